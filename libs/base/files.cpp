@@ -1,0 +1,145 @@
+#include "libs/base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "libs/base/text.h"
+
+namespace korvaine::base {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+template <class Bytes>
+Result<Bytes> read_whole(const fs::path& path, std::uint64_t max_bytes) {
+  // O_NONBLOCK keeps open() from waiting on a FIFO; the fstat check then refuses it.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return make_error("could not open " + path_text(path) + ": " + errno_text());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return make_error("could not read " + path_text(path) + ": " + errno_text());
+  }
+  if (!S_ISREG(info.st_mode)) return make_error(path_text(path) + " is not a regular file");
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > max_bytes) {
+    return make_error(file_name_text(path) + " exceeds the safety limit of " +
+                      std::to_string(max_bytes) + " bytes");
+  }
+  Bytes bytes;
+  bytes.resize(static_cast<std::size_t>(size));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return make_error("could not read " + path_text(path) + ": " + errno_text());
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+std::atomic<unsigned> temp_counter{0};
+
+}  // namespace
+
+bool names_regular_file(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+Result<std::uint64_t> regular_file_size(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return make_error("could not read " + path_text(path) + ": " + errno_text());
+  }
+  if (!S_ISREG(info.st_mode)) return make_error(path_text(path) + " is not a regular file");
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<std::vector<std::uint8_t>> read_file(const fs::path& path, std::uint64_t max_bytes) {
+  return read_whole<std::vector<std::uint8_t>>(path, max_bytes);
+}
+
+Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes) {
+  return read_whole<std::string>(path, max_bytes);
+}
+
+Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string temp_name = "." + target.filename().string() + ".tmp-" +
+                          std::to_string(::getpid()) + "-" + std::to_string(temp_counter++);
+  fs::path temp = folder / temp_name;
+  auto fail = [&](const std::string& what) -> Result<void> {
+    std::string message = "could not write " + path_text(target) + ": " + what;
+    ::unlink(temp.c_str());
+    return make_error(std::move(message));
+  };
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return make_error("could not write " + path_text(target) + ": " + errno_text());
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t put = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    written += static_cast<std::size_t>(put);
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno_text());
+  if (::close(fd.release()) != 0) return fail(errno_text());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno_text());
+  // Make the rename itself durable.
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+Result<void> write_file_atomic(const fs::path& target, std::string_view text) {
+  return write_file_atomic(
+      target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size()));
+}
+
+std::string lowercase_extension(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (ext.empty()) return {};
+  return ascii_lowercase(std::string_view(ext).substr(1));
+}
+
+std::string file_name_text(const fs::path& path) {
+  return utf8_lossy(path.filename().native());
+}
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+}  // namespace korvaine::base

@@ -1,0 +1,51 @@
+// File helpers shared by every reader and cache: whole-file reads with a size cap, the
+// regular-file check that keeps a FIFO or device named inside a model from blocking a loader,
+// atomic replacement of a file, and path naming. Free functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "libs/base/result.h"
+
+namespace korvaine::base {
+
+// The default whole-file limit of the importers: 1 GiB.
+inline constexpr std::uint64_t default_file_limit_bytes = 1ull << 30;
+
+// True when `path` names a regular file (after following symbolic links).
+bool names_regular_file(const std::filesystem::path& path);
+
+// Size of a regular file in bytes; fails for missing files and for anything that is not a
+// regular file.
+Result<std::uint64_t> regular_file_size(const std::filesystem::path& path);
+
+// Reads a whole regular file. A file longer than `max_bytes` fails before any byte is read
+// with "<file name> exceeds the safety limit of <max_bytes> bytes"; the file is never read
+// past `max_bytes` even when it grows while being read.
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes = default_file_limit_bytes);
+Result<std::string> read_text_file(const std::filesystem::path& path,
+                                   std::uint64_t max_bytes = default_file_limit_bytes);
+
+// Replaces `target` with `bytes` atomically: writes a temporary file beside it, flushes it to
+// disk and renames it over the target. On any failure the target keeps its old content (or
+// stays absent) and the temporary file is removed.
+Result<void> write_file_atomic(const std::filesystem::path& target,
+                               std::span<const std::uint8_t> bytes);
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view text);
+
+// The extension without its dot, in ASCII lower case ("Model.GLTF" → "gltf"); empty when none.
+std::string lowercase_extension(const std::filesystem::path& path);
+
+// The last path component as UTF-8 text, invalid bytes replaced by U+FFFD.
+std::string file_name_text(const std::filesystem::path& path);
+
+// The whole path as UTF-8 text, invalid bytes replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace korvaine::base

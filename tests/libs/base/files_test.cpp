@@ -1,0 +1,116 @@
+#include "libs/base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace korvaine::base {
+namespace {
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "korvaine-files-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_plain(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::size_t entry_count(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {}));
+}
+
+TEST(Files, read_file_respects_the_limit_and_refuses_non_regular_files) {
+  TempFolder temp;
+  fs::path file = temp.path() / "part.stl";
+  write_plain(file, std::string(100, 'x'));
+  auto exact = read_file(file, 100);
+  ASSERT_TRUE(exact.ok()) << exact.error();
+  EXPECT_EQ(exact->size(), 100u);
+
+  auto over = read_file(file, 99);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "part.stl exceeds the safety limit of 99 bytes");
+
+  fs::path fifo = temp.path() / "texture.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto from_fifo = read_file(fifo);  // must not block waiting for a writer
+  ASSERT_FALSE(from_fifo.ok());
+  EXPECT_NE(from_fifo.error().find("is not a regular file"), std::string::npos);
+  EXPECT_FALSE(names_regular_file(fifo));
+  EXPECT_FALSE(regular_file_size(temp.path()).ok());
+  EXPECT_FALSE(read_file(temp.path() / "missing.obj").ok());
+}
+
+TEST(Files, atomic_replace_writes_the_new_content_and_leaves_no_temporary) {
+  TempFolder temp;
+  fs::path target = temp.path() / "preferences.json";
+  write_plain(target, "old");
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("new content")).ok());
+  EXPECT_EQ(*read_text_file(target), "new content");
+  EXPECT_EQ(entry_count(temp.path()), 1u);
+}
+
+TEST(Files, atomic_replace_that_fails_part_way_keeps_the_old_file) {
+  TempFolder temp;
+  fs::path target = temp.path() / "cache.bin";
+  write_plain(target, "old");
+
+  // A file-size limit makes the write fail part-way, as a full disk would.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string big(100000, 'n');
+  auto result = write_file_atomic(target, std::string_view(big));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find("could not write"), std::string::npos);
+  EXPECT_EQ(*read_text_file(target), "old");
+  EXPECT_EQ(entry_count(temp.path()), 1u);  // the temporary file is gone
+
+  auto no_folder = write_file_atomic(temp.path() / "absent" / "x.bin", std::string_view("x"));
+  EXPECT_FALSE(no_folder.ok());
+}
+
+TEST(Files, path_naming) {
+  struct Case {
+    fs::path path;
+    std::string extension;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"/models/Model.GLTF", "gltf", "Model.GLTF"},
+      {"model.gltf2", "gltf2", "model.gltf2"},
+      {"archive.tar.GZ", "gz", "archive.tar.GZ"},
+      {"/a/b/noext", "", "noext"},
+      {"/a/caf\xE9.stl", "stl", "caf\xEF\xBF\xBD.stl"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lowercase_extension(c.path), c.extension) << c.path;
+    EXPECT_EQ(file_name_text(c.path), c.name) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace korvaine::base
