@@ -1,0 +1,117 @@
+// What importers return (ImportedContent) and what the model-file dispatch returns
+// (LoadedModel): 2D drawing items, an optional 3D scene, an optional animation source and the
+// document-level fields the views read.
+//
+// Plain values with single ownership, moved from the importer to the dispatch, the loader and
+// the GUI thread; only the animation source, textures, materials, gradients and clip lists
+// inside are shared (immutable, reference-counted). When `outcome` is Failed only `error` is
+// meaningful.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/korvaine/src/document/scene.h"
+#include "libs/zembrol_model/drawing_item.h"
+
+namespace korvaine::document {
+
+using zembrol_model::DrawingItem;
+
+// Minimum x, minimum y, maximum x, maximum y.
+struct Extents2d {
+  double min_x = 0.0;
+  double min_y = 0.0;
+  double max_x = 0.0;
+  double max_y = 0.0;
+  double width() const { return max_x - min_x; }
+  double height() const { return max_y - min_y; }
+  bool operator==(const Extents2d&) const = default;
+};
+
+enum class ImportOutcome : std::uint64_t {
+  Loaded = 0,             // no declared extents
+  LoadedWithExtents = 1,  // declared_extents are meaningful
+  Failed = 2,             // only `error` is meaningful
+};
+
+enum class AnimationKind : std::uint64_t { Collada = 0, Fbx = 1, Gltf = 2, Usd = 3 };
+
+// The importer's parsed source that its animation evaluator reads. Each importer derives its own
+// state from this base; the evaluator of `kind` casts it back. Immutable once shared.
+class AnimationData {
+ public:
+  virtual ~AnimationData() = default;
+};
+
+// Which importer can animate a scene, with its parsed source kept alive for it.
+struct AnimationSource {
+  AnimationKind kind = AnimationKind::Gltf;
+  std::shared_ptr<const AnimationData> source;
+};
+
+// What every importer returns to the dispatch.
+struct ImportedContent {
+  ImportOutcome outcome = ImportOutcome::Loaded;
+  std::string error;
+  // The area the file itself declares (an SVG view box or page, a DXF header's extents).
+  Extents2d declared_extents;
+  std::optional<AnimationSource> animation;
+  std::vector<DrawingItem> items;  // empty for pure 3D files
+  std::optional<Scene3d> scene;
+  std::string units_label;  // "mm", "in", "ft", "US survey ft" …; empty when unitless
+  double unit_scale = 1.0;  // drawing units per display unit
+  // When set the dispatch skips its plausibility test of the declared extents.
+  bool declared_extents_trusted = false;
+
+  bool failed() const { return outcome == ImportOutcome::Failed; }
+  static ImportedContent failure(std::string message) {
+    ImportedContent content;
+    content.outcome = ImportOutcome::Failed;
+    content.error = std::move(message);
+    return content;
+  }
+};
+
+// Background colour words (RGBA, red in the lowest byte) the item colours are adapted to.
+inline constexpr std::uint32_t dark_canvas_background = 0xFF1D1A18u;
+inline constexpr std::uint32_t white_background = 0xFFFFFFFFu;
+
+// What the model-file dispatch returns.
+struct LoadedModel {
+  ImportOutcome outcome = ImportOutcome::Loaded;
+  std::string error;  // with the file-name prefix when it comes from the dispatch wrappers
+  // After the view-extent rule; meaningful when outcome is LoadedWithExtents, and then also the
+  // page rectangle the 2D view clips to.
+  Extents2d declared_extents;
+  std::optional<AnimationSource> animation;
+  std::filesystem::path path;
+  std::vector<DrawingItem> items;
+  std::vector<std::string> layer_names;  // item names, sorted by bytes, duplicates removed
+  std::optional<Scene3d> scene;
+  Extents2d view_extents;  // what the 2D view fits to
+  std::string units_label;
+  double unit_scale = 1.0;
+  std::uint32_t adapted_background = dark_canvas_background;
+  bool declared_extents_trusted = false;
+
+  bool failed() const { return outcome == ImportOutcome::Failed; }
+  // The page rectangle the 2D view clips to, when the dispatch chose declared extents.
+  std::optional<Extents2d> page_rectangle() const {
+    if (outcome == ImportOutcome::LoadedWithExtents) return declared_extents;
+    return std::nullopt;
+  }
+  static LoadedModel failure(std::filesystem::path path, std::string message) {
+    LoadedModel model;
+    model.outcome = ImportOutcome::Failed;
+    model.path = std::move(path);
+    model.error = std::move(message);
+    return model;
+  }
+};
+
+}  // namespace korvaine::document

@@ -1,0 +1,17 @@
+// The STEP and IGES importer entry (extensions stp, step, igs, iges): a scene with its part tree
+// and layers; raises the progress (may be null) through the CAD stages. Safe to call from any
+// worker thread; never throws and never panics on bad input: every failure is an ImportedContent
+// with outcome Failed and an error text (the dispatch adds the file name in front).
+#pragma once
+
+#include <filesystem>
+
+#include "apps/korvaine/src/document/document.h"
+#include "apps/korvaine/src/document/load_progress.h"
+
+namespace korvaine::document {
+
+ImportedContent load_step_or_iges(const std::filesystem::path& path,
+                                  const SharedProgress& progress);
+
+}  // namespace korvaine::document

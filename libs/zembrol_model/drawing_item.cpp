@@ -1,0 +1,22 @@
+#include "libs/zembrol_model/drawing_item.h"
+
+#include <utility>
+
+namespace korvaine::zembrol_model {
+
+const ClipList& shared_empty_clip_list() {
+  static const ClipList empty = std::make_shared<const std::vector<SvgClipPath>>();
+  return empty;
+}
+
+DrawingItem new_drawing_item(std::string_view name, std::vector<NativeGeometry> geometry,
+                             PaintStyle style) {
+  DrawingItem item;
+  item.name = std::string(name);
+  item.geometry = std::move(geometry);
+  item.style = std::move(style);
+  item.clip = shared_empty_clip_list();
+  return item;
+}
+
+}  // namespace korvaine::zembrol_model

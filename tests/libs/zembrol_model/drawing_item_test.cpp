@@ -1,0 +1,38 @@
+#include "libs/zembrol_model/drawing_item.h"
+
+#include <gtest/gtest.h>
+
+namespace korvaine::zembrol_model {
+namespace {
+
+TEST(DrawingItem, new_item_has_no_effects_and_shares_the_empty_clip_list) {
+  PaintStyle style;
+  style.stroke = SolidPaint{rgba_word(255, 0, 0, 255)};
+  const DrawingItem a = new_drawing_item("Walls", {Line{{0, 0}, {1, 1}}}, style);
+  const DrawingItem b = new_drawing_item("", {}, PaintStyle{});
+  EXPECT_EQ(a.name, "Walls");
+  EXPECT_FALSE(a.blur || a.inner_glow);
+  ASSERT_TRUE(a.clip);
+  EXPECT_TRUE(a.clip->empty());
+  EXPECT_EQ(a.clip.get(), b.clip.get());
+  EXPECT_EQ(a.geometry.front().index(), 0u);
+  EXPECT_EQ(paint_tag(a.style.stroke), 0u);
+  EXPECT_EQ(paint_tag(a.style.fill), no_paint_tag);
+  EXPECT_EQ(paint_tag(Paint{SolidExactPaint{}}), 1u);
+  EXPECT_EQ(rgba_bytes(rgba_word(1, 2, 3, 4)), (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+}
+
+TEST(Geometry, equality_is_exact_and_affine_product_applies_right_first) {
+  EXPECT_EQ(NativeGeometry(Polyline{{{0, 0}, {2, 0}}, {1.0}, false}),
+            NativeGeometry(Polyline{{{0, 0}, {2, 0}}, {1.0}, false}));
+  EXPECT_NE(NativeGeometry(Polyline{{{0, 0}, {2, 0}}, {1.0}, false}),
+            NativeGeometry(Polyline{{{0, 0}, {2, 0}}, {1.0}, true}));
+  EXPECT_NE(NativeGeometry(Line{}), NativeGeometry(Path{}));
+  const Affine scale{2, 0, 0, 2, 0, 0};
+  const Affine product = Affine::translate(5, 0) * scale;  // scale first, then translate
+  EXPECT_EQ(product.apply({1, 1}), (Point{7, 2}));
+  EXPECT_EQ(product.apply_vector({1, 1}), (Point{2, 2}));
+}
+
+}  // namespace
+}  // namespace korvaine::zembrol_model
