@@ -1,0 +1,52 @@
+// CadTessellation: the triangles of a STEP or IGES model with per-triangle colour and solid,
+// plus the part hierarchy and layers read from the file. It is what the CAD bridge produces,
+// what the mesh cache stores and what the document builder turns into a scene; a fresh read
+// and a cache hit give equal records. Plain value, owned by whoever holds it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvaine::document {
+
+// One node of the CAD part hierarchy. `parent` indexes the same node list; a node read from
+// a valid cache entry always has its parent before itself.
+struct CachedNode {
+  std::optional<std::size_t> parent;
+  std::string name;
+  std::vector<std::size_t> solids;  // indices into the bridge's solid order
+  bool operator==(const CachedNode&) const = default;
+};
+
+struct CachedLayer {
+  std::string name;
+  std::vector<std::size_t> solids;
+  bool operator==(const CachedLayer&) const = default;
+};
+
+struct CachedHierarchy {
+  std::vector<CachedNode> nodes;
+  std::vector<CachedLayer> layers;
+  bool operator==(const CachedHierarchy&) const = default;
+};
+
+struct CadTessellation {
+  std::vector<double> positions;         // x, y, z per vertex
+  std::vector<double> normals;           // x, y, z per vertex, as many as positions
+  std::vector<std::uint32_t> indices;    // three per triangle, each below the vertex count
+  // Per triangle: the colour of its CAD face as RGBA8 (red in bits 0-7, alpha in 24-31);
+  // 0 when the face has no colour.
+  std::vector<std::uint32_t> triangle_colors;
+  std::vector<std::uint32_t> triangle_solids;  // per triangle, its solid index
+  std::vector<CachedNode> nodes;
+  std::vector<CachedLayer> layers;
+
+  std::size_t vertex_count() const { return positions.size() / 3; }
+  std::size_t triangle_count() const { return indices.size() / 3; }
+  bool operator==(const CadTessellation&) const = default;
+};
+
+}  // namespace korvaine::document
