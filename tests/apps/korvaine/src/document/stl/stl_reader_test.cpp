@@ -1,0 +1,153 @@
+#include "apps/korvaine/src/document/stl/stl_reader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace korvaine::document {
+namespace {
+namespace fs = std::filesystem;
+
+class StlFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvaine-stl-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  fs::path write(const std::string& name, const std::string& bytes) {
+    fs::path path = folder_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  fs::path folder_;
+};
+
+struct Facet {
+  float normal[3];
+  float v[9];
+};
+
+std::string binary_stl(const std::vector<Facet>& facets, const std::string& header_start = "",
+                       std::uint32_t declared = UINT32_MAX) {
+  std::string bytes(80, ' ');
+  bytes.replace(0, header_start.size(), header_start);
+  std::uint32_t count = declared == UINT32_MAX ? static_cast<std::uint32_t>(facets.size()) : declared;
+  bytes.append(reinterpret_cast<const char*>(&count), 4);
+  for (const Facet& f : facets) {
+    bytes.append(reinterpret_cast<const char*>(f.normal), 12);
+    bytes.append(reinterpret_cast<const char*>(f.v), 36);
+    bytes.append(2, '\0');
+  }
+  return bytes;
+}
+
+std::string ascii_facet(const std::string& normal, const std::string& a, const std::string& b,
+                        const std::string& c) {
+  return "facet normal " + normal + "\n outer loop\n  vertex " + a + "\n  vertex " + b +
+         "\n  vertex " + c + "\n endloop\nendfacet\n";
+}
+
+const Facet unit_facet{{0, 0, 1}, {0, 0, 0, 1, 0, 0, 0, 1, 0}};
+
+TEST_F(StlFiles, binary_detection_follows_the_length_rule) {
+  // A header starting with "solid" whose length matches the count is still binary.
+  std::vector<Facet> twelve(12, unit_facet);
+  std::string bytes = binary_stl(twelve, "solid looks like text");
+  ASSERT_EQ(bytes.size(), 684u);
+  auto mesh = read_stl_file(write("a.stl", bytes));
+  ASSERT_TRUE(mesh.ok()) << mesh.error();
+  EXPECT_EQ(mesh->indices.size(), 36u);
+
+  // 85 bytes with count 0 is not binary: a non-text header is refused ...
+  auto odd = read_stl_file(write("b.stl", binary_stl({}, "\x01\x02") + "x"));
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error(), "file contents do not match binary or ASCII STL structure");
+  // ... and a "solid" header goes the ASCII way.
+  auto text = read_stl_file(write("c.stl", binary_stl({}, "solid x") + "x"));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "STL contains no supported drawable geometry");
+}
+
+TEST_F(StlFiles, ascii_grammar_and_normals) {
+  std::string text = "  SOLID part\n" + ascii_facet("0 0 5", "0 0 0", "0 1 0", "1 0 0") +
+                     ascii_facet("0 0 0", "0 0 0", "1 0 0", "0 1 0") +
+                     ascii_facet("0 0 1", "0 0 0", "1 1 1", "2 2 2") +  // collinear: dropped
+                     ascii_facet("+1e0 0 0", "0 0 1", "1 0 1", "0 1 1") + "endsolid part\nrubbish";
+  auto mesh = read_stl_file(write("n.stl", text));
+  ASSERT_TRUE(mesh.ok()) << mesh.error();
+  ASSERT_EQ(mesh->indices.size(), 9u);
+  EXPECT_EQ(mesh->indices[6], 6u);  // the dropped facet leaves no gap
+  // File normal 0 0 5 wins over the clockwise winding; 0 0 0 takes the winding's.
+  EXPECT_EQ(std::vector<double>(mesh->normals.begin(), mesh->normals.begin() + 3),
+            (std::vector<double>{0, 0, 1}));
+  EXPECT_EQ(std::vector<double>(mesh->normals.begin() + 9, mesh->normals.begin() + 12),
+            (std::vector<double>{0, 0, 1}));
+  EXPECT_EQ(mesh->normals[18], 1.0);
+}
+
+TEST_F(StlFiles, errors) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  };
+  const std::string good = ascii_facet("0 0 1", "0 0 0", "1 0 0", "0 1 0");
+  std::string truncated = binary_stl({unit_facet, unit_facet}, "", 3);
+  const std::vector<Case> cases = {
+      {"only solid and endsolid", "solid a\nendsolid a\n",
+       "STL contains no supported drawable geometry"},
+      {"soliddata", "soliddata\n", "file contents do not match binary or ASCII STL structure"},
+      {"bom then line break", "\xEF\xBB\xBF\nsolid a\n",
+       "STL is neither a valid binary STL nor an ASCII STL beginning with 'solid'"},
+      {"token of 257 bytes", "solid " + std::string(257, 'n') + "\n",
+       "ASCII STL contains an excessively long token"},
+      {"nan coordinate", "solid\n" + ascii_facet("0 0 1", "nan 0 0", "1 0 0", "0 1 0"),
+       "STL facet 1 contains non-finite coordinates"},
+      {"ends before keyword", "solid\nfacet normal 0 0 1 outer", "ASCII STL ends before loop"},
+      {"wrong keyword", "solid\nfacet normal 0 0 1 inner loop",
+       "expected outer in ASCII STL, found inner"},
+      {"ends inside numbers", "solid\nfacet normal 0 0", "ASCII STL ends inside facet normal"},
+      {"bad number", "solid\nfacet normal 0 0 1x", "ASCII STL facet normal contains invalid number 1x"},
+      {"non-utf8 number", "solid\nfacet normal 0 0 \xff",
+       "ASCII STL facet normal is not valid text"},
+      {"stray token after facet", "solid\n" + good + "bogus\n",
+       "unexpected token bogus after ASCII STL facet 1"},
+      {"binary count above limit", binary_stl({}, "", 5'000'001) ,
+       "file contents do not match binary or ASCII STL structure"},
+  };
+  for (const Case& c : cases) {
+    auto mesh = read_stl_file(write("e.stl", c.bytes));
+    ASSERT_FALSE(mesh.ok()) << c.name;
+    EXPECT_EQ(mesh.error(), c.error) << c.name;
+  }
+  auto missing = read_stl_file(folder_ / "missing.stl");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("could not inspect STL file: ", 0), 0u);
+}
+
+TEST_F(StlFiles, token_of_256_bytes_is_accepted_as_the_solid_name) {
+  auto mesh = read_stl_file(write("t.stl", "solid " + std::string(256, 'n') + "\n" +
+                                               ascii_facet("0 0 1", "0 0 0", "1 0 0", "0 1 0")));
+  ASSERT_TRUE(mesh.ok()) << mesh.error();
+  EXPECT_EQ(mesh->indices.size(), 3u);
+}
+
+TEST_F(StlFiles, binary_facet_count_over_the_limit_is_refused_before_reading_facets) {
+  // A sparse file whose length matches 5,000,001 facets.
+  fs::path path = write("big.stl", binary_stl({}, "", 5'000'001));
+  fs::resize_file(path, 84 + 50ull * 5'000'001);
+  auto mesh = read_stl_file(path);
+  ASSERT_FALSE(mesh.ok());
+  EXPECT_EQ(mesh.error(), "STL triangle count exceeds the safety limit of 5000000");
+}
+
+}  // namespace
+}  // namespace korvaine::document
