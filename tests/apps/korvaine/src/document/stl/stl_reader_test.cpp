@@ -1,3 +1,4 @@
+#include "apps/korvaine/src/document/stl/stl_import.h"
 #include "apps/korvaine/src/document/stl/stl_reader.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,24 @@ TEST_F(StlFiles, binary_facet_count_over_the_limit_is_refused_before_reading_fac
   auto mesh = read_stl_file(path);
   ASSERT_FALSE(mesh.ok());
   EXPECT_EQ(mesh.error(), "STL triangle count exceeds the safety limit of 5000000");
+}
+
+TEST_F(StlFiles, import_gives_one_default_material_mesh_with_bounds) {
+  Facet raised = unit_facet;
+  raised.v[8] = 3;
+  ImportedContent content = load_stl(write("part.stl", binary_stl({unit_facet, raised})));
+  ASSERT_FALSE(content.failed()) << content.error;
+  ASSERT_TRUE(content.scene.has_value());
+  ASSERT_EQ(content.scene->meshes.size(), 1u);
+  const Mesh3d& mesh = content.scene->meshes[0];
+  EXPECT_TRUE(mesh.material.is_default);
+  EXPECT_EQ(mesh.positions.size(), 18u);
+  EXPECT_EQ(content.scene->bounds.max, (Vec3d{1, 1, 3}));
+  EXPECT_TRUE(content.items.empty());
+
+  ImportedContent broken = load_stl(write("broken.stl", "solid\nfacet normal 0 0"));
+  ASSERT_TRUE(broken.failed());
+  EXPECT_EQ(broken.error, "ASCII STL ends inside facet normal");
 }
 
 }  // namespace
