@@ -93,7 +93,10 @@ Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes
   return read_whole<std::string>(path, max_bytes);
 }
 
-Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
+namespace {
+
+Result<void> replace_file(const fs::path& target, std::span<const std::uint8_t> bytes,
+                          const BeforeRename* before_rename) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   std::string temp_name = "." + target.filename().string() + ".tmp-" +
@@ -117,6 +120,10 @@ Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint
   }
   if (::fsync(fd.get()) != 0) return fail(errno_text());
   if (::close(fd.release()) != 0) return fail(errno_text());
+  if (before_rename && *before_rename) {
+    auto allowed = (*before_rename)(temp);
+    if (!allowed) return fail(allowed.error());
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno_text());
   // Make the rename itself durable.
   FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -124,10 +131,23 @@ Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint
   return {};
 }
 
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  return replace_file(target, bytes, nullptr);
+}
+
 Result<void> write_file_atomic(const fs::path& target, std::string_view text) {
-  return write_file_atomic(
-      target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                            text.size()));
+  return replace_file(target, text_bytes(text), nullptr);
+}
+
+Result<void> write_file_atomic(const fs::path& target, std::string_view text,
+                               const BeforeRename& before_rename) {
+  return replace_file(target, text_bytes(text), &before_rename);
 }
 
 std::string lowercase_extension(const fs::path& path) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ Result<std::string> read_text_file(const std::filesystem::path& path,
 Result<void> write_file_atomic(const std::filesystem::path& target,
                                std::span<const std::uint8_t> bytes);
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view text);
+
+// Called with the temporary file once it is complete and flushed, just before the rename; an
+// error aborts the replacement like any other failure. Lets tests stop a writer at the one
+// moment where a crash must leave the old file in place.
+using BeforeRename = std::function<Result<void>(const std::filesystem::path& temp)>;
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view text,
+                               const BeforeRename& before_rename);
 
 // The extension without its dot, in ASCII lower case ("Model.GLTF" → "gltf"); empty when none.
 std::string lowercase_extension(const std::filesystem::path& path);

@@ -18,7 +18,9 @@ std::once_flag main_thread_once;
 
 thread_local std::string thread_name;
 
-void default_panic_report(const PanicReport& report) {
+}  // namespace
+
+void print_panic_report(const PanicReport& report) {
   if (report.detail.empty()) {
     std::fprintf(stderr, "%s\n", report.message.c_str());
   } else {
@@ -26,7 +28,11 @@ void default_panic_report(const PanicReport& report) {
   }
 }
 
-}  // namespace
+PanicHook replace_panic_hook(PanicHook hook) {
+  std::lock_guard lock(hook_mutex);
+  std::swap(panic_hook, hook);
+  return hook;
+}
 
 void set_panic_hook(PanicHook hook) {
   std::lock_guard lock(hook_mutex);
@@ -43,10 +49,10 @@ void report_panic(const PanicReport& report) {
     if (hook) {
       hook(report);
     } else {
-      default_panic_report(report);
+      print_panic_report(report);
     }
   } catch (...) {
-    default_panic_report(report);
+    print_panic_report(report);
   }
 }
 

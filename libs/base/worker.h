@@ -26,6 +26,11 @@ using PanicHook = std::function<void(const PanicReport&)>;
 // Installs the hook every panic is reported to (the crash log); an empty hook restores the
 // default, which writes the report to standard error. Safe from any thread.
 void set_panic_hook(PanicHook hook);
+// Installs `hook` and returns the hook it replaces (empty when the default was in place), so a
+// new hook can keep the previous one and call it after its own work.
+PanicHook replace_panic_hook(PanicHook hook);
+// The default report: "<message>[: <detail>]" on standard error.
+void print_panic_report(const PanicReport& report);
 
 // Reports a panic through the installed hook. Used by workers and by the main loop's
 // top-level catch.
