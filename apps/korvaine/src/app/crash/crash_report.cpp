@@ -1,0 +1,223 @@
+#include "apps/korvaine/src/app/crash/crash_report.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "apps/korvaine/src/app/crash/error_dialog.h"
+#include "libs/base/files.h"
+#include "libs/base/user_folders.h"
+
+namespace korvaine::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Set by the first attempt to write an entry; decides between rotating and appending.
+std::atomic<bool> first_entry_taken{false};
+// Serialises entries so that an append cannot land before the first entry's truncation.
+std::mutex crash_log_mutex;
+
+std::atomic<bool> crash_reporting_installed{false};
+std::terminate_handler previous_terminate = nullptr;
+
+// "binary(_ZN3fooEv+0x1a) [0x4011]" → "binary(foo()+0x1a) [0x4011]".
+std::string demangled_frame(const char* symbol) {
+  std::string frame(symbol);
+  std::size_t open = frame.find('(');
+  std::size_t plus = frame.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus <= open + 1) return frame;
+  std::string mangled = frame.substr(open + 1, plus - open - 1);
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status == 0 && name != nullptr) {
+    frame.replace(open + 1, mangled.size(), name);
+  }
+  std::free(name);
+  return frame;
+}
+
+std::string current_exception_detail() {
+  std::exception_ptr current = std::current_exception();
+  if (!current) return "terminate called without an active exception";
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
+std::string calling_thread_name() {
+  if (base::is_main_thread()) return "main";
+  const std::string& name = base::current_thread_name();
+  return name.empty() ? std::string("an unnamed thread") : name;
+}
+
+[[noreturn]] void on_terminate() {
+  static std::atomic<bool> entered{false};
+  if (!entered.exchange(true)) {
+    base::PanicReport report;
+    report.thread_name = calling_thread_name();
+    report.message = "uncaught exception on " + report.thread_name;
+    report.detail = current_exception_detail();
+    report.on_main_thread = base::is_main_thread();
+    base::report_panic(report);
+    if (previous_terminate != nullptr) previous_terminate();
+  }
+  std::abort();
+}
+
+}  // namespace
+
+std::optional<fs::path> log_dir() {
+  return base::user_folder(base::UserFolder::logs);
+}
+
+std::optional<fs::path> crash_log_path() {
+  auto folder = log_dir();
+  if (!folder) return std::nullopt;
+  return *folder / "crash.log";
+}
+
+std::string capture_backtrace() {
+  void* frames[128];
+  int count = ::backtrace(frames, 128);
+  char** symbols = ::backtrace_symbols(frames, count);
+  std::string text;
+  // Frame 0 is this function.
+  for (int i = 1; i < count; ++i) {
+    text += "  ";
+    text += std::to_string(i - 1);
+    text += ": ";
+    text += symbols != nullptr ? demangled_frame(symbols[i]) : std::string("?");
+    text += '\n';
+  }
+  std::free(symbols);
+  if (!text.empty()) text.pop_back();
+  return text;
+}
+
+std::string panic_message(const base::PanicReport& report, std::string_view backtrace) {
+  std::string text = "Korvaine panicked: panicked on ";
+  text += report.thread_name.empty() ? std::string("an unnamed thread") : report.thread_name;
+  text += ":\n";
+  text += report.message;
+  if (!report.detail.empty()) {
+    text += ": ";
+    text += report.detail;
+  }
+  text += "\nBacktrace:\n";
+  text += backtrace;
+  return text;
+}
+
+std::string application_error_message(std::string_view error, std::string_view backtrace) {
+  std::string text = "Korvaine exited with an application error: ";
+  text += error;
+  text += "\nBacktrace:\n";
+  text += backtrace;
+  return text;
+}
+
+std::string crash_dialog_text(std::string_view message) {
+  auto path = crash_log_path();
+  std::string text =
+      "Korvaine encountered an error and must close. The crash report is saved at:\n";
+  text += path ? base::path_text(*path) : std::string("(no logs folder could be located)");
+  text += "\n\n";
+  text += message;
+  return text;
+}
+
+void write_crash_log(std::string_view message) {
+  try {
+    auto folder = log_dir();
+    if (!folder || !base::create_folders(*folder, 0700)) return;
+    fs::path log = *folder / "crash.log";
+
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::string entry = "\n=== " + std::to_string(now.tv_sec) + ".";
+    std::string nanos = std::to_string(now.tv_nsec);
+    entry.append(9 - std::min<std::size_t>(9, nanos.size()), '0');
+    entry += nanos + " ===\n";
+    entry += message;
+    entry += '\n';
+
+    std::lock_guard lock(crash_log_mutex);
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (!first_entry_taken.exchange(true)) {
+      if (base::names_regular_file(log)) {
+        std::error_code ignored;
+        fs::copy_file(log, *folder / "crash.previous.log", fs::copy_options::overwrite_existing,
+                      ignored);
+      }
+      flags |= O_TRUNC;
+    } else {
+      flags |= O_APPEND;
+    }
+    int fd = ::open(log.c_str(), flags, 0666);
+    if (fd < 0) return;
+    [[maybe_unused]] ssize_t written = ::write(fd, entry.data(), entry.size());
+    ::close(fd);
+  } catch (...) {
+    // Out of memory while forming the entry: the crash log is best effort.
+  }
+}
+
+void show_crash_dialog(std::string_view message) {
+  show_error_dialog(crash_dialog_text(message));
+}
+
+void crash_panic_hook(const base::PanicReport& report, const base::PanicHook& previous) {
+  std::string message = panic_message(report, capture_backtrace());
+  write_crash_log(message);
+  if (report.on_main_thread) show_crash_dialog(message);
+  if (previous) {
+    previous(report);
+  } else {
+    base::print_panic_report(report);
+  }
+}
+
+void install_crash_reporting() {
+  if (crash_reporting_installed.exchange(true)) return;
+  base::PanicHook previous = base::replace_panic_hook({});
+  base::replace_panic_hook(
+      [previous](const base::PanicReport& report) { crash_panic_hook(report, previous); });
+  previous_terminate = std::set_terminate(on_terminate);
+}
+
+bool run_main_guarded(const std::function<void()>& body) {
+  base::PanicReport report;
+  try {
+    body();
+    return true;
+  } catch (const std::exception& error) {
+    report.detail = error.what();
+  } catch (...) {
+  }
+  report.thread_name = "main";
+  report.message = "main thread panicked";
+  report.on_main_thread = base::is_main_thread();
+  base::report_panic(report);
+  return false;
+}
+
+void report_application_error(std::string_view error) {
+  std::string message = application_error_message(error, capture_backtrace());
+  write_crash_log(message);
+  show_crash_dialog(message);
+}
+
+}  // namespace korvaine::app

@@ -1,0 +1,222 @@
+#include "apps/korvaine/src/app/crash/crash_report.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "apps/korvaine/src/app/crash/error_dialog.h"
+#include "libs/base/worker.h"
+
+namespace korvaine::app {
+namespace {
+namespace fs = std::filesystem;
+
+// A private logs folder: XDG_STATE_HOME points into a fresh temporary folder.
+class LogsFolder {
+ public:
+  LogsFolder() {
+    std::string pattern = (fs::temp_directory_path() / "korvaine-crash-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    ::setenv("XDG_STATE_HOME", root_.c_str(), 1);
+    logs_ = root_ / "Korvaine" / "logs";
+  }
+  ~LogsFolder() {
+    ::unsetenv("XDG_STATE_HOME");
+    fs::remove_all(root_);
+  }
+  const fs::path& logs() const { return logs_; }
+
+ private:
+  fs::path root_;
+  fs::path logs_;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Records what reaches the hook that was in place before the crash hook, and every dialog.
+struct Recorder {
+  std::mutex mutex;  // guards both lists
+  std::vector<base::PanicReport> previous_reports;
+  std::vector<std::string> dialogs;
+};
+
+Recorder& recorder() {
+  static Recorder instance;
+  return instance;
+}
+
+void install_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    base::mark_main_thread();
+    base::set_panic_hook([](const base::PanicReport& report) {
+      std::lock_guard lock(recorder().mutex);
+      recorder().previous_reports.push_back(report);
+    });
+    install_crash_reporting();
+    replace_error_dialog_hook([](const std::string& text) {
+      std::lock_guard lock(recorder().mutex);
+      recorder().dialogs.push_back(text);
+    });
+  });
+  std::lock_guard lock(recorder().mutex);
+  recorder().previous_reports.clear();
+  recorder().dialogs.clear();
+}
+
+// Length of an entry head "\n=== <s>.<9-digit ns> ===\n" at `at`, or 0 when there is none.
+std::size_t head_length(const std::string& log, std::size_t at) {
+  auto digits = [&](std::size_t from) {
+    std::size_t end = from;
+    while (end < log.size() && log[end] >= '0' && log[end] <= '9') ++end;
+    return end - from;
+  };
+  if (log.compare(at, 5, "\n=== ") != 0) return 0;
+  std::size_t pos = at + 5;
+  std::size_t seconds = digits(pos);
+  if (seconds == 0 || pos + seconds >= log.size() || log[pos + seconds] != '.') return 0;
+  pos += seconds + 1;
+  if (digits(pos) != 9) return 0;
+  pos += 9;
+  if (log.compare(pos, 5, " ===\n") != 0) return 0;
+  return pos + 5 - at;
+}
+
+// The messages of the entries of a crash log, each with its final line break.
+std::vector<std::string> entries_of(const std::string& log) {
+  std::vector<std::pair<std::size_t, std::size_t>> heads;
+  for (std::size_t at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1)) {
+    if (std::size_t length = head_length(log, at)) heads.emplace_back(at, length);
+  }
+  std::vector<std::string> entries;
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    std::size_t start = heads[i].first + heads[i].second;
+    std::size_t stop = i + 1 < heads.size() ? heads[i + 1].first : log.size();
+    entries.push_back(log.substr(start, stop - start));
+  }
+  return entries;
+}
+
+// The first entry of this process (death tests write theirs in a child): the rotation
+// happens on the first entry only.
+TEST(CrashReport, panics_are_logged_rotated_once_and_only_the_main_thread_shows_a_dialog) {
+  LogsFolder folder;
+  install_once();
+  fs::create_directories(folder.logs());
+  std::ofstream(folder.logs() / "crash.log", std::ios::binary) << "last run's report\n";
+
+  auto worker =
+      base::Worker::spawn("loader", [] { throw std::runtime_error("index 7 is past 3"); });
+  ASSERT_TRUE(worker.ok());
+  worker->join();
+
+  EXPECT_EQ(read_all(folder.logs() / "crash.previous.log"), "last run's report\n");
+  std::string log = read_all(folder.logs() / "crash.log");
+  ASSERT_EQ(log.front(), '\n');
+  ASSERT_EQ(log.back(), '\n');
+  auto entries = entries_of(log);
+  ASSERT_EQ(entries.size(), 1u) << log;
+  EXPECT_EQ(
+      entries[0].rfind("Korvaine panicked: panicked on korvaine-loader:\n"
+                       "korvaine-loader worker panicked: index 7 is past 3\nBacktrace:\n  0: ",
+                       0),
+      0u)
+      << entries[0];
+  {
+    std::lock_guard lock(recorder().mutex);
+    EXPECT_TRUE(recorder().dialogs.empty());
+    ASSERT_EQ(recorder().previous_reports.size(), 1u);
+    EXPECT_EQ(recorder().previous_reports[0].message, "korvaine-loader worker panicked");
+  }
+
+  EXPECT_FALSE(run_main_guarded([] { throw std::logic_error("no render state"); }));
+  report_application_error("app creation error: the icon could not be decoded");
+
+  EXPECT_EQ(read_all(folder.logs() / "crash.previous.log"), "last run's report\n");
+  std::string later = read_all(folder.logs() / "crash.log");
+  EXPECT_EQ(later.rfind(log, 0), 0u) << "later entries are appended";
+  entries = entries_of(later);
+  ASSERT_EQ(entries.size(), 3u) << later;
+  EXPECT_EQ(entries[1].rfind(
+                "Korvaine panicked: panicked on main:\nmain thread panicked: no render state\n"
+                "Backtrace:\n  0: ",
+                0),
+            0u)
+      << entries[1];
+  EXPECT_EQ(entries[2].rfind("Korvaine exited with an application error: app creation error: "
+                             "the icon could not be decoded\nBacktrace:\n  0: ",
+                             0),
+            0u)
+      << entries[2];
+
+  std::lock_guard lock(recorder().mutex);
+  ASSERT_EQ(recorder().dialogs.size(), 2u);
+  std::string head =
+      "Korvaine encountered an error and must close. The crash report is saved at:\n" +
+      (folder.logs() / "crash.log").string() + "\n\n";
+  EXPECT_EQ(recorder().dialogs[0], head + entries[1].substr(0, entries[1].size() - 1));
+  EXPECT_EQ(recorder().dialogs[1], head + entries[2].substr(0, entries[2].size() - 1));
+  EXPECT_EQ(recorder().previous_reports.size(), 2u);
+}
+
+TEST(CrashReport, a_crash_log_that_is_a_folder_is_neither_copied_nor_written) {
+  LogsFolder folder;
+  fs::create_directories(folder.logs() / "crash.log");
+  write_crash_log("Korvaine panicked: test");
+  EXPECT_TRUE(fs::is_directory(folder.logs() / "crash.log"));
+  EXPECT_TRUE(fs::is_empty(folder.logs() / "crash.log"));
+  EXPECT_FALSE(fs::exists(folder.logs() / "crash.previous.log"));
+}
+
+TEST(CrashReport, without_home_the_logs_folder_comes_from_the_password_database) {
+  const char* saved = std::getenv("HOME");
+  std::string home = saved ? saved : "";
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_STATE_HOME");
+  auto folder = log_dir();
+  if (saved) ::setenv("HOME", home.c_str(), 1);
+
+  passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(*folder, fs::path(entry->pw_dir) / ".local/state/Korvaine/logs");
+}
+
+TEST(CrashReportDeathTest, an_exception_escaping_a_plain_thread_is_logged_before_the_end) {
+  // The forking style keeps the child in this test's logs folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  LogsFolder folder;
+  EXPECT_DEATH(
+      {
+        base::mark_main_thread();
+        install_crash_reporting();
+        replace_error_dialog_hook([](const std::string&) { std::fputs("DIALOG\n", stderr); });
+        std::thread([] { throw std::runtime_error("raw thread failure"); }).join();
+      },
+      "uncaught exception on an unnamed thread: raw thread failure");
+  auto entries = entries_of(read_all(folder.logs() / "crash.log"));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].rfind("Korvaine panicked: panicked on an unnamed thread:\n"
+                             "uncaught exception on an unnamed thread: raw thread failure\n"
+                             "Backtrace:\n",
+                             0),
+            0u)
+      << entries[0];
+}
+
+}  // namespace
+}  // namespace korvaine::app
