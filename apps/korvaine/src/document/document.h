@@ -115,3 +115,16 @@ struct LoadedModel {
 };
 
 }  // namespace korvaine::document
+
+namespace korvaine::document {
+
+// The extension of the model's path is "svg" or "svgz" (ASCII case-insensitive); false when it
+// has none or it is not UTF-8.
+bool is_svg_document(const LoadedModel& model);
+// The extension of the model's path is "dwg" or "dxf" (ASCII case-insensitive).
+bool is_cad_drawing_path(const LoadedModel& model);
+// The text after the last dot of the path's last component; none when there is no dot or the
+// text is not valid UTF-8.
+std::optional<std::string> path_extension_text(const std::filesystem::path& path);
+
+}  // namespace korvaine::document
