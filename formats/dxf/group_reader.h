@@ -1,0 +1,277 @@
+// Group pairs of text and binary DXF: the tokenizer under the drawing reader, also usable on
+// its own by scanners that walk the raw pairs of a file. Text DXF is two lines per pair (code,
+// value), LF or CRLF line ends, comments (group 999) skipped. Binary DXF starts with the
+// 22-byte sentinel "AutoCAD Binary DXF\r\n\x1a\0"; codes are 16-bit little-endian (older files
+// use one byte, with 255 escaping a 16-bit code) and the value layout follows from the code.
+// A reader does not own its bytes: they must outlive it. Single-thread object.
+#pragma once
+
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace korvaine::dxf {
+
+inline constexpr std::string_view binary_sentinel{"AutoCAD Binary DXF\r\n\x1a\0", 22};
+
+// How the value of a group code is laid out in binary DXF (and parsed from text).
+enum class ValueKind : std::uint8_t { text, real, int16, int32, int64, boolean, chunk, unknown };
+
+constexpr ValueKind value_kind(int code) {
+  if (code < 0) return ValueKind::unknown;
+  if (code <= 9) return ValueKind::text;
+  if (code <= 59) return ValueKind::real;
+  if (code <= 79) return ValueKind::int16;
+  if (code <= 89) return ValueKind::unknown;
+  if (code <= 99) return ValueKind::int32;
+  if (code <= 109) return ValueKind::text;
+  if (code <= 149) return ValueKind::real;
+  if (code <= 159) return ValueKind::unknown;
+  if (code <= 169) return ValueKind::int64;
+  if (code <= 179) return ValueKind::int16;
+  if (code <= 209) return ValueKind::unknown;
+  if (code <= 239) return ValueKind::real;
+  if (code <= 269) return ValueKind::unknown;
+  if (code <= 289) return ValueKind::int16;
+  if (code <= 299) return ValueKind::boolean;
+  if (code <= 309) return ValueKind::text;
+  if (code <= 319) return ValueKind::chunk;
+  if (code <= 369) return ValueKind::text;  // handles
+  if (code <= 389) return ValueKind::int16;
+  if (code <= 399) return ValueKind::text;  // handles
+  if (code <= 409) return ValueKind::int16;
+  if (code <= 419) return ValueKind::text;
+  if (code <= 429) return ValueKind::int32;
+  if (code <= 439) return ValueKind::text;
+  if (code <= 459) return ValueKind::int32;
+  if (code <= 469) return ValueKind::real;
+  if (code <= 481) return ValueKind::text;
+  if (code == 999) return ValueKind::text;
+  if (code < 1000) return ValueKind::unknown;
+  if (code <= 1003) return ValueKind::text;
+  if (code == 1004) return ValueKind::chunk;
+  if (code <= 1009) return ValueKind::text;
+  if (code <= 1059) return ValueKind::real;
+  if (code <= 1070) return ValueKind::int16;
+  if (code == 1071) return ValueKind::int32;
+  return ValueKind::unknown;
+}
+
+// One group pair. In text form `text` is the value line without its line end; numbers are
+// parsed from it on request. In binary form `text` holds string and chunk bytes and the
+// numeric fields hold the value.
+struct GroupPair {
+  int code = 0;
+  std::string_view text;
+  double real = 0;
+  std::int64_t integer = 0;
+  // Text: the 1-based line of the group code. Binary: the byte offset of the group code.
+  std::uint64_t position = 0;
+};
+
+inline bool is_binary_dxf_data(std::string_view bytes) {
+  return bytes.size() >= binary_sentinel.size() &&
+         bytes.substr(0, binary_sentinel.size()) == binary_sentinel;
+}
+
+class GroupReader {
+ public:
+  explicit GroupReader(std::string_view bytes) : bytes_(bytes) {
+    if (is_binary_dxf_data(bytes)) {
+      binary_ = true;
+      offset_ = binary_sentinel.size();
+      // The first record is group 0 "SECTION": with one-byte codes the byte after the 0 is
+      // the value's first letter, with two-byte codes it is the code's high byte.
+      one_byte_codes_ = bytes.size() > offset_ + 1 && bytes[offset_] == 0 && bytes[offset_ + 1] != 0;
+    } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+      offset_ = 3;  // a UTF-8 byte-order mark before the first group code
+    }
+  }
+
+  bool binary() const { return binary_; }
+  std::size_t bytes_left() const { return bytes_.size() - offset_; }
+  // Where the last pair began: "line N" or "offset N".
+  std::string place(const GroupPair& pair) const {
+    return (binary_ ? "offset " : "line ") + std::to_string(pair.position);
+  }
+  // Set when `next` failed on malformed data; empty at a clean end.
+  const std::string& error() const { return error_; }
+
+  // Reads the next pair (comments skipped). False at the end of the data or on an error.
+  bool next(GroupPair& pair) {
+    for (;;) {
+      if (!(binary_ ? next_binary(pair) : next_text(pair))) return false;
+      if (pair.code != 999) return true;
+    }
+  }
+
+  // Numbers of a text pair, or of a binary pair of a numeric kind. On failure they set
+  // `error()` and return false.
+  bool real_value(const GroupPair& pair, double& out) {
+    if (binary_) {
+      out = value_kind(pair.code) == ValueKind::real ? pair.real : static_cast<double>(pair.integer);
+      return true;
+    }
+    std::string_view t = trim(pair.text);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    const char* end = t.data() + t.size();
+    auto [ptr, ec] = std::from_chars(t.data(), end, out);
+    if (ec == std::errc() && ptr == end && !t.empty()) return true;
+    if (ec == std::errc::result_out_of_range) {
+      return fail(pair, "the value of group " + std::to_string(pair.code) + " is out of range: \"" + std::string(t) + "\"");
+    }
+    return fail(pair, "expected a number for group " + std::to_string(pair.code) + ", found \"" + std::string(t) + "\"");
+  }
+
+  bool integer_value(const GroupPair& pair, std::int64_t& out) {
+    if (binary_) {
+      out = value_kind(pair.code) == ValueKind::real ? static_cast<std::int64_t>(pair.real) : pair.integer;
+      return true;
+    }
+    std::string_view t = trim(pair.text);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    const char* end = t.data() + t.size();
+    auto [ptr, ec] = std::from_chars(t.data(), end, out);
+    if (ec == std::errc() && ptr == end && !t.empty()) return true;
+    return fail(pair, "expected an integer for group " + std::to_string(pair.code) + ", found \"" + std::string(t) + "\"");
+  }
+
+  // A string value with trailing white space of the line end removed.
+  static std::string_view text_value(const GroupPair& pair) { return pair.text; }
+
+  bool fail(const GroupPair& pair, std::string_view what) {
+    if (error_.empty()) error_ = "DXF " + place(pair) + ": " + std::string(what);
+    return false;
+  }
+
+  static std::string_view trim(std::string_view t) {
+    while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
+    while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+    return t;
+  }
+
+ private:
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+  // One line without its LF and a CR before it; false at the end of the data.
+  bool next_line(std::string_view& line) {
+    if (offset_ >= bytes_.size()) return false;
+    const char* start = bytes_.data() + offset_;
+    std::size_t left = bytes_.size() - offset_;
+    const void* lf = std::memchr(start, '\n', left);
+    std::size_t length = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) : left;
+    offset_ += length + (lf ? 1 : 0);
+    if (length > 0 && start[length - 1] == '\r') --length;
+    line = std::string_view(start, length);
+    ++line_;
+    return true;
+  }
+
+  bool next_text(GroupPair& pair) {
+    std::string_view code_line;
+    if (!next_line(code_line)) return false;
+    pair.position = line_;
+    std::string_view t = trim(code_line);
+    int code = 0;
+    const char* end = t.data() + t.size();
+    auto [ptr, ec] = std::from_chars(t.data(), end, code);
+    if (t.empty() || ec != std::errc() || ptr != end || code < -32768 || code > 32767) {
+      if (t.empty() && offset_ >= bytes_.size()) return false;  // a last empty line
+      return fail(pair, "expected a group code, found \"" + std::string(t.substr(0, 40)) + "\"");
+    }
+    pair.code = code;
+    if (!next_line(pair.text)) {
+      return fail(pair, "the data ends between group code " + std::to_string(code) + " and its value");
+    }
+    return true;
+  }
+
+  bool next_binary(GroupPair& pair) {
+    if (offset_ >= bytes_.size()) return false;
+    pair.position = offset_;
+    std::size_t left = bytes_.size() - offset_;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + offset_);
+    int code;
+    if (one_byte_codes_ && p[0] != 255) {
+      code = p[0];
+      offset_ += 1;
+    } else {
+      std::size_t at = one_byte_codes_ ? 1 : 0;
+      if (left < at + 2) return fail(pair, "the data ends inside a group code");
+      code = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[at] | (p[at + 1] << 8)));
+      offset_ += at + 2;
+    }
+    pair.code = code;
+    left = bytes_.size() - offset_;
+    const char* v = bytes_.data() + offset_;
+    auto need = [&](std::size_t n) {
+      if (left < n) return fail(pair, "the data ends inside the value of group " + std::to_string(code));
+      return true;
+    };
+    auto little = [&](std::size_t n) {
+      std::uint64_t value = 0;
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, v, n);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) value |= std::uint64_t(static_cast<unsigned char>(v[i])) << (8 * i);
+      }
+      offset_ += n;
+      return value;
+    };
+    switch (value_kind(code)) {
+      case ValueKind::text: {
+        const void* nul = std::memchr(v, 0, left);
+        if (!nul) return fail(pair, "the text of group " + std::to_string(code) + " has no terminating zero byte");
+        std::size_t length = static_cast<std::size_t>(static_cast<const char*>(nul) - v);
+        pair.text = std::string_view(v, length);
+        offset_ += length + 1;
+        return true;
+      }
+      case ValueKind::real: {
+        if (!need(8)) return false;
+        std::uint64_t bits = little(8);
+        std::memcpy(&pair.real, &bits, 8);
+        return true;
+      }
+      case ValueKind::int16:
+        if (!need(2)) return false;
+        pair.integer = static_cast<std::int16_t>(little(2));
+        return true;
+      case ValueKind::int32:
+        if (!need(4)) return false;
+        pair.integer = static_cast<std::int32_t>(little(4));
+        return true;
+      case ValueKind::int64:
+        if (!need(8)) return false;
+        pair.integer = static_cast<std::int64_t>(little(8));
+        return true;
+      case ValueKind::boolean:
+        if (!need(1)) return false;
+        pair.integer = static_cast<std::int64_t>(little(1));
+        return true;
+      case ValueKind::chunk: {
+        if (!need(1)) return false;
+        std::size_t length = static_cast<unsigned char>(v[0]);
+        if (left < 1 + length) return need(1 + length);
+        pair.text = std::string_view(v + 1, length);
+        offset_ += 1 + length;
+        return true;
+      }
+      case ValueKind::unknown:
+        break;
+    }
+    return fail(pair, "group code " + std::to_string(code) + " has no known value layout");
+  }
+
+  std::string_view bytes_;
+  std::size_t offset_ = 0;
+  std::uint64_t line_ = 0;
+  bool binary_ = false;
+  bool one_byte_codes_ = false;
+  std::string error_;
+};
+
+}  // namespace korvaine::dxf
