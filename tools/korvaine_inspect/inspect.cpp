@@ -1,0 +1,151 @@
+#include "tools/korvaine_inspect/inspect.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <unordered_set>
+
+#include "libs/base/files.h"
+
+namespace korvaine::inspect {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+const char* usage =
+    "usage: korvaine-inspect [--json] FILE...\n"
+    "Loads each FILE as the viewer does and prints its kind, view extents, layer names,\n"
+    "background word and counts, or its error text (exit status 1).";
+
+std::string hex_word(std::uint32_t word) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%08X", word);
+  return buffer;
+}
+
+const char* kind_of(const document::LoadedModel& model) {
+  return model.scene ? "3D" : "2D";
+}
+
+}  // namespace
+
+ModelCounts count_model(const document::LoadedModel& model) {
+  ModelCounts counts;
+  counts.drawing_items = model.items.size();
+  if (!model.scene) return counts;
+  const document::Scene3d& scene = *model.scene;
+  std::unordered_set<const document::Material3d*> materials;
+  counts.meshes = scene.meshes.size();
+  for (const document::Mesh3d& mesh : scene.meshes) {
+    counts.vertices += mesh.positions.size() / 3;
+    counts.triangles += mesh.indices.size() / 3;
+    if (mesh.material.authored) materials.insert(mesh.material.authored.get());
+  }
+  counts.triangles += scene.triangles.size();
+  for (const document::LooseTriangle3d& triangle : scene.triangles) {
+    if (triangle.material.authored) materials.insert(triangle.material.authored.get());
+  }
+  counts.line_segments = scene.segments.size();
+  counts.materials = materials.size();
+  counts.textures = scene.textures.size();
+  counts.lights = scene.lights.size();
+  return counts;
+}
+
+base::Result<Options> parse_arguments(const std::vector<std::string>& arguments) {
+  Options options;
+  bool only_files = false;
+  for (const std::string& argument : arguments) {
+    if (!only_files && argument == "--") {
+      only_files = true;
+    } else if (!only_files && argument == "--json") {
+      options.json = true;
+    } else if (!only_files && (argument == "--help" || argument == "-h")) {
+      return base::make_error(usage);
+    } else if (!only_files && argument.starts_with("-") && argument != "-") {
+      return base::make_error("Unknown option \"" + argument + "\"\n" + usage);
+    } else {
+      options.files.emplace_back(argument);
+    }
+  }
+  if (options.files.empty()) return base::make_error(usage);
+  return options;
+}
+
+std::string text_summary(const document::LoadedModel& model) {
+  const ModelCounts c = count_model(model);
+  const document::Extents2d& e = model.view_extents;
+  std::string out = base::path_text(model.path) + ": " + kind_of(model) + "\n";
+  auto line = [&out](const std::string& name, const std::string& value) {
+    out += "  " + name + ": " + value + "\n";
+  };
+  auto number = [](double v) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.17g", v);
+    return std::string(buffer);
+  };
+  line("view extents",
+       number(e.min_x) + " " + number(e.min_y) + " " + number(e.max_x) + " " + number(e.max_y));
+  std::string layers;
+  for (const std::string& name : model.layer_names) {
+    if (!layers.empty()) layers += ", ";
+    layers += '"' + name + '"';
+  }
+  line("layers", layers.empty() ? "(none)" : layers);
+  line("background", hex_word(model.adapted_background));
+  line("meshes", std::to_string(c.meshes));
+  line("vertices", std::to_string(c.vertices));
+  line("triangles", std::to_string(c.triangles));
+  line("line segments", std::to_string(c.line_segments));
+  line("drawing items", std::to_string(c.drawing_items));
+  line("materials", std::to_string(c.materials));
+  line("textures", std::to_string(c.textures));
+  line("lights", std::to_string(c.lights));
+  return out;
+}
+
+std::string json_summary(const document::LoadedModel& model) {
+  ordered_json object;
+  object["path"] = base::path_text(model.path);
+  if (model.failed()) {
+    object["error"] = model.error;
+    return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  }
+  const ModelCounts c = count_model(model);
+  const document::Extents2d& e = model.view_extents;
+  object["kind"] = kind_of(model);
+  object["view_extents"] = {e.min_x, e.min_y, e.max_x, e.max_y};
+  object["layers"] = model.layer_names;
+  object["background"] = hex_word(model.adapted_background);
+  object["counts"] = {{"meshes", c.meshes},
+                      {"vertices", c.vertices},
+                      {"triangles", c.triangles},
+                      {"line_segments", c.line_segments},
+                      {"drawing_items", c.drawing_items},
+                      {"materials", c.materials},
+                      {"textures", c.textures},
+                      {"lights", c.lights}};
+  // Layer names may hold bytes that are not UTF-8; replace them rather than fail.
+  return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+int run(const Options& options, std::ostream& out, std::ostream& err,
+        const document::ModelImporters& importers) {
+  int status = 0;
+  for (const std::filesystem::path& file : options.files) {
+    const document::LoadedModel model =
+        document::load_model_with_progress(file, document::LoadProgress::create(), importers);
+    if (model.failed()) status = 1;
+    if (options.json) {
+      out << json_summary(model) << "\n";
+    } else if (model.failed()) {
+      err << model.error << "\n";
+    } else {
+      out << text_summary(model);
+    }
+  }
+  return status;
+}
+
+}  // namespace korvaine::inspect

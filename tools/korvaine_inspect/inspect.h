@@ -1,0 +1,49 @@
+// korvaine-inspect: a developer tool (not part of the viewer) that loads model files through the
+// model-file dispatch and prints what came back, as text or as one JSON object per file.
+//
+// The summary is a list of named fields built by summarize_model, so that further flags can add
+// their own sections without changing the existing output.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "apps/korvaine/src/document/dispatch/model_dispatch.h"
+#include "apps/korvaine/src/document/document.h"
+
+namespace korvaine::inspect {
+
+struct ModelCounts {
+  std::uint64_t meshes = 0;
+  std::uint64_t vertices = 0;       // over all meshes
+  std::uint64_t triangles = 0;      // mesh triangles plus loose triangles
+  std::uint64_t line_segments = 0;  // 3D line segments of the scene
+  std::uint64_t drawing_items = 0;
+  std::uint64_t materials = 0;  // distinct authored materials of meshes and loose triangles
+  std::uint64_t textures = 0;
+  std::uint64_t lights = 0;
+};
+
+ModelCounts count_model(const document::LoadedModel& model);
+
+struct Options {
+  bool json = false;
+  std::vector<std::filesystem::path> files;
+};
+
+// Parses the command line (without the program name); fails with a usage text.
+base::Result<Options> parse_arguments(const std::vector<std::string>& arguments);
+
+// Loads every file with load_model_with_progress and prints its summary to `out` or its error
+// text to `err`. Returns the exit status: 0 when every file loaded, 1 otherwise.
+int run(const Options& options, std::ostream& out, std::ostream& err,
+        const document::ModelImporters& importers = document::production_model_importers());
+
+// One file's summary, as printed.
+std::string text_summary(const document::LoadedModel& model);
+std::string json_summary(const document::LoadedModel& model);
+
+}  // namespace korvaine::inspect
