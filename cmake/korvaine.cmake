@@ -1,7 +1,8 @@
 # Shared build helpers: warnings, sanitizers, library/test/benchmark targets.
 
 add_library(korvaine_warnings INTERFACE)
-target_compile_options(korvaine_warnings INTERFACE -Wall -Wextra)
+# Descriptors are built with designated initializers that leave defaulted fields out.
+target_compile_options(korvaine_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 
 if(KORVAINE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

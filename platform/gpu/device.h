@@ -1,0 +1,106 @@
+// The logical device and its one queue. Device and Queue are shared handles: copies refer to
+// the same device, usable from several threads at once (a preload thread creating buffers
+// and textures, a shader thread compiling pipelines, the GUI thread recording and
+// submitting). Submission is serialised by one queue lock; command pools are per thread.
+// Completion callbacks (submitted work done, buffer mapped) run inside Device::poll on the
+// thread that polls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "platform/gpu/bind_group.h"
+#include "platform/gpu/command_encoder.h"
+#include "platform/gpu/instance.h"
+#include "platform/gpu/pipeline.h"
+#include "platform/gpu/resources.h"
+#include "platform/gpu/types.h"
+
+namespace korvaine::gpu {
+
+namespace detail {
+struct DeviceObject;
+}
+
+struct DeviceDescriptor {
+  std::string label = "korvaine device";
+  // Requested sampled textures per shader stage; creation fails when the adapter has fewer.
+  uint32_t min_sampled_textures_per_shader_stage = 16;
+};
+
+// Identifies one submission; completed_submission() reaches it when its work has finished.
+using SubmissionIndex = uint64_t;
+
+class Queue {
+ public:
+  Queue() = default;
+  explicit Queue(std::shared_ptr<detail::DeviceObject> device) : device_(std::move(device)) {}
+
+  // Submits in order. Writes queued with write_buffer / write_texture go first.
+  SubmissionIndex submit(std::vector<CommandBuffer> command_buffers);
+  // Copies `bytes` into the buffer before the next submitted work (through a staging buffer;
+  // the bytes are copied at once and may be freed on return).
+  void write_buffer(const Buffer& buffer, uint64_t offset, std::span<const std::byte> bytes);
+  void write_texture(const ImageCopyTexture& destination, std::span<const std::byte> bytes,
+                     const TextureDataLayout& layout, Extent3d size);
+  // `done` runs from Device::poll once everything submitted so far has finished.
+  void on_submitted_work_done(CompletionCallback done);
+
+ private:
+  std::shared_ptr<detail::DeviceObject> device_;
+};
+
+class Device {
+ public:
+  Device() = default;
+  explicit Device(std::shared_ptr<detail::DeviceObject> object) : object_(std::move(object)) {}
+
+  explicit operator bool() const { return object_ != nullptr; }
+  Queue queue() const { return Queue(object_); }
+  const Adapter& adapter() const;
+  const Limits& limits() const;
+
+  base::Result<Buffer> create_buffer(const BufferDescriptor& descriptor) const;
+  // The buffer with its initial contents (usage gains copy_dst); the bytes are copied.
+  base::Result<Buffer> create_buffer_with_contents(const BufferDescriptor& descriptor,
+                                                   std::span<const std::byte> bytes) const;
+  base::Result<Texture> create_texture(const TextureDescriptor& descriptor) const;
+  base::Result<Sampler> create_sampler(const SamplerDescriptor& descriptor) const;
+  base::Result<BindGroupLayout> create_bind_group_layout(
+      const BindGroupLayoutDescriptor& descriptor) const;
+  base::Result<BindGroup> create_bind_group(const BindGroupDescriptor& descriptor) const;
+  base::Result<PipelineLayout> create_pipeline_layout(
+      const PipelineLayoutDescriptor& descriptor) const;
+  base::Result<ShaderModule> create_shader_module(const ShaderModuleDescriptor& descriptor) const;
+  base::Result<RenderPipeline> create_render_pipeline(
+      const RenderPipelineDescriptor& descriptor) const;
+  base::Result<ComputePipeline> create_compute_pipeline(
+      const ComputePipelineDescriptor& descriptor) const;
+  // From bytes a previous run saved; empty bytes give an empty cache, rejected bytes too.
+  base::Result<PipelineCache> create_pipeline_cache(std::span<const std::byte> initial_data) const;
+  base::Result<QuerySet> create_query_set(const QuerySetDescriptor& descriptor) const;
+  CommandEncoder create_command_encoder(const std::string& label = {}) const;
+
+  // Runs the callbacks of finished work; with `wait`, first blocks until everything
+  // submitted so far has finished. Returns true when no submitted work is pending.
+  bool poll(bool wait = false) const;
+  SubmissionIndex completed_submission() const;
+  double timestamp_period_ns() const;
+  bool is_lost() const;
+  // Replaces the error callback given to the instance for messages about this device.
+  void set_error_callback(ErrorCallback callback) const;
+
+  const std::shared_ptr<detail::DeviceObject>& object() const { return object_; }
+
+ private:
+  std::shared_ptr<detail::DeviceObject> object_;
+};
+
+// True when KORVAINE_GPU_MARKERS is set to anything but "0": debug groups are recorded.
+bool markers_enabled();
+
+}  // namespace korvaine::gpu

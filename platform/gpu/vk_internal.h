@@ -1,0 +1,303 @@
+// The Vulkan objects behind the public handles of the GPU layer. Only the layer's own sources
+// include this header.
+//
+// Lifetime: every resource object holds the DeviceCore (the VkDevice) alive; the DeviceObject
+// (queue, submissions in flight) holds references to the resources that work in flight uses,
+// so a resource is destroyed only after the GPU is done with it and no cycle forms.
+//
+// Resource state: each texture subresource has a global layout, guarded by the queue lock
+// and valid for the work submitted so far. An encoder tracks its own first and last use of
+// every subresource; at submit, a fix-up command buffer moves each one from the global
+// layout into the layout the encoder expects, then the global layout becomes the encoder's
+// last. Inside an encoder, barriers are placed where the use changes.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "platform/gpu/device.h"
+#include "platform/gpu/instance.h"
+#include "platform/gpu/types.h"
+
+namespace korvaine::gpu::detail {
+
+const char* vk_result_name(VkResult result);
+std::string vk_error(const std::string& what, VkResult result);
+
+VkFormat to_vk_format(TextureFormat format);
+TextureFormat from_vk_format(VkFormat format);
+VkImageAspectFlags aspect_of(TextureFormat format);
+VkCompareOp to_vk_compare(CompareFunction compare);
+
+struct DeviceObject;
+
+struct InstanceObject {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+  bool validation = false;
+  bool debug_utils = false;
+  bool window_system = false;
+  PFN_vkSetDebugUtilsObjectNameEXT set_object_name = nullptr;
+  PFN_vkCmdBeginDebugUtilsLabelEXT cmd_begin_label = nullptr;
+  PFN_vkCmdEndDebugUtilsLabelEXT cmd_end_label = nullptr;
+  PFN_vkCmdInsertDebugUtilsLabelEXT cmd_insert_label = nullptr;
+
+  std::mutex callback_mutex;  // guards callback
+  ErrorCallback callback;
+
+  void report(MessageSeverity severity, const std::string& text);
+  ~InstanceObject();
+};
+
+struct AdapterObject {
+  std::shared_ptr<InstanceObject> instance;
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  AdapterInfo info;
+  Limits limits;
+  VkPhysicalDeviceMemoryProperties memory{};
+  float timestamp_period_ns = 1.0f;
+  bool timestamps = false;
+  uint32_t queue_family = 0;
+  bool memory_budget_extension = false;
+  bool pipeline_cache_control = false;
+};
+
+struct DeviceCore {
+  std::shared_ptr<AdapterObject> adapter;
+  std::shared_ptr<InstanceObject> instance;
+  VkDevice device = VK_NULL_HANDLE;
+
+  std::mutex descriptor_mutex;  // guards descriptor_pools
+  std::vector<VkDescriptorPool> descriptor_pools;
+
+  void report(MessageSeverity severity, const std::string& text) const {
+    instance->report(severity, text);
+  }
+  void name_object(VkObjectType type, uint64_t handle, const std::string& label) const;
+  // Memory of a type in `type_bits` with `wanted` flags, falling back to `fallback`.
+  int32_t find_memory_type(uint32_t type_bits, VkMemoryPropertyFlags wanted,
+                           VkMemoryPropertyFlags fallback) const;
+  ~DeviceCore();
+};
+
+struct BufferObject {
+  std::shared_ptr<DeviceCore> core;
+  std::weak_ptr<DeviceObject> device;  // for map requests; weak so no cycle forms
+  std::string label;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  uint64_t size = 0;
+  uint32_t usage = 0;
+  void* mapped = nullptr;  // persistently mapped when host-visible
+  bool host_visible = false;
+  std::atomic<bool> map_pending{false};
+  std::atomic<bool> map_ready{false};
+  ~BufferObject();
+};
+
+struct SubresourceState {
+  VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+};
+
+struct TextureObject {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  bool owned = true;  // false for swapchain images
+  TextureDescriptor descriptor;
+  // Global layout per (layer × mip_level_count + mip), guarded by the device's queue lock.
+  std::vector<SubresourceState> global;
+  uint32_t subresource_index(uint32_t mip, uint32_t layer) const {
+    return layer * descriptor.mip_level_count + mip;
+  }
+  ~TextureObject();
+};
+
+struct TextureViewObject {
+  std::shared_ptr<TextureObject> texture;
+  VkImageView view = VK_NULL_HANDLE;
+  uint32_t base_mip = 0, mip_count = 1, base_layer = 0, layer_count = 1;
+  TextureViewDimension dimension = TextureViewDimension::d2;
+  ~TextureViewObject();
+};
+
+struct SamplerObject {
+  std::shared_ptr<DeviceCore> core;
+  VkSampler sampler = VK_NULL_HANDLE;
+  bool comparison = false;
+  ~SamplerObject();
+};
+
+struct QuerySetObject {
+  std::shared_ptr<DeviceCore> core;
+  VkQueryPool pool = VK_NULL_HANDLE;
+  uint32_t count = 0;
+  ~QuerySetObject();
+};
+
+struct BindGroupLayoutObject {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+  std::vector<BindGroupLayoutEntry> entries;
+  ~BindGroupLayoutObject();
+};
+
+// One resource a bind group names, with the use it gets in a pass.
+struct BoundResource {
+  std::shared_ptr<BufferObject> buffer;
+  std::shared_ptr<TextureViewObject> view;
+  std::shared_ptr<SamplerObject> sampler;
+  uint32_t visibility = 0;
+  bool writable = false;
+};
+
+struct BindGroupObject {
+  std::shared_ptr<DeviceCore> core;
+  std::shared_ptr<BindGroupLayoutObject> layout;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  std::vector<BoundResource> resources;
+  ~BindGroupObject();
+};
+
+struct PipelineLayoutObject {
+  std::shared_ptr<DeviceCore> core;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  std::vector<std::shared_ptr<BindGroupLayoutObject>> groups;
+  ~PipelineLayoutObject();
+};
+
+struct ShaderModuleObject {
+  std::shared_ptr<DeviceCore> core;
+  VkShaderModule module = VK_NULL_HANDLE;
+  ShaderStageKind stage = ShaderStageKind::vertex;
+  ~ShaderModuleObject();
+};
+
+struct RenderPipelineObject {
+  std::shared_ptr<DeviceCore> core;
+  std::shared_ptr<PipelineLayoutObject> layout;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  uint32_t sample_count = 1;
+  ~RenderPipelineObject();
+};
+
+struct ComputePipelineObject {
+  std::shared_ptr<DeviceCore> core;
+  std::shared_ptr<PipelineLayoutObject> layout;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  ~ComputePipelineObject();
+};
+
+struct PipelineCacheObject {
+  std::shared_ptr<DeviceCore> core;
+  VkPipelineCache cache = VK_NULL_HANDLE;
+  bool rejected = false;
+  ~PipelineCacheObject();
+};
+
+// A command pool used by one thread; retired command buffers come back from whichever thread
+// polls and are freed by the owner on its next allocation.
+struct ThreadCommandPool {
+  VkCommandPool pool = VK_NULL_HANDLE;
+  std::mutex retired_mutex;  // guards retired
+  std::vector<VkCommandBuffer> retired;
+};
+
+// What an encoder knows about one texture subresource.
+struct TrackedSubresource {
+  bool used = false;
+  VkImageLayout first_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+  VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+  VkPipelineStageFlags2 stages = 0;
+  VkAccessFlags2 access = 0;
+  bool written = false;
+};
+
+struct TrackedBuffer {
+  VkPipelineStageFlags2 stages = 0;
+  VkAccessFlags2 access = 0;
+  bool written = false;
+};
+
+struct EncoderState {
+  std::shared_ptr<DeviceObject> device;
+  ThreadCommandPool* pool = nullptr;
+  VkCommandBuffer command_buffer = VK_NULL_HANDLE;
+  std::string label;
+  bool pass_open = false;
+  bool markers = false;
+  std::map<std::shared_ptr<TextureObject>, std::vector<TrackedSubresource>> textures;
+  std::map<std::shared_ptr<BufferObject>, TrackedBuffer> buffers;
+  std::vector<std::shared_ptr<void>> keep_alive;
+  std::vector<VkImageMemoryBarrier2> pending_image_barriers;
+  std::vector<VkBufferMemoryBarrier2> pending_buffer_barriers;
+
+  void report(const std::string& text);
+  void use_texture(const std::shared_ptr<TextureObject>& texture, uint32_t base_mip,
+                   uint32_t mip_count, uint32_t base_layer, uint32_t layer_count,
+                   VkImageLayout layout, VkPipelineStageFlags2 stages, VkAccessFlags2 access,
+                   bool write);
+  void use_buffer(const std::shared_ptr<BufferObject>& buffer, VkPipelineStageFlags2 stages,
+                  VkAccessFlags2 access, bool write);
+  // Resources of a bind group used by the given shader stages.
+  void use_bind_group(const BindGroupObject& group, bool compute);
+  void flush_barriers();
+  ~EncoderState();
+};
+
+struct InFlight {
+  uint64_t value = 0;
+  std::vector<std::shared_ptr<void>> keep_alive;
+  std::vector<std::pair<ThreadCommandPool*, VkCommandBuffer>> command_buffers;
+  std::vector<CompletionCallback> callbacks;
+};
+
+struct DeviceObject : std::enable_shared_from_this<DeviceObject> {
+  std::shared_ptr<DeviceCore> core;
+  Adapter adapter;
+  VkQueue queue = VK_NULL_HANDLE;
+  VkSemaphore timeline = VK_NULL_HANDLE;
+  std::atomic<bool> lost{false};
+
+  std::mutex queue_mutex;  // guards the queue, everything below and every texture's `global`
+  uint64_t last_submitted = 0;
+  std::vector<InFlight> in_flight;
+  ThreadCommandPool queue_pool;  // pending writes and fix-ups, used under queue_mutex
+  VkCommandBuffer pending_writes = VK_NULL_HANDLE;
+  std::vector<std::shared_ptr<void>> pending_keep_alive;
+  std::vector<CompletionCallback> pending_callbacks;  // run after the next submission
+  std::vector<VkSemaphore> pending_waits;             // swapchain acquires
+
+  std::mutex pools_mutex;  // guards pools
+  std::unordered_map<std::thread::id, std::unique_ptr<ThreadCommandPool>> pools;
+
+  ThreadCommandPool* thread_pool();
+  // Allocates and begins a primary command buffer from `pool` (caller synchronises pool).
+  VkCommandBuffer begin_command_buffer(ThreadCommandPool& pool);
+  VkCommandBuffer pending_writes_buffer();  // under queue_mutex
+  // Submits under queue_mutex; `signal` is an extra binary semaphore (present) or null.
+  uint64_t submit_locked(std::vector<std::unique_ptr<EncoderState>> encoders,
+                         VkSemaphore signal, std::vector<std::shared_ptr<void>> keep_alive);
+  void record_global_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 dst_stages,
+                             VkAccessFlags2 dst_access);
+  void transition_global(VkCommandBuffer cb, TextureObject& texture, uint32_t subresource,
+                         VkImageLayout layout);
+  bool poll(bool wait);
+  void mark_lost(VkResult result, const char* where);
+  ~DeviceObject();
+};
+
+}  // namespace korvaine::gpu::detail

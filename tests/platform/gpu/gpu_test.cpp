@@ -1,0 +1,822 @@
+// The GPU layer on the CPU device (lavapipe) with validation on: any validation message fails.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+
+#include "platform/gpu/device.h"
+#include "platform/gpu/vk_internal.h"
+#include "tests/platform/gpu/gpu_test_support.h"
+
+namespace korvaine::gpu {
+namespace {
+
+using testing::as_bytes_of;
+using testing::half_to_float;
+using testing::joined;
+using testing::read_texture;
+using testing::submit;
+using testing::TestGpu;
+
+class Gpu : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gpu.ok()) GTEST_FAIL() << "no CPU Vulkan device: " << gpu.error;
+    ASSERT_TRUE(gpu.validation()) << "the Vulkan validation layer is not installed";
+  }
+  // Call after dropping every object of the test.
+  void expect_clean() {
+    const auto messages = gpu.finish();
+    EXPECT_TRUE(messages.empty()) << joined(messages);
+  }
+  ShaderModule shader(ShaderStageKind stage, const std::string& source) {
+    auto module = gpu.device().create_shader_module(
+        {.label = "korvaine test shader", .stage = stage, .source = source});
+    EXPECT_TRUE(module) << module.error();
+    return module ? std::move(*module) : ShaderModule();
+  }
+  TestGpu gpu;
+};
+
+constexpr const char* kColorVertex = R"(#version 450
+layout(location = 0) in vec2 position;
+layout(location = 1) in vec4 color;
+layout(location = 0) out vec4 v_color;
+void main() {
+  v_color = color;
+  gl_Position = vec4(position, 0.0, 1.0);
+}
+)";
+
+constexpr const char* kColorFragment = R"(#version 450
+layout(location = 0) in vec4 v_color;
+layout(location = 0) out vec4 out_color;
+void main() { out_color = v_color; }
+)";
+
+struct ColorVertex {
+  float x, y;
+  uint8_t r, g, b, a;
+};
+
+TEST_F(Gpu, adapter_reports_cpu_device_formats_and_limits) {
+  const Adapter& adapter = gpu.adapter();
+  const AdapterInfo& info = adapter.info();
+  EXPECT_EQ(info.device_type, DeviceType::cpu);
+  EXPECT_STREQ(device_type_name(info.device_type), "Cpu");
+  EXPECT_EQ(info.backend, "Vulkan");
+  EXPECT_EQ(info.vendor_id, 0x10005u);
+  EXPECT_FALSE(info.name.empty());
+  EXPECT_FALSE(info.driver.empty());
+  EXPECT_EQ(adapter.pipeline_cache_key(),
+            "korvaine-pipeline-cache-Vulkan-65541-" + std::to_string(info.device_id));
+  EXPECT_GE(adapter.limits().max_texture_dimension_2d, 4096u);
+  EXPECT_GE(adapter.limits().max_sampled_textures_per_shader_stage, 18u);
+  EXPECT_GT(adapter.limits().max_storage_buffer_binding_size, 0u);
+  EXPECT_GT(adapter.limits().max_compute_workgroups_per_dimension, 0u);
+  // No memory budget extension on this driver: the budget is unknown, not zero.
+  EXPECT_EQ(adapter.memory_budget().known, adapter.has_memory_budget_query());
+
+  const FormatCapabilities hdr = adapter.format_capabilities(TextureFormat::rgba16f);
+  EXPECT_TRUE(hdr.filterable);
+  EXPECT_TRUE(hdr.blendable);
+  EXPECT_TRUE(hdr.multisample_resolve);
+  EXPECT_TRUE(hdr.supports_samples(1) && hdr.supports_samples(4));
+  EXPECT_TRUE(hdr.allowed_usages & TextureUsage::render_attachment);
+  const FormatCapabilities depth = adapter.format_capabilities(TextureFormat::d32f);
+  EXPECT_FALSE(depth.blendable);
+  EXPECT_TRUE(depth.allowed_usages & TextureUsage::render_attachment);
+  EXPECT_TRUE(depth.supports_samples(4));
+  EXPECT_EQ(adapter.format_capabilities(TextureFormat::undefined).allowed_usages, 0u);
+  expect_clean();
+}
+
+TEST_F(Gpu, renders_indexed_triangle_into_rgba16f_and_reads_it_back) {
+  const Device& device = gpu.device();
+  {
+    auto layout = device.create_pipeline_layout({.label = "korvaine test layout"});
+    ASSERT_TRUE(layout) << layout.error();
+    ShaderModule vs = shader(ShaderStageKind::vertex, kColorVertex);
+    ShaderModule fs = shader(ShaderStageKind::fragment, kColorFragment);
+    auto pipeline = device.create_render_pipeline(
+        {.label = "korvaine test triangle",
+         .layout = &*layout,
+         .vertex = &vs,
+         .buffers = {{.array_stride = sizeof(ColorVertex),
+                      .attributes = {{VertexFormat::float32x2, 0, 0},
+                                     {VertexFormat::unorm8x4, 8, 1}}}},
+         .fragment = &fs,
+         .targets = {{.format = TextureFormat::rgba16f}}});
+    ASSERT_TRUE(pipeline) << pipeline.error();
+    // Two unused vertices first: the draw reaches the triangle through the base vertex.
+    const ColorVertex vertices[] = {{9, 9, 0, 0, 0, 0},        {9, 9, 0, 0, 0, 0},
+                                    {-1, -1, 255, 0, 0, 255},  {1, -1, 255, 0, 0, 255},
+                                    {-1, 1, 255, 0, 0, 255}};
+    const uint16_t indices[] = {0, 1, 2, 0};
+    auto vertex_buffer = device.create_buffer_with_contents(
+        {.label = "korvaine test vertices", .usage = BufferUsage::vertex},
+        as_bytes_of(vertices, sizeof(vertices)));
+    auto index_buffer = device.create_buffer_with_contents(
+        {.label = "korvaine test indices", .usage = BufferUsage::index},
+        as_bytes_of(indices, sizeof(indices)));
+    ASSERT_TRUE(vertex_buffer && index_buffer);
+    auto target = device.create_texture({.label = "korvaine test target",
+                                         .size = {16, 16, 1},
+                                         .format = TextureFormat::rgba16f,
+                                         .usage = TextureUsage::render_attachment |
+                                                  TextureUsage::copy_src});
+    ASSERT_TRUE(target) << target.error();
+    auto view = target->create_view();
+    ASSERT_TRUE(view);
+
+    auto encoder = device.create_command_encoder("korvaine test triangle");
+    {
+      RenderPass pass = encoder.begin_render_pass(
+          {.label = "korvaine test triangle pass",
+           .color_attachments = {{.view = &*view, .clear_value = {0.0, 0.25, 0.5, 1.0}}}});
+      pass.set_pipeline(*pipeline);
+      pass.set_vertex_buffer(0, *vertex_buffer);
+      pass.set_index_buffer(*index_buffer, IndexFormat::uint16);
+      pass.draw_indexed(3, 1, 0, 2);
+      pass.end();
+    }
+    submit(device, encoder);
+    const auto pixels = read_texture(device, *target);
+    ASSERT_EQ(pixels.size(), 16u * 16u * 8u);
+    auto pixel = [&](uint32_t x, uint32_t y) {
+      std::array<float, 4> rgba;
+      for (int c = 0; c < 4; ++c) {
+        uint16_t h;
+        std::memcpy(&h, pixels.data() + (y * 16 + x) * 8 + c * 2, 2);
+        rgba[c] = half_to_float(h);
+      }
+      return rgba;
+    };
+    // Clip y is up: the triangle covers the lower-left half of the image (rows grow down).
+    EXPECT_EQ(pixel(1, 14), (std::array<float, 4>{1, 0, 0, 1}));
+    EXPECT_EQ(pixel(14, 1), (std::array<float, 4>{0, 0.25f, 0.5f, 1}));
+    EXPECT_EQ(pixel(1, 1), (std::array<float, 4>{0, 0.25f, 0.5f, 1}));
+  }
+  expect_clean();
+}
+
+TEST_F(Gpu, compute_dispatch_writes_storage_buffer) {
+  const Device& device = gpu.device();
+  {
+    auto layout = device.create_bind_group_layout(
+        {.label = "korvaine test compute layout",
+         .entries = {{.binding = 0, .visibility = ShaderStage::compute,
+                      .type = BindingType::uniform_buffer},
+                     {.binding = 1, .visibility = ShaderStage::compute,
+                      .type = BindingType::storage_buffer}}});
+    ASSERT_TRUE(layout) << layout.error();
+    auto pipeline_layout = device.create_pipeline_layout({.bind_group_layouts = {&*layout}});
+    ASSERT_TRUE(pipeline_layout);
+    ShaderModule cs = shader(ShaderStageKind::compute, R"(#version 450
+layout(local_size_x = 64) in;
+layout(set = 0, binding = 0) uniform Params { uint offset; } params;
+layout(set = 0, binding = 1) buffer Out { uint values[]; } out_data;
+void main() {
+  uint i = gl_GlobalInvocationID.x;
+  out_data.values[i] = i * i + params.offset;
+}
+)");
+    auto pipeline = device.create_compute_pipeline(
+        {.label = "korvaine test compute", .layout = &*pipeline_layout, .compute = &cs});
+    ASSERT_TRUE(pipeline) << pipeline.error();
+    const uint32_t offset[4] = {7, 0, 0, 0};
+    auto params = device.create_buffer_with_contents(
+        {.label = "korvaine test params", .usage = BufferUsage::uniform},
+        as_bytes_of(offset, sizeof(offset)));
+    constexpr uint32_t count = 256;
+    auto storage = device.create_buffer({.label = "korvaine test storage",
+                                         .size_bytes = count * 4,
+                                         .usage = BufferUsage::storage | BufferUsage::copy_src});
+    auto readback = device.create_buffer({.label = "korvaine test readback",
+                                          .size_bytes = count * 4,
+                                          .usage = BufferUsage::map_read | BufferUsage::copy_dst});
+    ASSERT_TRUE(params && storage && readback);
+    auto group = device.create_bind_group(
+        {.label = "korvaine test compute group",
+         .layout = &*layout,
+         .entries = {{.binding = 0, .buffer = &*params}, {.binding = 1, .buffer = &*storage}}});
+    ASSERT_TRUE(group) << group.error();
+    auto encoder = device.create_command_encoder();
+    {
+      ComputePass pass = encoder.begin_compute_pass();
+      pass.set_pipeline(*pipeline);
+      pass.set_bind_group(0, *group);
+      pass.dispatch_workgroups(count / 64);
+      pass.end();
+    }
+    encoder.copy_buffer_to_buffer(*storage, 0, *readback, 0, count * 4);
+    submit(device, encoder);
+    std::string map_message = "not called";
+    readback->map_read_async([&](WorkStatus, const std::string& m) { map_message = m; });
+    EXPECT_TRUE(device.poll(true));
+    EXPECT_EQ(map_message, "");
+    auto bytes = readback->mapped_bytes();
+    ASSERT_EQ(bytes.size(), count * 4);
+    std::vector<uint32_t> values(count);
+    std::memcpy(values.data(), bytes.data(), bytes.size());
+    for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(values[i], i * i + 7) << "index " << i;
+  }
+  expect_clean();
+}
+
+// The 3D renderer's group 0: every kind of binding it uses in one layout.
+std::vector<BindGroupLayoutEntry> scene_layout_entries() {
+  const uint32_t vf = ShaderStage::vertex | ShaderStage::fragment;
+  const uint32_t f = ShaderStage::fragment;
+  auto texture = [&](uint32_t b, TextureViewDimension d = TextureViewDimension::d2,
+                     TextureSampleType t = TextureSampleType::float_) {
+    return BindGroupLayoutEntry{.binding = b, .visibility = f, .type = BindingType::sampled_texture,
+                                .sample_type = t, .view_dimension = d};
+  };
+  auto sampler = [&](uint32_t b, BindingType t) {
+    return BindGroupLayoutEntry{.binding = b, .visibility = f, .type = t};
+  };
+  std::vector<BindGroupLayoutEntry> e = {
+      {.binding = 0, .visibility = vf, .type = BindingType::uniform_buffer},
+      texture(1, TextureViewDimension::d2_array),
+      sampler(2, BindingType::filtering_sampler),
+      texture(3, TextureViewDimension::d2, TextureSampleType::depth),
+      sampler(4, BindingType::comparison_sampler),
+      texture(5),
+      texture(6, TextureViewDimension::d2, TextureSampleType::unfilterable_float),
+      texture(7, TextureViewDimension::d2, TextureSampleType::depth),
+      texture(8, TextureViewDimension::d2_array),
+      texture(9, TextureViewDimension::d2_array),
+      sampler(10, BindingType::filtering_sampler),
+      {.binding = 11, .visibility = ShaderStage::vertex, .type = BindingType::read_only_storage_buffer},
+      texture(12),
+      {.binding = 13, .visibility = vf, .type = BindingType::read_only_storage_buffer},
+  };
+  for (uint32_t b = 14; b <= 21; ++b) e.push_back(texture(b));
+  e.push_back({.binding = 22, .visibility = f, .type = BindingType::read_only_storage_buffer});
+  return e;
+}
+
+constexpr const char* kSceneFragment = R"(#version 450
+#extension GL_EXT_samplerless_texture_functions : require
+layout(set = 0, binding = 0) uniform Camera { vec4 tint; } camera;
+layout(set = 0, binding = 1) uniform texture2DArray diffuse_atlas;
+layout(set = 0, binding = 2) uniform sampler diffuse_sampler;
+layout(set = 0, binding = 3) uniform texture2D shadow_map;
+layout(set = 0, binding = 4) uniform samplerShadow shadow_sampler;
+layout(set = 0, binding = 5) uniform texture2D bump_atlas;
+layout(set = 0, binding = 6) uniform texture2D blue_noise_texture;
+layout(set = 0, binding = 7) uniform texture2D fill_shadow_map;
+layout(set = 0, binding = 8) uniform texture2DArray ibl_specular;
+layout(set = 0, binding = 9) uniform texture2DArray ibl_diffuse;
+layout(set = 0, binding = 10) uniform sampler ibl_sampler;
+layout(set = 0, binding = 12) uniform texture2D specular_atlas;
+layout(set = 0, binding = 13) readonly buffer Materials { vec4 values[]; } materials;
+layout(set = 0, binding = 14) uniform texture2D atlas14;
+layout(set = 0, binding = 15) uniform texture2D atlas15;
+layout(set = 0, binding = 16) uniform texture2D atlas16;
+layout(set = 0, binding = 17) uniform texture2D atlas17;
+layout(set = 0, binding = 18) uniform texture2D atlas18;
+layout(set = 0, binding = 19) uniform texture2D atlas19;
+layout(set = 0, binding = 20) uniform texture2D atlas20;
+layout(set = 0, binding = 21) uniform texture2D sheen_atlas;
+layout(set = 0, binding = 22) readonly buffer Sheen { float values[]; } sheen;
+layout(location = 0) out vec4 out_color;
+void main() {
+  vec4 albedo = texture(sampler2DArray(diffuse_atlas, diffuse_sampler), vec3(0.5, 0.5, 1.0));
+  // Depth 0.5 against a map cleared to 1.0: lit (1.0) under less-equal.
+  float lit = texture(sampler2DShadow(shadow_map, shadow_sampler), vec3(0.5, 0.5, 0.5));
+  float unlit = texture(sampler2DShadow(fill_shadow_map, shadow_sampler), vec3(0.5, 0.5, 0.5));
+  vec4 noise = texelFetch(blue_noise_texture, ivec2(0, 0), 0);
+  out_color = vec4(albedo.r * lit, materials.values[1].y + unlit, sheen.values[2] + noise.b,
+                   camera.tint.a);
+}
+)";
+
+TEST_F(Gpu, scene_layout_with_23_bindings_feeds_a_draw) {
+  const Device& device = gpu.device();
+  {
+    const auto entries = scene_layout_entries();
+    ASSERT_EQ(entries.size(), 23u);
+    auto layout = device.create_bind_group_layout(
+        {.label = "korvaine 3D bind group layout", .entries = entries});
+    ASSERT_TRUE(layout) << layout.error();
+    EXPECT_EQ(layout->entry_count(), 23u);
+    auto pipeline_layout = device.create_pipeline_layout(
+        {.label = "korvaine 3D pipeline layout", .bind_group_layouts = {&*layout}});
+    ASSERT_TRUE(pipeline_layout);
+
+    const float tint[4] = {0, 0, 0, 1};
+    auto camera = device.create_buffer_with_contents(
+        {.label = "korvaine 3D camera", .usage = BufferUsage::uniform}, as_bytes_of(tint, 16));
+    const float material[8] = {0, 0, 0, 0, 0, 0.25f, 0, 0};
+    auto materials = device.create_buffer_with_contents(
+        {.label = "korvaine 3D material records", .usage = BufferUsage::storage},
+        as_bytes_of(material, sizeof(material)));
+    const float sheen_values[4] = {0, 0, 0.5f, 0};
+    auto sheen = device.create_buffer_with_contents(
+        {.label = "korvaine sheen table", .usage = BufferUsage::storage},
+        as_bytes_of(sheen_values, sizeof(sheen_values)));
+    ASSERT_TRUE(camera && materials && sheen);
+
+    // Colour textures: a 2-layer array whose layer 1 is white, and plain black 2D textures.
+    auto array = device.create_texture({.label = "korvaine test atlas",
+                                        .size = {2, 2, 2},
+                                        .format = TextureFormat::rgba8_unorm,
+                                        .usage = TextureUsage::texture_binding |
+                                                 TextureUsage::copy_dst});
+    auto plain = device.create_texture({.label = "korvaine test plain",
+                                        .size = {1, 1, 1},
+                                        .format = TextureFormat::rgba8_unorm,
+                                        .usage = TextureUsage::texture_binding |
+                                                 TextureUsage::copy_dst});
+    ASSERT_TRUE(array && plain);
+    std::vector<uint8_t> texels(2 * 2 * 2 * 4, 0);
+    std::fill(texels.begin() + 16, texels.end(), 255);
+    gpu.queue().write_texture({.texture = &*array}, as_bytes_of(texels.data(), texels.size()), {},
+                              {2, 2, 2});
+    const uint8_t black[4] = {0, 0, 0, 255};
+    gpu.queue().write_texture({.texture = &*plain}, as_bytes_of(black, 4), {}, {1, 1, 1});
+    auto array_view = array->create_view();
+    auto plain_view = plain->create_view();
+
+    // Shadow maps cleared to depth 1 (key light) and 0 (fill light) by depth-only passes.
+    auto make_depth = [&](const char* label) {
+      return device.create_texture({.label = label,
+                                    .size = {4, 4, 1},
+                                    .format = TextureFormat::d32f,
+                                    .usage = TextureUsage::texture_binding |
+                                             TextureUsage::render_attachment});
+    };
+    auto key_shadow = make_depth("korvaine 3D shadow map");
+    auto fill_shadow = make_depth("korvaine 3D fill shadow map");
+    ASSERT_TRUE(key_shadow && fill_shadow);
+    auto key_view = key_shadow->create_view();
+    auto fill_view = fill_shadow->create_view();
+    auto filtering = device.create_sampler({.label = "korvaine 3D diffuse sampler",
+                                            .mag_filter = FilterMode::linear,
+                                            .min_filter = FilterMode::linear});
+    auto comparison = device.create_sampler({.label = "korvaine 3D shadow sampler",
+                                             .mag_filter = FilterMode::linear,
+                                             .min_filter = FilterMode::linear,
+                                             .compare = CompareFunction::less_equal});
+    ASSERT_TRUE(filtering && comparison);
+    EXPECT_TRUE(comparison->is_comparison());
+
+    std::vector<BindGroupEntry> group_entries;
+    for (const auto& e : entries) {
+      BindGroupEntry g{.binding = e.binding};
+      switch (e.type) {
+        case BindingType::uniform_buffer: g.buffer = &*camera; break;
+        case BindingType::read_only_storage_buffer:
+          g.buffer = e.binding == 22 ? &*sheen : &*materials;
+          break;
+        case BindingType::comparison_sampler: g.sampler = &*comparison; break;
+        case BindingType::filtering_sampler: g.sampler = &*filtering; break;
+        default:
+          if (e.sample_type == TextureSampleType::depth) {
+            g.texture_view = e.binding == 3 ? &*key_view : &*fill_view;
+          } else {
+            g.texture_view =
+                e.view_dimension == TextureViewDimension::d2_array ? &*array_view : &*plain_view;
+          }
+      }
+      group_entries.push_back(g);
+    }
+    auto group = device.create_bind_group(
+        {.label = "korvaine 3D bind group", .layout = &*layout, .entries = group_entries});
+    ASSERT_TRUE(group) << group.error();
+
+    ShaderModule vs = shader(ShaderStageKind::vertex, R"(#version 450
+void main() {
+  vec2 p = vec2((gl_VertexIndex == 1) ? 3.0 : -1.0, (gl_VertexIndex == 2) ? 3.0 : -1.0);
+  gl_Position = vec4(p, 0.0, 1.0);
+}
+)");
+    ShaderModule fs = shader(ShaderStageKind::fragment, kSceneFragment);
+    auto pipeline = device.create_render_pipeline({.label = "korvaine test scene",
+                                                   .layout = &*pipeline_layout,
+                                                   .vertex = &vs,
+                                                   .fragment = &fs,
+                                                   .targets = {{.format = TextureFormat::rgba8_unorm}}});
+    ASSERT_TRUE(pipeline) << pipeline.error();
+    auto target = device.create_texture({.label = "korvaine test target",
+                                         .size = {4, 4, 1},
+                                         .format = TextureFormat::rgba8_unorm,
+                                         .usage = TextureUsage::render_attachment |
+                                                  TextureUsage::copy_src});
+    ASSERT_TRUE(target);
+    auto target_view = target->create_view();
+
+    auto encoder = device.create_command_encoder("korvaine test scene");
+    for (auto [view, depth] : {std::pair{&*key_view, 1.0f}, std::pair{&*fill_view, 0.0f}}) {
+      RenderPass clear = encoder.begin_render_pass(
+          {.label = "korvaine test shadow clear",
+           .depth_stencil_attachment = RenderPassDepthAttachment{.view = view,
+                                                                 .depth_clear_value = depth}});
+      clear.end();
+    }
+    {
+      RenderPass pass = encoder.begin_render_pass(
+          {.label = "korvaine test scene pass", .color_attachments = {{.view = &*target_view}}});
+      pass.set_pipeline(*pipeline);
+      pass.set_bind_group(0, *group);
+      pass.draw(3);
+    }
+    submit(device, encoder);
+    const auto pixels = read_texture(device, *target);
+    ASSERT_EQ(pixels.size(), 64u);
+    // (white albedo × lit, 0.25 + unlit 0, 0.5 + noise 0, tint alpha 1)
+    EXPECT_EQ(uint8_t(pixels[20]), 255);
+    EXPECT_NEAR(uint8_t(pixels[21]), 64, 1);
+    EXPECT_NEAR(uint8_t(pixels[22]), 128, 1);
+    EXPECT_EQ(uint8_t(pixels[23]), 255);
+  }
+  expect_clean();
+}
+
+TEST_F(Gpu, bind_group_mismatches_are_error_texts) {
+  const Device& device = gpu.device();
+  {
+    auto layout = device.create_bind_group_layout(
+        {.label = "korvaine test layout",
+         .entries = {{.binding = 0, .visibility = ShaderStage::fragment,
+                      .type = BindingType::uniform_buffer},
+                     {.binding = 1, .visibility = ShaderStage::fragment,
+                      .type = BindingType::comparison_sampler}}});
+    ASSERT_TRUE(layout);
+    auto uniform = device.create_buffer(
+        {.label = "korvaine test uniform", .size_bytes = 16, .usage = BufferUsage::uniform});
+    auto vertex = device.create_buffer(
+        {.label = "korvaine test vertex", .size_bytes = 16, .usage = BufferUsage::vertex});
+    auto plain = device.create_sampler({.label = "korvaine test sampler"});
+    auto compare = device.create_sampler(
+        {.label = "korvaine test compare", .compare = CompareFunction::less_equal});
+    ASSERT_TRUE(uniform && vertex && plain && compare);
+    struct Case {
+      const char* name;
+      std::vector<BindGroupEntry> entries;
+      const char* expected;
+    };
+    const Case cases[] = {
+        {"too few entries", {{.binding = 0, .buffer = &*uniform}}, "1 entries for a layout of 2"},
+        {"buffer without uniform usage",
+         {{.binding = 0, .buffer = &*vertex}, {.binding = 1, .sampler = &*compare}},
+         "buffer \"korvaine test vertex\" lacks the uniform usage"},
+        {"plain sampler in comparison slot",
+         {{.binding = 0, .buffer = &*uniform}, {.binding = 1, .sampler = &*plain}},
+         "binding 1 needs a comparison sampler"},
+        {"range past the end",
+         {{.binding = 0, .buffer = &*uniform, .offset = 8, .size = 16},
+          {.binding = 1, .sampler = &*compare}},
+         "the range is outside buffer"},
+        {"unknown binding",
+         {{.binding = 0, .buffer = &*uniform}, {.binding = 5, .sampler = &*compare}},
+         "binding 5 is not in the layout"},
+    };
+    for (const Case& c : cases) {
+      auto group = device.create_bind_group(
+          {.label = "korvaine test group", .layout = &*layout, .entries = c.entries});
+      ASSERT_FALSE(group) << c.name;
+      EXPECT_NE(group.error().find(c.expected), std::string::npos) << c.name << ": " << group.error();
+      EXPECT_EQ(group.error().rfind("Bind group \"korvaine test group\": ", 0), 0u) << c.name;
+    }
+  }
+  expect_clean();
+}
+
+TEST_F(Gpu, msaa_4x_resolves_edge_pixels_to_partial_coverage) {
+  const Device& device = gpu.device();
+  {
+    auto layout = device.create_pipeline_layout({});
+    ShaderModule vs = shader(ShaderStageKind::vertex, R"(#version 450
+const vec2 positions[3] = vec2[](vec2(-1.0, -1.0), vec2(1.0, -1.0), vec2(1.0, 1.0));
+void main() { gl_Position = vec4(positions[gl_VertexIndex], 0.0, 1.0); }
+)");
+    ShaderModule fs = shader(ShaderStageKind::fragment, R"(#version 450
+layout(location = 0) out vec4 out_color;
+void main() { out_color = vec4(1.0); }
+)");
+    auto pipeline = device.create_render_pipeline(
+        {.label = "korvaine test msaa",
+         .layout = &*layout,
+         .vertex = &vs,
+         .fragment = &fs,
+         .targets = {{.format = TextureFormat::rgba8_unorm}},
+         .depth_stencil = DepthStencilState{.depth_write_enabled = true,
+                                            .depth_compare = CompareFunction::less_equal},
+         .multisample = {.count = 4}});
+    ASSERT_TRUE(pipeline) << pipeline.error();
+    auto msaa = device.create_texture({.label = "korvaine test msaa colour",
+                                       .size = {8, 8, 1},
+                                       .sample_count = 4,
+                                       .format = TextureFormat::rgba8_unorm,
+                                       .usage = TextureUsage::render_attachment});
+    auto depth = device.create_texture({.label = "korvaine test msaa depth",
+                                        .size = {8, 8, 1},
+                                        .sample_count = 4,
+                                        .format = TextureFormat::d32f,
+                                        .usage = TextureUsage::render_attachment});
+    auto resolved = device.create_texture({.label = "korvaine test resolved",
+                                           .size = {8, 8, 1},
+                                           .format = TextureFormat::rgba8_unorm,
+                                           .usage = TextureUsage::render_attachment |
+                                                    TextureUsage::copy_src});
+    ASSERT_TRUE(msaa && depth && resolved) << (msaa ? "" : msaa.error());
+    auto msaa_view = msaa->create_view();
+    auto depth_view = depth->create_view();
+    auto resolved_view = resolved->create_view();
+    // 8 samples are not offered here: creation must fail with a text, not crash.
+    auto eight = device.create_texture({.label = "korvaine test 8x",
+                                        .size = {8, 8, 1},
+                                        .sample_count = 8,
+                                        .format = TextureFormat::rgba8_unorm,
+                                        .usage = TextureUsage::render_attachment});
+    if (!gpu.adapter().format_capabilities(TextureFormat::rgba8_unorm).supports_samples(8)) {
+      ASSERT_FALSE(eight);
+      EXPECT_NE(eight.error().find("8 samples are not supported"), std::string::npos);
+    }
+
+    auto encoder = device.create_command_encoder();
+    {
+      RenderPass pass = encoder.begin_render_pass(
+          {.label = "korvaine test msaa pass",
+           .color_attachments = {{.view = &*msaa_view,
+                                  .resolve_target = &*resolved_view,
+                                  .store_op = StoreOp::discard}},
+           .depth_stencil_attachment = RenderPassDepthAttachment{.view = &*depth_view}});
+      EXPECT_EQ(pass.sample_count(), 4u);
+      pass.set_pipeline(*pipeline);
+      pass.draw(3);
+    }
+    submit(device, encoder);
+    const auto pixels = read_texture(device, *resolved);
+    ASSERT_EQ(pixels.size(), 8u * 8u * 4u);
+    auto red = [&](uint32_t x, uint32_t y) { return uint8_t(pixels[(y * 8 + x) * 4]); };
+    EXPECT_EQ(red(7, 7), 255);  // inside the lower-right triangle
+    EXPECT_EQ(red(0, 0), 0);    // outside
+    int partial = 0;
+    for (uint32_t i = 0; i < 8; ++i) partial += red(i, 7 - i) > 0 && red(i, 7 - i) < 255;
+    EXPECT_GT(partial, 0) << "the diagonal shows no partial coverage";
+  }
+  expect_clean();
+}
+
+TEST_F(Gpu, pipeline_cache_data_round_trips_and_garbage_is_rejected) {
+  const Device& device = gpu.device();
+  {
+    auto layout = device.create_pipeline_layout({});
+    ShaderModule vs = shader(ShaderStageKind::vertex, "#version 450\nvoid main() { gl_Position = vec4(0.0); }\n");
+    auto build = [&](const PipelineCache& cache) {
+      return device.create_render_pipeline({.label = "korvaine test cached",
+                                            .layout = &*layout,
+                                            .vertex = &vs,
+                                            .depth_stencil = DepthStencilState{},
+                                            .cache = &cache});
+    };
+    auto empty = device.create_pipeline_cache({});
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_FALSE(empty->was_rejected());
+    ASSERT_TRUE(build(*empty));
+    auto data = empty->data();
+    ASSERT_TRUE(data) << data.error();
+    // lavapipe returns only the 32-byte header, so compare bytes, not timings.
+    ASSERT_GE(data->size(), 32u);
+
+    auto reloaded = device.create_pipeline_cache(*data);
+    ASSERT_TRUE(reloaded);
+    EXPECT_FALSE(reloaded->was_rejected());
+    ASSERT_TRUE(build(*reloaded));
+    auto again = reloaded->data();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(std::equal(data->begin(), data->begin() + 32, again->begin()));
+
+    std::vector<std::byte> garbage(data->begin(), data->end());
+    garbage[20] = std::byte(uint8_t(garbage[20]) ^ 0xFF);  // inside the cache UUID
+    auto rejected = device.create_pipeline_cache(garbage);
+    ASSERT_TRUE(rejected);
+    EXPECT_TRUE(rejected->was_rejected());
+    EXPECT_TRUE(build(*rejected));  // still a working (empty) cache
+    std::vector<std::byte> short_data(data->begin(), data->begin() + 10);
+    auto truncated = device.create_pipeline_cache(short_data);
+    ASSERT_TRUE(truncated);
+    EXPECT_TRUE(truncated->was_rejected());
+  }
+  expect_clean();
+}
+
+TEST(ShaderCompiler, errors_are_texts_with_line_numbers) {
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string preamble;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"undeclared identifier", "#version 450\nvoid main() {\n  gl_Position = vec4(0.0);\n  x = 1;\n}\n",
+       "", "0:4:"},
+      {"syntax error", "#version 450\nvoid main() {\n  gl_Position = vec4(0.0)\n}\n", "", "0:4:"},
+      {"line numbers survive a preamble",
+       "#version 450\nvoid main() {\n  gl_Position = vec4(0.0);\n  y = 2;\n}\n",
+       "#define A 1\n#define B 2", "0:4:"},
+  };
+  for (const Case& c : cases) {
+    auto words = compile_glsl({.label = "korvaine test broken",
+                               .stage = ShaderStageKind::vertex,
+                               .source = c.source,
+                               .preamble = c.preamble});
+    ASSERT_FALSE(words) << c.name;
+    EXPECT_EQ(words.error().rfind("Shader \"korvaine test broken\" failed to compile: ", 0), 0u)
+        << c.name << ": " << words.error();
+    EXPECT_NE(words.error().find(c.expected), std::string::npos) << c.name << ": " << words.error();
+  }
+  // A substitution on the source text (as the renderer does for sample counts) compiles.
+  std::string source = "#version 450\nconst int SAMPLES = 8;\nvoid main() { gl_Position = vec4(float(SAMPLES)); }\n";
+  source.replace(source.find("= 8;"), 4, "= 12;");
+  auto words = compile_glsl({.label = "korvaine test ok", .stage = ShaderStageKind::vertex,
+                             .source = source, .preamble = "#define UNUSED 1"});
+  ASSERT_TRUE(words) << words.error();
+  EXPECT_EQ((*words)[0], 0x07230203u);  // SPIR-V magic
+}
+
+TEST_F(Gpu, second_thread_creates_resources_while_first_submits) {
+  const Device& device = gpu.device();
+  {
+    auto target = device.create_texture({.label = "korvaine test target",
+                                         .size = {8, 8, 1},
+                                         .format = TextureFormat::rgba8_unorm,
+                                         .usage = TextureUsage::render_attachment |
+                                                  TextureUsage::copy_src});
+    ASSERT_TRUE(target);
+    auto view = target->create_view();
+    constexpr int rounds = 24;
+    std::vector<Texture> made(rounds);
+    std::vector<Buffer> buffers(rounds);
+    std::atomic<bool> failed{false};
+    std::thread preload([&] {
+      for (int i = 0; i < rounds; ++i) {
+        std::vector<uint8_t> texels(4 * 4 * 4, uint8_t(i * 10));
+        auto texture = device.create_texture({.label = "korvaine test preload texture",
+                                              .size = {4, 4, 1},
+                                              .format = TextureFormat::rgba8_unorm,
+                                              .usage = TextureUsage::texture_binding |
+                                                       TextureUsage::copy_dst |
+                                                       TextureUsage::copy_src});
+        const uint32_t value = uint32_t(i) * 3;
+        auto buffer = device.create_buffer_with_contents(
+            {.label = "korvaine test preload buffer", .usage = BufferUsage::copy_src},
+            as_bytes_of(&value, 4));
+        if (!texture || !buffer) {
+          failed = true;
+          return;
+        }
+        device.queue().write_texture({.texture = &*texture},
+                                     as_bytes_of(texels.data(), texels.size()), {}, {4, 4, 1});
+        // Its own encoder on its own thread's command pool.
+        auto encoder = device.create_command_encoder("korvaine test preload");
+        encoder.generate_mipmaps(*texture);
+        submit(device, encoder);
+        made[i] = std::move(*texture);
+        buffers[i] = std::move(*buffer);
+      }
+    });
+    for (int i = 0; i < rounds; ++i) {
+      auto encoder = device.create_command_encoder("korvaine test frame");
+      RenderPass pass = encoder.begin_render_pass(
+          {.color_attachments = {{.view = &*view, .clear_value = {i / 32.0, 0, 0, 1}}}});
+      pass.end();
+      submit(device, encoder);
+      device.poll(false);
+    }
+    preload.join();
+    ASSERT_FALSE(failed);
+    device.poll(true);
+    for (int i = 0; i < rounds; i += 7) {
+      const auto pixels = read_texture(device, made[i]);
+      ASSERT_EQ(pixels.size(), 64u);
+      EXPECT_EQ(uint8_t(pixels[0]), uint8_t(i * 10)) << "texture " << i;
+    }
+    auto readback = device.create_buffer(
+        {.size_bytes = 4, .usage = BufferUsage::map_read | BufferUsage::copy_dst});
+    auto encoder = device.create_command_encoder();
+    encoder.copy_buffer_to_buffer(buffers[rounds - 1], 0, *readback, 0, 4);
+    submit(device, encoder);
+    readback->map_read_async([](WorkStatus, const std::string&) {});
+    device.poll(true);
+    uint32_t value = 0;
+    std::memcpy(&value, readback->mapped_bytes().data(), 4);
+    EXPECT_EQ(value, uint32_t(rounds - 1) * 3);
+  }
+  expect_clean();
+}
+
+TEST_F(Gpu, texture_array_mips_are_generated_per_layer) {
+  const Device& device = gpu.device();
+  {
+    auto texture = device.create_texture({.label = "korvaine test mips",
+                                          .size = {4, 4, 2},
+                                          .mip_level_count = 3,
+                                          .format = TextureFormat::rgba8_unorm,
+                                          .usage = TextureUsage::texture_binding |
+                                                   TextureUsage::copy_dst | TextureUsage::copy_src});
+    ASSERT_TRUE(texture) << texture.error();
+    std::vector<uint8_t> texels(4 * 4 * 4 * 2);
+    for (size_t i = 0; i < texels.size() / 2; ++i) texels[i] = (i / 4) % 2 ? 200 : 0;  // layer 0
+    for (size_t i = texels.size() / 2; i < texels.size(); ++i) texels[i] = 80;          // layer 1
+    gpu.queue().write_texture({.texture = &*texture}, as_bytes_of(texels.data(), texels.size()),
+                              {}, {4, 4, 2});
+    auto encoder = device.create_command_encoder();
+    encoder.generate_mipmaps(*texture);
+    submit(device, encoder);
+    const auto layer0 = read_texture(device, *texture, 2, 0);
+    const auto layer1 = read_texture(device, *texture, 2, 1);
+    ASSERT_EQ(layer0.size(), 4u);
+    ASSERT_EQ(layer1.size(), 4u);
+    EXPECT_NEAR(uint8_t(layer0[0]), 100, 2);  // average of alternating 0 and 200 columns
+    EXPECT_EQ(uint8_t(layer1[0]), 80);
+    // Too many mip levels for the size is an error text.
+    auto bad = device.create_texture({.label = "korvaine test bad mips", .size = {4, 4, 1},
+                                      .mip_level_count = 4,
+                                      .usage = TextureUsage::texture_binding});
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("the size allows 1 to 3"), std::string::npos) << bad.error();
+  }
+  expect_clean();
+}
+
+TEST_F(Gpu, timestamps_resolve_in_order) {
+  const Device& device = gpu.device();
+  {
+    auto queries = device.create_query_set({.label = "korvaine test timestamps", .count = 2});
+    if (!queries) GTEST_SKIP() << queries.error();
+    auto resolved = device.create_buffer(
+        {.size_bytes = 16, .usage = BufferUsage::query_resolve | BufferUsage::copy_src});
+    auto readback = device.create_buffer(
+        {.size_bytes = 16, .usage = BufferUsage::map_read | BufferUsage::copy_dst});
+    auto target = device.create_texture({.size = {4, 4, 1}, .usage = TextureUsage::render_attachment});
+    auto view = target->create_view();
+    auto encoder = device.create_command_encoder();
+    encoder.write_timestamp(*queries, 0);
+    encoder.begin_render_pass({.color_attachments = {{.view = &*view}}}).end();
+    encoder.write_timestamp(*queries, 1);
+    encoder.resolve_query_set(*queries, 0, 2, *resolved, 0);
+    encoder.copy_buffer_to_buffer(*resolved, 0, *readback, 0, 16);
+    submit(device, encoder);
+    readback->map_read_async([](WorkStatus, const std::string&) {});
+    device.poll(true);
+    uint64_t ticks[2];
+    std::memcpy(ticks, readback->mapped_bytes().data(), 16);
+    EXPECT_GT(ticks[0], 0u);
+    EXPECT_GE(ticks[1], ticks[0]);
+    EXPECT_GT(device.timestamp_period_ns(), 0.0);
+  }
+  expect_clean();
+}
+
+TEST_F(Gpu, recording_errors_reach_the_error_callback_and_map_errors_the_callback) {
+  const Device& device = gpu.device();
+  {
+    auto small = device.create_buffer(
+        {.label = "korvaine test small", .size_bytes = 4, .usage = BufferUsage::copy_src});
+    auto other = device.create_buffer(
+        {.label = "korvaine test other", .size_bytes = 4, .usage = BufferUsage::copy_dst});
+    ASSERT_TRUE(small && other);
+    auto encoder = device.create_command_encoder("korvaine test errors");
+    encoder.copy_buffer_to_buffer(*small, 0, *other, 0, 64);
+    submit(device, encoder);
+    std::string message;
+    WorkStatus status = WorkStatus::success;
+    small->map_read_async([&](WorkStatus s, const std::string& m) {
+      status = s;
+      message = m;
+    });
+    EXPECT_EQ(status, WorkStatus::error);
+    EXPECT_EQ(message,
+              "Buffer \"korvaine test small\" cannot be mapped for reading: it lacks the map_read usage");
+    auto zero = device.create_buffer({.label = "korvaine test zero", .usage = BufferUsage::uniform});
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error(), "Buffer \"korvaine test zero\": the size is 0 bytes");
+  }
+  device.poll(true);
+  const auto messages = gpu.messages->take();
+  ASSERT_EQ(messages.size(), 1u) << joined(messages);
+  EXPECT_EQ(messages[0],
+            "Command encoder \"korvaine test errors\": a buffer copy is out of range or lacks copy "
+            "usages; the command was skipped");
+  expect_clean();
+}
+
+// The clean-up check relies on the validation layer seeing leaked objects: prove it does.
+TEST_F(Gpu, validation_layer_reports_a_leaked_vulkan_object) {
+  VkDevice vk = gpu.device().object()->core->device;
+  VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  VkSampler leaked = VK_NULL_HANDLE;
+  ASSERT_EQ(vkCreateSampler(vk, &info, nullptr, &leaked), VK_SUCCESS);
+  const auto messages = gpu.finish();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(joined(messages).find("VkSampler"), std::string::npos) << joined(messages);
+}
+
+}  // namespace
+}  // namespace korvaine::gpu
