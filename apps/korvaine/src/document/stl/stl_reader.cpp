@@ -1,9 +1,14 @@
 #include "apps/korvaine/src/document/stl/stl_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -60,6 +65,71 @@ bool looks_ascii(std::span<const std::uint8_t> head) {
   return i + 5 == head.size() || is_stl_space(head[i + 5]);
 }
 
+// Asks for transparent huge pages on the big output arrays: their first touch then costs one
+// fault per 2 MiB instead of one per 4 KiB page.
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t huge = 2u << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+enum class FacetStatus : std::uint8_t { keep, degenerate, non_finite };
+
+struct DecodedFacet {
+  double normal[3];
+  double vertices[9];
+};
+
+DecodedFacet decode_facet(const std::uint8_t* record) {
+  DecodedFacet f;
+  for (int k = 0; k < 3; ++k) f.normal[k] = read_f32_le(record + 4 * k);
+  for (int k = 0; k < 9; ++k) f.vertices[k] = read_f32_le(record + 12 + 4 * k);
+  return f;
+}
+
+// The geometric normal (b − a) × (c − a) of a facet; each component one fused multiply-add.
+std::array<double, 3> winding_normal(const double* v) {
+  const double e1[3] = {v[3] - v[0], v[4] - v[1], v[5] - v[2]};
+  const double e2[3] = {v[6] - v[0], v[7] - v[1], v[8] - v[2]};
+  return {fms(e1[1], e2[2], e1[2], e2[1]), fms(e1[2], e2[0], e1[0], e2[2]),
+          fms(e1[0], e2[1], e1[1], e2[0])};
+}
+
+FacetStatus classify(const DecodedFacet& f) {
+  for (double n : f.normal) {
+    if (!std::isfinite(n)) return FacetStatus::non_finite;
+  }
+  for (double v : f.vertices) {
+    if (!std::isfinite(v)) return FacetStatus::non_finite;
+  }
+  auto g = winding_normal(f.vertices);
+  return g[0] * g[0] + g[1] * g[1] + g[2] * g[2] == 0 ? FacetStatus::degenerate : FacetStatus::keep;
+}
+
+// Writes one kept facet at vertex `base` of the pre-sized arrays.
+void store_facet(const DecodedFacet& f, StlMesh& mesh, std::size_t base) {
+  auto g = winding_normal(f.vertices);
+  const double g2 = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
+  const double f2 = f.normal[0] * f.normal[0] + f.normal[1] * f.normal[1] + f.normal[2] * f.normal[2];
+  const double* source = f2 > 0x1p-52 ? f.normal : g.data();
+  const double length = std::sqrt(f2 > 0x1p-52 ? f2 : g2);
+  double* positions = mesh.positions.data() + 3 * base;
+  double* normals = mesh.normals.data() + 3 * base;
+  std::copy(f.vertices, f.vertices + 9, positions);
+  for (int corner = 0; corner < 3; ++corner) {
+    for (int k = 0; k < 3; ++k) normals[3 * corner + k] = source[k] / length;
+  }
+  auto b = static_cast<std::uint32_t>(base);
+  std::uint32_t* indices = mesh.indices.data() + base;
+  indices[0] = b;
+  indices[1] = b + 1;
+  indices[2] = b + 2;
+}
+
+// Binary facets are decoded block by block: a parallel pass classifies each facet of the block,
+// a serial prefix places the kept ones, and a second parallel pass writes them. The result is
+// the one a facet-by-facet reader gives; memory stays at the output plus one block.
 Result<StlMesh> read_binary(int fd) {
   StlByteReader reader(fd);
   std::uint8_t header[84];
@@ -75,18 +145,47 @@ Result<StlMesh> read_binary(int fd) {
   mesh.positions.reserve(9 * count);
   mesh.normals.reserve(9 * count);
   mesh.indices.reserve(3 * count);
-  std::uint8_t record[50];
-  for (std::uint64_t i = 0; i < count; ++i) {
-    auto read = reader.read_exact(record);
-    if (!read || !*read) {
-      std::string why = read ? "unexpected end of file" : read.error();
-      return make_error("could not read binary STL facet " + std::to_string(i + 1) + ": " + why);
+  advise_huge_pages(mesh.positions.data(), 9 * count * sizeof(double));
+  advise_huge_pages(mesh.normals.data(), 9 * count * sizeof(double));
+  advise_huge_pages(mesh.indices.data(), 3 * count * sizeof(std::uint32_t));
+
+  constexpr std::size_t block_facets = 131072;
+  std::vector<std::uint8_t> block(block_facets * 50);
+  std::vector<FacetStatus> status(block_facets);
+  std::vector<std::uint32_t> slot(block_facets);
+  for (std::uint64_t first = 0; first < count; first += block_facets) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_facets, count - first));
+    for (std::size_t i = 0; i < n; ++i) {
+      auto read = reader.read_exact(std::span(block.data() + 50 * i, 50));
+      if (!read || !*read) {
+        std::string why = read ? "unexpected end of file" : read.error();
+        return make_error("could not read binary STL facet " + std::to_string(first + i + 1) + ": " + why);
+      }
     }
-    double normal[3], vertices[9];
-    for (int k = 0; k < 3; ++k) normal[k] = read_f32_le(record + 4 * k);
-    for (int k = 0; k < 9; ++k) vertices[k] = read_f32_le(record + 12 + 4 * k);
-    auto built = build_stl_mesh(mesh, normal, vertices, i);
-    if (!built) return std::move(built).take_error();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8192), [&](const auto& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+        status[i] = classify(decode_facet(block.data() + 50 * i));
+      }
+    });
+    const std::size_t before = mesh.indices.size() / 3;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (status[i] == FacetStatus::non_finite) {
+        return make_error("STL facet " + std::to_string(first + i + 1) +
+                          " contains non-finite coordinates");
+      }
+      slot[i] = static_cast<std::uint32_t>(kept);
+      if (status[i] == FacetStatus::keep) ++kept;
+    }
+    mesh.positions.resize(9 * (before + kept));
+    mesh.normals.resize(9 * (before + kept));
+    mesh.indices.resize(3 * (before + kept));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8192), [&](const auto& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+        if (status[i] != FacetStatus::keep) continue;
+        store_facet(decode_facet(block.data() + 50 * i), mesh, 3 * (before + slot[i]));
+      }
+    });
   }
   return mesh;
 }
