@@ -78,8 +78,8 @@ class DrawingReaders {
                                               bool drawing_only) const = 0;
 };
 
-// The readers of this build. Until the DXF and DWG readers are bound in, reading reports "DXF
-// import is not available in this build" and "DWG import is not available in this build".
+// The readers of this build: the DXF reader of formats/dxf. Until a DWG reader is bound in,
+// DWG reading reports "DWG import is not available in this build".
 const DrawingReaders& production_drawing_readers();
 
 }  // namespace korvaine::document
