@@ -294,20 +294,13 @@ class ModelBuilder {
       : chunks_(chunks), positions_(totals.positions), normals_(totals.normals),
         texcoords_(totals.texcoords) {
     for (const Chunk& c : chunks) any_colors_ = any_colors_ || c.has_colors;
-    // File-wide attribute arrays are concatenations of the chunks' arrays.
+    // File-wide vertex numbers run through the chunks in order; each chunk's first numbers.
+    Base next{0, 0, 0};
     for (const Chunk& c : chunks) {
-      bases_.push_back({all_positions_.size() / 3, all_normals_.size() / 3,
-                        all_texcoords_.size() / 2});
-      all_positions_.insert(all_positions_.end(), c.positions.begin(), c.positions.end());
-      all_normals_.insert(all_normals_.end(), c.normals.begin(), c.normals.end());
-      all_texcoords_.insert(all_texcoords_.end(), c.texcoords.begin(), c.texcoords.end());
-      if (any_colors_) {
-        if (c.has_colors) {
-          all_colors_.insert(all_colors_.end(), c.colors.begin(), c.colors.end());
-        } else {
-          all_colors_.insert(all_colors_.end(), c.positions.size(), 1.0);
-        }
-      }
+      bases_.push_back(next);
+      next.positions += c.positions.size() / 3;
+      next.normals += c.normals.size() / 3;
+      next.texcoords += c.texcoords.size() / 2;
     }
   }
 
@@ -334,6 +327,52 @@ class ModelBuilder {
   struct Base {
     std::size_t positions, normals, texcoords;
   };
+
+  // The chunk holding file-wide entry `g` of the attribute whose first numbers `first` gives.
+  template <class First>
+  std::size_t chunk_of(std::size_t g, First first) const {
+    std::size_t lo = 0, hi = bases_.size();
+    while (hi - lo > 1) {
+      std::size_t mid = (lo + hi) / 2;
+      if (first(bases_[mid]) <= g) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+  void append_position(std::size_t g) {
+    std::size_t c = chunk_of(g, [](const Base& b) { return b.positions; });
+    std::size_t local = g - bases_[c].positions;
+    const Chunk& chunk = chunks_[c];
+    current_.positions.insert(current_.positions.end(), chunk.positions.begin() + 3 * local,
+                              chunk.positions.begin() + 3 * local + 3);
+    if (!any_colors_) return;
+    if (chunk.has_colors) {
+      current_.vertex_colors.insert(current_.vertex_colors.end(), chunk.colors.begin() + 3 * local,
+                                    chunk.colors.begin() + 3 * local + 3);
+    } else {
+      current_.vertex_colors.insert(current_.vertex_colors.end(), {1.0, 1.0, 1.0});
+    }
+  }
+
+  void append_normal(std::size_t g) {
+    std::size_t c = chunk_of(g, [](const Base& b) { return b.normals; });
+    std::size_t local = g - bases_[c].normals;
+    const std::vector<double>& from = chunks_[c].normals;
+    current_.normals.insert(current_.normals.end(), from.begin() + 3 * local,
+                            from.begin() + 3 * local + 3);
+  }
+
+  void append_texcoord(std::size_t g) {
+    std::size_t c = chunk_of(g, [](const Base& b) { return b.texcoords; });
+    std::size_t local = g - bases_[c].texcoords;
+    const std::vector<double>& from = chunks_[c].texcoords;
+    current_.texcoords.insert(current_.texcoords.end(), from.begin() + 2 * local,
+                              from.begin() + 2 * local + 2);
+  }
 
   static std::int64_t resolve(const RawIndex& index, std::size_t base) {
     return index.relative ? static_cast<std::int64_t>(base) + index.value : index.value;
@@ -366,21 +405,13 @@ class ModelBuilder {
       bool added = false;
       std::uint32_t p = positions_.map(resolve(c.p, base.positions), id, next_position_, added);
       if (added) {
-        std::size_t g = static_cast<std::size_t>(resolve(c.p, base.positions));
-        current_.positions.insert(current_.positions.end(), all_positions_.begin() + 3 * g,
-                                  all_positions_.begin() + 3 * g + 3);
-        if (any_colors_) {
-          current_.vertex_colors.insert(current_.vertex_colors.end(), all_colors_.begin() + 3 * g,
-                                        all_colors_.begin() + 3 * g + 3);
-        }
+        append_position(static_cast<std::size_t>(resolve(c.p, base.positions)));
       }
       current_.indices.push_back(p);
       if (c.n.present()) {
         std::uint32_t n = normals_.map(resolve(c.n, base.normals), id, next_normal_, added);
         if (added) {
-          std::size_t g = static_cast<std::size_t>(resolve(c.n, base.normals));
-          current_.normals.insert(current_.normals.end(), all_normals_.begin() + 3 * g,
-                                  all_normals_.begin() + 3 * g + 3);
+          append_normal(static_cast<std::size_t>(resolve(c.n, base.normals)));
         }
         current_.normal_indices.push_back(n);
       } else {
@@ -389,9 +420,7 @@ class ModelBuilder {
       if (c.t.present()) {
         std::uint32_t t = texcoords_.map(resolve(c.t, base.texcoords), id, next_texcoord_, added);
         if (added) {
-          std::size_t g = static_cast<std::size_t>(resolve(c.t, base.texcoords));
-          current_.texcoords.insert(current_.texcoords.end(), all_texcoords_.begin() + 2 * g,
-                                    all_texcoords_.begin() + 2 * g + 2);
+          append_texcoord(static_cast<std::size_t>(resolve(c.t, base.texcoords)));
         }
         current_.texcoord_indices.push_back(t);
       } else {
@@ -419,7 +448,6 @@ class ModelBuilder {
 
   const std::vector<Chunk>& chunks_;
   std::vector<Base> bases_;
-  std::vector<double> all_positions_, all_colors_, all_normals_, all_texcoords_;
   bool any_colors_ = false;
   Compactor positions_, normals_, texcoords_;
   std::vector<ObjModel> models_;

@@ -1,31 +1,23 @@
 #include "apps/korvaine/src/document/face_unification.h"
 
-#include <unordered_map>
 #include <utility>
 
 namespace korvaine::document {
 
 namespace {
 
-// Corner key (N present, N, K, T present, T); "absent" is stored as a value past every u32 so
-// that it can never collide with a real index.
-struct CornerKey {
-  std::uint64_t normal;
-  std::uint64_t position;
-  std::uint64_t texcoord;
-  bool operator==(const CornerKey&) const = default;
+// Vertices made so far for one source position: a singly linked list per position, so a
+// lookup compares only the few (normal, texture coordinate) pairs that share the position and
+// never hashes. Within one mesh the presence of normal and texture-coordinate indices is the
+// same for every corner, so the pair alone completes the corner key.
+struct VertexNode {
+  std::uint32_t normal;
+  std::uint32_t texcoord;
+  std::uint32_t vertex;
+  std::uint32_t next;
 };
 
-constexpr std::uint64_t absent_index = std::uint64_t{1} << 32;
-
-struct CornerKeyHash {
-  std::size_t operator()(const CornerKey& k) const {
-    std::uint64_t h = k.position * 0x9E3779B97F4A7C15ull;
-    h ^= (k.normal + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2));
-    h ^= (k.texcoord * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2));
-    return static_cast<std::size_t>(h ^ (h >> 29));
-  }
-};
+constexpr std::uint32_t no_node = 0xFFFFFFFFu;
 
 // 3 × (2^32 − 1) + 2: once the new positions hold more values, the next vertex index would not
 // fit in 32 bits.
@@ -64,19 +56,27 @@ base::Result<std::vector<std::uint32_t>> unify_face_indices(Mesh3d& mesh) {
   std::vector<double> positions, colors, normals, texcoords;
   std::vector<std::uint32_t> indices, sources;
   indices.reserve(corner_count);
-  std::unordered_map<CornerKey, std::uint32_t, CornerKeyHash> vertex_of;
-  vertex_of.reserve(corner_count);
+  // A corner whose position index is out of range can never have been inserted, so checking
+  // the range first keeps the order of the checks.
+  const std::uint64_t position_count = old_positions.size() / 3;
+  std::vector<std::uint32_t> first_node(position_count, no_node);
+  std::vector<VertexNode> nodes;
 
   for (std::size_t i = 0; i < corner_count; ++i) {
     const std::uint64_t k = corners[i];
-    const CornerKey key{has_normals ? normal_indices[i] : absent_index, k,
-                        has_texcoords ? texcoord_indices[i] : absent_index};
-    if (auto found = vertex_of.find(key); found != vertex_of.end()) {
-      indices.push_back(found->second);
-      continue;
+    if (k >= position_count) return base::make_error("position index is out of bounds");
+    const std::uint32_t n = has_normals ? normal_indices[i] : 0;
+    const std::uint32_t t = has_texcoords ? texcoord_indices[i] : 0;
+    std::uint32_t found = no_node;
+    for (std::uint32_t node = first_node[k]; node != no_node; node = nodes[node].next) {
+      if (nodes[node].normal == n && nodes[node].texcoord == t) {
+        found = nodes[node].vertex;
+        break;
+      }
     }
-    if (3 * k + 3 > old_positions.size()) {
-      return base::make_error("position index is out of bounds");
+    if (found != no_node) {
+      indices.push_back(found);
+      continue;
     }
     if (positions.size() > max_position_values) {
       return base::make_error("unified vertex count exceeds u32");
@@ -88,19 +88,18 @@ base::Result<std::vector<std::uint32_t>> unify_face_indices(Mesh3d& mesh) {
       colors.insert(colors.end(), old_colors.begin() + 3 * k, old_colors.begin() + 3 * k + 3);
     }
     if (has_normals) {
-      const std::uint64_t n = key.normal;
-      if (3 * n + 3 > old_normals.size()) return base::make_error("normal index is out of bounds");
-      normals.insert(normals.end(), old_normals.begin() + 3 * n, old_normals.begin() + 3 * n + 3);
+      if (3ull * n + 3 > old_normals.size()) return base::make_error("normal index is out of bounds");
+      normals.insert(normals.end(), old_normals.begin() + 3ull * n, old_normals.begin() + 3ull * n + 3);
     }
     if (has_texcoords) {
-      const std::uint64_t t = key.texcoord;
-      if (2 * t + 2 > old_texcoords.size()) {
+      if (2ull * t + 2 > old_texcoords.size()) {
         return base::make_error("texture-coordinate index is out of bounds");
       }
-      texcoords.insert(texcoords.end(), old_texcoords.begin() + 2 * t,
-                       old_texcoords.begin() + 2 * t + 2);
+      texcoords.insert(texcoords.end(), old_texcoords.begin() + 2ull * t,
+                       old_texcoords.begin() + 2ull * t + 2);
     }
-    vertex_of.emplace(key, vertex);
+    nodes.push_back({n, t, vertex, first_node[k]});
+    first_node[k] = static_cast<std::uint32_t>(nodes.size() - 1);
     sources.push_back(static_cast<std::uint32_t>(k));
     indices.push_back(vertex);
   }
