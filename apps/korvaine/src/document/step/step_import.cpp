@@ -1,13 +1,128 @@
 #include "apps/korvaine/src/document/step/step_import.h"
 
-namespace korvaine::document {
+#include <sys/stat.h>
 
-// The STEP/IGES reader is not part of this build yet; say so rather than pretend to read the file.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "apps/korvaine/src/app/preferences/preferences_store.h"
+#include "apps/korvaine/src/document/step/bridge/cad_bridge.h"
+#include "apps/korvaine/src/document/step/step_document.h"
+#include "apps/korvaine/src/document/step/step_tessellation.h"
+#include "libs/base/files.h"
+
+namespace korvaine::document {
+namespace {
+
+constexpr std::uint64_t max_cad_file_bytes = 1'073'741'824;
+
+ImportedContent fail(std::string message) { return ImportedContent::failure(std::move(message)); }
+
+}  // namespace
+
+std::string format_profile_duration(std::uint64_t nanoseconds) {
+  struct Unit {
+    std::uint64_t size;
+    int digits;
+    const char* name;
+  };
+  constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}};
+  for (const Unit& unit : units) {
+    if (nanoseconds < unit.size) continue;
+    std::string text = std::to_string(nanoseconds / unit.size);
+    std::string fraction = std::to_string(nanoseconds % unit.size);
+    fraction.insert(0, static_cast<std::size_t>(unit.digits) - fraction.size(), '0');
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (!fraction.empty()) text += "." + fraction;
+    return text + unit.name;
+  }
+  return std::to_string(nanoseconds) + "ns";
+}
+
 ImportedContent load_step_or_iges(const std::filesystem::path& path,
                                   const SharedProgress& progress) {
-  (void)path;
-  (void)progress;
-  return ImportedContent::failure("STEP/IGES import is not available in this build");
+  return import_step_or_iges(path, progress, StepImportOptions{});
+}
+
+ImportedContent import_step_or_iges(const std::filesystem::path& path,
+                                    const SharedProgress& caller_progress,
+                                    const StepImportOptions& options) {
+  const bool iges = is_iges_path(path);
+  const std::string kind = iges ? "IGES" : "STEP";
+
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return fail("could not inspect " + kind + " file: " + std::strerror(errno));
+  }
+  // A FIFO or device would block the loader in open or read.
+  if (!S_ISREG(info.st_mode)) return fail("could not inspect " + kind + " file: not a regular file");
+  if (static_cast<std::uint64_t>(info.st_size) > max_cad_file_bytes) {
+    return fail(kind + " file exceeds the 1 GiB size limit");
+  }
+
+  const bool profile = std::getenv("KORVAINE_STEP_PROFILE") != nullptr;
+  const step::MeshingParameters meshing{.parallel = options.parallel_meshing};
+  std::optional<std::filesystem::path> cache_entry;
+  if (!profile) cache_entry = step_cache_path(path, iges, step::cad_bridge_version(meshing));
+
+  SharedProgress progress =
+      caller_progress ? caller_progress
+                      : LoadProgress::create(static_cast<std::uint64_t>(info.st_size));
+  const auto started = std::chrono::steady_clock::now();
+
+  if (cache_entry) {
+    if (auto cached = step_cache_load(*cache_entry)) {
+      progress->set_state(3000);
+      ImportedContent content = build_step_document(*cached, path);
+      progress->set_state(3999);
+      return content;
+    }
+  }
+
+  const step::ProgressSink sink = [progress](std::uint32_t counter) {
+    progress->raise_counter(counter);
+  };
+  base::Result<step::BridgeTessellation> fresh = base::make_error("");
+  if (iges) {
+    fresh = step::read_and_tessellate_iges(path, meshing, sink);
+    if (!fresh) return fail("could not read or tessellate IGES: " + fresh.error());
+  } else {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) return fail("could not open " + kind + " file: " + std::strerror(errno));
+    auto model = step::read_step_stream(stream, base::file_name_text(path), sink);
+    stream.close();
+    if (!model) return fail("could not read " + kind + ": " + model.error());
+    if (model->solid_count() == 0) return fail(kind + " contains no solid geometry");
+    progress->set_state(2000);
+    fresh = step::tessellate_model(*model, meshing, sink);
+    if (!fresh) return fail("could not tessellate " + kind + ": " + fresh.error());
+  }
+  progress->set_state(3000);
+
+  if (profile) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::fprintf(stderr, "%s read + tessellation: %s, triangles: %zu\n", kind.c_str(),
+                 format_profile_duration(static_cast<std::uint64_t>(elapsed.count())).c_str(),
+                 fresh->indices.size() / 3);
+  }
+
+  auto mesh = convert_cad_tessellation(std::move(fresh).value(), kind);
+  if (!mesh) return fail(mesh.error());
+  if (cache_entry) {
+    step_cache_store(*cache_entry, *mesh, [&]() -> std::optional<std::uint32_t> {
+      if (options.cache_limit_gib) return options.cache_limit_gib();
+      return app::load_preferences().step_cache_limit_gib;
+    });
+  }
+
+  ImportedContent content = build_step_document(*mesh, path);
+  progress->set_state(3999);
+  return content;
 }
 
 }  // namespace korvaine::document

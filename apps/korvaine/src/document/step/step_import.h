@@ -1,17 +1,38 @@
 // The STEP and IGES importer entry (extensions stp, step, igs, iges): a scene with its part tree
-// and layers; raises the progress (may be null) through the CAD stages. Safe to call from any
-// worker thread; never throws and never panics on bad input: every failure is an ImportedContent
-// with outcome Failed and an error text (the dispatch adds the file name in front).
+// and layers; raises the progress (may be null) through the CAD stages: 1000 reading, 1999 read,
+// 2000 meshing (STEP), 3000 tessellation available (fresh or cached), 3999 document built.
+// Safe to call from any worker thread; never throws and never panics on bad input: every failure
+// is an ImportedContent with outcome Failed and an error text (the dispatch adds the file name in
+// front). Validated tessellations are kept in the CAD mesh cache; with KORVAINE_STEP_PROFILE set
+// (to any value) the cache is bypassed and a timing line goes to standard error.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "apps/korvaine/src/document/document.h"
 #include "apps/korvaine/src/document/load_progress.h"
+#include "apps/korvaine/src/document/step_cache/step_cache.h"
 
 namespace korvaine::document {
 
+struct StepImportOptions {
+  // The cache size limit in GiB the store evicts down to (none: unlimited), asked for after a
+  // successful store; when empty, `step_cache_limit_gib` of the preferences file.
+  std::function<std::optional<std::uint32_t>()> cache_limit_gib;
+  bool parallel_meshing = true;
+};
+
 ImportedContent load_step_or_iges(const std::filesystem::path& path,
                                   const SharedProgress& progress);
+// The same with options (tests and benchmarks).
+ImportedContent import_step_or_iges(const std::filesystem::path& path,
+                                    const SharedProgress& progress,
+                                    const StepImportOptions& options);
+
+// "1.25s", "12.5ms", "80µs", "300ns": the duration with its largest whole unit.
+std::string format_profile_duration(std::uint64_t nanoseconds);
 
 }  // namespace korvaine::document

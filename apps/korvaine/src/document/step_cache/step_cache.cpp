@@ -363,13 +363,19 @@ std::optional<CadTessellation> step_cache_load(const fs::path& entry) {
 
 void step_cache_store(const fs::path& entry, const CadTessellation& mesh,
                       std::optional<std::uint32_t> limit_gib) {
+  step_cache_store(entry, mesh, [limit_gib] { return limit_gib; });
+}
+
+void step_cache_store(const fs::path& entry, const CadTessellation& mesh,
+                      const std::function<std::optional<std::uint32_t>()>& limit_gib) {
   auto bytes = encode_step_cache_entry(mesh);
   if (!bytes) return;
   fs::path folder = entry.parent_path();
   if (!base::create_folders(folder, 0700)) return;
   if (!base::write_file_atomic(entry, *bytes)) return;
-  if (!limit_gib) return;
-  evict_step_cache(folder, std::max<std::uint64_t>(*limit_gib, 1) * gib_bytes);
+  const std::optional<std::uint32_t> limit = limit_gib ? limit_gib() : std::nullopt;
+  if (!limit) return;
+  evict_step_cache(folder, std::max<std::uint64_t>(*limit, 1) * gib_bytes);
 }
 
 std::uint64_t evict_step_cache(const fs::path& folder, std::uint64_t limit_bytes) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,10 @@ std::optional<CadTessellation> step_cache_load(const std::filesystem::path& entr
 // unlimited; 0 counts as 1). Reports nothing.
 void step_cache_store(const std::filesystem::path& entry, const CadTessellation& mesh,
                       std::optional<std::uint32_t> limit_gib);
+// The same with the limit read only once the entry is in place (the importer reads it from
+// the preferences file, which other threads may be saving).
+void step_cache_store(const std::filesystem::path& entry, const CadTessellation& mesh,
+                      const std::function<std::optional<std::uint32_t>()>& limit_gib);
 
 // Removes the oldest entries of `folder` (no modification time first) while their total
 // exceeds `limit_bytes`, and temporary files of crashed writes older than an hour. Returns

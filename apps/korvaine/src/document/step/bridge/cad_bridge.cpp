@@ -348,6 +348,9 @@ base::Result<CadModel> read_step_stream(std::istream& stream, const std::string&
     if (reader.ChangeReader().ReadStream(name.c_str(), stream) != IFSelect_RetDone) {
       return base::make_error("the file is not a readable STEP model");
     }
+    // A model without shape roots (a drawing, bare points) is a model without solids,
+    // which the caller reports as such, not a read failure.
+    if (reader.ChangeReader().NbRootsForTransfer() == 0) return CadModel();
     SinkIndicator indicator(progress, read_start, read_end);
     if (!reader.Transfer(document.get(), indicator.Start())) {
       return base::make_error("the STEP model could not be transferred");
