@@ -1,0 +1,115 @@
+// 2D path tessellator: turns flattened paths (straight segments only) into triangles.
+//
+// Fill: nonzero and even-odd rules over any number of sub-paths, with holes, self-intersections
+// (new vertices at the crossings), collinear and repeated points. Stroke: width, butt or square
+// caps, miter joins with a limit (bevel beyond it) or bevel joins; closed sub-paths are joined
+// at their start. Output goes through a sink that hands out u32 vertex indices and may refuse
+// a vertex ("too many vertices"), which fails the whole tessellation.
+//
+// Input is already flattened, so the tolerance and sweep options are accepted and have no
+// effect. Non-finite points are dropped by the builder and again by the tessellators, so no
+// input makes them crash or loop. Every function here is pure and may run on any thread; a
+// Path is a plain value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "libs/base/result.h"
+
+namespace korvaine::tess {
+
+struct Point {
+  float x = 0;
+  float y = 0;
+};
+
+// One sub-path: `count` points from `first` in Path::points.
+struct SubPath {
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  bool closed = false;
+};
+
+struct Path {
+  std::vector<Point> points;
+  std::vector<SubPath> sub_paths;
+};
+
+// Builds a Path sub-path by sub-path: begin, line_to..., end. A begin while a sub-path is open
+// ends it open first; build() does the same. Non-finite points are dropped.
+class PathBuilder {
+ public:
+  void begin(Point at);
+  void line_to(Point to);
+  void end(bool close);
+  Path build();
+
+ private:
+  Path path_;
+  bool open_ = false;
+};
+
+enum class FillRule : std::uint8_t { non_zero = 0, even_odd = 1 };
+enum class SweepOrientation : std::uint8_t { horizontal = 0, vertical = 1 };
+
+struct FillOptions {
+  float tolerance = 0.15f;
+  FillRule fill_rule = FillRule::non_zero;
+  bool handle_intersections = true;  // crossings are always handled
+  SweepOrientation sweep_orientation = SweepOrientation::horizontal;
+};
+
+enum class LineCap : std::uint8_t { butt = 0, square = 1 };
+enum class LineJoin : std::uint8_t { miter = 0, bevel = 1 };
+
+struct StrokeOptions {
+  float line_width = 1.0f;
+  float miter_limit = 4.0f;  // miter length / line width above which a join is bevelled
+  float tolerance = 0.15f;
+  LineCap start_cap = LineCap::butt;
+  LineCap end_cap = LineCap::butt;
+  LineJoin line_join = LineJoin::miter;
+};
+
+// Receives the fill output. add_vertex returns the new vertex's index, or nullopt when there is
+// no room for it; add_triangle gets three indices add_vertex returned.
+class FillSink {
+ public:
+  virtual ~FillSink() = default;
+  virtual std::optional<std::uint32_t> add_vertex(Point position) = 0;
+  virtual void add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) = 0;
+};
+
+// A stroke vertex: position = path_position + normal * half_width. The normal is a unit vector
+// except at miter joins, where it is the miter direction scaled to reach the miter point.
+struct StrokeVertex {
+  Point position;
+  Point path_position;
+  Point normal;
+  float half_width = 0;
+};
+
+class StrokeSink {
+ public:
+  virtual ~StrokeSink() = default;
+  virtual std::optional<std::uint32_t> add_vertex(const StrokeVertex& vertex) = 0;
+  virtual void add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) = 0;
+};
+
+// Error texts of both tessellators.
+inline constexpr const char* too_many_vertices_text = "Too many vertices";
+inline constexpr std::uint64_t crossing_vertex_limit = 16'777'216;
+
+// Fills every sub-path of `path` as closed. Sub-paths with fewer than 3 points add nothing.
+// Fails with "Too many vertices" when the sink refuses one (after some output reached the
+// sink: callers discard a failed result) or with "Too many crossing vertices ..." when more than
+// crossing_vertex_limit crossings would be generated (before any output).
+base::Result<void> fill_path(const Path& path, const FillOptions& options, FillSink& sink);
+
+// Strokes every sub-path of `path`. A width that is not finite and > 0 draws nothing; so does
+// a sub-path whose points all coincide.
+base::Result<void> stroke_path(const Path& path, const StrokeOptions& options, StrokeSink& sink);
+
+}  // namespace korvaine::tess

@@ -1,0 +1,449 @@
+// Fill properties over generated paths, checked against a brute-force reference: the rule's
+// area by band integration (bands split at every vertex height and every pairwise crossing
+// height), winding numbers by ray casting, and sampled coverage.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libs/path_tessellator/path_tessellator.h"
+
+namespace korvaine::tess {
+namespace {
+
+using Ring = std::vector<Point>;
+
+struct Triangles {
+  std::vector<Point> vertices;
+  std::vector<std::uint32_t> indices;
+};
+
+class CollectingSink : public FillSink {
+ public:
+  explicit CollectingSink(std::size_t max_vertices = SIZE_MAX) : max_vertices_(max_vertices) {}
+  std::optional<std::uint32_t> add_vertex(Point p) override {
+    if (out.vertices.size() >= max_vertices_) return std::nullopt;
+    out.vertices.push_back(p);
+    return static_cast<std::uint32_t>(out.vertices.size() - 1);
+  }
+  void add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) override {
+    out.indices.insert(out.indices.end(), {a, b, c});
+  }
+  Triangles out;
+
+ private:
+  std::size_t max_vertices_;
+};
+
+Path make_path(const std::vector<Ring>& rings) {
+  PathBuilder builder;
+  for (const Ring& ring : rings) {
+    if (ring.empty()) continue;
+    builder.begin(ring[0]);
+    for (std::size_t i = 1; i < ring.size(); ++i) builder.line_to(ring[i]);
+    builder.end(true);
+  }
+  return builder.build();
+}
+
+base::Result<Triangles> fill(const std::vector<Ring>& rings, FillRule rule) {
+  CollectingSink sink;
+  FillOptions options;
+  options.fill_rule = rule;
+  auto result = fill_path(make_path(rings), options, sink);
+  if (!result.ok()) return std::move(result).take_error();
+  return std::move(sink.out);
+}
+
+bool inside_by_rule(int winding, FillRule rule) {
+  return rule == FillRule::non_zero ? winding != 0 : (winding & 1) != 0;
+}
+
+struct Segment {
+  double x0, y0, x1, y1;
+};
+
+std::vector<Segment> segments_of(const std::vector<Ring>& rings) {
+  std::vector<Segment> out;
+  for (const Ring& ring : rings) {
+    if (ring.size() < 3) continue;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+      const Point a = ring[i], b = ring[(i + 1) % ring.size()];
+      out.push_back({a.x, a.y, b.x, b.y});
+    }
+  }
+  return out;
+}
+
+// Area covered under the rule, integrated band by band.
+double reference_area(const std::vector<Ring>& rings, FillRule rule) {
+  const std::vector<Segment> segments = segments_of(rings);
+  std::vector<double> ys;
+  for (const Segment& s : segments) ys.insert(ys.end(), {s.y0, s.y1});
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    for (std::size_t j = i + 1; j < segments.size(); ++j) {
+      const Segment& a = segments[i];
+      const Segment& b = segments[j];
+      const double dax = a.x1 - a.x0, day = a.y1 - a.y0, dbx = b.x1 - b.x0, dby = b.y1 - b.y0;
+      const double denom = dax * dby - day * dbx;
+      if (denom == 0) continue;
+      const double t = ((b.x0 - a.x0) * dby - (b.y0 - a.y0) * dbx) / denom;
+      const double u = ((b.x0 - a.x0) * day - (b.y0 - a.y0) * dax) / denom;
+      if (t > 0 && t < 1 && u > 0 && u < 1) ys.push_back(a.y0 + t * day);
+    }
+  }
+  std::sort(ys.begin(), ys.end());
+  ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+  double area = 0;
+  struct Crossing {
+    double x_mid, x_top, x_bottom;
+    int winding;
+  };
+  std::vector<Crossing> row;
+  for (std::size_t k = 0; k + 1 < ys.size(); ++k) {
+    const double top = ys[k], bottom = ys[k + 1], mid = 0.5 * (top + bottom);
+    row.clear();
+    for (const Segment& s : segments) {
+      const double lo = std::min(s.y0, s.y1), hi = std::max(s.y0, s.y1);
+      if (lo == hi || lo > top || hi < bottom) continue;
+      auto x_at = [&](double y) { return s.x0 + (y - s.y0) / (s.y1 - s.y0) * (s.x1 - s.x0); };
+      row.push_back({x_at(mid), x_at(top), x_at(bottom), s.y1 > s.y0 ? 1 : -1});
+    }
+    std::sort(row.begin(), row.end(),
+              [](const Crossing& a, const Crossing& b) { return a.x_mid < b.x_mid; });
+    int winding = 0;
+    for (std::size_t i = 0; i + 1 < row.size(); ++i) {
+      winding += row[i].winding;
+      if (!inside_by_rule(winding, rule)) continue;
+      area += 0.5 * ((row[i + 1].x_top - row[i].x_top) + (row[i + 1].x_bottom - row[i].x_bottom)) *
+              (bottom - top);
+    }
+  }
+  return area;
+}
+
+int winding_at(const std::vector<Segment>& segments, double x, double y) {
+  int winding = 0;
+  for (const Segment& s : segments) {
+    if ((s.y0 <= y) == (s.y1 <= y)) continue;
+    const double cx = s.x0 + (y - s.y0) / (s.y1 - s.y0) * (s.x1 - s.x0);
+    if (cx > x) winding += s.y1 > s.y0 ? 1 : -1;
+  }
+  return winding;
+}
+
+double distance_to_segments(const std::vector<Segment>& segments, double x, double y) {
+  double best = INFINITY;
+  for (const Segment& s : segments) {
+    const double dx = s.x1 - s.x0, dy = s.y1 - s.y0;
+    const double length2 = dx * dx + dy * dy;
+    double t = length2 > 0 ? ((x - s.x0) * dx + (y - s.y0) * dy) / length2 : 0;
+    t = std::clamp(t, 0.0, 1.0);
+    best = std::min(best, std::hypot(x - (s.x0 + t * dx), y - (s.y0 + t * dy)));
+  }
+  return best;
+}
+
+double triangle_area(const Triangles& t, std::size_t i) {
+  const Point a = t.vertices[t.indices[i]], b = t.vertices[t.indices[i + 1]],
+              c = t.vertices[t.indices[i + 2]];
+  return 0.5 * ((double{b.x} - a.x) * (double{c.y} - a.y) - (double{c.x} - a.x) * (double{b.y} - a.y));
+}
+
+bool point_in_triangle(const Triangles& t, std::size_t i, double x, double y) {
+  const Point p[3] = {t.vertices[t.indices[i]], t.vertices[t.indices[i + 1]],
+                      t.vertices[t.indices[i + 2]]};
+  double sign[3];
+  for (int k = 0; k < 3; ++k) {
+    const Point a = p[k], b = p[(k + 1) % 3];
+    sign[k] = (double{b.x} - a.x) * (y - a.y) - (double{b.y} - a.y) * (x - a.x);
+  }
+  return (sign[0] >= 0 && sign[1] >= 0 && sign[2] >= 0) ||
+         (sign[0] <= 0 && sign[1] <= 0 && sign[2] <= 0);
+}
+
+struct Extent {
+  double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
+  double size() const { return std::max(max_x - min_x, max_y - min_y); }
+};
+
+Extent extent_of(const std::vector<Ring>& rings) {
+  Extent e;
+  for (const Ring& ring : rings) {
+    for (const Point p : ring) {
+      e.min_x = std::min(e.min_x, double{p.x});
+      e.max_x = std::max(e.max_x, double{p.x});
+      e.min_y = std::min(e.min_y, double{p.y});
+      e.max_y = std::max(e.max_y, double{p.y});
+    }
+  }
+  return e;
+}
+
+// Checks area, orientation, containment and coverage of one fill; returns a failure text.
+std::string check_fill(const std::vector<Ring>& rings, FillRule rule, std::mt19937& random) {
+  auto result = fill(rings, rule);
+  if (!result.ok()) return "fill failed: " + result.error();
+  const Triangles& t = *result;
+  for (std::uint32_t index : t.indices) {
+    if (index >= t.vertices.size()) return "index out of range";
+  }
+  const double expected = reference_area(rings, rule);
+  double positive = 0, negative = 0;
+  for (std::size_t i = 0; i < t.indices.size(); i += 3) {
+    const double a = triangle_area(t, i);
+    (a > 0 ? positive : negative) += a;
+  }
+  const double total = positive - negative;
+  const Extent extent = extent_of(rings);
+  // Output positions are f32: allow their rounding on top of the relative bound.
+  const double rounding = 1e-7 * extent.size() * extent.size();
+  const double tolerance = 1e-6 * expected + rounding;
+  if (std::fabs(total - expected) > tolerance) {
+    return "area " + std::to_string(total) + " != reference " + std::to_string(expected);
+  }
+  // One orientation only: folded triangles would cancel in a signed sum.
+  if (std::min(positive, -negative) > rounding) return "triangles of both orientations";
+
+  const std::vector<Segment> segments = segments_of(rings);
+  const double margin = 1e-5 * extent.size();
+  auto classify = [&](double x, double y, bool& inside) {
+    if (distance_to_segments(segments, x, y) <= margin) return false;
+    inside = inside_by_rule(winding_at(segments, x, y), rule);
+    return true;
+  };
+  for (std::size_t i = 0; i < t.indices.size(); i += 3) {
+    const Point a = t.vertices[t.indices[i]], b = t.vertices[t.indices[i + 1]],
+                c = t.vertices[t.indices[i + 2]];
+    const double cx = (double{a.x} + b.x + c.x) / 3, cy = (double{a.y} + b.y + c.y) / 3;
+    bool inside = false;
+    if (classify(cx, cy, inside) && !inside) return "triangle " + std::to_string(i / 3) + " outside";
+  }
+  std::uniform_real_distribution<double> ux(extent.min_x, extent.max_x),
+      uy(extent.min_y, extent.max_y);
+  for (int s = 0; s < 48; ++s) {
+    const double x = ux(random), y = uy(random);
+    bool inside = false;
+    if (!classify(x, y, inside)) continue;
+    bool covered = false;
+    for (std::size_t i = 0; i < t.indices.size() && !covered; i += 3) {
+      covered = point_in_triangle(t, i, x, y);
+    }
+    if (covered != inside) {
+      return std::string(inside ? "uncovered" : "covered outside") + " sample at " +
+             std::to_string(x) + "," + std::to_string(y);
+    }
+  }
+  return "";
+}
+
+// Generators of path families. Every generator draws from the same engine.
+Ring regular(double cx, double cy, double r, int n, double phase, bool reverse = false) {
+  Ring ring;
+  for (int i = 0; i < n; ++i) {
+    const double a = phase + 2 * std::numbers::pi * i / n * (reverse ? -1 : 1);
+    ring.push_back({static_cast<float>(cx + r * std::cos(a)), static_cast<float>(cy + r * std::sin(a))});
+  }
+  return ring;
+}
+
+Ring scaled(Ring ring, double s) {
+  for (Point& p : ring) p = {static_cast<float>(p.x * s), static_cast<float>(p.y * s)};
+  return ring;
+}
+
+std::vector<Ring> generate(int family, std::mt19937& random) {
+  std::uniform_real_distribution<double> unit(0, 1);
+  auto u = [&](double lo, double hi) { return lo + (hi - lo) * unit(random); };
+  auto count = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+  switch (family) {
+    case 0:  // convex
+      return {regular(u(-50, 50), u(-50, 50), u(1, 100), count(3, 24), u(0, 6))};
+    case 1: {  // concave star, simple
+      Ring ring;
+      const int n = count(3, 12);
+      for (int i = 0; i < 2 * n; ++i) {
+        const double a = std::numbers::pi * i / n, r = i % 2 ? u(5, 30) : u(40, 100);
+        ring.push_back({static_cast<float>(r * std::cos(a)), static_cast<float>(r * std::sin(a))});
+      }
+      return {ring};
+    }
+    case 2: {  // random points: self-intersecting
+      Ring ring;
+      const int n = count(3, 16);
+      for (int i = 0; i < n; ++i) ring.push_back({static_cast<float>(u(-100, 100)), static_cast<float>(u(-100, 100))});
+      return {ring};
+    }
+    case 3: {  // polygram {n/k}: every edge crosses others
+      const int n = count(5, 13);
+      int k = count(2, (n - 1) / 2);
+      Ring ring;
+      for (int i = 0; i < n; ++i) {
+        const double a = 2 * std::numbers::pi * ((i * k) % n) / n + 0.1;
+        ring.push_back({static_cast<float>(80 * std::cos(a)), static_cast<float>(80 * std::sin(a))});
+      }
+      return {ring};
+    }
+    case 4: {  // holes: outer ring with inner rings of either direction, one overlapping
+      std::vector<Ring> rings{regular(0, 0, 100, count(4, 20), u(0, 1))};
+      const int holes = count(1, 3);
+      for (int h = 0; h < holes; ++h) {
+        rings.push_back(regular(u(-40, 40), u(-40, 40), u(5, 40), count(3, 10), u(0, 6), unit(random) < 0.5));
+      }
+      return rings;
+    }
+    case 5: {  // axis-aligned rectangles with holes, sharing edges and heights
+      std::vector<Ring> rings;
+      for (int r = 0; r < count(1, 4); ++r) {
+        const float x = static_cast<float>(count(-5, 5) * 10), y = static_cast<float>(count(-5, 5) * 10);
+        const float w = static_cast<float>(count(1, 6) * 10), h = static_cast<float>(count(1, 6) * 10);
+        rings.push_back({{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}});
+        if (unit(random) < 0.5) rings.push_back({{x + 2, y + 2}, {x + 2, y + h - 2}, {x + w - 2, y + h - 2}, {x + w - 2, y + 2}});
+      }
+      return rings;
+    }
+    case 6: {  // collinear and repeated points inserted into a random polygon
+      Ring base = generate(count(0, 3), random)[0];
+      Ring ring;
+      for (std::size_t i = 0; i < base.size(); ++i) {
+        const Point a = base[i], b = base[(i + 1) % base.size()];
+        ring.push_back(a);
+        if (unit(random) < 0.4) ring.push_back(a);
+        if (unit(random) < 0.5) ring.push_back({a.x + (b.x - a.x) * 0.5f, a.y + (b.y - a.y) * 0.5f});
+        if (unit(random) < 0.3) ring.push_back({a.x + (b.x - a.x) * 0.25f, a.y + (b.y - a.y) * 0.25f});
+      }
+      return {ring};
+    }
+    case 7: {  // huge or tiny coordinates
+      std::vector<Ring> rings = generate(count(0, 5), random);
+      const double s = unit(random) < 0.5 ? 1e30 : 1e-30;
+      for (Ring& ring : rings) ring = scaled(ring, s);
+      return rings;
+    }
+    default: {  // duplicated sub-paths and sub-paths that touch at vertices
+      Ring a = regular(0, 0, 50, count(3, 8), 0);
+      Ring b = a;
+      Ring c = regular(100, 0, 50, count(3, 8), std::numbers::pi);
+      return {a, b, c};
+    }
+  }
+}
+
+TEST(FillProperties, area_containment_and_coverage_over_generated_paths) {
+  std::mt19937 random(1234);
+  int checked = 0;
+  for (int round = 0; round < 400; ++round) {
+    for (int family = 0; family < 9; ++family) {
+      const std::vector<Ring> rings = generate(family, random);
+      for (FillRule rule : {FillRule::non_zero, FillRule::even_odd}) {
+        const std::string failure = check_fill(rings, rule, random);
+        ASSERT_EQ(failure, "") << "family " << family << " round " << round << " rule "
+                               << static_cast<int>(rule);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 400 * 9 * 2);
+}
+
+TEST(FillRules, overlap_is_empty_under_even_odd_and_filled_under_nonzero) {
+  const std::vector<Ring> two = {{{0, 0}, {20, 0}, {20, 20}, {0, 20}},
+                                 {{10, 10}, {30, 10}, {30, 30}, {10, 30}}};
+  struct Case {
+    FillRule rule;
+    double area;
+  } cases[] = {{FillRule::non_zero, 700}, {FillRule::even_odd, 600}};
+  for (const Case& c : cases) {
+    auto result = fill(two, c.rule);
+    ASSERT_TRUE(result.ok());
+    double area = 0;
+    bool overlap_covered = false;
+    for (std::size_t i = 0; i < result->indices.size(); i += 3) {
+      area += std::fabs(triangle_area(*result, i));
+      overlap_covered |= point_in_triangle(*result, i, 15, 15);
+    }
+    EXPECT_NEAR(area, c.area, 1e-9);
+    EXPECT_EQ(overlap_covered, c.rule == FillRule::non_zero);
+  }
+}
+
+TEST(FillRules, crossing_edges_share_a_new_vertex) {
+  // A bow tie: its two edges cross at (5, 5), which must become one shared vertex.
+  auto result = fill({{{0, 0}, {10, 10}, {10, 0}, {0, 10}}}, FillRule::non_zero);
+  ASSERT_TRUE(result.ok());
+  int at_crossing = 0;
+  for (const Point p : result->vertices) at_crossing += p.x == 5 && p.y == 5;
+  EXPECT_EQ(at_crossing, 1);
+  double area = 0;
+  for (std::size_t i = 0; i < result->indices.size(); i += 3) area += std::fabs(triangle_area(*result, i));
+  EXPECT_NEAR(area, 50, 1e-9);
+}
+
+TEST(FillRules, degenerate_input_fills_nothing_without_failing) {
+  const float nan = NAN, inf = INFINITY;
+  const std::vector<std::vector<Ring>> cases = {
+      {},
+      {{{1, 1}, {2, 2}}},                          // two points
+      {{{0, 0}, {5, 5}, {10, 10}}},                // collinear
+      {{{3, 3}, {3, 3}, {3, 3}, {3, 3}}},          // one point repeated
+      {{{0, 0}, {10, 0}, {20, 0}}},                // horizontal
+      {{{nan, 0}, {inf, 1}, {0, nan}, {1, 1}}},    // non-finite points dropped, two remain
+      {{{0, 0}, {10, 0}, {10, 10}, {0, 0}, {10, 0}, {10, 10}}},  // one triangle traced twice
+  };
+  for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+    auto result = fill(cases[i], FillRule::non_zero);
+    ASSERT_TRUE(result.ok()) << i;
+    EXPECT_TRUE(result->indices.empty()) << i;
+  }
+  // The triangle traced twice the same way has winding 2: nonzero fills it, even-odd does not.
+  const std::vector<Ring>& twice = cases.back();
+  auto nonzero = fill(twice, FillRule::non_zero);
+  auto even_odd = fill(twice, FillRule::even_odd);
+  ASSERT_TRUE(nonzero.ok() && even_odd.ok());
+  double area = 0;
+  for (std::size_t i = 0; i < nonzero->indices.size(); i += 3) area += std::fabs(triangle_area(*nonzero, i));
+  EXPECT_NEAR(area, 50, 1e-9);
+  EXPECT_TRUE(even_odd->indices.empty());
+}
+
+TEST(FillRules, non_finite_points_are_dropped_and_the_rest_fills) {
+  auto result = fill({{{0, 0}, {NAN, 5}, {10, 0}, {10, 10}, {INFINITY, 0}, {0, 10}}}, FillRule::even_odd);
+  ASSERT_TRUE(result.ok());
+  double area = 0;
+  for (std::size_t i = 0; i < result->indices.size(); i += 3) area += std::fabs(triangle_area(*result, i));
+  EXPECT_NEAR(area, 100, 1e-9);
+}
+
+TEST(FillSinkLimits, a_refusing_sink_fails_with_too_many_vertices) {
+  CollectingSink sink(3);
+  auto result = fill_path(make_path({regular(0, 0, 10, 12, 0)}), FillOptions{}, sink);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Too many vertices");
+}
+
+TEST(PathBuilderTest, builds_sub_paths_and_drops_empty_ones) {
+  PathBuilder builder;
+  builder.begin({0, 0});
+  builder.line_to({1, 0});
+  builder.begin({NAN, 0});  // ends the first open; this one only gets the next point
+  builder.line_to({5, 5});
+  builder.end(true);
+  builder.begin({INFINITY, 1});
+  builder.end(true);  // nothing finite: dropped
+  const Path path = builder.build();
+  ASSERT_EQ(path.sub_paths.size(), 2u);
+  EXPECT_EQ(path.sub_paths[0].count, 2u);
+  EXPECT_FALSE(path.sub_paths[0].closed);
+  EXPECT_EQ(path.sub_paths[1].first, 2u);
+  EXPECT_EQ(path.sub_paths[1].count, 1u);
+  EXPECT_TRUE(path.sub_paths[1].closed);
+  EXPECT_EQ(path.points.size(), 3u);
+}
+
+}  // namespace
+}  // namespace korvaine::tess
