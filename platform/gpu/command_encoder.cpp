@@ -165,6 +165,7 @@ CommandBuffer::CommandBuffer(std::unique_ptr<EncoderState> state) : state_(std::
 CommandBuffer::CommandBuffer(CommandBuffer&&) noexcept = default;
 CommandBuffer& CommandBuffer::operator=(CommandBuffer&&) noexcept = default;
 CommandBuffer::~CommandBuffer() = default;
+std::unique_ptr<EncoderState> CommandBuffer::take_state() { return std::move(state_); }
 
 // ---- CommandEncoder ----
 

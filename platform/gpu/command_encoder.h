@@ -31,7 +31,7 @@ class CommandBuffer {
   ~CommandBuffer();
 
   explicit operator bool() const { return state_ != nullptr; }
-  std::unique_ptr<detail::EncoderState> take_state() { return std::move(state_); }
+  std::unique_ptr<detail::EncoderState> take_state();
 
  private:
   std::unique_ptr<detail::EncoderState> state_;

@@ -396,6 +396,18 @@ Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) const
 const Adapter& Device::adapter() const { return object_->adapter; }
 const Limits& Device::limits() const { return object_->adapter.limits(); }
 bool Device::poll(bool wait) const { return object_->poll(wait); }
+
+void Device::wait_for(SubmissionIndex index) const {
+  if (index > 0 && !object_->lost) {
+    VkSemaphoreWaitInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+    info.semaphoreCount = 1;
+    info.pSemaphores = &object_->timeline;
+    info.pValues = &index;
+    VkResult result = vkWaitSemaphores(object_->core->device, &info, UINT64_MAX);
+    if (result != VK_SUCCESS) object_->mark_lost(result, "waiting for the GPU");
+  }
+  object_->poll(false);
+}
 bool Device::is_lost() const { return object_->lost; }
 double Device::timestamp_period_ns() const { return object_->adapter.object()->timestamp_period_ns; }
 
@@ -674,7 +686,7 @@ CommandEncoder Device::create_command_encoder(const std::string& label) const {
 
 // ---- Queue ----
 
-SubmissionIndex Queue::submit(std::vector<CommandBuffer> command_buffers) {
+SubmissionIndex Queue::submit(std::vector<CommandBuffer> command_buffers) const {
   std::vector<std::unique_ptr<EncoderState>> encoders;
   for (auto& cb : command_buffers) {
     auto state = cb.take_state();
@@ -695,7 +707,8 @@ SubmissionIndex Queue::submit(std::vector<CommandBuffer> command_buffers) {
   return value;
 }
 
-void Queue::write_buffer(const Buffer& buffer, uint64_t offset, std::span<const std::byte> bytes) {
+void Queue::write_buffer(const Buffer& buffer, uint64_t offset,
+                         std::span<const std::byte> bytes) const {
   if (bytes.empty()) return;
   const auto& object = buffer.object();
   if (!object || offset + bytes.size() > object->size || offset % 4 != 0) {
@@ -725,7 +738,7 @@ void Queue::write_buffer(const Buffer& buffer, uint64_t offset, std::span<const 
 }
 
 void Queue::write_texture(const ImageCopyTexture& destination, std::span<const std::byte> bytes,
-                          const TextureDataLayout& layout, Extent3d size) {
+                          const TextureDataLayout& layout, Extent3d size) const {
   if (!destination.texture || !*destination.texture) return;
   const auto& texture = destination.texture->object();
   const TextureDescriptor& d = texture->descriptor;
@@ -781,7 +794,7 @@ void Queue::write_texture(const ImageCopyTexture& destination, std::span<const s
   device_->pending_keep_alive.push_back(texture);
 }
 
-void Queue::on_submitted_work_done(CompletionCallback done) {
+void Queue::on_submitted_work_done(CompletionCallback done) const {
   // An empty submission signals after everything before it, pending writes included.
   std::lock_guard lock(device_->queue_mutex);
   device_->pending_callbacks.push_back(std::move(done));

@@ -41,14 +41,14 @@ class Queue {
   explicit Queue(std::shared_ptr<detail::DeviceObject> device) : device_(std::move(device)) {}
 
   // Submits in order. Writes queued with write_buffer / write_texture go first.
-  SubmissionIndex submit(std::vector<CommandBuffer> command_buffers);
+  SubmissionIndex submit(std::vector<CommandBuffer> command_buffers) const;
   // Copies `bytes` into the buffer before the next submitted work (through a staging buffer;
   // the bytes are copied at once and may be freed on return).
-  void write_buffer(const Buffer& buffer, uint64_t offset, std::span<const std::byte> bytes);
+  void write_buffer(const Buffer& buffer, uint64_t offset, std::span<const std::byte> bytes) const;
   void write_texture(const ImageCopyTexture& destination, std::span<const std::byte> bytes,
-                     const TextureDataLayout& layout, Extent3d size);
+                     const TextureDataLayout& layout, Extent3d size) const;
   // `done` runs from Device::poll once everything submitted so far has finished.
-  void on_submitted_work_done(CompletionCallback done);
+  void on_submitted_work_done(CompletionCallback done) const;
 
  private:
   std::shared_ptr<detail::DeviceObject> device_;
@@ -88,6 +88,8 @@ class Device {
   // Runs the callbacks of finished work; with `wait`, first blocks until everything
   // submitted so far has finished. Returns true when no submitted work is pending.
   bool poll(bool wait = false) const;
+  // Blocks until the given submission has finished, then runs finished callbacks.
+  void wait_for(SubmissionIndex index) const;
   SubmissionIndex completed_submission() const;
   double timestamp_period_ns() const;
   bool is_lost() const;

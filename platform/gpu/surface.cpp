@@ -56,6 +56,7 @@ struct SurfaceObject {
 
 }  // namespace detail
 
+Surface::Surface() = default;
 Surface::Surface(Surface&&) noexcept = default;
 Surface& Surface::operator=(Surface&&) noexcept = default;
 Surface::~Surface() = default;

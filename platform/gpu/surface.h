@@ -31,7 +31,7 @@ enum class AcquireStatus : uint32_t { success = 0, outdated, lost };
 
 class Surface {
  public:
-  Surface() = default;
+  Surface();
   // `sdl_window` is an SDL_Window* created with SDL_WINDOW_VULKAN; the instance must have
   // been created with window_system on.
   static base::Result<Surface> create_for_sdl_window(const Instance& instance, void* sdl_window);

@@ -1,0 +1,325 @@
+#include "platform/shell/imgui_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace korvaine::shell {
+
+using base::make_error;
+using base::Result;
+
+namespace {
+
+constexpr const char* kVertexShader = R"(#version 450
+layout(set = 0, binding = 0) uniform Transform { vec4 scale_translate; } transform;
+layout(location = 0) in vec2 position;
+layout(location = 1) in vec2 uv;
+layout(location = 2) in vec4 color;
+layout(location = 0) out vec2 v_uv;
+layout(location = 1) out vec4 v_color;
+void main() {
+  v_uv = uv;
+  v_color = color;
+  gl_Position = vec4(position * transform.scale_translate.xy + transform.scale_translate.zw, 0.0, 1.0);
+}
+)";
+
+// ImGui's colours are sRGB-encoded; an sRGB target wants linear values.
+constexpr const char* kFragmentShader = R"(#version 450
+layout(set = 1, binding = 0) uniform texture2D image;
+layout(set = 1, binding = 1) uniform sampler image_sampler;
+layout(location = 0) in vec2 v_uv;
+layout(location = 1) in vec4 v_color;
+layout(location = 0) out vec4 out_color;
+vec3 linear_from_gamma(vec3 c) {
+  return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), greaterThanEqual(c, vec3(0.04045)));
+}
+void main() {
+#if LINEAR_OUTPUT
+  vec4 color = vec4(linear_from_gamma(v_color.rgb), v_color.a);
+#else
+  vec4 color = v_color;
+#endif
+  out_color = color * texture(sampler2D(image, image_sampler), v_uv);
+}
+)";
+
+// Marks a paint callback in a draw list; the renderer dispatches it, ImGui never calls it.
+void paint_callback_marker(const ImDrawList*, const ImDrawCmd*) {}
+
+}  // namespace
+
+struct ImGuiRenderer::Impl {
+  RenderState state;
+  gpu::BindGroupLayout transform_layout;
+  gpu::BindGroupLayout texture_layout;
+  gpu::PipelineLayout pipeline_layout;
+  gpu::RenderPipeline pipeline;
+  gpu::Sampler linear_sampler;
+  gpu::Sampler nearest_sampler;
+  gpu::Buffer transform_buffer;
+  gpu::BindGroup transform_group;
+  gpu::Buffer vertex_buffer;
+  gpu::Buffer index_buffer;
+  gpu::Texture font_texture;
+  std::unordered_map<uintptr_t, gpu::BindGroup> textures;
+  uintptr_t next_texture_id = 1;
+  ImTextureID font_id = nullptr;
+
+  struct FrameCallback {
+    ImVec2 min, max;
+    std::shared_ptr<PaintCallback> callback;
+  };
+  std::vector<FrameCallback> callbacks;
+
+  Result<gpu::BindGroup> texture_group(const gpu::TextureView& view, bool linear) {
+    return state.device.create_bind_group(
+        {.label = "korvaine imgui texture",
+         .layout = &texture_layout,
+         .entries = {{.binding = 0, .texture_view = &view},
+                     {.binding = 1, .sampler = linear ? &linear_sampler : &nearest_sampler}}});
+  }
+
+  void bind_state(gpu::RenderPass& pass, const ScreenDescriptor& screen) {
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, transform_group);
+    pass.set_vertex_buffer(0, vertex_buffer);
+    pass.set_index_buffer(index_buffer, sizeof(ImDrawIdx) == 2 ? gpu::IndexFormat::uint16
+                                                               : gpu::IndexFormat::uint32);
+    pass.set_viewport(0, 0, float(screen.width_px), float(screen.height_px));
+  }
+
+  bool ensure_buffer(gpu::Buffer& buffer, uint64_t size, uint32_t usage, const char* label) {
+    if (buffer && buffer.size_bytes() >= size) return true;
+    uint64_t capacity = 64 * 1024;
+    while (capacity < size) capacity *= 2;
+    auto made = state.device.create_buffer(
+        {.label = label, .size_bytes = capacity, .usage = usage | gpu::BufferUsage::copy_dst});
+    if (!made) return false;
+    buffer = std::move(*made);
+    return true;
+  }
+};
+
+ImGuiRenderer::ImGuiRenderer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ImGuiRenderer::~ImGuiRenderer() = default;
+
+Result<std::unique_ptr<ImGuiRenderer>> ImGuiRenderer::create(const RenderState& state) {
+  auto impl = std::make_unique<Impl>();
+  impl->state = state;
+  const gpu::Device& device = state.device;
+  auto transform_layout = device.create_bind_group_layout(
+      {.label = "korvaine imgui transform layout",
+       .entries = {{.binding = 0, .visibility = gpu::ShaderStage::vertex,
+                    .type = gpu::BindingType::uniform_buffer}}});
+  if (!transform_layout) return std::move(transform_layout).take_error();
+  impl->transform_layout = std::move(*transform_layout);
+  auto texture_layout = device.create_bind_group_layout(
+      {.label = "korvaine imgui texture layout",
+       .entries = {{.binding = 0, .visibility = gpu::ShaderStage::fragment,
+                    .type = gpu::BindingType::sampled_texture},
+                   {.binding = 1, .visibility = gpu::ShaderStage::fragment,
+                    .type = gpu::BindingType::filtering_sampler}}});
+  if (!texture_layout) return std::move(texture_layout).take_error();
+  impl->texture_layout = std::move(*texture_layout);
+  auto pipeline_layout = device.create_pipeline_layout(
+      {.label = "korvaine imgui pipeline layout",
+       .bind_group_layouts = {&impl->transform_layout, &impl->texture_layout}});
+  if (!pipeline_layout) return std::move(pipeline_layout).take_error();
+  impl->pipeline_layout = std::move(*pipeline_layout);
+
+  auto vs = device.create_shader_module(
+      {.label = "korvaine imgui vertex shader", .stage = gpu::ShaderStageKind::vertex,
+       .source = kVertexShader});
+  if (!vs) return std::move(vs).take_error();
+  const bool linear_output = gpu::is_srgb_format(state.target_format) ||
+                             state.target_format == gpu::TextureFormat::rgba16f;
+  auto fs = device.create_shader_module(
+      {.label = "korvaine imgui fragment shader", .stage = gpu::ShaderStageKind::fragment,
+       .source = kFragmentShader,
+       .preamble = std::string("#define LINEAR_OUTPUT ") + (linear_output ? "1" : "0")});
+  if (!fs) return std::move(fs).take_error();
+  auto pipeline = device.create_render_pipeline(
+      {.label = "korvaine imgui pipeline",
+       .layout = &impl->pipeline_layout,
+       .vertex = &*vs,
+       .buffers = {{.array_stride = sizeof(ImDrawVert),
+                    .attributes = {{gpu::VertexFormat::float32x2, offsetof(ImDrawVert, pos), 0},
+                                   {gpu::VertexFormat::float32x2, offsetof(ImDrawVert, uv), 1},
+                                   {gpu::VertexFormat::unorm8x4, offsetof(ImDrawVert, col), 2}}}},
+       .fragment = &*fs,
+       .targets = {{.format = state.target_format, .blend = gpu::BlendState::alpha_blending()}},
+       .depth_stencil = gpu::DepthStencilState{.format = state.depth_format,
+                                               .depth_write_enabled = false,
+                                               .depth_compare = gpu::CompareFunction::always},
+       .multisample = {.count = state.output_sample_count}});
+  if (!pipeline) return std::move(pipeline).take_error();
+  impl->pipeline = std::move(*pipeline);
+
+  auto linear = device.create_sampler({.label = "korvaine imgui linear sampler",
+                                       .mag_filter = gpu::FilterMode::linear,
+                                       .min_filter = gpu::FilterMode::linear,
+                                       .mipmap_filter = gpu::FilterMode::linear});
+  auto nearest = device.create_sampler({.label = "korvaine imgui nearest sampler"});
+  if (!linear || !nearest) return make_error("The ImGui samplers could not be created");
+  impl->linear_sampler = std::move(*linear);
+  impl->nearest_sampler = std::move(*nearest);
+  auto transform = device.create_buffer({.label = "korvaine imgui transform",
+                                         .size_bytes = 16,
+                                         .usage = gpu::BufferUsage::uniform |
+                                                  gpu::BufferUsage::copy_dst});
+  if (!transform) return std::move(transform).take_error();
+  impl->transform_buffer = std::move(*transform);
+  auto group = device.create_bind_group({.label = "korvaine imgui transform group",
+                                         .layout = &impl->transform_layout,
+                                         .entries = {{.binding = 0, .buffer = &impl->transform_buffer}}});
+  if (!group) return std::move(group).take_error();
+  impl->transform_group = std::move(*group);
+  return std::unique_ptr<ImGuiRenderer>(new ImGuiRenderer(std::move(impl)));
+}
+
+Result<void> ImGuiRenderer::upload_fonts() {
+  ImGuiIO& io = ImGui::GetIO();
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  if (!pixels || width <= 0 || height <= 0) return make_error("ImGui built no font atlas");
+  auto texture = impl_->state.device.create_texture(
+      {.label = "korvaine imgui font atlas",
+       .size = {uint32_t(width), uint32_t(height), 1},
+       .format = gpu::TextureFormat::rgba8_unorm,
+       .usage = gpu::TextureUsage::texture_binding | gpu::TextureUsage::copy_dst});
+  if (!texture) return std::move(texture).take_error();
+  impl_->state.queue.write_texture(
+      {.texture = &*texture},
+      {reinterpret_cast<const std::byte*>(pixels), size_t(width) * size_t(height) * 4}, {},
+      {uint32_t(width), uint32_t(height), 1});
+  auto view = texture->create_view();
+  if (!view) return std::move(view).take_error();
+  if (impl_->font_id) remove_texture(impl_->font_id);
+  impl_->font_id = add_texture(*view, true);
+  if (!impl_->font_id) return make_error("The ImGui font atlas could not be bound");
+  impl_->font_texture = std::move(*texture);
+  io.Fonts->SetTexID(impl_->font_id);
+  return {};
+}
+
+ImTextureID ImGuiRenderer::add_texture(const gpu::TextureView& view, bool linear_filter) {
+  auto group = impl_->texture_group(view, linear_filter);
+  if (!group) return nullptr;
+  const uintptr_t id = impl_->next_texture_id++;
+  impl_->textures.emplace(id, std::move(*group));
+  return reinterpret_cast<ImTextureID>(id);
+}
+
+void ImGuiRenderer::remove_texture(ImTextureID id) {
+  impl_->textures.erase(reinterpret_cast<uintptr_t>(id));
+}
+
+void ImGuiRenderer::add_paint_callback(ImDrawList* list, ImVec2 min, ImVec2 max,
+                                       std::shared_ptr<PaintCallback> callback) {
+  if (!list || !callback) return;
+  const size_t index = impl_->callbacks.size();
+  impl_->callbacks.push_back({min, max, std::move(callback)});
+  list->AddCallback(paint_callback_marker, reinterpret_cast<void*>(index));
+  // Without the reset, what the callback bound would draw the widgets that follow.
+  list->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+}
+
+void ImGuiRenderer::prepare(const ImDrawData* data, const ScreenDescriptor& screen,
+                            gpu::CommandEncoder& encoder, CallbackResources& resources) {
+  if (!impl_->callbacks.empty()) {
+    std::unique_lock lock(resources.lock);
+    for (auto& c : impl_->callbacks) {
+      c.callback->prepare(impl_->state.device, screen, encoder, resources.map);
+    }
+  }
+  if (!data || data->TotalVtxCount == 0) return;
+  const uint64_t vertex_bytes = uint64_t(data->TotalVtxCount) * sizeof(ImDrawVert);
+  const uint64_t index_bytes = (uint64_t(data->TotalIdxCount) * sizeof(ImDrawIdx) + 3) & ~3ull;
+  if (!impl_->ensure_buffer(impl_->vertex_buffer, vertex_bytes, gpu::BufferUsage::vertex,
+                            "korvaine imgui vertices") ||
+      !impl_->ensure_buffer(impl_->index_buffer, index_bytes, gpu::BufferUsage::index,
+                            "korvaine imgui indices")) {
+    return;
+  }
+  std::vector<std::byte> vertices(vertex_bytes), indices(index_bytes);
+  size_t vertex_at = 0, index_at = 0;
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    const ImDrawList* list = data->CmdLists[i];
+    std::memcpy(vertices.data() + vertex_at, list->VtxBuffer.Data,
+                size_t(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+    std::memcpy(indices.data() + index_at, list->IdxBuffer.Data,
+                size_t(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    vertex_at += size_t(list->VtxBuffer.Size) * sizeof(ImDrawVert);
+    index_at += size_t(list->IdxBuffer.Size) * sizeof(ImDrawIdx);
+  }
+  impl_->state.queue.write_buffer(impl_->vertex_buffer, 0, vertices);
+  impl_->state.queue.write_buffer(impl_->index_buffer, 0, indices);
+  // Points to clip space with y up.
+  const float sx = 2.0f / data->DisplaySize.x, sy = -2.0f / data->DisplaySize.y;
+  const float transform[4] = {sx, sy, -1.0f - data->DisplayPos.x * sx,
+                              1.0f - data->DisplayPos.y * sy};
+  impl_->state.queue.write_buffer(impl_->transform_buffer, 0,
+                                  {reinterpret_cast<const std::byte*>(transform), sizeof(transform)});
+  (void)screen;
+}
+
+void ImGuiRenderer::render(const ImDrawData* data, const ScreenDescriptor& screen,
+                           gpu::RenderPass& pass, CallbackResources& resources) {
+  if (!data || data->CmdListsCount == 0 || !impl_->vertex_buffer || data->DisplaySize.x <= 0 ||
+      data->DisplaySize.y <= 0) {
+    return;
+  }
+  const ImVec2 origin = data->DisplayPos;
+  const ImVec2 scale = data->FramebufferScale;
+  const float width = float(screen.width_px), height = float(screen.height_px);
+  impl_->bind_state(pass, screen);
+  uint32_t global_vertex = 0, global_index = 0;
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    const ImDrawList* list = data->CmdLists[i];
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.UserCallback == ImDrawCallback_ResetRenderState) {
+        impl_->bind_state(pass, screen);
+        continue;
+      }
+      const float x0 = std::clamp((cmd.ClipRect.x - origin.x) * scale.x, 0.0f, width);
+      const float y0 = std::clamp((cmd.ClipRect.y - origin.y) * scale.y, 0.0f, height);
+      const float x1 = std::clamp((cmd.ClipRect.z - origin.x) * scale.x, 0.0f, width);
+      const float y1 = std::clamp((cmd.ClipRect.w - origin.y) * scale.y, 0.0f, height);
+      if (cmd.UserCallback == paint_callback_marker) {
+        const size_t index = reinterpret_cast<size_t>(cmd.UserCallbackData);
+        if (index >= impl_->callbacks.size()) continue;
+        const auto& c = impl_->callbacks[index];
+        PaintInfo info;
+        info.viewport = {(c.min.x - origin.x) * scale.x, (c.min.y - origin.y) * scale.y,
+                         (c.max.x - c.min.x) * scale.x, (c.max.y - c.min.y) * scale.y};
+        info.clip = {x0, y0, std::max(x1 - x0, 0.0f), std::max(y1 - y0, 0.0f)};
+        info.screen = screen;
+        std::shared_lock lock(resources.lock);
+        c.callback->paint(info, pass, resources.map);
+        continue;
+      }
+      if (cmd.UserCallback) {
+        cmd.UserCallback(list, &cmd);
+        continue;
+      }
+      if (x1 <= x0 || y1 <= y0 || cmd.ElemCount == 0) continue;
+      auto it = impl_->textures.find(reinterpret_cast<uintptr_t>(cmd.TextureId));
+      if (it == impl_->textures.end()) it = impl_->textures.find(reinterpret_cast<uintptr_t>(impl_->font_id));
+      if (it == impl_->textures.end()) continue;
+      pass.set_bind_group(1, it->second);
+      pass.set_scissor_rect(uint32_t(x0), uint32_t(y0), uint32_t(std::ceil(x1) - uint32_t(x0)),
+                            uint32_t(std::ceil(y1) - uint32_t(y0)));
+      pass.draw_indexed(cmd.ElemCount, 1, cmd.IdxOffset + global_index,
+                        int32_t(cmd.VtxOffset + global_vertex), 0);
+    }
+    global_vertex += uint32_t(list->VtxBuffer.Size);
+    global_index += uint32_t(list->IdxBuffer.Size);
+  }
+}
+
+void ImGuiRenderer::end_frame() { impl_->callbacks.clear(); }
+
+}  // namespace korvaine::shell

@@ -1,0 +1,512 @@
+#include "platform/shell/shell.h"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_vulkan.h>
+#include <backends/imgui_impl_sdl.h>
+
+#include <deque>
+
+#include "platform/gpu/surface.h"
+#include "platform/shell/fonts.h"
+
+namespace korvaine::shell {
+
+using base::make_error;
+using base::Result;
+
+// ---- Context ----
+
+Context::Context() : wake_event_(SDL_RegisterEvents(1)) {}
+
+void Context::wake() {
+  if (wake_event_ == uint32_t(-1)) return;
+  SDL_Event event{};
+  event.type = wake_event_;
+  SDL_PushEvent(&event);  // thread-safe; wakes SDL_WaitEventTimeout
+}
+
+void Context::request_repaint() {
+  {
+    std::lock_guard lock(mutex_);
+    repaint_now_ = true;
+  }
+  wake();
+}
+
+void Context::request_repaint_after(uint32_t delay_ms) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+    if (!repaint_at_ || at < *repaint_at_) repaint_at_ = at;
+  }
+  wake();
+}
+
+void Context::set_title(std::string title) {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back({Command::title, std::move(title)});
+  }
+  wake();
+}
+
+void Context::set_fullscreen(bool fullscreen) {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back({Command::fullscreen, {}, fullscreen ? 1u : 0u});
+  }
+  wake();
+}
+
+void Context::set_window_size(uint32_t width_pt, uint32_t height_pt) {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back({Command::size, {}, width_pt, height_pt});
+  }
+  wake();
+}
+
+void Context::minimize() {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back({Command::minimize});
+  }
+  wake();
+}
+
+void Context::restore_and_focus() {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back({Command::restore});
+  }
+  wake();
+}
+
+void Context::close() {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back({Command::close});
+  }
+  wake();
+}
+
+bool Context::is_fullscreen() const {
+  std::lock_guard lock(mutex_);
+  return fullscreen_;
+}
+
+void Context::set_fullscreen_state(bool fullscreen) {
+  std::lock_guard lock(mutex_);
+  fullscreen_ = fullscreen;
+}
+
+std::vector<Context::Command> Context::take_commands() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(commands_, {});
+}
+
+int32_t Context::repaint_timeout_ms() {
+  std::lock_guard lock(mutex_);
+  if (repaint_now_) {
+    repaint_now_ = false;
+    return 0;
+  }
+  if (!repaint_at_) return -1;
+  const auto now = std::chrono::steady_clock::now();
+  if (*repaint_at_ <= now) {
+    repaint_at_.reset();
+    return 0;
+  }
+  return int32_t(std::chrono::ceil<std::chrono::milliseconds>(*repaint_at_ - now).count());
+}
+
+// ---- the loop ----
+
+namespace {
+
+struct SdlVideo {
+  bool ok = false;
+  SdlVideo() { ok = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0; }
+  ~SdlVideo() {
+    if (ok) SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+  }
+};
+
+struct ImGuiSession {
+  ImGuiContext* context = nullptr;
+  bool platform = false;
+  ~ImGuiSession() {
+    if (platform) ImGui_ImplSDL2_Shutdown();
+    if (context) ImGui::DestroyContext(context);
+  }
+};
+
+struct WindowTargets {
+  gpu::Texture msaa;
+  gpu::TextureView msaa_view;
+  gpu::Texture depth;
+  gpu::TextureView depth_view;
+  uint32_t width = 0, height = 0;
+};
+
+Result<void> ensure_targets(WindowTargets& t, const RenderState& state, uint32_t w, uint32_t h) {
+  if (t.msaa && t.width == w && t.height == h) return {};
+  t = {};
+  auto msaa = state.device.create_texture({.label = "korvaine window colour",
+                                           .size = {w, h, 1},
+                                           .sample_count = state.output_sample_count,
+                                           .format = state.target_format,
+                                           .usage = gpu::TextureUsage::render_attachment});
+  if (!msaa) return std::move(msaa).take_error();
+  auto depth = state.device.create_texture({.label = "korvaine window depth",
+                                            .size = {w, h, 1},
+                                            .sample_count = state.output_sample_count,
+                                            .format = state.depth_format,
+                                            .usage = gpu::TextureUsage::render_attachment});
+  if (!depth) return std::move(depth).take_error();
+  auto msaa_view = msaa->create_view();
+  auto depth_view = depth->create_view();
+  if (!msaa_view || !depth_view) return make_error("The window targets could not be viewed");
+  t.msaa = std::move(*msaa);
+  t.depth = std::move(*depth);
+  t.msaa_view = std::move(*msaa_view);
+  t.depth_view = std::move(*depth_view);
+  t.width = w;
+  t.height = h;
+  return {};
+}
+
+struct PendingCapture {
+  gpu::Buffer buffer;
+  uint32_t width = 0, height = 0;
+  bool bgra = false;
+  std::function<void(Result<Frame::Image>)> done;
+  bool map_requested = false;
+  bool mapped = false;
+  gpu::WorkStatus status = gpu::WorkStatus::success;
+  std::string message;
+};
+
+}  // namespace
+
+Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
+  SdlVideo video;
+  if (!video.ok) return make_error(std::string("The window system could not start: ") + SDL_GetError());
+  const uint32_t flags = SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
+                         (options.start_fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  std::unique_ptr<SDL_Window, void (*)(SDL_Window*)> window(
+      SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                       int(options.width_pt), int(options.height_pt), flags),
+      SDL_DestroyWindow);
+  if (!window) return make_error(std::string("The window could not be created: ") + SDL_GetError());
+  SDL_SetWindowMinimumSize(window.get(), int(options.min_width_pt), int(options.min_height_pt));
+  if (!options.icon_rgba.empty() && options.icon_size_px > 0 &&
+      options.icon_rgba.size() == size_t(options.icon_size_px) * options.icon_size_px * 4) {
+    SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
+        const_cast<uint8_t*>(options.icon_rgba.data()), int(options.icon_size_px),
+        int(options.icon_size_px), 32, int(options.icon_size_px * 4), SDL_PIXELFORMAT_RGBA32);
+    if (icon) {
+      SDL_SetWindowIcon(window.get(), icon);
+      SDL_FreeSurface(icon);
+    }
+  }
+
+  // GPU: an adapter that can present to this window.
+  auto instance = gpu::Instance::create({.validation = options.gpu.validation,
+                                         .window_system = true,
+                                         .error_callback = options.gpu.error_callback});
+  if (!instance) return std::move(instance).take_error();
+  auto surface = gpu::Surface::create_for_sdl_window(*instance, window.get());
+  if (!surface) return std::move(surface).take_error();
+  std::optional<gpu::Adapter> adapter;
+  {
+    std::vector<gpu::Adapter> candidates;
+    auto best = instance->request_adapter({.device_type = options.gpu.device_type});
+    if (best) candidates.push_back(*best);
+    for (auto& a : instance->enumerate_adapters()) candidates.push_back(a);
+    for (auto& a : candidates) {
+      if (surface->is_supported_by(a)) {
+        adapter = a;
+        break;
+      }
+    }
+  }
+  if (!adapter) return make_error("No GPU adapter can present to the window");
+  auto device = adapter->request_device(
+      {.min_sampled_textures_per_shader_stage = options.gpu.min_sampled_textures_per_shader_stage});
+  if (!device) return std::move(device).take_error();
+  auto drawable = [&] {
+    int w = 0, h = 0;
+    SDL_Vulkan_GetDrawableSize(window.get(), &w, &h);
+    return std::pair<uint32_t, uint32_t>(uint32_t(std::max(w, 0)), uint32_t(std::max(h, 0)));
+  };
+  auto [draw_w, draw_h] = drawable();
+  if (auto configured = surface->configure(*device, draw_w, draw_h); !configured) {
+    return std::move(configured).take_error();
+  }
+
+  RenderState state;
+  state.instance = *instance;
+  state.adapter = *adapter;
+  state.device = *device;
+  state.queue = device->queue();
+  state.target_format = surface->format();
+  if (state.target_format == gpu::TextureFormat::undefined) {
+    return make_error("The window's surface format is not one the renderer supports");
+  }
+
+  // ImGui with its SDL2 platform backend.
+  ImGuiSession imgui;
+  imgui.context = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // no imgui.ini in the working folder
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  imgui.platform = ImGui_ImplSDL2_InitForVulkan(window.get());
+  if (!imgui.platform) return make_error("The ImGui SDL2 backend could not start");
+  auto pixels_per_point = [&] {
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window.get(), &w, &h);
+    auto [dw, dh] = drawable();
+    return w > 0 ? float(dw) / float(w) : 1.0f;
+  };
+  float font_scale = pixels_per_point();
+  auto font = load_ui_font(*io.Fonts, font_scale);
+  if (!font) return std::move(font).take_error();
+  io.FontGlobalScale = 1.0f / font_scale;
+  auto renderer = ImGuiRenderer::create(state);
+  if (!renderer) return std::move(renderer).take_error();
+  if (auto fonts = (*renderer)->upload_fonts(); !fonts) return std::move(fonts).take_error();
+
+  auto context = std::make_shared<Context>();
+  context->set_fullscreen_state(options.start_fullscreen);
+  CreationContext creation{context, state, renderer->get()};
+  auto app_result = create_app(creation);
+  if (!app_result) return std::move(app_result).take_error();
+  std::unique_ptr<App> app = std::move(*app_result);
+
+  WindowTargets targets;
+  std::deque<gpu::SubmissionIndex> in_flight;  // at most two frames
+  std::vector<std::shared_ptr<PendingCapture>> captures;
+  bool running = true;
+  bool minimized = (SDL_GetWindowFlags(window.get()) & SDL_WINDOW_MINIMIZED) != 0;
+  bool reconfigure = false;
+  int extra_frames = 2;  // ImGui settles window sizes over the first frames
+  uint64_t frame_index = 0;
+  Result<void> outcome;
+
+  auto finish_captures = [&] {
+    for (auto it = captures.begin(); it != captures.end();) {
+      auto& c = **it;
+      if (!c.mapped) {
+        ++it;
+        continue;
+      }
+      if (c.status != gpu::WorkStatus::success) {
+        c.done(make_error("The window capture failed: " + c.message));
+      } else {
+        Frame::Image image{c.width, c.height, {}};
+        auto bytes = c.buffer.mapped_bytes();
+        image.rgba.assign(reinterpret_cast<const uint8_t*>(bytes.data()),
+                          reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size());
+        if (c.bgra) {
+          for (size_t i = 0; i + 3 < image.rgba.size(); i += 4) std::swap(image.rgba[i], image.rgba[i + 2]);
+        }
+        c.done(std::move(image));
+      }
+      it = captures.erase(it);
+    }
+  };
+
+  while (running) {
+    // Sleep until input, a repaint request or the requested repaint time.
+    bool repaint = extra_frames > 0;
+    SDL_Event event;
+    int32_t timeout = repaint ? 0 : context->repaint_timeout_ms();
+    bool have_event = timeout < 0 ? SDL_WaitEvent(&event) == 1
+                                  : SDL_WaitEventTimeout(&event, timeout) == 1;
+    if (timeout == 0) repaint = true;
+    std::vector<std::string> dropped;
+    while (have_event) {
+      ImGui_ImplSDL2_ProcessEvent(&event);
+      if (event.type == SDL_QUIT) running = false;
+      if (event.type == SDL_WINDOWEVENT) {
+        switch (event.window.event) {
+          case SDL_WINDOWEVENT_MINIMIZED: minimized = true; break;
+          case SDL_WINDOWEVENT_RESTORED:
+          case SDL_WINDOWEVENT_MAXIMIZED:
+          case SDL_WINDOWEVENT_SHOWN:
+            minimized = false;
+            reconfigure = true;
+            break;
+          case SDL_WINDOWEVENT_SIZE_CHANGED:
+          case SDL_WINDOWEVENT_RESIZED: reconfigure = true; break;
+          case SDL_WINDOWEVENT_CLOSE: running = false; break;
+          default: break;
+        }
+      }
+      if (event.type == SDL_DROPFILE && event.drop.file) {
+        dropped.emplace_back(event.drop.file);
+        SDL_free(event.drop.file);
+      }
+      if (event.type != context->wake_event_type()) extra_frames = std::max(extra_frames, 2);
+      repaint = true;
+      have_event = SDL_PollEvent(&event) == 1;
+    }
+    if (context->repaint_timeout_ms() == 0) repaint = true;
+    for (auto& command : context->take_commands()) {
+      switch (command.kind) {
+        case Context::Command::title: SDL_SetWindowTitle(window.get(), command.text.c_str()); break;
+        case Context::Command::fullscreen:
+          SDL_SetWindowFullscreen(window.get(), command.a ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+          context->set_fullscreen_state(command.a != 0);
+          reconfigure = true;
+          break;
+        case Context::Command::size:
+          SDL_SetWindowSize(window.get(), int(command.a), int(command.b));
+          reconfigure = true;
+          break;
+        case Context::Command::minimize: SDL_MinimizeWindow(window.get()); break;
+        case Context::Command::restore:
+          SDL_RestoreWindow(window.get());
+          SDL_RaiseWindow(window.get());
+          minimized = false;
+          reconfigure = true;
+          break;
+        case Context::Command::close: running = false; break;
+      }
+      repaint = true;
+    }
+    state.device.poll(false);
+    finish_captures();
+    if (!running) break;
+    auto [w, h] = drawable();
+    if (minimized || w == 0 || h == 0 || !repaint) continue;
+    if (reconfigure || surface->width_px() != w || surface->height_px() != h) {
+      state.device.poll(true);
+      in_flight.clear();
+      if (auto configured = surface->configure(state.device, w, h); !configured) {
+        outcome = std::move(configured).take_error();
+        break;
+      }
+      reconfigure = false;
+    }
+    if (in_flight.size() >= 2) {
+      state.device.wait_for(in_flight.front());
+      in_flight.pop_front();
+    }
+
+    const float ppp = pixels_per_point();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    Frame frame{*context, state, **renderer};
+    frame.dropped_files = std::move(dropped);
+    frame.pixels_per_point = ppp;
+    frame.width_px = w;
+    frame.height_px = h;
+    frame.index = frame_index++;
+    app->update(frame);
+    ImGui::Render();
+    if (extra_frames > 0) --extra_frames;
+
+    gpu::SurfaceTexture image;
+    const gpu::AcquireStatus acquired = surface->acquire(image);
+    if (acquired != gpu::AcquireStatus::success) {
+      (*renderer)->end_frame();
+      if (acquired == gpu::AcquireStatus::lost) {
+        outcome = make_error("The window's GPU surface was lost");
+        break;
+      }
+      reconfigure = true;
+      extra_frames = std::max(extra_frames, 1);
+      for (auto& done : frame.captures) done(make_error("The window changed before the capture"));
+      continue;
+    }
+    const uint32_t iw = image.texture.size().width, ih = image.texture.size().height;
+    if (auto made = ensure_targets(targets, state, iw, ih); !made) {
+      outcome = std::move(made).take_error();
+      break;
+    }
+    auto image_view = image.texture.create_view();
+    if (!image_view) {
+      outcome = std::move(image_view).take_error();
+      break;
+    }
+    const ScreenDescriptor screen{iw, ih, ppp};
+    ImDrawData* draw_data = ImGui::GetDrawData();
+    auto encoder = state.device.create_command_encoder("korvaine window frame");
+    (*renderer)->prepare(draw_data, screen, encoder, *state.resources);
+    {
+      gpu::RenderPass pass = encoder.begin_render_pass(
+          {.label = "korvaine window pass",
+           .color_attachments = {{.view = &targets.msaa_view,
+                                  .resolve_target = &*image_view,
+                                  .store_op = gpu::StoreOp::discard,
+                                  .clear_value = {0.02, 0.02, 0.025, 1.0}}},
+           .depth_stencil_attachment =
+               gpu::RenderPassDepthAttachment{.view = &targets.depth_view,
+                                              .depth_store_op = gpu::StoreOp::discard}});
+      (*renderer)->render(draw_data, screen, pass, *state.resources);
+      pass.end();
+    }
+    for (auto& done : frame.captures) {
+      auto capture = std::make_shared<PendingCapture>();
+      capture->width = iw;
+      capture->height = ih;
+      capture->bgra = image.texture.format() == gpu::TextureFormat::bgra8_srgb ||
+                      image.texture.format() == gpu::TextureFormat::bgra8_unorm;
+      capture->done = std::move(done);
+      auto buffer = state.device.create_buffer(
+          {.label = "korvaine window capture",
+           .size_bytes = uint64_t(iw) * ih * 4,
+           .usage = gpu::BufferUsage::map_read | gpu::BufferUsage::copy_dst});
+      if (!buffer || !(image.texture.usage() & gpu::TextureUsage::copy_src)) {
+        capture->done(make_error("The window image cannot be copied on this GPU"));
+        continue;
+      }
+      capture->buffer = std::move(*buffer);
+      encoder.copy_texture_to_buffer({.texture = &image.texture},
+                                     {.buffer = &capture->buffer, .bytes_per_row = iw * 4},
+                                     {iw, ih, 1});
+      captures.push_back(capture);
+    }
+    std::vector<gpu::CommandBuffer> commands;
+    commands.push_back(encoder.finish());
+    in_flight.push_back(state.queue.submit(std::move(commands)));
+    for (auto& capture : captures) {
+      if (capture->map_requested) continue;
+      capture->map_requested = true;
+      std::weak_ptr<PendingCapture> weak = capture;
+      capture->buffer.map_read_async([weak](gpu::WorkStatus status, const std::string& message) {
+        if (auto c = weak.lock()) {
+          c->mapped = true;
+          c->status = status;
+          c->message = message;
+        }
+      });
+    }
+    if (surface->present(image) != gpu::AcquireStatus::success) reconfigure = true;
+    (*renderer)->end_frame();
+    if (state.device.is_lost()) {
+      outcome = make_error("The GPU device was lost");
+      break;
+    }
+  }
+
+  // Tear down in dependency order: work done, captures answered, app, renderer, surface.
+  state.device.poll(true);
+  finish_captures();
+  for (auto& c : captures) c->done(make_error("The window closed before the capture finished"));
+  captures.clear();
+  app.reset();
+  renderer->reset();
+  targets = {};
+  {
+    std::unique_lock lock(state.resources->lock);
+    state.resources->map.clear();
+  }
+  state.device.poll(true);
+  *surface = gpu::Surface();
+  return outcome;
+}
+
+}  // namespace korvaine::shell

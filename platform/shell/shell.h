@@ -1,0 +1,124 @@
+// The window shell: one SDL2 window (HiDPI aware) presenting through the GPU layer, Dear ImGui
+// with its SDL2 platform backend and Korvaine's ImGui renderer, and the event loop. The loop
+// sleeps until input arrives, a repaint is requested, or a requested repaint time is reached;
+// it then runs the application's per-frame update and draws the frame: paint callbacks'
+// prepare steps on the frame's encoder, then the window pass (4x MSAA, depth32float) with
+// ImGui and the callbacks' paint steps. run() returns when the window closes.
+#pragma once
+
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "platform/shell/imgui_renderer.h"
+#include "platform/shell/paint_callback.h"
+#include "platform/shell/render_state.h"
+
+namespace korvaine::shell {
+
+struct WindowOptions {
+  std::string title = "Korvaine";
+  uint32_t width_pt = 1100;
+  uint32_t height_pt = 760;
+  uint32_t min_width_pt = 500;
+  uint32_t min_height_pt = 350;
+  bool start_fullscreen = false;
+  // Window icon, RGBA8 rows top first (empty: none).
+  std::vector<uint8_t> icon_rgba;
+  uint32_t icon_size_px = 0;
+  GpuOptions gpu;
+};
+
+// A shared, thread-safe handle to the running window: repaint requests and window commands
+// from any thread. Commands take effect on the GUI thread before the next frame.
+class Context {
+ public:
+  Context();
+  void request_repaint();
+  void request_repaint_after(uint32_t delay_ms);
+  void set_title(std::string title);
+  void set_fullscreen(bool fullscreen);
+  void set_window_size(uint32_t width_pt, uint32_t height_pt);
+  void minimize();
+  // Restores a minimised window and gives it the focus.
+  void restore_and_focus();
+  void close();
+  bool is_fullscreen() const;
+
+  // Shell side.
+  struct Command {
+    enum Kind { title, fullscreen, size, minimize, restore, close } kind;
+    std::string text;
+    uint32_t a = 0, b = 0;
+  };
+  std::vector<Command> take_commands();
+  // Milliseconds until the next requested repaint: 0 now, -1 none.
+  int32_t repaint_timeout_ms();
+  void set_fullscreen_state(bool fullscreen);
+  uint32_t wake_event_type() const { return wake_event_; }
+
+ private:
+  void wake();
+  mutable std::mutex mutex_;  // guards everything below
+  bool repaint_now_ = false;
+  std::optional<std::chrono::steady_clock::time_point> repaint_at_;
+  std::vector<Command> commands_;
+  bool fullscreen_ = false;
+  uint32_t wake_event_ = 0;
+};
+
+// One frame of the application's update, on the GUI thread.
+class Frame {
+ public:
+  Context& context;
+  const RenderState& render_state;
+  ImGuiRenderer& renderer;
+  std::vector<std::string> dropped_files;
+  float pixels_per_point = 1.0f;
+  uint32_t width_px = 0, height_px = 0;
+  uint64_t index = 0;
+
+  void add_paint_callback(ImDrawList* list, ImVec2 min, ImVec2 max,
+                          std::shared_ptr<PaintCallback> callback) {
+    renderer.add_paint_callback(list, min, max, std::move(callback));
+  }
+
+  // Copies this frame's window image to the CPU: RGBA8, rows top first. `done` runs on the
+  // GUI thread during a later frame (or before run() returns).
+  struct Image {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+  };
+  void capture_window(std::function<void(base::Result<Image>)> done) {
+    captures.push_back(std::move(done));
+  }
+  std::vector<std::function<void(base::Result<Image>)>> captures;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+  virtual void update(Frame& frame) = 0;
+};
+
+struct CreationContext {
+  std::shared_ptr<Context> context;
+  std::optional<RenderState> render_state;  // always present with a working GPU
+  ImGuiRenderer* renderer = nullptr;
+};
+
+using AppCreator = std::function<base::Result<std::unique_ptr<App>>(CreationContext&)>;
+
+// Opens the window, runs the loop until the window closes, and tears everything down.
+// Errors: no display, no GPU that can present, a failing application creator.
+base::Result<void> run(const WindowOptions& options, const AppCreator& create_app);
+
+}  // namespace korvaine::shell

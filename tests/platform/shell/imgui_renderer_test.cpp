@@ -1,0 +1,152 @@
+// The ImGui renderer and paint callbacks offscreen (no window) on the CPU device with
+// validation on: the same path the window uses, rendered into a 4x MSAA target.
+#include "platform/shell/imgui_renderer.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/shell/fonts.h"
+#include "tests/platform/gpu/gpu_test_support.h"
+#include "tests/platform/shell/shell_test_support.h"
+
+namespace korvaine::shell {
+namespace {
+
+using namespace testing;
+
+TEST(UiFont, covers_the_glyphs_the_interface_uses) {
+  auto path = find_ui_font_file();
+  ASSERT_TRUE(path) << path.error();
+  ImFontAtlas atlas;
+  auto font = load_ui_font(atlas, 2.0f);
+  ASSERT_TRUE(font) << font.error();
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
+  EXPECT_FLOAT_EQ((*font)->FontSize, kUiFontSizePt * 2.0f);
+  for (ImWchar c : {ImWchar(0x25C0), ImWchar(0x25B6), ImWchar(0x2192), ImWchar(0x2026), ImWchar('K')}) {
+    const ImFontGlyph* glyph = (*font)->FindGlyphNoFallback(c);
+    ASSERT_NE(glyph, nullptr) << "missing U+" << std::hex << c;
+    EXPECT_GT(glyph->X1 - glyph->X0, 0.0f) << "empty U+" << std::hex << c;
+  }
+}
+
+TEST(ImGuiRenderer, draws_text_image_and_paint_callback_offscreen) {
+  gpu::testing::keep_driver_modules_loaded();
+  auto messages = std::make_shared<gpu::testing::Messages>();
+  auto state = create_headless_render_state(
+      {.validation = true,
+       .device_type = gpu::DeviceType::cpu,
+       .error_callback = [messages](gpu::MessageSeverity s, const std::string& t) { messages->add(s, t); }},
+      gpu::TextureFormat::rgba8_srgb);
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state->instance.validation_enabled());
+  constexpr uint32_t kWidth = 340, kHeight = 300;
+  {
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = {float(kWidth), float(kHeight)};
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    ASSERT_TRUE(load_ui_font(*io.Fonts, 1.0f));
+    auto renderer = ImGuiRenderer::create(*state);
+    ASSERT_TRUE(renderer) << renderer.error();
+    ASSERT_TRUE((*renderer)->upload_fonts());
+    ASSERT_TRUE(install_triangle_resources(*state));
+    auto image = solid_texture(*state, 0, 0, 255);
+    ASSERT_TRUE(image);
+    ImTextureID image_id = (*renderer)->add_texture(image->second, false);
+    ASSERT_NE(image_id, nullptr);
+    auto paint = std::make_shared<TrianglePaint>();
+
+    auto make = [&](const char* label, uint32_t samples, uint32_t usage, gpu::TextureFormat format) {
+      return std::move(*state->device.create_texture({.label = label,
+                                                      .size = {kWidth, kHeight, 1},
+                                                      .sample_count = samples,
+                                                      .format = format,
+                                                      .usage = usage}));
+    };
+    gpu::Texture msaa = make("korvaine test colour", 4, gpu::TextureUsage::render_attachment,
+                             state->target_format);
+    gpu::Texture depth = make("korvaine test depth", 4, gpu::TextureUsage::render_attachment,
+                              gpu::TextureFormat::d32f);
+    gpu::Texture output = make("korvaine test output", 1,
+                               gpu::TextureUsage::render_attachment | gpu::TextureUsage::copy_src,
+                               state->target_format);
+    auto msaa_view = msaa.create_view();
+    auto depth_view = depth.create_view();
+    auto output_view = output.create_view();
+
+    // ImGui needs a frame to size its window; the second one is checked.
+    TestWindowLayout layout;
+    for (int frame = 0; frame < 2; ++frame) {
+      ImGui::NewFrame();
+      layout = draw_test_window(**renderer, image_id, paint);
+      ImGui::Render();
+      const ScreenDescriptor screen{kWidth, kHeight, 1.0f};
+      auto encoder = state->device.create_command_encoder("korvaine test frame");
+      (*renderer)->prepare(ImGui::GetDrawData(), screen, encoder, *state->resources);
+      {
+        gpu::RenderPass pass = encoder.begin_render_pass(
+            {.label = "korvaine test window pass",
+             .color_attachments = {{.view = &*msaa_view, .resolve_target = &*output_view,
+                                    .store_op = gpu::StoreOp::discard}},
+             .depth_stencil_attachment = gpu::RenderPassDepthAttachment{.view = &*depth_view}});
+        (*renderer)->render(ImGui::GetDrawData(), screen, pass, *state->resources);
+      }
+      gpu::testing::submit(state->device, encoder);
+      (*renderer)->end_frame();
+    }
+    const auto bytes = gpu::testing::read_texture(state->device, output);
+    ASSERT_EQ(bytes.size(), size_t(kWidth) * kHeight * 4);
+    std::vector<uint8_t> rgba(reinterpret_cast<const uint8_t*>(bytes.data()),
+                              reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size());
+    {
+      std::shared_lock lock(state->resources->lock);
+      EXPECT_EQ(state->resources->map.get<TriangleResources>()->prepared, 2);
+    }
+    const Rgba image_pixel = pixel_at(rgba, kWidth, (layout.image.min.x + layout.image.max.x) / 2,
+                                      (layout.image.min.y + layout.image.max.y) / 2);
+    EXPECT_EQ(image_pixel.b, 255);
+    EXPECT_LT(image_pixel.r, 8);
+    const Rgba red = pixel_at(rgba, kWidth, layout.paint.min.x + 8, layout.paint.max.y - 8);
+    EXPECT_EQ(red.r, 255);
+    EXPECT_LT(red.g + red.b, 16);
+    // The upper-right corner of the callback's square stays window background.
+    const Rgba background = pixel_at(rgba, kWidth, layout.paint.max.x - 4, layout.paint.min.y + 4);
+    EXPECT_LT(background.r, 128);
+    EXPECT_GT(bright_pixels(rgba, kWidth, layout.text, 1.0f), 20);
+    // Text drawn after the callback proves ImGui's state is bound again afterwards.
+    EXPECT_GT(bright_pixels(rgba, kWidth, layout.after, 1.0f), 20);
+    ImGui::DestroyContext(context);
+    renderer->reset();
+    std::unique_lock lock(state->resources->lock);
+    state->resources->map.clear();
+  }
+  state->device.poll(true);
+  state.value() = RenderState();
+  const auto texts = messages->take();
+  EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
+}
+
+TEST(ResourceMap, holds_one_value_per_type) {
+  struct A {
+    int value;
+  };
+  struct B {
+    std::string text;
+  };
+  ResourceMap map;
+  EXPECT_EQ(map.get<A>(), nullptr);
+  map.insert(A{1});
+  map.insert(B{"b"});
+  map.insert(A{2});  // replaces
+  ASSERT_NE(map.get<A>(), nullptr);
+  EXPECT_EQ(map.get<A>()->value, 2);
+  EXPECT_EQ(map.get<B>()->text, "b");
+  EXPECT_TRUE(map.erase<A>());
+  EXPECT_FALSE(map.erase<A>());
+  EXPECT_EQ(map.get<A>(), nullptr);
+}
+
+}  // namespace
+}  // namespace korvaine::shell

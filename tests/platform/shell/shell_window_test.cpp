@@ -1,0 +1,191 @@
+// The window shell under Xvfb: the window opens, ImGui draws text and an image, a paint
+// callback draws after its prepare step, and the window image read back shows all three.
+// The capture is written as window_capture.png to $KORVAINE_TEST_ARTIFACTS (or the working
+// folder). Validation is on; any validation message fails the test.
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+#include <stb/stb_image_write.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/shell/shell.h"
+#include "tests/platform/gpu/gpu_test_support.h"
+#include "tests/platform/shell/shell_test_support.h"
+
+namespace korvaine::shell {
+namespace {
+
+using namespace testing;
+
+struct Outcome {
+  std::vector<Frame::Image> captures;
+  std::vector<std::string> capture_errors;
+  std::vector<TestWindowLayout> layouts;
+  float pixels_per_point = 1.0f;
+  std::vector<std::pair<uint32_t, uint32_t>> frame_sizes;
+};
+
+// Runs `script(frame, step)` each frame after drawing the test window.
+class TestApp : public App {
+ public:
+  using Script = std::function<void(Frame&, TestApp&)>;
+  TestApp(ImTextureID image, Outcome& outcome, Script script)
+      : image_(image), outcome_(outcome), script_(std::move(script)) {}
+
+  void update(Frame& frame) override {
+    last_layout = draw_test_window(frame.renderer, image_, paint_);
+    outcome_.frame_sizes.emplace_back(frame.width_px, frame.height_px);
+    outcome_.pixels_per_point = frame.pixels_per_point;
+    script_(frame, *this);
+  }
+
+  void capture(Frame& frame) {
+    const TestWindowLayout layout = last_layout;
+    frame.capture_window([this, layout](base::Result<Frame::Image> image) {
+      if (image) {
+        outcome_.captures.push_back(std::move(*image));
+        outcome_.layouts.push_back(layout);
+      } else {
+        outcome_.capture_errors.push_back(image.error());
+      }
+    });
+  }
+
+  TestWindowLayout last_layout;
+  int step = 0;
+  Outcome& outcome() { return outcome_; }
+
+ private:
+  ImTextureID image_;
+  Outcome& outcome_;
+  Script script_;
+  std::shared_ptr<PaintCallback> paint_ = std::make_shared<TrianglePaint>();
+};
+
+struct WindowRun {
+  Outcome outcome;
+  std::shared_ptr<gpu::testing::Messages> messages = std::make_shared<gpu::testing::Messages>();
+  base::Result<void> result;
+};
+
+void run_window(WindowRun& r, TestApp::Script script) {
+  gpu::testing::keep_driver_modules_loaded();
+  WindowOptions options;
+  options.title = "Korvaine window test";
+  options.gpu.validation = true;
+  options.gpu.error_callback = [m = r.messages](gpu::MessageSeverity s, const std::string& t) {
+    m->add(s, t);
+  };
+  // A small generated icon exercises the icon path.
+  options.icon_size_px = 16;
+  options.icon_rgba.assign(16 * 16 * 4, 200);
+  std::pair<gpu::Texture, gpu::TextureView> image;
+  ImTextureID image_id = nullptr;
+  r.result = run(options, [&](CreationContext& creation) -> base::Result<std::unique_ptr<App>> {
+    if (!creation.render_state) return base::make_error("no render state");
+    if (auto installed = install_triangle_resources(*creation.render_state); !installed) {
+      return std::move(installed).take_error();
+    }
+    auto made = solid_texture(*creation.render_state, 0, 0, 255);
+    if (!made) return std::move(made).take_error();
+    image = std::move(*made);
+    image_id = creation.renderer->add_texture(image.second, false);
+    return std::unique_ptr<App>(new TestApp(image_id, r.outcome, script));
+  });
+}
+
+void expect_window_content(const Frame::Image& image, const TestWindowLayout& layout, float scale) {
+  ASSERT_EQ(image.rgba.size(), size_t(image.width) * image.height * 4);
+  auto at = [&](float x, float y) { return pixel_at(image.rgba, image.width, x * scale, y * scale); };
+  const Rgba blue = at((layout.image.min.x + layout.image.max.x) / 2,
+                       (layout.image.min.y + layout.image.max.y) / 2);
+  EXPECT_EQ(blue.b, 255);
+  EXPECT_LT(blue.r, 8);
+  const Rgba red = at(layout.paint.min.x + 8, layout.paint.max.y - 8);
+  EXPECT_EQ(red.r, 255);
+  EXPECT_LT(red.g + red.b, 16);
+  EXPECT_GT(bright_pixels(image.rgba, image.width, layout.text, scale), 20);
+  EXPECT_GT(bright_pixels(image.rgba, image.width, layout.after, scale), 20);
+}
+
+TEST(ShellWindow, shows_imgui_text_image_and_paint_callback) {
+  WindowRun r;
+  run_window(r, [](Frame& frame, TestApp& app) {
+    // Frames 0 and 1 settle ImGui's layout; frame 3 is captured.
+    if (frame.index == 3) app.capture(frame);
+    if (!app.outcome().captures.empty() || !app.outcome().capture_errors.empty()) {
+      frame.context.close();
+    } else {
+      frame.context.request_repaint_after(5);
+    }
+  });
+  ASSERT_TRUE(r.result) << r.result.error();
+  ASSERT_TRUE(r.outcome.capture_errors.empty()) << r.outcome.capture_errors.front();
+  ASSERT_EQ(r.outcome.captures.size(), 1u);
+  const Frame::Image& image = r.outcome.captures.front();
+  EXPECT_EQ(image.width, uint32_t(1100 * r.outcome.pixels_per_point));
+  EXPECT_EQ(image.height, uint32_t(760 * r.outcome.pixels_per_point));
+  expect_window_content(image, r.outcome.layouts.front(), r.outcome.pixels_per_point);
+  const char* folder = std::getenv("KORVAINE_TEST_ARTIFACTS");
+  const std::string png = std::string(folder ? folder : ".") + "/window_capture.png";
+  EXPECT_NE(stbi_write_png(png.c_str(), int(image.width), int(image.height), 4, image.rgba.data(),
+                           int(image.width * 4)),
+            0)
+      << png;
+  const auto texts = r.messages->take();
+  EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
+}
+
+TEST(ShellWindow, survives_resize_and_minimise_restore) {
+  WindowRun r;
+  std::thread restorer;
+  run_window(r, [&](Frame& frame, TestApp& app) {
+    switch (app.step) {
+      case 0:
+        if (frame.index >= 2) {
+          frame.context.set_window_size(700, 500);
+          app.step = 1;
+        }
+        break;
+      case 1:
+        if (frame.width_px == uint32_t(700 * frame.pixels_per_point)) {
+          // Without a window manager Xvfb never iconifies, so the shell is also told through
+          // the event it would get; a restore arrives from another thread, as from a hand-off.
+          frame.context.minimize();
+          SDL_Event event{};
+          event.type = SDL_WINDOWEVENT;
+          event.window.event = SDL_WINDOWEVENT_MINIMIZED;
+          SDL_PushEvent(&event);
+          restorer = std::thread([context = &frame.context] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            context->restore_and_focus();
+          });
+          app.step = 2;
+        }
+        break;
+      case 2:
+        app.capture(frame);
+        app.step = 3;
+        break;
+      default:
+        if (!app.outcome().captures.empty() || !app.outcome().capture_errors.empty()) {
+          frame.context.close();
+        }
+    }
+    if (app.step < 4) frame.context.request_repaint_after(5);
+  });
+  if (restorer.joinable()) restorer.join();
+  ASSERT_TRUE(r.result) << r.result.error();
+  ASSERT_TRUE(r.outcome.capture_errors.empty()) << r.outcome.capture_errors.front();
+  ASSERT_EQ(r.outcome.captures.size(), 1u);
+  const Frame::Image& image = r.outcome.captures.front();
+  EXPECT_EQ(image.width, uint32_t(700 * r.outcome.pixels_per_point));
+  EXPECT_EQ(image.height, uint32_t(500 * r.outcome.pixels_per_point));
+  expect_window_content(image, r.outcome.layouts.front(), r.outcome.pixels_per_point);
+  const auto texts = r.messages->take();
+  EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
+}
+
+}  // namespace
+}  // namespace korvaine::shell
