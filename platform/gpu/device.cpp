@@ -173,6 +173,10 @@ uint64_t DeviceObject::submit_locked(std::vector<std::unique_ptr<EncoderState>> 
   pending_keep_alive.clear();
   for (auto& keep : keep_alive) flight.keep_alive.push_back(std::move(keep));
 
+  bool uses_swapchain_image = false;
+  for (auto& encoder : encoders) {
+    for (auto& [texture, tracked] : encoder->textures) uses_swapchain_image |= !texture->owned;
+  }
   for (auto& encoder : encoders) {
     // Fix-up: move every subresource the encoder uses into the layout it expects first.
     VkCommandBuffer fixup = begin_command_buffer(queue_pool);
@@ -202,12 +206,16 @@ uint64_t DeviceObject::submit_locked(std::vector<std::unique_ptr<EncoderState>> 
   }
 
   const uint64_t value = ++last_submitted;
+  // Swapchain acquires are waited for only by work that touches a swapchain image, so a
+  // worker thread's submission cannot take the wait away from the frame that needs it.
   std::vector<VkSemaphoreSubmitInfo> waits;
-  for (VkSemaphore s : pending_waits) {
-    waits.push_back({VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, s, 0,
-                     VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0});
+  if (uses_swapchain_image) {
+    for (VkSemaphore s : pending_waits) {
+      waits.push_back({VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, s, 0,
+                       VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0});
+    }
+    pending_waits.clear();
   }
-  pending_waits.clear();
   std::vector<VkSemaphoreSubmitInfo> signals;
   signals.push_back({VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, timeline, value,
                      VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0});

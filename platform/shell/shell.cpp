@@ -348,8 +348,12 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
         dropped.emplace_back(event.drop.file);
         SDL_free(event.drop.file);
       }
-      if (event.type != context->wake_event_type()) extra_frames = std::max(extra_frames, 2);
-      repaint = true;
+      // A wake only makes the loop look at its requests again; input draws (two frames, so
+      // ImGui's hover and layout state settle).
+      if (event.type != context->wake_event_type()) {
+        extra_frames = std::max(extra_frames, 2);
+        repaint = true;
+      }
       have_event = SDL_PollEvent(&event) == 1;
     }
     if (context->repaint_timeout_ms() == 0) repaint = true;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -183,6 +184,71 @@ TEST(ShellWindow, survives_resize_and_minimise_restore) {
   EXPECT_EQ(image.width, uint32_t(700 * r.outcome.pixels_per_point));
   EXPECT_EQ(image.height, uint32_t(500 * r.outcome.pixels_per_point));
   expect_window_content(image, r.outcome.layouts.front(), r.outcome.pixels_per_point);
+  const auto texts = r.messages->take();
+  EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
+}
+
+TEST(ShellWindow, delivers_dropped_files_and_wakes_for_repaints_from_other_threads) {
+  WindowRun r;
+  std::vector<std::string> dropped;
+  std::atomic<bool> woken{false};
+  std::atomic<bool> watchdog_fired{false};
+  std::atomic<bool> requested{false};
+  int idle_frames = 0;
+  std::thread waker, watchdog;
+  run_window(r, [&](Frame& frame, TestApp& app) {
+    for (auto& file : frame.dropped_files) dropped.push_back(file);
+    switch (app.step) {
+      case 0:
+        if (frame.index >= 2) {
+          SDL_Event event{};
+          event.type = SDL_DROPFILE;
+          event.drop.file = SDL_strdup("/tmp/korvaine drop test.step");
+          SDL_PushEvent(&event);
+          app.step = 1;
+        }
+        frame.context.request_repaint();
+        break;
+      case 1:
+        if (!dropped.empty()) {
+          // From here on nothing but the other thread asks for a frame.
+          app.step = 2;
+          waker = std::thread([context = &frame.context, &requested] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            requested = true;
+            context->request_repaint();
+          });
+          watchdog = std::thread([context = &frame.context, &watchdog_fired, &woken] {
+            for (int i = 0; i < 100 && !woken; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!woken) {
+              watchdog_fired = true;
+              context->close();
+            }
+          });
+        } else {
+          frame.context.request_repaint_after(5);
+        }
+        break;
+      case 2:
+        // The input frames after the drop may still run; a frame after the request is the wake.
+        if (!requested) ++idle_frames;
+        if (requested) {
+          woken = true;
+          frame.context.close();
+        }
+        break;
+    }
+  });
+  if (waker.joinable()) waker.join();
+  if (watchdog.joinable()) watchdog.join();
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(dropped, std::vector<std::string>{"/tmp/korvaine drop test.step"});
+  EXPECT_TRUE(woken);
+  EXPECT_FALSE(watchdog_fired);
+  // While nobody asks, the loop sleeps: at most the two settling frames after the drop.
+  EXPECT_LE(idle_frames, 2);
   const auto texts = r.messages->take();
   EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
 }
