@@ -486,7 +486,7 @@ TEST_F(Gpu, bind_group_mismatches_are_error_texts) {
   expect_clean();
 }
 
-TEST_F(Gpu, msaa_4x_resolves_edge_pixels_to_partial_coverage) {
+TEST_F(Gpu, msaa_4x_resolves_partial_coverage_and_alpha_to_coverage) {
   const Device& device = gpu.device();
   {
     auto layout = device.create_pipeline_layout({});
@@ -559,6 +559,36 @@ void main() { out_color = vec4(1.0); }
     int partial = 0;
     for (uint32_t i = 0; i < 8; ++i) partial += red(i, 7 - i) > 0 && red(i, 7 - i) < 255;
     EXPECT_GT(partial, 0) << "the diagonal shows no partial coverage";
+
+    // Alpha to coverage: alpha 0.5 keeps about half of the samples of every pixel.
+    ShaderModule half = shader(ShaderStageKind::fragment, R"(#version 450
+layout(location = 0) out vec4 out_color;
+void main() { out_color = vec4(1.0, 1.0, 1.0, 0.5); }
+)");
+    auto coverage = device.create_render_pipeline(
+        {.label = "korvaine test alpha to coverage",
+         .layout = &*layout,
+         .vertex = &vs,
+         .fragment = &half,
+         .targets = {{.format = TextureFormat::rgba8_unorm}},
+         .depth_stencil = DepthStencilState{.depth_write_enabled = true,
+                                            .depth_compare = CompareFunction::less_equal},
+         .multisample = {.count = 4, .alpha_to_coverage_enabled = true}});
+    ASSERT_TRUE(coverage) << coverage.error();
+    auto second = device.create_command_encoder();
+    {
+      RenderPass pass = second.begin_render_pass(
+          {.color_attachments = {{.view = &*msaa_view, .resolve_target = &*resolved_view}},
+           .depth_stencil_attachment = RenderPassDepthAttachment{.view = &*depth_view}});
+      pass.set_pipeline(*coverage);
+      pass.draw(3);
+    }
+    submit(device, second);
+    const auto covered = read_texture(device, *resolved);
+    ASSERT_EQ(covered.size(), 8u * 8u * 4u);
+    const uint8_t inside = uint8_t(covered[(7 * 8 + 7) * 4]);
+    EXPECT_GT(inside, 64);
+    EXPECT_LT(inside, 192);
   }
   expect_clean();
 }
