@@ -4,6 +4,7 @@
 #include <SDL2/SDL_vulkan.h>
 #include <backends/imgui_impl_sdl.h>
 
+#include <cmath>
 #include <deque>
 
 #include "platform/gpu/surface.h"
@@ -400,6 +401,21 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
     }
 
     const float ppp = pixels_per_point();
+    if (std::abs(ppp - font_scale) > 0.01f) {
+      // Moved to a display of another scale: rasterise the font again for crisp text.
+      io.Fonts->Clear();
+      auto rebuilt = load_ui_font(*io.Fonts, ppp);
+      if (!rebuilt) {
+        outcome = std::move(rebuilt).take_error();
+        break;
+      }
+      io.FontGlobalScale = 1.0f / ppp;
+      font_scale = ppp;
+      if (auto fonts = (*renderer)->upload_fonts(); !fonts) {
+        outcome = std::move(fonts).take_error();
+        break;
+      }
+    }
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
     Frame frame{*context, state, **renderer};

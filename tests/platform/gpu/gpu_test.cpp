@@ -225,6 +225,60 @@ void main() {
   expect_clean();
 }
 
+TEST_F(Gpu, compute_writes_storage_texture_layers_that_a_copy_reads) {
+  const Device& device = gpu.device();
+  {
+    auto layout = device.create_bind_group_layout(
+        {.label = "korvaine test storage texture layout",
+         .entries = {{.binding = 0, .visibility = ShaderStage::compute,
+                      .type = BindingType::storage_texture,
+                      .view_dimension = TextureViewDimension::d2_array,
+                      .storage_format = TextureFormat::rgba16f}}});
+    ASSERT_TRUE(layout) << layout.error();
+    auto pipeline_layout = device.create_pipeline_layout({.bind_group_layouts = {&*layout}});
+    ShaderModule cs = shader(ShaderStageKind::compute, R"(#version 450
+layout(local_size_x = 4, local_size_y = 4) in;
+layout(set = 0, binding = 0, rgba16f) uniform writeonly image2DArray target;
+void main() {
+  ivec3 p = ivec3(gl_GlobalInvocationID.xy, gl_WorkGroupID.z);
+  imageStore(target, p, vec4(float(p.z + 1) * 0.25, float(p.x) / 4.0, 0.0, 1.0));
+}
+)");
+    auto pipeline = device.create_compute_pipeline(
+        {.label = "korvaine test storage texture", .layout = &*pipeline_layout, .compute = &cs});
+    ASSERT_TRUE(pipeline) << pipeline.error();
+    auto texture = device.create_texture({.label = "korvaine test environment",
+                                          .size = {4, 4, 2},
+                                          .format = TextureFormat::rgba16f,
+                                          .usage = TextureUsage::storage_binding |
+                                                   TextureUsage::texture_binding |
+                                                   TextureUsage::copy_src});
+    ASSERT_TRUE(texture) << texture.error();
+    auto view = texture->create_view();
+    ASSERT_TRUE(view);
+    auto group = device.create_bind_group(
+        {.layout = &*layout, .entries = {{.binding = 0, .texture_view = &*view}}});
+    ASSERT_TRUE(group) << group.error();
+    auto encoder = device.create_command_encoder();
+    {
+      ComputePass pass = encoder.begin_compute_pass({.label = "korvaine test fill"});
+      pass.set_pipeline(*pipeline);
+      pass.set_bind_group(0, *group);
+      pass.dispatch_workgroups(1, 1, 2);
+    }
+    submit(device, encoder);
+    for (uint32_t layer = 0; layer < 2; ++layer) {
+      const auto pixels = read_texture(device, *texture, 0, layer);
+      ASSERT_EQ(pixels.size(), 4u * 4u * 8u);
+      uint16_t h[4];
+      std::memcpy(h, pixels.data() + 3 * 8, 8);  // pixel (3, 0)
+      EXPECT_FLOAT_EQ(half_to_float(h[0]), 0.25f * float(layer + 1)) << "layer " << layer;
+      EXPECT_FLOAT_EQ(half_to_float(h[1]), 0.75f) << "layer " << layer;
+    }
+  }
+  expect_clean();
+}
+
 // The 3D renderer's group 0: every kind of binding it uses in one layout.
 std::vector<BindGroupLayoutEntry> scene_layout_entries() {
   const uint32_t vf = ShaderStage::vertex | ShaderStage::fragment;
