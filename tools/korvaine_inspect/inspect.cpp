@@ -14,9 +14,10 @@ namespace {
 using nlohmann::ordered_json;
 
 const char* usage =
-    "usage: korvaine-inspect [--json] FILE...\n"
+    "usage: korvaine-inspect [--json] [--items] FILE...\n"
     "Loads each FILE as the viewer does and prints its kind, view extents, layer names,\n"
-    "background word and counts, or its error text (exit status 1).";
+    "background word and counts, or its error text (exit status 1).\n"
+    "--items prints every drawing item as one JSON line instead.";
 
 std::string hex_word(std::uint32_t word) {
   char buffer[16];
@@ -26,6 +27,76 @@ std::string hex_word(std::uint32_t word) {
 
 const char* kind_of(const document::LoadedModel& model) {
   return model.scene ? "3D" : "2D";
+}
+
+namespace zm = zembrol_model;
+
+ordered_json point_json(const zm::Point& p) { return ordered_json::array({p.x, p.y}); }
+
+ordered_json paint_json(const std::optional<zm::Paint>& paint) {
+  if (!paint) return nullptr;
+  if (auto* solid = std::get_if<zm::SolidPaint>(&*paint)) return {{"Solid", hex_word(solid->color)}};
+  if (auto* exact = std::get_if<zm::SolidExactPaint>(&*paint)) return {{"SolidExact", hex_word(exact->color)}};
+  const auto& gradient = std::get<std::shared_ptr<const zm::GradientPaint>>(*paint);
+  ordered_json g;
+  g["kind"] = static_cast<std::uint64_t>(gradient->kind);
+  g["geometry"] = gradient->geometry;
+  const zm::Affine& t = gradient->transform;
+  g["transform"] = {t.a, t.b, t.c, t.d, t.e, t.f};
+  g["spread"] = static_cast<int>(gradient->spread);
+  ordered_json stops = ordered_json::array();
+  for (const auto& stop : gradient->stops) {
+    stops.push_back({stop.offset, stop.opacity, stop.color[0], stop.color[1], stop.color[2]});
+  }
+  g["stops"] = std::move(stops);
+  return {{"Gradient", std::move(g)}};
+}
+
+ordered_json segment_json(const zm::BezierSegment& segment) {
+  if (auto* s = std::get_if<zm::LineTo>(&segment)) return {{"LineTo", {{"end", point_json(s->end)}}}};
+  if (auto* s = std::get_if<zm::QuadraticTo>(&segment)) {
+    return {{"QuadraticTo", {{"control", point_json(s->control)}, {"end", point_json(s->end)}}}};
+  }
+  if (auto* s = std::get_if<zm::CubicTo>(&segment)) {
+    return {{"CubicTo",
+             {{"control1", point_json(s->control1)}, {"control2", point_json(s->control2)}, {"end", point_json(s->end)}}}};
+  }
+  const auto& a = std::get<zm::ArcTo>(segment);
+  return {{"ArcTo",
+           {{"start_angle", a.start_angle}, {"sweep_angle", a.sweep_angle}, {"center", point_json(a.center)},
+            {"axis_u", point_json(a.axis_u)}, {"axis_v", point_json(a.axis_v)}, {"end", point_json(a.end)}}}};
+}
+
+ordered_json geometry_json(const zm::NativeGeometry& geometry) {
+  if (auto* g = std::get_if<zm::Line>(&geometry)) {
+    return {{"Line", {{"start", point_json(g->start)}, {"end", point_json(g->end)}}}};
+  }
+  if (auto* g = std::get_if<zm::Arc>(&geometry)) {
+    return {{"Arc",
+             {{"center", point_json(g->center)}, {"radius", g->radius}, {"start_degrees", g->start_degrees},
+              {"sweep_degrees", g->sweep_degrees}}}};
+  }
+  if (auto* g = std::get_if<zm::EllipticalArc>(&geometry)) {
+    return {{"EllipticalArc",
+             {{"center", point_json(g->center)}, {"axis_u", point_json(g->axis_u)}, {"axis_v", point_json(g->axis_v)},
+              {"start_angle", g->start_angle}, {"sweep_angle", g->sweep_angle}, {"closed", g->closed}}}};
+  }
+  if (auto* g = std::get_if<zm::Polyline>(&geometry)) {
+    ordered_json points = ordered_json::array();
+    for (const auto& p : g->points) points.push_back(point_json(p));
+    return {{"Polyline", {{"points", std::move(points)}, {"bulges", g->bulges}, {"closed", g->closed}}}};
+  }
+  if (auto* g = std::get_if<zm::Spline>(&geometry)) {
+    ordered_json points = ordered_json::array();
+    for (const auto& p : g->control_points) points.push_back(point_json(p));
+    return {{"Spline",
+             {{"control_points", std::move(points)}, {"knots", g->knots}, {"weights", g->weights},
+              {"degree", g->degree}, {"closed", g->closed}, {"periodic", g->periodic}}}};
+  }
+  const auto& path = std::get<zm::Path>(geometry);
+  ordered_json segments = ordered_json::array();
+  for (const auto& s : path.segments) segments.push_back(segment_json(s));
+  return {{"Path", {{"start", point_json(path.start)}, {"segments", std::move(segments)}, {"closed", path.closed}}}};
 }
 
 }  // namespace
@@ -61,6 +132,8 @@ base::Result<Options> parse_arguments(const std::vector<std::string>& arguments)
       only_files = true;
     } else if (!only_files && argument == "--json") {
       options.json = true;
+    } else if (!only_files && argument == "--items") {
+      options.items = true;
     } else if (!only_files && (argument == "--help" || argument == "-h")) {
       return base::make_error(usage);
     } else if (!only_files && argument.starts_with("-") && argument != "-") {
@@ -130,6 +203,29 @@ std::string json_summary(const document::LoadedModel& model) {
   return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+std::string items_lines(const document::LoadedModel& model) {
+  std::string out;
+  for (const zm::DrawingItem& item : model.items) {
+    ordered_json line;
+    line["name"] = item.name;
+    const zm::PaintStyle& style = item.style;
+    ordered_json st;
+    st["stroke_width"] = style.stroke_width ? ordered_json(*style.stroke_width) : ordered_json(nullptr);
+    st["stroke"] = paint_json(style.stroke);
+    st["fill"] = paint_json(style.fill);
+    st["stroke_opacity"] = style.stroke_opacity;
+    st["fill_opacity"] = style.fill_opacity;
+    st["fill_rule"] = static_cast<int>(style.fill_rule);
+    line["style"] = std::move(st);
+    ordered_json geometry = ordered_json::array();
+    for (const auto& g : item.geometry) geometry.push_back(geometry_json(g));
+    line["geometry"] = std::move(geometry);
+    out += line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    out += "\n";
+  }
+  return out;
+}
+
 int run(const Options& options, std::ostream& out, std::ostream& err,
         const document::ModelImporters& importers) {
   int status = 0;
@@ -137,7 +233,9 @@ int run(const Options& options, std::ostream& out, std::ostream& err,
     const document::LoadedModel model =
         document::load_model_with_progress(file, document::LoadProgress::create(), importers);
     if (model.failed()) status = 1;
-    if (options.json) {
+    if (options.items && !model.failed()) {
+      out << items_lines(model);
+    } else if (options.json) {
       out << json_summary(model) << "\n";
     } else if (model.failed()) {
       err << model.error << "\n";

@@ -32,6 +32,7 @@ ModelCounts count_model(const document::LoadedModel& model);
 struct Options {
   bool json = false;
   std::vector<std::filesystem::path> files;
+  bool items = false;  // print every drawing item as one JSON line
 };
 
 // Parses the command line (without the program name); fails with a usage text.
@@ -45,5 +46,8 @@ int run(const Options& options, std::ostream& out, std::ostream& err,
 // One file's summary, as printed.
 std::string text_summary(const document::LoadedModel& model);
 std::string json_summary(const document::LoadedModel& model);
+// One JSON line per drawing item: name, paint style and every geometry with its variant and
+// numbers in shortest round-trip form.
+std::string items_lines(const document::LoadedModel& model);
 
 }  // namespace korvaine::inspect

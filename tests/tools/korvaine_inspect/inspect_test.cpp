@@ -75,3 +75,71 @@ TEST(Inspect, prints_errors_with_status_1_and_summaries) {
 
 }  // namespace
 }  // namespace korvaine::inspect
+
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace korvaine::inspect {
+namespace {
+
+// Equal JSON values, numbers within 1e-9.
+void expect_near_json(const nlohmann::json& got, const nlohmann::json& want, const std::string& where) {
+  if (want.is_number() && got.is_number()) {
+    EXPECT_NEAR(got.get<double>(), want.get<double>(), 1e-9) << where;
+    return;
+  }
+  ASSERT_EQ(got.type(), want.type()) << where << ": " << got.dump() << " vs " << want.dump();
+  if (want.is_object()) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    for (auto it = want.begin(); it != want.end(); ++it) {
+      ASSERT_TRUE(got.contains(it.key())) << where << "." << it.key();
+      expect_near_json(got[it.key()], it.value(), where + "." + it.key());
+    }
+  } else if (want.is_array()) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    for (std::size_t i = 0; i < want.size(); ++i) expect_near_json(got[i], want[i], where + "[" + std::to_string(i) + "]");
+  } else {
+    EXPECT_EQ(got, want) << where;
+  }
+}
+
+TEST(Inspect, items_of_dxf_fixtures_match_the_expected_file) {
+  const std::string folder = KORVAINE_DXF_FIXTURES;
+  std::ifstream expected_file(folder + "/conversion_r2018.items.jsonl");
+  std::vector<nlohmann::json> expected;
+  for (std::string line; std::getline(expected_file, line);) expected.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(expected.size(), 5u);
+  for (const char* name : {"conversion_r2018.dxf", "conversion_r2018_bin.dxf"}) {
+    Options options;
+    options.items = true;
+    options.files = {folder + "/" + name};
+    std::ostringstream out, err;
+    ASSERT_EQ(run(options, out, err), 0) << err.str();
+    std::istringstream lines(out.str());
+    std::size_t i = 0;
+    for (std::string line; std::getline(lines, line); ++i) {
+      ASSERT_LT(i, expected.size()) << name;
+      expect_near_json(nlohmann::json::parse(line), expected[i], std::string(name) + " item " + std::to_string(i));
+    }
+    EXPECT_EQ(i, expected.size()) << name;
+  }
+}
+
+TEST(Inspect, point_only_dxf_has_no_drawable_geometry) {
+  const fs::path file = fs::temp_directory_path() / ("korvaine-inspect-points-" + std::to_string(::getpid()) + ".dxf");
+  {
+    std::ofstream out(file);
+    out << "0\nSECTION\n2\nENTITIES\n0\nPOINT\n10\n1\n20\n2\n0\nENDSEC\n0\nEOF\n";
+  }
+  Options options;
+  options.files = {file};
+  std::ostringstream out, err;
+  EXPECT_EQ(run(options, out, err), 1);
+  EXPECT_EQ(err.str(), file.filename().string() + ": contains no supported drawable geometry\n");
+  fs::remove(file);
+}
+
+}  // namespace
+}  // namespace korvaine::inspect

@@ -1,12 +1,16 @@
 #include "apps/korvaine/src/document/dwg_dxf/dxf_convert.h"
 
+#include "apps/korvaine/src/document/dwg_dxf/dxf_conversion.h"
+#include "apps/korvaine/src/document/dwg_dxf/dxf_drawing.h"
+
 namespace korvaine::document {
 
-// The DXF conversion is not part of this build yet; say so rather than pretend to convert.
-ImportedContent convert_dxf_drawing(const std::filesystem::path&, const DxfDrawingData&,
-                                    std::optional<std::span<const std::uint8_t>>,
-                                    const DwgDocumentData*, bool) {
-  return ImportedContent::failure("DXF import is not available in this build");
+ImportedContent convert_dxf_drawing(const std::filesystem::path& path, const DxfDrawingData& data,
+                                    std::optional<std::span<const std::uint8_t>> dxf_text,
+                                    const DwgDocumentData*, bool drawing_only) {
+  const dxf::Drawing* drawing = dxf_drawing_of(data);
+  if (!drawing) return ImportedContent::failure("The DXF drawing does not come from this build's DXF reader");
+  return convert_dxf_drawing(path, *drawing, dxf_text, drawing_only);
 }
 
 }  // namespace korvaine::document

@@ -460,11 +460,17 @@ TEST(ModelDispatch, dwg_route_steps_and_error_texts) {
   }
 }
 
-TEST(ModelDispatch, production_drawing_entries_say_they_are_unavailable) {
+TEST(ModelDispatch, production_dxf_entry_converts_and_dwg_entry_is_unavailable) {
   TempFolder temp;
-  const fs::path dxf = temp.write("plan.dxf", "0\nEOF\n");
-  EXPECT_EQ(load_model_with_progress(dxf, nullptr).error,
-            "plan.dxf: DXF import is not available in this build");
+  const fs::path empty = temp.write("plan.dxf", "0\nEOF\n");
+  EXPECT_EQ(load_model_with_progress(empty, nullptr).error, "plan.dxf: contains no supported drawable geometry");
+  const fs::path line = temp.write("line.dxf",
+                                   "0\nSECTION\n2\nENTITIES\n0\nLINE\n8\nWalls\n10\n1\n20\n2\n11\n4\n21\n6\n"
+                                   "0\nENDSEC\n0\nEOF\n");
+  LoadedModel model = load_model_with_progress(line, nullptr);
+  ASSERT_FALSE(model.failed()) << model.error;
+  ASSERT_EQ(model.items.size(), 1u);
+  EXPECT_EQ(model.layer_names, std::vector<std::string>{"Walls"});
   EXPECT_EQ(load_drawing_file(temp.write("plan.dwg", "AC1032")).error,
             "plan.dwg: could not read DWG: DWG import is not available in this build");
 }

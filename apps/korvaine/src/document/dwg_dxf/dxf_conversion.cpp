@@ -1,0 +1,346 @@
+#include "apps/korvaine/src/document/dwg_dxf/dxf_conversion.h"
+
+#include <cmath>
+
+#include "libs/base/text.h"
+
+namespace korvaine::document {
+namespace {
+
+namespace zm = zembrol_model;
+using zm::Point;
+
+constexpr double epsilon = 2.220446049250313e-16;  // 2^-52
+constexpr double two_pi = 6.283185307179586;
+constexpr double full_turn = 6.283185307079586;  // 2π − 1e-10
+constexpr double degree = 0.017453292519943295;
+constexpr std::uint32_t no_inherited_colour = zm::rgba_word(235, 235, 235, 255);
+
+zm::PaintStyle line_paint(std::uint32_t colour) {
+  zm::PaintStyle style;
+  style.stroke = zm::Paint{zm::SolidPaint{colour}};
+  return style;
+}
+
+zm::PaintStyle area_paint(std::uint32_t colour) {
+  zm::PaintStyle style;
+  style.fill = zm::Paint{zm::SolidPaint{colour}};
+  return style;
+}
+
+void leader_items(const dxf::Leader& leader, const DrawingTransform& t, std::uint32_t colour, DxfWalk& walk) {
+  const auto& v = leader.vertices;
+  if (leader.arrowhead == 1 && v.size() >= 2) {
+    double dx = v[1].x - v[0].x, dy = v[1].y - v[0].y;
+    double d = std::hypot(dx, dy);
+    if (d > epsilon) {
+      double ux = dx / d, uy = dy / d;
+      double h = std::isnan(leader.text_height) ? 0.1 : std::max(leader.text_height, 0.1);
+      double a = 0.5 * h;
+      double w = 0.2 * a;
+      double bx = v[0].x + a * ux, by = v[0].y + a * uy;
+      zm::Polyline head;
+      head.points = {t.apply(v[0].x, v[0].y), t.apply(bx - w * uy, by + w * ux), t.apply(bx + w * uy, by - w * ux)};
+      head.closed = true;
+      push_drawing_item(walk.items, std::move(head), area_paint(colour));
+    }
+  }
+  std::vector<Point> points;
+  points.reserve(v.size());
+  for (const dxf::Vec3& p : v) points.push_back({p.x, p.y});
+  convert_bulge_polyline(points, {}, false, t, line_paint(colour), walk.items);
+}
+
+const dxf::Block* find_block(const DxfConversionContext& context, const std::string& name) {
+  auto it = context.blocks.find(base::ascii_lowercase(name));
+  return it == context.blocks.end() ? nullptr : it->second;
+}
+
+// Adds `cells` copies of `block` to the expansion count; false once past the limit.
+bool admit_expansion(DxfWalk& walk, std::uint64_t cells, const dxf::Block& block) {
+  std::uint64_t size = block.entities.size();
+  if (size != 0 && cells > (walk.limit + 1) / size + 1) {
+    walk.over_limit = true;
+    return false;
+  }
+  walk.expanded += cells * size;
+  if (walk.expanded > walk.limit) walk.over_limit = true;
+  return !walk.over_limit;
+}
+
+void insert_items(const DxfConversionContext& context, const dxf::Insert& insert, const DrawingTransform& t,
+                  int depth, std::uint32_t colour, const std::string& layer, DxfWalk& walk) {
+  const dxf::Block* block = find_block(context, insert.block_name);
+  if (!block) return;
+  std::uint64_t columns = insert.column_count > 1 ? static_cast<std::uint64_t>(insert.column_count) : 1;
+  std::uint64_t rows = insert.row_count > 1 ? static_cast<std::uint64_t>(insert.row_count) : 1;
+  if (!admit_expansion(walk, columns * rows, *block)) return;
+  double theta = insert.rotation_degrees * degree;
+  double cs = std::cos(theta), sn = std::sin(theta);
+  double sx = insert.scale.x, sy = insert.scale.y;
+  DrawingTransform cell{sx * cs, -sy * sn, sx * sn, sy * cs, 0, 0};
+  Point base = cell.linear(block->base_point.x, block->base_point.y);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint64_t c = 0; c < columns; ++c) {
+      if (walk.over_limit) return;
+      cell.tx = insert.insertion.x + static_cast<double>(c) * insert.column_spacing - base.x;
+      cell.ty = insert.insertion.y + static_cast<double>(r) * insert.row_spacing - base.y;
+      convert_dxf_entities(context, block->entities, t.after(cell), depth + 1, {&colour, &layer}, walk);
+    }
+  }
+}
+
+void entity_items(const DxfConversionContext& context, const dxf::Entity& e, const DrawingTransform& t,
+                  int depth, std::uint32_t colour, const std::string& layer, DxfWalk& walk) {
+  switch (e.kind) {
+    case dxf::EntityKind::arc:
+      if (auto arc = arc_geometry(*e.as<dxf::Arc>(), t)) push_drawing_item(walk.items, *arc, line_paint(colour));
+      return;
+    case dxf::EntityKind::circle:
+      if (auto arc = circle_geometry(*e.as<dxf::Circle>(), t)) push_drawing_item(walk.items, *arc, line_paint(colour));
+      return;
+    case dxf::EntityKind::ellipse: {
+      const auto& el = *e.as<dxf::Ellipse>();
+      zm::EllipticalArc arc;
+      arc.center = t.apply(el.center.x, el.center.y);
+      arc.axis_u = t.linear(el.major_axis.x, el.major_axis.y);
+      arc.axis_v = t.linear(-el.major_axis.y * el.ratio, el.major_axis.x * el.ratio);
+      double span = el.end_parameter - el.start_parameter;
+      double s = std::fmod(span, two_pi);
+      if (s < 0) s += two_pi;
+      if (std::fabs(s) <= 1e-12) s = two_pi;
+      arc.start_angle = el.start_parameter;
+      arc.sweep_angle = s;
+      arc.closed = std::fabs(span) >= full_turn;
+      push_drawing_item(walk.items, arc, line_paint(colour));
+      return;
+    }
+    case dxf::EntityKind::insert:
+      insert_items(context, *e.as<dxf::Insert>(), t, depth, colour, layer, walk);
+      return;
+    case dxf::EntityKind::leader:
+      leader_items(*e.as<dxf::Leader>(), t, colour, walk);
+      return;
+    case dxf::EntityKind::line: {
+      const auto& l = *e.as<dxf::Line>();
+      push_drawing_item(walk.items, zm::Line{t.apply(l.start.x, l.start.y), t.apply(l.end.x, l.end.y)},
+                        line_paint(colour));
+      return;
+    }
+    case dxf::EntityKind::lw_polyline: {
+      const auto& p = *e.as<dxf::LwPolyline>();
+      auto transform = lw_polyline_transform(p, t);
+      if (!transform) return;
+      std::vector<Point> points;
+      std::vector<double> bulges;
+      points.reserve(p.vertices.size());
+      bulges.reserve(p.vertices.size());
+      for (const dxf::LwVertex& v : p.vertices) {
+        points.push_back({v.x, v.y});
+        bulges.push_back(v.bulge);
+      }
+      convert_bulge_polyline(points, bulges, (p.flags & 1) != 0, *transform, line_paint(colour), walk.items);
+      return;
+    }
+    case dxf::EntityKind::polyline: {
+      const auto& p = *e.as<dxf::Polyline>();
+      if (context.drawing_only && (p.flags & (16 | 64)) != 0) return;
+      std::vector<Point> points;
+      std::vector<double> bulges;
+      points.reserve(p.vertices.size());
+      bulges.reserve(p.vertices.size());
+      for (const dxf::PolylineVertex& v : p.vertices) {
+        points.push_back({v.location.x, v.location.y});
+        bulges.push_back(v.bulge);
+      }
+      convert_bulge_polyline(points, bulges, (p.flags & 1) != 0, t, line_paint(colour), walk.items);
+      return;
+    }
+    case dxf::EntityKind::solid: {
+      const auto& c = e.as<dxf::Solid>()->corners;
+      zm::Polyline quad;
+      quad.points = {t.apply(c[0].x, c[0].y), t.apply(c[1].x, c[1].y), t.apply(c[3].x, c[3].y),
+                     t.apply(c[2].x, c[2].y)};
+      quad.closed = true;
+      push_drawing_item(walk.items, std::move(quad), area_paint(colour));
+      return;
+    }
+    case dxf::EntityKind::spline: {
+      const auto& s = *e.as<dxf::Spline>();
+      if (s.degree < 0) return;  // no curve has a negative degree; the view could not sample it
+      zm::Spline spline;
+      spline.control_points.reserve(s.control_points.size());
+      for (const dxf::Vec3& p : s.control_points) spline.control_points.push_back(t.apply(p.x, p.y));
+      spline.knots = s.knots;
+      spline.weights = s.weights;
+      spline.degree = static_cast<std::uint32_t>(s.degree);
+      spline.closed = (s.flags & 1) != 0;
+      spline.periodic = (s.flags & 2) != 0;
+      push_drawing_item(walk.items, std::move(spline), line_paint(colour));
+      return;
+    }
+    case dxf::EntityKind::dimension: {
+      // Every dimension type draws its block with the unchanged transform.
+      const dxf::Block* block = find_block(context, e.as<dxf::Dimension>()->block_name);
+      if (!block || !admit_expansion(walk, 1, *block)) return;
+      convert_dxf_entities(context, block->entities, t, depth + 1, {&colour, &layer}, walk);
+      return;
+    }
+    case dxf::EntityKind::text:
+    case dxf::EntityKind::mtext:
+      // Text layout (glyph outlines) is not part of this build: text adds nothing.
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+void build_block_map(const std::vector<dxf::Block>& blocks, std::unordered_map<std::string, const dxf::Block*>& map) {
+  for (const dxf::Block& block : blocks) map[base::ascii_lowercase(block.name)] = &block;
+}
+
+bool is_drawable_kind(dxf::EntityKind kind) {
+  switch (kind) {
+    case dxf::EntityKind::face_3d:
+    case dxf::EntityKind::arc:
+    case dxf::EntityKind::circle:
+    case dxf::EntityKind::dimension:
+    case dxf::EntityKind::ellipse:
+    case dxf::EntityKind::insert:
+    case dxf::EntityKind::leader:
+    case dxf::EntityKind::line:
+    case dxf::EntityKind::lw_polyline:
+    case dxf::EntityKind::mtext:
+    case dxf::EntityKind::polyline:
+    case dxf::EntityKind::solid:
+    case dxf::EntityKind::spline:
+    case dxf::EntityKind::text:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void convert_dxf_entities(const DxfConversionContext& context, const std::vector<dxf::Entity>& entities,
+                          const DrawingTransform& t, int depth, Inherited inherited, DxfWalk& walk) {
+  if (entities.empty() || depth > 32) return;
+  const ColourTables tables = context.colour_tables();
+  const LinetypeTables linetypes{&context.line_types, &context.layer_line_types,
+                                 context.drawing ? context.drawing->header.linetype_scale : 1.0};
+  for (const dxf::Entity& e : entities) {
+    if (walk.over_limit) return;
+    if (!e.visible) continue;
+    if (depth == 0) {
+      if (e.paper_space != context.use_paper_space) continue;
+      if (++walk.expanded > walk.limit) {
+        walk.over_limit = true;
+        return;
+      }
+    }
+    ResolvedColour resolved = resolve_entity_colour(tables, e, inherited.colour, false, inherited.layer);
+    std::size_t first = walk.items.size();
+    entity_items(context, e, t, depth, resolved.colour, resolved.layer, walk);
+    for (std::size_t i = first; i < walk.items.size(); ++i) {
+      if (walk.items[i].name.empty()) walk.items[i].name = resolved.layer;
+    }
+    if (e.kind == dxf::EntityKind::line || e.kind == dxf::EntityKind::lw_polyline ||
+        e.kind == dxf::EntityKind::polyline) {
+      if (first < walk.items.size()) {
+        apply_entity_linetype(linetypes, e.linetype, e.linetype_scale, resolved.layer, std::hypot(t.m00, t.m10),
+                              walk.items, first);
+      }
+    }
+  }
+}
+
+namespace {
+
+bool same_paint(const zm::Paint& a, const zm::Paint& b) {
+  if (a.index() != b.index()) return false;
+  if (auto* ga = std::get_if<std::shared_ptr<const zm::GradientPaint>>(&a)) {
+    const auto& gb = std::get<std::shared_ptr<const zm::GradientPaint>>(b);
+    return *ga == gb || (*ga && gb && **ga == *gb);
+  }
+  return a == b;
+}
+
+bool mergeable(const zm::DrawingItem& a, const zm::DrawingItem& b) {
+  auto plain = [](const zm::DrawingItem& i) {
+    return i.style.stroke && !i.style.fill && !i.style.stroke_width && i.style.stroke_opacity == 1.0f &&
+           !i.blur && !i.inner_glow && i.clip && i.clip->empty();
+  };
+  return a.name == b.name && plain(a) && plain(b) && same_paint(*a.style.stroke, *b.style.stroke) &&
+         a.geometry.size() + b.geometry.size() <= 1024;
+}
+
+}  // namespace
+
+void batch_drawing_items(std::vector<zm::DrawingItem>& items) {
+  if (items.size() <= 4096) return;
+  std::vector<zm::DrawingItem> out;
+  out.reserve(items.size() / 8 + 1);
+  for (zm::DrawingItem& item : items) {
+    if (!out.empty() && mergeable(out.back(), item)) {
+      auto& target = out.back().geometry;
+      for (auto& g : item.geometry) target.push_back(std::move(g));
+    } else {
+      out.push_back(std::move(item));
+    }
+  }
+  items = std::move(out);
+}
+
+std::string_view insunits_label(std::int32_t insunits) {
+  static constexpr std::string_view labels[25] = {
+      "",    "in", "ft", "mi", "mm", "cm", "m",  "km", "\xC2\xB5in", "mil", "yd", "\xC3\x85", "nm",
+      "\xC2\xB5m", "dm", "dam", "hm", "Gm", "au", "ly", "pc", "US survey ft", "US survey in",
+      "US survey yd", "US survey mi"};
+  return insunits >= 0 && insunits <= 24 ? labels[insunits] : std::string_view();
+}
+
+DxfConversionContext build_conversion_context(const dxf::Drawing& drawing, bool drawing_only) {
+  DxfConversionContext context;
+  context.drawing = &drawing;
+  context.drawing_only = drawing_only;
+  context.line_types = build_line_types(drawing.line_types);
+  context.layer_line_types = build_layer_line_types(drawing.layers);
+  build_block_map(drawing.blocks, context.blocks);
+  context.monochrome = is_monochrome_stylesheet(drawing.header.stylesheet);
+  context.layer_colours = build_layer_colours(drawing.layers, context.monochrome);
+  for (const dxf::Layer& layer : drawing.layers) {
+    if (layer.name == "0" && layer.colour_number == 7) continue;
+    context.coloured_layers.insert(base::ascii_lowercase(layer.name));
+  }
+  for (const dxf::Material& material : drawing.materials) context.objects_by_handle[material.handle] = &material;
+  context.use_paper_space = true;
+  for (const dxf::Entity& e : drawing.entities) {
+    if (!e.paper_space && e.visible && is_drawable_kind(e.kind)) {
+      context.use_paper_space = false;
+      break;
+    }
+  }
+  return context;
+}
+
+ImportedContent convert_dxf_drawing(const std::filesystem::path&, const dxf::Drawing& drawing,
+                                    std::optional<std::span<const std::uint8_t>>, bool drawing_only,
+                                    const DxfConversionOptions& options) {
+  ImportedContent content;
+  content.units_label = std::string(insunits_label(drawing.header.insertion_units));
+  content.unit_scale = 1.0;
+  DxfConversionContext context = build_conversion_context(drawing, drawing_only);
+  DxfWalk walk;
+  walk.limit = options.expansion_limit;
+  convert_dxf_entities(context, drawing.entities, DrawingTransform{}, 0, {}, walk);
+  if (walk.over_limit) {
+    return ImportedContent::failure("DXF block expansion exceeds the safety limit of " +
+                                    std::to_string(options.expansion_limit) + " entities");
+  }
+  batch_drawing_items(walk.items);
+  content.items = std::move(walk.items);
+  return content;
+}
+
+}  // namespace korvaine::document

@@ -1,0 +1,87 @@
+// The 2D DXF conversion: the conversion context of lookup tables built once per drawing, the
+// recursive entity walk through blocks, arrays and dimension blocks, and the driver that turns
+// a DXF drawing into drawing items and the display unit. One context per call, on the calling
+// thread; the drawing is only read.
+//
+// Text layout (TEXT, MTEXT), the DWG additions, the mesh text scan, the 3D content and the
+// material textures are hooks that add nothing in this build: TEXT and MTEXT draw nothing, a
+// drawing is never 3D and the scene stays empty.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "apps/korvaine/src/document/document.h"
+#include "apps/korvaine/src/document/dwg_dxf/dxf_colours.h"
+#include "apps/korvaine/src/document/dwg_dxf/dxf_ocs.h"
+#include "apps/korvaine/src/document/dxf_linetype/dxf_linetype.h"
+#include "formats/dxf/dxf_document.h"
+
+namespace korvaine::document {
+
+// Block expansion is bounded: the walk counts the top-level entities and, before expanding an
+// INSERT or a dimension block, its cells × block entities; a total above this ends the import.
+inline constexpr std::uint64_t dxf_expansion_limit = 16'000'000;
+
+struct DxfConversionContext {
+  DashPatterns line_types;
+  LayerLineTypes layer_line_types;
+  const dxf::Drawing* drawing = nullptr;
+  std::unordered_map<std::string, const dxf::Block*> blocks;
+  std::unordered_map<std::string, std::uint32_t> layer_colours;
+  std::unordered_set<std::string> coloured_layers;
+  std::unordered_map<std::uint64_t, const dxf::Material*> objects_by_handle;
+  bool monochrome = false;
+  bool use_paper_space = false;
+  bool drawing_only = false;
+
+  ColourTables colour_tables() const { return {&layer_colours, &coloured_layers, monochrome}; }
+};
+
+// Lower-cased block name → block; a later block of an equal lower-cased name replaces an earlier.
+void build_block_map(const std::vector<dxf::Block>& blocks, std::unordered_map<std::string, const dxf::Block*>& map);
+
+// Builds every table of the context from the drawing (steps of the driver before the walk).
+DxfConversionContext build_conversion_context(const dxf::Drawing& drawing, bool drawing_only);
+
+// The mutable state of one walk: the output list and the expansion count.
+struct DxfWalk {
+  std::vector<zembrol_model::DrawingItem> items;
+  std::uint64_t expanded = 0;
+  std::uint64_t limit = dxf_expansion_limit;
+  bool over_limit = false;
+};
+
+struct Inherited {
+  const std::uint32_t* colour = nullptr;
+  const std::string* layer = nullptr;
+};
+
+// Appends the items of `entities` (depth 0 = the drawing's own entities).
+void convert_dxf_entities(const DxfConversionContext& context, const std::vector<dxf::Entity>& entities,
+                          const DrawingTransform& transform, int depth, Inherited inherited, DxfWalk& walk);
+
+// Merges runs of small hairline stroke items when the list holds more than 4,096 items.
+void batch_drawing_items(std::vector<zembrol_model::DrawingItem>& items);
+
+// The display unit name of $INSUNITS; empty for 0 and for values outside 0..24.
+std::string_view insunits_label(std::int32_t insunits);
+
+// True when the entity kind counts for the space selection.
+bool is_drawable_kind(dxf::EntityKind kind);
+
+struct DxfConversionOptions {
+  std::uint64_t expansion_limit = dxf_expansion_limit;
+};
+
+ImportedContent convert_dxf_drawing(const std::filesystem::path& path, const dxf::Drawing& drawing,
+                                    std::optional<std::span<const std::uint8_t>> dxf_text, bool drawing_only,
+                                    const DxfConversionOptions& options = {});
+
+}  // namespace korvaine::document

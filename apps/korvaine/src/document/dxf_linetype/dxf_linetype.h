@@ -1,0 +1,44 @@
+// DXF linetypes in the 2D conversion: the linetype and layer tables keyed by lower-cased names,
+// the linetype step of one entity (its linetype and scale resolved, its straight geometry cut
+// into dashes) and `apply_dxf_linetype`. Arcs and bulged polylines keep their solid stroke.
+// Pure functions; the tables are read-only once built.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "formats/dxf/dxf_document.h"
+#include "libs/zembrol_model/drawing_item.h"
+
+namespace korvaine::document {
+
+// Lower-cased linetype name → element lengths (> 0 dash, < 0 gap, 0 dot), drawing units.
+using DashPatterns = std::unordered_map<std::string, std::vector<double>>;
+// Lower-cased layer name → lower-cased linetype name.
+using LayerLineTypes = std::unordered_map<std::string, std::string>;
+
+DashPatterns build_line_types(const std::vector<dxf::LineType>& line_types);
+LayerLineTypes build_layer_line_types(const std::vector<dxf::Layer>& layers);
+
+// Dash lines along `points` for a scaled pattern (at least two elements), or the points as one
+// open Polyline when the pattern is too fine (more than 1e5 elements estimated) or the length
+// is not finite. At most 100,000 lines.
+std::vector<zembrol_model::NativeGeometry> apply_dxf_linetype(const std::vector<zembrol_model::Point>& points,
+                                                              const std::vector<double>& pattern);
+
+struct LinetypeTables {
+  const DashPatterns* line_types = nullptr;
+  const LayerLineTypes* layer_line_types = nullptr;
+  double header_scale = 1.0;  // $LTSCALE
+};
+
+// The linetype step: dashes the unfilled Lines and straight Polylines of items[first..] by the
+// entity's linetype. `transform_x_scale` is the length of the transform's image of the x unit.
+void apply_entity_linetype(const LinetypeTables& tables, std::string_view entity_linetype, double entity_scale,
+                           std::string_view effective_layer, double transform_x_scale,
+                           std::vector<zembrol_model::DrawingItem>& items, std::size_t first);
+
+}  // namespace korvaine::document
