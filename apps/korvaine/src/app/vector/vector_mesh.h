@@ -1,0 +1,142 @@
+// Prepared 2D vector data: the three levels between a drawing's items and the GPU.
+//   1. VectorItemGeometry per item at a detail scale (flattened stroke outlines, fill and
+//      clipped-stroke triangles in detail space), built on the loader or refinement thread;
+//   2. VectorItemMeshes per item for one view (coloured screen-space meshes);
+//   3. one CombinedVectorMesh with a fresh id and the index ranges of every item.
+// Coordinate spaces: world (f64, y up); detail space (f32, y down), p = d·(x − cx, cy − y) for
+// the world centre (cx, cy) and detail scale d; screen (f32 logical pixels, y down), where a
+// detail point p lies at o + (s/d)·p for view scale s and screen origin o.
+//
+// ItemMesh and VectorMesh are immutable once shared: they are held through shared pointers by
+// the prepared drawing and by paint callbacks in flight, and changed only by copy-on-write.
+// The mesh-id counter is the only process-wide mutable state (one atomic fetch-and-add).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace korvaine::app::vector {
+
+using Vec2 = std::array<float, 2>;
+
+// The GPU vertex: 20 bytes, packed. position is the screen position at the view the mesh was
+// built for; color is premultiplied sRGB RGBA8; stroke_offset is the part of position that is a
+// screen-space offset from a stroke's centre line (zero for everything else).
+struct VectorVertex {
+  float position[2];
+  std::uint8_t color[4];
+  float stroke_offset[2];
+};
+static_assert(sizeof(VectorVertex) == 20, "VectorVertex must be 20 bytes");
+
+// Vertex of an ItemMesh in the GUI toolkit's mesh layout: position, texture coordinate
+// (always zero: the toolkit's default texture), colour RGBA8 premultiplied, as a word with R in
+// the lowest byte.
+struct MeshVertex {
+  Vec2 position{};
+  Vec2 uv{};
+  std::uint32_t color = 0;
+};
+
+// The coloured triangle mesh of one part of one item.
+struct ItemMesh {
+  std::vector<std::uint32_t> indices;  // three per triangle
+  std::vector<MeshVertex> vertices;
+};
+using SharedItemMesh = std::shared_ptr<const ItemMesh>;
+
+// Uncoloured tessellator output.
+struct TriangleBuffers {
+  std::vector<Vec2> positions;
+  std::vector<std::uint32_t> indices;
+};
+
+struct StrokePolyline {
+  std::vector<Vec2> points;  // detail space
+  bool closed = false;
+};
+
+struct VectorItemGeometry {
+  std::vector<StrokePolyline> width_polylines;
+  std::vector<StrokePolyline> hairline_polylines;
+  std::optional<TriangleBuffers> fill;
+  std::optional<TriangleBuffers> clipped_stroke;
+};
+
+struct VectorItemMeshes {
+  std::vector<Vec2> stroke_offsets;  // per screen_stroke vertex, solid hairlines only
+  SharedItemMesh fill;
+  SharedItemMesh clipped_stroke;
+  SharedItemMesh screen_stroke;
+};
+
+struct IndexRange {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  bool operator==(const IndexRange&) const = default;
+};
+
+struct ItemIndexRanges {
+  std::optional<IndexRange> clipped_stroke;
+  std::optional<IndexRange> screen_stroke;
+  std::optional<IndexRange> all;  // first present mesh's start to the last one's end
+  bool operator==(const ItemIndexRanges&) const = default;
+};
+
+// The combined mesh the GPU draws; never changed after creation.
+struct VectorMesh {
+  std::vector<VectorVertex> vertices;
+  std::vector<std::uint32_t> indices;
+  std::uint64_t id = 0;
+};
+
+struct CombinedVectorMesh {
+  std::vector<ItemIndexRanges> item_ranges;
+  std::shared_ptr<const VectorMesh> mesh;
+  Vec2 origin{};
+  std::optional<IndexRange> whole;
+  float scale = 0;
+};
+
+struct VectorView {
+  float scale = 0;
+  float origin_x = 0;
+  float origin_y = 0;
+};
+
+struct PreparedVectorDrawing {
+  std::vector<VectorItemGeometry> item_geometry;
+  std::vector<VectorItemMeshes> item_meshes;
+  std::optional<CombinedVectorMesh> combined;
+  std::optional<float> detail_scale;
+  std::optional<VectorView> view;
+};
+
+inline constexpr std::uint64_t refined_drawing_memory_limit = 67'108'864;  // 64 MiB
+
+// Appends one item mesh to the combined lists: each vertex with its position, colour and the
+// stroke offset of the same index (zero where `stroke_offsets` is shorter), indices shifted by
+// the vertex count. Returns the appended index range; absent, with nothing appended, when a
+// count would not fit u32.
+std::optional<IndexRange> append_vector_mesh(std::vector<VectorVertex>& vertices,
+                                             std::vector<std::uint32_t>& indices,
+                                             const ItemMesh& mesh,
+                                             const std::vector<Vec2>* stroke_offsets);
+
+// Combines the item meshes (fill, clipped stroke, screen stroke per item, in item order) into a
+// new VectorMesh with the next id.
+CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_meshes, float scale,
+                                   float origin_x, float origin_y);
+
+// Estimated bytes of the prepared levels 1 and 2, saturating at 2^64 − 1.
+std::uint64_t vector_drawing_memory_size(const PreparedVectorDrawing& prepared);
+
+TriangleBuffers alloc_vector_buffers(std::size_t position_capacity, std::size_t index_capacity);
+
+// Takes the next mesh id (the first in a process is 1).
+std::uint64_t next_vector_mesh_id();
+
+}  // namespace korvaine::app::vector
