@@ -17,29 +17,10 @@ namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 template <class Bytes>
 Result<Bytes> read_whole(const fs::path& path, std::uint64_t max_bytes) {
   // O_NONBLOCK keeps open() from waiting on a FIFO; the fstat check then refuses it.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return make_error("could not open " + path_text(path) + ": " + errno_text());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
@@ -70,6 +51,18 @@ Result<Bytes> read_whole(const fs::path& path, std::uint64_t max_bytes) {
 std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 bool names_regular_file(const fs::path& path) {
   struct stat info {};
@@ -107,7 +100,7 @@ Result<void> replace_file(const fs::path& target, std::span<const std::uint8_t> 
     ::unlink(temp.c_str());
     return make_error(std::move(message));
   };
-  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return make_error("could not write " + path_text(target) + ": " + errno_text());
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -126,7 +119,7 @@ Result<void> replace_file(const fs::path& target, std::span<const std::uint8_t> 
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno_text());
   // Make the rename itself durable.
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }

@@ -30,19 +30,6 @@ constexpr std::size_t digest_bytes = 32;
 constexpr std::string_view iges_key_prefix = "IGES-v1";
 constexpr std::int64_t stale_temp_age_s = 3600;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -228,7 +215,7 @@ bool is_step_cache_temp_name(std::string_view name) {
 std::optional<fs::path> step_cache_path(const fs::path& source, bool iges,
                                         std::string_view key_salt) {
   // O_NONBLOCK keeps a FIFO from blocking the open; the fstat check then refuses it.
-  Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -333,7 +320,7 @@ std::optional<CadTessellation> decode_step_cache_entry(std::span<const std::uint
 }
 
 std::optional<CadTessellation> step_cache_load(const fs::path& entry) {
-  Fd fd(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd fd(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "libs/base/files.h"
 #include "libs/base/text.h"
 
 namespace korvaine::document {
@@ -24,19 +25,6 @@ using base::Result;
 
 std::string errno_text() { return std::strerror(errno); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool is_stl_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -391,7 +379,7 @@ Result<StlMesh> read_stl_file(const std::filesystem::path& path) {
   std::uint8_t head[84];
   std::size_t head_size = 0;
   {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return make_error("could not open STL file: " + errno_text());
     ssize_t got;
     do {
@@ -404,7 +392,7 @@ Result<StlMesh> read_stl_file(const std::filesystem::path& path) {
   if (!binary && !looks_ascii(std::span<const std::uint8_t>(head, head_size))) {
     return make_error("file contents do not match binary or ASCII STL structure");
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return make_error("could not open STL file: " + errno_text());
   auto mesh = binary ? read_binary(fd.get()) : AsciiParser(fd.get()).run();
   if (mesh.ok() && mesh->indices.empty()) {
