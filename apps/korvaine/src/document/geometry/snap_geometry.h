@@ -1,0 +1,49 @@
+// The two geometric indexes of a drawing that distance measurement snaps to: the sorted list of
+// its vertices, and the chords into which every edge and curve is cut at the current view scale,
+// each tagged with the id of the edge it belongs to. Pure functions over the drawing items;
+// any thread (the shell calls them on the GUI thread).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "apps/korvaine/src/document/geometry/view_mapping.h"
+#include "libs/zembrol_model/drawing_item.h"
+
+namespace korvaine::geometry {
+
+using zembrol_model::DrawingItem;
+
+struct SnapSegment {
+  Extents2d bounds;  // of the chord
+  Point p0;
+  Point p1;
+  std::uint64_t curve_id = 0;  // chords of one sampled curve (or one straight edge) share it
+  bool operator==(const SnapSegment&) const = default;
+};
+
+// End points of lines, arcs, open elliptical arcs and open splines, polyline vertices, path
+// starts and element ends; non-finite points removed, sorted by x then y, consecutive equal
+// points removed.
+std::vector<Point> collect_snap_geometry(std::span<const DrawingItem> items);
+
+// About one chord per view point of length at scale `scale` (view points per drawing unit);
+// chords with non-finite coordinates or equal ends are skipped; each curve has 8 to 4096 chords
+// (2 to 4096 for Bézier segments).
+std::vector<SnapSegment> build_snap_segments(std::span<const DrawingItem> items, double scale);
+
+struct SegmentSnap {
+  std::size_t segment = 0;  // first_index + position in `segments`
+  int end = 0;              // 0 first end point, 1 second
+  float squared_distance = 0.0f;
+};
+// Tests each segment's first and then second end point with snap_candidate_within_radius and
+// returns the first candidate found.
+std::optional<SegmentSnap> snap_segments_fold(std::span<const SnapSegment> segments,
+                                              std::size_t first_index, const ViewMapping2d& mapping,
+                                              ScreenPoint pointer);
+
+}  // namespace korvaine::geometry

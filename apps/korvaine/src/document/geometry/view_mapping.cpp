@@ -1,0 +1,84 @@
+#include "apps/korvaine/src/document/geometry/view_mapping.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvaine::geometry {
+
+namespace {
+
+constexpr double epsilon = 2.220446049250313e-16;  // 2^-52
+constexpr double half_max = 8.988465674311579e307;
+constexpr float margin_points = 48.0f;
+
+double centre(double lo, double hi) {
+  if (std::fabs(lo) > half_max || std::fabs(hi) > half_max) return lo / 2 + hi / 2;
+  return (lo + hi) / 2;
+}
+
+}  // namespace
+
+float world_to_view_scale(const ViewRect& view, const Extents2d& extents, float zoom) {
+  const float view_w = std::max(view.max_x - view.min_x - margin_points, 1.0f);
+  const float view_h = std::max(view.max_y - view.min_y - margin_points, 1.0f);
+  const auto extent_w = static_cast<float>(std::max(extents.max_x - extents.min_x, epsilon));
+  const auto extent_h = static_cast<float>(std::max(extents.max_y - extents.min_y, epsilon));
+  return zoom * std::min(view_w / extent_w, view_h / extent_h);
+}
+
+ScreenPoint world_to_screen_2d(Point p, const ViewMapping2d& m) {
+  const float s = world_to_view_scale(m.view, m.extents, m.zoom);
+  const float view_cx = (m.view.min_x + m.view.max_x) / 2;
+  const float view_cy = (m.view.min_y + m.view.max_y) / 2;
+  const auto dx = static_cast<float>(p.x - centre(m.extents.min_x, m.extents.max_x));
+  const auto dy = static_cast<float>(p.y - centre(m.extents.min_y, m.extents.max_y));
+  return {view_cx + m.pan[0] + s * dx, view_cy + m.pan[1] - s * dy};
+}
+
+Point screen_to_world_2d(ScreenPoint p, const ViewMapping2d& m) {
+  const float s = world_to_view_scale(m.view, m.extents, m.zoom);
+  const float view_cx = (m.view.min_x + m.view.max_x) / 2;
+  const float view_cy = (m.view.min_y + m.view.max_y) / 2;
+  return {centre(m.extents.min_x, m.extents.max_x) + (p[0] - view_cx - m.pan[0]) / double(s),
+          centre(m.extents.min_y, m.extents.max_y) - (p[1] - view_cy - m.pan[1]) / double(s)};
+}
+
+std::optional<float> squared_distance_within_snap_radius(ScreenPoint pointer, Point point,
+                                                         const ViewMapping2d& mapping) {
+  const ScreenPoint screen = world_to_screen_2d(point, mapping);
+  const float dx = screen[0] - pointer[0];
+  const float dy = screen[1] - pointer[1];
+  const float d2 = dx * dx + dy * dy;
+  if (d2 <= snap_radius_squared) return d2;
+  return std::nullopt;
+}
+
+std::optional<SnapVertexCandidate> snap_vertex_candidate(ScreenPoint pointer,
+                                                         const ViewMapping2d& mapping,
+                                                         Point vertex) {
+  const auto d2 = squared_distance_within_snap_radius(pointer, vertex, mapping);
+  if (!d2) return std::nullopt;
+  return SnapVertexCandidate{*d2, vertex};
+}
+
+std::optional<SnapCandidate> snap_candidate_within_radius(ScreenPoint pointer,
+                                                          const ViewMapping2d& mapping, Point point,
+                                                          std::size_t index) {
+  const auto d2 = squared_distance_within_snap_radius(pointer, point, mapping);
+  if (!d2) return std::nullopt;
+  return SnapCandidate{index, *d2};
+}
+
+std::optional<SnapCandidate> snap_points_fold(std::span<const Point> points,
+                                              const ViewMapping2d& mapping, ScreenPoint pointer) {
+  std::optional<SnapCandidate> best;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto candidate = snap_candidate_within_radius(pointer, mapping, points[i], i);
+    if (candidate && (!best || candidate->squared_distance < best->squared_distance)) {
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+}  // namespace korvaine::geometry

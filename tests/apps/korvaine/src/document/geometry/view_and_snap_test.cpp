@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "apps/korvaine/src/document/geometry/snap_geometry.h"
+#include "apps/korvaine/src/document/geometry/spline.h"
+#include "apps/korvaine/src/document/geometry/view_mapping.h"
+
+namespace korvaine::geometry {
+namespace {
+
+namespace zm = zembrol_model;
+constexpr double pi = std::numbers::pi;
+
+// A 148 × 148 view over a 100 × 100 drawing: scale exactly 1 point per unit at zoom 1.
+ViewMapping2d unit_mapping() {
+  ViewMapping2d m;
+  m.view = {0, 0, 148, 148};
+  m.extents = {0, 0, 100, 100};
+  return m;
+}
+
+TEST(ViewMapping, scale_mapping_and_inverse) {
+  ViewMapping2d m = unit_mapping();
+  EXPECT_FLOAT_EQ(world_to_view_scale(m.view, m.extents, 1.0f), 1.0f);
+  EXPECT_FLOAT_EQ(world_to_view_scale(m.view, m.extents, 2.5f), 2.5f);
+  // Degenerate extents and a view smaller than the margin still give a finite positive scale.
+  const float degenerate = world_to_view_scale({0, 0, 10, 10}, {5, 5, 5, 5}, 1.0f);
+  EXPECT_TRUE(std::isfinite(degenerate) && degenerate > 0);
+
+  m.zoom = 2.0f;
+  m.pan = {10.0f, -4.0f};
+  const ScreenPoint centre = world_to_screen_2d({50, 50}, m);
+  EXPECT_FLOAT_EQ(centre[0], 84.0f);
+  EXPECT_FLOAT_EQ(centre[1], 70.0f);
+  const ScreenPoint corner = world_to_screen_2d({60, 70}, m);  // y up becomes y down
+  EXPECT_FLOAT_EQ(corner[0], 104.0f);
+  EXPECT_FLOAT_EQ(corner[1], 30.0f);
+  const Point back = screen_to_world_2d(corner, m);
+  EXPECT_NEAR(back.x, 60, 1e-9);
+  EXPECT_NEAR(back.y, 70, 1e-9);
+}
+
+TEST(ViewMapping, snap_radius_is_ten_points_inclusive) {
+  const ViewMapping2d m = unit_mapping();
+  const ScreenPoint pointer = world_to_screen_2d({50, 50}, m);
+  struct Case {
+    double dx;
+    bool candidate;
+  };
+  const Case cases[] = {{0, true}, {9.99, true}, {10.0, true}, {10.5, false}, {-10.5, false}};
+  for (const Case& c : cases) {
+    const auto hit = snap_candidate_within_radius(pointer, m, {50 + c.dx, 50}, 7);
+    EXPECT_EQ(hit.has_value(), c.candidate) << c.dx;
+    if (hit) {
+      EXPECT_EQ(hit->index, 7u);
+      EXPECT_NEAR(hit->squared_distance, c.dx * c.dx, 1e-3);
+    }
+    EXPECT_EQ(snap_vertex_candidate(pointer, m, {50, 50 + c.dx}).has_value(), c.candidate);
+  }
+  const Point points[] = {{58, 50}, {45, 50}, {55, 50}, {40, 50}};
+  const auto nearest = snap_points_fold(points, m, pointer);
+  ASSERT_TRUE(nearest);
+  EXPECT_EQ(nearest->index, 1u);  // 5 away; (55, 50) ties it and comes later
+  const SnapSegment far{{}, {0, 0}, {1, 1}, 0};
+  const SnapSegment near{{}, {90, 90}, {53, 50}, 1};
+  const SnapSegment segments[] = {far, near};
+  const auto on_segment = snap_segments_fold(segments, 10, m, pointer);
+  ASSERT_TRUE(on_segment);
+  EXPECT_EQ(on_segment->segment, 11u);
+  EXPECT_EQ(on_segment->end, 1);
+}
+
+std::vector<DrawingItem> items_of(std::vector<zm::NativeGeometry> geometry) {
+  std::vector<DrawingItem> items;
+  items.push_back(zm::new_drawing_item("", std::move(geometry), {}));
+  return items;
+}
+
+TEST(SnapGeometry, vertices_sorted_deduplicated_and_filtered) {
+  const auto vertices = collect_snap_geometry(items_of({
+      zm::Line{{3, 1}, {1, 2}},
+      zm::Arc{{0, 0}, 1, 90, 90},
+      zm::EllipticalArc{{0, 0}, {5, 0}, {0, 5}, 0, 2 * pi, true},  // closed: no vertices
+      zm::Polyline{{{1, 2}, {NAN, 0}, {1, 1}}, {}, false},
+      zm::Spline{{{7, 7}, {8, 8}, {9, 9}}, {}, {}, 2, false, true},  // periodic: none
+      zm::Path{{zm::LineTo{{3, 1}}, zm::CubicTo{{0, 9}, {0, 9}, {4, 4}}}, {2, 2}, false},
+  }));
+  const std::vector<Point> expected = {{-1, 0}, {0, 1}, {1, 1}, {1, 2}, {2, 2}, {3, 1}, {4, 4}};
+  ASSERT_EQ(vertices.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(vertices[i].x, expected[i].x, 1e-12) << i;
+    EXPECT_NEAR(vertices[i].y, expected[i].y, 1e-12) << i;
+  }
+}
+
+TEST(SnapGeometry, chord_counts_and_curve_ids) {
+  struct Case {
+    const char* name;
+    zm::NativeGeometry geometry;
+    double scale;
+    std::size_t chords;
+  };
+  const Case cases[] = {
+      {"circle radius 10", zm::Arc{{0, 0}, 10, 0, 360}, 1, 63},
+      {"circle radius 0.5 gets the minimum", zm::Arc{{0, 0}, 0.5, 0, 360}, 1, 8},
+      {"huge circle is capped", zm::Arc{{0, 0}, 1000, 0, 360}, 100, 4096},
+      {"half-circle bulge", zm::Polyline{{{0, 0}, {2, 0}}, {1.0}, false}, 10, 32},
+      {"closed ellipse sweep below a turn adds its closing chord",
+       zm::EllipticalArc{{0, 0}, {1, 0}, {0, 1}, 0, pi, true}, 1, 9},
+      {"closed full ellipse adds none", zm::EllipticalArc{{0, 0}, {1, 0}, {0, 1}, 0, 2 * pi, true},
+       1, 8},
+      {"quadratic", zm::Path{{zm::QuadraticTo{{1, 1}, {2, 0}}}, {0, 0}, false}, 0.1, 2},
+      {"line with equal ends adds nothing", zm::Line{{1, 1}, {1, 1}}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(build_snap_segments(items_of({c.geometry}), c.scale).size(), c.chords) << c.name;
+  }
+
+  // The half-circle bulge runs through (1, −1); every chord of a curve shares its id; polyline
+  // segments and path elements count up; a closed path's closing chord takes the next id.
+  const auto bulge =
+      build_snap_segments(items_of({zm::Polyline{{{0, 0}, {2, 0}}, {1.0}, false}}), 1);
+  ASSERT_EQ(bulge.size(), 8u);
+  EXPECT_NEAR(bulge[3].p1.x, 1, 1e-12);
+  EXPECT_NEAR(bulge[3].p1.y, -1, 1e-12);
+
+  const auto segments = build_snap_segments(
+      items_of({zm::Line{{0, 0}, {1, 0}}, zm::Arc{{0, 0}, 1, 0, 90},
+                zm::Polyline{{{0, 0}, {1, 0}, {1, 1}}, {}, true},
+                zm::Path{{zm::LineTo{{5, 0}}, zm::LineTo{{5, 5}}}, {0, 0}, true}}),
+      1);
+  std::vector<std::uint64_t> ids;
+  for (const SnapSegment& s : segments) {
+    if (ids.empty() || ids.back() != s.curve_id) ids.push_back(s.curve_id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(segments.back().p1, (Point{0, 0}));
+  EXPECT_EQ(segments.front().bounds, (Extents2d{0, 0, 1, 0}));
+}
+
+TEST(Spline, quadratic_samples_match_the_hand_computed_curve) {
+  // Clamped quadratic with one span: B(t) = (2t, 4t(1 − t)).
+  const Point bezier[] = {{0, 0}, {1, 2}, {2, 0}};
+  const double bezier_knots[] = {0, 0, 0, 1, 1, 1};
+  const auto points = flatten_spline_curve(1.0, 2, bezier, bezier_knots, {});
+  ASSERT_EQ(points.size(), 33u);  // 32 segments, the minimum
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const double t = i / 32.0;
+    EXPECT_NEAR(points[i].x, 2 * t, 1e-12) << i;
+    EXPECT_NEAR(points[i].y, 4 * t * (1 - t), 1e-12) << i;
+  }
+
+  // Two spans: at the inner knot t = 1 the curve is the midpoint of P1 and P2 (3, 1); at t = 0.5
+  // the basis functions are N0 = 0.25, N1 = 0.625, N2 = 0.125, giving (1.75, 1.25).
+  const Point two_span[] = {{0, 0}, {2, 2}, {4, 0}, {6, 2}};
+  const double knots[] = {0, 0, 0, 1, 2, 2, 2};
+  const auto curve = flatten_spline_curve(1.0, 2, two_span, knots, {});
+  ASSERT_EQ(curve.size(), 33u);
+  EXPECT_NEAR(curve[16].x, 3, 1e-12);
+  EXPECT_NEAR(curve[16].y, 1, 1e-12);
+  EXPECT_NEAR(curve[8].x, 1.75, 1e-12);
+  EXPECT_NEAR(curve[8].y, 1.25, 1e-12);
+  EXPECT_NEAR(curve.back().x, 6, 1e-9);
+
+  // Weights pull the curve towards P1: (0, 0), (1, 2)·w=3, (2, 0) at t = 0.5 is (1, 1.5).
+  const double weights[] = {1, 3, 1};
+  const auto rational = flatten_spline_curve(1.0, 2, bezier, bezier_knots, weights);
+  EXPECT_NEAR(rational[16].x, 1, 1e-12);
+  EXPECT_NEAR(rational[16].y, 1.5, 1e-12);
+  const double wrong_count[] = {1, 3};  // ignored: every weight is 1
+  EXPECT_NEAR(flatten_spline_curve(1.0, 2, bezier, bezier_knots, wrong_count)[16].y, 1, 1e-12);
+}
+
+TEST(Spline, invalid_splines_fall_back_to_the_control_polygon) {
+  const Point points[] = {{0, 0}, {1, 1}, {2, 0}};
+  const double knots[] = {0, 0, 0, 0, 1, 1, 1};
+  const double empty_range[] = {1, 1, 1, 1, 1, 1};
+  const double nan_knots[] = {0, 0, 0, NAN, 1, 1};
+  struct Case {
+    const char* name;
+    std::int64_t degree;
+    std::span<const double> knots;
+  };
+  const Case cases[] = {
+      {"degree 3 with 3 points", 3, knots},
+      {"negative degree", -1, knots},
+      {"knots too short", 2, std::span<const double>(knots, 5)},
+      {"empty range", 2, empty_range},
+      {"non-finite range", 2, nan_knots},
+  };
+  for (const Case& c : cases) {
+    const auto out = flatten_spline_curve(1.0, c.degree, points, c.knots, {});
+    EXPECT_EQ(out, std::vector<Point>(std::begin(points), std::end(points))) << c.name;
+  }
+  EXPECT_TRUE(flatten_spline_curve(1.0, 2, {}, knots, {}).empty());
+  // Long splines get more samples, up to 4096 segments.
+  const Point long_line[] = {{0, 0}, {500, 0}, {1000, 0}};
+  const double clamped[] = {0, 0, 0, 1, 1, 1};
+  EXPECT_EQ(flatten_spline_curve(1.0, 2, long_line, clamped, {}).size(), 501u);
+  EXPECT_EQ(flatten_spline_curve(100.0, 2, long_line, clamped, {}).size(), 4097u);
+}
+
+}  // namespace
+}  // namespace korvaine::geometry
