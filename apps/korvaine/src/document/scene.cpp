@@ -4,6 +4,13 @@
 
 namespace korvaine::document {
 
+TextureLookup index_textures_by_name(std::span<const SceneTexture> textures) {
+  TextureLookup lookup;
+  lookup.reserve(textures.size());
+  for (const SceneTexture& texture : textures) lookup.try_emplace(texture.name, &texture);
+  return lookup;
+}
+
 const char* variant_name(LightType3d value) {
   switch (value) {
     case LightType3d::Directional:

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace korvaine::document {
@@ -21,5 +23,11 @@ struct SceneTexture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
+
+// Textures by name. A later texture with an equal name never replaces the first one: the same
+// first-entry rule as bind_surface_textures, so the renderer and the slots agree. The pointers
+// refer into the list, which must outlive the map.
+using TextureLookup = std::unordered_map<std::string, const SceneTexture*>;
+TextureLookup index_textures_by_name(std::span<const SceneTexture> textures);
 
 }  // namespace korvaine::document
