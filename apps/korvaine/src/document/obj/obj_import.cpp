@@ -7,9 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 #include "apps/korvaine/src/document/face_unification.h"
+#include "apps/korvaine/src/document/geometry/scene_folds.h"
 #include "apps/korvaine/src/document/obj_triangulation/obj_triangulation.h"
 #include "apps/korvaine/src/document/scene_bounds.h"
 #include "formats/obj/obj_reader.h"
@@ -112,35 +112,13 @@ bool names_normal_map(const std::string& reference) {
 
 
 
-struct PositionKey {
-  std::uint64_t x, y, z;
-  bool operator==(const PositionKey&) const = default;
-};
-struct PositionKeyHash {
-  std::size_t operator()(const PositionKey& k) const {
-    std::uint64_t h = k.x * 0x9E3779B97F4A7C15ull;
-    h ^= k.y + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    h ^= k.z + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h);
-  }
-};
-
-std::uint64_t key_bits(double v) {
-  if (v == 0) v = 0.0;  // -0.0 and +0.0 share one entry
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return bits;
-}
-
-PositionKey key_of(const double* p) { return {key_bits(p[0]), key_bits(p[1]), key_bits(p[2])}; }
-
 // Smooth normals for every model without corner normals, accumulated over all models so
 // equal positions share one normal.
 Result<void> generate_smooth_normals(std::vector<Mesh3d>& models) {
   bool all_have = std::all_of(models.begin(), models.end(),
                               [](const Mesh3d& m) { return !m.normal_indices.empty(); });
   if (all_have) return {};
-  std::unordered_map<PositionKey, std::array<double, 3>, PositionKeyHash> sums;
+  geometry::NormalAccumulator sums;
   for (const Mesh3d& m : models) {
     const std::vector<double>& p = m.positions;
     for (std::size_t t = 0; t + 3 <= m.indices.size(); t += 3) {
@@ -160,10 +138,8 @@ Result<void> generate_smooth_normals(std::vector<Mesh3d>& models) {
       }
       const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
       for (int k = 0; k < 3; ++k) {
-        auto& sum = sums[key_of(corner[k])];
-        sum[0] += n[0];
-        sum[1] += n[1];
-        sum[2] += n[2];
+        geometry::accumulate_normal(sums, {corner[k][0], corner[k][1], corner[k][2]},
+                                    {n[0], n[1], n[2]});
       }
     }
   }
@@ -172,7 +148,8 @@ Result<void> generate_smooth_normals(std::vector<Mesh3d>& models) {
     std::size_t count = m.positions.size() / 3;
     m.normals.assign(3 * count, 0.0);
     for (std::size_t i = 0; i < count; ++i) {
-      auto it = sums.find(key_of(m.positions.data() + 3 * i));
+      const double* p = m.positions.data() + 3 * i;
+      auto it = sums.find(geometry::PositionKey::of({p[0], p[1], p[2]}));
       std::array<double, 3> n = it == sums.end() ? std::array<double, 3>{0, 0, 0} : it->second;
       double length = std::hypot(std::hypot(n[0], n[1]), n[2]);
       if (!std::isnormal(length)) {
