@@ -279,17 +279,18 @@ bool mergeable(const zm::DrawingItem& a, const zm::DrawingItem& b) {
 
 void batch_drawing_items(std::vector<zm::DrawingItem>& items) {
   if (items.size() <= 4096) return;
-  std::vector<zm::DrawingItem> out;
-  out.reserve(items.size() / 8 + 1);
-  for (zm::DrawingItem& item : items) {
-    if (!out.empty() && mergeable(out.back(), item)) {
-      auto& target = out.back().geometry;
-      for (auto& g : item.geometry) target.push_back(std::move(g));
+  // Compacts in place: `kept` items form the output, later ones merge into the last kept.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (kept > 0 && mergeable(items[kept - 1], items[i])) {
+      auto& target = items[kept - 1].geometry;
+      for (auto& g : items[i].geometry) target.push_back(std::move(g));
     } else {
-      out.push_back(std::move(item));
+      if (kept != i) items[kept] = std::move(items[i]);
+      ++kept;
     }
   }
-  items = std::move(out);
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
 }
 
 std::string_view insunits_label(std::int32_t insunits) {
@@ -333,6 +334,7 @@ ImportedContent convert_dxf_drawing(const std::filesystem::path&, const dxf::Dra
   DxfConversionContext context = build_conversion_context(drawing, drawing_only);
   DxfWalk walk;
   walk.limit = options.expansion_limit;
+  walk.items.reserve(drawing.entities.size());
   convert_dxf_entities(context, drawing.entities, DrawingTransform{}, 0, {}, walk);
   if (walk.over_limit) {
     return ImportedContent::failure("DXF block expansion exceeds the safety limit of " +
