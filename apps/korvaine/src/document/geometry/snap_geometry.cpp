@@ -134,8 +134,8 @@ void geometry_chords(ChordWriter& w, const zm::NativeGeometry& g, double s) {
       w.chord(at(e->start_angle), at(e->start_angle + e->sweep_angle), id);
     }
   } else if (const auto* spline = std::get_if<zm::Spline>(&g)) {
-    const std::vector<Point> samples = flatten_spline_curve(
-        2 * s, spline->degree, spline->control_points, spline->knots, spline->weights);
+    const std::vector<Point> samples = flatten_spline_curve(spline->degree, spline->control_points,
+                                                            spline->knots, spline->weights, 2 * s);
     for (std::size_t i = 1; i < samples.size(); ++i) w.chord(samples[i - 1], samples[i], id);
     if (spline->closed && !samples.empty()) w.chord(samples.back(), samples.front(), id);
   } else if (const auto* polyline = std::get_if<zm::Polyline>(&g)) {
