@@ -164,6 +164,33 @@ base::Result<std::vector<Vec3f>> smooth_vertex_normals(std::span<const double> p
   return out;
 }
 
+base::Result<LooseTriangleNormals> smooth_loose_triangle_normals(
+    std::span<const double> first_positions, std::span<const document::LooseTriangle3d> triangles,
+    std::span<const double> last_positions, const NormalAccumulator& normals,
+    const std::function<void(std::uint32_t)>& progress) {
+  LooseTriangleNormals out;
+  auto first = smooth_vertex_normals(first_positions, normals);
+  if (!first.ok()) return std::move(first).take_error();
+  out.first = std::move(*first);
+  const std::size_t n = triangles.size();
+  out.triangle_corners.reserve(3 * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k % 8192 == 0 && progress) {
+      progress(static_cast<std::uint32_t>(650 + 349 * k / std::max<std::size_t>(n, 1)));
+    }
+    const auto& c = triangles[k].corners;
+    const double corners[9] = {c[0][0], c[0][1], c[0][2], c[1][0], c[1][1],
+                               c[1][2], c[2][0], c[2][1], c[2][2]};
+    auto smoothed = smooth_vertex_normals(corners, normals);
+    if (!smoothed.ok()) return std::move(smoothed).take_error();
+    out.triangle_corners.insert(out.triangle_corners.end(), smoothed->begin(), smoothed->end());
+  }
+  auto last = smooth_vertex_normals(last_positions, normals);
+  if (!last.ok()) return std::move(last).take_error();
+  out.last = std::move(*last);
+  return out;
+}
+
 const SurfaceMaterial3d* next_distinct_texture_pair(
     std::span<const SurfaceMaterial3d* const> materials, std::size_t& cursor,
     const TextureLookup& textures, std::unordered_set<std::string>& seen) {

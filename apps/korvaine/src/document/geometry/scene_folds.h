@@ -62,6 +62,19 @@ void accumulate_normal(NormalAccumulator& normals, const Vec3d& position, const 
 base::Result<std::vector<Vec3f>> smooth_vertex_normals(std::span<const double> positions,
                                                        const NormalAccumulator& normals);
 
+// smooth_vertex_normals over the first vertex list, the three corners of every loose triangle
+// (in order, three normals per triangle) and the last list; before every 8,192nd triangle k of
+// n it reports 650 + floor(349·k / max(n, 1)) per mille to `progress` (may be empty).
+struct LooseTriangleNormals {
+  std::vector<Vec3f> first;
+  std::vector<Vec3f> triangle_corners;
+  std::vector<Vec3f> last;
+};
+base::Result<LooseTriangleNormals> smooth_loose_triangle_normals(
+    std::span<const double> first_positions, std::span<const document::LooseTriangle3d> triangles,
+    std::span<const double> last_positions, const NormalAccumulator& normals,
+    const std::function<void(std::uint32_t)>& progress);
+
 using document::TextureLookup;
 
 // From `cursor` on, the next material whose diffuse or opacity texture is loaded and whose
