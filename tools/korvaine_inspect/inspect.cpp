@@ -101,6 +101,14 @@ ordered_json geometry_json(const zm::NativeGeometry& geometry) {
 
 }  // namespace
 
+std::uint64_t part_triangles(const document::Scene3d& scene, const document::SceneNode& node) {
+  std::uint64_t triangles = 0;
+  for (std::uint32_t mesh : node.meshes) {
+    if (mesh < scene.meshes.size()) triangles += scene.meshes[mesh].indices.size() / 3;
+  }
+  return triangles;
+}
+
 ModelCounts count_model(const document::LoadedModel& model) {
   ModelCounts counts;
   counts.drawing_items = model.items.size();
@@ -175,6 +183,17 @@ std::string text_summary(const document::LoadedModel& model) {
   line("materials", std::to_string(c.materials));
   line("textures", std::to_string(c.textures));
   line("lights", std::to_string(c.lights));
+  // The CAD part tree, one line per node, indented by depth (parents come first).
+  if (model.scene && !model.scene->nodes.empty()) {
+    const auto& nodes = model.scene->nodes;
+    line("parts", std::to_string(nodes.size()));
+    std::vector<std::size_t> depth(nodes.size(), 0);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i].parent && *nodes[i].parent < i) depth[i] = depth[*nodes[i].parent] + 1;
+      out += std::string(4 + 2 * depth[i], ' ') + (nodes[i].name.empty() ? "(unnamed)" : nodes[i].name) +
+             ": " + std::to_string(part_triangles(*model.scene, nodes[i])) + " triangles\n";
+    }
+  }
   return out;
 }
 
@@ -199,6 +218,17 @@ std::string json_summary(const document::LoadedModel& model) {
                       {"materials", c.materials},
                       {"textures", c.textures},
                       {"lights", c.lights}};
+  if (model.scene && !model.scene->nodes.empty()) {
+    ordered_json parts = ordered_json::array();
+    for (const document::SceneNode& node : model.scene->nodes) {
+      ordered_json part;
+      part["name"] = node.name;
+      part["parent"] = node.parent ? ordered_json(*node.parent) : ordered_json(nullptr);
+      part["triangles"] = part_triangles(*model.scene, node);
+      parts.push_back(std::move(part));
+    }
+    object["parts"] = std::move(parts);
+  }
   // Layer names may hold bytes that are not UTF-8; replace them rather than fail.
   return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }

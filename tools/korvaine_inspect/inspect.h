@@ -28,6 +28,8 @@ struct ModelCounts {
 };
 
 ModelCounts count_model(const document::LoadedModel& model);
+// Triangles of the meshes a CAD part node lists.
+std::uint64_t part_triangles(const document::Scene3d& scene, const document::SceneNode& node);
 
 struct Options {
   bool json = false;

@@ -88,9 +88,10 @@ std::optional<std::vector<std::string>> retained_records(std::istream& text) {
   std::vector<std::string> retained;
   std::string record;
   auto finish = [&] {
-    if (base::is_valid_utf8(record) &&
-        (contains(record, descriptive_keyword) || contains(record, transparent_keyword) ||
-         contains(record, colour_keyword) || contains(record, rendering_keyword))) {
+    // Keywords first: the UTF-8 check then runs on the few records kept, not on every one.
+    if ((contains(record, descriptive_keyword) || contains(record, transparent_keyword) ||
+         contains(record, colour_keyword) || contains(record, rendering_keyword)) &&
+        base::is_valid_utf8(record)) {
       retained.push_back(record);
     }
     record.clear();
@@ -98,11 +99,13 @@ std::optional<std::vector<std::string>> retained_records(std::istream& text) {
   char buffer[8192];
   while (text) {
     text.read(buffer, sizeof buffer);
-    const std::streamsize got = text.gcount();
-    for (std::streamsize i = 0; i < got; ++i) {
-      record.push_back(buffer[i]);
-      if (buffer[i] == ';') finish();
+    std::string_view chunk(buffer, static_cast<std::size_t>(text.gcount()));
+    for (auto end = chunk.find(';'); end != std::string_view::npos; end = chunk.find(';')) {
+      record.append(chunk.substr(0, end + 1));
+      finish();
+      chunk.remove_prefix(end + 1);
     }
+    record.append(chunk);
   }
   if (text.bad()) return std::nullopt;
   if (!record.empty()) finish();
