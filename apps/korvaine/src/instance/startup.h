@@ -1,0 +1,56 @@
+// Start-up before the window exists: the command line, the preferences with the safe-mode
+// overrides, the single-instance lock and the hand-off decision, the hand-off listener, the
+// cache folder and the open-request socket. Runs once on the main thread; the caller has
+// installed crash reporting first and opens the window with the returned state.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/instance/handoff.h"
+#include "apps/korvaine/src/instance/instance_lock.h"
+#include "apps/korvaine/src/instance/native_bridge.h"
+
+namespace korvaine::instance {
+
+// What start-up hands to the application creator.
+struct StartupState {
+  app::Preferences preferences;  // after the safe-mode overrides
+  std::optional<std::filesystem::path> startup_path;
+  std::shared_ptr<OpenRequestSocket> open_socket;
+  int listener_fd = -1;           // the bound hand-off listener; -1 when this process has none
+  bool start_fullscreen = false;  // a path was given and open_files_fullscreen is set
+};
+
+// Either the process goes on as the application with `state` (and keeps `lock` until it
+// ends), or it ends now with `exit_status`.
+struct StartupOutcome {
+  std::optional<int> exit_status;
+  std::unique_ptr<StartupState> state;
+  InstanceLock lock;
+};
+
+struct StartupOptions {
+  HandoffOptions handoff;  // the listener's port and the client's time-outs
+  pid_t pid = ::getpid();  // names open-<pid>.sock
+  // Writes one line to standard error (tests record it).
+  std::function<void(std::string_view line)> print_error;
+};
+
+// Runs the start-up steps. Ends the process (through the outcome) after "--register"
+// (status 1), after handing the request to the running instance (status 0), and after every
+// failure shown in an error dialog (status 1): "Could not check for another running
+// instance: …", a failed hand-off, a listener that cannot be bound while multiple instances
+// are off. A cache folder or socket failure is an application error: crash log, crash dialog,
+// "Error: app creation error: …" on standard error, status 1.
+StartupOutcome prepare_startup(std::span<const std::string_view> arguments,
+                               const StartupOptions& options = {});
+
+}  // namespace korvaine::instance
