@@ -99,11 +99,11 @@ TEST(NativeBridge, request_datagrams_reach_the_channel_and_bad_ones_are_ignored)
   ASSERT_TRUE(send_datagram(path, R"("Activate")"));
   EXPECT_EQ(receiver.recv_timeout(2s).value, HandoffRequest(OpenRequest{"/m/part.step"}));
   EXPECT_EQ(receiver.recv_timeout(2s).value, HandoffRequest(ActivateRequest{}));
-  EXPECT_EQ(repaints.load(), 2);
 
   receiver.close();  // the application side is gone: the next request ends the thread
   ASSERT_TRUE(send_datagram(path, R"({"Menu":"Quit"})"));
   worker->join();
+  EXPECT_EQ(repaints.load(), 2) << "one repaint per forwarded request";
 }
 
 TEST(NativeBridge, menu_states_are_sent_in_key_order_and_only_on_change) {
