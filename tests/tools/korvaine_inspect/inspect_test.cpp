@@ -110,7 +110,7 @@ TEST(Inspect, items_of_dxf_fixtures_match_the_expected_file) {
   std::ifstream expected_file(folder + "/conversion_r2018.items.jsonl");
   std::vector<nlohmann::json> expected;
   for (std::string line; std::getline(expected_file, line);) expected.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(expected.size(), 5u);
+  ASSERT_EQ(expected.size(), 9u);
   for (const char* name : {"conversion_r2018.dxf", "conversion_r2018_bin.dxf"}) {
     Options options;
     options.items = true;
