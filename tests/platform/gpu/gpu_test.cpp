@@ -878,16 +878,21 @@ TEST_F(Gpu, recording_errors_reach_the_error_callback_and_map_errors_the_callbac
     EXPECT_EQ(status, WorkStatus::error);
     EXPECT_EQ(message,
               "Buffer \"korvaine test small\" cannot be mapped for reading: it lacks the map_read usage");
+    const uint64_t eight = 0;
+    gpu.queue().write_buffer(*other, 0, as_bytes_of(&eight, 8));  // 8 bytes into 4
     auto zero = device.create_buffer({.label = "korvaine test zero", .usage = BufferUsage::uniform});
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error(), "Buffer \"korvaine test zero\": the size is 0 bytes");
   }
   device.poll(true);
   const auto messages = gpu.messages->take();
-  ASSERT_EQ(messages.size(), 1u) << joined(messages);
+  ASSERT_EQ(messages.size(), 2u) << joined(messages);
   EXPECT_EQ(messages[0],
             "Command encoder \"korvaine test errors\": a buffer copy is out of range or lacks copy "
             "usages; the command was skipped");
+  EXPECT_EQ(messages[1],
+            "Writing 8 bytes at offset 0 into buffer \"korvaine test other\" is out of range or "
+            "misaligned; nothing was written");
   expect_clean();
 }
 
