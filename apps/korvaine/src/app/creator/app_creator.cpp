@@ -1,0 +1,59 @@
+#include "apps/korvaine/src/app/creator/app_creator.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "apps/korvaine/src/instance/handoff.h"
+#include "apps/korvaine/src/instance/native_bridge.h"
+
+namespace korvaine::app {
+
+base::Result<std::unique_ptr<shell::App>> create_app(std::unique_ptr<instance::StartupState> state,
+                                                     shell::CreationContext& creation,
+                                                     const AppStateBuilder& build_app_state,
+                                                     GraphicsStartupWork graphics_work) {
+  std::shared_ptr<shell::Context> context = creation.context;
+  if (state->start_fullscreen) context->set_fullscreen(true);
+
+  auto [requests, request_receiver] = base::make_channel<instance::HandoffRequest>();
+  auto repaint = [context] { context->request_repaint(); };
+
+  if (auto started =
+          instance::start_native_request_forwarding(*state->open_socket, requests, repaint);
+      !started) {
+    return std::move(started).take_error();
+  }
+  if (state->listener_fd >= 0) {
+    auto started = instance::start_handoff_listener(state->listener_fd, requests, repaint);
+    if (!started) return std::move(started).take_error();
+    state->listener_fd = -1;  // the listener thread owns it now
+  }
+
+  if (!creation.render_state) {
+    return base::make_error("the renderer must provide a render state");
+  }
+
+  auto [ready, ready_receiver] = base::make_channel<Preferences>();
+  auto graphics_startup = base::Worker::spawn(
+      "graphics-startup", [ready = std::move(ready), render_state = *creation.render_state,
+                           preferences = state->preferences,
+                           graphics_work = std::move(graphics_work), context]() mutable {
+        if (graphics_work) graphics_work(render_state, preferences);
+        if (ready.send(std::move(preferences))) context->request_repaint();
+      });
+  if (!graphics_startup) return std::move(graphics_startup).take_error();
+
+  AppStateInputs inputs{
+      .preferences = std::move(state->preferences),
+      .startup_path = std::move(state->startup_path),
+      .requests = std::move(request_receiver),
+      .graphics_ready = std::move(ready_receiver),
+      .graphics_startup = std::move(graphics_startup).value(),
+      .context = context,
+  };
+  state.reset();  // releases this share of the open-request socket
+  return build_app_state(std::move(inputs));
+}
+
+}  // namespace korvaine::app

@@ -1,0 +1,49 @@
+// The application creator: called once by the window shell, on the main thread, when the
+// window and its GPU render state exist. It applies the start-in-full-screen choice, creates
+// the request channel, starts the threads that feed it ("korvaine-appkit-events" for the menu
+// bar's datagrams, "korvaine-instance-listener" when this process holds the hand-off
+// listener), starts "korvaine-graphics-startup", and builds the application state from what
+// start-up prepared.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/instance/handoff_request.h"
+#include "apps/korvaine/src/instance/startup.h"
+#include "libs/base/channel.h"
+#include "libs/base/worker.h"
+#include "platform/shell/shell.h"
+
+namespace korvaine::app {
+
+// Everything the application state is built from; it owns all of it.
+struct AppStateInputs {
+  Preferences preferences;
+  std::optional<std::filesystem::path> startup_path;
+  base::Receiver<instance::HandoffRequest> requests;
+  // Delivers the preferences once the graphics start-up has finished; until then the
+  // application shows only the start-up status.
+  base::Receiver<Preferences> graphics_ready;
+  base::Worker graphics_startup;  // joined by the application state
+  std::shared_ptr<shell::Context> context;
+};
+
+using AppStateBuilder = std::function<std::unique_ptr<shell::App>(AppStateInputs inputs)>;
+
+// The slow GPU preparation run on "korvaine-graphics-startup" with its own copies of the render
+// state and of the preferences, which it may adjust (quality choices) before they are sent
+// back. Empty: the preferences go back unchanged.
+using GraphicsStartupWork = std::function<void(const shell::RenderState&, Preferences&)>;
+
+// Errors: a failure to duplicate the socket or to start a thread, and "the renderer must
+// provide a render state"; start-up reports them as "app creation error: …".
+base::Result<std::unique_ptr<shell::App>> create_app(std::unique_ptr<instance::StartupState> state,
+                                                     shell::CreationContext& creation,
+                                                     const AppStateBuilder& build_app_state,
+                                                     GraphicsStartupWork graphics_work = {});
+
+}  // namespace korvaine::app

@@ -1,0 +1,122 @@
+#include "apps/korvaine/src/app/creator/app_creator.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "apps/korvaine/src/instance/handoff.h"
+#include "apps/korvaine/src/instance/native_bridge.h"
+#include "tests/platform/gpu/gpu_test_support.h"
+
+namespace korvaine::app {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using instance::HandoffRequest;
+
+// Stands in for the application state: keeps what the creator hands over.
+struct RecordingApp : shell::App {
+  AppStateInputs inputs;
+  explicit RecordingApp(AppStateInputs given) : inputs(std::move(given)) {}
+  ~RecordingApp() override { inputs.graphics_startup.join(); }
+  void update(shell::Frame&) override {}
+};
+
+class Creator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kvc-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    auto socket = instance::bind_open_request_socket(root_, ::getpid());
+    ASSERT_TRUE(socket.ok()) << socket.error();
+    state_ = std::make_unique<instance::StartupState>();
+    state_->open_socket = *socket;
+    state_->startup_path = "/models/a.stl";
+    state_->start_fullscreen = true;
+    creation_.context = std::make_shared<shell::Context>();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<RecordingApp> create(GraphicsStartupWork work = {}) {
+    auto app = create_app(
+        std::move(state_), creation_,
+        [](AppStateInputs inputs) { return std::make_unique<RecordingApp>(std::move(inputs)); },
+        std::move(work));
+    EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error());
+    if (!app.ok()) return nullptr;
+    return std::unique_ptr<RecordingApp>(static_cast<RecordingApp*>(app->release()));
+  }
+
+  fs::path root_;
+  std::unique_ptr<instance::StartupState> state_;
+  shell::CreationContext creation_;
+};
+
+TEST_F(Creator, without_a_render_state_creation_fails) {
+  auto app = create_app(std::move(state_), creation_, [](AppStateInputs) {
+    ADD_FAILURE() << "no application state without graphics";
+    return std::unique_ptr<shell::App>();
+  });
+  ASSERT_FALSE(app.ok());
+  EXPECT_EQ(app.error(), "the renderer must provide a render state");
+}
+
+TEST_F(Creator, threads_feed_one_channel_and_graphics_hand_the_preferences_back) {
+  gpu::testing::keep_driver_modules_loaded();
+  auto render_state = shell::create_headless_render_state({.device_type = gpu::DeviceType::cpu});
+  ASSERT_TRUE(render_state.ok()) << render_state.error();
+  creation_.render_state = std::move(render_state).value();
+  auto listener = instance::bind_handoff_listener(0);
+  ASSERT_TRUE(listener.ok());
+  std::uint16_t port = instance::bound_port(*listener);
+  state_->listener_fd = *listener;
+  state_->preferences.bloom_3d = true;
+  // Start-up keeps its own share of the socket until the window has closed.
+  std::shared_ptr<instance::OpenRequestSocket> startup_share = state_->open_socket;
+  fs::path socket_path = startup_share->path;
+
+  auto app = create([](const shell::RenderState& render_state, Preferences& preferences) {
+    EXPECT_EQ(render_state.output_sample_count, 4u);
+    preferences.msaa_samples_3d = MsaaSamples3d::x2;  // a quality choice of the probe
+  });
+  ASSERT_TRUE(app);
+  auto commands = app->inputs.context->take_commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands[0].kind, shell::Context::Command::fullscreen);
+  EXPECT_EQ(app->inputs.startup_path, fs::path("/models/a.stl"));
+  EXPECT_TRUE(app->inputs.preferences.bloom_3d);
+  EXPECT_EQ(app->inputs.preferences.msaa_samples_3d, MsaaSamples3d::x4);
+
+  auto ready = app->inputs.graphics_ready.recv_timeout(10s);
+  ASSERT_TRUE(ready.value.has_value());
+  EXPECT_TRUE(ready.value->bloom_3d);
+  EXPECT_EQ(ready.value->msaa_samples_3d, MsaaSamples3d::x2);
+
+  // A menu datagram and a second launch reach the same channel.
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  std::string_view datagram = R"({"Menu":"Help"})";
+  ASSERT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                     sizeof address),
+            static_cast<ssize_t>(datagram.size()));
+  ::close(fd);
+  EXPECT_EQ(app->inputs.requests.recv_timeout(5s).value,
+            HandoffRequest(instance::MenuRequest{instance::MenuCommand::help}));
+  instance::HandoffOptions options;
+  options.port = port;
+  ASSERT_TRUE(instance::send_handoff_request(fs::path("/models/b.obj"), options).ok());
+  EXPECT_EQ(app->inputs.requests.recv_timeout(5s).value,
+            HandoffRequest(instance::OpenRequest{"/models/b.obj"}));
+  startup_share.reset();
+  EXPECT_FALSE(fs::exists(socket_path)) << "the last share removes the socket file";
+}
+
+}  // namespace
+}  // namespace korvaine::app
