@@ -1,0 +1,97 @@
+// The decode side of the image codec layer: one entry point over libpng, libjpeg-turbo,
+// libtiff, libwebp, OpenEXR and stb_image (TGA, BMP, GIF). The format is recognised from the
+// content; the file name decides only when the content is not recognised (TGA has no magic).
+//
+// Every function takes the whole file as bytes, starts no threads and keeps no state, so any
+// thread may call them at the same time. Failures are error texts; malformed input never
+// crashes or hangs, and no allocation is made for pixels before the limits have admitted the
+// size read from the header. Encoders join this layer as further columns of the format table.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/images/image.h"
+#include "libs/base/result.h"
+
+namespace korvaine::images {
+
+enum class ImageFormat : std::uint8_t { unknown, png, jpeg, tiff, webp, exr, bmp, tga, gif };
+
+// One row per format: its name in messages and its file-name extensions (lower case).
+struct ImageFormatInfo {
+  ImageFormat format;
+  const char* name;
+  std::span<const std::string_view> extensions;
+};
+std::span<const ImageFormatInfo> image_formats();
+const char* format_name(ImageFormat format);
+
+// The format whose signature starts `bytes` (a TGA is recognised only by its version-2
+// footer); unknown when none.
+ImageFormat detect_image_format(std::span<const std::uint8_t> bytes);
+// The format that the extension of `path` names (ASCII letters in any case); unknown when none.
+ImageFormat format_from_extension(const std::filesystem::path& path);
+
+// Bounds of one decode. A default-constructed value is valid: no side limit and 1 GiB for the
+// decoded pixels together with the decoder's working buffers.
+struct DecodeLimits {
+  std::uint32_t max_width = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t max_height = std::numeric_limits<std::uint32_t>::max();
+  std::uint64_t max_alloc_bytes = std::uint64_t{1} << 30;
+};
+
+struct DecodeOptions {
+  DecodeLimits limits;
+  // Used when the content is not recognised (usually format_from_extension of the file name).
+  ImageFormat format_hint = ImageFormat::unknown;
+  // Called with the number of input bytes consumed so far while decoders that read the input
+  // incrementally (PNG, BMP, TGA, GIF) run, and once with the whole length at the end.
+  std::function<void(std::uint64_t consumed_bytes)> on_read;
+};
+
+// What the header says, without decoding pixels: the layout the decoder will produce.
+struct ImageInfo {
+  ImageFormat format = ImageFormat::unknown;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelLayout layout = PixelLayout::rgba8;
+};
+
+// The format decode_image would use: the content's, else the hint. Fails when neither names one.
+base::Result<ImageFormat> resolve_image_format(std::span<const std::uint8_t> bytes,
+                                               ImageFormat hint);
+
+// Reads the header: dimensions and the layout of the decoded pixels.
+base::Result<ImageInfo> read_image_info(std::span<const std::uint8_t> bytes,
+                                        const DecodeOptions& options = {});
+
+// Decodes the image into the layout the file stores (ImageInfo::layout): grey, grey with alpha,
+// RGB or RGBA with 8- or 16-bit integer or 32-bit float samples. Palettes and transparency keys
+// are expanded, CMYK JPEGs are converted to RGB, OpenEXR needs R, G and B channels (A optional)
+// and gives float pixels. Decoded images carry the sRGB description (OpenEXR: linear transfer).
+base::Result<Image> decode_image(std::span<const std::uint8_t> bytes,
+                                 const DecodeOptions& options = {});
+
+// The first part of an OpenEXR file with all its channels as stored, for files the RGB decoder
+// refuses (depth or other scalar channels). Samples of every type are widened to f32 (unsigned
+// integers converted); x-/y-subsampled channels are refused.
+struct ExrChannel {
+  std::string name;
+  std::vector<float> samples;  // width × height, rows from the top
+};
+struct ExrLayer {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::vector<ExrChannel> channels;  // in the file's (alphabetical) order
+};
+base::Result<ExrLayer> read_exr_layer(std::span<const std::uint8_t> bytes,
+                                      const DecodeLimits& limits = {});
+
+}  // namespace korvaine::images
