@@ -129,20 +129,39 @@ std::string encode_menu_state(const MenuState& state) {
          ",\"fullscreen\":" + flag(state.fullscreen) + "}";
 }
 
-base::Result<void> send_menu_state(const MenuState& state) {
+namespace {
+
+// One non-blocking datagram from an unbound socket to `name` in the cache folder.
+base::Result<void> send_to_cache_socket(const std::string& name, std::string_view text,
+                                        std::string_view what) {
   auto folder = base::user_folder(base::UserFolder::caches);
   if (!folder) return make_error("could not locate the cache directory");
-  auto address = unix_address(*folder / menu_socket_name(::getpid()));
-  if (!address) return make_error("the menu state socket path is too long");
+  auto address = unix_address(*folder / name);
+  if (!address) return make_error("the " + std::string(what) + " socket path is too long");
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return make_error("could not create a datagram socket: " + errno_text());
-  std::string text = encode_menu_state(state);
   ssize_t sent = ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL,
                           reinterpret_cast<sockaddr*>(&*address), sizeof *address);
   std::string error = sent < 0 ? errno_text() : std::string();
   ::close(fd);
-  if (sent < 0) return make_error("could not send the menu state: " + error);
+  if (sent < 0) return make_error("could not send the " + std::string(what) + ": " + error);
   return {};
+}
+
+}  // namespace
+
+base::Result<void> send_menu_state(const MenuState& state) {
+  return send_to_cache_socket(menu_socket_name(::getpid()), encode_menu_state(state), "menu state");
+}
+
+base::Result<void> send_native_request(const HandoffRequest& request) {
+  auto text = encode_handoff_request(request);
+  if (!text) return base::prefix_error("could not encode a menu request: ", text.error());
+  if (text->size() > request_datagram_limit_bytes) {
+    return make_error("could not encode a menu request: it exceeds the limit of " +
+                      std::to_string(request_datagram_limit_bytes) + " bytes");
+  }
+  return send_to_cache_socket(open_socket_name(::getpid()), *text, "menu request");
 }
 
 base::Result<bool> MenuStateSender::send_if_changed(const MenuState& state) {

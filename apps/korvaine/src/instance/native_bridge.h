@@ -113,6 +113,12 @@ class MenuStateReceiver {
   MenuState state_;
 };
 
+// Sends a request (a chosen menu command, a file to open) as one datagram to open-<pid>.sock of
+// this process in the cache folder, from an unbound socket, without blocking. Errors: an
+// encoding failure or 65,537 bytes or more, no cache folder, a socket or send failure; the
+// menu bar logs them and drops the request.
+base::Result<void> send_native_request(const HandoffRequest& request);
+
 // Decodes a menu-state datagram: any JSON object; missing or mistyped keys read as false or 0.
 std::optional<MenuState> decode_menu_state(std::string_view text);
 

@@ -106,6 +106,27 @@ TEST(NativeBridge, request_datagrams_reach_the_channel_and_bad_ones_are_ignored)
   EXPECT_EQ(repaints.load(), 2) << "one repaint per forwarded request";
 }
 
+TEST(NativeBridge, menu_requests_go_to_the_own_open_socket) {
+  CacheFolder cache;
+  auto missing = send_native_request(MenuRequest{MenuCommand::quit});
+  ASSERT_FALSE(missing.ok()) << "nobody listens yet";
+  auto socket = bind_open_request_socket(cache.folder(), ::getpid());
+  ASSERT_TRUE(socket.ok());
+  ASSERT_TRUE(send_native_request(MenuRequest{MenuCommand::previous}).ok());
+  ASSERT_TRUE(send_native_request(OpenRequest{"/m/plan.dwg"}).ok());
+  auto too_long = send_native_request(OpenRequest{std::string(65536, 'p')});
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error(),
+            "could not encode a menu request: it exceeds the limit of 65536 bytes");
+  char buffer[256];
+  for (std::string_view expected : {R"({"Menu":"Previous"})", R"({"Open":"/m/plan.dwg"})"}) {
+    ssize_t got = ::recv((*socket)->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(std::string_view(buffer, std::size_t(got)), expected);
+  }
+  EXPECT_LT(::recv((*socket)->fd, buffer, sizeof buffer, MSG_DONTWAIT), 0);
+}
+
 TEST(NativeBridge, menu_states_are_sent_in_key_order_and_only_on_change) {
   CacheFolder cache;
   EXPECT_EQ(encode_menu_state({.available = true, .document = false, .files = 3}),
