@@ -1,5 +1,6 @@
 #include "apps/korvaine/src/app/vector/vector_mesh.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -38,7 +39,6 @@ std::optional<IndexRange> append_vector_mesh(std::vector<VectorVertex>& vertices
     return std::nullopt;
   }
   const auto start = static_cast<std::uint32_t>(indices.size());
-  vertices.reserve(vertices.size() + mesh.vertices.size());
   for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
     const MeshVertex& v = mesh.vertices[i];
     VectorVertex out{};
@@ -51,7 +51,6 @@ std::optional<IndexRange> append_vector_mesh(std::vector<VectorVertex>& vertices
     }
     vertices.push_back(out);
   }
-  indices.reserve(indices.size() + mesh.indices.size());
   for (std::uint32_t index : mesh.indices) {
     indices.push_back(static_cast<std::uint32_t>(index + base));
   }
@@ -61,6 +60,17 @@ std::optional<IndexRange> append_vector_mesh(std::vector<VectorVertex>& vertices
 CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_meshes, float scale,
                                    float origin_x, float origin_y) {
   auto mesh = std::make_shared<VectorMesh>();
+  // One reservation for all items: appends then never reallocate.
+  std::uint64_t vertex_total = 0, index_total = 0;
+  for (const VectorItemMeshes& item : item_meshes) {
+    for (const SharedItemMesh* part : {&item.fill, &item.clipped_stroke, &item.screen_stroke}) {
+      if (!*part) continue;
+      vertex_total += (*part)->vertices.size();
+      index_total += (*part)->indices.size();
+    }
+  }
+  mesh->vertices.reserve(std::min<std::uint64_t>(vertex_total, u32_max));
+  mesh->indices.reserve(std::min<std::uint64_t>(index_total, u32_max));
   CombinedVectorMesh combined;
   combined.item_ranges.reserve(item_meshes.size());
   for (const VectorItemMeshes& item : item_meshes) {

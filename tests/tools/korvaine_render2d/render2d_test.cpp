@@ -1,0 +1,213 @@
+// Renderings against reference PNGs beside this test, compared with ImageMagick's
+// `compare -fuzz 2% -metric AE`: at most 0.5 % of the pixels may differ. On failure the
+// rendering and a diff image are left in the temporary folder.
+// To regenerate after reviewing a change: KORVAINE_UPDATE_RENDER2D_REFERENCES=1 ctest -R Render2d
+#include "tools/korvaine_render2d/render2d.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "apps/korvaine/src/document/dispatch/model_dispatch.h"
+
+namespace korvaine::render2d {
+namespace {
+
+namespace zm = zembrol_model;
+
+zm::NativeGeometry square(double x, double y, double side) {
+  return zm::Polyline{{{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}}, {}, true};
+}
+
+std::vector<zm::DrawingItem> gradient_items() {
+  auto linear = std::make_shared<zm::GradientPaint>();
+  linear->geometry = {0, 0, 100, 0, 0};
+  linear->stops = {{0, 1, {255, 40, 0}}, {0.5, 0.6, {20, 200, 60}}, {1, 1, {0, 60, 255}}};
+  auto radial = std::make_shared<zm::GradientPaint>();
+  radial->kind = zm::GradientKind::Radial;
+  radial->geometry = {70, 30, 25, 60, 40};
+  radial->stops = {{0, 1, {255, 255, 255}}, {1, 0, {255, 0, 128}}};
+  radial->spread = zm::GradientSpread::Reflect;
+  zm::PaintStyle a;
+  a.fill = zm::Paint{std::shared_ptr<const zm::GradientPaint>(linear)};
+  zm::PaintStyle b;
+  b.fill = zm::Paint{std::shared_ptr<const zm::GradientPaint>(radial)};
+  b.fill_opacity = 0.8f;
+  return {zm::new_drawing_item("bar", {square(0, 0, 100)}, a),
+          zm::new_drawing_item("glow", {zm::Arc{{70, 30}, 25, 0, 360}}, b)};
+}
+
+std::vector<zm::DrawingItem> clip_items() {
+  auto clip = std::make_shared<const std::vector<zm::SvgClipPath>>(std::vector<zm::SvgClipPath>{
+      {{zm::Arc{{50, 50}, 40, 0, 360}}, false}, {{square(20, 0, 80)}, false}});
+  zm::PaintStyle style;
+  style.fill = zm::SolidPaint{zm::rgba_word(0, 160, 255, 255)};
+  style.stroke = zm::SolidPaint{zm::rgba_word(255, 255, 0, 255)};
+  style.stroke_width = 4.0f;
+  zm::DrawingItem clipped = zm::new_drawing_item("clipped", {square(0, 0, 100)}, style);
+  clipped.clip = clip;
+  zm::PaintStyle outline;
+  outline.stroke = zm::SolidPaint{zm::rgba_word(255, 255, 255, 255)};
+  return {clipped, zm::new_drawing_item("outline", {zm::Arc{{50, 50}, 40, 0, 360}}, outline)};
+}
+
+std::vector<zm::DrawingItem> stroke_items() {
+  std::vector<zm::DrawingItem> items;
+  const float widths[] = {0.5f, 2.0f, 6.0f};
+  for (int i = 0; i < 3; ++i) {
+    zm::PaintStyle style;
+    style.stroke = zm::SolidPaint{zm::rgba_word(255, static_cast<std::uint8_t>(80 * i), 0, 255)};
+    style.stroke_width = widths[i];
+    style.stroke_opacity = 0.75f;
+    items.push_back(zm::new_drawing_item(
+        "zigzag", {zm::Polyline{{{0, 20.0 + 30 * i}, {30, 40.0 + 30 * i}, {60, 20.0 + 30 * i}, {100, 30.0 + 30 * i}}, {}, false}},
+        style));
+  }
+  zm::PaintStyle hairline;
+  hairline.stroke = zm::SolidPaint{zm::rgba_word(255, 255, 255, 255)};
+  items.push_back(zm::new_drawing_item(
+      "curve", {zm::Path{{zm::CubicTo{{30, 100}, {70, -10}, {100, 90}}}, {0, 0}, false}}, hairline));
+  return items;
+}
+
+// A small text DXF written by the test: lines, a bulged closed polyline, a circle and an arc on
+// two layers with entity colours.
+std::string small_dxf() {
+  std::string out;
+  auto pair = [&](int code, const std::string& value) {
+    out += std::to_string(code) + "\n" + value + "\n";
+  };
+  pair(0, "SECTION");
+  pair(2, "ENTITIES");
+  auto entity = [&](const char* kind, const char* layer, int colour) {
+    pair(0, kind);
+    pair(8, layer);
+    pair(62, std::to_string(colour));
+  };
+  entity("LINE", "Walls", 1);
+  pair(10, "0"), pair(20, "0"), pair(11, "100"), pair(21, "60");
+  entity("LINE", "Walls", 3);
+  pair(10, "0"), pair(20, "60"), pair(11, "100"), pair(21, "0");
+  entity("LWPOLYLINE", "Outline", 5);
+  pair(90, "4"), pair(70, "1");
+  pair(10, "10"), pair(20, "10"), pair(42, "0.5");
+  pair(10, "90"), pair(20, "10");
+  pair(10, "90"), pair(20, "50"), pair(42, "-0.3");
+  pair(10, "10"), pair(20, "50");
+  entity("CIRCLE", "Outline", 2);
+  pair(10, "50"), pair(20, "30"), pair(40, "18");
+  entity("ARC", "Walls", 6);
+  pair(10, "30"), pair(20, "30"), pair(40, "25"), pair(50, "20"), pair(51, "200");
+  pair(0, "ENDSEC");
+  pair(0, "EOF");
+  return out;
+}
+
+// Returns the number of differing pixels, or -1 when compare could not run.
+long differing_pixels(const std::string& reference, const std::string& actual, const std::string& diff) {
+  const std::string command = "compare -fuzz 2% -metric AE '" + reference + "' '" + actual + "' '" +
+                              diff + "' 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return -1;
+  char buffer[256] = {};
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe.get());
+  buffer[n] = 0;
+  char* end = nullptr;
+  const double count = std::strtod(buffer, &end);
+  return end == buffer ? -1 : static_cast<long>(count);
+}
+
+struct Case {
+  const char* name;
+  bool dxf;  // the small DXF above, or the items below
+  std::vector<zm::DrawingItem> (*items)();
+  double zoom;
+};
+
+TEST(Render2dCpu, renderings_match_their_references) {
+  const Case cases[] = {
+      {"small_dxf", true, nullptr, 1},
+      {"small_dxf_zoomed", true, nullptr, 2.5},
+      {"gradients", false, gradient_items, 1},
+      {"clips", false, clip_items, 1},
+      {"strokes", false, stroke_items, 1},
+  };
+  const bool update = std::getenv("KORVAINE_UPDATE_RENDER2D_REFERENCES") != nullptr;
+  const std::string temp = testing::TempDir();
+  const std::string dxf_path = temp + "render2d-small.dxf";
+  {
+    std::ofstream(dxf_path, std::ios::binary) << small_dxf();
+  }
+  for (const Case& c : cases) {
+    Options options;
+    options.width = 200;
+    options.height = 150;
+    options.zoom = c.zoom;
+    options.cpu = true;
+    Image image;
+    if (c.dxf) {
+      const auto model = document::load_drawing_file(dxf_path);
+      ASSERT_FALSE(model.failed()) << model.error;
+      image = render_items(model.items, model.view_extents, model.adapted_background, options);
+    } else {
+      image = render_items(c.items(), document::Extents2d{0, 0, 100, 100}, 0xff1e1e1eu, options);
+    }
+    const std::string reference = std::string(KORVAINE_RENDER2D_REFERENCES) + "/" + c.name + ".png";
+    const std::string actual = temp + "render2d-" + c.name + ".png";
+    if (update) {
+      ASSERT_TRUE(write_png(image, reference).ok());
+      continue;
+    }
+    ASSERT_TRUE(write_png(image, actual).ok());
+    const long differing = differing_pixels(reference, actual, temp + "render2d-" + c.name + "-diff.png");
+    ASSERT_GE(differing, 0) << c.name << ": compare failed";
+    EXPECT_LE(differing, static_cast<long>(0.005 * options.width * options.height)) << c.name;
+    std::remove(actual.c_str());
+  }
+  std::remove(dxf_path.c_str());
+}
+
+TEST(Render2dCpu, rasteriser_covers_shared_edges_once) {
+  // Two half-transparent triangles sharing a diagonal: every pixel is blended exactly once.
+  app::vector::VectorMesh mesh;
+  auto vertex = [](float x, float y) {
+    app::vector::VectorVertex v{};
+    v.position[0] = x, v.position[1] = y;
+    v.color[0] = 128, v.color[3] = 128;
+    return v;
+  };
+  mesh.vertices = {vertex(0, 0), vertex(8, 0), vertex(8, 8), vertex(0, 8)};
+  mesh.indices = {0, 1, 2, 0, 2, 3};
+  const Image image = rasterise_vector_mesh(mesh, 8, 8, zm::rgba_word(0, 0, 255, 255));
+  for (std::size_t i = 0; i < 64; ++i) {
+    EXPECT_EQ(image.rgba[i * 4 + 0], 128) << i;
+    EXPECT_EQ(image.rgba[i * 4 + 2], 127) << i;  // 255 · (1 − 128/255)
+    EXPECT_EQ(image.rgba[i * 4 + 3], 255) << i;
+  }
+}
+
+TEST(Render2dArguments, options_and_errors) {
+  auto ok = parse_arguments({"a.dxf", "out.png", "--size", "320x200", "--zoom", "2.5", "--pan", "10,-4", "--cpu"});
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->width, 320u);
+  EXPECT_EQ(ok->height, 200u);
+  EXPECT_EQ(ok->zoom, 2.5);
+  EXPECT_EQ(ok->pan_y, -4);
+  const std::vector<std::vector<std::string>> bad = {
+      {"a.dxf", "out.png"},                          // no --cpu
+      {"a.dxf", "--cpu"},                            // no output
+      {"a.dxf", "out.png", "--cpu", "--size", "0x5"},
+      {"a.dxf", "out.png", "--cpu", "--zoom", "-1"},
+      {"a.dxf", "out.png", "--cpu", "--pan", "1"},
+      {"a.dxf", "out.png", "--cpu", "--shade"},
+  };
+  for (const auto& arguments : bad) EXPECT_FALSE(parse_arguments(arguments).ok()) << arguments.back();
+}
+
+}  // namespace
+}  // namespace korvaine::render2d
