@@ -1,0 +1,430 @@
+#include "formats/gltf/gltf_document.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "tests/formats/gltf/gltf_writer.h"
+
+namespace korvaine::gltf {
+namespace {
+
+using testing::GltfWriter;
+using testing::text_bytes;
+namespace fs = std::filesystem;
+
+nlohmann::json obj() { return nlohmann::json::object(); }
+
+struct Loaded {
+  Document document;
+  BufferData buffers;
+};
+
+// Parse, validate and import buffers; an error names the failing stage.
+Result<Loaded> load(const std::vector<std::uint8_t>& bytes,
+                    std::optional<fs::path> base = std::nullopt) {
+  auto parsed = parse_gltf(std::make_shared<const std::vector<std::uint8_t>>(bytes));
+  if (!parsed) return base::make_error("parse: " + parsed.error());
+  auto bin = parsed->bin_chunk;
+  auto document = validate_gltf(std::move(*parsed));
+  if (!document) return base::make_error("validate: " + document.error());
+  auto buffers = import_gltf_buffers(*document, bin, base);
+  if (!buffers) return base::make_error("buffers: " + buffers.error());
+  return Loaded{std::move(*document), std::move(*buffers)};
+}
+
+// Every loaded document satisfies what consumers rely on without re-checking.
+void expect_invariants(const Loaded& loaded) {
+  const Document& d = loaded.document;
+  ASSERT_EQ(loaded.buffers.size(), d.buffers.size());
+  for (std::size_t i = 0; i < d.buffers.size(); ++i) {
+    EXPECT_EQ(loaded.buffers[i].size, d.buffers[i].byte_length);
+  }
+  for (const BufferView& v : d.buffer_views) {
+    EXPECT_LT(v.buffer, d.buffers.size());
+    EXPECT_LE(v.byte_offset + v.byte_length, d.buffers[v.buffer].byte_length);
+  }
+  for (std::size_t i = 0; i < d.accessors.size(); ++i) {
+    auto values = read_accessor_f32(d, loaded.buffers, static_cast<std::uint32_t>(i));
+    ASSERT_TRUE(values.ok()) << values.error();
+    EXPECT_EQ(values->size(), d.accessors[i].count * component_count(d.accessors[i].type));
+  }
+  for (const Node& n : d.nodes) {
+    for (auto c : n.children) EXPECT_LT(c, d.nodes.size());
+  }
+}
+
+GltfWriter triangle_writer() {
+  GltfWriter w;
+  w.add_triangle_scene({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2});
+  return w;
+}
+
+TEST(GltfDocument, loads_glb_and_data_uri_text_alike) {
+  GltfWriter w = triangle_writer();
+  for (const auto& bytes : {w.glb(), text_bytes(w.gltf_text())}) {
+    auto loaded = load(bytes);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    expect_invariants(*loaded);
+    const Document& d = loaded->document;
+    ASSERT_EQ(d.meshes.size(), 1u);
+    const Primitive& p = d.meshes[0].primitives[0];
+    auto positions = read_accessor_f32(d, loaded->buffers, *p.find_attribute("POSITION"));
+    ASSERT_TRUE(positions.ok());
+    EXPECT_EQ(*positions, (std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0}));
+    auto indices = read_accessor_u32(d, loaded->buffers, *p.indices);
+    ASSERT_TRUE(indices.ok());
+    EXPECT_EQ(*indices, (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(d.scene, 0u);
+    EXPECT_EQ(p.mode, PrimitiveMode::triangles);
+  }
+}
+
+TEST(GltfDocument, glb_bin_chunk_shares_the_input_block) {
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(triangle_writer().glb());
+  auto parsed = parse_gltf(bytes);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_TRUE(parsed->bin_chunk.has_value());
+  EXPECT_EQ(parsed->bin_chunk->storage.get(), bytes.get());
+}
+
+// GLB container faults, each made by editing a valid container.
+TEST(GltfDocument, refuses_malformed_containers) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> edit;
+    const char* message;
+  };
+  auto set_u32 = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  const Case cases[] = {
+      {"five bytes", [](auto& b) { b.resize(5); }, "GLB header is shorter than 12 bytes"},
+      {"version 1", [&](auto& b) { set_u32(b, 4, 1); }, "GLB version 1 is not 2"},
+      {"length too large", [&](auto& b) { set_u32(b, 8, b.size() + 4); }, "does not match the data size"},
+      {"trailing byte", [](auto& b) { b.push_back(0); }, "does not match the data size"},
+      {"json chunk too long", [&](auto& b) { set_u32(b, 12, b.size()); }, "runs past the end"},
+      {"bin first", [&](auto& b) { set_u32(b, 16, 0x004E4942); }, "the first GLB chunk is not a JSON chunk"},
+      {"cut chunk header", [&](auto& b) { b.resize(b.size() + 4, 0); set_u32(b, 8, b.size()); }, "header is cut off"},
+  };
+  const auto valid = triangle_writer().glb();
+  for (const Case& c : cases) {
+    auto bytes = valid;
+    c.edit(bytes);
+    auto parsed = parse_gltf(bytes);
+    ASSERT_FALSE(parsed.ok()) << c.name;
+    EXPECT_NE(parsed.error().find(c.message), std::string::npos) << c.name << ": " << parsed.error();
+  }
+}
+
+TEST(GltfDocument, every_truncation_fails_cleanly) {
+  const auto valid = triangle_writer().glb();
+  for (std::size_t n = 0; n < valid.size(); ++n) {
+    std::vector<std::uint8_t> cut(valid.begin(), valid.begin() + n);
+    EXPECT_FALSE(load(cut).ok()) << n;
+  }
+}
+
+TEST(GltfDocument, json_nesting_limit) {
+  auto nested = [](int depth) {
+    std::string extras(depth, '[');
+    extras += std::string(depth, ']');
+    return R"({"asset":{"version":"2.0"},"extras":)" + extras + "}";
+  };
+  // The root object is one level, so extras may nest 255 deep.
+  EXPECT_TRUE(parse_gltf(text_bytes(nested(255))).ok());
+  auto deep = parse_gltf(text_bytes(nested(300)));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "JSON nesting exceeds the limit of 256 levels");
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(parse_gltf(text_bytes(R"({"asset":{"version":"2.0"},"extras":")" +
+                                    std::string(1000, '[') + "\"}"))
+                  .ok());
+}
+
+TEST(GltfDocument, older_documents_fail_to_parse) {
+  // A keyed-by-id document or a 1.x version is not parsed as 2.0, so a caller can try an
+  // older reader.
+  for (const char* text : {R"({"asset":{"version":"1.0"}})", R"({"meshes":{"m":{}}})",
+                           R"([1,2])", "not json"}) {
+    EXPECT_FALSE(parse_gltf(text_bytes(text)).ok()) << text;
+  }
+}
+
+std::string validation_error(const nlohmann::json& root) {
+  auto parsed = parse_gltf(text_bytes(root.dump()));
+  if (!parsed) return "parse: " + parsed.error();
+  auto document = validate_gltf(std::move(*parsed));
+  return document ? std::string() : document.error();
+}
+
+// Hostile documents: each gives its error text, never a crash or a hang.
+TEST(GltfDocument, refuses_hostile_documents) {
+  struct Case {
+    const char* name;
+    std::function<void(GltfWriter&)> edit;
+    const char* message;
+  };
+  auto nodes = [](GltfWriter& w, nlohmann::json list) { w.root["nodes"] = std::move(list); };
+  const Case cases[] = {
+      {"self child", [&](auto& w) { nodes(w, {{{"children", {0}}}}); }, "node 0 is part of a cycle"},
+      {"cycle", [&](auto& w) { nodes(w, {{{"children", {1}}}, {{"children", {2}}}, {{"children", {0}}}}); },
+       "is part of a cycle"},
+      {"two parents",
+       [&](auto& w) { nodes(w, {{{"children", {4}}}, {{"children", {4}}}, obj(), obj(), obj()}); },
+       "node 4 has more than one parent"},
+      {"deep chain",
+       [&](auto& w) {
+         nlohmann::json list = nlohmann::json::array();
+         for (int i = 0; i < 100000; ++i) {
+           list.push_back(i + 1 < 100000 ? nlohmann::json{{"children", {i + 1}}} : nlohmann::json::object());
+         }
+         nodes(w, list);
+       },
+       "node hierarchy exceeds the depth limit of 1024 levels"},
+      {"scene root with parent",
+       [&](auto& w) {
+         nodes(w, {{{"children", {1}}}, obj()});
+         w.root["scenes"] = {{{"nodes", {1}}}};
+       },
+       "scene 0 lists node 1 as a root, but it has a parent"},
+      {"accessor past view", [](auto& w) { w.root["accessors"][0]["count"] = 4; },
+       "accessor 0: its 4 elements end at byte 48, past the end of buffer view 0 (36 bytes)"},
+      {"view past buffer", [](auto& w) { w.root["bufferViews"][1]["byteLength"] = 13; },
+       "buffer view 1: bytes 36 to 49 are past the end of buffer 0 (48 bytes)"},
+      {"stride below element", [](auto& w) { w.root["bufferViews"][0]["byteStride"] = 8; },
+       "accessor 0: \"byteStride\" 8 of buffer view 0 is below the element size of 12 bytes"},
+      {"stride not multiple of 4", [](auto& w) { w.root["bufferViews"][0]["byteStride"] = 14; },
+       "buffer view 0: \"byteStride\" 14 is not a multiple of 4 between 4 and 252"},
+      {"unknown required extension", [](auto& w) { w.root["extensionsRequired"] = {"EXT_unknown"}; },
+       "required extension \"EXT_unknown\" is not supported"},
+      {"position of shorts", [](auto& w) { w.root["accessors"][0]["componentType"] = 5123; },
+       "mesh 0 primitive 0 POSITION accessor 0 has an unsupported layout"},
+      {"float indices", [](auto& w) { w.root["accessors"][1]["componentType"] = 5126; },
+       "mesh 0 primitive 0 index accessor 1 has an unsupported layout"},
+      {"mesh out of range", [](auto& w) { w.root["nodes"][0]["mesh"] = 3; },
+       "node 0: \"mesh\" 3 is out of range (1 meshes)"},
+      {"negative index", [](auto& w) { w.root["nodes"][0]["mesh"] = -1; },
+       "node 0: \"mesh\" is not a non-negative integer"},
+      {"fractional index", [](auto& w) { w.root["nodes"][0]["mesh"] = 0.5; },
+       "node 0: \"mesh\" is not a non-negative integer"},
+      {"string count", [](auto& w) { w.root["accessors"][0]["count"] = "3"; },
+       "accessor 0: \"count\" is not a non-negative integer"},
+      {"no asset", [](auto& w) { w.root.erase("asset"); }, "the document has no \"asset\" object"},
+      {"bad mode", [](auto& w) { w.root["meshes"][0]["primitives"][0]["mode"] = 7; },
+       "mesh 0 primitive 0: \"mode\" 7 is not a known mode"},
+      {"matrix of 15", [](auto& w) { w.root["nodes"][0]["matrix"] = std::vector<float>(15, 0.f); },
+       "node 0: \"matrix\" is not an array of 16 numbers"},
+  };
+  for (const Case& c : cases) {
+    GltfWriter w = triangle_writer();
+    w.root = w.root_with_buffer("data:application/octet-stream;base64," + GltfWriter::base64(w.bin));
+    w.bin.clear();
+    c.edit(w);
+    std::string message = validation_error(w.root);
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
+  }
+}
+
+TEST(GltfDocument, accepts_chain_at_the_depth_limit) {
+  GltfWriter w;
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < 1024; ++i) {
+    list.push_back(i + 1 < 1024 ? nlohmann::json{{"children", {i + 1}}} : nlohmann::json::object());
+  }
+  w.root["nodes"] = list;
+  w.root["scenes"] = {{{"nodes", {0}}}};
+  EXPECT_EQ(validation_error(w.root), "");
+  w.root["nodes"][1023]["children"] = {1024};
+  w.root["nodes"].push_back(nlohmann::json::object());
+  EXPECT_NE(validation_error(w.root).find("depth limit"), std::string::npos);
+}
+
+// Strided, normalised, sparse and matrix data through the readers.
+TEST(GltfDocument, accessor_readers_apply_stride_normalisation_and_sparse) {
+  GltfWriter w;
+  // Two VEC2 u8 elements in a stride of 4; normalised.
+  std::uint8_t strided[] = {255, 0, 9, 9, 51, 102, 9, 9};
+  std::uint32_t v0 = w.add_view(strided, sizeof strided, 4);
+  std::uint32_t a_u8 = w.add_accessor(v0, 2, 5121, "VEC2", 0, true);
+  std::int8_t signed_bytes[] = {-128, -127, 0, 127};
+  std::uint32_t a_i8 = w.add_accessor(w.add_view(signed_bytes, 4), 4, 5120, "SCALAR", 0, true);
+  std::uint16_t shorts[] = {0, 65535};
+  std::uint32_t a_u16 = w.add_accessor(w.add_view(shorts, 4), 2, 5123, "SCALAR", 0, true);
+  // A MAT2 of bytes: columns padded to 4 bytes.
+  std::uint8_t mat2[] = {1, 2, 0, 0, 3, 4, 0, 0};
+  std::uint32_t a_mat = w.add_accessor(w.add_view(mat2, 8), 1, 5121, "MAT2");
+  // Sparse over zeros: 5 floats, elements 1 and 4 replaced.
+  std::uint16_t sparse_indices[] = {1, 4};
+  float sparse_values[] = {7.5f, -2};
+  std::uint32_t iv = w.add_view(sparse_indices, 4);
+  std::uint32_t vv = w.add_view(sparse_values, 8);
+  std::uint32_t a_sparse = w.push("accessors",
+      {{"componentType", 5126}, {"count", 5}, {"type", "SCALAR"},
+       {"sparse", {{"count", 2}, {"indices", {{"bufferView", iv}, {"componentType", 5123}}},
+                   {"values", {{"bufferView", vv}}}}}});
+  auto loaded = load(w.glb());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  expect_invariants(*loaded);
+  auto f = [&](std::uint32_t a) { return read_accessor_f32(loaded->document, loaded->buffers, a).value(); };
+  EXPECT_EQ(f(a_u8), (std::vector<float>{1, 0, 0.2f, 0.4f}));
+  EXPECT_EQ(f(a_i8), (std::vector<float>{-1, -1, 0, 1}));
+  EXPECT_EQ(f(a_u16), (std::vector<float>{0, 1}));
+  EXPECT_EQ(f(a_mat), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(f(a_sparse), (std::vector<float>{0, 7.5f, 0, 0, -2}));
+  auto u = read_accessor_u32(loaded->document, loaded->buffers, a_u16);
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(*u, (std::vector<std::uint32_t>{0, 65535}));
+  EXPECT_FALSE(read_accessor_u32(loaded->document, loaded->buffers, a_sparse).ok());
+}
+
+TEST(GltfDocument, sparse_index_at_the_count_fails_at_import) {
+  GltfWriter w;
+  std::uint8_t index[] = {3, 0, 0, 0};
+  float value[] = {1};
+  std::uint32_t iv = w.add_view(index, 4);
+  std::uint32_t vv = w.add_view(value, 4);
+  w.push("accessors", {{"componentType", 5126}, {"count", 3}, {"type", "SCALAR"},
+                       {"sparse", {{"count", 1}, {"indices", {{"bufferView", iv}, {"componentType", 5121}}},
+                                   {"values", {{"bufferView", vv}}}}}});
+  auto loaded = load(w.glb());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), "buffers: accessor 0: sparse index 3 is not below its count of 3");
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "korvaine-gltf-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Buffer URIs: what resolves, and what is refused before a byte is read.
+TEST(GltfDocument, buffer_uris) {
+  TempFolder folder;
+  {
+    std::ofstream(folder.path() / "data bin.bin", std::ios::binary) << std::string(40, 'x');
+    std::ofstream(folder.path() / "short.bin", std::ios::binary) << std::string(10, 'x');
+  }
+  ASSERT_EQ(mkfifo((folder.path() / "fifo.bin").c_str(), 0600), 0);
+  struct Case {
+    std::string uri;
+    std::uint64_t length;
+    bool with_base;
+    const char* message;  // empty: loads
+  };
+  const Case cases[] = {
+      {"data%20bin.bin", 36, true, ""},
+      {"short.bin", 36, true, "holds 10 bytes, fewer than the 36 declared"},
+      {"fifo.bin", 36, true, "is not a regular file"},
+      {"/dev/zero", 36, true, "absolute file paths are not supported"},
+      {"../" + folder.path().filename().string() + "/fifo.bin", 36, true, "is not a regular file"},
+      {"http://example.com/a.bin", 36, true, "URI scheme \"http\" is not supported"},
+      {"file:///dev/zero", 36, true, "URI scheme \"file\" is not supported"},
+      {"data%20bin.bin", 36, false, "the content has no base folder"},
+      {"data:application/octet-stream;base64,AAAA", 4, true, "fewer than its byteLength of 4"},
+      {"data:application/octet-stream;base64,AAAAAAAA", 4, false, ""},
+      {"data:application/octet-stream;base64,A*AA", 1, false, "not base64"},
+  };
+  for (const Case& c : cases) {
+    GltfWriter w;
+    w.root["buffers"] = {{{"uri", c.uri}, {"byteLength", c.length}}};
+    w.root["bufferViews"] = {{{"buffer", 0}, {"byteLength", c.length}}};
+    w.root["accessors"] = {{{"bufferView", 0}, {"componentType", 5121}, {"count", c.length}, {"type", "SCALAR"}}};
+    auto loaded = load(text_bytes(w.root.dump()),
+                       c.with_base ? std::optional<fs::path>(folder.path()) : std::nullopt);
+    if (*c.message == '\0') {
+      ASSERT_TRUE(loaded.ok()) << c.uri << ": " << loaded.error();
+      expect_invariants(*loaded);
+    } else {
+      ASSERT_FALSE(loaded.ok()) << c.uri;
+      EXPECT_NE(loaded.error().find(c.message), std::string::npos) << c.uri << ": " << loaded.error();
+    }
+  }
+}
+
+TEST(GltfDocument, data_uri_decodes_at_most_the_requested_bytes) {
+  auto bytes = decode_data_uri("data:image/png;base64,AAECAwQFBgc=", 5);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0, 1, 2, 3, 4}));
+  std::string media;
+  auto all = decode_data_uri("data:image/png;base64,AAECAwQFBgc=", 100, &media);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 8u);
+  EXPECT_EQ(media, "image/png");
+}
+
+TEST(GltfDocument, image_sources_from_view_and_data_uri) {
+  GltfWriter w = triangle_writer();
+  std::uint8_t png_like[] = {0x89, 'P', 'N', 'G'};
+  std::uint32_t view = w.add_view(png_like, 4);
+  w.push("images", {{"bufferView", view}, {"mimeType", "image/png"}});
+  w.push("images", {{"uri", "data:image/jpeg;base64,/9j/"}});
+  w.push("images", {{"uri", "missing.png"}});
+  auto loaded = load(w.glb());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  auto a = read_gltf_image_source(loaded->document, loaded->buffers, 0, std::nullopt);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->bytes, (std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'}));
+  EXPECT_EQ(a->mime_type, "image/png");
+  auto b = read_gltf_image_source(loaded->document, loaded->buffers, 1, std::nullopt);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->bytes, (std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}));
+  EXPECT_EQ(b->mime_type, "image/jpeg");
+  auto c = read_gltf_image_source(loaded->document, loaded->buffers, 2, std::nullopt);
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().find("no base folder"), std::string::npos);
+}
+
+TEST(GltfDocument, reads_lights_materials_and_defaults) {
+  GltfWriter w = triangle_writer();
+  w.root["extensions"]["KHR_lights_punctual"]["lights"] = {
+      {{"type", "spot"}, {"spot", nlohmann::json::object()}, {"range", 5}},
+      {{"type", "directional"}, {"color", {1, 0.5, 0}}, {"intensity", 3}}};
+  w.root["nodes"][0]["extensions"]["KHR_lights_punctual"]["light"] = 1;
+  w.root["nodes"][0]["extensions"]["EXT_mesh_gpu_instancing"] = nlohmann::json::object();
+  w.root["materials"] = {{{"alphaMode", "BLEND"}, {"doubleSided", true},
+                          {"normalTexture", {{"index", 0}, {"scale", 0.5}}}}};
+  w.root["textures"] = {{{"source", 0}}};
+  w.root["images"] = {{{"uri", "a.png"}}};
+  w.root["extensionsRequired"] = {"KHR_lights_punctual"};
+  auto loaded = load(w.glb());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  const Document& d = loaded->document;
+  ASSERT_EQ(d.lights.size(), 2u);
+  EXPECT_EQ(d.lights[0].kind, LightKind::spot);
+  EXPECT_FLOAT_EQ(d.lights[0].outer_cone_angle, 0.785398163f);
+  EXPECT_EQ(d.lights[0].range, 5.0f);
+  EXPECT_EQ(d.lights[1].color, (std::array<float, 3>{1, 0.5f, 0}));
+  EXPECT_EQ(d.nodes[0].light, 1u);
+  EXPECT_TRUE(d.nodes[0].has_gpu_instancing);
+  ASSERT_EQ(d.materials.size(), 1u);
+  EXPECT_EQ(d.materials[0].alpha_mode, AlphaMode::blend);
+  EXPECT_TRUE(d.materials[0].double_sided);
+  EXPECT_FLOAT_EQ(d.materials[0].normal_texture->scale, 0.5f);
+  EXPECT_EQ(d.materials[0].base_color_factor, (std::array<float, 4>{1, 1, 1, 1}));
+  EXPECT_EQ(d.nodes[0].rotation, (std::array<float, 4>{0, 0, 0, 1}));
+  EXPECT_TRUE(d.json->contains("extensions"));
+}
+
+TEST(GltfDocument, declared_buffer_total_detects_overflow) {
+  Document d;
+  d.buffers = {{1ull << 32, std::nullopt}, {1, std::nullopt}};
+  EXPECT_EQ(declared_buffer_bytes(d), (1ull << 32) + 1);
+  d.buffers.push_back({UINT64_MAX, std::nullopt});
+  EXPECT_EQ(declared_buffer_bytes(d), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvaine::gltf
