@@ -218,27 +218,29 @@ Result<std::vector<T>> read_accessor(const Document& doc, const BufferData& buff
     return make_error("accessor " + std::to_string(index) + " holds more than " +
                       std::to_string(max_read_values) + " values");
   }
-  std::uint32_t csize = component_size(a.component_type);
   std::uint32_t esize = element_size(a.component_type, a.type);
   std::uint32_t offsets[16];
   component_offsets(a.component_type, a.type, offsets);
   auto count = static_cast<std::size_t>(a.count);
   std::vector<T> out;
-  out.resize(count * n);
-  if (a.buffer_view) {
-    const BufferView& view = doc.buffer_views[*a.buffer_view];
-    std::uint32_t stride = view.byte_stride.value_or(esize);
+  if (!a.buffer_view) {
+    out.resize(count * n);
+  } else {
+    std::uint32_t stride = doc.buffer_views[*a.buffer_view].byte_stride.value_or(esize);
     const std::uint8_t* src = view_data(doc, buffers, *a.buffer_view, a.byte_offset);
-    bool tight_copy = stride == esize && esize == n * sizeof(T) &&
-                      ((std::is_same_v<T, float> && a.component_type == ComponentType::f32) ||
-                       (std::is_same_v<T, std::uint32_t> && a.component_type == ComponentType::u32));
-    if (tight_copy) {
-      std::memcpy(out.data(), src, count * esize);
-    } else if (csize == sizeof(T) && esize == n * sizeof(T) &&
-               ((std::is_same_v<T, float> && a.component_type == ComponentType::f32) ||
-                (std::is_same_v<T, std::uint32_t> && a.component_type == ComponentType::u32))) {
+    bool same_type = (std::is_same_v<T, float> && a.component_type == ComponentType::f32) ||
+                     (std::is_same_v<T, std::uint32_t> && a.component_type == ComponentType::u32);
+    bool packed = same_type && esize == n * sizeof(T);
+    if (packed && stride == esize &&
+        reinterpret_cast<std::uintptr_t>(src) % alignof(T) == 0) {
+      // Aligned, tightly packed values of the output type: one copy, no zero fill first.
+      const T* first = reinterpret_cast<const T*>(src);
+      out.assign(first, first + count * n);
+    } else if (packed) {
+      out.resize(count * n);
       for (std::size_t i = 0; i < count; ++i) std::memcpy(&out[i * n], src + i * stride, esize);
     } else {
+      out.resize(count * n);
       T* dst = out.data();
       for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* e = src + i * stride;

@@ -1,0 +1,224 @@
+// The glTF document layer against tinygltf on the same bytes: parse, validate, buffers and
+// every accessor read. Inputs are generated: a geometry-heavy GLB (a grid of about 4 M
+// triangles with normals, UVs and tangents) and a node-heavy glTF text (200,000 nodes).
+// Peak memory is measured per side in a forked child (see peak_mib), reported as the counter
+// peak_mib.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <tiny_gltf.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "formats/gltf/gltf_document.h"
+#include "tests/formats/gltf/gltf_writer.h"
+
+namespace {
+
+using korvaine::gltf::testing::GltfWriter;
+namespace gltf = korvaine::gltf;
+
+std::vector<std::uint8_t> geometry_heavy_glb() {
+  const int n = 1415;  // (n - 1)² · 2 ≈ 4.0 M triangles
+  std::vector<float> positions, normals, uvs, tangents;
+  positions.reserve(std::size_t(n) * n * 3);
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      float u = float(x) / (n - 1), v = float(y) / (n - 1);
+      positions.insert(positions.end(), {u, std::sin(u * 7) * 0.1f, v});
+      normals.insert(normals.end(), {0, 1, 0});
+      uvs.insert(uvs.end(), {u, v});
+      tangents.insert(tangents.end(), {1, 0, 0, 1});
+    }
+  }
+  std::vector<std::uint32_t> indices;
+  indices.reserve(std::size_t(n - 1) * (n - 1) * 6);
+  for (int y = 0; y + 1 < n; ++y) {
+    for (int x = 0; x + 1 < n; ++x) {
+      std::uint32_t a = y * n + x, b = a + 1, c = a + n, d = c + 1;
+      indices.insert(indices.end(), {a, c, b, b, c, d});
+    }
+  }
+  GltfWriter w;
+  nlohmann::json primitive;
+  primitive["attributes"]["POSITION"] = w.add_data(positions, 5126, "VEC3", 3);
+  primitive["attributes"]["NORMAL"] = w.add_data(normals, 5126, "VEC3", 3);
+  primitive["attributes"]["TEXCOORD_0"] = w.add_data(uvs, 5126, "VEC2", 2);
+  primitive["attributes"]["TANGENT"] = w.add_data(tangents, 5126, "VEC4", 4);
+  primitive["indices"] = w.add_data(indices, 5125, "SCALAR", 1);
+  w.push("meshes", {{"primitives", {primitive}}});
+  w.push("nodes", {{"mesh", 0}});
+  w.push("scenes", {{"nodes", {0}}});
+  return w.glb();
+}
+
+std::vector<std::uint8_t> node_heavy_gltf() {
+  GltfWriter w;
+  w.add_triangle_scene({0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2});
+  nlohmann::json& nodes = w.root["nodes"];
+  const int count = 200000;
+  // A tree with four children per node below the first node.
+  for (int i = 1; i < count; ++i) {
+    nlohmann::json node{{"translation", {i * 0.01, 0.5, -1.0}},
+                        {"rotation", {0.0, 0.38268343, 0.0, 0.92387953}},
+                        {"name", "node " + std::to_string(i)}};
+    if (i % 3 == 0) node["mesh"] = 0;
+    nodes.push_back(std::move(node));
+  }
+  for (int i = 0; i < count; ++i) {
+    nlohmann::json children = nlohmann::json::array();
+    for (int c = 4 * i + 1; c <= 4 * i + 4 && c < count; ++c) children.push_back(c);
+    if (!children.empty()) nodes[i]["children"] = std::move(children);
+  }
+  std::string text = w.gltf_text();
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// The input as a file read leaves it: one shared block both sides read from.
+const Bytes& input(int which) {
+  static const Bytes glb = std::make_shared<const std::vector<std::uint8_t>>(geometry_heavy_glb());
+  static const Bytes text = std::make_shared<const std::vector<std::uint8_t>>(node_heavy_gltf());
+  return which == 0 ? glb : text;
+}
+
+// Korvaine: parse, validate, buffers, every accessor read; returns the values read. The BIN
+// chunk stays in the input block instead of being copied.
+std::size_t korvaine_load(const Bytes& owned) {
+  auto parsed = gltf::parse_gltf(owned);
+  if (!parsed) return 0;
+  auto bin = parsed->bin_chunk;
+  auto doc = gltf::validate_gltf(std::move(*parsed));
+  if (!doc) return 0;
+  auto buffers = gltf::import_gltf_buffers(*doc, bin, std::nullopt);
+  if (!buffers) return 0;
+  std::size_t values = 0;
+  for (std::size_t i = 0; i < doc->accessors.size(); ++i) {
+    if (doc->accessors[i].component_type == gltf::ComponentType::f32) {
+      values += gltf::read_accessor_f32(*doc, *buffers, std::uint32_t(i))->size();
+    } else {
+      values += gltf::read_accessor_u32(*doc, *buffers, std::uint32_t(i))->size();
+    }
+  }
+  return values;
+}
+
+// The same reads over a tinygltf model: stride applied, f32 copied, integers widened.
+std::size_t tinygltf_load(const Bytes& input_bytes) {
+  const std::vector<std::uint8_t>& bytes = *input_bytes;
+  tinygltf::TinyGLTF loader;
+  tinygltf::Model model;
+  std::string err, warn;
+  bool ok = bytes.size() >= 4 && std::memcmp(bytes.data(), "glTF", 4) == 0
+                ? loader.LoadBinaryFromMemory(&model, &err, &warn, bytes.data(),
+                                              static_cast<unsigned>(bytes.size()))
+                : loader.LoadASCIIFromString(&model, &err, &warn,
+                                             reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<unsigned>(bytes.size()), "");
+  if (!ok) return 0;
+  std::size_t values = 0;
+  for (const tinygltf::Accessor& a : model.accessors) {
+    const tinygltf::BufferView& view = model.bufferViews[a.bufferView];
+    const unsigned char* data =
+        model.buffers[view.buffer].data.data() + view.byteOffset + a.byteOffset;
+    int components = tinygltf::GetNumComponentsInType(a.type);
+    int csize = tinygltf::GetComponentSizeInBytes(a.componentType);
+    std::size_t stride = view.byteStride ? view.byteStride : std::size_t(components) * csize;
+    if (a.componentType == TINYGLTF_COMPONENT_TYPE_FLOAT) {
+      std::vector<float> out(a.count * components);
+      for (std::size_t i = 0; i < a.count; ++i) {
+        std::memcpy(&out[i * components], data + i * stride, components * 4);
+      }
+      values += out.size();
+      benchmark::DoNotOptimize(out.data());
+    } else {
+      std::vector<std::uint32_t> out(a.count * components);
+      for (std::size_t i = 0; i < a.count; ++i) {
+        for (int c = 0; c < components; ++c) {
+          const unsigned char* p = data + i * stride + c * csize;
+          out[i * components + c] = csize == 4   ? *reinterpret_cast<const std::uint32_t*>(p)
+                                    : csize == 2 ? *reinterpret_cast<const std::uint16_t*>(p)
+                                                 : *p;
+        }
+      }
+      values += out.size();
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  return values;
+}
+
+long status_kib(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long value = 0;
+  std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0) value = std::atol(line + n);
+  }
+  std::fclose(f);
+  return value;
+}
+
+// Peak resident memory that `work` adds, measured in a forked child: freed heap is trimmed,
+// the high-water mark reset, and the peak taken above the resident size at the start.
+double peak_mib(const std::function<void()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    malloc_trim(0);
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    long before = status_kib("VmRSS:");
+    work();
+    long peak = status_kib("VmHWM:") - before;
+    ssize_t written = write(fds[1], &peak, sizeof peak);
+    _exit(written == sizeof peak ? 0 : 1);
+  }
+  close(fds[1]);
+  long peak = -1;
+  if (read(fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return double(peak) / 1024.0;
+}
+
+void report_peak(benchmark::State& state, const std::function<void()>& work) {
+  state.counters["peak_mib"] = peak_mib(work);
+}
+
+void BM_korvaine(benchmark::State& state) {
+  const auto& bytes = input(static_cast<int>(state.range(0)));
+  std::size_t values = 0;
+  for (auto _ : state) values = korvaine_load(bytes);
+  if (values == 0) state.SkipWithError("load failed");
+  report_peak(state, [&] { korvaine_load(bytes); });
+  state.counters["values"] = double(values);
+}
+
+void BM_tinygltf(benchmark::State& state) {
+  const auto& bytes = input(static_cast<int>(state.range(0)));
+  std::size_t values = 0;
+  for (auto _ : state) values = tinygltf_load(bytes);
+  if (values == 0) state.SkipWithError("load failed");
+  report_peak(state, [&] { tinygltf_load(bytes); });
+  state.counters["values"] = double(values);
+}
+
+// Argument 0: geometry-heavy GLB; 1: node-heavy glTF.
+BENCHMARK(BM_korvaine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_tinygltf)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace
