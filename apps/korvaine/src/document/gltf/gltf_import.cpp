@@ -1,11 +1,174 @@
 #include "apps/korvaine/src/document/gltf/gltf_import.h"
 
-namespace korvaine::document {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// The glTF reader is not part of this build yet; say so rather than pretend to read the file.
-ImportedContent load_gltf_file(const std::filesystem::path& path) {
-  (void)path;
-  return ImportedContent::failure("glTF import is not available in this build");
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "apps/korvaine/src/document/gltf/gltf_convert.h"
+#include "libs/base/files.h"
+#include "libs/base/text.h"
+
+namespace korvaine::document {
+namespace {
+
+using base::make_error;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t file_limit_bytes = 1ull << 30;
+
+// Names the importer implements itself, so a file that requires them is not refused.
+constexpr std::string_view handled_extensions[] = {
+    "KHR_materials_sheen",          "KHR_materials_specular",
+    "KHR_materials_clearcoat",      "EXT_mesh_gpu_instancing",
+    "KHR_materials_anisotropy",     "KHR_materials_iridescence",
+    "KHR_materials_emissive_strength", "KHR_materials_diffuse_transmission",
+};
+
+// Reads the first 8 bytes of a regular file.
+base::Result<std::array<std::uint8_t, 8>> read_header(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return make_error(std::strerror(errno));
+  std::array<std::uint8_t, 8> header{};
+  struct stat info {};
+  std::string error;
+  if (::fstat(fd, &info) != 0) {
+    error = std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    error = "not a regular file";
+  } else {
+    std::size_t filled = 0;
+    while (filled < header.size()) {
+      ssize_t got = ::read(fd, header.data() + filled, header.size() - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error = std::strerror(errno);
+        break;
+      }
+      if (got == 0) {
+        error = "the file ends before the 8-byte header";
+        break;
+      }
+      filled += static_cast<std::size_t>(got);
+    }
+  }
+  ::close(fd);
+  if (!error.empty()) return make_error(error);
+  return header;
+}
+
+ImportedContent content_from(base::Result<GltfImport> import) {
+  if (!import) return ImportedContent::failure(import.error());
+  return convert_gltf_scene(std::move(*import));
+}
+
+}  // namespace
+
+bool is_unhandled_gltf_extension(std::string_view name) {
+  return std::find(std::begin(handled_extensions), std::end(handled_extensions), name) ==
+         std::end(handled_extensions);
+}
+
+std::string combine_gltf_parse_errors(std::string_view reader_error,
+                                      std::string_view adapter_message) {
+  std::string out = "could not parse glTF 2.0 file: ";
+  out.append(reader_error);
+  out.append("; ");
+  out.append(adapter_message);
+  return out;
+}
+
+base::Result<GltfImport> read_binary_gltf1(const fs::path&) {
+  return make_error("glTF 1.0 import is not available in this build");
+}
+
+base::Result<GltfImport> load_gltf1_text(const fs::path&) {
+  return make_error("glTF 1.0 import is not available in this build");
+}
+
+base::Result<GltfImport> import_gltf_images(gltf::ParsedGltf parsed,
+                                            const std::optional<fs::path>& base_folder) {
+  // Required extensions the importer handles itself leave the list before validation.
+  nlohmann::json& root = *parsed.root;
+  if (auto it = root.find("extensionsRequired"); it != root.end() && it->is_array()) {
+    nlohmann::json kept = nlohmann::json::array();
+    for (const nlohmann::json& name : *it) {
+      if (!name.is_string() || is_unhandled_gltf_extension(name.get_ref<const std::string&>())) {
+        kept.push_back(name);
+      }
+    }
+    *it = std::move(kept);
+  }
+  auto bin = parsed.bin_chunk;
+  auto document = gltf::validate_gltf(std::move(parsed));
+  if (!document) return base::context_error("validate glTF 2.0 file", document.error());
+  // The buffer budget is checked on the declared lengths before any buffer is read.
+  auto total = gltf::declared_buffer_bytes(*document);
+  if (!total) return make_error("glTF buffer size overflow");
+  if (*total > gltf_buffer_budget_bytes) return make_error("glTF exceeds the 4 GiB buffer budget");
+  auto buffers = gltf::import_gltf_buffers(*document, bin, base_folder);
+  if (!buffers) return base::context_error("import glTF buffers", buffers.error());
+  if (!document->images.empty()) {
+    // Images decode through the shared image layer, which this build does not have yet.
+    return make_error("glTF image import is not available in this build");
+  }
+  GltfImport import;
+  import.document = std::move(*document);
+  import.buffers = std::move(*buffers);
+  return import;
+}
+
+ImportedContent load_gltf_file(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return ImportedContent::failure(std::string("could not inspect glTF file: ") +
+                                    std::strerror(errno));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > file_limit_bytes) {
+    return ImportedContent::failure("glTF file is too large (maximum size is 1024 MiB)");
+  }
+  std::string extension = path.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  if (base::ascii_iequals(extension, "glb")) {
+    auto header = read_header(path);
+    if (!header) return ImportedContent::failure("could not read glTF header: " + header.error());
+    bool glb = std::memcmp(header->data(), "glTF", 4) == 0;
+    std::uint32_t version = header->at(4) | header->at(5) << 8 | header->at(6) << 16 |
+                            std::uint32_t(header->at(7)) << 24;
+    if (glb && version == 1) return content_from(read_binary_gltf1(path));
+  }
+  auto bytes = base::read_file(path, file_limit_bytes);
+  if (!bytes) return ImportedContent::failure("could not open glTF 2.0 file: " + bytes.error());
+  auto parsed =
+      gltf::parse_gltf(std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
+  if (!parsed) {
+    if (base::ascii_iequals(extension, "gltf")) {
+      auto legacy = load_gltf1_text(path);
+      if (legacy) return convert_gltf_scene(std::move(*legacy));
+      return ImportedContent::failure(combine_gltf_parse_errors(parsed.error(), legacy.error()));
+    }
+    return ImportedContent::failure("could not parse glTF 2.0 file: " + parsed.error());
+  }
+  fs::path base = path.parent_path();
+  if (base.empty()) base = ".";
+  return content_from(import_gltf_images(std::move(*parsed), base));
+}
+
+ImportedContent load_gltf_from_slice(std::span<const std::uint8_t> bytes) {
+  auto parsed = gltf::parse_gltf(std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
+  if (!parsed) return ImportedContent::failure("could not parse embedded GLB: " + parsed.error());
+  return content_from(import_gltf_images(std::move(*parsed), std::nullopt));
+}
+
+base::Result<Scene3d> load_embedded_glb(std::span<const std::uint8_t> bytes) {
+  ImportedContent content = load_gltf_from_slice(bytes);
+  if (content.failed()) return make_error(content.error);
+  if (!content.scene) return make_error("embedded GLB contains no 3D scene");
+  return std::move(*content.scene);
 }
 
 }  // namespace korvaine::document

@@ -1,16 +1,74 @@
-// The glTF 2.0 / GLB importer entry (and glTF 1.0 through its adapter): a scene, with an animation
-// source of kind Gltf when the file animates. Safe to call from any worker thread; never throws and
-// never panics on bad input: every failure is an ImportedContent with outcome Failed and an error
-// text (the dispatch adds the file name in front).
+// The glTF importer entry: glTF 2.0 JSON and GLB files through Korvaine's document layer, and
+// glTF 1.0 through its adapter. The result is a scene (meshes, instance lists, line segments,
+// lights, textures); an animation source once clips are imported.
+//
+// Safe to call from any worker thread; keeps no state between calls and never throws. Every
+// failure is an ImportedContent with outcome Failed and one error text (the dispatch adds the
+// file name in front); nothing partial is returned.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "apps/korvaine/src/document/document.h"
-#include "apps/korvaine/src/document/load_progress.h"
+#include "formats/gltf/gltf_document.h"
 
 namespace korvaine::document {
 
+// One decoded glTF image as the image decoder delivers it.
+enum class GltfPixelFormat : std::uint8_t {
+  R8,
+  R8G8,
+  R8G8B8,
+  R8G8B8A8,
+  R16,
+  R16G16,
+  R16G16B16,
+  R16G16B16A16,
+  R32G32B32Float,
+  R32G32B32A32Float,
+};
+
+struct GltfImageData {
+  std::vector<std::uint8_t> pixels;  // 16-bit values little-endian, floats as f32
+  GltfPixelFormat format = GltfPixelFormat::R8G8B8A8;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// What a successful front end hands to the scene conversion: the validated document, one byte
+// block per buffer and one decoded image per glTF image, in index order.
+struct GltfImport {
+  gltf::Document document;
+  gltf::BufferData buffers;
+  std::vector<GltfImageData> images;
+};
+
 ImportedContent load_gltf_file(const std::filesystem::path& path);
+// A GLB or glTF JSON held in memory; no size limit, no glTF 1.0 detection, no base folder.
+ImportedContent load_gltf_from_slice(std::span<const std::uint8_t> bytes);
+// The scene of an in-memory GLB, or an error text.
+base::Result<Scene3d> load_embedded_glb(std::span<const std::uint8_t> bytes);
+
+// Validates a parsed root (after trimming the extensions the importer handles itself), imports
+// its buffers and images. `base_folder` is absent for in-memory input.
+base::Result<GltfImport> import_gltf_images(gltf::ParsedGltf parsed,
+                                            const std::optional<std::filesystem::path>& base_folder);
+
+// "could not parse glTF 2.0 file: <reader error>; <adapter message>".
+std::string combine_gltf_parse_errors(std::string_view reader_error,
+                                      std::string_view adapter_message);
+
+// False for the extension names the importer implements itself (exact, case-sensitive).
+bool is_unhandled_gltf_extension(std::string_view name);
+
+// The glTF 1.0 adapter routes: a GltfImport or an error text.
+base::Result<GltfImport> read_binary_gltf1(const std::filesystem::path& path);
+base::Result<GltfImport> load_gltf1_text(const std::filesystem::path& path);
 
 }  // namespace korvaine::document

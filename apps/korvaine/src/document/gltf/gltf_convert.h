@@ -1,0 +1,79 @@
+// The glTF 2.0 scene conversion and its parts: the node walk (transforms, lights, GPU
+// instancing), primitive conversion, the surface material of a glTF material, and the pixel
+// formats of decoded images. The document reaching these functions is validated, so indices
+// are in range and the node graph is a forest; errors are the texts the import ends with.
+// Pure functions over values the caller owns; any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "apps/korvaine/src/document/gltf/gltf_import.h"
+#include "apps/korvaine/src/document/scene.h"
+
+namespace korvaine::document {
+
+using Mat4 = std::array<float, 16>;  // column-major: element (r, c) at 4c + r
+inline constexpr Mat4 identity_mat4{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// Running counts of one import; the limits below are checked as they grow.
+struct GltfImportTotals {
+  std::uint64_t vertices = 0;
+  std::uint64_t triangles = 0;
+  std::uint64_t instances = 0;
+};
+inline constexpr std::uint64_t gltf_vertex_limit = 16'000'000;
+inline constexpr std::uint64_t gltf_triangle_limit = 20'000'000;
+inline constexpr std::uint64_t gltf_instance_limit = 262'144;
+inline constexpr std::uint64_t gltf_buffer_budget_bytes = 4ull << 30;
+
+// An animated pose of one node.
+struct NodePose {
+  std::vector<float> weights;
+  std::array<float, 4> rotation{0, 0, 0, 1};
+  std::array<float, 3> translation{0, 0, 0};
+  std::array<float, 3> scale{1, 1, 1};
+};
+
+Mat4 mat4_mul(const Mat4& a, const Mat4& b);
+// T·R·S of a pose; the quaternion is normalised, or the identity when it cannot be.
+Mat4 trs_to_matrix(const NodePose& pose);
+float determinant3(const Mat4& m);
+
+std::vector<Mat4> node_world_matrices(const gltf::Document& document, const gltf::Scene& scene,
+                                      const std::vector<NodePose>* poses);
+std::vector<float> node_morph_weights(const gltf::Document& document, const gltf::Node& node);
+bool uses_gpu_instancing(const gltf::Document& document);
+
+// Instance matrices of the node's EXT_mesh_gpu_instancing object; none without one.
+base::Result<std::optional<std::vector<Mat4>>> read_gltf_instancing(
+    const gltf::Node& node, const gltf::Document& document, const gltf::BufferData& buffers);
+
+base::Result<void> walk_gltf_nodes(std::uint32_t node, const gltf::Document& document,
+                                   const Mat4& parent, const gltf::BufferData& buffers,
+                                   const std::vector<NodePose>* poses,
+                                   const std::vector<Mat4>& world_matrices, Scene3d& scene,
+                                   GltfImportTotals& totals);
+
+base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
+                                          const gltf::Document& document,
+                                          std::span<const float> morph_weights,
+                                          std::optional<std::uint32_t> skin, const Mat4& world,
+                                          const gltf::BufferData& buffers,
+                                          const std::vector<Mat4>& world_matrices,
+                                          Scene3d& scene, GltfImportTotals& totals);
+
+SurfaceMaterial3d convert_gltf_material(std::optional<std::uint32_t> material,
+                                        const gltf::Document& document,
+                                        std::span<const SceneTexture> textures);
+
+// RGBA8 bytes of a decoded image by the pixel-format table; whole source pixels only.
+std::vector<std::uint8_t> gltf_image_to_rgba8(const GltfImageData& image);
+
+ImportedContent convert_gltf_scene(GltfImport import);
+
+}  // namespace korvaine::document

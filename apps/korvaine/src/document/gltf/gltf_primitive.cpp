@@ -1,0 +1,350 @@
+// Primitive conversion: morph targets, baked transforms or skins, Z-up axes, triangulation,
+// line segments and the per-document geometry limits.
+#include <algorithm>
+#include <cmath>
+
+#include "apps/korvaine/src/document/gltf/gltf_convert.h"
+#include "apps/korvaine/src/document/gltf/gltf_geometry_local.h"
+
+namespace korvaine::document {
+namespace {
+
+using base::make_error;
+using gltf::PrimitiveMode;
+constexpr float epsilon = 1.1920929e-7f;
+
+std::vector<std::uint32_t> triangulate_gltf_indices(PrimitiveMode mode,
+                                                    const std::vector<std::uint32_t>& i) {
+  std::vector<std::uint32_t> out;
+  std::size_t n = i.size();
+  if (mode == PrimitiveMode::triangles) {
+    out.assign(i.begin(), i.begin() + static_cast<std::ptrdiff_t>(n / 3 * 3));
+  } else if (mode == PrimitiveMode::triangle_strip) {
+    for (std::size_t k = 0; k + 2 < n; ++k) {
+      if (k % 2 == 0) {
+        out.insert(out.end(), {i[k], i[k + 1], i[k + 2]});
+      } else {
+        out.insert(out.end(), {i[k + 1], i[k], i[k + 2]});
+      }
+    }
+  } else if (mode == PrimitiveMode::triangle_fan) {
+    for (std::size_t k = 1; k + 1 < n; ++k) out.insert(out.end(), {i[0], i[k], i[k + 1]});
+  }
+  return out;
+}
+
+void drop_degenerate_triangles(std::vector<std::uint32_t>& t) {
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k + 2 < t.size(); k += 3) {
+    std::uint32_t a = t[k], b = t[k + 1], c = t[k + 2];
+    if (a == b || b == c || a == c) continue;
+    t[kept++] = a;
+    t[kept++] = b;
+    t[kept++] = c;
+  }
+  t.resize(kept);
+}
+
+std::array<double, 3> place(const Mat4& m, const float* p) {
+  float x = m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12];
+  float y = m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13];
+  float z = m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14];
+  return {x, -z, y};
+}
+
+void convert_gltf_lines(PrimitiveMode mode, const std::vector<std::uint32_t>& i,
+                        const std::vector<float>& positions, const Mat4& world,
+                        std::uint32_t color, std::vector<LineSegment3d>& segments) {
+  auto push_line_segment = [&](std::uint32_t a, std::uint32_t b) {
+    LineSegment3d s;
+    s.start = place(world, &positions[3 * std::size_t(a)]);
+    s.end = place(world, &positions[3 * std::size_t(b)]);
+    s.color = color;
+    segments.push_back(s);
+  };
+  std::size_t n = i.size();
+  if (mode == PrimitiveMode::lines) {
+    for (std::size_t k = 0; k < n / 2; ++k) push_line_segment(i[2 * k], i[2 * k + 1]);
+    return;
+  }
+  if (n >= 2) {
+    for (std::size_t k = 0; k + 1 < n; ++k) push_line_segment(i[k], i[k + 1]);
+  }
+  if (mode == PrimitiveMode::line_loop && n > 2) push_line_segment(i[n - 1], i[0]);
+}
+
+// The inverse of the upper 3×3 (column-major 3×3 result); none when it is singular.
+std::optional<std::array<float, 9>> normal_matrix3(const Mat4& m) {
+  float d = determinant3(m);
+  if (!std::isfinite(d) || std::fabs(d) <= epsilon) return std::nullopt;
+  auto at = [&](int r, int c) { return m[4 * c + r]; };
+  std::array<float, 9> inverse{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      int r1 = (r + 1) % 3, r2 = (r + 2) % 3, c1 = (c + 1) % 3, c2 = (c + 2) % 3;
+      // inverse(c, r) = cofactor(r, c) / d
+      inverse[3 * r + c] = (at(r1, c1) * at(r2, c2) - at(r1, c2) * at(r2, c1)) / d;
+    }
+  }
+  return inverse;
+}
+
+std::array<float, 3> normalised_z_up(float x, float y, float z) {
+  float length = std::sqrt(x * x + y * y + z * z);
+  if (std::isfinite(length) && length > epsilon) return {x / length, -z / length, y / length};
+  return {0, 0, 1};
+}
+
+base::Result<gltf_detail::SkinVertices> read_gltf_skin_vertices(
+    const gltf::Primitive& primitive, const gltf::Document& document, std::uint32_t skin_index,
+    const gltf::BufferData& buffers, const std::vector<Mat4>& world_matrices) {
+  auto joints_accessor = primitive.find_attribute("JOINTS_0");
+  if (!joints_accessor) return make_error("glTF skinned primitive has no JOINTS_0 attribute");
+  auto weights_accessor = primitive.find_attribute("WEIGHTS_0");
+  if (!weights_accessor) return make_error("glTF skinned primitive has no WEIGHTS_0 attribute");
+  auto joints = gltf::read_accessor_u32(document, buffers, *joints_accessor);
+  if (!joints) return std::move(joints).take_error();
+  auto weights = gltf::read_accessor_f32(document, buffers, *weights_accessor);
+  if (!weights) return std::move(weights).take_error();
+  if (joints->size() != weights->size()) {
+    return make_error("glTF skin joint and weight counts do not match");
+  }
+  const gltf::Skin& skin = document.skins[skin_index];
+  std::vector<Mat4> inverse_bind(skin.joints.size(), identity_mat4);
+  if (skin.inverse_bind_matrices) {
+    auto values = gltf::read_accessor_f32(document, buffers, *skin.inverse_bind_matrices);
+    if (!values) return std::move(values).take_error();
+    if (values->size() != skin.joints.size() * 16) {
+      return make_error("glTF skin inverse-bind matrix count does not match its joints");
+    }
+    for (std::size_t j = 0; j < skin.joints.size(); ++j) {
+      std::copy_n(values->begin() + static_cast<std::ptrdiff_t>(16 * j), 16, inverse_bind[j].begin());
+    }
+  }
+  gltf_detail::SkinVertices out;
+  for (std::size_t j = 0; j < skin.joints.size(); ++j) {
+    out.matrices.push_back(mat4_mul(world_matrices[skin.joints[j]], inverse_bind[j]));
+  }
+  std::size_t count = joints->size() / 4;
+  out.joints.resize(count);
+  out.weights.resize(count);
+  for (std::size_t v = 0; v < count; ++v) {
+    for (int k = 0; k < 4; ++k) {
+      out.joints[v][k] = static_cast<std::uint16_t>((*joints)[4 * v + k]);
+      out.weights[v][k] = (*weights)[4 * v + k];
+    }
+  }
+  return out;
+}
+
+std::uint32_t pack_rgba(const Rgba8& c) {
+  return std::uint32_t(c[0]) | std::uint32_t(c[1]) << 8 | std::uint32_t(c[2]) << 16 |
+         std::uint32_t(c[3]) << 24;
+}
+
+}  // namespace
+
+base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
+                                          const gltf::Document& document,
+                                          std::span<const float> morph_weights,
+                                          std::optional<std::uint32_t> skin, const Mat4& world,
+                                          const gltf::BufferData& buffers,
+                                          const std::vector<Mat4>& world_matrices,
+                                          Scene3d& scene, GltfImportTotals& totals) {
+  // 1. Attributes.
+  auto position_accessor = primitive.find_attribute("POSITION");
+  if (!position_accessor) return make_error("glTF primitive has no POSITION attribute");
+  auto read_f32 = [&](std::uint32_t accessor) { return gltf::read_accessor_f32(document, buffers, accessor); };
+  auto positions_read = read_f32(*position_accessor);
+  if (!positions_read) return std::move(positions_read).take_error();
+  std::vector<float> positions = std::move(*positions_read);
+  std::optional<std::vector<float>> normals, tangents;
+  if (auto a = primitive.find_attribute("NORMAL")) {
+    auto v = read_f32(*a);
+    if (!v) return std::move(v).take_error();
+    normals = std::move(*v);
+  }
+  if (auto a = primitive.find_attribute("TANGENT")) {
+    auto v = read_f32(*a);
+    if (!v) return std::move(v).take_error();
+    tangents = std::move(*v);
+  }
+  // 2. Morph targets with a non-zero weight.
+  for (std::size_t k = 0; k < primitive.targets.size() && k < morph_weights.size(); ++k) {
+    float w = morph_weights[k];
+    if (w == 0) continue;
+    const gltf::MorphTarget& target = primitive.targets[k];
+    if (target.position) {
+      auto d = read_f32(*target.position);
+      if (!d) return std::move(d).take_error();
+      if (d->size() != positions.size()) {
+        return make_error("glTF morph target position count does not match the mesh");
+      }
+      for (std::size_t i = 0; i < positions.size(); ++i) positions[i] += w * (*d)[i];
+    }
+    if (normals && target.normal) {
+      auto d = read_f32(*target.normal);
+      if (!d) return std::move(d).take_error();
+      if (d->size() != normals->size()) {
+        return make_error("glTF morph target normal count does not match the mesh");
+      }
+      for (std::size_t i = 0; i < normals->size(); ++i) (*normals)[i] += w * (*d)[i];
+    }
+    if (tangents && target.tangent) {
+      auto d = read_f32(*target.tangent);
+      if (!d) return std::move(d).take_error();
+      if (d->size() / 3 != tangents->size() / 4) {
+        return make_error("glTF morph target tangent count does not match the mesh");
+      }
+      for (std::size_t i = 0; i < d->size() / 3; ++i) {
+        for (int c = 0; c < 3; ++c) (*tangents)[4 * i + c] += w * (*d)[3 * i + c];
+      }
+    }
+  }
+  // 3. Finite positions.
+  for (float v : positions) {
+    if (!std::isfinite(v)) return make_error("glTF primitive contains non-finite vertex positions");
+  }
+  // 4. Vertex total.
+  std::uint64_t vertex_count = positions.size() / 3;
+  if (__builtin_add_overflow(totals.vertices, vertex_count, &totals.vertices)) {
+    return make_error("glTF vertex count overflow");
+  }
+  if (totals.vertices > gltf_vertex_limit) {
+    return make_error("glTF vertex count exceeds the safety limit of " +
+                      std::to_string(gltf_vertex_limit));
+  }
+  // 5. Indices.
+  std::vector<std::uint32_t> indices;
+  if (primitive.indices) {
+    auto read = gltf::read_accessor_u32(document, buffers, *primitive.indices);
+    if (!read) return std::move(read).take_error();
+    indices = std::move(*read);
+  } else {
+    if (vertex_count > UINT32_MAX) return make_error("glTF vertex index exceeds u32");
+    indices.resize(static_cast<std::size_t>(vertex_count));
+    for (std::uint32_t i = 0; i < indices.size(); ++i) indices[i] = i;
+  }
+  for (std::uint32_t i : indices) {
+    if (i >= vertex_count) return make_error("glTF primitive contains an out-of-range vertex index");
+  }
+  // 6. Material.
+  SurfaceMaterial3d material = convert_gltf_material(primitive.material, document, scene.textures);
+  // 7. Mode.
+  switch (primitive.mode) {
+    case PrimitiveMode::points:
+      return {};
+    case PrimitiveMode::lines:
+    case PrimitiveMode::line_loop:
+    case PrimitiveMode::line_strip:
+      convert_gltf_lines(primitive.mode, indices, positions, world, pack_rgba(material.base_color),
+                         scene.segments);
+      return {};
+    default:
+      break;
+  }
+  // 8. Triangles.
+  std::vector<std::uint32_t> triangles = triangulate_gltf_indices(primitive.mode, indices);
+  drop_degenerate_triangles(triangles);
+  std::uint64_t triangle_count = triangles.size() / 3;
+  if (__builtin_add_overflow(totals.triangles, triangle_count, &totals.triangles)) {
+    return make_error("glTF triangle count overflow");
+  }
+  if (totals.triangles > gltf_triangle_limit) {
+    return make_error("glTF triangle count exceeds the safety limit of " +
+                      std::to_string(gltf_triangle_limit));
+  }
+  // 9. Skin.
+  std::optional<gltf_detail::SkinVertices> skin_vertices;
+  if (skin) {
+    auto read = read_gltf_skin_vertices(primitive, document, *skin, buffers, world_matrices);
+    if (!read) return std::move(read).take_error();
+    if (read->joints.size() != vertex_count) {
+      return make_error("glTF skin attributes do not match the vertex count");
+    }
+    skin_vertices = std::move(*read);
+  }
+  if (triangles.empty()) return {};
+  // 10. Winding.
+  bool flip = !skin_vertices && determinant3(world) < 0;
+  Mesh3d mesh;
+  // 11. Positions.
+  mesh.positions.resize(static_cast<std::size_t>(vertex_count) * 3);
+  for (std::size_t v = 0; v < vertex_count; ++v) {
+    const float* p = &positions[3 * v];
+    std::array<double, 3> out;
+    if (!skin_vertices) {
+      out = place(world, p);
+    } else {
+      float acc[3] = {0, 0, 0}, weight_sum = 0;
+      for (int k = 0; k < 4; ++k) {
+        float w = skin_vertices->weights[v][k];
+        std::uint16_t j = skin_vertices->joints[v][k];
+        if (!(w > 0) || j >= skin_vertices->matrices.size()) continue;
+        const Mat4& m = skin_vertices->matrices[j];
+        for (int r = 0; r < 3; ++r) acc[r] += w * (m[r] * p[0] + m[4 + r] * p[1] + m[8 + r] * p[2] + m[12 + r]);
+        weight_sum += w;
+      }
+      float x = p[0], y = p[1], z = p[2];
+      if (weight_sum > epsilon) {
+        x = acc[0] / weight_sum;
+        y = acc[1] / weight_sum;
+        z = acc[2] / weight_sum;
+      }
+      out = {x, -z, y};
+    }
+    std::copy(out.begin(), out.end(), mesh.positions.begin() + static_cast<std::ptrdiff_t>(3 * v));
+  }
+  // 12. Normals.
+  if (normals && normals->size() == vertex_count * 3) {
+    std::optional<std::array<float, 9>> inverse;
+    if (!skin_vertices) inverse = normal_matrix3(world);
+    if (skin_vertices || inverse) {
+      mesh.normals.resize(normals->size());
+      for (std::size_t v = 0; v < vertex_count; ++v) {
+        const float* n = &(*normals)[3 * v];
+        std::array<float, 3> out;
+        if (skin_vertices) {
+          out = gltf_detail::skin_normal(*skin_vertices, v, {n[0], n[1], n[2]});
+        } else {
+          // transpose(inverse) × n: row r of the transpose is column r of the inverse.
+          const auto& i = *inverse;
+          float x = i[0] * n[0] + i[1] * n[1] + i[2] * n[2];
+          float y = i[3] * n[0] + i[4] * n[1] + i[5] * n[2];
+          float z = i[6] * n[0] + i[7] * n[1] + i[8] * n[2];
+          out = normalised_z_up(x, y, z);
+        }
+        for (int c = 0; c < 3; ++c) mesh.normals[3 * v + c] = out[c];
+      }
+    }
+  }
+  // 13. Texture coordinates, stored as read.
+  if (auto a = primitive.find_attribute("TEXCOORD_0")) {
+    auto uv = read_f32(*a);
+    if (!uv) return std::move(uv).take_error();
+    if (uv->size() == vertex_count * 2) mesh.texcoords.assign(uv->begin(), uv->end());
+  }
+  if (auto a = primitive.find_attribute("TEXCOORD_1")) {
+    auto uv = read_f32(*a);
+    if (!uv) return std::move(uv).take_error();
+    if (uv->size() == vertex_count * 2) mesh.texcoords_1 = std::move(*uv);
+  }
+  // 14. Tangents.
+  if (tangents && tangents->size() == vertex_count * 4) {
+    mesh.tangents = gltf_detail::pack_mesh_tangents(
+        *tangents, world, skin_vertices ? &*skin_vertices : nullptr, flip);
+  }
+  // 15. Winding.
+  if (flip) {
+    for (std::size_t k = 0; k + 2 < triangles.size(); k += 3) std::swap(triangles[k + 1], triangles[k + 2]);
+  }
+  mesh.indices = std::move(triangles);
+  mesh.double_sided = primitive.material && document.materials[*primitive.material].double_sided;
+  mesh.material = std::move(material);
+  // 16. The mesh and its (absent) instance list go in together.
+  scene.push_mesh(std::move(mesh));
+  scene.instance_transforms.resize(scene.meshes.size());
+  return {};
+}
+
+}  // namespace korvaine::document
