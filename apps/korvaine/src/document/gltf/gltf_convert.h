@@ -6,10 +6,13 @@
 #pragma once
 
 #include <array>
+#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/korvaine/src/document/gltf/gltf_import.h"
@@ -67,9 +70,36 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
                                           const std::vector<Mat4>& world_matrices,
                                           Scene3d& scene, GltfImportTotals& totals);
 
+// One texture channel of a material: the texture-info object at `pointer` below the material's
+// JSON, its KHR_texture_transform, UV set and sampler; none when absent or not naming a texture
+// with a source image.
+std::optional<TextureSlot3d> read_gltf_texture_slot(const nlohmann::json& material,
+                                                    const gltf::Document& document,
+                                                    std::string_view pointer,
+                                                    std::vector<std::uint8_t> channels,
+                                                    TextureColorSpace3d color_space);
+
+// The authored description of a material with its notes; none without a material.
+std::optional<Material3d> gltf_material_extensions(std::optional<std::uint32_t> material,
+                                                   const gltf::Document& document);
+
 SurfaceMaterial3d convert_gltf_material(std::optional<std::uint32_t> material,
                                         const gltf::Document& document,
                                         std::span<const SceneTexture> textures);
+
+// The images whose channels the materials read: set A (metallic-roughness images), set B
+// (specular-glossiness images) and set C (image, channel name) of the extension slots.
+struct GltfChannelRequests {
+  std::set<std::uint32_t> metallic_roughness;
+  std::set<std::uint32_t> specular_glossiness;
+  std::set<std::pair<std::uint32_t, std::string>> channels;
+};
+GltfChannelRequests gltf_channel_requests(const gltf::Document& document);
+
+// Per base texture in order, its derived channel textures in table order, keyed
+// "gltf-image-{}-{suffix}"; each the size of its image, grey (v, v, v, 255) except specular.
+std::vector<SceneTexture> derive_gltf_channel_textures(const std::vector<SceneTexture>& base,
+                                                       const GltfChannelRequests& requests);
 
 // RGBA8 bytes of a decoded image by the pixel-format table; whole source pixels only.
 std::vector<std::uint8_t> gltf_image_to_rgba8(const GltfImageData& image);

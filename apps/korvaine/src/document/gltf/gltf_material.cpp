@@ -196,6 +196,28 @@ SurfaceMaterial3d convert_gltf_material(std::optional<std::uint32_t> index,
   }
   if (metallic_roughness_key) out.metallic_texture = *metallic_roughness_key + "-metallic";
   out.bump_strength = 1;
+
+  // The authored description and the keys of its extension channel images.
+  std::optional<Material3d> authored = gltf_material_extensions(index, document);
+  if (authored) {
+    auto channel_key = [](const OptionalSlot& slot, const char* suffix) -> TextureName {
+      if (!slot) return std::nullopt;
+      return image_key(static_cast<std::uint32_t>(slot->image)) + "-" + suffix;
+    };
+    out.occlusion_texture = channel_key(authored->surface.occlusion, "occlusion");
+    out.clearcoat_texture = channel_key(authored->layers.clearcoat_map, "clearcoat");
+    out.clearcoat_roughness_texture =
+        channel_key(authored->layers.clearcoat_roughness_map, "clearcoat-roughness");
+    if (authored->layers.clearcoat_normal) {
+      out.clearcoat_normal_texture =
+          image_key(static_cast<std::uint32_t>(authored->layers.clearcoat_normal->image));
+    }
+    out.transmission_texture = channel_key(authored->volume.transmission_map, "transmission");
+    out.diffuse_transmission_texture =
+        channel_key(authored->volume.diffuse_transmission_map, "diffuse-transmission");
+    out.thickness_texture = channel_key(authored->volume.thickness_map, "thickness");
+    out.authored = std::make_shared<const Material3d>(std::move(*authored));
+  }
   return out;
 }
 
