@@ -88,12 +88,11 @@ Result<fs::path> resolve_file_uri(std::string_view uri, const std::optional<fs::
 // Reads exactly `length` bytes from the start of a regular file.
 Result<std::vector<std::uint8_t>> read_file_prefix(const fs::path& path, std::uint64_t length) {
   // O_NONBLOCK keeps open() from waiting on a FIFO; the fstat check then refuses it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return make_error("could not open " + base::path_text(path) + ": " + errno_text());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::UniqueFd owner(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!owner.valid()) {
+    return make_error("could not open " + base::path_text(path) + ": " + errno_text());
+  }
+  int fd = owner.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     return make_error("could not read " + base::path_text(path) + ": " + errno_text());

@@ -31,8 +31,9 @@ constexpr std::string_view handled_extensions[] = {
 
 // Reads the first 8 bytes of a regular file.
 base::Result<std::array<std::uint8_t, 8>> read_header(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return make_error(std::strerror(errno));
+  base::UniqueFd owner(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!owner.valid()) return make_error(std::strerror(errno));
+  int fd = owner.get();
   std::array<std::uint8_t, 8> header{};
   struct stat info {};
   std::string error;
@@ -56,7 +57,6 @@ base::Result<std::array<std::uint8_t, 8>> read_header(const fs::path& path) {
       filled += static_cast<std::size_t>(got);
     }
   }
-  ::close(fd);
   if (!error.empty()) return make_error(error);
   return header;
 }

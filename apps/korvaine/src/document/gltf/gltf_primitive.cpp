@@ -4,7 +4,8 @@
 #include <cmath>
 
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
-#include "apps/korvaine/src/document/gltf/gltf_geometry_local.h"
+#include "apps/korvaine/src/document/geometry/importer_helpers.h"
+#include "apps/korvaine/src/document/gltf/gltf_skin.h"
 
 namespace korvaine::document {
 namespace {
@@ -331,8 +332,24 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
   }
   // 14. Tangents.
   if (tangents && tangents->size() == vertex_count * 4) {
-    mesh.tangents = gltf_detail::pack_mesh_tangents(
-        *tangents, world, skin_vertices ? &*skin_vertices : nullptr, flip);
+    std::span<const std::array<float, 4>> quads(
+        reinterpret_cast<const std::array<float, 4>*>(tangents->data()), tangents->size() / 4);
+    if (!skin_vertices) {
+      mesh.tangents = geometry::pack_gltf_tangents(quads, world, flip);
+    } else {
+      // Skinned tangents: the blended direction, packed with the same rules.
+      mesh.tangents.resize(quads.size());
+      for (std::size_t v = 0; v < quads.size(); ++v) {
+        const auto& t = quads[v];
+        bool usable = std::isfinite(t[0]) && std::isfinite(t[1]) && std::isfinite(t[2]) &&
+                      std::isfinite(t[3]) && std::fabs(t[3]) >= 0.5f &&
+                      t[0] * t[0] + t[1] * t[1] + t[2] * t[2] >= 1e-10f;
+        mesh.tangents[v] =
+            usable ? geometry::pack_tangent_direction(
+                         gltf_detail::skin_normal(*skin_vertices, v, {t[0], t[1], t[2]}), t[3], flip)
+                   : 0;
+      }
+    }
   }
   // 15. Winding.
   if (flip) {
