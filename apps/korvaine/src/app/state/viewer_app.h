@@ -1,0 +1,44 @@
+// The application state the window runs: built once by the application creator on the GUI
+// thread and updated there once per frame. It owns the request channel, the graphics start-up
+// worker and its result channel.
+//
+// What it does so far: until the graphics start-up delivers, the start-up screen ("PREPARING
+// GRAPHICS" / "Compiling shaders…", or "Graphics initialization failed."); then an empty view,
+// with the requests of the hand-off listener and the menu drained in order ("Activate" and every
+// non-empty batch restore and focus the window, the menu's Quit closes it). Documents, the
+// renderers and the panels are not part of it yet.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apps/korvaine/src/app/creator/app_creator.h"
+#include "platform/shell/shell.h"
+
+namespace korvaine::app {
+
+class ViewerApp : public shell::App {
+ public:
+  explicit ViewerApp(AppStateInputs inputs);
+  ~ViewerApp() override;
+
+  void update(shell::Frame& frame) override;
+
+  // The start-up screen's failure text, set when the graphics start-up ended without result.
+  const std::optional<std::string>& graphics_failure() const { return graphics_failure_; }
+  bool graphics_ready() const { return graphics_ready_; }
+
+ private:
+  void take_graphics_result();
+  void drain_requests(shell::Context& context);
+  void show_startup_screen(shell::Frame& frame);
+
+  AppStateInputs inputs_;
+  bool graphics_ready_ = false;
+  std::optional<std::string> graphics_failure_;
+};
+
+std::unique_ptr<shell::App> new_viewer_app(AppStateInputs inputs);
+
+}  // namespace korvaine::app
