@@ -14,10 +14,11 @@ namespace {
 using nlohmann::ordered_json;
 
 const char* usage =
-    "usage: korvaine-inspect [--json] [--items] FILE...\n"
+    "usage: korvaine-inspect [--json] [--items] [--meshes] FILE...\n"
     "Loads each FILE as the viewer does and prints its kind, view extents, layer names,\n"
     "background word and counts, or its error text (exit status 1).\n"
-    "--items prints every drawing item as one JSON line instead.";
+    "--items prints every drawing item as one JSON line instead.\n"
+    "--meshes adds one line per 3D mesh: counts, instances, sidedness and attributes.";
 
 std::string hex_word(std::uint32_t word) {
   char buffer[16];
@@ -142,6 +143,8 @@ base::Result<Options> parse_arguments(const std::vector<std::string>& arguments)
       options.json = true;
     } else if (!only_files && argument == "--items") {
       options.items = true;
+    } else if (!only_files && argument == "--meshes") {
+      options.meshes = true;
     } else if (!only_files && (argument == "--help" || argument == "-h")) {
       return base::make_error(usage);
     } else if (!only_files && argument.starts_with("-") && argument != "-") {
@@ -233,6 +236,27 @@ std::string json_summary(const document::LoadedModel& model) {
   return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+std::string mesh_lines(const document::LoadedModel& model) {
+  std::string out;
+  if (!model.scene) return out;
+  const document::Scene3d& scene = *model.scene;
+  for (std::size_t i = 0; i < scene.meshes.size(); ++i) {
+    const document::Mesh3d& mesh = scene.meshes[i];
+    std::size_t instances = 0;
+    if (i < scene.instance_transforms.size() && scene.instance_transforms[i]) {
+      instances = scene.instance_transforms[i]->size();
+    }
+    auto yes_no = [](bool v) { return v ? "yes" : "no"; };
+    out += "  mesh " + std::to_string(i) + ": vertices " + std::to_string(mesh.positions.size() / 3) +
+           ", triangles " + std::to_string(mesh.indices.size() / 3) + ", instances " +
+           std::to_string(instances) + ", double-sided " + yes_no(mesh.double_sided) +
+           ", normals " + yes_no(!mesh.normals.empty()) + ", uv0 " +
+           yes_no(!mesh.texcoords.empty()) + ", uv1 " + yes_no(!mesh.texcoords_1.empty()) +
+           ", tangents " + yes_no(!mesh.tangents.empty()) + "\n";
+  }
+  return out;
+}
+
 std::string items_lines(const document::LoadedModel& model) {
   std::string out;
   for (const zm::DrawingItem& item : model.items) {
@@ -271,6 +295,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err,
       err << model.error << "\n";
     } else {
       out << text_summary(model);
+      if (options.meshes) out << mesh_lines(model);
     }
   }
   return status;

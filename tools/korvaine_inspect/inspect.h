@@ -35,6 +35,7 @@ struct Options {
   bool json = false;
   std::vector<std::filesystem::path> files;
   bool items = false;  // print every drawing item as one JSON line
+  bool meshes = false;  // print one line per 3D mesh after the summary
 };
 
 // Parses the command line (without the program name); fails with a usage text.
@@ -51,5 +52,8 @@ std::string json_summary(const document::LoadedModel& model);
 // One JSON line per drawing item: name, paint style and every geometry with its variant and
 // numbers in shortest round-trip form.
 std::string items_lines(const document::LoadedModel& model);
+// One line per scene mesh: vertices, triangles, GPU instances (0 when the transform is baked),
+// the double-sided flag and which of normals, UV sets 0 and 1 and tangents it has.
+std::string mesh_lines(const document::LoadedModel& model);
 
 }  // namespace korvaine::inspect

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <sstream>
+
+#include "tests/formats/gltf/gltf_writer.h"
 
 namespace korvaine::inspect {
 namespace {
@@ -139,6 +144,38 @@ TEST(Inspect, point_only_dxf_has_no_drawable_geometry) {
   EXPECT_EQ(run(options, out, err), 1);
   EXPECT_EQ(err.str(), file.filename().string() + ": contains no supported drawable geometry\n");
   fs::remove(file);
+}
+
+}  // namespace
+}  // namespace korvaine::inspect
+
+namespace korvaine::inspect {
+namespace {
+
+// A glTF file through the production importers: one instanced, double-sided mesh with normals.
+TEST(Inspect, meshes_lists_instances_sides_and_attributes) {
+  gltf::testing::GltfWriter w;
+  w.add_triangle_scene({0, 0, 0, 1, 0, 0, 0, 1, 0});
+  w.root["meshes"][0]["primitives"][0]["attributes"]["NORMAL"] =
+      w.add_data(std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 1}, 5126, "VEC3", 3);
+  w.root["meshes"][0]["primitives"][0]["material"] = 0;
+  w.root["materials"] = {{{"doubleSided", true}}};
+  std::uint32_t t = w.add_data(std::vector<float>{0, 0, 0, 2, 0, 0, 4, 0, 0}, 5126, "VEC3", 3);
+  w.root["nodes"][0]["extensions"]["EXT_mesh_gpu_instancing"]["attributes"]["TRANSLATION"] = t;
+  auto bytes = w.glb();
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("korvaine-inspect-" + std::to_string(::getpid()) + ".glb");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  auto options = parse_arguments({"--meshes", path.string()});
+  ASSERT_TRUE(options.ok());
+  std::ostringstream out, err;
+  EXPECT_EQ(run(*options, out, err), 0) << err.str();
+  std::filesystem::remove(path);
+  EXPECT_NE(out.str().find("  mesh 0: vertices 3, triangles 1, instances 3, double-sided yes, "
+                           "normals yes, uv0 no, uv1 no, tangents no\n"),
+            std::string::npos)
+      << out.str();
 }
 
 }  // namespace
