@@ -10,6 +10,7 @@
 
 #include "apps/korvaine/src/document/face_unification.h"
 #include "apps/korvaine/src/document/geometry/scene_folds.h"
+#include "apps/korvaine/src/document/materials/material_textures.h"
 #include "apps/korvaine/src/document/obj_triangulation/obj_triangulation.h"
 #include "apps/korvaine/src/document/scene_bounds.h"
 #include "formats/obj/obj_reader.h"
@@ -28,7 +29,6 @@ constexpr std::uint64_t obj_file_limit_bytes = 1ull << 30;
 constexpr std::uint64_t obj_vertex_limit = 16'000'000;
 constexpr std::uint64_t obj_triangle_limit = 20'000'000;
 constexpr std::uint64_t obj_budget_bytes = 4'294'967'296ull;
-constexpr std::uint64_t obj_min_report_step = 65'536;
 
 std::uint8_t unit_to_byte(double x) {
   if (!(x > 0)) return 0;  // NaN and negatives
@@ -269,29 +269,6 @@ namespace {
 
 std::string system_error_text() { return std::strerror(errno); }
 
-// Raises the load progress from 0 to 999 while the reader consumes the file, at most once per
-// max(length / 1000, 64 KiB) bytes.
-class ObjProgressReporter {
- public:
-  ObjProgressReporter(std::uint64_t total, SharedProgress progress)
-      : total_(total), step_(std::max<std::uint64_t>(total / 1000, obj_min_report_step)),
-        progress_(std::move(progress)) {}
-
-  void consumed_up_to(std::uint64_t consumed) {
-    if (consumed < next_threshold_ || total_ == 0) return;
-    unsigned __int128 scaled = static_cast<unsigned __int128>(consumed) * 999 / total_;
-    std::uint64_t fraction = std::min<std::uint64_t>(static_cast<std::uint64_t>(scaled), 999);
-    progress_->set_state(static_cast<std::uint32_t>(fraction));
-    next_threshold_ = consumed > UINT64_MAX - step_ ? UINT64_MAX : consumed + step_;
-  }
-
- private:
-  std::uint64_t total_;
-  std::uint64_t step_;
-  std::uint64_t next_threshold_ = 0;
-  SharedProgress progress_;
-};
-
 void set_progress(const SharedProgress& progress, std::uint32_t value) {
   if (progress) progress->set_state(value);
 }
@@ -405,10 +382,11 @@ Result<Scene3d> import_obj(const std::filesystem::path& path, const SharedProgre
     return base::read_text_file(folder.empty() ? std::filesystem::path(name) : folder / name,
                                 obj_file_limit_bytes);
   };
-  std::optional<ObjProgressReporter> reporter;
+  // Parsing raises the progress from 0 to 999 as the reader consumes the file.
+  std::optional<ProgressReader> reporter;
   if (progress) {
-    reporter.emplace(length, progress);
-    options.progress = [&reporter](std::uint64_t parsed) { reporter->consumed_up_to(parsed); };
+    reporter.emplace(progress, 0, 999, length);
+    options.progress = [&reporter](std::uint64_t parsed) { reporter->consumed(parsed); };
   }
   auto document = obj::read_obj(*text, options);
   if (!document) return make_error("could not parse OBJ file: " + document.error());
@@ -465,6 +443,9 @@ Result<Scene3d> import_obj(const std::filesystem::path& path, const SharedProgre
   }
   scene.bounds = compute_scene_bounds(scene.segments, scene.triangles);
   finish_scene_bounds(scene);
+  load_material_textures(scene, folder.empty() ? std::filesystem::path(".") : folder, progress);
+  collect_obj_material_textures(scene);
+  index_scene_materials(scene);
   return scene;
 }
 

@@ -108,7 +108,7 @@ TEST_F(ObjFiles, shared_corner_cube_gets_averaged_normals_and_z_up_axes) {
   auto progress = LoadProgress::create();
   ImportedContent content = load_obj_file(write("cube.obj", text), progress);
   ASSERT_FALSE(content.failed()) << content.error;
-  EXPECT_EQ(progress->value(), 3000u);
+  EXPECT_EQ(progress->value(), 3450u);  // the texture stage ends at 3450
   ASSERT_EQ(content.scene->meshes.size(), 1u);
   const Mesh3d& mesh = content.scene->meshes[0];
   EXPECT_EQ(mesh.positions.size(), 24u);
