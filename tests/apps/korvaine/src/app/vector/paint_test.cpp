@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "tests/apps/korvaine/app/vector/vector_test_util.h"
+#include "tests/apps/korvaine/src/app/vector/vector_test_util.h"
 
 namespace korvaine::app::vector {
 namespace {

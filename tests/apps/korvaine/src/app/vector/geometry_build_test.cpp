@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "tests/apps/korvaine/app/vector/vector_test_util.h"
+#include "tests/apps/korvaine/src/app/vector/vector_test_util.h"
 
 namespace korvaine::app::vector {
 namespace {
