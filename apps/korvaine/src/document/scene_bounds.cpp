@@ -1,15 +1,15 @@
 #include "apps/korvaine/src/document/scene_bounds.h"
 
-#include <cmath>
 
 namespace korvaine::document {
 
 namespace {
 
-// std::fmin/fmax return the other operand when one is NaN, which is the folding rule.
-void extend_axis(Bounds3d& b, int axis, double v) {
-  b.min[axis] = std::fmin(b.min[axis], v);
-  b.max[axis] = std::fmax(b.max[axis], v);
+// A NaN operand fails both comparisons and leaves the axis unchanged, which is the folding
+// rule (the same as std::fmin/fmax, without their calls in the per-vertex loop).
+inline void extend_axis(Bounds3d& b, int axis, double v) {
+  if (v < b.min[axis]) b.min[axis] = v;
+  if (v > b.max[axis]) b.max[axis] = v;
 }
 
 void extend_point(Bounds3d& b, const Vec3d& p) {
