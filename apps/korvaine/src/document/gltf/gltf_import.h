@@ -60,6 +60,15 @@ base::Result<Scene3d> load_embedded_glb(std::span<const std::uint8_t> bytes);
 base::Result<GltfImport> import_gltf_images(gltf::ParsedGltf parsed,
                                             const std::optional<std::filesystem::path>& base_folder);
 
+// Reads every image's encoded bytes in index order and admits its size, read from the header,
+// against `budget_pixels` with the label "glTF textures" before any pixel is decoded; then
+// decodes them. The first failing image in index order decides the error: "could not import
+// glTF image <i>: <reason>" or the budget's own text. File URIs resolve against `base_folder`
+// (regular files only); absent for in-memory input.
+base::Result<std::vector<GltfImageData>> collect_gltf_image_data(
+    const gltf::Document& document, const gltf::BufferData& buffers,
+    const std::optional<std::filesystem::path>& base_folder, std::uint64_t budget_pixels);
+
 // "could not parse glTF 2.0 file: <reader error>; <adapter message>".
 std::string combine_gltf_parse_errors(std::string_view reader_error,
                                       std::string_view adapter_message);
