@@ -11,6 +11,8 @@
 
 #include "tests/formats/gltf/gltf_writer.h"
 
+#include "tests/support/temp_folder.h"
+
 namespace korvaine::gltf {
 namespace {
 
@@ -297,18 +299,7 @@ TEST(GltfDocument, sparse_index_at_the_count_fails_at_import) {
   EXPECT_EQ(loaded.error(), "buffers: accessor 0: sparse index 3 is not below its count of 3");
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-gltf-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempFolder;
 
 // Buffer URIs: what resolves, and what is refused before a byte is read.
 TEST(GltfDocument, buffer_uris) {

@@ -9,6 +9,8 @@
 #include "tests/formats/gltf/gltf_writer.h"
 #include "tests/formats/images/image_fixtures.h"
 
+#include "tests/support/temp_folder.h"
+
 namespace korvaine::document {
 namespace {
 
@@ -38,22 +40,7 @@ std::uint32_t add_view_image(GltfWriter& w, const std::vector<std::uint8_t>& byt
   return w.push("images", {{"bufferView", view}, {"mimeType", "image/png"}});
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-gltf-images-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  fs::path file(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using test_support::TempFolder;
 
 TEST(GltfImages, embedded_png_becomes_the_base_texture) {
   images::Image rgba = test_images::pattern_image(images::PixelLayout::rgba8, 3, 2);

@@ -11,6 +11,8 @@
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
 #include "tests/formats/gltf/gltf_writer.h"
 
+#include "tests/support/temp_folder.h"
+
 namespace korvaine::document {
 namespace {
 
@@ -362,22 +364,7 @@ TEST(GltfImport, entry_errors) {
   EXPECT_FALSE(is_unhandled_gltf_extension("EXT_mesh_gpu_instancing"));
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-gltf-import-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  fs::path file(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using test_support::TempFolder;
 
 TEST(GltfImport, file_entry) {
   TempFolder folder;

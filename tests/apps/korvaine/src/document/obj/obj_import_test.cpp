@@ -9,22 +9,19 @@
 
 #include "formats/obj/obj_reader.h"
 
+#include "tests/support/temp_folder.h"
+
 namespace korvaine::document {
 namespace {
 namespace fs = std::filesystem;
 
 class ObjFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-obj-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
+  fs::path write(const std::string& name, const std::string& bytes) {
+    return temp_.text_file(name, bytes);
   }
-  void TearDown() override { fs::remove_all(folder_); }
-  fs::path write(const std::string& name, const std::string& text) {
-    std::ofstream(folder_ / name, std::ios::binary) << text;
-    return folder_ / name;
-  }
-  fs::path folder_;
+  test_support::TempFolder temp_;
+  const fs::path& folder_ = temp_.path();
 };
 
 obj::MtlMaterial material(const std::string& statements) {
