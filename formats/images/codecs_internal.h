@@ -24,6 +24,10 @@ base::Result<ImageInfo> tiff_info(Bytes bytes, const DecodeOptions& options);
 base::Result<Image> tiff_decode(Bytes bytes, const DecodeOptions& options);
 base::Result<ImageInfo> webp_info(Bytes bytes, const DecodeOptions& options);
 base::Result<Image> webp_decode(Bytes bytes, const DecodeOptions& options);
+// The header of a still WebP image (animations refused); `force_rgba` decodes into RGBA8 even
+// when the file has no alpha.
+base::Result<ImageInfo> webp_features(Bytes bytes);
+base::Result<Image> webp_decode_as(Bytes bytes, const DecodeLimits& limits, bool force_rgba);
 base::Result<ImageInfo> exr_info(Bytes bytes, const DecodeOptions& options);
 base::Result<Image> exr_decode(Bytes bytes, const DecodeOptions& options);
 // stb_image for BMP, TGA and GIF (the first frame).

@@ -79,6 +79,13 @@ base::Result<ImageInfo> read_image_info(std::span<const std::uint8_t> bytes,
 base::Result<Image> decode_image(std::span<const std::uint8_t> bytes,
                                  const DecodeOptions& options = {});
 
+// The bytes read as a WebP image whatever they hold, for containers that declare an image to
+// be WebP: the header (layout rgba8), and the pixels always as 8-bit RGBA (alpha 255 where the
+// file has none). Animated WebP is refused; bytes that are not WebP fail as a corrupt stream.
+base::Result<ImageInfo> read_webp_info(std::span<const std::uint8_t> bytes);
+base::Result<Image> decode_webp_rgba8(std::span<const std::uint8_t> bytes,
+                                      const DecodeLimits& limits = {});
+
 // The first part of an OpenEXR file with all its channels as stored, for files the RGB decoder
 // refuses (depth or other scalar channels). Samples of every type are widened to f32 (unsigned
 // integers converted); x-/y-subsampled channels are refused.

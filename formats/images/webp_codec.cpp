@@ -30,6 +30,8 @@ const char* webp_status_text(VP8StatusCode status) {
   return "unknown error";
 }
 
+}  // namespace
+
 base::Result<ImageInfo> webp_features(Bytes bytes) {
   WebPBitstreamFeatures features;
   VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
@@ -48,17 +50,20 @@ base::Result<ImageInfo> webp_features(Bytes bytes) {
                    features.has_alpha ? PixelLayout::rgba8 : PixelLayout::rgb8};
 }
 
-}  // namespace
-
 base::Result<ImageInfo> webp_info(Bytes bytes, const DecodeOptions&) {
   return webp_features(bytes);
 }
 
 base::Result<Image> webp_decode(Bytes bytes, const DecodeOptions& options) {
+  return webp_decode_as(bytes, options.limits, false);
+}
+
+base::Result<Image> webp_decode_as(Bytes bytes, const DecodeLimits& limits, bool force_rgba) {
   auto info = webp_features(bytes);
   if (!info) return std::move(info).take_error();
+  if (force_rgba) info->layout = PixelLayout::rgba8;
   if (auto fits =
-          check_decode_size(info->width, info->height, info->layout, 0, options.limits, "WebP");
+          check_decode_size(info->width, info->height, info->layout, 0, limits, "WebP");
       !fits) {
     return std::move(fits).take_error();
   }
@@ -78,3 +83,18 @@ base::Result<Image> webp_decode(Bytes bytes, const DecodeOptions& options) {
 }
 
 }  // namespace korvaine::images::detail
+
+namespace korvaine::images {
+
+base::Result<ImageInfo> read_webp_info(std::span<const std::uint8_t> bytes) {
+  auto info = detail::webp_features(bytes);
+  if (info) info->layout = PixelLayout::rgba8;
+  return info;
+}
+
+base::Result<Image> decode_webp_rgba8(std::span<const std::uint8_t> bytes,
+                                      const DecodeLimits& limits) {
+  return detail::webp_decode_as(bytes, limits, true);
+}
+
+}  // namespace korvaine::images

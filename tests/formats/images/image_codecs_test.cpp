@@ -197,6 +197,32 @@ TEST(ImageCodecs, tga_without_footer_is_decoded_by_its_name) {
   EXPECT_EQ(image->pixels, source.pixels);
 }
 
+TEST(ImageCodecs, webp_read_as_rgba8_whatever_the_content) {
+  Image rgb = test_images::pattern_image(PixelLayout::rgb8, 3, 2);
+  Bytes bytes = test_images::webp_bytes(rgb);
+  auto info = read_webp_info(bytes);
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ(info->layout, PixelLayout::rgba8);
+  EXPECT_EQ(info->width, 3u);
+  auto image = decode_webp_rgba8(bytes);
+  ASSERT_TRUE(image.ok()) << image.error();
+  ASSERT_EQ(image->layout, PixelLayout::rgba8);
+  ASSERT_EQ(image->pixels.size(), 24u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(image->pixels[4 * i + c], rgb.pixels[3 * i + c]);
+    EXPECT_EQ(image->pixels[4 * i + 3], 255);
+  }
+  DecodeLimits small;
+  small.max_alloc_bytes = 23;
+  EXPECT_FALSE(decode_webp_rgba8(bytes, small).ok());
+  // A PNG is not WebP even though the layer could decode it by content.
+  Bytes png = test_images::png_bytes(rgb);
+  auto refused = decode_webp_rgba8(png);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("could not decode WebP image: ", 0), 0u) << refused.error();
+  EXPECT_FALSE(read_webp_info(png).ok());
+}
+
 TEST(ImageCodecs, exr_without_rgb_is_refused_but_its_layer_reads_every_channel) {
   Bytes bytes =
       test_images::exr_bytes(3, 1, {{"U", {0.5f, 1.0f, 2.0f}, true}, {"Z", {0.25f, -3.0f, 7.0f}}});

@@ -5,13 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "apps/korvaine/src/color_space/decoded_image.h"
-#include "apps/korvaine/src/color_space/image_budget.h"
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
 #include "libs/base/files.h"
 #include "libs/base/text.h"
@@ -26,10 +23,11 @@ constexpr std::uint64_t file_limit_bytes = 1ull << 30;
 
 // Names the importer implements itself, so a file that requires them is not refused.
 constexpr std::string_view handled_extensions[] = {
-    "KHR_materials_sheen",          "KHR_materials_specular",
-    "KHR_materials_clearcoat",      "EXT_mesh_gpu_instancing",
-    "KHR_materials_anisotropy",     "KHR_materials_iridescence",
-    "KHR_materials_emissive_strength", "KHR_materials_diffuse_transmission",
+    "EXT_texture_webp",          "KHR_materials_sheen",
+    "KHR_materials_specular",    "KHR_materials_clearcoat",
+    "EXT_mesh_gpu_instancing",   "KHR_materials_anisotropy",
+    "KHR_materials_iridescence", "KHR_materials_emissive_strength",
+    "KHR_materials_diffuse_transmission",
 };
 
 // Reads the first 8 bytes of a regular file.
@@ -64,44 +62,6 @@ base::Result<std::array<std::uint8_t, 8>> read_header(const fs::path& path) {
   return header;
 }
 
-// A file name whose extension names the format of a MIME type, for content that carries no
-// signature; empty when the type is not an image type the decoders know.
-fs::path mime_hint_name(std::string_view mime_type) {
-  for (const images::ImageFormatInfo& info : images::image_formats()) {
-    if (info.extensions.empty()) continue;
-    std::string type = std::string("image/") + info.name;
-    if (base::ascii_iequals(mime_type, type)) {
-      return fs::path("image").replace_extension(std::string(info.extensions.front()));
-    }
-    for (std::string_view extension : info.extensions) {
-      if (base::ascii_iequals(mime_type, std::string("image/") + std::string(extension))) {
-        return fs::path("image").replace_extension(std::string(extension));
-      }
-    }
-  }
-  return {};
-}
-
-// The importer's pixel formats follow the decoder's layouts one for one.
-GltfPixelFormat pixel_format(images::PixelLayout layout) {
-  switch (layout) {
-    case images::PixelLayout::grey8: return GltfPixelFormat::R8;
-    case images::PixelLayout::grey_alpha8: return GltfPixelFormat::R8G8;
-    case images::PixelLayout::rgb8: return GltfPixelFormat::R8G8B8;
-    case images::PixelLayout::rgba8: return GltfPixelFormat::R8G8B8A8;
-    case images::PixelLayout::grey16: return GltfPixelFormat::R16;
-    case images::PixelLayout::grey_alpha16: return GltfPixelFormat::R16G16;
-    case images::PixelLayout::rgb16: return GltfPixelFormat::R16G16B16;
-    case images::PixelLayout::rgba16: return GltfPixelFormat::R16G16B16A16;
-    case images::PixelLayout::rgb32f: return GltfPixelFormat::R32G32B32Float;
-    case images::PixelLayout::rgba32f: return GltfPixelFormat::R32G32B32A32Float;
-  }
-  return GltfPixelFormat::R8G8B8A8;
-}
-
-// 16-bit samples are native-endian in the decoder's images and little-endian here.
-static_assert(std::endian::native == std::endian::little);
-
 ImportedContent content_from(base::Result<GltfImport> import) {
   if (!import) return ImportedContent::failure(import.error());
   return convert_gltf_scene(std::move(*import));
@@ -133,8 +93,10 @@ base::Result<GltfImport> load_gltf1_text(const fs::path&) {
 
 base::Result<GltfImport> import_gltf_images(gltf::ParsedGltf parsed,
                                             const std::optional<fs::path>& base_folder) {
-  // Required extensions the importer handles itself leave the list before validation.
   nlohmann::json& root = *parsed.root;
+  auto webp_flags = swap_gltf_webp_sources(root);
+  if (!webp_flags) return std::move(webp_flags).take_error();
+  // Required extensions the importer handles itself leave the list before validation.
   if (auto it = root.find("extensionsRequired"); it != root.end() && it->is_array()) {
     nlohmann::json kept = nlohmann::json::array();
     for (const nlohmann::json& name : *it) {
@@ -153,59 +115,14 @@ base::Result<GltfImport> import_gltf_images(gltf::ParsedGltf parsed,
   if (*total > gltf_buffer_budget_bytes) return make_error("glTF exceeds the 4 GiB buffer budget");
   auto buffers = gltf::import_gltf_buffers(*document, bin, base_folder);
   if (!buffers) return base::context_error("import glTF buffers", buffers.error());
-  auto images = collect_gltf_image_data(*document, *buffers, base_folder,
-                                        color_space::decoded_image_budget_pixels());
+  auto images = collect_gltf_image_data(*document, *buffers, base_folder, *webp_flags,
+                                        gltf_texture_budget_pixels());
   if (!images) return make_error(images.error());
   GltfImport import;
   import.images = std::move(*images);
   import.document = std::move(*document);
   import.buffers = std::move(*buffers);
   return import;
-}
-
-base::Result<std::vector<GltfImageData>> collect_gltf_image_data(
-    const gltf::Document& document, const gltf::BufferData& buffers,
-    const std::optional<fs::path>& base_folder, std::uint64_t budget_pixels) {
-  auto image_error = [](std::size_t i, const std::string& reason) {
-    return make_error("could not import glTF image " + std::to_string(i) + ": " + reason);
-  };
-  struct Pending {
-    std::vector<std::uint8_t> bytes;
-    fs::path hint;
-  };
-  // Sources and headers first, in index order, so that the budget refuses before any decode.
-  std::vector<Pending> pending;
-  pending.reserve(document.images.size());
-  std::uint64_t admitted = 0;
-  for (std::size_t i = 0; i < document.images.size(); ++i) {
-    auto source =
-        gltf::read_gltf_image_source(document, buffers, static_cast<std::uint32_t>(i), base_folder);
-    if (!source) return image_error(i, source.error());
-    Pending entry{std::move(source->bytes), mime_hint_name(source->mime_type)};
-    images::DecodeOptions probe;
-    probe.format_hint = images::format_from_extension(entry.hint);
-    auto info = images::read_image_info(entry.bytes, probe);
-    if (!info) return image_error(i, info.error());
-    auto total = color_space::check_decoded_image_budget(budget_pixels, admitted, info->width,
-                                                         info->height, "glTF textures");
-    if (!total) return make_error(total.error());
-    admitted = *total;
-    pending.push_back(std::move(entry));
-  }
-  std::vector<GltfImageData> out;
-  out.reserve(pending.size());
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    auto decoded = color_space::decode_image_bytes(pending[i].bytes, pending[i].hint);
-    pending[i].bytes = std::vector<std::uint8_t>{};  // the encoded bytes are no longer needed
-    if (!decoded) return image_error(i, decoded.error());
-    GltfImageData image;
-    image.format = pixel_format(decoded->layout);
-    image.width = decoded->width;
-    image.height = decoded->height;
-    image.pixels = std::move(decoded->pixels);
-    out.push_back(std::move(image));
-  }
-  return out;
 }
 
 ImportedContent load_gltf_file(const fs::path& path) {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "apps/korvaine/src/document/document.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "formats/gltf/gltf_document.h"
 
 namespace korvaine::document {
@@ -60,14 +62,38 @@ base::Result<Scene3d> load_embedded_glb(std::span<const std::uint8_t> bytes);
 base::Result<GltfImport> import_gltf_images(gltf::ParsedGltf parsed,
                                             const std::optional<std::filesystem::path>& base_folder);
 
+// Steps before validation: for every texture with EXT_texture_webp, its "source" (a JSON
+// non-negative integer below the image count) replaces the texture's regular source. Returns
+// one flag per image, true for the images some texture names that way; fails with "glTF
+// texture <t> has an invalid EXT_texture_webp source".
+base::Result<std::vector<bool>> swap_gltf_webp_sources(nlohmann::json& root);
+
 // Reads every image's encoded bytes in index order and admits its size, read from the header,
-// against `budget_pixels` with the label "glTF textures" before any pixel is decoded; then
-// decodes them. The first failing image in index order decides the error: "could not import
-// glTF image <i>: <reason>" or the budget's own text. File URIs resolve against `base_folder`
-// (regular files only); absent for in-memory input.
+// against `budget_pixels`: first every image with the label "glTF textures", then, image by
+// image, the channel textures the materials derive from it ("glTF material textures"). Only
+// then are the images decoded (in parallel). The first failing image in index order decides
+// the error: "could not import glTF image <i>: <reason>", "could not import glTF WebP image
+// <i>: <reason>" for images flagged in `webp_flags`, or the budget's own text. File URIs
+// resolve against `base_folder` (regular files only); absent for in-memory input.
 base::Result<std::vector<GltfImageData>> collect_gltf_image_data(
     const gltf::Document& document, const gltf::BufferData& buffers,
-    const std::optional<std::filesystem::path>& base_folder, std::uint64_t budget_pixels);
+    const std::optional<std::filesystem::path>& base_folder, const std::vector<bool>& webp_flags,
+    std::uint64_t budget_pixels);
+
+// One image read as WebP into RGBA8: a buffer-view source is checked against its buffer
+// ("WebP buffer view length overflow", "WebP buffer view exceeds its buffer") before any byte
+// is read; a URI source is read like any image's. The error is the bare reason.
+base::Result<GltfImageData> read_gltf_webp_image(
+    const gltf::Document& document, const gltf::BufferData& buffers, std::uint32_t image,
+    const std::optional<std::filesystem::path>& base_folder);
+
+// The decoded-image budget of glTF imports: the override when one is set (tests lower it
+// through this hook), else the machine's budget, queried on every call.
+void set_gltf_texture_budget_override(std::optional<std::uint64_t> pixels);
+std::uint64_t gltf_texture_budget_pixels();
+// How many image decodes glTF imports of this process have started (for tests that show a
+// refused image is never decoded).
+std::uint64_t gltf_image_decode_count();
 
 // "could not parse glTF 2.0 file: <reader error>; <adapter message>".
 std::string combine_gltf_parse_errors(std::string_view reader_error,

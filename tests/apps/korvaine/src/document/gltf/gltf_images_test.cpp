@@ -35,9 +35,10 @@ GltfWriter textured_writer() {
   return w;
 }
 
-std::uint32_t add_view_image(GltfWriter& w, const std::vector<std::uint8_t>& bytes) {
+std::uint32_t add_view_image(GltfWriter& w, const std::vector<std::uint8_t>& bytes,
+                             const char* mime = "image/png") {
   std::uint32_t view = w.add_view(bytes.data(), bytes.size());
-  return w.push("images", {{"bufferView", view}, {"mimeType", "image/png"}});
+  return w.push("images", {{"bufferView", view}, {"mimeType", mime}});
 }
 
 using test_support::TempFolder;
@@ -130,7 +131,7 @@ TEST(GltfImages, budget_admits_headers_in_order_before_decoding) {
       {8, "could not import glTF image 0: "},  // both admitted; image 0 fails to decode
   };
   for (const Case& c : cases) {
-    auto images = collect_gltf_image_data(*document, *buffers, std::nullopt, c.budget);
+    auto images = collect_gltf_image_data(*document, *buffers, std::nullopt, {}, c.budget);
     ASSERT_FALSE(images.ok()) << c.budget;
     EXPECT_EQ(images.error().rfind(c.message, 0), 0u) << c.budget << ": " << images.error();
   }
@@ -144,12 +145,170 @@ TEST(GltfImages, budget_admits_headers_in_order_before_decoding) {
   ASSERT_TRUE(doc_fine.ok());
   auto buf_fine = gltf::import_gltf_buffers(*doc_fine, bin_fine, std::nullopt);
   ASSERT_TRUE(buf_fine.ok());
-  auto images = collect_gltf_image_data(*doc_fine, *buf_fine, std::nullopt, 8);
+  auto images = collect_gltf_image_data(*doc_fine, *buf_fine, std::nullopt, {}, 8);
   ASSERT_TRUE(images.ok()) << images.error();
   ASSERT_EQ(images->size(), 2u);
   EXPECT_EQ((*images)[1].format, GltfPixelFormat::R8G8B8A8);
   EXPECT_EQ((*images)[1].width, 2u);
   EXPECT_EQ((*images)[1].pixels.size(), 16u);
+}
+
+// Texture 0 has the PNG image 0 as its regular source and image 1 as its WebP source.
+GltfWriter webp_writer(const std::vector<std::uint8_t>& webp) {
+  GltfWriter w = textured_writer();
+  add_view_image(w, test_images::png_bytes(test_images::solid_rgba8(1, 1, 9, 9, 9, 255)));
+  add_view_image(w, webp, "image/webp");
+  w.root["textures"][0]["extensions"]["EXT_texture_webp"]["source"] = 1;
+  w.root["extensionsUsed"] = {"EXT_texture_webp"};
+  w.root["extensionsRequired"] = {"EXT_texture_webp"};
+  return w;
+}
+
+TEST(GltfImages, required_webp_source_validates_and_decodes) {
+  images::Image rgb = test_images::pattern_image(images::PixelLayout::rgb8, 3, 2);
+  GltfWriter w = webp_writer(test_images::webp_bytes(rgb));
+  ImportedContent content = load_gltf_from_slice(w.glb());
+  ASSERT_FALSE(content.failed()) << content.error;
+  const Scene3d& scene = *content.scene;
+  ASSERT_EQ(scene.textures.size(), 2u);
+  // The WebP image wins over the texture's regular source.
+  EXPECT_EQ(scene.meshes.at(0).material.diffuse_texture, std::optional<std::string>("gltf-image-1"));
+  const SceneTexture& texture = scene.textures[1];
+  ASSERT_EQ(texture.width, 3u);
+  ASSERT_EQ(texture.height, 2u);
+  std::vector<std::uint8_t> expected;
+  for (std::size_t i = 0; i < 6; ++i) {
+    expected.insert(expected.end(), {rgb.pixels[3 * i], rgb.pixels[3 * i + 1], rgb.pixels[3 * i + 2], 255});
+  }
+  EXPECT_EQ(*texture.pixels, expected);
+  // The same image through a data URI in glTF text.
+  GltfWriter text = textured_writer();
+  text.push("images", {{"uri", "data:image/png;base64," +
+                                    GltfWriter::base64(test_images::png_bytes(rgb))}});
+  text.push("images", {{"uri", "data:image/webp;base64," +
+                                    GltfWriter::base64(test_images::webp_bytes(rgb))}});
+  text.root["textures"][0]["extensions"]["EXT_texture_webp"]["source"] = 1;
+  auto gltf_text = text.gltf_text();
+  ImportedContent from_uri =
+      load_gltf_from_slice(std::vector<std::uint8_t>(gltf_text.begin(), gltf_text.end()));
+  ASSERT_FALSE(from_uri.failed()) << from_uri.error;
+  EXPECT_EQ(*from_uri.scene->textures.at(1).pixels, expected);
+}
+
+TEST(GltfImages, webp_source_and_decode_errors) {
+  auto webp = test_images::webp_bytes(test_images::pattern_image(images::PixelLayout::rgba8, 4, 4));
+  std::vector<std::uint8_t> broken = webp;
+  std::fill(broken.begin() + 30, broken.end(), 0x5A);
+  const std::string invalid = "glTF texture 0 has an invalid EXT_texture_webp source";
+  struct Case {
+    const char* name;
+    json source;                       // texture 0's EXT_texture_webp object
+    std::vector<std::uint8_t> bytes;   // image 1
+    std::string message;               // exact, or a prefix when it ends with ": "
+  };
+  const Case cases[] = {
+      {"3 of 3 images", {{"source", 3}}, webp, invalid},
+      {"negative", {{"source", -1}}, webp, invalid},
+      {"fractional", {{"source", 1.5}}, webp, invalid},
+      {"string", {{"source", "1"}}, webp, invalid},
+      {"missing", json::object(), webp, invalid},
+      {"broken WebP", {{"source", 1}}, broken, "could not import glTF WebP image 1: could not decode WebP image: "},
+      {"PNG named as WebP", {{"source", 1}},
+       test_images::png_bytes(test_images::solid_rgba8(2, 2, 1, 2, 3, 4)),
+       "could not import glTF WebP image 1: could not decode WebP image: "},
+  };
+  for (const Case& c : cases) {
+    GltfWriter w = webp_writer(c.bytes);
+    add_view_image(w, webp, "image/webp");  // a third image, so 3 is out of range
+    w.root["textures"][0]["extensions"]["EXT_texture_webp"] = c.source;
+    ImportedContent content = load_gltf_from_slice(w.glb());
+    ASSERT_TRUE(content.failed()) << c.name;
+    if (c.message.ends_with(": ")) {
+      EXPECT_EQ(content.error.rfind(c.message, 0), 0u) << c.name << ": " << content.error;
+    } else {
+      EXPECT_EQ(content.error, c.message) << c.name;
+    }
+  }
+}
+
+TEST(GltfImages, webp_buffer_view_is_checked_against_its_buffer) {
+  // A document as validation would never pass it, so the reader's own check is what fails.
+  gltf::Document document;
+  document.buffers.push_back({105, std::nullopt});
+  document.buffer_views.push_back({0, 10, 100, std::nullopt});
+  document.buffer_views.push_back({0, ~std::uint64_t{0} - 5, 100, std::nullopt});
+  document.images.push_back({std::nullopt, 0u, std::string("image/webp")});
+  document.images.push_back({std::nullopt, 1u, std::string("image/webp")});
+  auto block = std::make_shared<const std::vector<std::uint8_t>>(105, 0);
+  gltf::BufferData buffers{gltf::SharedBytes{block, 0, 105}};
+  auto outside = read_gltf_webp_image(document, buffers, 0, std::nullopt);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error(), "WebP buffer view exceeds its buffer");
+  auto overflow = read_gltf_webp_image(document, buffers, 1, std::nullopt);
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_EQ(overflow.error(), "WebP buffer view length overflow");
+  // Through the image import, with the image index in front.
+  auto collected = collect_gltf_image_data(document, buffers, std::nullopt, {true, true}, 1 << 20);
+  ASSERT_FALSE(collected.ok());
+  EXPECT_EQ(collected.error(), "could not import glTF WebP image 0: WebP buffer view exceeds its buffer");
+}
+
+// Lowers the budget of every import for the life of the guard.
+struct BudgetOverride {
+  explicit BudgetOverride(std::uint64_t pixels) { set_gltf_texture_budget_override(pixels); }
+  ~BudgetOverride() { set_gltf_texture_budget_override(std::nullopt); }
+};
+
+TEST(GltfImages, budget_refuses_before_any_decode) {
+  // Two 2 x 2 images: image 0 the base colour texture, image 1 the metallic-roughness texture
+  // (two derived textures) and the occlusion texture (one more).
+  auto png = test_images::png_bytes(test_images::pattern_image(images::PixelLayout::rgba8, 2, 2));
+  GltfWriter w = textured_writer();
+  add_view_image(w, png);
+  add_view_image(w, png);
+  w.push("textures", {{"source", 1}});
+  w.root["materials"][0]["pbrMetallicRoughness"]["metallicRoughnessTexture"]["index"] = 1;
+  w.root["materials"][0]["occlusionTexture"]["index"] = 1;
+  auto glb = w.glb();
+  struct Case {
+    std::uint64_t budget;
+    const char* message;  // a prefix; empty: imports
+  };
+  const Case cases[] = {
+      {7, "glTF textures require about "},             // image 1: 4 + 4 > 7
+      {8 + 11, "glTF material textures require about "},  // the third derived texture
+      {8 + 12, ""},                                      // exactly the limit
+  };
+  for (const Case& c : cases) {
+    BudgetOverride budget(c.budget);
+    std::uint64_t decodes = gltf_image_decode_count();
+    ImportedContent content = load_gltf_from_slice(glb);
+    std::uint64_t decoded = gltf_image_decode_count() - decodes;
+    if (std::string(c.message).empty()) {
+      ASSERT_FALSE(content.failed()) << content.error;
+      EXPECT_EQ(decoded, 2u);
+      std::vector<std::string> names;
+      for (const SceneTexture& t : content.scene->textures) names.push_back(t.name);
+      EXPECT_EQ(names, (std::vector<std::string>{"gltf-image-0", "gltf-image-1", "gltf-image-1-roughness",
+                                                 "gltf-image-1-metallic", "gltf-image-1-occlusion"}));
+    } else {
+      ASSERT_TRUE(content.failed()) << c.budget;
+      EXPECT_EQ(content.error.rfind(c.message, 0), 0u) << c.budget << ": " << content.error;
+      EXPECT_EQ(decoded, 0u) << c.budget;
+    }
+  }
+}
+
+TEST(GltfImages, handled_extension_names) {
+  for (const char* name :
+       {"EXT_texture_webp", "KHR_materials_sheen", "KHR_materials_specular", "KHR_materials_clearcoat",
+        "EXT_mesh_gpu_instancing", "KHR_materials_anisotropy", "KHR_materials_iridescence",
+        "KHR_materials_emissive_strength", "KHR_materials_diffuse_transmission"}) {
+    EXPECT_FALSE(is_unhandled_gltf_extension(name)) << name;
+  }
+  for (const char* name : {"ext_texture_webp", "EXT_texture_webp ", "KHR_texture_basisu", ""}) {
+    EXPECT_TRUE(is_unhandled_gltf_extension(name)) << name;
+  }
 }
 
 }  // namespace
