@@ -1,5 +1,6 @@
 #include "tools/korvaine_inspect/inspect.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -14,11 +15,13 @@ namespace {
 using nlohmann::ordered_json;
 
 const char* usage =
-    "usage: korvaine-inspect [--json] [--items] [--meshes] FILE...\n"
+    "usage: korvaine-inspect [--json] [--items] [--meshes] [--materials] FILE...\n"
     "Loads each FILE as the viewer does and prints its kind, view extents, layer names,\n"
     "background word and counts, or its error text (exit status 1).\n"
     "--items prints every drawing item as one JSON line instead.\n"
-    "--meshes adds one line per 3D mesh: counts, instances, sidedness and attributes.";
+    "--meshes adds one line per 3D mesh: counts, instances, sidedness and attributes.\n"
+    "--materials adds every mesh's material (surface fields, authored material, notes) and\n"
+    "the texture list with keys and sizes.";
 
 std::string hex_word(std::uint32_t word) {
   char buffer[16];
@@ -145,6 +148,8 @@ base::Result<Options> parse_arguments(const std::vector<std::string>& arguments)
       options.items = true;
     } else if (!only_files && argument == "--meshes") {
       options.meshes = true;
+    } else if (!only_files && argument == "--materials") {
+      options.materials = true;
     } else if (!only_files && (argument == "--help" || argument == "-h")) {
       return base::make_error(usage);
     } else if (!only_files && argument.starts_with("-") && argument != "-") {
@@ -257,6 +262,90 @@ std::string mesh_lines(const document::LoadedModel& model) {
   return out;
 }
 
+namespace {
+
+// The parts of a diagnostic list or record body split at its top-level ", " (outside quotes
+// and brackets).
+std::vector<std::string_view> top_level_parts(std::string_view body) {
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '{' || c == '(' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ')' || c == ']') {
+      --depth;
+    } else if (depth == 0 && c == ',' && i + 1 < body.size() && body[i + 1] == ' ') {
+      parts.push_back(body.substr(start, i - start));
+      start = i + 2;
+      ++i;
+    }
+  }
+  if (start < body.size()) parts.push_back(body.substr(start));
+  return parts;
+}
+
+// A diagnostic text with the material records (and lists of texts) laid out one field per
+// line; texture slots and other small records stay on their line.
+std::string expand_record(std::string_view text, const std::string& indent) {
+  static constexpr std::string_view expanded[] = {"SurfaceMaterial3d", "Material3d", "Base3d",
+                                                  "Surface3d",         "Layers3d",   "Volume3d",
+                                                  "Emission3d"};
+  if (text.starts_with("Some(") && text.ends_with(")")) {
+    return "Some(" + expand_record(text.substr(5, text.size() - 6), indent) + ")";
+  }
+  if (text.size() > 2 && text.front() == '[' && text[1] == '"' && text.back() == ']') {
+    std::string out = "[\n";
+    for (std::string_view part : top_level_parts(text.substr(1, text.size() - 2))) {
+      out += indent + "  " + std::string(part) + "\n";
+    }
+    return out + indent + "]";
+  }
+  std::size_t brace = text.find(" { ");
+  if (brace == std::string_view::npos || !text.ends_with(" }")) return std::string(text);
+  std::string_view name = text.substr(0, brace);
+  if (std::find(std::begin(expanded), std::end(expanded), name) == std::end(expanded)) {
+    return std::string(text);
+  }
+  std::string out = std::string(name) + " {\n";
+  std::string_view body = text.substr(brace + 3, text.size() - brace - 5);
+  for (std::string_view field : top_level_parts(body)) {
+    std::size_t colon = field.find(": ");
+    if (colon == std::string_view::npos) {
+      out += indent + "  " + std::string(field) + "\n";
+      continue;
+    }
+    out += indent + "  " + std::string(field.substr(0, colon + 2)) +
+           expand_record(field.substr(colon + 2), indent + "  ") + "\n";
+  }
+  return out + indent + "}";
+}
+
+}  // namespace
+
+std::string material_lines(const document::LoadedModel& model) {
+  std::string out;
+  if (!model.scene) return out;
+  const document::Scene3d& scene = *model.scene;
+  for (std::size_t i = 0; i < scene.meshes.size(); ++i) {
+    out += "  mesh " + std::to_string(i) + " material: " +
+           expand_record(document::diagnostic_text(scene.meshes[i].material), "  ") + "\n";
+  }
+  for (std::size_t i = 0; i < scene.textures.size(); ++i) {
+    const document::SceneTexture& texture = scene.textures[i];
+    out += "  texture " + std::to_string(i) + ": \"" + texture.name + "\" " +
+           std::to_string(texture.width) + " x " + std::to_string(texture.height) + "\n";
+  }
+  return out;
+}
+
 std::string items_lines(const document::LoadedModel& model) {
   std::string out;
   for (const zm::DrawingItem& item : model.items) {
@@ -296,6 +385,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err,
     } else {
       out << text_summary(model);
       if (options.meshes) out << mesh_lines(model);
+      if (options.materials) out << material_lines(model);
     }
   }
   return status;

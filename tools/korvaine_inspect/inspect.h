@@ -36,6 +36,7 @@ struct Options {
   std::vector<std::filesystem::path> files;
   bool items = false;  // print every drawing item as one JSON line
   bool meshes = false;  // print one line per 3D mesh after the summary
+  bool materials = false;  // print every mesh's material and the texture list after the summary
 };
 
 // Parses the command line (without the program name); fails with a usage text.
@@ -55,5 +56,9 @@ std::string items_lines(const document::LoadedModel& model);
 // One line per scene mesh: vertices, triangles, GPU instances (0 when the transform is baked),
 // the double-sided flag and which of normals, UV sets 0 and 1 and tangents it has.
 std::string mesh_lines(const document::LoadedModel& model);
+// Per scene mesh its SurfaceMaterial3d, one field per line in field order (texture keys
+// included), with the authored Material3d and its notes expanded in place; then one line per
+// texture of the scene: its key and size.
+std::string material_lines(const document::LoadedModel& model);
 
 }  // namespace korvaine::inspect
