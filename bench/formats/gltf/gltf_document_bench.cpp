@@ -1,14 +1,10 @@
 // The glTF document layer against tinygltf on the same bytes: parse, validate, buffers and
 // every accessor read. Inputs are generated: a geometry-heavy GLB (a grid of about 4 M
 // triangles with normals, UVs and tangents) and a node-heavy glTF text (200,000 nodes).
-// Peak memory is measured per side in a forked child (see peak_mib), reported as the counter
-// peak_mib.
+// Peak memory is measured per side in a forked child (bench/support/peak_memory.h), reported as
+// the counter peak_mib.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <tiny_gltf.h>
-#include <malloc.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -18,6 +14,7 @@
 
 #include "formats/gltf/gltf_document.h"
 #include "bench/formats/gltf/gltf_bench_inputs.h"
+#include "bench/support/peak_memory.h"
 #include "tests/formats/gltf/gltf_writer.h"
 
 namespace {
@@ -124,48 +121,8 @@ std::size_t tinygltf_load(const Bytes& input_bytes) {
   return values;
 }
 
-long status_kib(const char* field) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  long value = 0;
-  std::size_t n = std::strlen(field);
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, field, n) == 0) value = std::atol(line + n);
-  }
-  std::fclose(f);
-  return value;
-}
-
-// Peak resident memory that `work` adds, measured in a forked child: freed heap is trimmed,
-// the high-water mark reset, and the peak taken above the resident size at the start.
-double peak_mib(const std::function<void()>& work) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    malloc_trim(0);
-    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-      std::fputs("5", f);
-      std::fclose(f);
-    }
-    long before = status_kib("VmRSS:");
-    work();
-    long peak = status_kib("VmHWM:") - before;
-    ssize_t written = write(fds[1], &peak, sizeof peak);
-    _exit(written == sizeof peak ? 0 : 1);
-  }
-  close(fds[1]);
-  long peak = -1;
-  if (read(fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return double(peak) / 1024.0;
-}
-
 void report_peak(benchmark::State& state, const std::function<void()>& work) {
-  state.counters["peak_mib"] = peak_mib(work);
+  state.counters["peak_mib"] = korvaine::bench::peak_mib(work);
 }
 
 void BM_korvaine(benchmark::State& state) {
