@@ -148,6 +148,10 @@ base::Result<Image> decode_image(std::span<const std::uint8_t> bytes,
     case ImageFormat::unknown:
       break;
   }
+  if (result.ok() && options.rgba8 && sample_type(result->layout) == SampleType::u8 &&
+      result->layout != PixelLayout::rgba8) {
+    result = to_rgba8(*result);
+  }
   if (result.ok() && options.on_read) options.on_read(bytes.size());
   return result;
 }

@@ -46,7 +46,7 @@ void jpeg_message(j_common_ptr cinfo, int level) {
   }
 }
 
-bool jpeg_stage_header(JpegJob& job, Bytes bytes) {
+bool jpeg_stage_header(JpegJob& job, Bytes bytes, bool rgba8) {
   if (setjmp(job.jump)) return false;
   job.cinfo.err = jpeg_std_error(&job.error);
   job.error.error_exit = jpeg_fail;
@@ -61,8 +61,8 @@ bool jpeg_stage_header(JpegJob& job, Bytes bytes) {
   job.info.height = job.cinfo.image_height;
   switch (job.cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
-      job.cinfo.out_color_space = JCS_GRAYSCALE;
-      job.info.layout = PixelLayout::grey8;
+      job.cinfo.out_color_space = rgba8 ? JCS_EXT_RGBA : JCS_GRAYSCALE;
+      job.info.layout = rgba8 ? PixelLayout::rgba8 : PixelLayout::grey8;
       break;
     case JCS_CMYK:
     case JCS_YCCK:
@@ -71,8 +71,8 @@ bool jpeg_stage_header(JpegJob& job, Bytes bytes) {
       job.info.layout = PixelLayout::rgb8;
       break;
     default:
-      job.cinfo.out_color_space = JCS_RGB;
-      job.info.layout = PixelLayout::rgb8;
+      job.cinfo.out_color_space = rgba8 ? JCS_EXT_RGBA : JCS_RGB;
+      job.info.layout = rgba8 ? PixelLayout::rgba8 : PixelLayout::rgb8;
       break;
   }
   return true;
@@ -108,9 +108,9 @@ bool jpeg_stage_pixels(JpegJob& job) {
 
 }  // namespace
 
-base::Result<ImageInfo> jpeg_info(Bytes bytes, const DecodeOptions&) {
+base::Result<ImageInfo> jpeg_info(Bytes bytes, const DecodeOptions& options) {
   JpegJob job;
-  if (!jpeg_stage_header(job, bytes)) {
+  if (!jpeg_stage_header(job, bytes, options.rgba8)) {
     return base::make_error(std::string("could not decode JPEG image: ") + job.message);
   }
   return job.info;
@@ -122,7 +122,7 @@ base::Result<Image> jpeg_decode(Bytes bytes, const DecodeOptions& options) {
   JpegJob job;
   job.image = &image;
   job.scratch = &scratch;
-  if (!jpeg_stage_header(job, bytes)) {
+  if (!jpeg_stage_header(job, bytes, options.rgba8)) {
     return base::make_error(std::string("could not decode JPEG image: ") + job.message);
   }
   const ImageInfo& info = job.info;

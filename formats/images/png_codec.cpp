@@ -49,8 +49,15 @@ bool png_stage_header(png_structp png, png_infop info, PngJob& job) {
   int depth = png_get_bit_depth(png, info);
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color_type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  bool transparency_key = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if (transparency_key) png_set_tRNS_to_alpha(png);
   if (depth == 16) png_set_swap(png);
+  if (job.options->rgba8 && depth != 16) {
+    if (!(color_type & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png);
+    if (!(color_type & PNG_COLOR_MASK_ALPHA) && !transparency_key) {
+      png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    }
+  }
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   job.info.format = ImageFormat::png;

@@ -55,7 +55,7 @@ base::Result<ImageInfo> webp_info(Bytes bytes, const DecodeOptions&) {
 }
 
 base::Result<Image> webp_decode(Bytes bytes, const DecodeOptions& options) {
-  return webp_decode_as(bytes, options.limits, false);
+  return webp_decode_as(bytes, options.limits, options.rgba8);
 }
 
 base::Result<Image> webp_decode_as(Bytes bytes, const DecodeLimits& limits, bool force_rgba) {

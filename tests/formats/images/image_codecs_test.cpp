@@ -179,6 +179,35 @@ TEST_P(ImageCodecs, limits_refuse_before_decoding) {
   EXPECT_NE(refused.error().find("decoding memory limit"), std::string::npos) << refused.error();
 }
 
+// Decoding straight into RGBA8 gives what converting the stored layout gives.
+void expect_rgba8_option_matches_conversion(const Bytes& bytes) {
+  auto stored = decode_image(bytes);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  DecodeOptions options;
+  options.rgba8 = true;
+  auto direct = decode_image(bytes, options);
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  if (sample_type(stored->layout) != SampleType::u8) {
+    EXPECT_EQ(direct->layout, stored->layout);
+    EXPECT_EQ(direct->pixels, stored->pixels);
+    return;
+  }
+  EXPECT_EQ(direct->layout, PixelLayout::rgba8);
+  EXPECT_EQ(direct->pixels, to_rgba8(*stored).pixels);
+}
+
+TEST_P(ImageCodecs, rgba8_option_matches_the_converted_stored_layout) {
+  expect_rgba8_option_matches_conversion(GetParam().write());
+}
+
+TEST(ImageCodecs, rgba8_option_for_grey_sources) {
+  Image grey = test_images::pattern_image(PixelLayout::grey8, 9, 5);
+  expect_rgba8_option_matches_conversion(test_images::jpeg_bytes(grey, 90));
+  expect_rgba8_option_matches_conversion(
+      test_images::png_bytes(test_images::pattern_image(PixelLayout::grey_alpha8, 4, 3)));
+  expect_rgba8_option_matches_conversion(test_images::png_bytes(grey));
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, ImageCodecs, ::testing::ValuesIn(fixtures()),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -50,6 +50,7 @@ base::Result<DecodedImage> decode_image_bytes(std::span<const std::uint8_t> byte
   decode.limits = options.limits;
   decode.format_hint = images::format_from_extension(path);
   decode.on_read = options.on_read;
+  decode.rgba8 = options.rgba8;
   auto image = images::decode_image(bytes, decode);
   if (image.ok()) return image;
   if (base::lowercase_extension(path) != "exr") return image;

@@ -22,6 +22,7 @@ struct ImageFileOptions {
   std::uint64_t max_file_bytes = std::uint64_t{1} << 30;
   images::DecodeLimits limits;
   std::function<void(std::uint64_t consumed_bytes)> on_read;  // see images::DecodeOptions
+  bool rgba8 = false;                                         // see images::DecodeOptions
 };
 
 // Reads and decodes `path`: the format comes from the content (the name decides only when the

@@ -143,8 +143,12 @@ base::Result<images::ImageInfo> encoded_info(const EncodedImage& image, bool web
 
 base::Result<GltfImageData> decode_encoded(const EncodedImage& image, bool webp) {
   decode_calls.fetch_add(1, std::memory_order_relaxed);
+  // 8-bit images are decoded straight into the RGBA8 the scene keeps, so the base texture
+  // takes the decoder's buffer over instead of converting a copy.
+  color_space::ImageFileOptions options;
+  options.rgba8 = true;
   auto decoded = webp ? images::decode_webp_rgba8(image.bytes)
-                      : color_space::decode_image_bytes(image.bytes, image.hint);
+                      : color_space::decode_image_bytes(image.bytes, image.hint, options);
   if (!decoded) return std::move(decoded).take_error();
   return image_data(std::move(*decoded));
 }
