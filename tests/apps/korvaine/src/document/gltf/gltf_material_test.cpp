@@ -67,6 +67,24 @@ TEST(GltfMaterial, alpha_heuristics) {
   EXPECT_TRUE(convert_gltf_material(0, d, {}).uses_texture_alpha);
 }
 
+TEST(GltfMaterial, primitive_without_material) {
+  gltf::Document d = document_with(base_texture);
+  for (std::optional<std::uint32_t> index : {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(7)}) {
+    SurfaceMaterial3d m = convert_gltf_material(index, d, alpha_texture(0));
+    EXPECT_TRUE(m.is_default);
+    EXPECT_FALSE(m.authored);
+    EXPECT_EQ(m.base_color, (Rgba8{255, 255, 255, 255}));
+    EXPECT_EQ(m.roughness, 1);
+    EXPECT_EQ(m.metallic, 1);
+    EXPECT_EQ(m.opacity, 1);
+    EXPECT_FALSE(m.diffuse_texture);
+    EXPECT_FALSE(m.occlusion_texture || m.clearcoat_texture || m.clearcoat_roughness_texture ||
+                 m.clearcoat_normal_texture || m.transmission_texture ||
+                 m.diffuse_transmission_texture || m.thickness_texture);
+    EXPECT_FALSE(gltf_material_extensions(index, d));
+  }
+}
+
 TEST(GltfMaterial, transmission_ior_and_refraction) {
   gltf::Document d = document_with({{"extensions",
                                      {{"KHR_materials_transmission", {{"transmissionFactor", 0.5}}},
