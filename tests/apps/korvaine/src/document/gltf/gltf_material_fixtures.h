@@ -32,18 +32,25 @@ inline images::Image texels(std::uint8_t seed) {
   return image;
 }
 
-// A triangle with UV set 0 (and, with `material`, that material) and `image_count` textures of
-// as many PNG images, or WebP images when `webp` is set.
+// A triangle with normals, tangents and UV sets 0 to 2 (so that every texture binding of the
+// fixtures has its attributes), with `material` when given, and `image_count` textures of as
+// many PNG images, or WebP images when `webp` is set.
 inline GltfWriter triangle(const json& material, int image_count, bool webp = false) {
   GltfWriter w;
   std::vector<float> positions{0, 0, 0, 1, 0, 0, 0, 1, 0};
+  std::vector<float> normals{0, 0, 1, 0, 0, 1, 0, 0, 1};
+  std::vector<float> tangents{1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1};
   std::vector<float> uvs{0, 0, 1, 0, 0, 1};
   json primitive;
   std::uint32_t position = w.add_data(positions, 5126, "VEC3", 3);
   w.root["accessors"][position]["min"] = {0, 0, 0};
   w.root["accessors"][position]["max"] = {1, 1, 0};
   primitive["attributes"]["POSITION"] = position;
-  primitive["attributes"]["TEXCOORD_0"] = w.add_data(uvs, 5126, "VEC2", 2);
+  primitive["attributes"]["NORMAL"] = w.add_data(normals, 5126, "VEC3", 3);
+  primitive["attributes"]["TANGENT"] = w.add_data(tangents, 5126, "VEC4", 4);
+  for (const char* set : {"TEXCOORD_0", "TEXCOORD_1", "TEXCOORD_2"}) {
+    primitive["attributes"][set] = w.add_data(uvs, 5126, "VEC2", 2);
+  }
   if (!material.is_null()) {
     primitive["material"] = 0;
     w.root["materials"] = json::array({material});
