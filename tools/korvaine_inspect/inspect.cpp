@@ -18,6 +18,7 @@ const char* usage =
     "usage: korvaine-inspect [--json] [--items] [--meshes] [--materials] FILE...\n"
     "Loads each FILE as the viewer does and prints its kind, view extents, layer names,\n"
     "background word and counts, or its error text (exit status 1).\n"
+    "--json prints the same as one JSON object per file, with the display unit (\"units\").\n"
     "--items prints every drawing item as one JSON line instead.\n"
     "--meshes adds one line per 3D mesh: counts, instances, sidedness and attributes.\n"
     "--materials adds every mesh's material (surface fields, authored material, notes) and\n"
@@ -218,6 +219,7 @@ std::string json_summary(const document::LoadedModel& model) {
   object["view_extents"] = {e.min_x, e.min_y, e.max_x, e.max_y};
   object["layers"] = model.layer_names;
   object["background"] = hex_word(model.adapted_background);
+  object["units"] = model.units_label.empty() ? ordered_json(nullptr) : ordered_json(model.units_label);
   object["counts"] = {{"meshes", c.meshes},
                       {"vertices", c.vertices},
                       {"triangles", c.triangles},

@@ -71,7 +71,7 @@ TEST(Inspect, prints_errors_with_status_1_and_summaries) {
   std::getline(lines, second);
   EXPECT_EQ(first,
             "{\"path\":\"part.stl\",\"kind\":\"3D\",\"view_extents\":[0.0,0.0,1.0,1.0],"
-            "\"layers\":[],\"background\":\"0xFF1D1A18\",\"counts\":{\"meshes\":2,\"vertices\":8,"
+            "\"layers\":[],\"background\":\"0xFF1D1A18\",\"units\":null,\"counts\":{\"meshes\":2,\"vertices\":8,"
             "\"triangles\":5,\"line_segments\":3,\"drawing_items\":0,\"materials\":1,"
             "\"textures\":0,\"lights\":2}}");
   EXPECT_EQ(second.rfind("{\"path\":\"x.gltf2\",\"error\":\"x.gltf2: only 3MF", 0), 0u);
@@ -85,6 +85,8 @@ TEST(Inspect, prints_errors_with_status_1_and_summaries) {
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "tests/support/temp_folder.h"
 
 namespace korvaine::inspect {
 namespace {
@@ -110,40 +112,65 @@ void expect_near_json(const nlohmann::json& got, const nlohmann::json& want, con
   }
 }
 
-TEST(Inspect, items_of_dxf_fixtures_match_the_expected_file) {
+// The drawing-conversion fixtures written by make_fixtures.py: each drawing as text and binary
+// DXF, its expected items, and the display unit its $INSUNITS gives (empty for none).
+struct ItemsFixture {
+  const char* stem;
+  const char* units;
+};
+
+std::vector<nlohmann::json> read_json_lines(std::istream& in) {
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+TEST(Inspect, items_of_dxf_fixtures_match_the_expected_files) {
   const std::string folder = KORVAINE_DXF_FIXTURES;
-  std::ifstream expected_file(folder + "/conversion_r2018.items.jsonl");
-  std::vector<nlohmann::json> expected;
-  for (std::string line; std::getline(expected_file, line);) expected.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(expected.size(), 9u);
-  for (const char* name : {"conversion_r2018.dxf", "conversion_r2018_bin.dxf"}) {
-    Options options;
-    options.items = true;
-    options.files = {folder + "/" + name};
-    std::ostringstream out, err;
-    ASSERT_EQ(run(options, out, err), 0) << err.str();
-    std::istringstream lines(out.str());
-    std::size_t i = 0;
-    for (std::string line; std::getline(lines, line); ++i) {
-      ASSERT_LT(i, expected.size()) << name;
-      expect_near_json(nlohmann::json::parse(line), expected[i], std::string(name) + " item " + std::to_string(i));
+  const std::vector<ItemsFixture> fixtures = {
+      {"conversion_r2018", "m"},      {"blocks_r2018", "m"},           {"ocs_r2018", "m"},
+      {"linetypes_r2018", "m"},       {"colours_r2018", "m"},          {"monochrome_r2018", "m"},
+      {"stylesheet_bak_r2018", "\xC2\xB5m"}, {"stylesheet_mono_r2018", ""}, {"space_paper_r2018", ""},
+      {"space_model_r2018", ""},
+  };
+  for (const ItemsFixture& fixture : fixtures) {
+    std::ifstream expected_file(folder + "/" + fixture.stem + ".items.jsonl");
+    ASSERT_TRUE(expected_file) << fixture.stem;
+    const std::vector<nlohmann::json> expected = read_json_lines(expected_file);
+    ASSERT_FALSE(expected.empty()) << fixture.stem;
+    for (const std::string suffix : {".dxf", "_bin.dxf"}) {
+      const std::string name = fixture.stem + suffix;
+      Options options;
+      options.items = true;
+      options.files = {folder + "/" + name};
+      std::ostringstream out, err;
+      ASSERT_EQ(run(options, out, err), 0) << name << ": " << err.str();
+      std::istringstream lines(out.str());
+      const std::vector<nlohmann::json> got = read_json_lines(lines);
+      ASSERT_EQ(got.size(), expected.size()) << name;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        expect_near_json(got[i], expected[i], name + " item " + std::to_string(i));
+      }
+
+      options.items = false;
+      options.json = true;
+      std::ostringstream summary, summary_err;
+      ASSERT_EQ(run(options, summary, summary_err), 0) << name;
+      const nlohmann::json units = nlohmann::json::parse(summary.str())["units"];
+      EXPECT_EQ(units, *fixture.units ? nlohmann::json(fixture.units) : nlohmann::json(nullptr)) << name;
     }
-    EXPECT_EQ(i, expected.size()) << name;
   }
 }
 
 TEST(Inspect, point_only_dxf_has_no_drawable_geometry) {
-  const fs::path file = fs::temp_directory_path() / ("korvaine-inspect-points-" + std::to_string(::getpid()) + ".dxf");
-  {
-    std::ofstream out(file);
-    out << "0\nSECTION\n2\nENTITIES\n0\nPOINT\n10\n1\n20\n2\n0\nENDSEC\n0\nEOF\n";
-  }
+  test_support::TempFolder folder;
   Options options;
-  options.files = {file};
+  options.files = {
+      folder.text_file("points.dxf", "0\nSECTION\n2\nENTITIES\n0\nPOINT\n10\n1\n20\n2\n0\nENDSEC\n0\nEOF\n")};
   std::ostringstream out, err;
   EXPECT_EQ(run(options, out, err), 1);
-  EXPECT_EQ(err.str(), file.filename().string() + ": contains no supported drawable geometry\n");
-  fs::remove(file);
+  EXPECT_EQ(err.str(), "points.dxf: contains no supported drawable geometry\n");
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace
