@@ -7,6 +7,9 @@
 namespace korvaine::document {
 namespace {
 
+constexpr std::size_t batch_threshold = 4096;
+constexpr std::size_t batch_geometry_limit = 1024;
+
 namespace zm = zembrol_model;
 using zm::Point;
 
@@ -223,6 +226,21 @@ bool is_drawable_kind(dxf::EntityKind kind) {
   }
 }
 
+namespace {
+std::size_t merge_items(std::vector<zm::DrawingItem>& items, std::size_t kept, std::size_t from);
+
+// Counts the items that entity made from `first` on and, past the threshold, merges them in.
+void settle_entity_items(DxfWalk& walk, std::size_t first) {
+  if (!walk.batch) return;
+  walk.made_items += walk.items.size() - first;
+  if (walk.made_items <= batch_threshold) return;
+  std::size_t kept = walk.merging ? first : 0;
+  kept = merge_items(walk.items, kept, kept);
+  walk.items.erase(walk.items.begin() + static_cast<std::ptrdiff_t>(kept), walk.items.end());
+  walk.merging = true;
+}
+}  // namespace
+
 void convert_dxf_entities(const DxfConversionContext& context, const std::vector<dxf::Entity>& entities,
                           const DrawingTransform& t, int depth, Inherited inherited, DxfWalk& walk) {
   if (entities.empty() || depth > 32) return;
@@ -252,6 +270,7 @@ void convert_dxf_entities(const DxfConversionContext& context, const std::vector
                               walk.items, first);
       }
     }
+    if (depth == 0) settle_entity_items(walk, first);
   }
 }
 
@@ -272,16 +291,14 @@ bool mergeable(const zm::DrawingItem& a, const zm::DrawingItem& b) {
            !i.blur && !i.inner_glow && i.clip && i.clip->empty();
   };
   return a.name == b.name && plain(a) && plain(b) && same_paint(*a.style.stroke, *b.style.stroke) &&
-         a.geometry.size() + b.geometry.size() <= 1024;
+         a.geometry.size() + b.geometry.size() <= batch_geometry_limit;
 }
 
-}  // namespace
-
-void batch_drawing_items(std::vector<zm::DrawingItem>& items) {
-  if (items.size() <= 4096) return;
-  // Compacts in place: `kept` items form the output, later ones merge into the last kept.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+// Compacts items[from..] in place behind the `kept` items before it (the output so far, with
+// kept <= from): each item merges into the last kept one or becomes the next kept one.
+// Returns the new kept count; the items after it are left moved-from.
+std::size_t merge_items(std::vector<zm::DrawingItem>& items, std::size_t kept, std::size_t from) {
+  for (std::size_t i = from; i < items.size(); ++i) {
     if (kept > 0 && mergeable(items[kept - 1], items[i])) {
       auto& target = items[kept - 1].geometry;
       for (auto& g : items[i].geometry) target.push_back(std::move(g));
@@ -290,6 +307,14 @@ void batch_drawing_items(std::vector<zm::DrawingItem>& items) {
       ++kept;
     }
   }
+  return kept;
+}
+
+}  // namespace
+
+void batch_drawing_items(std::vector<zm::DrawingItem>& items) {
+  if (items.size() <= batch_threshold) return;
+  std::size_t kept = merge_items(items, 0, 0);
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
 }
 
@@ -334,13 +359,14 @@ ImportedContent convert_dxf_drawing(const std::filesystem::path&, const dxf::Dra
   DxfConversionContext context = build_conversion_context(drawing, drawing_only);
   DxfWalk walk;
   walk.limit = options.expansion_limit;
+  walk.batch = true;
+  // Address space only: pages that the merged list never reaches are never touched.
   walk.items.reserve(drawing.entities.size());
   convert_dxf_entities(context, drawing.entities, DrawingTransform{}, 0, {}, walk);
   if (walk.over_limit) {
     return ImportedContent::failure("DXF block expansion exceeds the safety limit of " +
                                     std::to_string(options.expansion_limit) + " entities");
   }
-  batch_drawing_items(walk.items);
   content.items = std::move(walk.items);
   return content;
 }

@@ -56,6 +56,14 @@ struct DxfWalk {
   std::uint64_t expanded = 0;
   std::uint64_t limit = dxf_expansion_limit;
   bool over_limit = false;
+  // With `batch`, the walk gives the result of `batch_drawing_items` on the list it would
+  // have made: items are counted as made, and once more than 4,096 exist the items of every
+  // finished top-level entity are merged into the list at once, so a large drawing never
+  // holds all its single-geometry items. The merge walk is greedy from the front, which is
+  // why merging each finished part equals merging the whole list at the end.
+  bool batch = false;
+  std::size_t made_items = 0;
+  bool merging = false;  // the list before the current entity is already merged
 };
 
 struct Inherited {
