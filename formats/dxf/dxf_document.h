@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -312,26 +314,66 @@ enum class EntityKind : std::uint8_t {
   other,
 };
 
-using EntityData = std::variant<OtherEntity, Face3d, Arc, Circle, Ellipse, Insert, Leader, Line,
-                                LwPolyline, MText, Polyline, Solid, Spline, Text, Dimension,
-                                Hatch, Attribute>;
+// A kind record kept on the heap, with value semantics (copies are deep). Large and rarer
+// kinds are boxed so that an entity stays small: a drawing holds millions of entities, and
+// the entity record size is most of the reader's memory traffic.
+template <class T>
+class Boxed {
+ public:
+  Boxed() : value_(std::make_unique<T>()) {}
+  Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit on purpose
+  Boxed(const Boxed& other) : value_(std::make_unique<T>(*other.value_)) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) *value_ = *other.value_;
+    return *this;
+  }
+  Boxed& operator=(Boxed&& other) noexcept = default;
+
+  // Never null, except in a moved-from box.
+  T* get() const { return value_.get(); }
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_.get(); }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
+using EntityData = std::variant<OtherEntity, Boxed<Face3d>, Arc, Circle, Boxed<Ellipse>, Boxed<Insert>,
+                                Boxed<Leader>, Line, LwPolyline, Boxed<MText>, Boxed<Polyline>,
+                                Boxed<Solid>, Boxed<Spline>, Boxed<Text>, Boxed<Dimension>, Hatch,
+                                Boxed<Attribute>>;
+
+// True for the kinds that `EntityData` holds in a `Boxed`.
+template <class T>
+inline constexpr bool is_boxed_kind = std::is_constructible_v<EntityData, std::in_place_type_t<Boxed<T>>>;
 
 struct Entity {
   EntityKind kind = EntityKind::other;
+  bool visible = true;            // 60 == 0
+  bool paper_space = false;       // 67 == 1
+  std::int32_t colour_number = 256;  // 62: 0 ByBlock, 1..255 index, 256 ByLayer
+  std::int32_t true_colour = 0;   // 420, 0x00RRGGBB; counts as set only when > 0
   std::uint64_t handle = 0;       // 5, hexadecimal in the file; 0 when absent
   std::string layer = "0";        // 8
   std::string linetype = "BYLAYER";  // 6
   double linetype_scale = 1.0;    // 48
-  std::int32_t colour_number = 256;  // 62: 0 ByBlock, 1..255 index, 256 ByLayer
-  std::int32_t true_colour = 0;   // 420, 0x00RRGGBB; counts as set only when > 0
-  bool visible = true;            // 60 == 0
-  bool paper_space = false;       // 67 == 1
   std::uint64_t material_handle = 0;  // 347; 0 when absent
   EntityData data;
 
+  // The kind record, or null when the entity holds another kind.
   template <class T>
   const T* as() const {
-    return std::get_if<T>(&data);
+    return const_cast<Entity*>(this)->as_mutable<T>();
+  }
+  template <class T>
+  T* as_mutable() {
+    if constexpr (is_boxed_kind<T>) {
+      auto* box = std::get_if<Boxed<T>>(&data);
+      return box ? box->get() : nullptr;
+    } else {
+      return std::get_if<T>(&data);
+    }
   }
 };
 

@@ -1,9 +1,11 @@
 #include "formats/dxf/dxf_reader.h"
 
+#include <sys/mman.h>
+
 #include <charconv>
+#include <cstdint>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "formats/dxf/group_reader.h"
@@ -20,55 +22,75 @@ struct Failure {
 };
 
 EntityKind kind_of(std::string_view name) {
-  static const std::unordered_map<std::string_view, EntityKind> kinds = {
-      {"3DFACE", EntityKind::face_3d},       {"ARC", EntityKind::arc},
-      {"CIRCLE", EntityKind::circle},         {"ELLIPSE", EntityKind::ellipse},
-      {"INSERT", EntityKind::insert},         {"LEADER", EntityKind::leader},
-      {"LINE", EntityKind::line},             {"LWPOLYLINE", EntityKind::lw_polyline},
-      {"MTEXT", EntityKind::mtext},           {"POLYLINE", EntityKind::polyline},
-      {"SOLID", EntityKind::solid},           {"SPLINE", EntityKind::spline},
-      {"TEXT", EntityKind::text},             {"DIMENSION", EntityKind::dimension},
-      {"HATCH", EntityKind::hatch},           {"MULTILEADER", EntityKind::multileader},
-      {"MLEADER", EntityKind::multileader},   {"POINT", EntityKind::point},
-      {"IMAGE", EntityKind::image},           {"RAY", EntityKind::ray},
-      {"XLINE", EntityKind::xline},           {"3DSOLID", EntityKind::solid_3d},
-      {"REGION", EntityKind::region},         {"BODY", EntityKind::body},
-      {"HELIX", EntityKind::helix},           {"MLINE", EntityKind::mline},
-      {"TRACE", EntityKind::trace},           {"SHAPE", EntityKind::shape},
-      {"TOLERANCE", EntityKind::tolerance},   {"ATTRIB", EntityKind::attrib},
-      {"ATTDEF", EntityKind::attdef},         {"OLEFRAME", EntityKind::ole_frame},
+  struct Row {
+    std::string_view name;
+    EntityKind kind;
+  };
+  // The frequent kinds first: a scan of short names beats hashing them.
+  static constexpr Row rows[] = {
+      {"LINE", EntityKind::line},           {"LWPOLYLINE", EntityKind::lw_polyline},
+      {"ARC", EntityKind::arc},             {"CIRCLE", EntityKind::circle},
+      {"INSERT", EntityKind::insert},       {"TEXT", EntityKind::text},
+      {"MTEXT", EntityKind::mtext},         {"POLYLINE", EntityKind::polyline},
+      {"SPLINE", EntityKind::spline},       {"ELLIPSE", EntityKind::ellipse},
+      {"HATCH", EntityKind::hatch},         {"SOLID", EntityKind::solid},
+      {"DIMENSION", EntityKind::dimension}, {"3DFACE", EntityKind::face_3d},
+      {"LEADER", EntityKind::leader},       {"POINT", EntityKind::point},
+      {"ATTRIB", EntityKind::attrib},       {"ATTDEF", EntityKind::attdef},
+      {"MULTILEADER", EntityKind::multileader}, {"MLEADER", EntityKind::multileader},
+      {"IMAGE", EntityKind::image},         {"RAY", EntityKind::ray},
+      {"XLINE", EntityKind::xline},         {"3DSOLID", EntityKind::solid_3d},
+      {"REGION", EntityKind::region},       {"BODY", EntityKind::body},
+      {"HELIX", EntityKind::helix},         {"MLINE", EntityKind::mline},
+      {"TRACE", EntityKind::trace},         {"SHAPE", EntityKind::shape},
+      {"TOLERANCE", EntityKind::tolerance}, {"OLEFRAME", EntityKind::ole_frame},
       {"OLE2FRAME", EntityKind::ole_frame},
   };
-  auto it = kinds.find(name);
-  return it == kinds.end() ? EntityKind::other : it->second;
+  for (const Row& row : rows) {
+    if (row.name == name) return row.kind;
+  }
+  return EntityKind::other;
 }
 
 void set_data_for(EntityKind kind, EntityData& data) {
   switch (kind) {
-    case EntityKind::face_3d: data.emplace<Face3d>(); return;
+    case EntityKind::face_3d: data.emplace<Boxed<Face3d>>(); return;
     case EntityKind::arc: data.emplace<Arc>(); return;
     case EntityKind::circle: data.emplace<Circle>(); return;
-    case EntityKind::ellipse: data.emplace<Ellipse>(); return;
-    case EntityKind::insert: data.emplace<Insert>(); return;
-    case EntityKind::leader: data.emplace<Leader>(); return;
+    case EntityKind::ellipse: data.emplace<Boxed<Ellipse>>(); return;
+    case EntityKind::insert: data.emplace<Boxed<Insert>>(); return;
+    case EntityKind::leader: data.emplace<Boxed<Leader>>(); return;
     case EntityKind::line: data.emplace<Line>(); return;
     case EntityKind::lw_polyline: data.emplace<LwPolyline>(); return;
-    case EntityKind::mtext: data.emplace<MText>(); return;
-    case EntityKind::polyline: data.emplace<Polyline>(); return;
+    case EntityKind::mtext: data.emplace<Boxed<MText>>(); return;
+    case EntityKind::polyline: data.emplace<Boxed<Polyline>>(); return;
     case EntityKind::solid:
-    case EntityKind::trace: data.emplace<Solid>(); return;
-    case EntityKind::spline: data.emplace<Spline>(); return;
-    case EntityKind::text: data.emplace<Text>(); return;
-    case EntityKind::dimension: data.emplace<Dimension>(); return;
+    case EntityKind::trace: data.emplace<Boxed<Solid>>(); return;
+    case EntityKind::spline: data.emplace<Boxed<Spline>>(); return;
+    case EntityKind::text: data.emplace<Boxed<Text>>(); return;
+    case EntityKind::dimension: data.emplace<Boxed<Dimension>>(); return;
     case EntityKind::hatch: data.emplace<Hatch>(); return;
     case EntityKind::attrib:
-    case EntityKind::attdef: data.emplace<Attribute>(); return;
+    case EntityKind::attdef: data.emplace<Boxed<Attribute>>(); return;
     default: return;  // stays OtherEntity
   }
 }
 
 // Sets coordinate x, y or z of `p` when `code` is base, base + 10 or base + 20.
 bool is_coordinate(int code, int base) { return code == base || code == base + 10 || code == base + 20; }
+
+// Asks for huge pages on the unused capacity of a large list: a big drawing's entity records
+// fill hundreds of megabytes, and with 4 KiB pages the page faults cost as much as parsing.
+// Only a hint; nothing depends on it being honoured.
+template <class T>
+void advise_huge_pages(std::vector<T>& list) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  auto begin = reinterpret_cast<std::uintptr_t>(list.data() + list.size());
+  auto end = reinterpret_cast<std::uintptr_t>(list.data() + list.capacity());
+  begin = (begin + huge - 1) & ~(huge - 1);
+  end &= ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 class Parser {
  public:
@@ -106,6 +128,7 @@ class Parser {
         parse_blocks();
       } else if (section == "ENTITIES") {
         drawing_.entities.reserve(std::min<std::uint64_t>(entity_reserve_, options_.max_entities));
+        advise_huge_pages(drawing_.entities);
         while (!at_end_of_section()) parse_entity_into(drawing_.entities);
       } else if (section == "OBJECTS") {
         parse_objects();
@@ -173,17 +196,32 @@ class Parser {
   }
   std::string text() {
     std::string out;
+    text_into(out);
+    return out;
+  }
+  // Replaces `out` with the decoded text, reusing its storage.
+  void text_into(std::string& out) {
+    out.clear();
     if (!decoder_.decode(pair_.text, out)) {
       fail("the text of group " + std::to_string(pair_.code) + " is not valid UTF-8");
     }
-    return out;
   }
-  // Handles are hexadecimal; one that does not read as such counts as absent.
+  // Handles are hexadecimal; one that does not read as such (no digits, another character,
+  // more than 64 bits) counts as absent.
   std::uint64_t handle() {
     std::string_view t = GroupReader::trim(pair_.text);
+    if (t.empty()) return 0;
     std::uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value, 16);
-    return ec == std::errc() && ptr == t.data() + t.size() ? value : 0;
+    for (char c : t) {
+      unsigned digit;
+      if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+      else return 0;
+      if (value >> 60) return 0;
+      value = value << 4 | digit;
+    }
+    return value;
   }
   void coordinate(Vec3& p, int base) {
     double v = real();
@@ -408,16 +446,16 @@ class Parser {
     set_data_for(e.kind, e.data);
     if (auto* other = std::get_if<OtherEntity>(&e.data)) other->record_name = base::utf8_lossy(name);
     parse_entity_body(e);
-    if (auto* polyline = std::get_if<Polyline>(&e.data)) {
+    if (auto* polyline = e.as_mutable<Polyline>()) {
       while (is_zero("VERTEX")) polyline->vertices.push_back(parse_vertex());
       if (is_zero("SEQEND")) skip_record();
-    } else if (auto* insert = std::get_if<Insert>(&e.data)) {
+    } else if (auto* insert = e.as_mutable<Insert>()) {
       while (is_zero("ATTRIB")) {
         count_entity();
         Entity attrib;
-        attrib.data = Attribute{};
+        attrib.data = Boxed<Attribute>();
         parse_entity_body(attrib);
-        auto& a = std::get<Attribute>(attrib.data);
+        auto& a = *attrib.as_mutable<Attribute>();
         a.layer = std::move(attrib.layer);
         insert->attributes.push_back(std::move(a));
       }
@@ -428,8 +466,8 @@ class Parser {
   bool common_value(Entity& e) {
     switch (pair_.code) {
       case 5: e.handle = handle(); return true;
-      case 8: e.layer = text(); return true;
-      case 6: e.linetype = text(); return true;
+      case 8: text_into(e.layer); return true;
+      case 6: text_into(e.linetype); return true;
       case 48: e.linetype_scale = real(); return true;
       case 62: e.colour_number = int16(); return true;
       case 420: e.true_colour = int32(); return true;
@@ -463,14 +501,19 @@ class Parser {
       if (common && common_value(e)) return;
       std::visit([&](auto& d) { kind_value(d, code, mtext_tail, declared_vertices); }, e.data);
     });
-    if (auto* m = std::get_if<MText>(&e.data)) m->text += mtext_tail;
-    if (auto* lw = std::get_if<LwPolyline>(&e.data); lw && declared_vertices >= 0 &&
+    if (auto* m = e.as_mutable<MText>()) m->text += mtext_tail;
+    if (auto* lw = e.as_mutable<LwPolyline>(); lw && declared_vertices >= 0 &&
                                                       static_cast<std::uint64_t>(declared_vertices) != lw->vertices.size()) {
       diagnostic("LWPOLYLINE vertex count differs from the vertices it holds");
     }
   }
 
   void kind_value(OtherEntity&, int, std::string&, std::int64_t&) {}
+
+  template <class T>
+  void kind_value(Boxed<T>& box, int code, std::string& tail, std::int64_t& declared) {
+    kind_value(*box, code, tail, declared);
+  }
 
   void kind_value(Face3d& f, int code, std::string&, std::int64_t&) {
     if (code >= 10 && code <= 33 && code % 10 <= 3) {

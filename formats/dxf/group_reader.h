@@ -6,6 +6,7 @@
 // A reader does not own its bytes: they must outlive it. Single-thread object.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -72,6 +73,17 @@ struct GroupPair {
   std::uint64_t position = 0;
 };
 
+// `value_kind` as a table for the codes that have a layout; the binary reader looks up every pair.
+inline constexpr int value_kind_table_size = 1072;
+inline constexpr auto value_kind_table = [] {
+  std::array<ValueKind, value_kind_table_size> table{};
+  for (int code = 0; code < value_kind_table_size; ++code) table[code] = value_kind(code);
+  return table;
+}();
+inline ValueKind fast_value_kind(int code) {
+  return code >= 0 && code < value_kind_table_size ? value_kind_table[code] : ValueKind::unknown;
+}
+
 inline bool is_binary_dxf_data(std::string_view bytes) {
   return bytes.size() >= binary_sentinel.size() &&
          bytes.substr(0, binary_sentinel.size()) == binary_sentinel;
@@ -112,7 +124,7 @@ class GroupReader {
   // `error()` and return false.
   bool real_value(const GroupPair& pair, double& out) {
     if (binary_) {
-      out = value_kind(pair.code) == ValueKind::real ? pair.real : static_cast<double>(pair.integer);
+      out = fast_value_kind(pair.code) == ValueKind::real ? pair.real : static_cast<double>(pair.integer);
       return true;
     }
     std::string_view t = trim(pair.text);
@@ -128,7 +140,7 @@ class GroupReader {
 
   bool integer_value(const GroupPair& pair, std::int64_t& out) {
     if (binary_) {
-      out = value_kind(pair.code) == ValueKind::real ? static_cast<std::int64_t>(pair.real) : pair.integer;
+      out = fast_value_kind(pair.code) == ValueKind::real ? static_cast<std::int64_t>(pair.real) : pair.integer;
       return true;
     }
     std::string_view t = trim(pair.text);
@@ -170,7 +182,35 @@ class GroupReader {
     return true;
   }
 
+  // The common form of a pair: a code of digits with blanks around it, then the value line.
+  // Anything else (tabs, signs, cut data, codes out of range) goes to the general path,
+  // which reports the errors.
   bool next_text(GroupPair& pair) {
+    const char* const data_end = bytes_.data() + bytes_.size();
+    const char* p = bytes_.data() + offset_;
+    while (p < data_end && *p == ' ') ++p;
+    const bool negative = p < data_end && *p == '-';
+    if (negative) ++p;
+    const char* const digits = p;
+    int code = 0;
+    while (p < data_end && p - digits < 6 && static_cast<unsigned>(*p - '0') < 10) code = code * 10 + (*p++ - '0');
+    if (p == digits || code > (negative ? 32768 : 32767)) return next_text_general(pair);
+    while (p < data_end && (*p == ' ' || *p == '\r')) ++p;
+    if (p + 1 >= data_end || *p != '\n') return next_text_general(pair);
+    const char* const value = p + 1;
+    const char* q = value;
+    while (q < data_end && *q != '\n') ++q;
+    std::size_t length = static_cast<std::size_t>(q - value);
+    if (length > 0 && value[length - 1] == '\r') --length;
+    pair.code = negative ? -code : code;
+    pair.text = std::string_view(value, length);
+    pair.position = line_ + 1;
+    line_ += 2;
+    offset_ = static_cast<std::size_t>((q < data_end ? q + 1 : q) - bytes_.data());
+    return true;
+  }
+
+  bool next_text_general(GroupPair& pair) {
     std::string_view code_line;
     if (!next_line(code_line)) return false;
     pair.position = line_;
@@ -189,75 +229,85 @@ class GroupReader {
     return true;
   }
 
-  bool next_binary(GroupPair& pair) {
-    if (offset_ >= bytes_.size()) return false;
-    pair.position = offset_;
-    std::size_t left = bytes_.size() - offset_;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + offset_);
-    int code;
-    if (one_byte_codes_ && p[0] != 255) {
-      code = p[0];
-      offset_ += 1;
+  // The little-endian value of N bytes at `p`.
+  template <std::size_t N>
+  static std::uint64_t load_little(const char* p) {
+    std::uint64_t value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&value, p, N);
     } else {
-      std::size_t at = one_byte_codes_ ? 1 : 0;
-      if (left < at + 2) return fail(pair, "the data ends inside a group code");
-      code = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[at] | (p[at + 1] << 8)));
-      offset_ += at + 2;
+      for (std::size_t i = 0; i < N; ++i) value |= std::uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
+    return value;
+  }
+
+  bool fail_value(const GroupPair& pair, int code) {
+    return fail(pair, "the data ends inside the value of group " + std::to_string(code));
+  }
+
+  bool next_binary(GroupPair& pair) {
+    const std::size_t size = bytes_.size();
+    std::size_t at = offset_;
+    if (at >= size) return false;
+    pair.position = at;
+    const char* const data = bytes_.data();
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+    int code;
+    if (one_byte_codes_ && byte(at) != 255) {
+      code = byte(at);
+      at += 1;
+    } else {
+      std::size_t skip = one_byte_codes_ ? 1 : 0;
+      if (size - at < skip + 2) return fail(pair, "the data ends inside a group code");
+      code = static_cast<std::int16_t>(static_cast<std::uint16_t>(byte(at + skip) | (byte(at + skip + 1) << 8)));
+      at += skip + 2;
     }
     pair.code = code;
-    left = bytes_.size() - offset_;
-    const char* v = bytes_.data() + offset_;
-    auto need = [&](std::size_t n) {
-      if (left < n) return fail(pair, "the data ends inside the value of group " + std::to_string(code));
-      return true;
-    };
-    auto little = [&](std::size_t n) {
-      std::uint64_t value = 0;
-      if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&value, v, n);
-      } else {
-        for (std::size_t i = 0; i < n; ++i) value |= std::uint64_t(static_cast<unsigned char>(v[i])) << (8 * i);
-      }
-      offset_ += n;
-      return value;
-    };
-    switch (value_kind(code)) {
+    offset_ = at;
+    const std::size_t left = size - at;
+    const char* const v = data + at;
+    switch (fast_value_kind(code)) {
       case ValueKind::text: {
         const void* nul = std::memchr(v, 0, left);
         if (!nul) return fail(pair, "the text of group " + std::to_string(code) + " has no terminating zero byte");
         std::size_t length = static_cast<std::size_t>(static_cast<const char*>(nul) - v);
         pair.text = std::string_view(v, length);
-        offset_ += length + 1;
+        offset_ = at + length + 1;
         return true;
       }
       case ValueKind::real: {
-        if (!need(8)) return false;
-        std::uint64_t bits = little(8);
+        if (left < 8) return fail_value(pair, code);
+        std::uint64_t bits = load_little<8>(v);
         std::memcpy(&pair.real, &bits, 8);
+        offset_ = at + 8;
         return true;
       }
       case ValueKind::int16:
-        if (!need(2)) return false;
-        pair.integer = static_cast<std::int16_t>(little(2));
+        if (left < 2) return fail_value(pair, code);
+        pair.integer = static_cast<std::int16_t>(load_little<2>(v));
+        offset_ = at + 2;
         return true;
       case ValueKind::int32:
-        if (!need(4)) return false;
-        pair.integer = static_cast<std::int32_t>(little(4));
+        if (left < 4) return fail_value(pair, code);
+        pair.integer = static_cast<std::int32_t>(load_little<4>(v));
+        offset_ = at + 4;
         return true;
       case ValueKind::int64:
-        if (!need(8)) return false;
-        pair.integer = static_cast<std::int64_t>(little(8));
+        if (left < 8) return fail_value(pair, code);
+        pair.integer = static_cast<std::int64_t>(load_little<8>(v));
+        offset_ = at + 8;
         return true;
       case ValueKind::boolean:
-        if (!need(1)) return false;
-        pair.integer = static_cast<std::int64_t>(little(1));
+        if (left < 1) return fail_value(pair, code);
+        pair.integer = static_cast<unsigned char>(v[0]);
+        offset_ = at + 1;
         return true;
       case ValueKind::chunk: {
-        if (!need(1)) return false;
+        if (left < 1) return fail_value(pair, code);
         std::size_t length = static_cast<unsigned char>(v[0]);
-        if (left < 1 + length) return need(1 + length);
+        if (left < 1 + length) return fail_value(pair, code);
         pair.text = std::string_view(v + 1, length);
-        offset_ += 1 + length;
+        offset_ = at + 1 + length;
         return true;
       }
       case ValueKind::unknown:

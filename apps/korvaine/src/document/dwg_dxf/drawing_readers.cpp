@@ -23,7 +23,7 @@ bool dxf_has_mesh_entities(const dxf::Drawing& drawing) {
 void convert_mtext_rotations_to_radians(dxf::Drawing& drawing) {
   auto convert = [](std::vector<dxf::Entity>& entities) {
     for (dxf::Entity& entity : entities) {
-      if (auto* mtext = std::get_if<dxf::MText>(&entity.data)) mtext->rotation *= 0.017453292519943295;
+      if (auto* mtext = entity.as_mutable<dxf::MText>()) mtext->rotation *= 0.017453292519943295;
     }
   };
   convert(drawing.entities);

@@ -50,7 +50,7 @@ TEST(ProductionDrawingReaders, reports_reader_errors_and_mesh_content) {
   entity.data = polyface;
   drawing.entities.push_back(entity);
   EXPECT_FALSE(dxf_has_mesh_entities(drawing));
-  std::get<dxf::Polyline>(drawing.entities[0].data).vertices.emplace_back();
+  drawing.entities[0].as_mutable<dxf::Polyline>()->vertices.emplace_back();
   EXPECT_TRUE(dxf_has_mesh_entities(drawing));
 }
 

@@ -155,10 +155,10 @@ TEST(DxfBlocks, inserts_arrays_base_points_and_mirrors) {
   d.blocks.push_back(block("Door", {line(0, 0, 1, 0)}));
   d.blocks.push_back(block("DOOR", {line(0, 0, 0, 1)}, {5, 5, 0}));
   dxf::Entity zero = insert("door");
-  std::get<dxf::Insert>(zero.data).column_count = 0;
-  std::get<dxf::Insert>(zero.data).row_count = 0;
+  zero.as_mutable<dxf::Insert>()->column_count = 0;
+  zero.as_mutable<dxf::Insert>()->row_count = 0;
   dxf::Entity columns = insert("Door");
-  auto& c = std::get<dxf::Insert>(columns.data);
+  auto& c = *columns.as_mutable<dxf::Insert>();
   c.column_count = 3;
   c.column_spacing = 10;
   c.rotation_degrees = 90;
@@ -179,7 +179,7 @@ TEST(DxfBlocks, inserts_arrays_base_points_and_mirrors) {
   square.vertices = {{0, 0, 1}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
   mirror.blocks.push_back(block("S", {entity(dxf::EntityKind::lw_polyline, square)}));
   dxf::Entity flipped = insert("S");
-  std::get<dxf::Insert>(flipped.data).scale.x = -1;
+  flipped.as_mutable<dxf::Insert>()->scale.x = -1;
   mirror.entities = {flipped};
   auto mirrored = convert(mirror);
   ASSERT_EQ(mirrored.size(), 1u);
