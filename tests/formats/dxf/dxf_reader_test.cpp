@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -425,6 +426,64 @@ TEST(DxfReader, reads_comments_crlf_and_visibility) {
     EXPECT_TRUE(d->entities[1].paper_space);
     EXPECT_EQ(d->entities[1].as<Circle>()->radius, 3);
   }
+}
+
+TEST(DxfGroupReader, reads_code_lines_in_every_accepted_form) {
+  struct Case {
+    const char* code_line;
+    std::optional<int> code;  // none: an error is expected
+  };
+  const Case cases[] = {{"10", 10},        {"  10", 10},  {"10  ", 10},     {"\t10", 10}, {"10\t", 10},
+                        {" 10 \r", 10},    {"0000010", 10}, {"-5", -5},       {"32767", 32767},
+                        {"-32768", -32768}, {"32768", {}}, {"100000", {}},    {"+10", {}},   {"1 0", {}},
+                        {"", {}},           {"x", {}}};
+  for (const Case& c : cases) {
+    for (const char* end : {"\n", "\r\n"}) {
+      std::string bytes = std::string(c.code_line) + end + " value " + end + "0" + end + "EOF" + end;
+      GroupReader reader(bytes);
+      GroupPair pair;
+      bool read = reader.next(pair);
+      if (!c.code) {
+        EXPECT_FALSE(read) << '"' << c.code_line << '"';
+        EXPECT_NE(reader.error().find("line 1: expected a group code"), std::string::npos) << reader.error();
+        continue;
+      }
+      ASSERT_TRUE(read) << '"' << c.code_line << "\": " << reader.error();
+      EXPECT_EQ(pair.code, *c.code) << c.code_line;
+      EXPECT_EQ(pair.text, " value ") << c.code_line;
+      ASSERT_TRUE(reader.next(pair));
+      EXPECT_EQ(pair.position, 3u);
+      EXPECT_EQ(pair.text, "EOF");
+      EXPECT_FALSE(reader.next(pair));
+      EXPECT_TRUE(reader.error().empty()) << reader.error();
+    }
+  }
+}
+
+TEST(DxfReader, reads_handles_as_hexadecimal_of_at_most_64_bits) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"1F", 0x1F},  {"ffffffffffffffff", ~std::uint64_t{0}}, {"000000000000000000AB", 0xAB},
+      {" 2A ", 0x2A}, {"10000000000000000", 0},                {"0x1F", 0},
+      {"G1", 0},     {"", 0}};
+  for (const auto& [text, expected] : cases) {
+    auto d = read_dxf(one_entity("AC1032", {{0, "LINE"}, {5, text}}));
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->entities.at(0).handle, expected) << '"' << text << '"';
+  }
+}
+
+TEST(DxfReader, copies_of_boxed_kinds_are_independent) {
+  auto d = read_dxf(one_entity("AC1032", {{0, "INSERT"}, {2, "Door"}, {0, "TEXT"}, {1, "Hello"}}));
+  ASSERT_TRUE(d.ok()) << d.error();
+  Drawing copy = *d;
+  copy.entities[0].as_mutable<Insert>()->block_name = "Window";
+  copy.entities[1].as_mutable<Text>()->text = "Bye";
+  EXPECT_EQ(d->entities[0].as<Insert>()->block_name, "Door");
+  EXPECT_EQ(d->entities[1].as<Text>()->text, "Hello");
+  EXPECT_EQ(copy.entities[0].as<Insert>()->block_name, "Window");
+  EXPECT_EQ(d->entities[0].as<Text>(), nullptr);
+  copy = std::move(*d);
+  EXPECT_EQ(copy.entities[1].as<Text>()->text, "Hello");
 }
 
 TEST(DxfReader, keeps_polyface_indices_in_32_bits) {

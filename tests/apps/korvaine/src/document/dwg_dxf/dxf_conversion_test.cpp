@@ -370,5 +370,41 @@ TEST(DxfDrawing, batches_many_single_line_items) {
   EXPECT_EQ(convert(layers).size(), 5000u);
 }
 
+TEST(DxfDrawing, batching_during_the_walk_equals_batching_the_finished_list) {
+  // Dashed lines, block references on changing layers, colour changes and filled items that
+  // never merge, well past the 4,096-item threshold.
+  dxf::Drawing d;
+  d.line_types.push_back({.name = "DASHED", .elements = {2, -1}});
+  dxf::Solid corners;
+  corners.corners = {dxf::Vec3{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+  d.blocks.push_back(block("Pair", {line(0, 0, 1, 0), line(0, 1, 1, 1, "Fixed"),
+                                    entity(dxf::EntityKind::solid, corners)}));
+  for (int i = 0; i < 6000; ++i) {
+    std::string layer = (i / 700) % 2 ? "A" : "B";
+    if (i % 9 == 0) {
+      dxf::Entity ref = insert("Pair", i, 0);
+      ref.layer = layer;
+      d.entities.push_back(std::move(ref));
+      continue;
+    }
+    dxf::Entity l = line(i, 0, i + 7.5, 0, layer, i % 500 == 0 ? 2 : 1);
+    if (i % 5 == 0) l.linetype = "DASHED";
+    d.entities.push_back(std::move(l));
+  }
+  DxfConversionContext context = build_conversion_context(d, false);
+  DxfWalk whole;
+  convert_dxf_entities(context, d.entities, DrawingTransform{}, 0, {}, whole);
+  ASSERT_GT(whole.items.size(), 4096u);
+  batch_drawing_items(whole.items);
+  auto items = convert(d);
+  ASSERT_EQ(items.size(), whole.items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].name, whole.items[i].name) << i;
+    EXPECT_EQ(items[i].geometry, whole.items[i].geometry) << i;
+    EXPECT_EQ(items[i].style.stroke, whole.items[i].style.stroke) << i;
+    EXPECT_EQ(items[i].style.fill, whole.items[i].style.fill) << i;
+  }
+}
+
 }  // namespace
 }  // namespace korvaine::document
