@@ -1,7 +1,5 @@
 #include "formats/dxf/dxf_reader.h"
 
-#include <sys/mman.h>
-
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -11,6 +9,7 @@
 #include "formats/dxf/group_reader.h"
 #include "formats/dxf/text_decoder.h"
 #include "libs/base/files.h"
+#include "libs/base/huge_pages.h"
 #include "libs/base/text.h"
 
 namespace korvaine::dxf {
@@ -79,19 +78,6 @@ void set_data_for(EntityKind kind, EntityData& data) {
 // Sets coordinate x, y or z of `p` when `code` is base, base + 10 or base + 20.
 bool is_coordinate(int code, int base) { return code == base || code == base + 10 || code == base + 20; }
 
-// Asks for huge pages on the unused capacity of a large list: a big drawing's entity records
-// fill hundreds of megabytes, and with 4 KiB pages the page faults cost as much as parsing.
-// Only a hint; nothing depends on it being honoured.
-template <class T>
-void advise_huge_pages(std::vector<T>& list) {
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  auto begin = reinterpret_cast<std::uintptr_t>(list.data() + list.size());
-  auto end = reinterpret_cast<std::uintptr_t>(list.data() + list.capacity());
-  begin = (begin + huge - 1) & ~(huge - 1);
-  end &= ~(huge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 class Parser {
  public:
   Parser(std::string_view bytes, const ReadOptions& options)
@@ -128,7 +114,7 @@ class Parser {
         parse_blocks();
       } else if (section == "ENTITIES") {
         drawing_.entities.reserve(std::min<std::uint64_t>(entity_reserve_, options_.max_entities));
-        advise_huge_pages(drawing_.entities);
+        base::advise_huge_pages(drawing_.entities);
         while (!at_end_of_section()) parse_entity_into(drawing_.entities);
       } else if (section == "OBJECTS") {
         parse_objects();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "libs/base/huge_pages.h"
 #include "libs/base/text.h"
 
 namespace korvaine::document {
@@ -29,6 +30,148 @@ zm::PaintStyle area_paint(std::uint32_t colour) {
   zm::PaintStyle style;
   style.fill = zm::Paint{zm::SolidPaint{colour}};
   return style;
+}
+
+zm::EllipticalArc ellipse_geometry(const dxf::Ellipse& el, const DrawingTransform& t) {
+  zm::EllipticalArc arc;
+  arc.center = t.apply(el.center.x, el.center.y);
+  arc.axis_u = t.linear(el.major_axis.x, el.major_axis.y);
+  arc.axis_v = t.linear(-el.major_axis.y * el.ratio, el.major_axis.x * el.ratio);
+  double span = el.end_parameter - el.start_parameter;
+  double s = std::fmod(span, two_pi);
+  if (s < 0) s += two_pi;
+  if (std::fabs(s) <= 1e-12) s = two_pi;
+  arc.start_angle = el.start_parameter;
+  arc.sweep_angle = s;
+  arc.closed = std::fabs(span) >= full_turn;
+  return arc;
+}
+
+std::optional<zm::Spline> spline_geometry(const dxf::Spline& s, const DrawingTransform& t) {
+  if (s.degree < 0) return std::nullopt;  // no curve has a negative degree; the view could not sample it
+  zm::Spline spline;
+  spline.control_points.reserve(s.control_points.size());
+  for (const dxf::Vec3& p : s.control_points) spline.control_points.push_back(t.apply(p.x, p.y));
+  spline.knots = s.knots;
+  spline.weights = s.weights;
+  spline.degree = static_cast<std::uint32_t>(s.degree);
+  spline.closed = (s.flags & 1) != 0;
+  spline.periodic = (s.flags & 2) != 0;
+  return spline;
+}
+
+// ---- batching ----
+
+bool same_paint(const zm::Paint& a, const zm::Paint& b) {
+  if (a.index() != b.index()) return false;
+  if (auto* ga = std::get_if<std::shared_ptr<const zm::GradientPaint>>(&a)) {
+    const auto& gb = std::get<std::shared_ptr<const zm::GradientPaint>>(b);
+    return *ga == gb || (*ga && gb && **ga == *gb);
+  }
+  return a == b;
+}
+
+bool is_plain_stroke(const zm::DrawingItem& i) {
+  return i.style.stroke && !i.style.fill && !i.style.stroke_width && i.style.stroke_opacity == 1.0f && !i.blur &&
+         !i.inner_glow && i.clip && i.clip->empty();
+}
+
+bool mergeable(const zm::DrawingItem& a, const zm::DrawingItem& b) {
+  return a.name == b.name && is_plain_stroke(a) && is_plain_stroke(b) &&
+         same_paint(*a.style.stroke, *b.style.stroke) &&
+         a.geometry.size() + b.geometry.size() <= batch_geometry_limit;
+}
+
+// Compacts items[from..] in place behind the `kept` items before it (the output so far, with
+// kept <= from): each item merges into the last kept one or becomes the next kept one.
+// Returns the new kept count; the items after it are left moved-from.
+std::size_t merge_items(std::vector<zm::DrawingItem>& items, std::size_t kept, std::size_t from) {
+  for (std::size_t i = from; i < items.size(); ++i) {
+    if (kept > 0 && mergeable(items[kept - 1], items[i])) {
+      auto& target = items[kept - 1].geometry;
+      for (auto& g : items[i].geometry) target.push_back(std::move(g));
+    } else {
+      if (kept != i) items[kept] = std::move(items[i]);
+      ++kept;
+    }
+  }
+  return kept;
+}
+
+// Merges the items made from the last merged one on, once more than the threshold were made.
+void settle_items(DxfWalk& walk, std::size_t first) {
+  if (!walk.batch) return;
+  std::size_t kept;
+  if (walk.merging) {
+    kept = merge_items(walk.items, walk.merged, walk.merged);
+  } else {
+    walk.made_items += walk.items.size() - first;
+    if (walk.made_items <= batch_threshold) return;
+    kept = merge_items(walk.items, 0, 0);
+    walk.merging = true;
+  }
+  walk.items.erase(walk.items.begin() + static_cast<std::ptrdiff_t>(kept), walk.items.end());
+  walk.merged = kept;
+}
+
+// While merging, an item whose name and geometry are already final goes straight into the
+// merged list, exactly where merging it later would put it, without an item of its own.
+// `geometry` holds the item's geometries; the item has the line paint of `colour`.
+void push_merged_line_item(DxfWalk& walk, std::vector<zm::NativeGeometry>& geometry, std::uint32_t colour,
+                           const std::string& name) {
+  if (!walk.items.empty()) {
+    zm::DrawingItem& last = walk.items.back();
+    if (last.name == name && is_plain_stroke(last) && same_paint(*last.style.stroke, zm::SolidPaint{colour}) &&
+        last.geometry.size() + geometry.size() <= batch_geometry_limit) {
+      for (auto& g : geometry) last.geometry.push_back(std::move(g));
+      return;
+    }
+  }
+  walk.items.push_back(zm::new_drawing_item(name, std::move(geometry), line_paint(colour)));
+  walk.merged = walk.items.size();
+}
+
+// The entity kinds whose one stroke item is final when made: returns false (and does nothing)
+// when the entity must take the general path.
+bool push_final_stroke_entity(const dxf::Entity& e, const DrawingTransform& t, int depth, const ResolvedColour& r,
+                              const LinetypeTables& linetypes, DxfWalk& walk) {
+  // Final only with nothing waiting to be merged before it, and with a name that no
+  // enclosing block reference replaces (an empty name takes the reference's layer).
+  if (!walk.merging || walk.items.size() != walk.merged || (depth > 0 && r.layer.empty())) return false;
+  std::vector<zm::NativeGeometry> geometry;
+  switch (e.kind) {
+    case dxf::EntityKind::line: {
+      const auto& l = *e.as<dxf::Line>();
+      Point a = t.apply(l.start.x, l.start.y), b = t.apply(l.end.x, l.end.y);
+      std::vector<double> pattern =
+          entity_dash_pattern(linetypes, e.linetype, e.linetype_scale, r.layer, std::hypot(t.m00, t.m10));
+      if (pattern.empty()) {
+        geometry.push_back(zm::Line{a, b});
+      } else {
+        geometry = apply_dxf_linetype({a, b}, pattern);
+      }
+      break;
+    }
+    case dxf::EntityKind::arc:
+      if (auto arc = arc_geometry(*e.as<dxf::Arc>(), t)) geometry.push_back(*arc);
+      else return true;
+      break;
+    case dxf::EntityKind::circle:
+      if (auto arc = circle_geometry(*e.as<dxf::Circle>(), t)) geometry.push_back(*arc);
+      else return true;
+      break;
+    case dxf::EntityKind::ellipse:
+      geometry.push_back(ellipse_geometry(*e.as<dxf::Ellipse>(), t));
+      break;
+    case dxf::EntityKind::spline:
+      if (auto spline = spline_geometry(*e.as<dxf::Spline>(), t)) geometry.push_back(std::move(*spline));
+      else return true;
+      break;
+    default:
+      return false;
+  }
+  push_merged_line_item(walk, geometry, r.colour, r.layer);
+  return true;
 }
 
 void leader_items(const dxf::Leader& leader, const DrawingTransform& t, std::uint32_t colour, DxfWalk& walk) {
@@ -102,22 +245,9 @@ void entity_items(const DxfConversionContext& context, const dxf::Entity& e, con
     case dxf::EntityKind::circle:
       if (auto arc = circle_geometry(*e.as<dxf::Circle>(), t)) push_drawing_item(walk.items, *arc, line_paint(colour));
       return;
-    case dxf::EntityKind::ellipse: {
-      const auto& el = *e.as<dxf::Ellipse>();
-      zm::EllipticalArc arc;
-      arc.center = t.apply(el.center.x, el.center.y);
-      arc.axis_u = t.linear(el.major_axis.x, el.major_axis.y);
-      arc.axis_v = t.linear(-el.major_axis.y * el.ratio, el.major_axis.x * el.ratio);
-      double span = el.end_parameter - el.start_parameter;
-      double s = std::fmod(span, two_pi);
-      if (s < 0) s += two_pi;
-      if (std::fabs(s) <= 1e-12) s = two_pi;
-      arc.start_angle = el.start_parameter;
-      arc.sweep_angle = s;
-      arc.closed = std::fabs(span) >= full_turn;
-      push_drawing_item(walk.items, arc, line_paint(colour));
+    case dxf::EntityKind::ellipse:
+      push_drawing_item(walk.items, ellipse_geometry(*e.as<dxf::Ellipse>(), t), line_paint(colour));
       return;
-    }
     case dxf::EntityKind::insert:
       insert_items(context, *e.as<dxf::Insert>(), t, depth, colour, layer, walk);
       return;
@@ -168,20 +298,11 @@ void entity_items(const DxfConversionContext& context, const dxf::Entity& e, con
       push_drawing_item(walk.items, std::move(quad), area_paint(colour));
       return;
     }
-    case dxf::EntityKind::spline: {
-      const auto& s = *e.as<dxf::Spline>();
-      if (s.degree < 0) return;  // no curve has a negative degree; the view could not sample it
-      zm::Spline spline;
-      spline.control_points.reserve(s.control_points.size());
-      for (const dxf::Vec3& p : s.control_points) spline.control_points.push_back(t.apply(p.x, p.y));
-      spline.knots = s.knots;
-      spline.weights = s.weights;
-      spline.degree = static_cast<std::uint32_t>(s.degree);
-      spline.closed = (s.flags & 1) != 0;
-      spline.periodic = (s.flags & 2) != 0;
-      push_drawing_item(walk.items, std::move(spline), line_paint(colour));
+    case dxf::EntityKind::spline:
+      if (auto spline = spline_geometry(*e.as<dxf::Spline>(), t)) {
+        push_drawing_item(walk.items, std::move(*spline), line_paint(colour));
+      }
       return;
-    }
     case dxf::EntityKind::dimension: {
       // Every dimension type draws its block with the unchanged transform.
       const dxf::Block* block = find_block(context, e.as<dxf::Dimension>()->block_name);
@@ -226,21 +347,6 @@ bool is_drawable_kind(dxf::EntityKind kind) {
   }
 }
 
-namespace {
-std::size_t merge_items(std::vector<zm::DrawingItem>& items, std::size_t kept, std::size_t from);
-
-// Counts the items that entity made from `first` on and, past the threshold, merges them in.
-void settle_entity_items(DxfWalk& walk, std::size_t first) {
-  if (!walk.batch) return;
-  walk.made_items += walk.items.size() - first;
-  if (walk.made_items <= batch_threshold) return;
-  std::size_t kept = walk.merging ? first : 0;
-  kept = merge_items(walk.items, kept, kept);
-  walk.items.erase(walk.items.begin() + static_cast<std::ptrdiff_t>(kept), walk.items.end());
-  walk.merging = true;
-}
-}  // namespace
-
 void convert_dxf_entities(const DxfConversionContext& context, const std::vector<dxf::Entity>& entities,
                           const DrawingTransform& t, int depth, Inherited inherited, DxfWalk& walk) {
   if (entities.empty() || depth > 32) return;
@@ -258,6 +364,7 @@ void convert_dxf_entities(const DxfConversionContext& context, const std::vector
       }
     }
     ResolvedColour resolved = resolve_entity_colour(tables, e, inherited.colour, false, inherited.layer);
+    if (push_final_stroke_entity(e, t, depth, resolved, linetypes, walk)) continue;
     std::size_t first = walk.items.size();
     entity_items(context, e, t, depth, resolved.colour, resolved.layer, walk);
     for (std::size_t i = first; i < walk.items.size(); ++i) {
@@ -270,47 +377,9 @@ void convert_dxf_entities(const DxfConversionContext& context, const std::vector
                               walk.items, first);
       }
     }
-    if (depth == 0) settle_entity_items(walk, first);
+    if (depth == 0) settle_items(walk, first);
   }
 }
-
-namespace {
-
-bool same_paint(const zm::Paint& a, const zm::Paint& b) {
-  if (a.index() != b.index()) return false;
-  if (auto* ga = std::get_if<std::shared_ptr<const zm::GradientPaint>>(&a)) {
-    const auto& gb = std::get<std::shared_ptr<const zm::GradientPaint>>(b);
-    return *ga == gb || (*ga && gb && **ga == *gb);
-  }
-  return a == b;
-}
-
-bool mergeable(const zm::DrawingItem& a, const zm::DrawingItem& b) {
-  auto plain = [](const zm::DrawingItem& i) {
-    return i.style.stroke && !i.style.fill && !i.style.stroke_width && i.style.stroke_opacity == 1.0f &&
-           !i.blur && !i.inner_glow && i.clip && i.clip->empty();
-  };
-  return a.name == b.name && plain(a) && plain(b) && same_paint(*a.style.stroke, *b.style.stroke) &&
-         a.geometry.size() + b.geometry.size() <= batch_geometry_limit;
-}
-
-// Compacts items[from..] in place behind the `kept` items before it (the output so far, with
-// kept <= from): each item merges into the last kept one or becomes the next kept one.
-// Returns the new kept count; the items after it are left moved-from.
-std::size_t merge_items(std::vector<zm::DrawingItem>& items, std::size_t kept, std::size_t from) {
-  for (std::size_t i = from; i < items.size(); ++i) {
-    if (kept > 0 && mergeable(items[kept - 1], items[i])) {
-      auto& target = items[kept - 1].geometry;
-      for (auto& g : items[i].geometry) target.push_back(std::move(g));
-    } else {
-      if (kept != i) items[kept] = std::move(items[i]);
-      ++kept;
-    }
-  }
-  return kept;
-}
-
-}  // namespace
 
 void batch_drawing_items(std::vector<zm::DrawingItem>& items) {
   if (items.size() <= batch_threshold) return;
@@ -362,6 +431,7 @@ ImportedContent convert_dxf_drawing(const std::filesystem::path&, const dxf::Dra
   walk.batch = true;
   // Address space only: pages that the merged list never reaches are never touched.
   walk.items.reserve(drawing.entities.size());
+  base::advise_huge_pages(walk.items);
   convert_dxf_entities(context, drawing.entities, DrawingTransform{}, 0, {}, walk);
   if (walk.over_limit) {
     return ImportedContent::failure("DXF block expansion exceeds the safety limit of " +

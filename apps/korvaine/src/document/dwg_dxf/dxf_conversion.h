@@ -63,7 +63,8 @@ struct DxfWalk {
   // why merging each finished part equals merging the whole list at the end.
   bool batch = false;
   std::size_t made_items = 0;
-  bool merging = false;  // the list before the current entity is already merged
+  bool merging = false;
+  std::size_t merged = 0;  // while merging: the items at the front that are merged and final
 };
 
 struct Inherited {

@@ -66,33 +66,38 @@ std::vector<NativeGeometry> apply_dxf_linetype(const std::vector<Point>& points,
   return out;
 }
 
-void apply_entity_linetype(const LinetypeTables& tables, std::string_view entity_linetype, double entity_scale,
-                           std::string_view effective_layer, double transform_x_scale,
-                           std::vector<zembrol_model::DrawingItem>& items, std::size_t first) {
+std::vector<double> entity_dash_pattern(const LinetypeTables& tables, std::string_view entity_linetype,
+                                        double entity_scale, std::string_view effective_layer,
+                                        double transform_x_scale) {
+  if (!tables.line_types || tables.line_types->empty()) return {};
   std::string name = base::ascii_lowercase(entity_linetype);
   if (name == "bylayer") {
     auto it = tables.layer_line_types ? tables.layer_line_types->find(base::ascii_lowercase(effective_layer))
                                       : LayerLineTypes::const_iterator{};
     name = tables.layer_line_types && it != tables.layer_line_types->end() ? it->second : "continuous";
   }
-  if (!tables.line_types || tables.line_types->empty()) return;
   auto found = tables.line_types->find(name);
-  if (found == tables.line_types->end()) return;
+  if (found == tables.line_types->end()) return {};
   double scale = entity_scale * tables.header_scale * transform_x_scale;
-  if (!std::isfinite(scale) || !(scale > 0)) return;
+  if (!std::isfinite(scale) || !(scale > 0)) return {};
   const std::vector<double>& raw = found->second;
-  if (raw.size() < 2) return;
+  if (raw.size() < 2) return {};
   std::vector<double> pattern;
   pattern.reserve(raw.size());
   double sum = 0;
   bool has_gap = false;
   for (double e : raw) {
-    if (!std::isfinite(e)) return;
+    if (!std::isfinite(e)) return {};
     pattern.push_back(e * scale);
     sum += std::fabs(pattern.back());
     has_gap = has_gap || pattern.back() < 0;
   }
-  if (!(sum > 1e-9) || !has_gap) return;
+  if (!(sum > 1e-9) || !has_gap) return {};
+  return pattern;
+}
+
+void apply_dash_pattern(const std::vector<double>& pattern, std::vector<zembrol_model::DrawingItem>& items,
+                        std::size_t first) {
   for (std::size_t k = first; k < items.size(); ++k) {
     zembrol_model::DrawingItem& item = items[k];
     if (item.style.fill) continue;
@@ -100,7 +105,11 @@ void apply_entity_linetype(const LinetypeTables& tables, std::string_view entity
     for (NativeGeometry& g : item.geometry) {
       if (auto* line = std::get_if<zembrol_model::Line>(&g)) {
         auto dashes = apply_dxf_linetype({line->start, line->end}, pattern);
-        for (auto& d : dashes) rebuilt.push_back(std::move(d));
+        if (rebuilt.empty()) {
+          rebuilt = std::move(dashes);
+        } else {
+          for (auto& d : dashes) rebuilt.push_back(std::move(d));
+        }
         continue;
       }
       if (auto* polyline = std::get_if<zembrol_model::Polyline>(&g)) {
@@ -118,6 +127,14 @@ void apply_entity_linetype(const LinetypeTables& tables, std::string_view entity
     }
     item.geometry = std::move(rebuilt);
   }
+}
+
+void apply_entity_linetype(const LinetypeTables& tables, std::string_view entity_linetype, double entity_scale,
+                           std::string_view effective_layer, double transform_x_scale,
+                           std::vector<zembrol_model::DrawingItem>& items, std::size_t first) {
+  std::vector<double> pattern =
+      entity_dash_pattern(tables, entity_linetype, entity_scale, effective_layer, transform_x_scale);
+  if (!pattern.empty()) apply_dash_pattern(pattern, items, first);
 }
 
 }  // namespace korvaine::document

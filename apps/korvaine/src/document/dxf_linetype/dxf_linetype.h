@@ -35,8 +35,19 @@ struct LinetypeTables {
   double header_scale = 1.0;  // $LTSCALE
 };
 
+// The entity's linetype as a scaled dash pattern, or an empty list when its lines stay solid
+// (no such linetype, fewer than two elements, no gap, a scale that is not finite and positive).
+// `transform_x_scale` is the length of the transform's image of the x unit.
+std::vector<double> entity_dash_pattern(const LinetypeTables& tables, std::string_view entity_linetype,
+                                        double entity_scale, std::string_view effective_layer,
+                                        double transform_x_scale);
+
+// Dashes the unfilled Lines and straight Polylines of items[first..] by a non-empty pattern.
+void apply_dash_pattern(const std::vector<double>& pattern, std::vector<zembrol_model::DrawingItem>& items,
+                        std::size_t first);
+
 // The linetype step: dashes the unfilled Lines and straight Polylines of items[first..] by the
-// entity's linetype. `transform_x_scale` is the length of the transform's image of the x unit.
+// entity's linetype (`entity_dash_pattern`, then `apply_dash_pattern`).
 void apply_entity_linetype(const LinetypeTables& tables, std::string_view entity_linetype, double entity_scale,
                            std::string_view effective_layer, double transform_x_scale,
                            std::vector<zembrol_model::DrawingItem>& items, std::size_t first);
