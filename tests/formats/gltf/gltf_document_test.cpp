@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "tests/formats/gltf/gltf_layer_load.h"
 #include "tests/formats/gltf/gltf_writer.h"
 
 #include "tests/support/temp_folder.h"
@@ -22,22 +23,11 @@ namespace fs = std::filesystem;
 
 nlohmann::json obj() { return nlohmann::json::object(); }
 
-struct Loaded {
-  Document document;
-  BufferData buffers;
-};
+using Loaded = testing::LoadedGltf;
 
-// Parse, validate and import buffers; an error names the failing stage.
 Result<Loaded> load(const std::vector<std::uint8_t>& bytes,
                     std::optional<fs::path> base = std::nullopt) {
-  auto parsed = parse_gltf(std::make_shared<const std::vector<std::uint8_t>>(bytes));
-  if (!parsed) return base::make_error("parse: " + parsed.error());
-  auto bin = parsed->bin_chunk;
-  auto document = validate_gltf(std::move(*parsed));
-  if (!document) return base::make_error("validate: " + document.error());
-  auto buffers = import_gltf_buffers(*document, bin, base);
-  if (!buffers) return base::make_error("buffers: " + buffers.error());
-  return Loaded{std::move(*document), std::move(*buffers)};
+  return testing::load_gltf_layer(bytes, std::move(base));
 }
 
 // Every loaded document satisfies what consumers rely on without re-checking.
@@ -262,14 +252,7 @@ TEST(GltfDocument, accessor_readers_apply_stride_normalisation_and_sparse) {
   std::uint8_t mat2[] = {1, 2, 0, 0, 3, 4, 0, 0};
   std::uint32_t a_mat = w.add_accessor(w.add_view(mat2, 8), 1, 5121, "MAT2");
   // Sparse over zeros: 5 floats, elements 1 and 4 replaced.
-  std::uint16_t sparse_indices[] = {1, 4};
-  float sparse_values[] = {7.5f, -2};
-  std::uint32_t iv = w.add_view(sparse_indices, 4);
-  std::uint32_t vv = w.add_view(sparse_values, 8);
-  std::uint32_t a_sparse = w.push("accessors",
-      {{"componentType", 5126}, {"count", 5}, {"type", "SCALAR"},
-       {"sparse", {{"count", 2}, {"indices", {{"bufferView", iv}, {"componentType", 5123}}},
-                   {"values", {{"bufferView", vv}}}}}});
+  std::uint32_t a_sparse = w.add_sparse_scalar(5, std::vector<std::uint16_t>{1, 4}, {7.5f, -2});
   auto loaded = load(w.glb());
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   expect_invariants(*loaded);
@@ -287,13 +270,7 @@ TEST(GltfDocument, accessor_readers_apply_stride_normalisation_and_sparse) {
 
 TEST(GltfDocument, sparse_index_at_the_count_fails_at_import) {
   GltfWriter w;
-  std::uint8_t index[] = {3, 0, 0, 0};
-  float value[] = {1};
-  std::uint32_t iv = w.add_view(index, 4);
-  std::uint32_t vv = w.add_view(value, 4);
-  w.push("accessors", {{"componentType", 5126}, {"count", 3}, {"type", "SCALAR"},
-                       {"sparse", {{"count", 1}, {"indices", {{"bufferView", iv}, {"componentType", 5121}}},
-                                   {"values", {{"bufferView", vv}}}}}});
+  w.add_sparse_scalar(3, std::vector<std::uint8_t>{3}, {1});
   auto loaded = load(w.glb());
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error(), "buffers: accessor 0: sparse index 3 is not below its count of 3");

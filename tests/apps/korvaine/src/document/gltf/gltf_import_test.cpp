@@ -49,17 +49,7 @@ void expect_scene_invariants(const Scene3d& scene) {
 // A writer with one mesh of the given mode over `count` positions on the unit square corners,
 // in a node of scene 0.
 GltfWriter mode_writer(int mode, std::vector<std::uint32_t> indices, int count = 4) {
-  GltfWriter w;
-  std::vector<float> corners{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
-  corners.resize(3 * count);
-  json primitive;
-  primitive["attributes"]["POSITION"] = w.add_data(corners, 5126, "VEC3", 3);
-  if (!indices.empty()) primitive["indices"] = w.add_data(indices, 5125, "SCALAR", 1);
-  primitive["mode"] = mode;
-  w.push("meshes", {{"primitives", {primitive}}});
-  w.push("nodes", {{"mesh", 0}});
-  w.push("scenes", {{"nodes", {0}}});
-  return w;
+  return gltf::testing::unit_square_writer(mode, indices, count);
 }
 
 TEST(GltfImport, primitive_modes) {
