@@ -390,6 +390,39 @@ Result<std::vector<std::uint32_t>> read_accessor_u32(const Document& document,
       [](const std::uint8_t* p, const Accessor& a) { return component_to_u32(p, a.component_type); });
 }
 
+namespace {
+
+// The accessor's values in place when reading them would copy the bytes unchanged.
+template <class T>
+std::optional<std::span<const T>> packed_accessor(const Document& doc, const BufferData& buffers,
+                                                  std::uint32_t index, ComponentType type) {
+  if (index >= doc.accessors.size() || buffers.size() != doc.buffers.size()) return std::nullopt;
+  const Accessor& a = doc.accessors[index];
+  if (a.component_type != type || !a.buffer_view || a.sparse) return std::nullopt;
+  std::uint32_t n = component_count(a.type);
+  if (a.count > max_read_values / n) return std::nullopt;
+  std::uint32_t esize = element_size(a.component_type, a.type);
+  if (esize != n * sizeof(T)) return std::nullopt;  // padded matrix columns
+  if (doc.buffer_views[*a.buffer_view].byte_stride.value_or(esize) != esize) return std::nullopt;
+  const std::uint8_t* src = view_data(doc, buffers, *a.buffer_view, a.byte_offset);
+  if (reinterpret_cast<std::uintptr_t>(src) % alignof(T) != 0) return std::nullopt;
+  return std::span<const T>(reinterpret_cast<const T*>(src), static_cast<std::size_t>(a.count) * n);
+}
+
+}  // namespace
+
+std::optional<std::span<const float>> packed_accessor_f32(const Document& document,
+                                                         const BufferData& buffers,
+                                                         std::uint32_t accessor) {
+  return packed_accessor<float>(document, buffers, accessor, ComponentType::f32);
+}
+
+std::optional<std::span<const std::uint32_t>> packed_accessor_u32(const Document& document,
+                                                                 const BufferData& buffers,
+                                                                 std::uint32_t accessor) {
+  return packed_accessor<std::uint32_t>(document, buffers, accessor, ComponentType::u32);
+}
+
 Result<ImageSource> read_gltf_image_source(const Document& document, const BufferData& buffers,
                                            std::uint32_t index,
                                            const std::optional<fs::path>& base_folder,

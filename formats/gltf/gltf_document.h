@@ -304,6 +304,18 @@ Result<std::vector<std::uint32_t>> read_accessor_u32(const Document& document,
                                                      const BufferData& buffers,
                                                      std::uint32_t accessor);
 
+// The same values read in place, without a copy, when the accessor's bytes already are what
+// the reader above would return: f32 (or u32) components, tightly packed, aligned, in a buffer
+// view and not sparse. None otherwise, and also where the reader would fail; the caller then
+// reads a copy and gets the reader's result. The span points into `buffers` and is valid as
+// long as they are.
+std::optional<std::span<const float>> packed_accessor_f32(const Document& document,
+                                                         const BufferData& buffers,
+                                                         std::uint32_t accessor);
+std::optional<std::span<const std::uint32_t>> packed_accessor_u32(const Document& document,
+                                                                 const BufferData& buffers,
+                                                                 std::uint32_t accessor);
+
 // ---- Images ------------------------------------------------------------------------------
 
 struct ImageSource {

@@ -4,7 +4,6 @@
 // Peak memory is measured per side in a forked child (bench/support/peak_memory.h), reported as
 // the counter peak_mib.
 #include <benchmark/benchmark.h>
-#include <tiny_gltf.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,6 +13,7 @@
 
 #include "formats/gltf/gltf_document.h"
 #include "bench/formats/gltf/gltf_bench_inputs.h"
+#include "bench/formats/gltf/gltf_tinygltf_peer.h"
 #include "bench/support/peak_memory.h"
 #include "tests/formats/gltf/gltf_writer.h"
 
@@ -23,6 +23,7 @@ using korvaine::gltf::testing::GltfWriter;
 namespace gltf = korvaine::gltf;
 
 using korvaine::gltf::bench::geometry_heavy_glb;
+using korvaine::gltf::bench::tinygltf_load;
 
 std::vector<std::uint8_t> node_heavy_gltf() {
   GltfWriter w;
@@ -76,51 +77,6 @@ std::size_t korvaine_load(const Bytes& owned) {
   return values;
 }
 
-// The same reads over a tinygltf model: stride applied, f32 copied, integers widened.
-std::size_t tinygltf_load(const Bytes& input_bytes) {
-  const std::vector<std::uint8_t>& bytes = *input_bytes;
-  tinygltf::TinyGLTF loader;
-  tinygltf::Model model;
-  std::string err, warn;
-  bool ok = bytes.size() >= 4 && std::memcmp(bytes.data(), "glTF", 4) == 0
-                ? loader.LoadBinaryFromMemory(&model, &err, &warn, bytes.data(),
-                                              static_cast<unsigned>(bytes.size()))
-                : loader.LoadASCIIFromString(&model, &err, &warn,
-                                             reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<unsigned>(bytes.size()), "");
-  if (!ok) return 0;
-  std::size_t values = 0;
-  for (const tinygltf::Accessor& a : model.accessors) {
-    const tinygltf::BufferView& view = model.bufferViews[a.bufferView];
-    const unsigned char* data =
-        model.buffers[view.buffer].data.data() + view.byteOffset + a.byteOffset;
-    int components = tinygltf::GetNumComponentsInType(a.type);
-    int csize = tinygltf::GetComponentSizeInBytes(a.componentType);
-    std::size_t stride = view.byteStride ? view.byteStride : std::size_t(components) * csize;
-    if (a.componentType == TINYGLTF_COMPONENT_TYPE_FLOAT) {
-      std::vector<float> out(a.count * components);
-      for (std::size_t i = 0; i < a.count; ++i) {
-        std::memcpy(&out[i * components], data + i * stride, components * 4);
-      }
-      values += out.size();
-      benchmark::DoNotOptimize(out.data());
-    } else {
-      std::vector<std::uint32_t> out(a.count * components);
-      for (std::size_t i = 0; i < a.count; ++i) {
-        for (int c = 0; c < components; ++c) {
-          const unsigned char* p = data + i * stride + c * csize;
-          out[i * components + c] = csize == 4   ? *reinterpret_cast<const std::uint32_t*>(p)
-                                    : csize == 2 ? *reinterpret_cast<const std::uint16_t*>(p)
-                                                 : *p;
-        }
-      }
-      values += out.size();
-      benchmark::DoNotOptimize(out.data());
-    }
-  }
-  return values;
-}
-
 void report_peak(benchmark::State& state, const std::function<void()>& work) {
   state.counters["peak_mib"] = korvaine::bench::peak_mib(work);
 }
@@ -137,9 +93,9 @@ void BM_korvaine(benchmark::State& state) {
 void BM_tinygltf(benchmark::State& state) {
   const auto& bytes = input(static_cast<int>(state.range(0)));
   std::size_t values = 0;
-  for (auto _ : state) values = tinygltf_load(bytes);
+  for (auto _ : state) values = tinygltf_load(*bytes);
   if (values == 0) state.SkipWithError("load failed");
-  report_peak(state, [&] { tinygltf_load(bytes); });
+  report_peak(state, [&] { tinygltf_load(*bytes); });
   state.counters["values"] = double(values);
 }
 

@@ -268,6 +268,34 @@ TEST(GltfDocument, accessor_readers_apply_stride_normalisation_and_sparse) {
   EXPECT_FALSE(read_accessor_u32(loaded->document, loaded->buffers, a_sparse).ok());
 }
 
+// Packed f32 and u32 data are handed out in place; everything the readers convert is not.
+TEST(GltfDocument, packed_accessors_are_read_in_place) {
+  GltfWriter w;
+  std::uint32_t packed = w.add_data(std::vector<float>{1, 2, 3, 4, 5, 6}, 5126, "VEC3", 3);
+  std::uint32_t indices = w.add_data(std::vector<std::uint32_t>{0, 1, 1}, 5125, "SCALAR", 1);
+  float strided_values[] = {1, 2, 3, 0, 4, 5, 6, 0};
+  std::uint32_t strided = w.add_accessor(w.add_view(strided_values, sizeof strided_values, 16), 2, 5126, "VEC3");
+  std::uint32_t shorts = w.add_data(std::vector<std::uint16_t>{0, 1}, 5123, "SCALAR", 1);
+  std::uint32_t sparse = w.add_sparse_scalar(3, std::vector<std::uint8_t>{1}, {7});
+  auto loaded = load(w.glb());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  const Document& d = loaded->document;
+  const BufferData& b = loaded->buffers;
+  auto floats = packed_accessor_f32(d, b, packed);
+  ASSERT_TRUE(floats.has_value());
+  EXPECT_EQ(std::vector<float>(floats->begin(), floats->end()), read_accessor_f32(d, b, packed).value());
+  const auto* block = b[0].span().data();
+  EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(floats->data()), block);
+  auto ints = packed_accessor_u32(d, b, indices);
+  ASSERT_TRUE(ints.has_value());
+  EXPECT_EQ(std::vector<std::uint32_t>(ints->begin(), ints->end()), (std::vector<std::uint32_t>{0, 1, 1}));
+  EXPECT_FALSE(packed_accessor_f32(d, b, strided).has_value());
+  EXPECT_FALSE(packed_accessor_f32(d, b, sparse).has_value());
+  EXPECT_FALSE(packed_accessor_u32(d, b, shorts).has_value());
+  EXPECT_FALSE(packed_accessor_f32(d, b, indices).has_value());
+  EXPECT_FALSE(packed_accessor_f32(d, b, 99).has_value());
+}
+
 TEST(GltfDocument, sparse_index_at_the_count_fails_at_import) {
   GltfWriter w;
   w.add_sparse_scalar(3, std::vector<std::uint8_t>{3}, {1});

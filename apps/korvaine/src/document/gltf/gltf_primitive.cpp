@@ -1,6 +1,10 @@
 // Primitive conversion: morph targets, baked transforms or skins, Z-up axes, triangulation,
 // line segments and the per-document geometry limits.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
@@ -14,8 +18,60 @@ using base::make_error;
 using gltf::PrimitiveMode;
 constexpr float epsilon = 1.1920929e-7f;
 
+// Vertex and index loops split into ranges that run on the thread pool; below the grain a
+// loop runs on the calling thread. Only loops whose iterations write their own elements (or
+// nothing) use these, so results do not depend on how the ranges are scheduled.
+constexpr std::size_t parallel_grain = 1 << 14;
+
+template <class Body>
+void for_each_range(std::size_t count, const Body& body) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, parallel_grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                    });
+}
+
+// Whether `test` holds for some index below `count`.
+template <class Test>
+bool any_of_range(std::size_t count, const Test& test) {
+  std::atomic<bool> found{false};
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, parallel_grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      if (found.load(std::memory_order_relaxed)) return;
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        if (test(i)) {
+                          found.store(true, std::memory_order_relaxed);
+                          return;
+                        }
+                      }
+                    });
+  return found.load();
+}
+
+// The f32 values of one attribute: in place in the buffers, or an owned copy where they are
+// changed (morph targets) or converted (strides, normalised integers, sparse data).
+struct FloatValues {
+  std::vector<float> owned;
+  std::optional<std::span<const float>> in_place;
+
+  std::span<const float> values() const { return in_place ? *in_place : std::span<const float>(owned); }
+};
+
+base::Result<FloatValues> read_float_values(const gltf::Document& document,
+                                            const gltf::BufferData& buffers,
+                                            std::uint32_t accessor, bool writable) {
+  FloatValues out;
+  if (!writable) out.in_place = gltf::packed_accessor_f32(document, buffers, accessor);
+  if (!out.in_place) {
+    auto read = gltf::read_accessor_f32(document, buffers, accessor);
+    if (!read) return std::move(read).take_error();
+    out.owned = std::move(*read);
+  }
+  return out;
+}
+
 std::vector<std::uint32_t> triangulate_gltf_indices(PrimitiveMode mode,
-                                                    const std::vector<std::uint32_t>& i) {
+                                                    std::span<const std::uint32_t> i) {
   std::vector<std::uint32_t> out;
   std::size_t n = i.size();
   if (mode == PrimitiveMode::triangles) {
@@ -34,11 +90,20 @@ std::vector<std::uint32_t> triangulate_gltf_indices(PrimitiveMode mode,
   return out;
 }
 
+bool is_degenerate(const std::uint32_t* t) { return t[0] == t[1] || t[1] == t[2] || t[0] == t[2]; }
+
 void drop_degenerate_triangles(std::vector<std::uint32_t>& t) {
+  std::size_t count = t.size() / 3;
+  // Most meshes have none: look in parallel, compact (in order) only when there are some.
+  if (!any_of_range(count, [&](std::size_t k) { return is_degenerate(&t[3 * k]); })) {
+    t.resize(count * 3);
+    return;
+  }
   std::size_t kept = 0;
-  for (std::size_t k = 0; k + 2 < t.size(); k += 3) {
-    std::uint32_t a = t[k], b = t[k + 1], c = t[k + 2];
-    if (a == b || b == c || a == c) continue;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t* tri = &t[3 * k];
+    if (is_degenerate(tri)) continue;
+    std::uint32_t a = tri[0], b = tri[1], c = tri[2];
     t[kept++] = a;
     t[kept++] = b;
     t[kept++] = c;
@@ -53,8 +118,8 @@ std::array<double, 3> place(const Mat4& m, const float* p) {
   return {x, -z, y};
 }
 
-void convert_gltf_lines(PrimitiveMode mode, const std::vector<std::uint32_t>& i,
-                        const std::vector<float>& positions, const Mat4& world,
+void convert_gltf_lines(PrimitiveMode mode, std::span<const std::uint32_t> i,
+                        std::span<const float> positions, const Mat4& world,
                         std::uint32_t color, std::vector<LineSegment3d>& segments) {
   auto push_line_segment = [&](std::uint32_t a, std::uint32_t b) {
     LineSegment3d s;
@@ -152,62 +217,73 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
                                           const gltf::BufferData& buffers,
                                           const std::vector<Mat4>& world_matrices,
                                           Scene3d& scene, GltfImportTotals& totals) {
-  // 1. Attributes.
+  // 1. Attributes: read in place unless a morph target changes them.
   auto position_accessor = primitive.find_attribute("POSITION");
   if (!position_accessor) return make_error("glTF primitive has no POSITION attribute");
-  auto read_f32 = [&](std::uint32_t accessor) { return gltf::read_accessor_f32(document, buffers, accessor); };
-  auto positions_read = read_f32(*position_accessor);
+  bool morphing = false;
+  for (std::size_t k = 0; k < primitive.targets.size() && k < morph_weights.size(); ++k) {
+    morphing = morphing || morph_weights[k] != 0;
+  }
+  auto read = [&](std::uint32_t accessor, bool writable) {
+    return read_float_values(document, buffers, accessor, writable);
+  };
+  auto positions_read = read(*position_accessor, morphing);
   if (!positions_read) return std::move(positions_read).take_error();
-  std::vector<float> positions = std::move(*positions_read);
-  std::optional<std::vector<float>> normals, tangents;
+  FloatValues positions = std::move(*positions_read);
+  std::optional<FloatValues> normals, tangents;
   if (auto a = primitive.find_attribute("NORMAL")) {
-    auto v = read_f32(*a);
+    auto v = read(*a, morphing);
     if (!v) return std::move(v).take_error();
     normals = std::move(*v);
   }
   if (auto a = primitive.find_attribute("TANGENT")) {
-    auto v = read_f32(*a);
+    auto v = read(*a, morphing);
     if (!v) return std::move(v).take_error();
     tangents = std::move(*v);
   }
-  // 2. Morph targets with a non-zero weight.
+  // 2. Morph targets with a non-zero weight, on the f32 copies.
   for (std::size_t k = 0; k < primitive.targets.size() && k < morph_weights.size(); ++k) {
     float w = morph_weights[k];
     if (w == 0) continue;
     const gltf::MorphTarget& target = primitive.targets[k];
+    auto read_f32 = [&](std::uint32_t accessor) { return gltf::read_accessor_f32(document, buffers, accessor); };
     if (target.position) {
       auto d = read_f32(*target.position);
       if (!d) return std::move(d).take_error();
-      if (d->size() != positions.size()) {
+      std::vector<float>& base = positions.owned;
+      if (d->size() != base.size()) {
         return make_error("glTF morph target position count does not match the mesh");
       }
-      for (std::size_t i = 0; i < positions.size(); ++i) positions[i] += w * (*d)[i];
+      for (std::size_t i = 0; i < base.size(); ++i) base[i] += w * (*d)[i];
     }
     if (normals && target.normal) {
       auto d = read_f32(*target.normal);
       if (!d) return std::move(d).take_error();
-      if (d->size() != normals->size()) {
+      std::vector<float>& base = normals->owned;
+      if (d->size() != base.size()) {
         return make_error("glTF morph target normal count does not match the mesh");
       }
-      for (std::size_t i = 0; i < normals->size(); ++i) (*normals)[i] += w * (*d)[i];
+      for (std::size_t i = 0; i < base.size(); ++i) base[i] += w * (*d)[i];
     }
     if (tangents && target.tangent) {
       auto d = read_f32(*target.tangent);
       if (!d) return std::move(d).take_error();
-      if (d->size() / 3 != tangents->size() / 4) {
+      std::vector<float>& base = tangents->owned;
+      if (d->size() / 3 != base.size() / 4) {
         return make_error("glTF morph target tangent count does not match the mesh");
       }
       for (std::size_t i = 0; i < d->size() / 3; ++i) {
-        for (int c = 0; c < 3; ++c) (*tangents)[4 * i + c] += w * (*d)[3 * i + c];
+        for (int c = 0; c < 3; ++c) base[4 * i + c] += w * (*d)[3 * i + c];
       }
     }
   }
+  const std::span<const float> p32 = positions.values();
   // 3. Finite positions.
-  for (float v : positions) {
-    if (!std::isfinite(v)) return make_error("glTF primitive contains non-finite vertex positions");
+  if (any_of_range(p32.size(), [&](std::size_t i) { return !std::isfinite(p32[i]); })) {
+    return make_error("glTF primitive contains non-finite vertex positions");
   }
   // 4. Vertex total.
-  std::uint64_t vertex_count = positions.size() / 3;
+  std::uint64_t vertex_count = p32.size() / 3;
   if (__builtin_add_overflow(totals.vertices, vertex_count, &totals.vertices)) {
     return make_error("glTF vertex count overflow");
   }
@@ -215,19 +291,26 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
     return make_error("glTF vertex count exceeds the safety limit of " +
                       std::to_string(gltf_vertex_limit));
   }
-  // 5. Indices.
-  std::vector<std::uint32_t> indices;
+  // 5. Indices: in place when they are packed u32 values, else read and widened.
+  std::vector<std::uint32_t> owned_indices;
+  std::span<const std::uint32_t> indices;
   if (primitive.indices) {
-    auto read = gltf::read_accessor_u32(document, buffers, *primitive.indices);
-    if (!read) return std::move(read).take_error();
-    indices = std::move(*read);
+    if (auto packed = gltf::packed_accessor_u32(document, buffers, *primitive.indices)) {
+      indices = *packed;
+    } else {
+      auto read_indices = gltf::read_accessor_u32(document, buffers, *primitive.indices);
+      if (!read_indices) return std::move(read_indices).take_error();
+      owned_indices = std::move(*read_indices);
+      indices = owned_indices;
+    }
   } else {
     if (vertex_count > UINT32_MAX) return make_error("glTF vertex index exceeds u32");
-    indices.resize(static_cast<std::size_t>(vertex_count));
-    for (std::uint32_t i = 0; i < indices.size(); ++i) indices[i] = i;
+    owned_indices.resize(static_cast<std::size_t>(vertex_count));
+    for (std::uint32_t i = 0; i < owned_indices.size(); ++i) owned_indices[i] = i;
+    indices = owned_indices;
   }
-  for (std::uint32_t i : indices) {
-    if (i >= vertex_count) return make_error("glTF primitive contains an out-of-range vertex index");
+  if (any_of_range(indices.size(), [&](std::size_t k) { return indices[k] >= vertex_count; })) {
+    return make_error("glTF primitive contains an out-of-range vertex index");
   }
   // 6. Material.
   SurfaceMaterial3d material = convert_gltf_material(primitive.material, document, scene.textures);
@@ -238,7 +321,7 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
     case PrimitiveMode::lines:
     case PrimitiveMode::line_loop:
     case PrimitiveMode::line_strip:
-      convert_gltf_lines(primitive.mode, indices, positions, world, pack_rgba(material.base_color),
+      convert_gltf_lines(primitive.mode, indices, p32, world, pack_rgba(material.base_color),
                          scene.segments);
       return {};
     default:
@@ -258,21 +341,22 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
   // 9. Skin.
   std::optional<gltf_detail::SkinVertices> skin_vertices;
   if (skin) {
-    auto read = read_gltf_skin_vertices(primitive, document, *skin, buffers, world_matrices);
-    if (!read) return std::move(read).take_error();
-    if (read->joints.size() != vertex_count) {
+    auto read_skin = read_gltf_skin_vertices(primitive, document, *skin, buffers, world_matrices);
+    if (!read_skin) return std::move(read_skin).take_error();
+    if (read_skin->joints.size() != vertex_count) {
       return make_error("glTF skin attributes do not match the vertex count");
     }
-    skin_vertices = std::move(*read);
+    skin_vertices = std::move(*read_skin);
   }
   if (triangles.empty()) return {};
   // 10. Winding.
   bool flip = !skin_vertices && determinant3(world) < 0;
   Mesh3d mesh;
-  // 11. Positions.
-  mesh.positions.resize(static_cast<std::size_t>(vertex_count) * 3);
-  for (std::size_t v = 0; v < vertex_count; ++v) {
-    const float* p = &positions[3 * v];
+  const auto vertices = static_cast<std::size_t>(vertex_count);
+  // 11. Positions. Every vertex is converted on its own, so ranges of them run in parallel.
+  mesh.positions.resize(vertices * 3);
+  for_each_range(vertices, [&](std::size_t v) {
+    const float* p = &p32[3 * v];
     std::array<double, 3> out;
     if (!skin_vertices) {
       out = place(world, p);
@@ -295,15 +379,16 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
       out = {x, -z, y};
     }
     std::copy(out.begin(), out.end(), mesh.positions.begin() + static_cast<std::ptrdiff_t>(3 * v));
-  }
+  });
   // 12. Normals.
-  if (normals && normals->size() == vertex_count * 3) {
+  if (normals && normals->values().size() == vertex_count * 3) {
+    const std::span<const float> n32 = normals->values();
     std::optional<std::array<float, 9>> inverse;
     if (!skin_vertices) inverse = normal_matrix3(world);
     if (skin_vertices || inverse) {
-      mesh.normals.resize(normals->size());
-      for (std::size_t v = 0; v < vertex_count; ++v) {
-        const float* n = &(*normals)[3 * v];
+      mesh.normals.resize(n32.size());
+      for_each_range(vertices, [&](std::size_t v) {
+        const float* n = &n32[3 * v];
         std::array<float, 3> out;
         if (skin_vertices) {
           out = gltf_detail::skin_normal(*skin_vertices, v, {n[0], n[1], n[2]});
@@ -316,30 +401,35 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
           out = normalised_z_up(x, y, z);
         }
         for (int c = 0; c < 3; ++c) mesh.normals[3 * v + c] = out[c];
-      }
+      });
     }
   }
   // 13. Texture coordinates, stored as read.
   if (auto a = primitive.find_attribute("TEXCOORD_0")) {
-    auto uv = read_f32(*a);
+    auto uv = read(*a, false);
     if (!uv) return std::move(uv).take_error();
-    if (uv->size() == vertex_count * 2) mesh.texcoords.assign(uv->begin(), uv->end());
+    const std::span<const float> values = uv->values();
+    if (values.size() == vertex_count * 2) {
+      mesh.texcoords.resize(values.size());
+      for_each_range(values.size(), [&](std::size_t i) { mesh.texcoords[i] = values[i]; });
+    }
   }
   if (auto a = primitive.find_attribute("TEXCOORD_1")) {
-    auto uv = read_f32(*a);
+    auto uv = read(*a, false);
     if (!uv) return std::move(uv).take_error();
-    if (uv->size() == vertex_count * 2) mesh.texcoords_1 = std::move(*uv);
+    const std::span<const float> values = uv->values();
+    if (values.size() == vertex_count * 2) mesh.texcoords_1.assign(values.begin(), values.end());
   }
   // 14. Tangents.
-  if (tangents && tangents->size() == vertex_count * 4) {
+  if (tangents && tangents->values().size() == vertex_count * 4) {
     std::span<const std::array<float, 4>> quads(
-        reinterpret_cast<const std::array<float, 4>*>(tangents->data()), tangents->size() / 4);
+        reinterpret_cast<const std::array<float, 4>*>(tangents->values().data()), vertices);
+    mesh.tangents.resize(vertices);
     if (!skin_vertices) {
-      mesh.tangents = geometry::pack_gltf_tangents(quads, world, flip);
+      for_each_range(vertices, [&](std::size_t v) { mesh.tangents[v] = geometry::pack_tangent(quads[v], world, flip); });
     } else {
       // Skinned tangents: the blended direction, packed with the same rules.
-      mesh.tangents.resize(quads.size());
-      for (std::size_t v = 0; v < quads.size(); ++v) {
+      for_each_range(vertices, [&](std::size_t v) {
         const auto& t = quads[v];
         bool usable = std::isfinite(t[0]) && std::isfinite(t[1]) && std::isfinite(t[2]) &&
                       std::isfinite(t[3]) && std::fabs(t[3]) >= 0.5f &&
@@ -348,7 +438,7 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
             usable ? geometry::pack_tangent_direction(
                          gltf_detail::skin_normal(*skin_vertices, v, {t[0], t[1], t[2]}), t[3], flip)
                    : 0;
-      }
+      });
     }
   }
   // 15. Winding.

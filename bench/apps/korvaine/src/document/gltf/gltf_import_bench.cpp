@@ -1,21 +1,27 @@
 // The full glTF import to a Scene3d (parse, validate, buffers, node walk, primitive
 // conversion, bounds) on a generated geometry-heavy GLB: a grid of about 4 M triangles with
-// normals, UVs and tangents. Compare with the tinygltf load-and-read figure of the document
-// layer benchmark on the same grid.
+// normals, UVs and tangents; in the same run, tinygltf loading the same bytes plus the
+// accessor reads of the document layer, the peer the import is measured against. Wall-clock
+// time, since the import spreads its per-vertex work over threads.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 
 #include "apps/korvaine/src/document/gltf/gltf_import.h"
 #include "bench/formats/gltf/gltf_bench_inputs.h"
-#include "tests/formats/gltf/gltf_writer.h"
+#include "bench/formats/gltf/gltf_tinygltf_peer.h"
 
 namespace {
 
 using korvaine::gltf::bench::geometry_heavy_glb;
 
-void BM_import_geometry_heavy(benchmark::State& state) {
+const std::vector<std::uint8_t>& input() {
   static const std::vector<std::uint8_t> bytes = geometry_heavy_glb();
+  return bytes;
+}
+
+void BM_import_geometry_heavy(benchmark::State& state) {
+  const auto& bytes = input();
   std::size_t triangles = 0;
   for (auto _ : state) {
     auto content = korvaine::document::load_gltf_from_slice(bytes);
@@ -27,6 +33,15 @@ void BM_import_geometry_heavy(benchmark::State& state) {
   }
   state.counters["triangles"] = double(triangles);
 }
-BENCHMARK(BM_import_geometry_heavy)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_import_geometry_heavy)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+void BM_tinygltf_geometry_heavy(benchmark::State& state) {
+  const auto& bytes = input();
+  std::size_t values = 0;
+  for (auto _ : state) values = korvaine::gltf::bench::tinygltf_load(bytes);
+  if (values == 0) state.SkipWithError("load failed");
+  state.counters["values"] = double(values);
+}
+BENCHMARK(BM_tinygltf_geometry_heavy)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 }  // namespace
