@@ -75,6 +75,14 @@ void Context::minimize() {
   wake();
 }
 
+void Context::toggle_maximized() {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back({Command::maximize});
+  }
+  wake();
+}
+
 void Context::restore_and_focus() {
   {
     std::lock_guard lock(mutex_);
@@ -371,6 +379,14 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
           reconfigure = true;
           break;
         case Context::Command::minimize: SDL_MinimizeWindow(window.get()); break;
+        case Context::Command::maximize:
+          if (SDL_GetWindowFlags(window.get()) & SDL_WINDOW_MAXIMIZED) {
+            SDL_RestoreWindow(window.get());
+          } else {
+            SDL_MaximizeWindow(window.get());
+          }
+          reconfigure = true;
+          break;
         case Context::Command::restore:
           SDL_RestoreWindow(window.get());
           SDL_RaiseWindow(window.get());

@@ -48,6 +48,8 @@ class Context {
   void set_fullscreen(bool fullscreen);
   void set_window_size(uint32_t width_pt, uint32_t height_pt);
   void minimize();
+  // Maximises the window, or restores it when it is maximised.
+  void toggle_maximized();
   // Restores a minimised window and gives it the focus.
   void restore_and_focus();
   void close();
@@ -55,7 +57,7 @@ class Context {
 
   // Shell side.
   struct Command {
-    enum Kind { title, fullscreen, size, minimize, restore, close } kind;
+    enum Kind { title, fullscreen, size, minimize, maximize, restore, close } kind;
     std::string text;
     uint32_t a = 0, b = 0;
   };

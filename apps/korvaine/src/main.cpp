@@ -1,8 +1,12 @@
 // The process entry: crash reporting, start-up before the window (arguments, preferences, the
 // single-instance lock and hand-off, the open-request socket), then the window and its event
-// loop until the window closes. Exit status 0 on success; 1 after an application error, which
-// is logged, shown in the crash dialog and written to standard error as "Error: …".
+// loop until the window closes, with the menu bar drawn at the top of the window. Exit status 0 on
+// success; 1 after an application error, which is logged, shown in the crash dialog and written to
+// standard error as "Error: …".
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "apps/korvaine/src/app/creator/app_creator.h"
 #include "apps/korvaine/src/app/state/viewer_app.h"
 #include "apps/korvaine/src/instance/startup.h"
+#include "apps/korvaine/src/native_menu/menu_bar.h"
 #include "libs/base/worker.h"
 #include "platform/shell/shell.h"
 
@@ -17,17 +22,38 @@ namespace {
 
 using namespace korvaine;
 
+// Test hook: KORVAINE_TEST_HANDOFF_PORT moves the hand-off listener and client off the fixed
+// port, so tests running side by side do not meet each other's instances.
+instance::StartupOptions startup_options() {
+  instance::StartupOptions options;
+  if (const char* text = std::getenv("KORVAINE_TEST_HANDOFF_PORT")) {
+    std::uint16_t port = 0;
+    auto [end, error] = std::from_chars(text, text + std::strlen(text), port);
+    if (error == std::errc() && *end == '\0' && port != 0) options.handoff.port = port;
+  }
+  return options;
+}
+
 int run_app(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  instance::StartupOutcome outcome = instance::prepare_startup(arguments);
+  instance::StartupOutcome outcome = instance::prepare_startup(arguments, startup_options());
   if (outcome.exit_status) return *outcome.exit_status;
+  // This share keeps open-<pid>.sock in place while the window runs; the socket file goes when
+  // it is released after the loop (the datagram thread reads a duplicate descriptor).
+  std::shared_ptr<instance::OpenRequestSocket> open_socket = outcome.state->open_socket;
+  // The bar's socket exists before the application sends its first menu state.
+  std::unique_ptr<native_menu::MenuBar> menu_bar = native_menu::MenuBar::open();
 
   shell::WindowOptions options;
   options.title = "Korvaine";
   options.start_fullscreen = outcome.state->start_fullscreen;
-  base::Result<void> ran = shell::run(options, [&](shell::CreationContext& creation) {
-    return app::create_app(std::move(outcome.state), creation, app::new_viewer_app);
-  });
+  base::Result<void> ran = shell::run(
+      options, [&](shell::CreationContext& creation) -> base::Result<std::unique_ptr<shell::App>> {
+        auto app = app::create_app(std::move(outcome.state), creation, app::new_viewer_app);
+        if (!app) return std::move(app).take_error();
+        return native_menu::with_menu_bar(std::move(*app), *menu_bar);
+      });
+  open_socket.reset();
   if (!ran) {
     app::report_application_error(ran.error());
     std::fprintf(stderr, "Error: %s\n", ran.error().c_str());

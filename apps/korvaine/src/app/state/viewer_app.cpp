@@ -1,14 +1,34 @@
 #include "apps/korvaine/src/app/state/viewer_app.h"
 
+#include <fcntl.h>
 #include <imgui.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <variant>
 
 namespace korvaine::app {
 
-ViewerApp::ViewerApp(AppStateInputs inputs) : inputs_(std::move(inputs)) {}
+ViewerApp::ViewerApp(AppStateInputs inputs) : inputs_(std::move(inputs)) {
+  fullscreen_ = inputs_.context && inputs_.context->is_fullscreen();
+  if (const char* path = std::getenv("KORVAINE_TEST_REQUEST_LOG"); path && *path) {
+    request_log_fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+}
 
-ViewerApp::~ViewerApp() { inputs_.graphics_startup.join(); }
+ViewerApp::~ViewerApp() {
+  inputs_.graphics_startup.join();
+  if (request_log_fd_ >= 0) ::close(request_log_fd_);
+}
+
+void ViewerApp::record_request(const instance::HandoffRequest& request) {
+  if (request_log_fd_ < 0) return;
+  auto text = instance::encode_handoff_request(request);
+  if (!text) return;
+  // One write per line, so a reader never sees half a request.
+  std::string line = *text + "\n";
+  [[maybe_unused]] ssize_t written = ::write(request_log_fd_, line.data(), line.size());
+}
 
 void ViewerApp::take_graphics_result() {
   if (graphics_ready_ || graphics_failure_) return;
@@ -28,8 +48,13 @@ void ViewerApp::drain_requests(shell::Context& context) {
     if (received.status != base::RecvStatus::value) break;
     any = true;
     const instance::HandoffRequest& request = *received.value;
+    record_request(request);
     if (const auto* menu = std::get_if<instance::MenuRequest>(&request)) {
       if (menu->command == instance::MenuCommand::quit) context.close();
+      if (menu->command == instance::MenuCommand::fullscreen) {
+        fullscreen_ = !fullscreen_;
+        context.set_fullscreen(fullscreen_);
+      }
     }
   }
   if (any) context.restore_and_focus();
@@ -66,6 +91,11 @@ void ViewerApp::update(shell::Frame& frame) {
     return;
   }
   drain_requests(frame.context);
+  // A failed send (the bar's queue full or its socket missing) is tried again at a later
+  // frame, which is asked for since nothing else may wake the loop.
+  auto sent = menu_state_.send_if_changed(
+      {.available = true, .document = false, .files = 0, .fullscreen = fullscreen_});
+  if (!sent) frame.context.request_repaint_after(250);
 }
 
 std::unique_ptr<shell::App> new_viewer_app(AppStateInputs inputs) {
