@@ -126,18 +126,32 @@ ImVec2 centre(const MenuBar::DrawnItem& item) {
   return {std::floor((item.min.x + item.max.x) / 2), std::floor((item.min.y + item.max.y) / 2)};
 }
 
-// The brightest channel value inside the item's rectangle: text drawn enabled is brighter than
-// the same text dimmed.
-int brightest(const shell::Frame::Image& image, const MenuBar::DrawnItem& item, float scale) {
-  int best = 0;
+// Calls `visit` with the brightest channel of every pixel inside the item's rectangle.
+template <typename Visit>
+void for_each_pixel(const shell::Frame::Image& image, const MenuBar::DrawnItem& item, float scale,
+                    Visit visit) {
   for (int y = int(item.min.y * scale); y < int(item.max.y * scale); ++y) {
     for (int x = int(item.min.x * scale); x < int(item.max.x * scale); ++x) {
       if (x < 0 || y < 0 || x >= int(image.width) || y >= int(image.height)) continue;
       const uint8_t* p = &image.rgba[(std::size_t(y) * image.width + std::size_t(x)) * 4];
-      best = std::max({best, int(p[0]), int(p[1]), int(p[2])});
+      visit(std::max({int(p[0]), int(p[1]), int(p[2])}));
     }
   }
+}
+
+// The brightest value inside the item: text drawn enabled is brighter than the same text
+// dimmed.
+int brightest(const shell::Frame::Image& image, const MenuBar::DrawnItem& item, float scale) {
+  int best = 0;
+  for_each_pixel(image, item, scale, [&](int value) { best = std::max(best, value); });
   return best;
+}
+
+// How many pixels inside the item are drawn in full white (enabled text and check marks).
+int white_pixels(const shell::Frame::Image& image, const MenuBar::DrawnItem& item, float scale) {
+  int count = 0;
+  for_each_pixel(image, item, scale, [&](int value) { count += value >= 250; });
+  return count;
 }
 
 constexpr std::string_view file_items[] = {"Open\xE2\x80\xA6", "Export Current View\xE2\x80\xA6",
@@ -258,6 +272,55 @@ TEST(MenuBarWindow, draws_items_by_menu_state_and_sends_the_chosen_command) {
   EXPECT_TRUE(fixture.log.empty()) << fixture.log.front();
   const auto texts = fixture.messages->take();
   EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
+}
+
+// The Fullscreen item carries a check mark exactly while the state says full screen.
+TEST(MenuBarWindow, fullscreen_item_is_checked_by_the_state) {
+  Fixture fixture;
+  MenuBar* bar = nullptr;
+  std::vector<int> white;  // the Fullscreen item's white pixels: state true, then false
+  std::string error;
+  int frames = 0;
+  int menu_open_frames = 0;
+  bool capture_pending = false;
+  bool state_sent = false;
+  float scale = 1.0f;
+  auto ran = fixture.run(bar, [&](shell::Frame& frame) -> bool {
+    scale = frame.pixels_per_point;
+    if (++frames > 600 || !error.empty()) return false;
+    const MenuBar::DrawnItem* view = find_item(*bar, "View", "View");
+    const MenuBar::DrawnItem* item = find_item(*bar, "View", "Fullscreen");
+    menu_open_frames = item ? menu_open_frames + 1 : 0;
+    if (frame.index < 2 || capture_pending) return true;
+    if (white.size() == 2) return false;
+    const bool wanted = white.empty();
+    if (!state_sent) {
+      auto sent = instance::send_menu_state({.available = true, .fullscreen = wanted});
+      if (!sent) return error = sent.error(), false;
+      state_sent = true;
+      return true;
+    }
+    if (bar->state().fullscreen != wanted) return true;
+    if (!item) {
+      if (view) press_at(centre(*view), frame.index);
+      return true;
+    }
+    if (menu_open_frames < 3) return true;
+    capture_pending = true;
+    frame.capture_window([&, drawn = *item](base::Result<shell::Frame::Image> image) {
+      capture_pending = false;
+      if (!image) return error = image.error(), void();
+      white.push_back(white_pixels(*image, drawn, scale));
+      state_sent = false;
+    });
+    return true;
+  });
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_EQ(white.size(), 2u);
+  // The title is white in both looks; the check mark adds its own pixels.
+  EXPECT_GT(white[0], white[1] + 10) << "checked " << white[0] << ", unchecked " << white[1];
+  EXPECT_GT(white[1], 0);
 }
 
 // Key equivalents act like choosing their item, and only when the item is enabled.
