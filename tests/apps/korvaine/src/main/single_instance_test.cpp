@@ -172,10 +172,18 @@ struct Home {
     };
     // The display, the Vulkan driver choice and the sanitizer settings of the test's own run.
     for (const char* name : {"DISPLAY", "XAUTHORITY", "VK_ICD_FILENAMES", "VK_DRIVER_FILES",
-                             "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"}) {
-      if (const char* value = std::getenv(name))
+                             "UBSAN_OPTIONS", "PATH"}) {
+      if (const char* value = std::getenv(name)) {
         environment.push_back(std::string(name) + "=" + value);
+      }
     }
+    // In a sanitizer build the instances still stop at any memory error, but their leak check
+    // is off: the Vulkan loader unloads the driver before the check, so the driver's leftovers
+    // cannot be told from ours. The start-up, creator and window tests check our leaks with
+    // the driver kept loaded.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                          "detect_leaks=0");
   }
   fs::path open_socket(pid_t pid) const { return cache / instance::open_socket_name(pid); }
   fs::path menu_socket(pid_t pid) const { return cache / instance::menu_socket_name(pid); }
