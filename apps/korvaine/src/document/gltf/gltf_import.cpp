@@ -11,6 +11,7 @@
 
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
 #include "libs/base/files.h"
+#include "libs/base/huge_pages.h"
 #include "libs/base/text.h"
 
 namespace korvaine::document {
@@ -162,7 +163,12 @@ ImportedContent load_gltf_file(const fs::path& path) {
 }
 
 ImportedContent load_gltf_from_slice(std::span<const std::uint8_t> bytes) {
-  auto parsed = gltf::parse_gltf(std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
+  // The import owns its copy (the buffers refer into it); a large one may take huge pages.
+  std::vector<std::uint8_t> copy;
+  copy.reserve(bytes.size());
+  base::advise_huge_pages(copy);
+  copy.assign(bytes.begin(), bytes.end());
+  auto parsed = gltf::parse_gltf(std::make_shared<const std::vector<std::uint8_t>>(std::move(copy)));
   if (!parsed) return ImportedContent::failure("could not parse embedded GLB: " + parsed.error());
   return content_from(import_gltf_images(std::move(*parsed), std::nullopt));
 }

@@ -10,6 +10,7 @@
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
 #include "apps/korvaine/src/document/geometry/importer_helpers.h"
 #include "apps/korvaine/src/document/gltf/gltf_skin.h"
+#include "libs/base/huge_pages.h"
 
 namespace korvaine::document {
 namespace {
@@ -48,6 +49,15 @@ bool any_of_range(std::size_t count, const Test& test) {
   return found.load();
 }
 
+// Sizes a vertex or index list of the mesh being built. Large lists may get 2 MiB pages, so
+// filling them costs fewer page faults (only a hint; the contents are the same either way).
+template <class T>
+void size_list(std::vector<T>& list, std::size_t count) {
+  list.reserve(count);
+  base::advise_huge_pages(list);
+  list.resize(count);
+}
+
 // The f32 values of one attribute: in place in the buffers, or an owned copy where they are
 // changed (morph targets) or converted (strides, normalised integers, sparse data).
 struct FloatValues {
@@ -75,6 +85,8 @@ std::vector<std::uint32_t> triangulate_gltf_indices(PrimitiveMode mode,
   std::vector<std::uint32_t> out;
   std::size_t n = i.size();
   if (mode == PrimitiveMode::triangles) {
+    out.reserve(n / 3 * 3);
+    base::advise_huge_pages(out);
     out.assign(i.begin(), i.begin() + static_cast<std::ptrdiff_t>(n / 3 * 3));
   } else if (mode == PrimitiveMode::triangle_strip) {
     for (std::size_t k = 0; k + 2 < n; ++k) {
@@ -354,7 +366,7 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
   Mesh3d mesh;
   const auto vertices = static_cast<std::size_t>(vertex_count);
   // 11. Positions. Every vertex is converted on its own, so ranges of them run in parallel.
-  mesh.positions.resize(vertices * 3);
+  size_list(mesh.positions, vertices * 3);
   for_each_range(vertices, [&](std::size_t v) {
     const float* p = &p32[3 * v];
     std::array<double, 3> out;
@@ -386,7 +398,7 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
     std::optional<std::array<float, 9>> inverse;
     if (!skin_vertices) inverse = normal_matrix3(world);
     if (skin_vertices || inverse) {
-      mesh.normals.resize(n32.size());
+      size_list(mesh.normals, n32.size());
       for_each_range(vertices, [&](std::size_t v) {
         const float* n = &n32[3 * v];
         std::array<float, 3> out;
@@ -410,7 +422,7 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
     if (!uv) return std::move(uv).take_error();
     const std::span<const float> values = uv->values();
     if (values.size() == vertex_count * 2) {
-      mesh.texcoords.resize(values.size());
+      size_list(mesh.texcoords, values.size());
       for_each_range(values.size(), [&](std::size_t i) { mesh.texcoords[i] = values[i]; });
     }
   }
@@ -424,7 +436,7 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
   if (tangents && tangents->values().size() == vertex_count * 4) {
     std::span<const std::array<float, 4>> quads(
         reinterpret_cast<const std::array<float, 4>*>(tangents->values().data()), vertices);
-    mesh.tangents.resize(vertices);
+    size_list(mesh.tangents, vertices);
     if (!skin_vertices) {
       for_each_range(vertices, [&](std::size_t v) { mesh.tangents[v] = geometry::pack_tangent(quads[v], world, flip); });
     } else {
