@@ -1,4 +1,5 @@
 #include <cmath>
+#include <utility>
 
 #include "libs/path_tessellator/path_tessellator.h"
 
@@ -9,6 +10,11 @@ namespace {
 bool is_finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 }  // namespace
+
+PathBuilder::PathBuilder(Path storage) : path_(std::move(storage)) {
+  path_.points.clear();
+  path_.sub_paths.clear();
+}
 
 void PathBuilder::begin(Point at) {
   if (open_) end(false);

@@ -41,6 +41,9 @@ struct Path {
 // ends it open first; build() does the same. Non-finite points are dropped.
 class PathBuilder {
  public:
+  PathBuilder() = default;
+  // Builds into the lists of a finished Path (emptied first), reusing their capacity.
+  explicit PathBuilder(Path storage);
   void begin(Point at);
   void line_to(Point to);
   void end(bool close);

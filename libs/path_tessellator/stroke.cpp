@@ -3,6 +3,7 @@
 // and fills the outer wedge with a triangle around the centre point.
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "libs/path_tessellator/path_tessellator.h"
@@ -23,18 +24,27 @@ double cross(Vec a, Vec b) { return a.x * b.y - a.y * b.x; }
 
 constexpr std::uint32_t no_index = 0xffffffffu;
 
+struct Pair {
+  std::uint32_t left, right;
+};
+
+// Per-sub-path lists, kept per thread so that strokes of many small paths do not allocate.
+struct StrokeWorkspace {
+  std::vector<Vec> points, direction, normal;
+  std::vector<Pair> start, end;
+  // Lists grown by one huge path are given back rather than kept for the thread's life.
+  bool is_large() const { return points.capacity() > 65536 || start.capacity() > 65536; }
+};
+
 class Stroker {
  public:
-  Stroker(const StrokeOptions& options, StrokeSink& sink)
-      : options_(options), sink_(sink), half_width_(0.5 * double{options.line_width}) {}
+  Stroker(const StrokeOptions& options, StrokeSink& sink, StrokeWorkspace& workspace)
+      : options_(options), sink_(sink), work_(workspace),
+        half_width_(0.5 * double{options.line_width}) {}
 
   bool stroke(const std::vector<Vec>& points, bool closed);
 
  private:
-  struct Pair {
-    std::uint32_t left, right;
-  };
-
   std::uint32_t vertex(Vec at, Vec normal) {
     if (failed_) return no_index;
     StrokeVertex v;
@@ -61,6 +71,7 @@ class Stroker {
 
   const StrokeOptions& options_;
   StrokeSink& sink_;
+  StrokeWorkspace& work_;
   double half_width_;
   bool failed_ = false;
 };
@@ -68,17 +79,22 @@ class Stroker {
 bool Stroker::stroke(const std::vector<Vec>& points, bool closed) {
   const std::size_t n = points.size();
   const std::size_t segment_count = closed ? n : n - 1;
-  std::vector<Vec> direction(segment_count);
-  std::vector<Vec> normal(segment_count);
+  std::vector<Vec>& direction = work_.direction;
+  std::vector<Vec>& normal = work_.normal;
+  direction.resize(segment_count);
+  normal.resize(segment_count);
   for (std::size_t i = 0; i < segment_count; ++i) {
-    const Vec d = points[(i + 1) % n] - points[i];
+    const Vec d = points[i + 1 == n ? 0 : i + 1] - points[i];
     const double length = std::hypot(d.x, d.y);
     direction[i] = d * (1.0 / length);
     normal[i] = Vec{-direction[i].y, direction[i].x};
   }
 
   // Pairs at the start and end of every segment.
-  std::vector<Pair> start(segment_count), end(segment_count);
+  std::vector<Pair>& start = work_.start;
+  std::vector<Pair>& end = work_.end;
+  start.resize(segment_count);
+  end.resize(segment_count);
   auto join = [&](std::size_t incoming, std::size_t outgoing, Vec at) {
     const Vec sum = normal[incoming] + normal[outgoing];
     const double length = std::hypot(sum.x, sum.y);
@@ -105,7 +121,7 @@ bool Stroker::stroke(const std::vector<Vec>& points, bool closed) {
   };
 
   if (closed) {
-    for (std::size_t i = 0; i < n; ++i) join((i + n - 1) % n, i, points[i]);
+    for (std::size_t i = 0; i < n; ++i) join(i == 0 ? n - 1 : i - 1, i, points[i]);
   } else {
     const double start_shift = options_.start_cap == LineCap::square ? half_width_ : 0.0;
     const double end_shift = options_.end_cap == LineCap::square ? half_width_ : 0.0;
@@ -122,8 +138,10 @@ bool Stroker::stroke(const std::vector<Vec>& points, bool closed) {
 
 base::Result<void> stroke_path(const Path& path, const StrokeOptions& options, StrokeSink& sink) {
   if (!(std::isfinite(options.line_width) && options.line_width > 0)) return {};
-  Stroker stroker(options, sink);
-  std::vector<Vec> points;
+  thread_local std::unique_ptr<StrokeWorkspace> workspace;
+  if (!workspace || workspace->is_large()) workspace = std::make_unique<StrokeWorkspace>();
+  Stroker stroker(options, sink, *workspace);
+  std::vector<Vec>& points = workspace->points;
   for (const SubPath& sub : path.sub_paths) {
     if (static_cast<std::size_t>(sub.first) + sub.count > path.points.size()) continue;
     points.clear();

@@ -445,5 +445,20 @@ TEST(PathBuilderTest, builds_sub_paths_and_drops_empty_ones) {
   EXPECT_EQ(path.points.size(), 3u);
 }
 
+TEST(PathBuilderTest, building_into_used_storage_starts_empty) {
+  PathBuilder first;
+  for (int i = 0; i < 100; ++i) first.line_to({float(i), float(i % 7)});
+  PathBuilder reused(first.build());
+  reused.begin({1, 2});
+  reused.line_to({3, 4});
+  reused.end(true);
+  const Path path = reused.build();
+  ASSERT_EQ(path.sub_paths.size(), 1u);
+  EXPECT_EQ(path.sub_paths[0].first, 0u);
+  EXPECT_EQ(path.sub_paths[0].count, 2u);
+  ASSERT_EQ(path.points.size(), 2u);
+  EXPECT_EQ(path.points[1].x, 3);
+}
+
 }  // namespace
 }  // namespace korvaine::tess

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -155,6 +156,28 @@ TEST(StrokeInput, square_caps_extend_each_end_by_half_the_width) {
   CollectingStrokeSink sink;
   ASSERT_TRUE(stroke_path(polyline({{0, 0}, {10, 0}}, false), options, sink).ok());
   EXPECT_NEAR(sink.area(), 12 * 2, 1e-9);
+}
+
+// Strokes reuse per-thread lists: a small path strokes alike before and after huge ones.
+TEST(StrokeInput, output_does_not_depend_on_earlier_strokes) {
+  const Path small = polyline({{0, 0}, {10, 0}, {10, 10}, {3, 12}}, true);
+  StrokeOptions options;
+  options.line_width = 1.5f;
+  CollectingStrokeSink before;
+  ASSERT_TRUE(stroke_path(small, options, before).ok());
+  std::vector<Point> many;
+  for (int i = 0; i < 70'000; ++i) many.push_back({float(i % 300), float(i / 300 + (i % 2))});
+  for (bool closed : {true, false}) {
+    CollectingStrokeSink huge;
+    ASSERT_TRUE(stroke_path(polyline(many, closed), options, huge).ok());
+  }
+  CollectingStrokeSink after;
+  ASSERT_TRUE(stroke_path(small, options, after).ok());
+  ASSERT_EQ(before.vertices.size(), after.vertices.size());
+  EXPECT_EQ(std::memcmp(before.vertices.data(), after.vertices.data(),
+                        before.vertices.size() * sizeof(StrokeVertex)),
+            0);
+  EXPECT_EQ(before.indices, after.indices);
 }
 
 TEST(StrokeInput, a_refusing_sink_fails_with_too_many_vertices) {

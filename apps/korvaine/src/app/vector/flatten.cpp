@@ -22,6 +22,9 @@ double distance(WorldPoint a, WorldPoint b) { return std::hypot(b.x - a.x, b.y -
 void emit_ellipse(std::vector<WorldPoint>& out, WorldPoint centre, WorldPoint u, WorldPoint v,
                   double start, double sweep, std::uint32_t n, std::uint32_t first) {
   if (n == 0) return;
+  // Room for the points at once; geometric growth keeps polylines of many arcs linear.
+  const std::size_t needed = out.size() + (n + 1 - std::min(first, n + 1));
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
   for (std::uint32_t i = first; i <= n; ++i) {
     const double a = start + sweep * static_cast<double>(i) / n;
     const double c = std::cos(a), s = std::sin(a);
@@ -97,24 +100,15 @@ void flatten_path(std::vector<WorldPoint>& out, const zm::Path& path, double sca
   }
 }
 
-template <class Transform>
-std::vector<Vec2> map_points(const NativeGeometry& geometry, const Transform& t) {
-  const std::vector<WorldPoint> world = flatten_world_points(geometry, t.scale);
-  std::vector<Vec2> out;
-  out.reserve(world.size());
-  for (const WorldPoint& p : world) out.push_back(t.map(p));
-  return out;
-}
-
-}  // namespace
-
-std::vector<WorldPoint> flatten_world_points(const NativeGeometry& geometry, double scale) {
-  std::vector<WorldPoint> out;
+// Fills `out` (emptied first) with the world points of an element.
+void flatten_world_points_into(std::vector<WorldPoint>& out, const NativeGeometry& geometry,
+                               double scale) {
+  out.clear();
   std::visit(
       [&](const auto& g) {
         using T = std::decay_t<decltype(g)>;
         if constexpr (std::is_same_v<T, zm::Line>) {
-          out = {g.start, g.end};
+          out.assign({g.start, g.end});
         } else if constexpr (std::is_same_v<T, zm::Arc>) {
           const double start = g.start_degrees * degrees_to_radians;
           const double sweep = g.sweep_degrees * degrees_to_radians;
@@ -128,12 +122,33 @@ std::vector<WorldPoint> flatten_world_points(const NativeGeometry& geometry, dou
         } else if constexpr (std::is_same_v<T, zm::Polyline>) {
           flatten_polyline(out, g, scale);
         } else if constexpr (std::is_same_v<T, zm::Spline>) {
-          out = zm::flatten_spline_curve(g.degree, g.control_points, g.knots, g.weights, scale);
+          const std::vector<WorldPoint> points =
+              zm::flatten_spline_curve(g.degree, g.control_points, g.knots, g.weights, scale);
+          out.assign(points.begin(), points.end());
         } else {
           flatten_path(out, g, scale);
         }
       },
       geometry);
+}
+
+template <class Transform>
+std::vector<Vec2> map_points(const NativeGeometry& geometry, const Transform& t) {
+  // The world points go through one list per thread, so each element allocates only its result.
+  thread_local std::vector<WorldPoint> world;
+  if (world.capacity() > 65536) world = {};
+  flatten_world_points_into(world, geometry, t.scale);
+  std::vector<Vec2> out;
+  out.reserve(world.size());
+  for (const WorldPoint& p : world) out.push_back(t.map(p));
+  return out;
+}
+
+}  // namespace
+
+std::vector<WorldPoint> flatten_world_points(const NativeGeometry& geometry, double scale) {
+  std::vector<WorldPoint> out;
+  flatten_world_points_into(out, geometry, scale);
   return out;
 }
 

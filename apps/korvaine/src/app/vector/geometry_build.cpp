@@ -65,6 +65,7 @@ VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const Detail
       if (width && *width > 0) target = &out.width_polylines;
       if (!width) target = &out.hairline_polylines;
       if (target) {
+        target->reserve(item.geometry.size());
         for (const NativeGeometry& element : item.geometry) {
           if (auto polyline = flatten_to_polyline(element, detail)) target->push_back(std::move(*polyline));
         }
@@ -82,10 +83,9 @@ VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const Detail
   return out;
 }
 
-void rebuild_geometry(const std::vector<zm::DrawingItem>& drawing, PreparedVectorDrawing& prepared,
-                      float d, double centre_x, double centre_y) {
-  const DetailTransform detail{centre_x, centre_y, d};
-  // Every distinct clip list is tessellated once, keyed by its identity.
+// Every distinct clip list of the drawing, keyed by its identity, tessellated once.
+std::map<ClipKey, Clip> compute_clips(const std::vector<zm::DrawingItem>& drawing,
+                                      const DetailTransform& detail) {
   std::map<ClipKey, Clip> clips;
   for (const zm::DrawingItem& item : drawing) {
     if (is_clipped(item)) clips.try_emplace(clip_key(item.clip));
@@ -103,17 +103,66 @@ void rebuild_geometry(const std::vector<zm::DrawingItem>& drawing, PreparedVecto
   tbb::parallel_for(std::size_t{0}, pending.size(), [&](std::size_t i) {
     *pending[i].second = build_clip(**pending[i].first, detail);
   });
+  return clips;
+}
 
+SharedItemMesh screen_mesh(const TriangleBuffers& detail, const zm::Paint& paint, float opacity,
+                           float split_length, const ScreenTransform& screen, float ratio) {
+  TriangleBuffers moved = alloc_vector_buffers(detail.positions.size(), detail.indices.size());
+  for (const Vec2& p : detail.positions) {
+    moved.positions.push_back({static_cast<float>(screen.origin_x) + ratio * p[0],
+                               static_cast<float>(screen.origin_y) + ratio * p[1]});
+  }
+  moved.indices = detail.indices;
+  return std::make_shared<ItemMesh>(colour_buffers(moved, paint, screen, opacity, split_length));
+}
+
+// The view a full item-mesh rebuild is made for.
+struct MeshView {
+  float scale;
+  float ratio;  // view scale / detail scale
+  Vec2 origin;
+  double centre_x, centre_y;
+};
+
+VectorItemMeshes build_item_meshes(const zm::DrawingItem& item, const VectorItemGeometry& g,
+                                   const MeshView& view) {
+  const ScreenTransform screen{view.origin[0], view.origin[1], view.scale, view.centre_x,
+                               view.centre_y};
+  VectorItemMeshes m;
+  if (g.fill && item.style.fill) {
+    m.fill = screen_mesh(*g.fill, *item.style.fill, item.style.fill_opacity, fill_split_length,
+                         screen, view.ratio);
+  }
+  if (g.clipped_stroke && item.style.stroke) {
+    m.clipped_stroke = screen_mesh(*g.clipped_stroke, *item.style.stroke,
+                                   item.style.stroke_opacity, stroke_split_length, screen, view.ratio);
+  }
+  m.screen_stroke = build_screen_stroke_mesh(item, g, m.stroke_offsets, view.scale, view.ratio,
+                                             view.origin, view.centre_x, view.centre_y);
+  return m;
+}
+
+// Rebuilds the item geometry at detail scale d and, when `meshes_for` is given, the item meshes
+// for that view in the same pass over the items (each item's meshes are made while its geometry
+// is still in cache); the results equal a geometry rebuild followed by a mesh rebuild.
+void rebuild_geometry(const std::vector<zm::DrawingItem>& drawing, PreparedVectorDrawing& prepared,
+                      float d, double centre_x, double centre_y, const MeshView* meshes_for) {
+  const DetailTransform detail{centre_x, centre_y, d};
+  const std::map<ClipKey, Clip> clips = compute_clips(drawing, detail);
   std::vector<VectorItemGeometry> geometry(drawing.size());
+  std::vector<VectorItemMeshes> meshes(meshes_for ? drawing.size() : 0);
   tbb::parallel_for(std::size_t{0}, drawing.size(), [&](std::size_t i) {
     const zm::DrawingItem& item = drawing[i];
     const Clip* clip = is_clipped(item) ? &clips.at(clip_key(item.clip)) : nullptr;
     geometry[i] = build_item_geometry(item, detail, clip);
+    if (meshes_for) meshes[i] = build_item_meshes(item, geometry[i], *meshes_for);
   });
   prepared.item_geometry = std::move(geometry);
-  prepared.item_meshes.clear();
+  prepared.item_meshes = std::move(meshes);
   prepared.detail_scale = d;
   prepared.view.reset();
+  if (meshes_for) prepared.view = VectorView{meshes_for->scale, meshes_for->origin[0], meshes_for->origin[1]};
   prepared.combined.reset();
 }
 
@@ -154,38 +203,14 @@ bool combined_survives_zoom(const std::vector<zm::DrawingItem>& drawing,
   return true;
 }
 
-SharedItemMesh screen_mesh(const TriangleBuffers& detail, const zm::Paint& paint, float opacity,
-                           float split_length, const ScreenTransform& screen, float ratio) {
-  TriangleBuffers moved = alloc_vector_buffers(detail.positions.size(), detail.indices.size());
-  for (const Vec2& p : detail.positions) {
-    moved.positions.push_back({static_cast<float>(screen.origin_x) + ratio * p[0],
-                               static_cast<float>(screen.origin_y) + ratio * p[1]});
-  }
-  moved.indices = detail.indices;
-  return std::make_shared<ItemMesh>(colour_buffers(moved, paint, screen, opacity, split_length));
-}
-
 void rebuild_meshes(const std::vector<zm::DrawingItem>& drawing, PreparedVectorDrawing& prepared,
-                    float scale, float ratio, Vec2 origin, double centre_x, double centre_y) {
-  const ScreenTransform screen{origin[0], origin[1], scale, centre_x, centre_y};
+                    const MeshView& view) {
   std::vector<VectorItemMeshes> meshes(drawing.size());
   tbb::parallel_for(std::size_t{0}, drawing.size(), [&](std::size_t i) {
-    const zm::DrawingItem& item = drawing[i];
-    const VectorItemGeometry& g = prepared.item_geometry[i];
-    VectorItemMeshes& m = meshes[i];
-    if (g.fill && item.style.fill) {
-      m.fill = screen_mesh(*g.fill, *item.style.fill, item.style.fill_opacity, fill_split_length,
-                           screen, ratio);
-    }
-    if (g.clipped_stroke && item.style.stroke) {
-      m.clipped_stroke = screen_mesh(*g.clipped_stroke, *item.style.stroke,
-                                     item.style.stroke_opacity, stroke_split_length, screen, ratio);
-    }
-    m.screen_stroke =
-        build_screen_stroke_mesh(item, g, m.stroke_offsets, scale, ratio, origin, centre_x, centre_y);
+    meshes[i] = build_item_meshes(drawing[i], prepared.item_geometry[i], view);
   });
   prepared.item_meshes = std::move(meshes);
-  prepared.view = VectorView{scale, origin[0], origin[1]};
+  prepared.view = VectorView{view.scale, view.origin[0], view.origin[1]};
   prepared.combined.reset();
 }
 
@@ -228,10 +253,16 @@ void build_vector_geometry(const std::vector<zm::DrawingItem>& drawing,
   const float d = quantise_detail_scale(scale);
   const bool rebuild = !prepared.detail_scale || (refine && *prepared.detail_scale < d) ||
                        prepared.item_geometry.size() != drawing.size();
-  if (rebuild) rebuild_geometry(drawing, prepared, d, centre_x, centre_y);
+  if (rebuild) {
+    // A rebuilt geometry has no view yet, so step 3 would rebuild every item mesh: do both in
+    // one pass.
+    const MeshView view{scale, scale / d, {origin_x, origin_y}, centre_x, centre_y};
+    rebuild_geometry(drawing, prepared, d, centre_x, centre_y, &view);
+    return;
+  }
 
   // Step 2: can the combined mesh stay? The renderer moves it to the new origin itself.
-  if (!rebuild && prepared.combined) {
+  if (prepared.combined) {
     const float old_scale = prepared.combined->scale;
     if (same_bits(old_scale, scale)) {
       if (prepared.item_meshes.empty()) return;
@@ -275,7 +306,7 @@ void build_vector_geometry(const std::vector<zm::DrawingItem>& drawing,
       return;
     }
   }
-  rebuild_meshes(drawing, prepared, scale, ratio, {origin_x, origin_y}, centre_x, centre_y);
+  rebuild_meshes(drawing, prepared, MeshView{scale, ratio, {origin_x, origin_y}, centre_x, centre_y});
 }
 
 }  // namespace korvaine::app::vector

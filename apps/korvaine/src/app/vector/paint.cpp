@@ -128,17 +128,11 @@ void subdivide(ItemMesh& out, const Vec2 p[3], const GradientPaint& g, const Tra
   subdivide(out, second, g, t, depth + 1, vertices, opacity, split_length);
 }
 
-std::optional<std::uint32_t> solid_colour(const Paint& paint) {
-  if (const auto* solid = std::get_if<zm::SolidPaint>(&paint)) return solid->color;
-  if (const auto* exact = std::get_if<zm::SolidExactPaint>(&paint)) return exact->color;
-  return std::nullopt;
-}
-
 template <class Transform>
 ItemMesh colour(const TriangleBuffers& buffers, const Paint& paint, const Transform& t,
                 float opacity, float split_length) {
   ItemMesh mesh;
-  if (const std::optional<std::uint32_t> solid = solid_colour(paint)) {
+  if (const std::optional<std::uint32_t> solid = solid_paint_colour(paint)) {
     const std::uint32_t c = scale_color_alpha(*solid, opacity);
     mesh.vertices.reserve(buffers.positions.size());
     for (const Vec2& p : buffers.positions) mesh.vertices.push_back(MeshVertex{p, {0, 0}, c});
@@ -176,6 +170,12 @@ ItemMesh colour(const TriangleBuffers& buffers, const Paint& paint, const Transf
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> solid_paint_colour(const Paint& paint) {
+  if (const auto* solid = std::get_if<zm::SolidPaint>(&paint)) return solid->color;
+  if (const auto* exact = std::get_if<zm::SolidExactPaint>(&paint)) return exact->color;
+  return std::nullopt;
+}
 
 std::uint32_t scale_color_alpha(std::uint32_t color, float opacity) {
   const Rgba c = unpremultiply(color);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "apps/korvaine/src/app/vector/flatten.h"
@@ -15,6 +16,9 @@ namespace korvaine::app::vector {
 
 using zembrol_model::GradientPaint;
 using zembrol_model::Paint;
+
+// The colour of a Solid or SolidExact paint; absent for a gradient.
+std::optional<std::uint32_t> solid_paint_colour(const Paint& paint);
 
 // Scales a premultiplied colour's alpha by opacity (clamped to [0, 1]; NaN counts as 0).
 std::uint32_t scale_color_alpha(std::uint32_t color, float opacity);

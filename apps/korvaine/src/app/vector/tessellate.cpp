@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "apps/korvaine/src/app/vector/paint.h"
 #include "libs/path_tessellator/path_tessellator.h"
@@ -42,6 +43,13 @@ std::optional<std::uint32_t> append_position(TriangleBuffers& out, float x, floa
   return static_cast<std::uint32_t>(out.positions.size() - 1);
 }
 
+void append_triangle(std::vector<std::uint32_t>& indices, std::uint32_t a, std::uint32_t b,
+                     std::uint32_t c) {
+  indices.push_back(a);
+  indices.push_back(b);
+  indices.push_back(c);
+}
+
 class BuffersFillSink : public tess::FillSink {
  public:
   explicit BuffersFillSink(TriangleBuffers& out) : out_(out) {}
@@ -49,7 +57,7 @@ class BuffersFillSink : public tess::FillSink {
     return append_position(out_, p.x, p.y);
   }
   void add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) override {
-    out_.indices.insert(out_.indices.end(), {a, b, c});
+    append_triangle(out_.indices, a, b, c);
   }
 
  private:
@@ -66,13 +74,87 @@ class BuffersStrokeSink : public tess::StrokeSink {
     return index;
   }
   void add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) override {
-    out_.indices.insert(out_.indices.end(), {a, b, c});
+    append_triangle(out_.indices, a, b, c);
   }
 
  private:
   TriangleBuffers& out_;
   std::vector<Vec2>* offsets_;
 };
+
+// A screen stroke with a solid paint, written straight in the ItemMesh layout with its colour
+// (what colouring TriangleBuffers with a solid paint would give), plus the offsets when asked.
+class SolidMeshStrokeSink : public tess::StrokeSink {
+ public:
+  SolidMeshStrokeSink(ItemMesh& out, std::uint32_t color, std::vector<Vec2>* offsets)
+      : out_(out), color_(color), offsets_(offsets) {}
+  std::optional<std::uint32_t> add_vertex(const tess::StrokeVertex& v) override {
+    if (out_.vertices.size() > max_vertex_index) return std::nullopt;
+    const float ox = v.normal.x * v.half_width, oy = v.normal.y * v.half_width;
+    out_.vertices.push_back(
+        MeshVertex{{v.path_position.x + ox, v.path_position.y + oy}, {0, 0}, color_});
+    if (offsets_) offsets_->push_back({ox, oy});
+    return static_cast<std::uint32_t>(out_.vertices.size() - 1);
+  }
+  void add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) override {
+    append_triangle(out_.indices, a, b, c);
+  }
+
+ private:
+  ItemMesh& out_;
+  std::uint32_t color_;
+  std::vector<Vec2>* offsets_;
+};
+
+// Per-thread lists the solid screen strokes are tessellated into; each result is then copied
+// out at its exact size, so the prepared meshes carry no spare capacity.
+struct StrokeScratch {
+  tess::Path path;
+  ItemMesh mesh;
+  std::vector<Vec2> offsets;
+  bool is_large() const {
+    return path.points.capacity() > 65536 || mesh.vertices.capacity() > 65536 ||
+           offsets.capacity() > 65536;
+  }
+};
+
+// The sub-paths of a screen stroke: origin + ratio·p per point. False when a polyline has no
+// points, which fails the whole stroke.
+bool build_polyline_path(tess::PathBuilder& builder, const std::vector<StrokePolyline>& polylines,
+                         float ratio, Vec2 origin) {
+  for (const StrokePolyline& polyline : polylines) {
+    if (polyline.points.empty()) return false;
+    auto map = [&](Vec2 p) {
+      return tess::Point{origin[0] + ratio * p[0], origin[1] + ratio * p[1]};
+    };
+    builder.begin(map(polyline.points[0]));
+    for (std::size_t i = 1; i < polyline.points.size(); ++i) builder.line_to(map(polyline.points[i]));
+    builder.end(polyline.closed);
+  }
+  return true;
+}
+
+SharedItemMesh solid_screen_stroke(const std::vector<StrokePolyline>& polylines, float width,
+                                   float ratio, Vec2 origin, std::uint32_t color,
+                                   std::vector<Vec2>* offsets) {
+  thread_local std::unique_ptr<StrokeScratch> scratch;
+  if (!scratch || scratch->is_large()) scratch = std::make_unique<StrokeScratch>();
+  tess::PathBuilder builder(std::move(scratch->path));
+  const bool built = build_polyline_path(builder, polylines, ratio, origin);
+  scratch->path = builder.build();
+  if (!built) return nullptr;
+  scratch->mesh.vertices.clear();
+  scratch->mesh.indices.clear();
+  scratch->offsets.clear();
+  SolidMeshStrokeSink sink(scratch->mesh, color, offsets ? &scratch->offsets : nullptr);
+  if (!tess::stroke_path(scratch->path, stroke_options(width), sink).ok()) return nullptr;
+  if (scratch->mesh.indices.empty()) return nullptr;
+  auto mesh = std::make_shared<ItemMesh>();
+  mesh->vertices.assign(scratch->mesh.vertices.begin(), scratch->mesh.vertices.end());
+  mesh->indices.assign(scratch->mesh.indices.begin(), scratch->mesh.indices.end());
+  if (offsets) offsets->assign(scratch->offsets.begin(), scratch->offsets.end());
+  return mesh;
+}
 
 template <class Transform>
 std::optional<TriangleBuffers> fill_with(const std::vector<NativeGeometry>& geometry, FillRule rule,
@@ -142,15 +224,7 @@ std::optional<TriangleBuffers> tessellate_polyline_stroke(const std::vector<Stro
                                                           float width, float ratio, Vec2 origin,
                                                           std::vector<Vec2>* offsets) {
   tess::PathBuilder builder;
-  for (const StrokePolyline& polyline : polylines) {
-    if (polyline.points.empty()) return std::nullopt;
-    auto map = [&](Vec2 p) {
-      return tess::Point{origin[0] + ratio * p[0], origin[1] + ratio * p[1]};
-    };
-    builder.begin(map(polyline.points[0]));
-    for (std::size_t i = 1; i < polyline.points.size(); ++i) builder.line_to(map(polyline.points[i]));
-    builder.end(polyline.closed);
-  }
+  if (!build_polyline_path(builder, polylines, ratio, origin)) return std::nullopt;
   return stroke_with(builder.build(), width, offsets);
 }
 
@@ -163,6 +237,7 @@ SharedItemMesh build_screen_stroke_mesh(const DrawingItem& item, const VectorIte
   float width = 0;
   const std::vector<StrokePolyline>* polylines = nullptr;
   std::vector<Vec2>* collect = nullptr;
+  const std::optional<std::uint32_t> solid = solid_paint_colour(paint);
   if (item.style.stroke_width) {
     const float w = *item.style.stroke_width;
     width = w > 0 ? std::max(w * scale, hairline_width) : w;
@@ -170,8 +245,11 @@ SharedItemMesh build_screen_stroke_mesh(const DrawingItem& item, const VectorIte
   } else {
     width = hairline_width;
     polylines = &geometry.hairline_polylines;
-    const bool gradient = std::holds_alternative<std::shared_ptr<const zm::GradientPaint>>(paint);
-    if (!gradient) collect = &offsets;
+    if (solid) collect = &offsets;
+  }
+  if (solid) {
+    return solid_screen_stroke(*polylines, width, ratio, origin,
+                               scale_color_alpha(*solid, item.style.stroke_opacity), collect);
   }
   std::optional<TriangleBuffers> buffers =
       tessellate_polyline_stroke(*polylines, width, ratio, origin, collect);
@@ -217,10 +295,7 @@ void paint_item_stroke_shapes(const DrawingItem& item, const VectorItemMeshes& m
     }
     return;
   }
-  const std::uint32_t raw = std::holds_alternative<zm::SolidPaint>(*style.stroke)
-                                ? std::get<zm::SolidPaint>(*style.stroke).color
-                                : std::get<zm::SolidExactPaint>(*style.stroke).color;
-  const std::uint32_t color = scale_color_alpha(raw, style.stroke_opacity);
+  const std::uint32_t color = scale_color_alpha(*solid_paint_colour(*style.stroke), style.stroke_opacity);
   for (const NativeGeometry& element : item.geometry) {
     const auto* path = std::get_if<zm::Path>(&element);
     if (!path) {

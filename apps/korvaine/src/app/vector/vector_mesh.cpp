@@ -1,5 +1,9 @@
 #include "apps/korvaine/src/app/vector/vector_mesh.h"
 
+#include <sys/mman.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -26,73 +30,123 @@ struct SaturatingSum {
   }
 };
 
+// Each ItemMesh vertex as a VectorVertex: position, colour and the stroke offset of the same
+// index, zero where the offsets list is shorter.
+void write_vertices(VectorVertex* out, const ItemMesh& mesh, const std::vector<Vec2>* stroke_offsets) {
+  const std::size_t count = mesh.vertices.size();
+  const std::size_t with_offset = stroke_offsets ? std::min(stroke_offsets->size(), count) : 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const MeshVertex& v = mesh.vertices[i];
+    VectorVertex& o = out[i];
+    o.position[0] = v.position[0];
+    o.position[1] = v.position[1];
+    std::memcpy(o.color, &v.color, 4);  // R lowest: bytes R, G, B, A on little-endian
+    const Vec2 offset = i < with_offset ? (*stroke_offsets)[i] : Vec2{0, 0};
+    o.stroke_offset[0] = offset[0];
+    o.stroke_offset[1] = offset[1];
+  }
+}
+
+void write_indices(std::uint32_t* out, const ItemMesh& mesh, std::uint32_t base) {
+  const std::size_t count = mesh.indices.size();
+  for (std::size_t i = 0; i < count; ++i) out[i] = mesh.indices[i] + base;
+}
+
+// Where one part of one item goes in the combined lists.
+struct Placement {
+  std::uint32_t vertex_base = 0;
+  std::uint32_t index_start = 0;
+  bool placed = false;
+};
+
+// The parts of an item in append order: fill, clipped stroke, screen stroke.
+const ItemMesh* item_part(const VectorItemMeshes& item, int k) {
+  const SharedItemMesh& part = k == 0 ? item.fill : k == 1 ? item.clipped_stroke : item.screen_stroke;
+  return part.get();
+}
+
 }  // namespace
+
+void* allocate_mesh_block(std::size_t bytes) {
+  if (bytes < 4 * huge_block_bytes) return ::operator new(bytes);
+  const std::size_t rounded = (bytes + huge_block_bytes - 1) & ~(huge_block_bytes - 1);
+  void* block = ::operator new(rounded, std::align_val_t{huge_block_bytes});
+  madvise(block, rounded, MADV_HUGEPAGE);  // a hint: without huge pages it is ordinary memory
+  return block;
+}
+
+void free_mesh_block(void* block, std::size_t bytes) noexcept {
+  if (bytes < 4 * huge_block_bytes) {
+    ::operator delete(block);
+    return;
+  }
+  ::operator delete(block, std::align_val_t{huge_block_bytes});
+}
 
 std::uint64_t next_vector_mesh_id() { return mesh_id_counter.fetch_add(1); }
 
-std::optional<IndexRange> append_vector_mesh(std::vector<VectorVertex>& vertices,
-                                             std::vector<std::uint32_t>& indices,
+std::optional<IndexRange> append_vector_mesh(VectorVertexList& vertices, VectorIndexList& indices,
                                              const ItemMesh& mesh,
                                              const std::vector<Vec2>* stroke_offsets) {
   const std::uint64_t base = vertices.size();
-  if (base + mesh.vertices.size() > u32_max || indices.size() + mesh.indices.size() > u32_max) {
+  const std::uint64_t start = indices.size();
+  if (base + mesh.vertices.size() > u32_max || start + mesh.indices.size() > u32_max) {
     return std::nullopt;
   }
-  const auto start = static_cast<std::uint32_t>(indices.size());
-  for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
-    const MeshVertex& v = mesh.vertices[i];
-    VectorVertex out{};
-    out.position[0] = v.position[0];
-    out.position[1] = v.position[1];
-    std::memcpy(out.color, &v.color, 4);  // R lowest: bytes R, G, B, A on little-endian
-    if (stroke_offsets && i < stroke_offsets->size()) {
-      out.stroke_offset[0] = (*stroke_offsets)[i][0];
-      out.stroke_offset[1] = (*stroke_offsets)[i][1];
-    }
-    vertices.push_back(out);
-  }
-  for (std::uint32_t index : mesh.indices) {
-    indices.push_back(static_cast<std::uint32_t>(index + base));
-  }
-  return IndexRange{start, static_cast<std::uint32_t>(indices.size())};
+  vertices.resize(base + mesh.vertices.size());
+  indices.resize(start + mesh.indices.size());
+  write_vertices(vertices.data() + base, mesh, stroke_offsets);
+  write_indices(indices.data() + start, mesh, static_cast<std::uint32_t>(base));
+  return IndexRange{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(indices.size())};
 }
 
 CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_meshes, float scale,
                                    float origin_x, float origin_y) {
-  auto mesh = std::make_shared<VectorMesh>();
-  // One reservation for all items: appends then never reallocate.
-  std::uint64_t vertex_total = 0, index_total = 0;
-  for (const VectorItemMeshes& item : item_meshes) {
-    for (const SharedItemMesh* part : {&item.fill, &item.clipped_stroke, &item.screen_stroke}) {
-      if (!*part) continue;
-      vertex_total += (*part)->vertices.size();
-      index_total += (*part)->indices.size();
-    }
-  }
-  mesh->vertices.reserve(std::min<std::uint64_t>(vertex_total, u32_max));
-  mesh->indices.reserve(std::min<std::uint64_t>(index_total, u32_max));
+  // Places every part as the serial appends would (a part whose counts would not fit u32 is
+  // left out and the next ones still try), then copies the parts in parallel.
+  std::vector<std::array<Placement, 3>> placements(item_meshes.size());
   CombinedVectorMesh combined;
-  combined.item_ranges.reserve(item_meshes.size());
-  for (const VectorItemMeshes& item : item_meshes) {
-    ItemIndexRanges ranges;
-    std::optional<IndexRange> fill, clipped, screen;
-    if (item.fill) fill = append_vector_mesh(mesh->vertices, mesh->indices, *item.fill, nullptr);
-    if (item.clipped_stroke) {
-      clipped = append_vector_mesh(mesh->vertices, mesh->indices, *item.clipped_stroke, nullptr);
+  combined.item_ranges.resize(item_meshes.size());
+  std::uint64_t vertex_count = 0, index_count = 0;
+  for (std::size_t i = 0; i < item_meshes.size(); ++i) {
+    std::optional<IndexRange> range[3];
+    for (int k = 0; k < 3; ++k) {
+      const ItemMesh* part = item_part(item_meshes[i], k);
+      if (!part || vertex_count + part->vertices.size() > u32_max ||
+          index_count + part->indices.size() > u32_max) {
+        continue;
+      }
+      placements[i][k] = {static_cast<std::uint32_t>(vertex_count),
+                          static_cast<std::uint32_t>(index_count), true};
+      vertex_count += part->vertices.size();
+      index_count += part->indices.size();
+      range[k] = IndexRange{placements[i][k].index_start, static_cast<std::uint32_t>(index_count)};
     }
-    if (item.screen_stroke) {
-      screen = append_vector_mesh(mesh->vertices, mesh->indices, *item.screen_stroke,
-                                  &item.stroke_offsets);
-    }
-    ranges.clipped_stroke = clipped;
-    ranges.screen_stroke = screen;
-    std::optional<IndexRange> first = fill ? fill : clipped ? clipped : screen;
-    std::optional<IndexRange> last = screen ? screen : clipped ? clipped : fill;
+    ItemIndexRanges& ranges = combined.item_ranges[i];
+    ranges.clipped_stroke = range[1];
+    ranges.screen_stroke = range[2];
+    const std::optional<IndexRange>& first = range[0] ? range[0] : range[1] ? range[1] : range[2];
+    const std::optional<IndexRange>& last = range[2] ? range[2] : range[1] ? range[1] : range[0];
     if (first && last) ranges.all = IndexRange{first->start, last->end};
-    combined.item_ranges.push_back(ranges);
   }
+
+  auto mesh = std::make_shared<VectorMesh>();
+  mesh->vertices.resize(vertex_count);
+  mesh->indices.resize(index_count);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, item_meshes.size()),
+                    [&](const tbb::blocked_range<std::size_t>& items) {
+                      for (std::size_t i = items.begin(); i != items.end(); ++i) {
+                        for (int k = 0; k < 3; ++k) {
+                          const Placement& at = placements[i][k];
+                          if (!at.placed) continue;
+                          const ItemMesh& part = *item_part(item_meshes[i], k);
+                          write_vertices(mesh->vertices.data() + at.vertex_base, part,
+                                         k == 2 ? &item_meshes[i].stroke_offsets : nullptr);
+                          write_indices(mesh->indices.data() + at.index_start, part, at.vertex_base);
+                        }
+                      }
+                    });
   mesh->id = next_vector_mesh_id();
-  const std::uint64_t index_count = mesh->indices.size();
   if (index_count > 0 && index_count <= u32_max) {
     combined.whole = IndexRange{0, static_cast<std::uint32_t>(index_count)};
   }

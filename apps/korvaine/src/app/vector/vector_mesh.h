@@ -15,7 +15,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace korvaine::app::vector {
@@ -31,6 +34,43 @@ struct VectorVertex {
   float stroke_offset[2];
 };
 static_assert(sizeof(VectorVertex) == 20, "VectorVertex must be 20 bytes");
+
+// Large blocks of the combined mesh: 2 MiB aligned and marked for transparent huge pages, so
+// that filling a mesh of gigabytes takes a few thousand page faults instead of a million.
+inline constexpr std::size_t huge_block_bytes = std::size_t{1} << 21;
+void* allocate_mesh_block(std::size_t bytes);
+void free_mesh_block(void* block, std::size_t bytes) noexcept;
+
+// An allocator whose value-less construct leaves trivial elements uninitialised, so that a list
+// can be sized first and then filled in parallel without a serial zeroing pass.
+template <class T>
+struct UninitialisedAllocator {
+  static_assert(std::is_trivially_default_constructible_v<T>);
+  using value_type = T;
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_mesh_block(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { free_mesh_block(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const UninitialisedAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+
+using VectorVertexList = std::vector<VectorVertex, UninitialisedAllocator<VectorVertex>>;
+using VectorIndexList = std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>>;
 
 // Vertex of an ItemMesh in the GUI toolkit's mesh layout: position, texture coordinate
 // (always zero: the toolkit's default texture), colour RGBA8 premultiplied, as a word with R in
@@ -88,8 +128,8 @@ struct ItemIndexRanges {
 
 // The combined mesh the GPU draws; never changed after creation.
 struct VectorMesh {
-  std::vector<VectorVertex> vertices;
-  std::vector<std::uint32_t> indices;
+  VectorVertexList vertices;
+  VectorIndexList indices;
   std::uint64_t id = 0;
 };
 
@@ -121,13 +161,13 @@ inline constexpr std::uint64_t refined_drawing_memory_limit = 67'108'864;  // 64
 // stroke offset of the same index (zero where `stroke_offsets` is shorter), indices shifted by
 // the vertex count. Returns the appended index range; absent, with nothing appended, when a
 // count would not fit u32.
-std::optional<IndexRange> append_vector_mesh(std::vector<VectorVertex>& vertices,
-                                             std::vector<std::uint32_t>& indices,
+std::optional<IndexRange> append_vector_mesh(VectorVertexList& vertices, VectorIndexList& indices,
                                              const ItemMesh& mesh,
                                              const std::vector<Vec2>* stroke_offsets);
 
 // Combines the item meshes (fill, clipped stroke, screen stroke per item, in item order) into a
-// new VectorMesh with the next id.
+// new VectorMesh with the next id: the same result as appending every part in order with
+// append_vector_mesh, with the parts copied in parallel on the oneTBB pool.
 CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_meshes, float scale,
                                    float origin_x, float origin_y);
 

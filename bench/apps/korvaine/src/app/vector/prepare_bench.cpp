@@ -1,147 +1,158 @@
-// A generated text DXF (lines, closed three-vertex bulge polylines, circles and arcs in a
-// 1000 × 1000 area, a quarter each, as the DXF reader benchmark makes them): the DXF reader's
-// parse, the 2D loader (read, parse and conversion to drawing items) and the preparation for an
-// 1100 × 760 view on 8 threads (geometry at the fit scale, item meshes, combined mesh).
-// The ratio to track is (load − parse + prepare) / parse: conversion plus preparation over parse.
+// Conversion plus preparation of a 2D drawing against the DXF reader's parse of the same file:
+// the DXF benchmarks' generated text drawing (lines, closed bulge polylines, circles and arcs in
+// a 1000 × 1000 area) of 100,000 and of 1,000,000 entities. Each iteration runs the whole chain
+// of opening the file on 8 threads and times its steps:
+//   parse       the DXF reader on the bytes in memory;
+//   load        the 2D loader entry of the dispatch (read, parse, conversion to drawing items);
+//   build       geometry at the fit scale of an 1100 × 760 view and the item meshes;
+//   combine     the combined mesh;
+// and the CPU time of all threads during build and combine (prepare_cpu_ms), which a busy
+// shared machine disturbs less than the wall-clock figures.
+// Counters: conversion_ms = load − parse; ratio = (conversion + build + combine) / parse, the
+// figure to track (the aim is at most 2); prepared_MB is the memory estimate of the prepared
+// drawing (levels 1 and 2), combined_MB the combined mesh's lists, and peak_rss_MB the process's
+// peak resident size, so run one size per process (--benchmark_filter) to read it. The label is the SHA-256 of the
+// last combined mesh (vertices, indices, item ranges): equal labels across versions mean equal
+// output.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <tbb/global_control.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "apps/korvaine/src/app/vector/geometry_build.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
+#include "bench/formats/dxf/generated_drawing.h"
+#include "libs/base/sha256.h"
 #include "formats/dxf/dxf_reader.h"
 
 namespace {
 
 using namespace korvaine::app::vector;
+using Clock = std::chrono::steady_clock;
 
-constexpr int entity_count = 100'000;
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
-struct Generated {
-  std::string dxf;
+// CPU time of all threads of the process (user and system), which a loaded machine disturbs
+// less than the wall-clock time.
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](timeval t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+double peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+std::string combined_digest(const CombinedVectorMesh& combined) {
+  korvaine::base::Sha256 sha;
+  auto add = [&](const void* data, std::size_t size) {
+    sha.update({static_cast<const std::uint8_t*>(data), size});
+  };
+  add(combined.mesh->vertices.data(), combined.mesh->vertices.size() * sizeof(VectorVertex));
+  add(combined.mesh->indices.data(), combined.mesh->indices.size() * sizeof(std::uint32_t));
+  for (const ItemIndexRanges& r : combined.item_ranges) {
+    for (const auto* range : {&r.clipped_stroke, &r.screen_stroke, &r.all}) {
+      const std::uint32_t words[3] = {range->has_value(), *range ? (*range)->start : 0,
+                                      *range ? (*range)->end : 0};
+      add(words, sizeof words);
+    }
+  }
+  const korvaine::base::Sha256Digest digest = sha.finish();
+  return korvaine::base::to_hex(digest);
+}
+
+// A generated DXF written to a temporary file, removed when the benchmark ends.
+struct GeneratedFile {
+  std::string bytes;
+  std::filesystem::path path;
+  explicit GeneratedFile(int entity_count)
+      : bytes(korvaine::dxf_bench::make_drawing(false, entity_count)),
+        path(std::filesystem::temp_directory_path() /
+             ("korvaine-prepare-bench-" + std::to_string(getpid()) + ".dxf")) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  ~GeneratedFile() { std::filesystem::remove(path); }
 };
 
-const Generated& generated() {
-  static const Generated g = [] {
-    Generated out;
-    std::uint64_t state = 12345;
-    auto next = [&] {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      return static_cast<double>(state >> 11) / 9007199254740992.0 * 1000.0;
-    };
-    auto pair = [&](int code, const std::string& value) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "%3d\n", code);
-      out.dxf += buffer;
-      out.dxf += value;
-      out.dxf += '\n';
-    };
-    auto real = [&](int code, double v) {
-      char buffer[32];
-      std::snprintf(buffer, sizeof buffer, "%.7g", v);
-      pair(code, buffer);
-    };
-    pair(0, "SECTION");
-    pair(2, "ENTITIES");
-    for (int i = 0; i < entity_count; ++i) {
-      const int kind = i % 4;
-      char handle[16];
-      std::snprintf(handle, sizeof handle, "%X", i + 256);
-      pair(0, kind == 0 ? "LINE" : kind == 1 ? "LWPOLYLINE" : kind == 2 ? "CIRCLE" : "ARC");
-      pair(5, handle);
-      pair(100, "AcDbEntity");
-      pair(8, i % 7 == 0 ? "Walls" : "Layer-1");
-      if (kind == 0) {
-        pair(100, "AcDbLine");
-        real(10, next()), real(20, next()), real(30, 0), real(11, next()), real(21, next()), real(31, 0);
-      } else if (kind == 1) {
-        pair(100, "AcDbPolyline");
-        pair(90, "3");
-        pair(70, "1");
-        for (int v = 0; v < 3; ++v) {
-          real(10, next()), real(20, next());
-          if (v == 1) real(42, 0.5);
-        }
-      } else {
-        pair(100, "AcDbCircle");
-        real(10, next()), real(20, next()), real(30, 0), real(40, next() / 10);
-        if (kind == 3) {
-          pair(100, "AcDbArc");
-          real(50, 15.0), real(51, 275.5);
-        }
-      }
-    }
-    pair(0, "ENDSEC");
-    pair(0, "EOF");
-    return out;
-  }();
-  return g;
-}
-
-void parse_dxf(benchmark::State& state) {
-  const std::string& bytes = generated().dxf;
-  for (auto _ : state) {
-    auto drawing = korvaine::dxf::read_dxf(bytes);
-    if (!drawing.ok()) state.SkipWithError(drawing.error().c_str());
-    benchmark::DoNotOptimize(drawing);
-  }
-  state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
-}
-
-// The generated DXF as a file, removed at exit.
-const std::filesystem::path& dxf_file() {
-  static const struct File {
-    std::filesystem::path path;
-    File() {
-      path = std::filesystem::temp_directory_path() /
-             ("korvaine-prepare-bench-" + std::to_string(getpid()) + ".dxf");
-      std::ofstream(path, std::ios::binary) << generated().dxf;
-    }
-    ~File() { std::filesystem::remove(path); }
-  } file;
-  return file.path;
-}
-
-void load_drawing(benchmark::State& state) {
-  std::size_t items = 0;
-  for (auto _ : state) {
-    const auto model = korvaine::document::load_drawing_file(dxf_file());
-    if (model.failed()) state.SkipWithError(model.error.c_str());
-    items = model.items.size();
-    benchmark::DoNotOptimize(model);
-  }
-  state.counters["items"] = static_cast<double>(items);
-}
-
-void prepare_for_view(benchmark::State& state) {
+void conversion_and_preparation(benchmark::State& state) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
-  static const auto model = korvaine::document::load_drawing_file(dxf_file());
-  if (model.failed()) {
-    state.SkipWithError(model.error.c_str());
-    return;
-  }
-  const auto& items = model.items;
-  const auto& e = model.view_extents;
-  const float scale = fit_scale(1100, 760, e.max_x - e.min_x, e.max_y - e.min_y);
-  const double cx = (e.min_x + e.max_x) / 2, cy = (e.min_y + e.max_y) / 2;
-  std::size_t vertices = 0;
+  const GeneratedFile file(static_cast<int>(state.range(0)));
+  double parse = 0, load = 0, build = 0, combine = 0, prepare_cpu = 0;
+  std::size_t items = 0, vertices = 0;
+  double prepared_mb = 0, combined_mb = 0;
+  std::string digest;
   for (auto _ : state) {
+    auto start = Clock::now();
+    {
+      auto drawing = korvaine::dxf::read_dxf(file.bytes);
+      if (!drawing.ok()) state.SkipWithError(drawing.error().c_str());
+      benchmark::DoNotOptimize(drawing);
+    }
+    parse += ms_since(start);
+
+    start = Clock::now();
+    const auto model = korvaine::document::load_drawing_file(file.path);
+    load += ms_since(start);
+    if (model.failed()) {
+      state.SkipWithError(model.error.c_str());
+      break;
+    }
+    items = model.items.size();
+
+    const auto& e = model.view_extents;
+    const float scale = fit_scale(1100, 760, e.max_x - e.min_x, e.max_y - e.min_y);
+    const double cx = (e.min_x + e.max_x) / 2, cy = (e.min_y + e.max_y) / 2;
+    const double cpu_start = process_cpu_ms();
+    start = Clock::now();
     PreparedVectorDrawing prepared;
-    build_vector_geometry(items, prepared, true, scale, 550, 380, cx, cy);
+    build_vector_geometry(model.items, prepared, true, scale, 550, 380, cx, cy);
+    build += ms_since(start);
+    start = Clock::now();
     const CombinedVectorMesh combined = new_vector_mesh(prepared.item_meshes, scale, 550, 380);
+    combine += ms_since(start);
+    prepare_cpu += process_cpu_ms() - cpu_start;
     vertices = combined.mesh->vertices.size();
+    prepared_mb = static_cast<double>(vector_drawing_memory_size(prepared)) / 1048576.0;
+    combined_mb = static_cast<double>(vertices * sizeof(VectorVertex) +
+                                      combined.mesh->indices.size() * sizeof(std::uint32_t)) /
+                  1048576.0;
     benchmark::DoNotOptimize(combined);
+    state.PauseTiming();
+    digest = combined_digest(combined);
+    state.ResumeTiming();
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["parse_ms"] = parse / n;
+  state.counters["conversion_ms"] = (load - parse) / n;
+  state.counters["build_ms"] = build / n;
+  state.counters["combine_ms"] = combine / n;
+  state.counters["prepare_cpu_ms"] = prepare_cpu / n;
+  state.counters["ratio"] = (load - parse + build + combine) / parse;
+  state.counters["items"] = static_cast<double>(items);
   state.counters["vertices"] = static_cast<double>(vertices);
+  state.counters["MB"] = static_cast<double>(file.bytes.size()) / 1e6;
+  state.counters["prepared_MB"] = prepared_mb;
+  state.counters["combined_MB"] = combined_mb;
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+  state.SetLabel("sha256 " + digest);
 }
 
-BENCHMARK(parse_dxf)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(load_drawing)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(prepare_for_view)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(conversion_and_preparation)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
+#include "apps/korvaine/src/app/vector/paint.h"
 #include "tests/apps/korvaine/src/app/vector/vector_test_util.h"
 
 namespace korvaine::app::vector {
@@ -98,6 +100,50 @@ TEST(ScreenStroke, solid_hairlines_get_one_offset_per_vertex_and_gradients_none)
       build_screen_stroke_mesh(graded, polylines_of(graded, 1), offsets, 1, 1, {0, 0}, 0, 0);
   ASSERT_TRUE(graded_mesh);
   EXPECT_TRUE(offsets.empty());
+}
+
+// Solid strokes are written straight into the mesh layout: the same mesh and offsets as
+// colouring the tessellated polyline stroke.
+TEST(ScreenStroke, solid_strokes_equal_the_coloured_polyline_stroke) {
+  struct Case {
+    const char* name;
+    std::optional<float> width;
+    zm::NativeGeometry geometry;
+    float opacity;
+  } cases[] = {
+      {"hairline circle", std::nullopt, circle(3, 4, 20), 1},
+      {"wide polyline", 0.75f, square(0, 0, 10), 0.5f},
+      {"wide arc", 2.0f, zm::Arc{{0, 0}, 5, 10, 200}, 0.3f},
+  };
+  const float scale = 2.5f, ratio = 1.25f;
+  const Vec2 origin{40, 30};
+  for (const Case& c : cases) {
+    zm::DrawingItem item = stroked_line(c.width, solid(0xc0406080u));
+    item.geometry = {c.geometry, zm::Line{{-3, -3}, {7, 1}}};
+    item.style.stroke_opacity = c.opacity;
+    const VectorItemGeometry g = polylines_of(item, scale / ratio);
+    std::vector<Vec2> offsets;
+    const SharedItemMesh mesh = build_screen_stroke_mesh(item, g, offsets, scale, ratio, origin, 0, 0);
+    ASSERT_TRUE(mesh) << c.name;
+
+    const float width = c.width ? std::max(*c.width * scale, 1.4f) : 1.4f;
+    std::vector<Vec2> expected_offsets;
+    const auto buffers = tessellate_polyline_stroke(c.width ? g.width_polylines : g.hairline_polylines,
+                                                    width, ratio, origin,
+                                                    c.width ? nullptr : &expected_offsets);
+    ASSERT_TRUE(buffers) << c.name;
+    const ItemMesh expected = colour_buffers(*buffers, item.style.stroke.value(),
+                                             ScreenTransform{origin[0], origin[1], scale, 0, 0},
+                                             c.opacity, stroke_split_length);
+    ASSERT_EQ(mesh->vertices.size(), expected.vertices.size()) << c.name;
+    EXPECT_EQ(std::memcmp(mesh->vertices.data(), expected.vertices.data(),
+                          expected.vertices.size() * sizeof(MeshVertex)),
+              0)
+        << c.name;
+    EXPECT_EQ(mesh->indices, expected.indices) << c.name;
+    EXPECT_EQ(offsets, expected_offsets) << c.name;
+    EXPECT_EQ(offsets.capacity(), offsets.size()) << c.name;
+  }
 }
 
 TEST(ScreenStroke, no_stroke_paint_or_no_width_draws_nothing) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+
 #include <cstring>
+#include <random>
 
 namespace korvaine::app::vector {
 namespace {
@@ -61,6 +64,70 @@ TEST(NewVectorMesh, appends_parts_in_order_with_ranges_and_shifted_indices) {
   ASSERT_EQ(again.mesh->vertices.size(), v.size());
   EXPECT_EQ(std::memcmp(again.mesh->vertices.data(), v.data(), v.size() * sizeof(VectorVertex)), 0);
   EXPECT_EQ(again.mesh->indices, combined.mesh->indices);
+}
+
+SharedItemMesh strip_mesh(std::size_t vertex_count, float x, std::uint32_t color) {
+  auto mesh = std::make_shared<ItemMesh>();
+  mesh->vertices.reserve(vertex_count);
+  mesh->indices.reserve(3 * vertex_count);
+  for (std::size_t i = 0; i < vertex_count; ++i) {
+    mesh->vertices.push_back({{x + float(i), float(i % 2)}, {0, 0}, color + std::uint32_t(i)});
+  }
+  for (std::size_t i = 0; i + 2 < vertex_count; ++i) {
+    for (std::size_t k = 0; k < 3; ++k) mesh->indices.push_back(static_cast<std::uint32_t>(i + k));
+  }
+  return mesh;
+}
+
+// The parallel combination equals appending every part in item order, one after the other.
+TEST(NewVectorMesh, equals_appending_every_part_in_order) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  std::mt19937 random(5);
+  std::vector<VectorItemMeshes> items(400);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    VectorItemMeshes& item = items[i];
+    const float x = float(i) * 10;
+    if (random() % 3 == 0) item.fill = strip_mesh(3 + random() % 40, x, 0x11000000u);
+    if (random() % 4 == 0) item.clipped_stroke = strip_mesh(3 + random() % 40, x, 0x22000000u);
+    if (random() % 2 == 0) {
+      const std::size_t count = 3 + random() % 60;
+      item.screen_stroke = strip_mesh(count, x, 0x33000000u);
+      // Offsets shorter, equal or missing.
+      item.stroke_offsets.resize(random() % 2 ? count : count / 2);
+      for (Vec2& o : item.stroke_offsets) o = {float(random() % 100) / 7, -0.5f};
+    }
+  }
+  // One part large enough for the huge-page blocks of the combined lists (over 8 MiB).
+  items[200].screen_stroke = strip_mesh(450'000, 5, 0x44000000u);
+  items[200].stroke_offsets.assign(1000, Vec2{0.25f, 0.75f});
+
+  const CombinedVectorMesh combined = new_vector_mesh(items, 2, 3, 4);
+
+  VectorVertexList vertices;
+  VectorIndexList indices;
+  std::vector<ItemIndexRanges> ranges;
+  for (const VectorItemMeshes& item : items) {
+    std::optional<IndexRange> part[3];
+    if (item.fill) part[0] = append_vector_mesh(vertices, indices, *item.fill, nullptr);
+    if (item.clipped_stroke) part[1] = append_vector_mesh(vertices, indices, *item.clipped_stroke, nullptr);
+    if (item.screen_stroke) {
+      part[2] = append_vector_mesh(vertices, indices, *item.screen_stroke, &item.stroke_offsets);
+    }
+    ItemIndexRanges r;
+    r.clipped_stroke = part[1];
+    r.screen_stroke = part[2];
+    const auto& first = part[0] ? part[0] : part[1] ? part[1] : part[2];
+    const auto& last = part[2] ? part[2] : part[1] ? part[1] : part[0];
+    if (first) r.all = IndexRange{first->start, last->end};
+    ranges.push_back(r);
+  }
+  EXPECT_EQ(combined.item_ranges, ranges);
+  ASSERT_EQ(combined.mesh->vertices.size(), vertices.size());
+  EXPECT_EQ(std::memcmp(combined.mesh->vertices.data(), vertices.data(),
+                        vertices.size() * sizeof(VectorVertex)),
+            0);
+  EXPECT_TRUE(combined.mesh->indices == indices);
+  EXPECT_EQ(combined.whole, (IndexRange{0, static_cast<std::uint32_t>(indices.size())}));
 }
 
 TEST(VectorDrawingMemory, counts_points_buffers_offsets_and_meshes) {
