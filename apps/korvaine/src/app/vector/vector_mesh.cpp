@@ -1,6 +1,5 @@
 #include "apps/korvaine/src/app/vector/vector_mesh.h"
 
-#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -8,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+
+#include "libs/base/huge_pages.h"
 
 namespace korvaine::app::vector {
 
@@ -67,22 +68,6 @@ const ItemMesh* item_part(const VectorItemMeshes& item, int k) {
 
 }  // namespace
 
-void* allocate_mesh_block(std::size_t bytes) {
-  if (bytes < 4 * huge_block_bytes) return ::operator new(bytes);
-  const std::size_t rounded = (bytes + huge_block_bytes - 1) & ~(huge_block_bytes - 1);
-  void* block = ::operator new(rounded, std::align_val_t{huge_block_bytes});
-  madvise(block, rounded, MADV_HUGEPAGE);  // a hint: without huge pages it is ordinary memory
-  return block;
-}
-
-void free_mesh_block(void* block, std::size_t bytes) noexcept {
-  if (bytes < 4 * huge_block_bytes) {
-    ::operator delete(block);
-    return;
-  }
-  ::operator delete(block, std::align_val_t{huge_block_bytes});
-}
-
 std::uint64_t next_vector_mesh_id() { return mesh_id_counter.fetch_add(1); }
 
 std::optional<IndexRange> append_vector_mesh(VectorVertexList& vertices, VectorIndexList& indices,
@@ -131,6 +116,11 @@ CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
   }
 
   auto mesh = std::make_shared<VectorMesh>();
+  // Lists of gigabytes would otherwise take a page fault per 4 KiB while they are filled.
+  mesh->vertices.reserve(vertex_count);
+  mesh->indices.reserve(index_count);
+  base::advise_huge_pages(mesh->vertices);
+  base::advise_huge_pages(mesh->indices);
   mesh->vertices.resize(vertex_count);
   mesh->indices.resize(index_count);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, item_meshes.size()),

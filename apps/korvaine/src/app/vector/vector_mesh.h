@@ -35,30 +35,18 @@ struct VectorVertex {
 };
 static_assert(sizeof(VectorVertex) == 20, "VectorVertex must be 20 bytes");
 
-// Large blocks of the combined mesh: 2 MiB aligned and marked for transparent huge pages, so
-// that filling a mesh of gigabytes takes a few thousand page faults instead of a million.
-inline constexpr std::size_t huge_block_bytes = std::size_t{1} << 21;
-void* allocate_mesh_block(std::size_t bytes);
-void free_mesh_block(void* block, std::size_t bytes) noexcept;
-
 // An allocator whose value-less construct leaves trivial elements uninitialised, so that a list
 // can be sized first and then filled in parallel without a serial zeroing pass.
 template <class T>
-struct UninitialisedAllocator {
+struct UninitialisedAllocator : std::allocator<T> {
   static_assert(std::is_trivially_default_constructible_v<T>);
-  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
   UninitialisedAllocator() = default;
   template <class U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(allocate_mesh_block(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept { free_mesh_block(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const UninitialisedAllocator<U>&) const noexcept {
-    return true;
-  }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     if constexpr (sizeof...(Args) == 0) {

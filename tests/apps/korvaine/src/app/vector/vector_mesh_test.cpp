@@ -97,7 +97,7 @@ TEST(NewVectorMesh, equals_appending_every_part_in_order) {
       for (Vec2& o : item.stroke_offsets) o = {float(random() % 100) / 7, -0.5f};
     }
   }
-  // One part large enough for the huge-page blocks of the combined lists (over 8 MiB).
+  // One part of megabytes, which spans whole 2 MiB pages of the combined lists.
   items[200].screen_stroke = strip_mesh(450'000, 5, 0x44000000u);
   items[200].stroke_offsets.assign(1000, Vec2{0.25f, 0.75f});
 
