@@ -1,7 +1,7 @@
 // Small glTF material fixtures written by the test-side glTF writer: one GLB per material
 // workflow and per material extension, each a textured triangle whose material names its own
-// 2 × 2 images. Every file is meant to be a valid glTF 2.0 asset (POSITION bounds, MIME types
-// of buffer-view images, extensions listed as used), so an external validator can check them.
+// 2 × 2 images. Every file is a valid glTF 2.0 asset (the validator test checks them): MIME
+// types of buffer-view images, the attributes every binding needs, extensions listed as used.
 #pragma once
 
 #include <cstdint>
@@ -42,10 +42,8 @@ inline GltfWriter triangle(const json& material, int image_count, bool webp = fa
   std::vector<float> tangents{1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1};
   std::vector<float> uvs{0, 0, 1, 0, 0, 1};
   json primitive;
-  std::uint32_t position = w.add_data(positions, 5126, "VEC3", 3);
-  w.root["accessors"][position]["min"] = {0, 0, 0};
-  w.root["accessors"][position]["max"] = {1, 1, 0};
-  primitive["attributes"]["POSITION"] = position;
+  primitive["attributes"]["POSITION"] =
+      w.add_data(positions, 5126, "VEC3", 3);  // bounds: the writer's
   primitive["attributes"]["NORMAL"] = w.add_data(normals, 5126, "VEC3", 3);
   primitive["attributes"]["TANGENT"] = w.add_data(tangents, 5126, "VEC4", 4);
   for (const char* set : {"TEXCOORD_0", "TEXCOORD_1", "TEXCOORD_2"}) {
