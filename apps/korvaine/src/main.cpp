@@ -3,15 +3,19 @@
 // loop until the window closes, with the menu bar drawn at the top of the window. Exit status 0 on
 // success; 1 after an application error, which is logged, shown in the crash dialog and written to
 // standard error as "Error: …".
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "apps/korvaine/src/app/crash/crash_report.h"
 #include "apps/korvaine/src/app/creator/app_creator.h"
+#include "apps/korvaine/src/app/icon/application_icon.h"
 #include "apps/korvaine/src/app/state/viewer_app.h"
 #include "apps/korvaine/src/instance/startup.h"
 #include "apps/korvaine/src/native_menu/menu_bar.h"
@@ -34,6 +38,13 @@ instance::StartupOptions startup_options() {
   return options;
 }
 
+// An application error: crash log, crash dialog and "Error: …" on standard error; status 1.
+int end_with_application_error(const std::string& error) {
+  app::report_application_error(error);
+  std::fprintf(stderr, "Error: %s\n", error.c_str());
+  return 1;
+}
+
 int run_app(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   instance::StartupOutcome outcome = instance::prepare_startup(arguments, startup_options());
@@ -44,9 +55,17 @@ int run_app(int argc, char** argv) {
   // The bar's socket exists before the application sends its first menu state.
   std::unique_ptr<native_menu::MenuBar> menu_bar = native_menu::MenuBar::open();
 
+  auto icon = app::decode_icon(app::application_icon_png(), app::application_icon_size_px);
+  if (!icon) {
+    if (outcome.state->listener_fd >= 0) ::close(outcome.state->listener_fd);
+    return end_with_application_error("app creation error: " + icon.error());
+  }
+
   shell::WindowOptions options;
   options.title = "Korvaine";
   options.start_fullscreen = outcome.state->start_fullscreen;
+  options.icon_rgba = std::move(*icon);
+  options.icon_size_px = app::application_icon_size_px;
   base::Result<void> ran = shell::run(
       options, [&](shell::CreationContext& creation) -> base::Result<std::unique_ptr<shell::App>> {
         auto app = app::create_app(std::move(outcome.state), creation, app::new_viewer_app);
@@ -54,11 +73,7 @@ int run_app(int argc, char** argv) {
         return native_menu::with_menu_bar(std::move(*app), *menu_bar);
       });
   open_socket.reset();
-  if (!ran) {
-    app::report_application_error(ran.error());
-    std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
-    return 1;
-  }
+  if (!ran) return end_with_application_error(ran.error());
   return 0;
 }
 
