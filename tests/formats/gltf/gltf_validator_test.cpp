@@ -143,6 +143,16 @@ GltfWriter morph_and_sparse() {
   return w;
 }
 
+// A node drawn at three instances (one mirrored) through EXT_mesh_gpu_instancing.
+GltfWriter instanced() {
+  GltfWriter w = triangle();
+  std::uint32_t t = w.add_data(std::vector<float>{0, 0, 0, 5, 0, 0, 9, 0, 0}, 5126, "VEC3", 3);
+  std::uint32_t s = w.add_data(std::vector<float>{1, 1, 1, -1, 1, 1, 2, 2, 2}, 5126, "VEC3", 3);
+  w.root["nodes"][0]["extensions"]["EXT_mesh_gpu_instancing"]["attributes"] = {{"TRANSLATION", t}, {"SCALE", s}};
+  w.root["extensionsUsed"] = {"EXT_mesh_gpu_instancing"};
+  return w;
+}
+
 std::vector<Fixture> fixtures() {
   using V = Verdict;
   std::vector<Fixture> out;
@@ -163,6 +173,7 @@ std::vector<Fixture> fixtures() {
   out.push_back(glb("hierarchy and lights", V::valid, hierarchy_and_lights()));
   out.push_back(glb("skin", V::valid, skinned()));
   out.push_back(glb("morph target and sparse accessor", V::valid, morph_and_sparse()));
+  out.push_back(glb("GPU instancing", V::valid, instanced()));
 
   auto bad = [&](const char* name, std::function<void(json&)> edit) {
     out.push_back(edited(name, V::invalid, triangle(), edit));
