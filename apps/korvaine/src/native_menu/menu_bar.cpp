@@ -151,9 +151,8 @@ void MenuBar::draw(shell::Context& window) {
         ImGui::Separator();
         continue;
       }
-      const bool checked = std::get_if<MenuCommand>(&entry.target) != nullptr &&
-                           std::get<MenuCommand>(entry.target) == MenuCommand::fullscreen &&
-                           current.fullscreen;
+      const auto* command = std::get_if<MenuCommand>(&entry.target);
+      const bool checked = command && *command == MenuCommand::fullscreen && current.fullscreen;
       const bool chosen = ImGui::MenuItem(
           entry.title.data(), entry.shortcut.text.empty() ? nullptr : entry.shortcut.text.data(),
           checked, entry_enabled(entry, current));
