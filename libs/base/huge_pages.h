@@ -12,8 +12,8 @@
 
 namespace korvaine::base {
 
-template <class T, class Allocator>
-void advise_huge_pages(std::vector<T, Allocator>& list) {
+template <class T>
+void advise_huge_pages(std::vector<T>& list) {
   constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
   auto begin = reinterpret_cast<std::uintptr_t>(list.data() + list.size());
   auto end = reinterpret_cast<std::uintptr_t>(list.data() + list.capacity());

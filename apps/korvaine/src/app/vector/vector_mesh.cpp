@@ -8,8 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include "libs/base/huge_pages.h"
-
 namespace korvaine::app::vector {
 
 namespace {
@@ -116,11 +114,8 @@ CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
   }
 
   auto mesh = std::make_shared<VectorMesh>();
-  // Lists of gigabytes would otherwise take a page fault per 4 KiB while they are filled.
-  mesh->vertices.reserve(vertex_count);
-  mesh->indices.reserve(index_count);
-  base::advise_huge_pages(mesh->vertices);
-  base::advise_huge_pages(mesh->indices);
+  // No huge-page hint here: with memory short, the faults of hinted lists of gigabytes wait for
+  // compaction and filled a million-entity drawing's mesh at half the speed of plain pages.
   mesh->vertices.resize(vertex_count);
   mesh->indices.resize(index_count);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, item_meshes.size()),

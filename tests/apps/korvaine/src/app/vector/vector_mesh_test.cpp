@@ -97,7 +97,7 @@ TEST(NewVectorMesh, equals_appending_every_part_in_order) {
       for (Vec2& o : item.stroke_offsets) o = {float(random() % 100) / 7, -0.5f};
     }
   }
-  // One part of megabytes, which spans whole 2 MiB pages of the combined lists.
+  // One part of megabytes among the small ones.
   items[200].screen_stroke = strip_mesh(450'000, 5, 0x44000000u);
   items[200].stroke_offsets.assign(1000, Vec2{0.25f, 0.75f});
 
