@@ -104,11 +104,13 @@ std::vector<SceneTexture> derive_gltf_channel_textures(const std::vector<SceneTe
 // RGBA8 bytes of a decoded image by the pixel-format table; whole source pixels only.
 std::vector<std::uint8_t> gltf_image_to_rgba8(const GltfImageData& image);
 
-// The scene's texture list: every image as "gltf-image-<i>" in RGBA8, then the derived channel
-// textures; fails with "glTF texture contains incomplete pixel data". The images' pixels are
-// taken over or released. Budget admissions are the image import's (collect_gltf_image_data).
-base::Result<std::vector<SceneTexture>> build_gltf_scene_textures(
-    std::vector<GltfImageData> images, const gltf::Document& document);
+// The base textures: every image as "gltf-image-<i>" in RGBA8; fails with "glTF texture
+// contains incomplete pixel data". The images' pixels are taken over or released. Budget
+// admissions are the image import's (collect_gltf_image_data).
+base::Result<std::vector<SceneTexture>> build_gltf_base_textures(std::vector<GltfImageData> images);
+// Appends the derived channel textures of the base textures at the front of `textures`.
+void append_gltf_derived_textures(std::vector<SceneTexture>& textures,
+                                  const gltf::Document& document);
 
 ImportedContent convert_gltf_scene(GltfImport import);
 

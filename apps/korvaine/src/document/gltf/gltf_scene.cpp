@@ -14,10 +14,10 @@ ImportedContent convert_gltf_scene(GltfImport import) {
   if (*total > gltf_buffer_budget_bytes) {
     return ImportedContent::failure("glTF exceeds the 4 GiB buffer budget");
   }
-  // 4, 5. Base textures and the channel textures the materials derive from them; their
-  // budget admissions were made before the images were decoded.
+  // 4. Base textures (their budget admissions, and those of the derived textures, were made
+  // before the images were decoded).
   Scene3d scene;
-  auto textures = build_gltf_scene_textures(std::move(import.images), document);
+  auto textures = build_gltf_base_textures(std::move(import.images));
   if (!textures) return ImportedContent::failure(textures.error());
   scene.textures = std::move(*textures);
   // 7. Scene choice.
@@ -42,6 +42,12 @@ ImportedContent convert_gltf_scene(GltfImport import) {
   }
   if (!scene.segments.empty()) scene.bounds = compute_scene_bounds(scene.segments, {});
   finish_scene_bounds(scene);
+  // 5. The derived channel textures, after every base texture. They are made once the walk is
+  // done (the walk reads base textures only, and nothing after it can fail): no animation
+  // source keeps the buffers yet, so the file's bytes are released before these textures take
+  // their memory.
+  import.buffers = gltf::BufferData{};
+  append_gltf_derived_textures(scene.textures, document);
   // 14. The result; animation clips are not imported yet, so there is no animation source.
   ImportedContent content;
   content.scene = std::move(scene);

@@ -179,8 +179,8 @@ std::vector<std::uint8_t> gltf_image_to_rgba8(const GltfImageData& image) {
   return out;
 }
 
-base::Result<std::vector<SceneTexture>> build_gltf_scene_textures(
-    std::vector<GltfImageData> images, const gltf::Document& document) {
+base::Result<std::vector<SceneTexture>> build_gltf_base_textures(
+    std::vector<GltfImageData> images) {
   std::vector<SceneTexture> textures(images.size());
   std::vector<char> complete(images.size(), 1);
   tbb::parallel_for(std::size_t{0}, images.size(), [&](std::size_t i) {
@@ -202,18 +202,21 @@ base::Result<std::vector<SceneTexture>> build_gltf_scene_textures(
   if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
     return base::make_error("glTF texture contains incomplete pixel data");
   }
-#ifdef __GLIBC__
-  // The decoded images were freed by the worker threads; glibc keeps such blocks in its
-  // per-thread arenas (its mmap threshold has grown to their size), and the derived textures
-  // that follow would not reuse them. Hand those pages back before the next allocations.
-  if (images.size() > 0) malloc_trim(0);
-#endif
-  if (!textures.empty()) {
-    auto derived = derive_gltf_channel_textures(textures, gltf_channel_requests(document));
-    textures.reserve(textures.size() + derived.size());
-    for (SceneTexture& texture : derived) textures.push_back(std::move(texture));
-  }
   return textures;
+}
+
+void append_gltf_derived_textures(std::vector<SceneTexture>& textures,
+                                  const gltf::Document& document) {
+  if (textures.empty()) return;
+#ifdef __GLIBC__
+  // Blocks freed on the worker threads (decoded images, the file's bytes) stay in glibc's
+  // per-thread arenas once its mmap threshold has grown to their size, and the allocations
+  // below would not reuse them. Hand those pages back first.
+  malloc_trim(0);
+#endif
+  auto derived = derive_gltf_channel_textures(textures, gltf_channel_requests(document));
+  textures.reserve(textures.size() + derived.size());
+  for (SceneTexture& texture : derived) textures.push_back(std::move(texture));
 }
 
 }  // namespace korvaine::document
