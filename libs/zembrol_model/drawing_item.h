@@ -2,7 +2,7 @@
 // paint style and optional SVG effects and clip contours. Every 2D importer produces an ordered
 // list of these; later items are drawn over earlier ones.
 //
-// Items are plain values owned by their list. Gradients and clip lists are shared,
+// Items are plain values owned by their list. Gradients, effects and clip lists are shared,
 // reference-counted and immutable once built, so copying an item is cheap and two threads may
 // read copies that share them. An item is written by one thread at a time (its importer, or the
 // colour adaptation on the loader thread before the item is handed on).
@@ -117,8 +117,10 @@ using ClipList = std::shared_ptr<const std::vector<SvgClipPath>>;
 const ClipList& shared_empty_clip_list();
 
 struct DrawingItem {
-  std::optional<SvgGaussianBlur> blur;  // SVG filter effects; absent for DXF and DWG
-  std::optional<SvgInnerGlow> inner_glow;
+  // SVG filter effects, shared and immutable like gradients; null (absent) for DXF and DWG.
+  // Held by pointer so that the millions of items of a large drawing stay small.
+  std::shared_ptr<const SvgGaussianBlur> blur;
+  std::shared_ptr<const SvgInnerGlow> inner_glow;
   std::string name;                      // DXF/DWG layer, or the SVG element's id or label
   std::vector<NativeGeometry> geometry;  // a fill covers all of them as one shape
   PaintStyle style;

@@ -1,5 +1,6 @@
 #include "apps/korvaine/src/document/dwg_dxf/dxf_colours.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "libs/base/text.h"
@@ -71,14 +72,39 @@ std::unordered_map<std::string, std::uint32_t> build_layer_colours(const std::ve
   return colours;
 }
 
-std::uint32_t layer_colour(const ColourTables& tables, std::string_view layer) {
+namespace {
+
+std::uint32_t look_up_layer_colour(const ColourTables& tables, std::string_view layer) {
   if (!tables.layer_colours || tables.layer_colours->empty()) return missing_layer_colour;
   auto it = tables.layer_colours->find(base::ascii_lowercase(layer));
   return it == tables.layer_colours->end() ? missing_layer_colour : it->second;
 }
 
-bool layer_has_colour(const ColourTables& tables, std::string_view layer) {
+bool look_up_layer_has_colour(const ColourTables& tables, std::string_view layer) {
   return tables.coloured_layers && tables.coloured_layers->contains(base::ascii_lowercase(layer));
+}
+
+}  // namespace
+
+const LayerColourCache::Entry& LayerColourCache::lookup(const ColourTables& tables, std::string_view layer) {
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (entries_[i].layer == layer) return entries_[i];
+  }
+  Entry& entry = entries_[next_];
+  next_ = (next_ + 1) % entries_.size();
+  used_ = std::min(used_ + 1, entries_.size());
+  entry.layer.assign(layer);
+  entry.colour = look_up_layer_colour(tables, layer);
+  entry.has_colour = look_up_layer_has_colour(tables, layer);
+  return entry;
+}
+
+std::uint32_t layer_colour(const ColourTables& tables, std::string_view layer) {
+  return tables.cache ? tables.cache->lookup(tables, layer).colour : look_up_layer_colour(tables, layer);
+}
+
+bool layer_has_colour(const ColourTables& tables, std::string_view layer) {
+  return tables.cache ? tables.cache->lookup(tables, layer).has_colour : look_up_layer_has_colour(tables, layer);
 }
 
 ResolvedColour resolve_entity_colour(const ColourTables& tables, const dxf::Entity& entity,

@@ -3,6 +3,7 @@
 // opaque colour words (RGBA, red in the lowest byte). Pure functions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,10 +34,31 @@ struct ResolvedColour {
   bool explicit_colour = false;  // a set true colour or an index; the 3D side reads it
 };
 
+struct ColourTables;
+
+// The layer lookups of the last few layer names, as written (before lower-casing): entities
+// mostly repeat a handful of layers, and every lookup otherwise lower-cases and hashes. Only
+// for one set of tables; single-thread.
+class LayerColourCache {
+ public:
+  struct Entry {
+    std::string layer;
+    std::uint32_t colour = 0;
+    bool has_colour = false;
+  };
+  const Entry& lookup(const ColourTables& tables, std::string_view layer);
+
+ private:
+  std::array<Entry, 4> entries_;
+  std::size_t used_ = 0;
+  std::size_t next_ = 0;
+};
+
 struct ColourTables {
   const std::unordered_map<std::string, std::uint32_t>* layer_colours = nullptr;
   const std::unordered_set<std::string>* coloured_layers = nullptr;
   bool monochrome = false;
+  LayerColourCache* cache = nullptr;  // optional; gives the same answers faster
 };
 
 // (220, 220, 220) when the layer is missing or the table is empty.

@@ -1,5 +1,6 @@
 #include "apps/korvaine/src/document/dwg_dxf/dxf_conversion.h"
 
+#include <array>
 #include <cmath>
 
 #include "libs/base/huge_pages.h"
@@ -143,12 +144,12 @@ bool push_final_stroke_entity(const dxf::Entity& e, const DrawingTransform& t, i
     case dxf::EntityKind::line: {
       const auto& l = *e.as<dxf::Line>();
       Point a = t.apply(l.start.x, l.start.y), b = t.apply(l.end.x, l.end.y);
-      std::vector<double> pattern =
-          entity_dash_pattern(linetypes, e.linetype, e.linetype_scale, r.layer, std::hypot(t.m00, t.m10));
-      if (pattern.empty()) {
-        geometry.push_back(zm::Line{a, b});
+      if (entity_dash_pattern_into(linetypes, e.linetype, e.linetype_scale, r.layer, std::hypot(t.m00, t.m10),
+                                   walk.dash_pattern)) {
+        const std::array<Point, 2> ends{a, b};
+        geometry = apply_dxf_linetype(ends, walk.dash_pattern);
       } else {
-        geometry = apply_dxf_linetype({a, b}, pattern);
+        geometry.push_back(zm::Line{a, b});
       }
       break;
     }
@@ -350,9 +351,11 @@ bool is_drawable_kind(dxf::EntityKind kind) {
 void convert_dxf_entities(const DxfConversionContext& context, const std::vector<dxf::Entity>& entities,
                           const DrawingTransform& t, int depth, Inherited inherited, DxfWalk& walk) {
   if (entities.empty() || depth > 32) return;
-  const ColourTables tables = context.colour_tables();
+  ColourTables tables = context.colour_tables();
+  tables.cache = &walk.layer_cache;
   const LinetypeTables linetypes{&context.line_types, &context.layer_line_types,
-                                 context.drawing ? context.drawing->header.linetype_scale : 1.0};
+                                 context.drawing ? context.drawing->header.linetype_scale : 1.0,
+                                 &walk.linetype_cache};
   for (const dxf::Entity& e : entities) {
     if (walk.over_limit) return;
     if (!e.visible) continue;

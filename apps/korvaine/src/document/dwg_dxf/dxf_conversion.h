@@ -65,6 +65,9 @@ struct DxfWalk {
   std::size_t made_items = 0;
   bool merging = false;
   std::size_t merged = 0;  // while merging: the items at the front that are merged and final
+  LayerColourCache layer_cache;
+  LinetypeCache linetype_cache;
+  std::vector<double> dash_pattern;  // scratch of the linetype step
 };
 
 struct Inherited {

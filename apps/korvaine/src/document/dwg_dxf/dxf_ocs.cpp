@@ -30,6 +30,11 @@ DrawingTransform DrawingTransform::after(const DrawingTransform& in) const {
 }
 
 std::optional<OcsBasis> arbitrary_axis(const dxf::Vec3& extrusion) {
+  // The usual extrusion (with +0, not -0): the computation below gives exactly the world axes.
+  if (extrusion.x == 0 && extrusion.y == 0 && extrusion.z == 1 && !std::signbit(extrusion.x) &&
+      !std::signbit(extrusion.y)) {
+    return OcsBasis{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  }
   dxf::Vec3 n = extrusion;
   double len = length(n);
   if (len > epsilon) {

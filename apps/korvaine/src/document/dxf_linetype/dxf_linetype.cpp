@@ -1,5 +1,6 @@
 #include "apps/korvaine/src/document/dxf_linetype/dxf_linetype.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "libs/base/text.h"
@@ -26,18 +27,29 @@ LayerLineTypes build_layer_line_types(const std::vector<dxf::Layer>& layers) {
   return map;
 }
 
-std::vector<NativeGeometry> apply_dxf_linetype(const std::vector<Point>& points, const std::vector<double>& p) {
+std::vector<NativeGeometry> apply_dxf_linetype(std::span<const Point> points, std::span<const double> p) {
   const std::size_t n = p.size();
   double total = 0;
   for (std::size_t i = 0; i + 1 < points.size(); ++i) {
     total += std::hypot(points[i + 1].x - points[i].x, points[i + 1].y - points[i].y);
   }
   double period = 0;
-  for (double e : p) period += std::fabs(e);
+  std::size_t dash_elements = 0;
+  for (double e : p) {
+    period += std::fabs(e);
+    dash_elements += e >= 0 ? 1 : 0;
+  }
   std::vector<NativeGeometry> out;
-  if (!std::isfinite(total) || total / period * static_cast<double>(n) > 1e5) {
-    out.push_back(zembrol_model::Polyline{points, {}, false});
+  const double periods = total / period;
+  if (!std::isfinite(total) || periods * static_cast<double>(n) > 1e5) {
+    out.push_back(zembrol_model::Polyline{std::vector<Point>(points.begin(), points.end()), {}, false});
     return out;
+  }
+  // About one dash per dash element and period, plus a cut one per segment: one allocation
+  // instead of a regrowth per doubling.
+  if (periods >= 0) {
+    double expected = (periods + 1) * static_cast<double>(dash_elements) + static_cast<double>(points.size());
+    out.reserve(static_cast<std::size_t>(std::min(expected, static_cast<double>(max_dash_lines))));
   }
   std::size_t i = 0;
   double remaining = std::max(std::fabs(p[0]), 1e-9);
@@ -66,10 +78,12 @@ std::vector<NativeGeometry> apply_dxf_linetype(const std::vector<Point>& points,
   return out;
 }
 
-std::vector<double> entity_dash_pattern(const LinetypeTables& tables, std::string_view entity_linetype,
-                                        double entity_scale, std::string_view effective_layer,
-                                        double transform_x_scale) {
-  if (!tables.line_types || tables.line_types->empty()) return {};
+namespace {
+
+// The unscaled elements of the entity's linetype (ByLayer through the layer), or null.
+const std::vector<double>* find_line_type(const LinetypeTables& tables, std::string_view entity_linetype,
+                                          std::string_view effective_layer) {
+  if (!tables.line_types || tables.line_types->empty()) return nullptr;
   std::string name = base::ascii_lowercase(entity_linetype);
   if (name == "bylayer") {
     auto it = tables.layer_line_types ? tables.layer_line_types->find(base::ascii_lowercase(effective_layer))
@@ -77,22 +91,54 @@ std::vector<double> entity_dash_pattern(const LinetypeTables& tables, std::strin
     name = tables.layer_line_types && it != tables.layer_line_types->end() ? it->second : "continuous";
   }
   auto found = tables.line_types->find(name);
-  if (found == tables.line_types->end()) return {};
+  return found == tables.line_types->end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+const std::vector<double>* LinetypeCache::lookup(const LinetypeTables& tables, std::string_view entity_linetype,
+                                                 std::string_view effective_layer) {
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (entries_[i].linetype == entity_linetype && entries_[i].layer == effective_layer) return entries_[i].elements;
+  }
+  Entry& entry = entries_[next_];
+  next_ = (next_ + 1) % entries_.size();
+  used_ = std::min(used_ + 1, entries_.size());
+  entry.linetype.assign(entity_linetype);
+  entry.layer.assign(effective_layer);
+  entry.elements = find_line_type(tables, entity_linetype, effective_layer);
+  return entry.elements;
+}
+
+bool entity_dash_pattern_into(const LinetypeTables& tables, std::string_view entity_linetype, double entity_scale,
+                              std::string_view effective_layer, double transform_x_scale,
+                              std::vector<double>& pattern) {
+  const std::vector<double>* found = tables.cache ? tables.cache->lookup(tables, entity_linetype, effective_layer)
+                                                  : find_line_type(tables, entity_linetype, effective_layer);
+  if (!found) return false;
   double scale = entity_scale * tables.header_scale * transform_x_scale;
-  if (!std::isfinite(scale) || !(scale > 0)) return {};
-  const std::vector<double>& raw = found->second;
-  if (raw.size() < 2) return {};
-  std::vector<double> pattern;
-  pattern.reserve(raw.size());
+  if (!std::isfinite(scale) || !(scale > 0)) return false;
+  const std::vector<double>& raw = *found;
+  if (raw.size() < 2) return false;
+  pattern.clear();
   double sum = 0;
   bool has_gap = false;
   for (double e : raw) {
-    if (!std::isfinite(e)) return {};
+    if (!std::isfinite(e)) return false;
     pattern.push_back(e * scale);
     sum += std::fabs(pattern.back());
     has_gap = has_gap || pattern.back() < 0;
   }
-  if (!(sum > 1e-9) || !has_gap) return {};
+  return sum > 1e-9 && has_gap;
+}
+
+std::vector<double> entity_dash_pattern(const LinetypeTables& tables, std::string_view entity_linetype,
+                                        double entity_scale, std::string_view effective_layer,
+                                        double transform_x_scale) {
+  std::vector<double> pattern;
+  if (!entity_dash_pattern_into(tables, entity_linetype, entity_scale, effective_layer, transform_x_scale, pattern)) {
+    return {};
+  }
   return pattern;
 }
 

@@ -4,7 +4,9 @@
 // Pure functions; the tables are read-only once built.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,13 +28,40 @@ LayerLineTypes build_layer_line_types(const std::vector<dxf::Layer>& layers);
 // Dash lines along `points` for a scaled pattern (at least two elements), or the points as one
 // open Polyline when the pattern is too fine (more than 1e5 elements estimated) or the length
 // is not finite. At most 100,000 lines.
-std::vector<zembrol_model::NativeGeometry> apply_dxf_linetype(const std::vector<zembrol_model::Point>& points,
-                                                              const std::vector<double>& pattern);
+std::vector<zembrol_model::NativeGeometry> apply_dxf_linetype(std::span<const zembrol_model::Point> points,
+                                                              std::span<const double> pattern);
+inline std::vector<zembrol_model::NativeGeometry> apply_dxf_linetype(const std::vector<zembrol_model::Point>& points,
+                                                                     const std::vector<double>& pattern) {
+  return apply_dxf_linetype(std::span<const zembrol_model::Point>(points), std::span<const double>(pattern));
+}
+
+struct LinetypeTables;
+
+// The linetype lookups of the last few (entity linetype, effective layer) names, as written:
+// entities mostly repeat a few of them, and every lookup otherwise lower-cases and hashes.
+// Only for one set of tables; single-thread.
+class LinetypeCache {
+ public:
+  // The unscaled elements of the linetype the names select, or null for none.
+  const std::vector<double>* lookup(const LinetypeTables& tables, std::string_view entity_linetype,
+                                    std::string_view effective_layer);
+
+ private:
+  struct Entry {
+    std::string linetype;
+    std::string layer;
+    const std::vector<double>* elements = nullptr;
+  };
+  std::array<Entry, 4> entries_;
+  std::size_t used_ = 0;
+  std::size_t next_ = 0;
+};
 
 struct LinetypeTables {
   const DashPatterns* line_types = nullptr;
   const LayerLineTypes* layer_line_types = nullptr;
   double header_scale = 1.0;  // $LTSCALE
+  LinetypeCache* cache = nullptr;  // optional; gives the same answers faster
 };
 
 // The entity's linetype as a scaled dash pattern, or an empty list when its lines stay solid
@@ -41,6 +70,10 @@ struct LinetypeTables {
 std::vector<double> entity_dash_pattern(const LinetypeTables& tables, std::string_view entity_linetype,
                                         double entity_scale, std::string_view effective_layer,
                                         double transform_x_scale);
+// The same into `pattern`, reusing its storage; false (and `pattern` unspecified) when solid.
+bool entity_dash_pattern_into(const LinetypeTables& tables, std::string_view entity_linetype, double entity_scale,
+                              std::string_view effective_layer, double transform_x_scale,
+                              std::vector<double>& pattern);
 
 // Dashes the unfilled Lines and straight Polylines of items[first..] by a non-empty pattern.
 void apply_dash_pattern(const std::vector<double>& pattern, std::vector<zembrol_model::DrawingItem>& items,

@@ -4,6 +4,8 @@
 // of at most half the parse time; the ratio is reported as a counter of the conversion run.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -92,11 +94,17 @@ double parse_seconds = 0;
 void parse_text_dxf(benchmark::State& state) {
   const std::string& text = drawing_text();
   for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);  // as for the conversion below
+    state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     auto drawing = korvaine::dxf::read_dxf(text);
     parse_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!drawing.ok()) state.SkipWithError(drawing.error().c_str());
     benchmark::DoNotOptimize(drawing);
+    state.PauseTiming();
+    drawing = korvaine::dxf::Drawing{};
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -109,11 +117,19 @@ void convert_dxf(benchmark::State& state) {
   }
   double total = 0;
   for (auto _ : state) {
+    // The previous result is freed and the heap consolidated outside the timed part: a real
+    // conversion follows a parse, not the release of another conversion's million items.
+    state.PauseTiming();
+    malloc_trim(0);
+    state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     auto content = korvaine::document::convert_dxf_drawing("bench.dxf", drawing.value(), std::nullopt, false);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (content.failed()) state.SkipWithError(content.error.c_str());
     benchmark::DoNotOptimize(content);
+    state.PauseTiming();
+    content = {};
+    state.ResumeTiming();
   }
   double mean = total / static_cast<double>(state.iterations());
   if (parse_seconds > 0) state.counters["conversion_to_parse"] = mean / parse_seconds;

@@ -101,3 +101,47 @@ TEST(DxfLinetype, dots_fine_patterns_bylayer_and_empty_lines) {
 
 }  // namespace
 }  // namespace korvaine::document
+
+namespace korvaine::document {
+namespace {
+
+// The lookup caches of the walk answer exactly as the tables do, also once names are evicted.
+TEST(DxfLookupCaches, answer_as_the_tables_do) {
+  dxf::Drawing d;
+  d.line_types.push_back({.name = "Dashed", .elements = {2, -1}});
+  d.line_types.push_back({.name = "Dotted", .elements = {0, -0.5}});
+  for (const char* name : {"A", "b", "C", "d", "E"}) {
+    dxf::Layer layer;
+    layer.name = name;
+    layer.colour_number = name[0] % 7 + 1;
+    layer.linetype = name[0] % 2 ? "DASHED" : "dotted";
+    d.layers.push_back(layer);
+  }
+  DxfConversionContext context = build_conversion_context(d, false);
+  ColourTables plain_colours = context.colour_tables();
+  ColourTables cached_colours = plain_colours;
+  LayerColourCache colour_cache;
+  cached_colours.cache = &colour_cache;
+  LinetypeTables plain_types{&context.line_types, &context.layer_line_types, 1.0};
+  LinetypeTables cached_types = plain_types;
+  LinetypeCache type_cache;
+  cached_types.cache = &type_cache;
+  const char* layers[] = {"a", "B", "c", "D", "e", "missing", "A", "b", "E", "0"};
+  const char* types[] = {"BYLAYER", "dashed", "Dotted", "CONTINUOUS", "ByLayer"};
+  for (int round = 0; round < 3; ++round) {
+    for (const char* layer : layers) {
+      EXPECT_EQ(layer_colour(cached_colours, layer), layer_colour(plain_colours, layer)) << layer;
+      EXPECT_EQ(layer_has_colour(cached_colours, layer), layer_has_colour(plain_colours, layer)) << layer;
+      for (const char* type : types) {
+        EXPECT_EQ(entity_dash_pattern(cached_types, type, 2, layer, 1.5),
+                  entity_dash_pattern(plain_types, type, 2, layer, 1.5))
+            << layer << " " << type;
+      }
+    }
+  }
+  EXPECT_EQ(entity_dash_pattern(cached_types, "BYLAYER", 2, "a", 1.5), (std::vector<double>{6, -3}));
+  EXPECT_NE(layer_colour(cached_colours, "c"), layer_colour(cached_colours, "missing"));
+}
+
+}  // namespace
+}  // namespace korvaine::document
