@@ -381,9 +381,9 @@ base::Result<void> fill_path(const Path& path, const FillOptions& options, FillS
     for (int k = 0; k < 3; ++k) {
       std::uint32_t& mapped = remap[indices[i + k]];
       if (mapped == no_index) {
-        const std::optional<std::uint32_t> index = sink.add_vertex(vertices[indices[i + k]]);
-        if (!index) return base::make_error(too_many_vertices_text);
-        mapped = *index;
+        const std::uint32_t index = sink.add_vertex(vertices[indices[i + k]]);
+        if (index == no_vertex) return base::make_error(too_many_vertices_text);
+        mapped = index;
       }
       out[k] = mapped;
     }

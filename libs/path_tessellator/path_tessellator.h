@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "libs/base/result.h"
@@ -76,12 +75,16 @@ struct StrokeOptions {
   LineJoin line_join = LineJoin::miter;
 };
 
-// Receives the fill output. add_vertex returns the new vertex's index, or nullopt when there is
-// no room for it; add_triangle gets three indices add_vertex returned.
+// The index a sink returns for a vertex it has no room for.
+inline constexpr std::uint32_t no_vertex = 0xffffffffu;
+
+// Receives the fill output. add_vertex returns the new vertex's index, or no_vertex when there
+// is no room for it (a plain index rather than an optional: this call runs once per output
+// vertex); add_triangle gets three indices add_vertex returned.
 class FillSink {
  public:
   virtual ~FillSink() = default;
-  virtual std::optional<std::uint32_t> add_vertex(Point position) = 0;
+  virtual std::uint32_t add_vertex(Point position) = 0;
   virtual void add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) = 0;
 };
 
@@ -97,7 +100,7 @@ struct StrokeVertex {
 class StrokeSink {
  public:
   virtual ~StrokeSink() = default;
-  virtual std::optional<std::uint32_t> add_vertex(const StrokeVertex& vertex) = 0;
+  virtual std::uint32_t add_vertex(const StrokeVertex& vertex) = 0;  // or no_vertex
   virtual void add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) = 0;
 };
 

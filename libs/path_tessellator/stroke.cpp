@@ -22,8 +22,6 @@ Vec operator*(Vec a, double s) { return {a.x * s, a.y * s}; }
 double dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y; }
 double cross(Vec a, Vec b) { return a.x * b.y - a.y * b.x; }
 
-constexpr std::uint32_t no_index = 0xffffffffu;
-
 struct Pair {
   std::uint32_t left, right;
 };
@@ -46,19 +44,16 @@ class Stroker {
 
  private:
   std::uint32_t vertex(Vec at, Vec normal) {
-    if (failed_) return no_index;
+    if (failed_) return no_vertex;
     StrokeVertex v;
     const Vec position = at + normal * half_width_;
     v.position = Point{static_cast<float>(position.x), static_cast<float>(position.y)};
     v.path_position = Point{static_cast<float>(at.x), static_cast<float>(at.y)};
     v.normal = Point{static_cast<float>(normal.x), static_cast<float>(normal.y)};
     v.half_width = static_cast<float>(half_width_);
-    const std::optional<std::uint32_t> index = sink_.add_vertex(v);
-    if (!index) {
-      failed_ = true;
-      return no_index;
-    }
-    return *index;
+    const std::uint32_t index = sink_.add_vertex(v);
+    if (index == no_vertex) failed_ = true;
+    return index;
   }
   Pair pair(Vec at, Vec normal) { return Pair{vertex(at, normal), vertex(at, normal * -1.0)}; }
   void triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) {

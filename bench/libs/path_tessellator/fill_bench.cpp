@@ -126,7 +126,7 @@ const std::vector<Polygon>& inputs() {
 
 class IndexSink : public korvaine::tess::FillSink {
  public:
-  std::optional<std::uint32_t> add_vertex(Point p) override {
+  std::uint32_t add_vertex(Point p) override {
     positions.push_back(p);
     return static_cast<std::uint32_t>(positions.size() - 1);
   }

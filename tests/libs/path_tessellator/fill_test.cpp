@@ -26,8 +26,8 @@ struct Triangles {
 class CollectingSink : public FillSink {
  public:
   explicit CollectingSink(std::size_t max_vertices = SIZE_MAX) : max_vertices_(max_vertices) {}
-  std::optional<std::uint32_t> add_vertex(Point p) override {
-    if (out.vertices.size() >= max_vertices_) return std::nullopt;
+  std::uint32_t add_vertex(Point p) override {
+    if (out.vertices.size() >= max_vertices_) return no_vertex;
     out.vertices.push_back(p);
     return static_cast<std::uint32_t>(out.vertices.size() - 1);
   }

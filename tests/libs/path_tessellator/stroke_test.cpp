@@ -14,8 +14,8 @@ namespace {
 class CollectingStrokeSink : public StrokeSink {
  public:
   explicit CollectingStrokeSink(std::size_t max_vertices = SIZE_MAX) : max_(max_vertices) {}
-  std::optional<std::uint32_t> add_vertex(const StrokeVertex& v) override {
-    if (vertices.size() >= max_) return std::nullopt;
+  std::uint32_t add_vertex(const StrokeVertex& v) override {
+    if (vertices.size() >= max_) return no_vertex;
     vertices.push_back(v);
     return static_cast<std::uint32_t>(vertices.size() - 1);
   }

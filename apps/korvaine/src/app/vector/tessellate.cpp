@@ -37,8 +37,8 @@ tess::StrokeOptions stroke_options(float width) {
   return options;
 }
 
-std::optional<std::uint32_t> append_position(TriangleBuffers& out, float x, float y) {
-  if (out.positions.size() > max_vertex_index) return std::nullopt;
+std::uint32_t append_position(TriangleBuffers& out, float x, float y) {
+  if (out.positions.size() > max_vertex_index) return tess::no_vertex;
   out.positions.push_back({x, y});
   return static_cast<std::uint32_t>(out.positions.size() - 1);
 }
@@ -53,7 +53,7 @@ void append_triangle(std::vector<std::uint32_t>& indices, std::uint32_t a, std::
 class BuffersFillSink : public tess::FillSink {
  public:
   explicit BuffersFillSink(TriangleBuffers& out) : out_(out) {}
-  std::optional<std::uint32_t> add_vertex(tess::Point p) override {
+  std::uint32_t add_vertex(tess::Point p) override {
     return append_position(out_, p.x, p.y);
   }
   void add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) override {
@@ -67,10 +67,10 @@ class BuffersFillSink : public tess::FillSink {
 class BuffersStrokeSink : public tess::StrokeSink {
  public:
   BuffersStrokeSink(TriangleBuffers& out, std::vector<Vec2>* offsets) : out_(out), offsets_(offsets) {}
-  std::optional<std::uint32_t> add_vertex(const tess::StrokeVertex& v) override {
+  std::uint32_t add_vertex(const tess::StrokeVertex& v) override {
     const float ox = v.normal.x * v.half_width, oy = v.normal.y * v.half_width;
-    const auto index = append_position(out_, v.path_position.x + ox, v.path_position.y + oy);
-    if (index && offsets_) offsets_->push_back({ox, oy});
+    const std::uint32_t index = append_position(out_, v.path_position.x + ox, v.path_position.y + oy);
+    if (index != tess::no_vertex && offsets_) offsets_->push_back({ox, oy});
     return index;
   }
   void add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) override {
@@ -88,8 +88,8 @@ class SolidMeshStrokeSink : public tess::StrokeSink {
  public:
   SolidMeshStrokeSink(ItemMesh& out, std::uint32_t color, std::vector<Vec2>* offsets)
       : out_(out), color_(color), offsets_(offsets) {}
-  std::optional<std::uint32_t> add_vertex(const tess::StrokeVertex& v) override {
-    if (out_.vertices.size() > max_vertex_index) return std::nullopt;
+  std::uint32_t add_vertex(const tess::StrokeVertex& v) override {
+    if (out_.vertices.size() > max_vertex_index) return tess::no_vertex;
     const float ox = v.normal.x * v.half_width, oy = v.normal.y * v.half_width;
     out_.vertices.push_back(
         MeshVertex{{v.path_position.x + ox, v.path_position.y + oy}, {0, 0}, color_});
