@@ -1,6 +1,5 @@
 #include "apps/korvaine/src/document/stl/stl_import.h"
 
-#include "apps/korvaine/src/document/scene_bounds.h"
 #include "apps/korvaine/src/document/stl/stl_reader.h"
 
 namespace korvaine::document {
@@ -15,7 +14,9 @@ ImportedContent load_stl(const std::filesystem::path& path) {
   mesh.material = default_surface_material();
   Scene3d scene;
   scene.push_mesh(std::move(mesh));
-  finish_scene_bounds(scene);
+  // The reader folded the bounds while it wrote the positions: the box finish_scene_bounds
+  // gives for one untransformed mesh, without a second pass over them.
+  scene.bounds = read->bounds;
   ImportedContent content;
   content.scene = std::move(scene);
   return content;

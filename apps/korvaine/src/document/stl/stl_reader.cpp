@@ -3,17 +3,19 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
+#include "apps/korvaine/src/document/scene_bounds.h"
 #include "libs/base/files.h"
 #include "libs/base/text.h"
 
@@ -23,17 +25,20 @@ namespace {
 using base::make_error;
 using base::Result;
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
+bool is_stl_space(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
-bool is_stl_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::uint32_t read_u32_le(const std::uint8_t* p) {
+[[gnu::always_inline]] inline std::uint32_t read_u32_le(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
          std::uint32_t(p[3]) << 24;
 }
 
-float read_f32_le(const std::uint8_t* p) {
+[[gnu::always_inline]] inline float read_f32_le(const std::uint8_t* p) {
   std::uint32_t bits = read_u32_le(p);
   float value;
   std::memcpy(&value, &bits, sizeof value);
@@ -41,7 +46,9 @@ float read_f32_le(const std::uint8_t* p) {
 }
 
 // p·q − r·s as one fused multiply-add with the rounded product r·s subtracted.
-double fms(double p, double q, double r, double s) { return std::fma(p, q, -(r * s)); }
+[[gnu::always_inline]] inline double fms(double p, double q, double r, double s) {
+  return std::fma(p, q, -(r * s));
+}
 
 bool looks_ascii(std::span<const std::uint8_t> head) {
   std::size_t i = 0;
@@ -53,13 +60,70 @@ bool looks_ascii(std::span<const std::uint8_t> head) {
   return i + 5 == head.size() || is_stl_space(head[i + 5]);
 }
 
-// Asks for transparent huge pages on the big output arrays: their first touch then costs one
-// fault per 2 MiB instead of one per 4 KiB page.
-void advise_huge_pages(void* data, std::size_t bytes) {
+// Makes the pages behind [data, data + bytes) resident from the pool's threads, as
+// transparent huge pages where the system grants them, so the kernel's zeroing of fresh
+// memory is spread over the pool instead of falling on the thread that grows the vectors.
+// Populating maps pages only and never changes their bytes.
+void populate_in_parallel(std::initializer_list<std::pair<void*, std::size_t>> ranges) {
+  constexpr std::uintptr_t page = 4096;
   constexpr std::uintptr_t huge = 2u << 20;
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  struct Span {
+    std::uintptr_t from, to;
+  };
+  std::vector<Span> spans;
+  for (const auto& [data, bytes] : ranges) {
+    if (bytes == 0) continue;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    // Whole huge pages inside the range only: the edges may share pages with the allocator.
+    const auto huge_begin = (begin + huge - 1) & ~(huge - 1);
+    const auto huge_end = (begin + bytes) & ~(huge - 1);
+    if (huge_end > huge_begin) {
+      ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
+    }
+    const auto last = (begin + bytes + page - 1) & ~(page - 1);
+    for (std::uintptr_t from = begin & ~(page - 1); from < last;) {
+      const std::uintptr_t to = std::min(last, (from & ~(huge - 1)) + huge);
+      spans.push_back({from, to});
+      from = to;
+    }
+  }
+  tbb::parallel_for(std::size_t{0}, spans.size(), [&](std::size_t i) {
+    const Span& span = spans[i];
+    if (::madvise(reinterpret_cast<void*>(span.from), span.to - span.from, MADV_POPULATE_WRITE) ==
+        0) {
+      return;
+    }
+    // Kernels without populate: one write per page, of the byte already there.
+    auto* bytes = reinterpret_cast<volatile unsigned char*>(span.from);
+    for (std::uintptr_t at = 0; at < span.to - span.from; at += page) bytes[at] = bytes[at];
+  });
+}
+
+// Gives the pages of `values`' unused capacity back to the system (they read as zero if the
+// vector grows into them again).
+template <class T>
+void release_spare_capacity(std::vector<T>& values) {
+  constexpr std::uintptr_t page = 4096;
+  const auto begin =
+      (reinterpret_cast<std::uintptr_t>(values.data() + values.size()) + page - 1) & ~(page - 1);
+  const auto end =
+      reinterpret_cast<std::uintptr_t>(values.data() + values.capacity()) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+// Reads up to `length` bytes at `offset`; fewer only at the end of the file.
+Result<std::size_t> read_at(int fd, std::uint8_t* out, std::size_t length, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t got = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return make_error(errno_text());
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
 }
 
 enum class FacetStatus : std::uint8_t { keep, degenerate, non_finite };
@@ -69,7 +133,7 @@ struct DecodedFacet {
   double vertices[9];
 };
 
-DecodedFacet decode_facet(const std::uint8_t* record) {
+[[gnu::always_inline]] inline DecodedFacet decode_facet(const std::uint8_t* record) {
   DecodedFacet f;
   for (int k = 0; k < 3; ++k) f.normal[k] = read_f32_le(record + 4 * k);
   for (int k = 0; k < 9; ++k) f.vertices[k] = read_f32_le(record + 12 + 4 * k);
@@ -77,54 +141,125 @@ DecodedFacet decode_facet(const std::uint8_t* record) {
 }
 
 // The geometric normal (b − a) × (c − a) of a facet; each component one fused multiply-add.
-std::array<double, 3> winding_normal(const double* v) {
+[[gnu::always_inline]] inline std::array<double, 3> winding_normal(const double* v) {
   const double e1[3] = {v[3] - v[0], v[4] - v[1], v[5] - v[2]};
   const double e2[3] = {v[6] - v[0], v[7] - v[1], v[8] - v[2]};
   return {fms(e1[1], e2[2], e1[2], e2[1]), fms(e1[2], e2[0], e1[0], e2[2]),
           fms(e1[0], e2[1], e1[1], e2[0])};
 }
 
-FacetStatus classify(const DecodedFacet& f) {
-  for (double n : f.normal) {
-    if (!std::isfinite(n)) return FacetStatus::non_finite;
+// The bounds fold of finish_scene_bounds (strict comparisons, so the first of equal values
+// stays), inlined for the per-vertex loop.
+inline void fold_point(Bounds3d& b, const double* p) {
+  for (int axis = 0; axis < 3; ++axis) {
+    if (p[axis] < b.min[axis]) b.min[axis] = p[axis];
+    if (p[axis] > b.max[axis]) b.max[axis] = p[axis];
   }
-  for (double v : f.vertices) {
-    if (!std::isfinite(v)) return FacetStatus::non_finite;
-  }
-  auto g = winding_normal(f.vertices);
-  return g[0] * g[0] + g[1] * g[1] + g[2] * g[2] == 0 ? FacetStatus::degenerate : FacetStatus::keep;
 }
 
-// Writes one kept facet at vertex `base` of the pre-sized arrays.
-void store_facet(const DecodedFacet& f, StlMesh& mesh, std::size_t base) {
-  auto g = winding_normal(f.vertices);
-  const double g2 = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
-  const double f2 = f.normal[0] * f.normal[0] + f.normal[1] * f.normal[1] + f.normal[2] * f.normal[2];
-  const double* source = f2 > 0x1p-52 ? f.normal : g.data();
-  const double length = std::sqrt(f2 > 0x1p-52 ? f2 : g2);
-  double* positions = mesh.positions.data() + 3 * base;
-  double* normals = mesh.normals.data() + 3 * base;
-  std::copy(f.vertices, f.vertices + 9, positions);
-  for (int corner = 0; corner < 3; ++corner) {
-    for (int k = 0; k < 3; ++k) normals[3 * corner + k] = source[k] / length;
+// The output arrays as raw storage: tasks write through these while the reading thread
+// grows the vectors, whose storage was reserved up front and so never moves.
+struct BinaryOutput {
+  double* positions;
+  double* normals;
+  std::uint32_t* indices;
+};
+
+// A run of facets, read, classified and written by one task.
+struct BinarySlice {
+  std::uint64_t first = 0;   // facet index in the file
+  std::size_t count = 0;     // facets asked for
+  std::size_t readable = 0;  // facets read whole (fewer than count at a short file)
+  std::string read_error;    // set when the read itself failed
+  std::size_t kept = 0;
+  std::size_t first_non_finite = SIZE_MAX;  // within the slice
+  std::size_t first_degenerate = SIZE_MAX;  // within the slice
+  Bounds3d bounds;                          // of its kept vertices, in file order
+};
+
+// Reads one slice into `bytes` and writes each kept facet at vertex 3 × its file index, the
+// place it has when no facet before it is dropped; a dropped facet is marked and its place
+// left for the final compaction. The index of every place is written as well: vertex v has
+// index v.
+// Built twice, with and without fused multiply-add instructions (picked once at load time),
+// so fms is one instruction where the processor has it; the results are the same.
+[[gnu::target_clones("fma", "default")]] void read_slice(int fd, std::uint8_t* bytes,
+                                                         FacetStatus* status,
+                                                         const BinaryOutput& out,
+                                                         BinarySlice& slice) {
+  auto read = read_at(fd, bytes, 50 * slice.count, 84 + 50 * slice.first);
+  if (!read) {
+    slice.read_error = read.error();
+    return;
   }
-  auto b = static_cast<std::uint32_t>(base);
-  std::uint32_t* indices = mesh.indices.data() + base;
-  indices[0] = b;
-  indices[1] = b + 1;
-  indices[2] = b + 2;
+  slice.readable = *read / 50;
+  for (std::size_t i = 0; i < slice.readable; ++i) {
+    const DecodedFacet f = decode_facet(bytes + 50 * i);
+    const std::size_t facet_index = slice.first + i;
+    FacetStatus& facet = status[facet_index];
+    bool finite = true;
+    for (double n : f.normal) finite = finite && std::isfinite(n);
+    for (double v : f.vertices) finite = finite && std::isfinite(v);
+    if (!finite) {
+      facet = FacetStatus::non_finite;
+      if (slice.first_non_finite == SIZE_MAX) slice.first_non_finite = i;
+      continue;
+    }
+    const auto g = winding_normal(f.vertices);
+    const double g2 = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
+    if (g2 == 0) {
+      facet = FacetStatus::degenerate;
+      if (slice.first_degenerate == SIZE_MAX) slice.first_degenerate = i;
+      continue;
+    }
+    facet = FacetStatus::keep;
+    ++slice.kept;
+    const double f2 =
+        f.normal[0] * f.normal[0] + f.normal[1] * f.normal[1] + f.normal[2] * f.normal[2];
+    const double* source = f2 > 0x1p-52 ? f.normal : g.data();
+    const double length = std::sqrt(f2 > 0x1p-52 ? f2 : g2);
+    const double normal[3] = {source[0] / length, source[1] / length, source[2] / length};
+    const std::size_t vertex = 3 * facet_index;
+    std::copy(f.vertices, f.vertices + 9, out.positions + 3 * vertex);
+    for (int corner = 0; corner < 3; ++corner) {
+      std::copy(normal, normal + 3, out.normals + 3 * (vertex + corner));
+      fold_point(slice.bounds, f.vertices + 3 * corner);
+    }
+  }
+  const std::size_t vertex = 3 * slice.first;
+  for (std::size_t v = vertex; v < vertex + 3 * slice.count; ++v) {
+    out.indices[v] = static_cast<std::uint32_t>(v);
+  }
 }
 
-// Binary facets are decoded block by block: a parallel pass classifies each facet of the block,
-// a serial prefix places the kept ones, and a second parallel pass writes them. The result is
-// the one a facet-by-facet reader gives; memory stays at the output plus one block.
+// Moves the kept facets from `first_dropped` on down over the places of the dropped ones, in
+// file order, and returns the vertex count left.
+std::size_t compact_facets(const std::vector<FacetStatus>& status, std::size_t first_dropped,
+                           const BinaryOutput& out) {
+  std::size_t to = 3 * first_dropped;
+  for (std::size_t facet = first_dropped; facet < status.size(); ++facet) {
+    if (status[facet] != FacetStatus::keep) continue;
+    std::copy_n(out.positions + 9 * facet, 9, out.positions + 3 * to);
+    std::copy_n(out.normals + 9 * facet, 9, out.normals + 3 * to);
+    to += 3;
+  }
+  return to;
+}
+
+// Binary facets are read in blocks with positioned reads, one slice of a block per task; each
+// kept facet is written at the place it has when nothing before it is dropped (the usual
+// case), so the tasks need no placement pass. While the tasks work on one block, this thread
+// grows the vectors over the next one (the only serial work, a clear of memory made resident
+// beforehand). After each block a serial pass checks the slices in file order, so the error
+// is that of the first failing facet; dropped facets are compacted away at the end. The
+// result equals that of a reader going facet by facet.
 Result<StlMesh> read_binary(int fd) {
-  StlByteReader reader(fd);
   std::uint8_t header[84];
-  auto got = reader.read_exact(header);
+  auto got = read_at(fd, header, sizeof header, 0);
   if (!got) return make_error("could not read binary STL header: " + got.error());
-  if (!*got) return make_error("could not read binary STL header: unexpected end of file");
-  std::uint64_t count = read_u32_le(header + 80);
+  if (*got < sizeof header)
+    return make_error("could not read binary STL header: unexpected end of file");
+  const std::uint64_t count = read_u32_le(header + 80);
   if (count > stl_facet_limit) {
     return make_error("STL triangle count exceeds the safety limit of " +
                       std::to_string(stl_facet_limit));
@@ -133,47 +268,64 @@ Result<StlMesh> read_binary(int fd) {
   mesh.positions.reserve(9 * count);
   mesh.normals.reserve(9 * count);
   mesh.indices.reserve(3 * count);
-  advise_huge_pages(mesh.positions.data(), 9 * count * sizeof(double));
-  advise_huge_pages(mesh.normals.data(), 9 * count * sizeof(double));
-  advise_huge_pages(mesh.indices.data(), 3 * count * sizeof(std::uint32_t));
+  populate_in_parallel({{mesh.positions.data(), 9 * count * sizeof(double)},
+                        {mesh.normals.data(), 9 * count * sizeof(double)},
+                        {mesh.indices.data(), 3 * count * sizeof(std::uint32_t)}});
+  const BinaryOutput out{mesh.positions.data(), mesh.normals.data(), mesh.indices.data()};
+  const auto grow_to = [&](std::uint64_t facets) {
+    mesh.positions.resize(9 * facets);
+    mesh.normals.resize(9 * facets);
+    mesh.indices.resize(3 * facets);
+  };
 
-  constexpr std::size_t block_facets = 131072;
-  std::vector<std::uint8_t> block(block_facets * 50);
-  std::vector<FacetStatus> status(block_facets);
-  std::vector<std::uint32_t> slot(block_facets);
+  constexpr std::uint64_t block_facets = 65536;
+  constexpr std::uint64_t slice_facets = 1024;
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min(block_facets, count)) * 50);
+  std::vector<FacetStatus> status(count);
+  std::vector<BinarySlice> slices;
+  std::size_t first_dropped = SIZE_MAX;
+  grow_to(std::min(block_facets, count));
   for (std::uint64_t first = 0; first < count; first += block_facets) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_facets, count - first));
-    for (std::size_t i = 0; i < n; ++i) {
-      auto read = reader.read_exact(std::span(block.data() + 50 * i, 50));
-      if (!read || !*read) {
-        std::string why = read ? "unexpected end of file" : read.error();
-        return make_error("could not read binary STL facet " + std::to_string(first + i + 1) + ": " + why);
-      }
+    const std::uint64_t end = std::min(first + block_facets, count);
+    slices.clear();
+    for (std::uint64_t at = first; at < end; at += slice_facets) {
+      slices.push_back(
+          {.first = at, .count = static_cast<std::size_t>(std::min(slice_facets, end - at))});
     }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8192), [&](const auto& range) {
-      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-        status[i] = classify(decode_facet(block.data() + 50 * i));
-      }
+    tbb::task_group group;
+    group.run([&] {
+      tbb::parallel_for(std::size_t{0}, slices.size(), [&](std::size_t s) {
+        read_slice(fd, block.data() + 50 * (slices[s].first - first), status.data(), out,
+                   slices[s]);
+      });
     });
-    const std::size_t before = mesh.indices.size() / 3;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (status[i] == FacetStatus::non_finite) {
-        return make_error("STL facet " + std::to_string(first + i + 1) +
+    if (end < count) grow_to(std::min(end + block_facets, count));
+    group.wait();
+    for (const BinarySlice& slice : slices) {
+      if (slice.first_non_finite != SIZE_MAX) {
+        return make_error("STL facet " + std::to_string(slice.first + slice.first_non_finite + 1) +
                           " contains non-finite coordinates");
       }
-      slot[i] = static_cast<std::uint32_t>(kept);
-      if (status[i] == FacetStatus::keep) ++kept;
-    }
-    mesh.positions.resize(9 * (before + kept));
-    mesh.normals.resize(9 * (before + kept));
-    mesh.indices.resize(3 * (before + kept));
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8192), [&](const auto& range) {
-      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-        if (status[i] != FacetStatus::keep) continue;
-        store_facet(decode_facet(block.data() + 50 * i), mesh, 3 * (before + slot[i]));
+      if (slice.readable < slice.count) {
+        std::string why = slice.read_error.empty() ? "unexpected end of file" : slice.read_error;
+        return make_error("could not read binary STL facet " +
+                          std::to_string(slice.first + slice.readable + 1) + ": " + why);
       }
-    });
+      if (slice.first_degenerate != SIZE_MAX && first_dropped == SIZE_MAX) {
+        first_dropped = static_cast<std::size_t>(slice.first) + slice.first_degenerate;
+      }
+      // Folding the slices' boxes in file order gives what one fold over every vertex gives.
+      if (slice.kept > 0) extend_bounds(mesh.bounds, slice.bounds);
+    }
+  }
+  if (first_dropped != SIZE_MAX) {
+    const std::size_t vertices = compact_facets(status, first_dropped, out);
+    mesh.positions.resize(3 * vertices);
+    mesh.normals.resize(3 * vertices);
+    mesh.indices.resize(vertices);
+    release_spare_capacity(mesh.positions);
+    release_spare_capacity(mesh.normals);
+    release_spare_capacity(mesh.indices);
   }
   return mesh;
 }
@@ -295,22 +447,6 @@ Result<int> StlByteReader::next() {
   return buffer_[at_++];
 }
 
-Result<bool> StlByteReader::read_exact(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    if (at_ == filled_) {
-      auto more = refill();
-      if (!more) return std::move(more).take_error();
-      if (!*more) return false;
-    }
-    std::size_t take = std::min(out.size() - done, filled_ - at_);
-    std::memcpy(out.data() + done, buffer_ + at_, take);
-    at_ += take;
-    done += take;
-  }
-  return true;
-}
-
 Result<StlToken> stl_ascii_token(StlByteReader& reader) {
   auto wrap = [](std::string inner) { return make_error("could not read ASCII STL: " + inner); };
   int c;
@@ -356,6 +492,9 @@ Result<void> build_stl_mesh(StlMesh& mesh, const double n[3], const double v[9],
     std::uint64_t base = mesh.positions.size() / 3;
     if (base >= (1ull << 32)) return make_error("STL vertex count exceeds u32");
     mesh.positions.insert(mesh.positions.end(), v, v + 9);
+    for (int corner = 0; corner < 3; ++corner) {
+      extend_bounds(mesh.bounds, v[3 * corner], v[3 * corner + 1], v[3 * corner + 2]);
+    }
     for (int k = 0; k < 3; ++k) mesh.normals.insert(mesh.normals.end(), normal, normal + 3);
     auto b = static_cast<std::uint32_t>(base);
     mesh.indices.insert(mesh.indices.end(), {b, b + 1, b + 2});

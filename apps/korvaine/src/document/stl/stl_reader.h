@@ -1,15 +1,16 @@
 // Reading of stereolithography files, binary or ASCII, into one flat-shaded triangle list:
 // every kept facet adds three unshared vertices carrying the facet's normal. Degenerate facets
-// are dropped silently. Runs on the calling (loader) thread; no shared state.
+// are dropped silently. Runs on the calling (loader) thread; binary files are decoded with
+// help from the oneTBB pool. No shared state.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "apps/korvaine/src/document/scene.h"
 #include "libs/base/result.h"
 
 namespace korvaine::document {
@@ -22,6 +23,9 @@ struct StlMesh {
   std::vector<double> positions;  // three per vertex
   std::vector<double> normals;    // three per vertex
   std::vector<std::uint32_t> indices;
+  // Of every position, folded in vertex order as finish_scene_bounds folds them, so the
+  // importer need not walk the positions again.
+  Bounds3d bounds;
 };
 
 // Reads the file; a file without any kept facet fails with "STL contains no supported
@@ -40,8 +44,6 @@ class StlByteReader {
   explicit StlByteReader(int fd) : fd_(fd) {}
   // Next byte, or -1 at the end; a read error is returned as text.
   base::Result<int> next();
-  // Fills `out` completely; false at a short end of file.
-  base::Result<bool> read_exact(std::span<std::uint8_t> out);
 
  private:
   base::Result<bool> refill();

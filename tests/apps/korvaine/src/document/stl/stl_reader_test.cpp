@@ -1,10 +1,12 @@
 #include "apps/korvaine/src/document/stl/stl_import.h"
 #include "apps/korvaine/src/document/stl/stl_reader.h"
+#include "apps/korvaine/src/document/scene_bounds.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -144,6 +146,61 @@ TEST_F(StlFiles, binary_facet_count_over_the_limit_is_refused_before_reading_fac
   auto mesh = read_stl_file(path);
   ASSERT_FALSE(mesh.ok());
   EXPECT_EQ(mesh.error(), "STL triangle count exceeds the safety limit of 5000000");
+}
+
+// Facets for the block reader: spread values, every ninth facet with a zero normal, runs of
+// degenerate facets (repeated or collinear corners) inside and across block boundaries.
+std::vector<Facet> varied_facets(std::size_t count) {
+  std::vector<Facet> facets(count);
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 65536.0f - 128.0f;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    Facet& f = facets[i];
+    for (float& c : f.normal) c = i % 9 == 0 ? 0.0f : next();
+    for (float& c : f.v) c = next();
+    const bool degenerate = i % 97 == 5 || (i >= 70000 && i < 70100) || i % 65536 == 0;
+    if (degenerate && i % 2 == 0) std::copy(f.v, f.v + 3, f.v + 3);  // repeated corner
+    if (degenerate && i % 2 == 1) {
+      for (int k = 0; k < 3; ++k) f.v[6 + k] = 2 * f.v[3 + k] - f.v[k];  // collinear
+    }
+  }
+  return facets;
+}
+
+TEST_F(StlFiles, binary_blocks_give_what_facet_by_facet_building_gives) {
+  const std::vector<Facet> facets = varied_facets(140'000);
+  auto mesh = read_stl_file(write("many.stl", binary_stl(facets)));
+  ASSERT_TRUE(mesh.ok()) << mesh.error();
+
+  StlMesh expected;
+  for (std::size_t i = 0; i < facets.size(); ++i) {
+    double normal[3], vertices[9];
+    std::copy(facets[i].normal, facets[i].normal + 3, normal);
+    std::copy(facets[i].v, facets[i].v + 9, vertices);
+    ASSERT_TRUE(build_stl_mesh(expected, normal, vertices, i).ok());
+  }
+  ASSERT_LT(expected.indices.size(), 3 * facets.size());  // some facets were dropped
+  EXPECT_EQ(mesh->positions, expected.positions);
+  EXPECT_EQ(mesh->normals, expected.normals);
+  EXPECT_EQ(mesh->indices, expected.indices);
+  EXPECT_EQ(mesh->bounds, expected.bounds);
+  Scene3d scene;
+  scene.push_mesh(Mesh3d{.positions = expected.positions});
+  finish_scene_bounds(scene);
+  EXPECT_EQ(mesh->bounds, scene.bounds);
+}
+
+TEST_F(StlFiles, binary_error_names_the_first_non_finite_facet_in_file_order) {
+  std::vector<Facet> facets = varied_facets(140'000);
+  facets[139'000].v[4] = std::numeric_limits<float>::infinity();
+  facets[66'900].v[0] = -std::numeric_limits<float>::infinity();  // same block, later slice
+  facets[66'000].normal[1] = std::numeric_limits<float>::quiet_NaN();
+  auto mesh = read_stl_file(write("bad.stl", binary_stl(facets)));
+  ASSERT_FALSE(mesh.ok());
+  EXPECT_EQ(mesh.error(), "STL facet 66001 contains non-finite coordinates");
 }
 
 TEST_F(StlFiles, import_gives_one_default_material_mesh_with_bounds) {
