@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include "apps/korvaine/src/app/preferences/preferences_store.h"
 #include "apps/korvaine/src/document/step/bridge/cad_bridge.h"
 #include "apps/korvaine/src/document/step/step_document.h"
 #include "apps/korvaine/src/document/step/step_tessellation.h"
+#include "apps/korvaine/src/document/step_cache/step_cache_writer.h"
 #include "libs/base/files.h"
 
 namespace korvaine::document {
@@ -111,13 +113,15 @@ ImportedContent import_step_or_iges(const std::filesystem::path& path,
                  fresh->indices.size() / 3);
   }
 
-  auto mesh = convert_cad_tessellation(std::move(fresh).value(), kind);
-  if (!mesh) return fail(mesh.error());
+  auto converted = convert_cad_tessellation(std::move(fresh).value(), kind);
+  if (!converted) return fail(converted.error());
+  // The store syncs the entry to disk; it runs on the cache writer, reading the same record
+  // the document is built from.
+  auto mesh = std::make_shared<const CadTessellation>(std::move(converted).value());
   if (cache_entry) {
-    step_cache_store(*cache_entry, *mesh, [&]() -> std::optional<std::uint32_t> {
-      if (options.cache_limit_gib) return options.cache_limit_gib();
-      return app::load_preferences().step_cache_limit_gib;
-    });
+    StepCacheLimitSource limit = options.cache_limit_gib;
+    if (!limit) limit = [] { return app::load_preferences().step_cache_limit_gib; };
+    queue_step_cache_store(std::move(*cache_entry), mesh, std::move(limit));
   }
 
   ImportedContent content = build_step_document(*mesh, path);

@@ -3,8 +3,10 @@
 // 2000 meshing (STEP), 3000 tessellation available (fresh or cached), 3999 document built.
 // Safe to call from any worker thread; never throws and never panics on bad input: every failure
 // is an ImportedContent with outcome Failed and an error text (the dispatch adds the file name in
-// front). Validated tessellations are kept in the CAD mesh cache; with KORVAINE_STEP_PROFILE set
-// (to any value) the cache is bypassed and a timing line goes to standard error.
+// front). Validated tessellations are kept in the CAD mesh cache; the store is queued on the
+// cache writer (step_cache_writer.h) and may finish after the load has returned. With
+// KORVAINE_STEP_PROFILE set (to any value) the cache is bypassed and a timing line goes to
+// standard error.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,9 @@ namespace korvaine::document {
 
 struct StepImportOptions {
   // The cache size limit in GiB the store evicts down to (none: unlimited), asked for after a
-  // successful store; when empty, `step_cache_limit_gib` of the preferences file.
+  // successful store on the cache writer's thread, possibly after the load has returned (so
+  // it must own what it refers to); when empty, `step_cache_limit_gib` of the preferences
+  // file.
   std::function<std::optional<std::uint32_t>()> cache_limit_gib;
   bool parallel_meshing = true;
 };

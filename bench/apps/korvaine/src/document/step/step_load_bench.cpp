@@ -1,4 +1,4 @@
-// STEP loading: Korvaine's cold load (read, mesh, checks, cache store, document) and its
+// STEP loading: Korvaine's cold load (read, mesh, checks, queued cache store, document) and its
 // cache-hit load, against the CAD kernel's own read (with colours, names and layers) plus
 // incremental meshing of the same file with the same parameters, each on one thread and in
 // parallel. Input: a generated assembly of 320 named, coloured boxes and cylinders.
@@ -19,11 +19,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 #include "apps/korvaine/src/document/step/bridge/cad_samples.h"
 #include "apps/korvaine/src/document/step/step_import.h"
+#include "apps/korvaine/src/document/step_cache/step_cache_writer.h"
 
 namespace korvaine::document {
 namespace {
@@ -69,11 +71,16 @@ StepImportOptions options(bool parallel) {
 
 void clear_cache() { fs::remove_all(fixture().root / "cache"); }
 
+// The load as the loader sees it: the cache store it queues runs on the cache writer and is
+// waited for outside the timed region. Arg "with_store" 1 times the store too (the whole work).
 void BM_korvaine_cold_load(benchmark::State& state) {
   const bool parallel = state.range(0) != 0;
+  const bool with_store = state.range(1) != 0;
   std::size_t triangles = 0;
+  double store_wait_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    wait_for_step_cache_stores();
     clear_cache();
     state.ResumeTiming();
     ImportedContent content = import_step_or_iges(fixture().file, nullptr, options(parallel));
@@ -81,12 +88,30 @@ void BM_korvaine_cold_load(benchmark::State& state) {
       state.SkipWithError(content.error.c_str());
       return;
     }
+    if (with_store) {
+      // What of the store is left once the load has returned (the rest overlapped the
+      // document build).
+      const auto returned = std::chrono::steady_clock::now();
+      wait_for_step_cache_stores();
+      store_wait_ms += std::chrono::duration<double, std::milli>(
+                           std::chrono::steady_clock::now() - returned)
+                           .count();
+    }
     triangles = 0;
     for (const Mesh3d& mesh : content.scene->meshes) triangles += mesh.indices.size() / 3;
   }
+  wait_for_step_cache_stores();
   state.counters["triangles"] = static_cast<double>(triangles);
+  if (with_store) {
+    state.counters["store_wait_ms"] = store_wait_ms / static_cast<double>(state.iterations());
+  }
 }
-BENCHMARK(BM_korvaine_cold_load)->ArgName("parallel")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_korvaine_cold_load)
+    ->ArgNames({"parallel", "with_store"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_korvaine_cache_hit_load(benchmark::State& state) {
   clear_cache();
@@ -94,6 +119,7 @@ void BM_korvaine_cache_hit_load(benchmark::State& state) {
     state.SkipWithError("priming load failed");
     return;
   }
+  wait_for_step_cache_stores();
   for (auto _ : state) {
     ImportedContent content = import_step_or_iges(fixture().file, nullptr, options(true));
     benchmark::DoNotOptimize(content.scene->meshes.data());

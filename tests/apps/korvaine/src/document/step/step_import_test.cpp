@@ -13,6 +13,8 @@
 #include "apps/korvaine/src/document/step/bridge/cad_samples.h"
 #include "apps/korvaine/src/document/step/step_document.h"
 #include "apps/korvaine/src/document/step_cache/step_cache.h"
+#include "apps/korvaine/src/document/step_cache/step_cache_writer.h"
+#include "tests/apps/korvaine/src/document/step_cache/step_cache_writer_gate.h"
 
 namespace korvaine::document {
 namespace {
@@ -114,6 +116,7 @@ TEST(StepImport, opens_an_assembly_then_serves_the_second_open_from_the_cache) {
   EXPECT_NEAR(scene.bounds.min[0], 0, 1e-6);
   EXPECT_NEAR(scene.bounds.max[0], 35, 1e-6);
 
+  wait_for_step_cache_stores();
   auto entries = box.entries();
   ASSERT_EQ(entries.size(), 1u);
   struct stat before {};
@@ -145,7 +148,56 @@ TEST(StepImport, opens_an_assembly_then_serves_the_second_open_from_the_cache) {
   ImportedContent third = load_step_or_iges(file, nullptr);
   ASSERT_FALSE(third.failed()) << third.error;
   EXPECT_EQ(third.scene->meshes.size(), 2u);
+  wait_for_step_cache_stores();
   EXPECT_TRUE(step_cache_load(entries[0]));
+}
+
+TEST(StepImport, a_load_while_the_first_store_waits_reads_the_file_again_and_agrees) {
+  Sandbox box;
+  const fs::path file = box.file("assembly.step");
+  ASSERT_TRUE(step::write_step_sample(file, "Assembly", box_and_cylinder()).ok());
+  auto held = std::make_shared<CadTessellation>();
+  held->positions = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  held->normals = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+  held->indices = {0, 1, 2};
+  held->triangle_colors = {0};
+  held->triangle_solids = {0};
+  const fs::path held_entry = box.cache() / std::string(64, 'c');
+
+  StepCacheWriterGate gate(held_entry, held);
+  ASSERT_TRUE(gate.holding());
+  // The load returns while its store still waits behind the held one.
+  ImportedContent first = load_step_or_iges(file, nullptr);
+  ASSERT_FALSE(first.failed()) << first.error;
+  ASSERT_EQ(box.entries(), std::vector<fs::path>{held_entry});
+  // With no entry yet, the second load reads the file again and builds the same document.
+  auto progress = LoadProgress::create();
+  ImportedContent second = load_step_or_iges(file, progress);
+  ASSERT_FALSE(second.failed()) << second.error;
+  EXPECT_EQ(progress->value(), 3999u);
+  ASSERT_EQ(second.scene->meshes.size(), first.scene->meshes.size());
+  for (std::size_t m = 0; m < first.scene->meshes.size(); ++m) {
+    EXPECT_EQ(second.scene->meshes[m].positions, first.scene->meshes[m].positions);
+    EXPECT_EQ(second.scene->meshes[m].indices, first.scene->meshes[m].indices);
+  }
+  EXPECT_EQ(second.scene->nodes.size(), first.scene->nodes.size());
+
+  gate.release();
+  wait_for_step_cache_stores();
+  // Both queued stores wrote the same entry; it is complete and serves a third load.
+  auto entries = box.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  const fs::path entry = entries[0] == held_entry ? entries[1] : entries[0];
+  EXPECT_TRUE(step_cache_load(entry));
+  struct stat before {};
+  ASSERT_EQ(::stat(entry.c_str(), &before), 0);
+  ImportedContent third = load_step_or_iges(file, nullptr);
+  ASSERT_FALSE(third.failed()) << third.error;
+  EXPECT_EQ(third.scene->bounds, first.scene->bounds);
+  wait_for_step_cache_stores();
+  struct stat after {};
+  ASSERT_EQ(::stat(entry.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // a hit: nothing was stored again
 }
 
 TEST(StepImport, shells_without_solids_are_shown_as_parts) {
@@ -180,6 +232,7 @@ TEST(StepImport, iges_meshes_are_double_sided_with_their_colours) {
     grey = grey || mesh.material.base_color == Rgba8{204, 204, 204, 255};
   }
   EXPECT_TRUE(red && grey);
+  wait_for_step_cache_stores();
   EXPECT_EQ(box.entries().size(), 1u);
 }
 
@@ -216,6 +269,7 @@ TEST(StepImport, failures_carry_the_kind_word_and_store_nothing) {
     EXPECT_EQ(content.error.rfind(c.expected_prefix, 0), 0u) << c.file << ": " << content.error;
     EXPECT_FALSE(content.scene) << c.file;
   }
+  wait_for_step_cache_stores();
   EXPECT_TRUE(box.entries().empty());
 }
 
@@ -241,6 +295,7 @@ TEST(StepImport, profile_mode_bypasses_the_cache_and_prints_a_timing_line) {
   const std::string count = printed.substr(at + middle.size());
   EXPECT_EQ(count, std::to_string(std::stoul(count)) + "\n") << printed;
   EXPECT_GT(std::stoul(count), 0u);
+  wait_for_step_cache_stores();
   EXPECT_FALSE(fs::exists(box.cache()));
 }
 
@@ -272,6 +327,7 @@ TEST(StepImport, a_store_evicts_to_the_limit_of_the_preferences) {
   ASSERT_TRUE(step::write_step_sample(file, "Assembly", box_and_cylinder()).ok());
   ImportedContent content = load_step_or_iges(file, nullptr);
   ASSERT_FALSE(content.failed()) << content.error;
+  wait_for_step_cache_stores();
   EXPECT_FALSE(fs::exists(older));
   EXPECT_TRUE(fs::exists(newer));
   EXPECT_EQ(box.entries().size(), 2u);
