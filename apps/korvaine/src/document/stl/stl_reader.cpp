@@ -12,7 +12,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
 #include <utility>
 
 #include "apps/korvaine/src/document/scene_bounds.h"
@@ -60,54 +59,52 @@ bool looks_ascii(std::span<const std::uint8_t> head) {
   return i + 5 == head.size() || is_stl_space(head[i + 5]);
 }
 
-// Makes the pages behind [data, data + bytes) resident from the pool's threads, as
-// transparent huge pages where the system grants them, so the kernel's zeroing of fresh
-// memory is spread over the pool instead of falling on the thread that grows the vectors.
-// Populating maps pages only and never changes their bytes.
-void populate_in_parallel(std::initializer_list<std::pair<void*, std::size_t>> ranges) {
-  constexpr std::uintptr_t page = 4096;
-  constexpr std::uintptr_t huge = 2u << 20;
-  struct Span {
-    std::uintptr_t from, to;
-  };
-  std::vector<Span> spans;
-  for (const auto& [data, bytes] : ranges) {
-    if (bytes == 0) continue;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    // Whole huge pages inside the range only: the edges may share pages with the allocator.
-    const auto huge_begin = (begin + huge - 1) & ~(huge - 1);
-    const auto huge_end = (begin + bytes) & ~(huge - 1);
-    if (huge_end > huge_begin) {
-      ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
-    }
-    const auto last = (begin + bytes + page - 1) & ~(page - 1);
-    for (std::uintptr_t from = begin & ~(page - 1); from < last;) {
-      const std::uintptr_t to = std::min(last, (from & ~(huge - 1)) + huge);
-      spans.push_back({from, to});
-      from = to;
-    }
+constexpr std::uintptr_t page_bytes = 4096;
+constexpr std::uintptr_t huge_page_bytes = 2u << 20;
+
+// Asks for transparent huge pages on [data, data + bytes): their first touch then costs one
+// fault per 2 MiB. Whole huge pages inside the range only, since the edges may share pages
+// with the allocator.
+void advise_huge_pages(void* data, std::size_t bytes) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const auto huge_begin = (begin + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+  const auto huge_end = (begin + bytes) & ~(huge_page_bytes - 1);
+  if (huge_end > huge_begin) {
+    ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
   }
-  tbb::parallel_for(std::size_t{0}, spans.size(), [&](std::size_t i) {
-    const Span& span = spans[i];
-    if (::madvise(reinterpret_cast<void*>(span.from), span.to - span.from, MADV_POPULATE_WRITE) ==
-        0) {
-      return;
-    }
-    // Kernels without populate: one write per page, of the byte already there.
-    auto* bytes = reinterpret_cast<volatile unsigned char*>(span.from);
-    for (std::uintptr_t at = 0; at < span.to - span.from; at += page) bytes[at] = bytes[at];
-  });
+}
+
+// Makes the pages of [from, to) resident (both page aligned). Populating maps pages only and
+// never changes their bytes, so a range may share its edge pages with memory in use. Where
+// the kernel cannot populate, the pages are faulted in later by the clear that grows the
+// vectors: slower, same result.
+void populate(std::uintptr_t from, std::uintptr_t to) {
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+
+// Queues on `group` the populating of the pages behind [data, data + bytes), one task per
+// huge page, so the kernel's zeroing of fresh memory runs on the pool, shortly before the
+// memory is cleared and written (it is then still in cache).
+void queue_populate(tbb::task_group& group, void* data, std::size_t bytes) {
+  if (bytes == 0) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const auto last = (begin + bytes + page_bytes - 1) & ~(page_bytes - 1);
+  for (std::uintptr_t from = begin & ~(page_bytes - 1); from < last;) {
+    const std::uintptr_t to = std::min(last, (from & ~(huge_page_bytes - 1)) + huge_page_bytes);
+    group.run([from, to] { populate(from, to); });
+    from = to;
+  }
 }
 
 // Gives the pages of `values`' unused capacity back to the system (they read as zero if the
 // vector grows into them again).
 template <class T>
 void release_spare_capacity(std::vector<T>& values) {
-  constexpr std::uintptr_t page = 4096;
   const auto begin =
-      (reinterpret_cast<std::uintptr_t>(values.data() + values.size()) + page - 1) & ~(page - 1);
+      (reinterpret_cast<std::uintptr_t>(values.data() + values.size()) + page_bytes - 1) &
+      ~(page_bytes - 1);
   const auto end =
-      reinterpret_cast<std::uintptr_t>(values.data() + values.capacity()) & ~(page - 1);
+      reinterpret_cast<std::uintptr_t>(values.data() + values.capacity()) & ~(page_bytes - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
@@ -268,10 +265,17 @@ Result<StlMesh> read_binary(int fd) {
   mesh.positions.reserve(9 * count);
   mesh.normals.reserve(9 * count);
   mesh.indices.reserve(3 * count);
-  populate_in_parallel({{mesh.positions.data(), 9 * count * sizeof(double)},
-                        {mesh.normals.data(), 9 * count * sizeof(double)},
-                        {mesh.indices.data(), 3 * count * sizeof(std::uint32_t)}});
+  advise_huge_pages(mesh.positions.data(), 9 * count * sizeof(double));
+  advise_huge_pages(mesh.normals.data(), 9 * count * sizeof(double));
+  advise_huge_pages(mesh.indices.data(), 3 * count * sizeof(std::uint32_t));
   const BinaryOutput out{mesh.positions.data(), mesh.normals.data(), mesh.indices.data()};
+  // Queues the populating of the output of facets [from, to).
+  const auto populate_facets = [&](tbb::task_group& group, std::uint64_t from, std::uint64_t to) {
+    if (from >= to) return;
+    queue_populate(group, out.positions + 9 * from, 9 * (to - from) * sizeof(double));
+    queue_populate(group, out.normals + 9 * from, 9 * (to - from) * sizeof(double));
+    queue_populate(group, out.indices + 3 * from, 3 * (to - from) * sizeof(std::uint32_t));
+  };
   const auto grow_to = [&](std::uint64_t facets) {
     mesh.positions.resize(9 * facets);
     mesh.normals.resize(9 * facets);
@@ -284,6 +288,11 @@ Result<StlMesh> read_binary(int fd) {
   std::vector<FacetStatus> status(count);
   std::vector<BinarySlice> slices;
   std::size_t first_dropped = SIZE_MAX;
+  {
+    tbb::task_group group;
+    populate_facets(group, 0, std::min(2 * block_facets, count));
+    group.wait();
+  }
   grow_to(std::min(block_facets, count));
   for (std::uint64_t first = 0; first < count; first += block_facets) {
     const std::uint64_t end = std::min(first + block_facets, count);
@@ -299,6 +308,10 @@ Result<StlMesh> read_binary(int fd) {
                    slices[s]);
       });
     });
+    // Two blocks ahead: its pages were zeroed by the kernel just before this thread clears
+    // them in the next round.
+    populate_facets(group, std::min(end + block_facets, count),
+                    std::min(end + 2 * block_facets, count));
     if (end < count) grow_to(std::min(end + block_facets, count));
     group.wait();
     for (const BinarySlice& slice : slices) {
