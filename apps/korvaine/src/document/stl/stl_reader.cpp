@@ -16,6 +16,7 @@
 
 #include "apps/korvaine/src/document/scene_bounds.h"
 #include "libs/base/files.h"
+#include "libs/base/huge_pages.h"
 #include "libs/base/text.h"
 
 namespace korvaine::document {
@@ -61,18 +62,6 @@ bool looks_ascii(std::span<const std::uint8_t> head) {
 
 constexpr std::uintptr_t page_bytes = 4096;
 constexpr std::uintptr_t huge_page_bytes = 2u << 20;
-
-// Asks for transparent huge pages on [data, data + bytes): their first touch then costs one
-// fault per 2 MiB. Whole huge pages inside the range only, since the edges may share pages
-// with the allocator.
-void advise_huge_pages(void* data, std::size_t bytes) {
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const auto huge_begin = (begin + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
-  const auto huge_end = (begin + bytes) & ~(huge_page_bytes - 1);
-  if (huge_end > huge_begin) {
-    ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
-  }
-}
 
 // Makes the pages of [from, to) resident (both page aligned). Populating maps pages only and
 // never changes their bytes, so a range may share its edge pages with memory in use. Where
@@ -265,9 +254,9 @@ Result<StlMesh> read_binary(int fd) {
   mesh.positions.reserve(9 * count);
   mesh.normals.reserve(9 * count);
   mesh.indices.reserve(3 * count);
-  advise_huge_pages(mesh.positions.data(), 9 * count * sizeof(double));
-  advise_huge_pages(mesh.normals.data(), 9 * count * sizeof(double));
-  advise_huge_pages(mesh.indices.data(), 3 * count * sizeof(std::uint32_t));
+  base::advise_huge_pages(mesh.positions);
+  base::advise_huge_pages(mesh.normals);
+  base::advise_huge_pages(mesh.indices);
   const BinaryOutput out{mesh.positions.data(), mesh.normals.data(), mesh.indices.data()};
   // Queues the populating of the output of facets [from, to).
   const auto populate_facets = [&](tbb::task_group& group, std::uint64_t from, std::uint64_t to) {
