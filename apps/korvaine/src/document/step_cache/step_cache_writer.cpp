@@ -2,11 +2,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "apps/korvaine/src/document/step_cache/step_cache.h"
-#include "libs/base/channel.h"
 #include "libs/base/worker.h"
 
 namespace korvaine::document {
@@ -22,6 +24,9 @@ void run_store(const StoreJob& job) {
   step_cache_store(job.entry, *job.mesh, job.limit_gib);
 }
 
+// The worker lives while there is work: it ends once the queue is empty and the next store
+// starts a new one. A thread that outlived the process's library clean-up at exit would
+// leave the crypto library's per-thread state behind.
 class StepCacheWriter {
  public:
   StepCacheWriter() = default;
@@ -30,59 +35,73 @@ class StepCacheWriter {
 
   // Finishes every queued store, then joins the worker.
   ~StepCacheWriter() {
-    {
-      std::lock_guard lock(mutex_);
-      sender_ = {};  // the worker's receiver then ends once the queue is drained
-    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !running_; });
+    lock.unlock();
     worker_.join();
   }
 
   void queue(StoreJob job) {
     std::unique_lock lock(mutex_);
-    if (!worker_.joinable()) start_locked();
-    if (worker_.joinable()) {
-      ++queued_count_;
-      if (sender_.send(std::move(job))) return;
-      --queued_count_;  // the worker has ended, which only a panic outside a store does
+    jobs_.push_back(std::move(job));
+    ++queued_count_;
+    if (running_) return;
+    // The previous worker has emptied the queue and is ending (or has ended).
+    worker_.join();
+    auto worker = base::Worker::spawn("step-cache-store", [this] { drain(); });
+    if (worker) {
+      worker_ = std::move(worker).value();
+      running_ = true;
       return;
     }
+    // No thread: this caller runs the store itself.
+    StoreJob own = std::move(jobs_.back());
+    jobs_.pop_back();
     lock.unlock();
-    run_store(job);
+    run_store(own);
+    finish_one();
   }
 
   void wait() {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = queued_count_;
-    finished_.wait(lock, [&] { return finished_count_ >= target; });
+    changed_.wait(lock, [&] { return finished_count_ >= target; });
   }
 
  private:
-  void start_locked() {
-    auto [sender, receiver] = base::make_channel<StoreJob>();
-    auto jobs = std::make_shared<base::Receiver<StoreJob>>(std::move(receiver));
-    auto worker = base::Worker::spawn("step-cache-store", [this, jobs] { drain(*jobs); });
-    if (!worker) return;
-    worker_ = std::move(worker).value();
-    sender_ = std::move(sender);
-  }
-
-  void drain(base::Receiver<StoreJob>& jobs) {
+  void drain() {
     const std::string name = base::worker_name("step-cache-store");
-    while (std::optional<StoreJob> job = jobs.recv()) {
+    for (;;) {
+      std::optional<StoreJob> job;
+      {
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) {
+          running_ = false;
+          changed_.notify_all();
+          return;
+        }
+        job.emplace(std::move(jobs_.front()));
+        jobs_.pop_front();
+      }
       // A failing store is reported as a panic and must not end the later ones.
       base::run_guarded(name, [&] { run_store(*job); });
       job.reset();  // the tessellation is released before waiters wake
-      {
-        std::lock_guard lock(mutex_);
-        ++finished_count_;
-      }
-      finished_.notify_all();
+      finish_one();
     }
   }
 
-  std::mutex mutex_;  // guards sender_, worker_, queued_count_, finished_count_
-  std::condition_variable finished_;
-  base::Sender<StoreJob> sender_;
+  void finish_one() {
+    {
+      std::lock_guard lock(mutex_);
+      ++finished_count_;
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;  // guards jobs_, running_, worker_, queued_count_, finished_count_
+  std::condition_variable changed_;
+  std::deque<StoreJob> jobs_;
+  bool running_ = false;  // a worker is draining jobs_
   base::Worker worker_;
   std::uint64_t queued_count_ = 0;
   std::uint64_t finished_count_ = 0;

@@ -1,8 +1,8 @@
 // Background writing of CAD mesh cache entries. A store syncs the entry to disk, which takes
 // far longer than building the document, so the importer queues it here and returns without
-// waiting. One process-wide worker, "korvaine-step-cache-store", started on the first store,
-// runs the stores in the order they were queued (write, atomic rename, then eviction, as
-// step_cache_store does). The tessellation is shared with the caller, never copied; neither
+// waiting. One process-wide worker, "korvaine-step-cache-store", runs the stores in the order
+// they were queued (write, atomic rename, then eviction, as step_cache_store does); it is
+// started when a store is queued and ends when the queue is empty. The tessellation is shared with the caller, never copied; neither
 // side changes it.
 // Until a store has renamed its entry into place, a load of the same file misses and reads
 // the file again, which is correct, only slower. At process exit the writer finishes the
