@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
+#include "libs/base/huge_pages.h"
 #include "libs/base/text.h"
 
 namespace korvaine::base {
@@ -33,6 +35,11 @@ Result<Bytes> read_whole(const fs::path& path, std::uint64_t max_bytes) {
                       std::to_string(max_bytes) + " bytes");
   }
   Bytes bytes;
+  if constexpr (std::is_same_v<Bytes, std::vector<std::uint8_t>>) {
+    // Large files (models of hundreds of megabytes) fill faster in 2 MiB pages.
+    bytes.reserve(static_cast<std::size_t>(size));
+    advise_huge_pages(bytes);
+  }
   bytes.resize(static_cast<std::size_t>(size));
   std::size_t filled = 0;
   while (filled < bytes.size()) {
