@@ -34,16 +34,17 @@ struct SaturatingSum {
 void write_vertices(VectorVertex* out, const ItemMesh& mesh, const std::vector<Vec2>* stroke_offsets) {
   const std::size_t count = mesh.vertices.size();
   const std::size_t with_offset = stroke_offsets ? std::min(stroke_offsets->size(), count) : 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  auto write = [&](std::size_t i, Vec2 offset) {
     const MeshVertex& v = mesh.vertices[i];
     VectorVertex& o = out[i];
     o.position[0] = v.position[0];
     o.position[1] = v.position[1];
     std::memcpy(o.color, &v.color, 4);  // R lowest: bytes R, G, B, A on little-endian
-    const Vec2 offset = i < with_offset ? (*stroke_offsets)[i] : Vec2{0, 0};
     o.stroke_offset[0] = offset[0];
     o.stroke_offset[1] = offset[1];
-  }
+  };
+  for (std::size_t i = 0; i < with_offset; ++i) write(i, (*stroke_offsets)[i]);
+  for (std::size_t i = with_offset; i < count; ++i) write(i, Vec2{0, 0});
 }
 
 void write_indices(std::uint32_t* out, const ItemMesh& mesh, std::uint32_t base) {
