@@ -136,7 +136,9 @@ class Parser {
 
   void advance() {
     std::uint64_t last = pair_.position;
-    if (reader_.next(pair_)) return;
+    if (!reader_.next(pair_)) fail_at_end(last);
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] void fail_at_end(std::uint64_t last) {
     if (!reader_.error().empty()) throw Failure{reader_.error()};
     throw Failure{"DXF ends inside " + context_ + " (after " + (reader_.binary() ? "offset " : "line ") +
                   std::to_string(last) + ")"};

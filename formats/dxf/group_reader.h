@@ -241,7 +241,7 @@ class GroupReader {
     return value;
   }
 
-  bool fail_value(const GroupPair& pair, int code) {
+  [[gnu::cold, gnu::noinline]] bool fail_value(const GroupPair& pair, int code) {
     return fail(pair, "the data ends inside the value of group " + std::to_string(code));
   }
 
@@ -258,7 +258,7 @@ class GroupReader {
       at += 1;
     } else {
       std::size_t skip = one_byte_codes_ ? 1 : 0;
-      if (size - at < skip + 2) return fail(pair, "the data ends inside a group code");
+      if (size - at < skip + 2) return fail_code_cut(pair);
       code = static_cast<std::int16_t>(static_cast<std::uint16_t>(byte(at + skip) | (byte(at + skip + 1) << 8)));
       at += skip + 2;
     }
@@ -269,7 +269,7 @@ class GroupReader {
     switch (fast_value_kind(code)) {
       case ValueKind::text: {
         const void* nul = std::memchr(v, 0, left);
-        if (!nul) return fail(pair, "the text of group " + std::to_string(code) + " has no terminating zero byte");
+        if (!nul) return fail_unterminated(pair, code);
         std::size_t length = static_cast<std::size_t>(static_cast<const char*>(nul) - v);
         pair.text = std::string_view(v, length);
         offset_ = at + length + 1;
@@ -313,6 +313,17 @@ class GroupReader {
       case ValueKind::unknown:
         break;
     }
+    return fail_unknown_layout(pair, code);
+  }
+
+  // The error paths, out of line so that the pair loop stays small.
+  [[gnu::cold, gnu::noinline]] bool fail_code_cut(const GroupPair& pair) {
+    return fail(pair, "the data ends inside a group code");
+  }
+  [[gnu::cold, gnu::noinline]] bool fail_unterminated(const GroupPair& pair, int code) {
+    return fail(pair, "the text of group " + std::to_string(code) + " has no terminating zero byte");
+  }
+  [[gnu::cold, gnu::noinline]] bool fail_unknown_layout(const GroupPair& pair, int code) {
     return fail(pair, "group code " + std::to_string(code) + " has no known value layout");
   }
 
