@@ -126,7 +126,7 @@ class Parser {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& what) {
+  [[noreturn, gnu::cold, gnu::noinline]] void fail(const std::string& what) {
     throw Failure{"DXF " + reader_.place(pair_) + ": " + what};
   }
 
@@ -137,6 +137,12 @@ class Parser {
   void advance() {
     std::uint64_t last = pair_.position;
     if (!reader_.next(pair_)) fail_at_end(last);
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] void fail_range(std::int64_t value) {
+    fail("the value " + std::to_string(value) + " of group " + std::to_string(pair_.code) + " is out of range");
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] void fail_text() {
+    fail("the text of group " + std::to_string(pair_.code) + " is not valid UTF-8");
   }
   [[noreturn, gnu::cold, gnu::noinline]] void fail_at_end(std::uint64_t last) {
     if (!reader_.error().empty()) throw Failure{reader_.error()};
@@ -172,9 +178,7 @@ class Parser {
   std::int64_t integer(std::int64_t min, std::int64_t max) {
     std::int64_t value;
     if (!reader_.integer_value(pair_, value)) throw Failure{reader_.error()};
-    if (value < min || value > max) {
-      fail("the value " + std::to_string(value) + " of group " + std::to_string(pair_.code) + " is out of range");
-    }
+    if (value < min || value > max) fail_range(value);
     return value;
   }
   // 16-bit groups; files written with unsigned values are accepted and wrap.
@@ -190,9 +194,7 @@ class Parser {
   // Replaces `out` with the decoded text, reusing its storage.
   void text_into(std::string& out) {
     out.clear();
-    if (!decoder_.decode(pair_.text, out)) {
-      fail("the text of group " + std::to_string(pair_.code) + " is not valid UTF-8");
-    }
+    if (!decoder_.decode(pair_.text, out)) fail_text();
   }
   // Handles are hexadecimal; one that does not read as such (no digits, another character,
   // more than 64 bits) counts as absent.

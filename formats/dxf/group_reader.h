@@ -132,10 +132,7 @@ class GroupReader {
     const char* end = t.data() + t.size();
     auto [ptr, ec] = std::from_chars(t.data(), end, out);
     if (ec == std::errc() && ptr == end && !t.empty()) return true;
-    if (ec == std::errc::result_out_of_range) {
-      return fail(pair, "the value of group " + std::to_string(pair.code) + " is out of range: \"" + std::string(t) + "\"");
-    }
-    return fail(pair, "expected a number for group " + std::to_string(pair.code) + ", found \"" + std::string(t) + "\"");
+    return fail_real(pair, t, ec == std::errc::result_out_of_range);
   }
 
   bool integer_value(const GroupPair& pair, std::int64_t& out) {
@@ -148,7 +145,7 @@ class GroupReader {
     const char* end = t.data() + t.size();
     auto [ptr, ec] = std::from_chars(t.data(), end, out);
     if (ec == std::errc() && ptr == end && !t.empty()) return true;
-    return fail(pair, "expected an integer for group " + std::to_string(pair.code) + ", found \"" + std::string(t) + "\"");
+    return fail_integer(pair, t);
   }
 
   // A string value with trailing white space of the line end removed.
@@ -317,6 +314,15 @@ class GroupReader {
   }
 
   // The error paths, out of line so that the pair loop stays small.
+  [[gnu::cold, gnu::noinline]] bool fail_real(const GroupPair& pair, std::string_view t, bool out_of_range) {
+    if (out_of_range) {
+      return fail(pair, "the value of group " + std::to_string(pair.code) + " is out of range: \"" + std::string(t) + "\"");
+    }
+    return fail(pair, "expected a number for group " + std::to_string(pair.code) + ", found \"" + std::string(t) + "\"");
+  }
+  [[gnu::cold, gnu::noinline]] bool fail_integer(const GroupPair& pair, std::string_view t) {
+    return fail(pair, "expected an integer for group " + std::to_string(pair.code) + ", found \"" + std::string(t) + "\"");
+  }
   [[gnu::cold, gnu::noinline]] bool fail_code_cut(const GroupPair& pair) {
     return fail(pair, "the data ends inside a group code");
   }
