@@ -65,16 +65,18 @@ endfunction()
 
 # korvaine_window_test(NAME SOURCES ... [LIBS ...] [ENVIRONMENT ...])
 # A GoogleTest executable that needs an X server: CTest runs it as one test under a private
-# Xvfb. Allocations that lavapipe and the X11/SDL stack keep past exit are suppressed by library
+# Xvfb (tools/with-xvfb: the server picks a free display itself, so tests running at the same
+# time never race for one). Allocations that lavapipe and the X11/SDL stack keep past exit are suppressed by library
 # name; KORVAINE_TEST_ARTIFACTS names the test's build folder for images it writes.
 function(korvaine_window_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
-  find_program(KORVAINE_XVFB_RUN xvfb-run REQUIRED)
+  find_program(KORVAINE_XVFB Xvfb REQUIRED)
+  find_program(KORVAINE_PYTHON3 python3 REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main korvaine_warnings)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   add_test(NAME ${name}
-           COMMAND ${KORVAINE_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>)
+           COMMAND ${KORVAINE_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/with-xvfb $<TARGET_FILE:${name}>)
   set(environment
       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/platform/shell/shell_lsan.supp:print_suppressions=0"
       "SDL_AUDIODRIVER=dummy" "KORVAINE_TEST_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}" ${ARG_ENVIRONMENT})

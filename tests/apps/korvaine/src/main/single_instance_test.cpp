@@ -208,11 +208,18 @@ TEST(KorvaineExecutable, second_launch_hands_its_file_to_the_first_and_safe_mode
 
   Child first({executable()}, home.environment, home.work);
   ASSERT_GT(first.pid(), 0);
-  // The open-request socket is bound after the lock and the listener.
+  // The open-request socket is bound after the lock and the listener; the menu bar binds its
+  // socket later, before the window opens.
   ASSERT_TRUE(wait_for(
-      [&] { return fs::exists(home.open_socket(first.pid())) || !first.running(); }, start_limit));
+      [&] {
+        return (fs::exists(home.open_socket(first.pid())) &&
+                fs::exists(home.menu_socket(first.pid()))) ||
+               !first.running();
+      },
+      start_limit));
   ASSERT_TRUE(first.running()) << "the first instance ended early";
   EXPECT_TRUE(lock_is_held(lock_file));
+  EXPECT_TRUE(fs::exists(home.open_socket(first.pid())));
   EXPECT_TRUE(fs::exists(home.menu_socket(first.pid()))) << "the menu bar has no socket";
 
   Child second({executable(), "rel/x.stl"}, home.environment, home.work);

@@ -34,6 +34,9 @@ class Sandbox {
     ::unsetenv("KORVAINE_STEP_PROFILE");
   }
   ~Sandbox() {
+    // Stores queued by the test's loads write into this folder and read the settings from it:
+    // let them finish before the folder and the environment go.
+    wait_for_step_cache_stores();
     if (old_) {
       ::setenv("XDG_CACHE_HOME", old_->c_str(), 1);
     } else {
