@@ -9,7 +9,7 @@ const ClipList& shared_empty_clip_list() {
   return empty;
 }
 
-DrawingItem new_drawing_item(std::string_view name, std::vector<NativeGeometry> geometry,
+DrawingItem new_drawing_item(std::string_view name, GeometryList geometry,
                              PaintStyle style) {
   DrawingItem item;
   item.name = std::string(name);

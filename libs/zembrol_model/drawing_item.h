@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libs/zembrol_model/geometry.h"
+#include "libs/zembrol_model/geometry_list.h"
 
 namespace korvaine::zembrol_model {
 
@@ -122,13 +123,13 @@ struct DrawingItem {
   std::shared_ptr<const SvgGaussianBlur> blur;
   std::shared_ptr<const SvgInnerGlow> inner_glow;
   std::string name;                      // DXF/DWG layer, or the SVG element's id or label
-  std::vector<NativeGeometry> geometry;  // a fill covers all of them as one shape
+  GeometryList geometry;  // a fill covers all of them as one shape; one geometry is held inline
   PaintStyle style;
   ClipList clip = shared_empty_clip_list();
 };
 
 // An item with no effects and the shared empty clip list.
-DrawingItem new_drawing_item(std::string_view name, std::vector<NativeGeometry> geometry,
+DrawingItem new_drawing_item(std::string_view name, GeometryList geometry,
                              PaintStyle style);
 
 }  // namespace korvaine::zembrol_model

@@ -157,7 +157,7 @@ SharedItemMesh solid_screen_stroke(const std::vector<StrokePolyline>& polylines,
 }
 
 template <class Transform>
-std::optional<TriangleBuffers> fill_with(const std::vector<NativeGeometry>& geometry, FillRule rule,
+std::optional<TriangleBuffers> fill_with(std::span<const NativeGeometry> geometry, FillRule rule,
                                          const Transform& t) {
   tess::PathBuilder builder;
   bool any = false;
@@ -186,24 +186,24 @@ std::optional<TriangleBuffers> stroke_with(const tess::Path& path, float width,
 
 }  // namespace
 
-std::optional<TriangleBuffers> build_fill_path(const std::vector<NativeGeometry>& geometry,
+std::optional<TriangleBuffers> build_fill_path(std::span<const NativeGeometry> geometry,
                                                FillRule rule, const ViewTransform& t) {
   return fill_with(geometry, rule, t);
 }
-std::optional<TriangleBuffers> build_fill_path_effect(const std::vector<NativeGeometry>& geometry,
+std::optional<TriangleBuffers> build_fill_path_effect(std::span<const NativeGeometry> geometry,
                                                       FillRule rule, const DetailTransform& t) {
   return fill_with(geometry, rule, t);
 }
-std::optional<TriangleBuffers> build_fill_path(const std::vector<NativeGeometry>& geometry,
+std::optional<TriangleBuffers> build_fill_path(std::span<const NativeGeometry> geometry,
                                                FillRule rule, const DetailTransform& t) {
   return fill_with(geometry, rule, t);
 }
-std::optional<TriangleBuffers> build_fill_path(const std::vector<NativeGeometry>& geometry,
+std::optional<TriangleBuffers> build_fill_path(std::span<const NativeGeometry> geometry,
                                                FillRule rule, const RasterTransform& t) {
   return fill_with(geometry, rule, t);
 }
 
-std::optional<TriangleBuffers> tessellate_detail_stroke(const std::vector<NativeGeometry>& geometry,
+std::optional<TriangleBuffers> tessellate_detail_stroke(std::span<const NativeGeometry> geometry,
                                                         float width, const DetailTransform& t) {
   tess::PathBuilder builder;
   bool any = false;

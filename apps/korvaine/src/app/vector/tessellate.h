@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "apps/korvaine/src/app/vector/flatten.h"
@@ -20,17 +21,17 @@ using zembrol_model::FillRule;
 // One member per transform: view (per-view fills, view clips), effect (blur), detail (item
 // fills and clips at the detail scale) and raster (inner glow). Elements with at most 2
 // points never fill; no sub-path at all gives none.
-std::optional<TriangleBuffers> build_fill_path(const std::vector<NativeGeometry>& geometry,
+std::optional<TriangleBuffers> build_fill_path(std::span<const NativeGeometry> geometry,
                                                FillRule rule, const ViewTransform& t);
-std::optional<TriangleBuffers> build_fill_path_effect(const std::vector<NativeGeometry>& geometry,
+std::optional<TriangleBuffers> build_fill_path_effect(std::span<const NativeGeometry> geometry,
                                                       FillRule rule, const DetailTransform& t);
-std::optional<TriangleBuffers> build_fill_path(const std::vector<NativeGeometry>& geometry,
+std::optional<TriangleBuffers> build_fill_path(std::span<const NativeGeometry> geometry,
                                                FillRule rule, const DetailTransform& t);
-std::optional<TriangleBuffers> build_fill_path(const std::vector<NativeGeometry>& geometry,
+std::optional<TriangleBuffers> build_fill_path(std::span<const NativeGeometry> geometry,
                                                FillRule rule, const RasterTransform& t);
 
 // The stroke of a clipped item in detail space, width u in detail pixels.
-std::optional<TriangleBuffers> tessellate_detail_stroke(const std::vector<NativeGeometry>& geometry,
+std::optional<TriangleBuffers> tessellate_detail_stroke(std::span<const NativeGeometry> geometry,
                                                         float width, const DetailTransform& t);
 
 // A screen-space stroke of detail-space polylines at origin + ratio·p. When `offsets` is given

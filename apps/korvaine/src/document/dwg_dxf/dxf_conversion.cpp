@@ -118,7 +118,7 @@ void settle_items(DxfWalk& walk, std::size_t first) {
 // While merging, an item whose name and geometry are already final goes straight into the
 // merged list, exactly where merging it later would put it, without an item of its own.
 // `geometry` holds the item's geometries; the item has the line paint of `colour`.
-void push_merged_line_item(DxfWalk& walk, std::vector<zm::NativeGeometry>& geometry, std::uint32_t colour,
+void push_merged_line_item(DxfWalk& walk, zm::GeometryList& geometry, std::uint32_t colour,
                            const std::string& name) {
   if (!walk.items.empty()) {
     zm::DrawingItem& last = walk.items.back();
@@ -139,7 +139,7 @@ bool push_final_stroke_entity(const dxf::Entity& e, const DrawingTransform& t, i
   // Final only with nothing waiting to be merged before it, and with a name that no
   // enclosing block reference replaces (an empty name takes the reference's layer).
   if (!walk.merging || walk.items.size() != walk.merged || (depth > 0 && r.layer.empty())) return false;
-  std::vector<zm::NativeGeometry> geometry;
+  zm::GeometryList geometry;
   switch (e.kind) {
     case dxf::EntityKind::line: {
       const auto& l = *e.as<dxf::Line>();

@@ -104,7 +104,7 @@ std::optional<DrawingTransform> lw_polyline_transform(const dxf::LwPolyline& p, 
 
 void push_drawing_item(std::vector<zembrol_model::DrawingItem>& items, zembrol_model::NativeGeometry geometry,
                        const zembrol_model::PaintStyle& paint) {
-  std::vector<zembrol_model::NativeGeometry> list;
+  zembrol_model::GeometryList list;
   list.push_back(std::move(geometry));
   items.push_back(zembrol_model::new_drawing_item("", std::move(list), paint));
 }

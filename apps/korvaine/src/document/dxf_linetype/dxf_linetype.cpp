@@ -27,7 +27,7 @@ LayerLineTypes build_layer_line_types(const std::vector<dxf::Layer>& layers) {
   return map;
 }
 
-std::vector<NativeGeometry> apply_dxf_linetype(std::span<const Point> points, std::span<const double> p) {
+zembrol_model::GeometryList apply_dxf_linetype(std::span<const Point> points, std::span<const double> p) {
   const std::size_t n = p.size();
   double total = 0;
   for (std::size_t i = 0; i + 1 < points.size(); ++i) {
@@ -39,7 +39,7 @@ std::vector<NativeGeometry> apply_dxf_linetype(std::span<const Point> points, st
     period += std::fabs(e);
     dash_elements += e >= 0 ? 1 : 0;
   }
-  std::vector<NativeGeometry> out;
+  zembrol_model::GeometryList out;
   const double periods = total / period;
   if (!std::isfinite(total) || periods * static_cast<double>(n) > 1e5) {
     out.push_back(zembrol_model::Polyline{std::vector<Point>(points.begin(), points.end()), {}, false});
@@ -147,7 +147,7 @@ void apply_dash_pattern(const std::vector<double>& pattern, std::vector<zembrol_
   for (std::size_t k = first; k < items.size(); ++k) {
     zembrol_model::DrawingItem& item = items[k];
     if (item.style.fill) continue;
-    std::vector<NativeGeometry> rebuilt;
+    zembrol_model::GeometryList rebuilt;
     for (NativeGeometry& g : item.geometry) {
       if (auto* line = std::get_if<zembrol_model::Line>(&g)) {
         auto dashes = apply_dxf_linetype({line->start, line->end}, pattern);

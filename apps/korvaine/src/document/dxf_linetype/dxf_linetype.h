@@ -28,10 +28,10 @@ LayerLineTypes build_layer_line_types(const std::vector<dxf::Layer>& layers);
 // Dash lines along `points` for a scaled pattern (at least two elements), or the points as one
 // open Polyline when the pattern is too fine (more than 1e5 elements estimated) or the length
 // is not finite. At most 100,000 lines.
-std::vector<zembrol_model::NativeGeometry> apply_dxf_linetype(std::span<const zembrol_model::Point> points,
-                                                              std::span<const double> pattern);
-inline std::vector<zembrol_model::NativeGeometry> apply_dxf_linetype(const std::vector<zembrol_model::Point>& points,
-                                                                     const std::vector<double>& pattern) {
+zembrol_model::GeometryList apply_dxf_linetype(std::span<const zembrol_model::Point> points,
+                                               std::span<const double> pattern);
+inline zembrol_model::GeometryList apply_dxf_linetype(const std::vector<zembrol_model::Point>& points,
+                                                      const std::vector<double>& pattern) {
   return apply_dxf_linetype(std::span<const zembrol_model::Point>(points), std::span<const double>(pattern));
 }
 

@@ -19,14 +19,14 @@ std::vector<zm::SvgClipPath> clip_of(std::vector<zm::NativeGeometry> geometry) {
 }
 
 TEST(ClipTriangleBuffers, square_clipped_by_a_circle_stays_inside_and_covers_it) {
-  const auto square_fill = build_fill_path({square(-10, -10, 20)}, FillRule::NonZero, unit_detail);
+  const auto square_fill = build_fill_path(std::vector<zm::NativeGeometry>{square(-10, -10, 20)}, FillRule::NonZero, unit_detail);
   ASSERT_TRUE(square_fill);
   const Clip clip = build_clip(clip_of({circle(2, 1, 6)}), unit_detail);
   ASSERT_TRUE(clip);
   const auto clipped = clip_triangle_buffers(*square_fill, *clip);
   ASSERT_TRUE(clipped);
   // The circle's polygon lies inside the square: the result is that polygon.
-  const auto disc = build_fill_path({circle(2, 1, 6)}, FillRule::NonZero, unit_detail);
+  const auto disc = build_fill_path(std::vector<zm::NativeGeometry>{circle(2, 1, 6)}, FillRule::NonZero, unit_detail);
   EXPECT_NEAR(area_of(*clipped), area_of(*disc), 1e-3);
   for (const Vec2& p : clipped->positions) {
     EXPECT_LE(std::hypot(p[0] - 2, p[1] + 1), 6 + 1e-3);  // detail space is y down
@@ -36,7 +36,7 @@ TEST(ClipTriangleBuffers, square_clipped_by_a_circle_stays_inside_and_covers_it)
 }
 
 TEST(ClipTriangleBuffers, clip_lists_and_their_failures) {
-  const auto fill = build_fill_path({square(0, 0, 10)}, FillRule::NonZero, unit_detail);
+  const auto fill = build_fill_path(std::vector<zm::NativeGeometry>{square(0, 0, 10)}, FillRule::NonZero, unit_detail);
   ASSERT_TRUE(fill);
   // No shapes: unchanged, vertex sharing kept.
   const auto same = clip_triangle_buffers(*fill, {});
@@ -66,7 +66,7 @@ TEST(ClipTriangleBuffers, clip_lists_and_their_failures) {
 }
 
 TEST(ClipMeshByClipList, empty_list_returns_the_buffers_unchanged) {
-  const auto fill = build_fill_path({square(0, 0, 10)}, FillRule::NonZero, ViewTransform{});
+  const auto fill = build_fill_path(std::vector<zm::NativeGeometry>{square(0, 0, 10)}, FillRule::NonZero, ViewTransform{});
   ASSERT_TRUE(fill);
   const auto out = clip_mesh_by_clip_list(*fill, zm::shared_empty_clip_list(), ViewTransform{});
   ASSERT_TRUE(out);

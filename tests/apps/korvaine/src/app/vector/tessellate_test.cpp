@@ -16,9 +16,9 @@ using namespace testing;
 const DetailTransform unit_detail{0, 0, 1};
 
 TEST(BuildFillPath, lines_and_degenerate_curves_never_fill) {
-  EXPECT_FALSE(build_fill_path({zm::Line{{0, 0}, {10, 10}}}, FillRule::NonZero, unit_detail));
-  EXPECT_FALSE(build_fill_path({}, FillRule::NonZero, unit_detail));
-  const auto fill = build_fill_path({zm::Line{{0, 0}, {10, 10}}, square(0, 0, 10)}, FillRule::NonZero,
+  EXPECT_FALSE(build_fill_path(std::vector<zm::NativeGeometry>{zm::Line{{0, 0}, {10, 10}}}, FillRule::NonZero, unit_detail));
+  EXPECT_FALSE(build_fill_path(std::vector<zm::NativeGeometry>{}, FillRule::NonZero, unit_detail));
+  const auto fill = build_fill_path(std::vector<zm::NativeGeometry>{zm::Line{{0, 0}, {10, 10}}, square(0, 0, 10)}, FillRule::NonZero,
                                     unit_detail);
   ASSERT_TRUE(fill);
   EXPECT_NEAR(area_of(*fill), 100, 1e-6);
@@ -40,7 +40,7 @@ TEST(BuildFillPath, even_odd_leaves_an_overlap_empty_and_nonzero_fills_it) {
 TEST(TessellateDetailStroke, repeated_closing_point_makes_no_spike) {
   const zm::NativeGeometry closed_with_repeat =
       zm::Polyline{{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, {}, true};
-  const auto stroke = tessellate_detail_stroke({closed_with_repeat}, 2, unit_detail);
+  const auto stroke = tessellate_detail_stroke(std::vector<zm::NativeGeometry>{closed_with_repeat}, 2, unit_detail);
   ASSERT_TRUE(stroke);
   EXPECT_NEAR(area_of(*stroke), 12 * 12 - 8 * 8, 1e-4);
   for (const Vec2& p : stroke->positions) {
