@@ -355,8 +355,9 @@ struct Entity {
   std::int32_t colour_number = 256;  // 62: 0 ByBlock, 1..255 index, 256 ByLayer
   std::int32_t true_colour = 0;   // 420, 0x00RRGGBB; counts as set only when > 0
   std::uint64_t handle = 0;       // 5, hexadecimal in the file; 0 when absent
-  std::string layer = "0";        // 8
-  std::string linetype = "BYLAYER";  // 6
+  // Sized literals: a drawing builds millions of entities, each would measure them otherwise.
+  std::string layer = std::string("0", 1);           // 8
+  std::string linetype = std::string("BYLAYER", 7);  // 6
   double linetype_scale = 1.0;    // 48
   std::uint64_t material_handle = 0;  // 347; 0 when absent
   EntityData data;

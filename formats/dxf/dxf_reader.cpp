@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "formats/dxf/group_reader.h"
@@ -46,7 +48,8 @@ EntityKind kind_of(std::string_view name) {
       {"OLE2FRAME", EntityKind::ole_frame},
   };
   for (const Row& row : rows) {
-    if (row.name == name) return row.kind;
+    // Lengths first: most rows differ there, and the bytes are compared only for the rest.
+    if (row.name.size() == name.size() && std::memcmp(row.name.data(), name.data(), name.size()) == 0) return row.kind;
   }
   return EntityKind::other;
 }
@@ -134,7 +137,7 @@ class Parser {
     return base::utf8_lossy(text.substr(0, 60));
   }
 
-  void advance() {
+  [[gnu::always_inline]] void advance() {
     std::uint64_t last = pair_.position;
     if (!reader_.next(pair_)) fail_at_end(last);
   }
@@ -170,14 +173,17 @@ class Parser {
     record([] {});
   }
 
-  double real() {
+  [[noreturn, gnu::cold, gnu::noinline]] void fail_value() { throw Failure{reader_.error()}; }
+
+  // Inlined into the per-kind loops; the failures are out of line.
+  [[gnu::always_inline]] double real() {
     double value;
-    if (!reader_.real_value(pair_, value)) throw Failure{reader_.error()};
+    if (!reader_.real_value(pair_, value)) fail_value();
     return value;
   }
-  std::int64_t integer(std::int64_t min, std::int64_t max) {
+  [[gnu::always_inline]] std::int64_t integer(std::int64_t min, std::int64_t max) {
     std::int64_t value;
-    if (!reader_.integer_value(pair_, value)) throw Failure{reader_.error()};
+    if (!reader_.integer_value(pair_, value)) fail_value();
     if (value < min || value > max) fail_range(value);
     return value;
   }
@@ -194,6 +200,13 @@ class Parser {
   // Replaces `out` with the decoded text, reusing its storage.
   void text_into(std::string& out) {
     out.clear();
+    // Plain ASCII without escapes decodes to itself in every code page; most names are such.
+    bool plain = true;
+    for (char c : pair_.text) plain &= static_cast<unsigned char>(c) < 0x80 && c != '\\';
+    if (plain) {
+      out.append(pair_.text);
+      return;
+    }
     if (!decoder_.decode(pair_.text, out)) fail_text();
   }
   // Handles are hexadecimal; one that does not read as such (no digits, another character,
@@ -213,7 +226,7 @@ class Parser {
     }
     return value;
   }
-  void coordinate(Vec3& p, int base) {
+  [[gnu::always_inline]] void coordinate(Vec3& p, int base) {
     double v = real();
     if (pair_.code == base) {
       p.x = v;
@@ -468,7 +481,23 @@ class Parser {
     }
   }
 
+  // One visit per entity picks the loop of its kind, so the pairs of the body are parsed
+  // without a dispatch on the kind each.
   void parse_entity_body(Entity& e) {
+    std::visit([&](auto& d) { parse_body_as(e, unboxed(d)); }, e.data);
+  }
+
+  template <class T>
+  static T& unboxed(T& d) {
+    return d;
+  }
+  template <class T>
+  static T& unboxed(Boxed<T>& d) {
+    return *d;
+  }
+
+  template <class K>
+  void parse_body_as(Entity& e, K& k) {
     // The common values sit before the first subclass marker other than AcDbEntity (files
     // without markers mix them freely); an embedded object (group 101) ends the values read.
     bool common = true;
@@ -489,21 +518,17 @@ class Parser {
         return;
       }
       if (common && common_value(e)) return;
-      std::visit([&](auto& d) { kind_value(d, code, mtext_tail, declared_vertices); }, e.data);
+      kind_value(k, code, mtext_tail, declared_vertices);
     });
-    if (auto* m = e.as_mutable<MText>()) m->text += mtext_tail;
-    if (auto* lw = e.as_mutable<LwPolyline>(); lw && declared_vertices >= 0 &&
-                                                      static_cast<std::uint64_t>(declared_vertices) != lw->vertices.size()) {
-      diagnostic("LWPOLYLINE vertex count differs from the vertices it holds");
+    if constexpr (std::is_same_v<K, MText>) k.text += mtext_tail;
+    if constexpr (std::is_same_v<K, LwPolyline>) {
+      if (declared_vertices >= 0 && static_cast<std::uint64_t>(declared_vertices) != k.vertices.size()) {
+        diagnostic("LWPOLYLINE vertex count differs from the vertices it holds");
+      }
     }
   }
 
   void kind_value(OtherEntity&, int, std::string&, std::int64_t&) {}
-
-  template <class T>
-  void kind_value(Boxed<T>& box, int code, std::string& tail, std::int64_t& declared) {
-    kind_value(*box, code, tail, declared);
-  }
 
   void kind_value(Face3d& f, int code, std::string&, std::int64_t&) {
     if (code >= 10 && code <= 33 && code % 10 <= 3) {

@@ -113,7 +113,7 @@ class GroupReader {
   const std::string& error() const { return error_; }
 
   // Reads the next pair (comments skipped). False at the end of the data or on an error.
-  bool next(GroupPair& pair) {
+  [[gnu::always_inline]] bool next(GroupPair& pair) {
     for (;;) {
       if (!(binary_ ? next_binary(pair) : next_text(pair))) return false;
       if (pair.code != 999) return true;
@@ -121,31 +121,22 @@ class GroupReader {
   }
 
   // Numbers of a text pair, or of a binary pair of a numeric kind. On failure they set
-  // `error()` and return false.
-  bool real_value(const GroupPair& pair, double& out) {
+  // `error()` and return false. The binary case is inlined into the callers' loops; text
+  // numbers are parsed out of line.
+  [[gnu::always_inline]] bool real_value(const GroupPair& pair, double& out) {
     if (binary_) {
       out = fast_value_kind(pair.code) == ValueKind::real ? pair.real : static_cast<double>(pair.integer);
       return true;
     }
-    std::string_view t = trim(pair.text);
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    const char* end = t.data() + t.size();
-    auto [ptr, ec] = std::from_chars(t.data(), end, out);
-    if (ec == std::errc() && ptr == end && !t.empty()) return true;
-    return fail_real(pair, t, ec == std::errc::result_out_of_range);
+    return text_real_value(pair, out);
   }
 
-  bool integer_value(const GroupPair& pair, std::int64_t& out) {
+  [[gnu::always_inline]] bool integer_value(const GroupPair& pair, std::int64_t& out) {
     if (binary_) {
       out = fast_value_kind(pair.code) == ValueKind::real ? static_cast<std::int64_t>(pair.real) : pair.integer;
       return true;
     }
-    std::string_view t = trim(pair.text);
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    const char* end = t.data() + t.size();
-    auto [ptr, ec] = std::from_chars(t.data(), end, out);
-    if (ec == std::errc() && ptr == end && !t.empty()) return true;
-    return fail_integer(pair, t);
+    return text_integer_value(pair, out);
   }
 
   // A string value with trailing white space of the line end removed.
@@ -156,13 +147,36 @@ class GroupReader {
     return false;
   }
 
-  static std::string_view trim(std::string_view t) {
+  [[gnu::always_inline]] static std::string_view trim(std::string_view t) {
+    if (!t.empty() && !is_space(t.front()) && !is_space(t.back())) return t;  // the common case
+    return trim_blanks(t);
+  }
+
+ private:
+  static std::string_view trim_blanks(std::string_view t) {
     while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
     while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
     return t;
   }
 
- private:
+  bool text_real_value(const GroupPair& pair, double& out) {
+    std::string_view t = trim(pair.text);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    const char* end = t.data() + t.size();
+    auto [ptr, ec] = std::from_chars(t.data(), end, out);
+    if (ec == std::errc() && ptr == end && !t.empty()) return true;
+    return fail_real(pair, t, ec == std::errc::result_out_of_range);
+  }
+
+  bool text_integer_value(const GroupPair& pair, std::int64_t& out) {
+    std::string_view t = trim(pair.text);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    const char* end = t.data() + t.size();
+    auto [ptr, ec] = std::from_chars(t.data(), end, out);
+    if (ec == std::errc() && ptr == end && !t.empty()) return true;
+    return fail_integer(pair, t);
+  }
+
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
   // One line without its LF and a CR before it; false at the end of the data.
@@ -242,7 +256,8 @@ class GroupReader {
     return fail(pair, "the data ends inside the value of group " + std::to_string(code));
   }
 
-  bool next_binary(GroupPair& pair) {
+  // Inlined into `next`: a call per pair costs as much as the work of most pairs.
+  [[gnu::always_inline]] bool next_binary(GroupPair& pair) {
     const std::size_t size = bytes_.size();
     std::size_t at = offset_;
     if (at >= size) return false;
@@ -263,11 +278,26 @@ class GroupReader {
     offset_ = at;
     const std::size_t left = size - at;
     const char* const v = data + at;
-    switch (fast_value_kind(code)) {
+    const ValueKind kind = fast_value_kind(code);
+    // Reals are most pairs: a test ahead of the jump table, which predicts worse.
+    if (kind == ValueKind::real) {
+      if (left < 8) return fail_value(pair, code);
+      std::uint64_t bits = load_little<8>(v);
+      std::memcpy(&pair.real, &bits, 8);
+      offset_ = at + 8;
+      return true;
+    }
+    switch (kind) {
       case ValueKind::text: {
-        const void* nul = std::memchr(v, 0, left);
-        if (!nul) return fail_unterminated(pair, code);
-        std::size_t length = static_cast<std::size_t>(static_cast<const char*>(nul) - v);
+        // Most strings are short names: a plain scan of their first bytes beats a call.
+        const std::size_t quick = left < 32 ? left : 32;
+        std::size_t length = 0;
+        while (length < quick && v[length] != 0) ++length;
+        if (length == quick) {
+          const void* nul = std::memchr(v + quick, 0, left - quick);
+          if (!nul) return fail_unterminated(pair, code);
+          length = static_cast<std::size_t>(static_cast<const char*>(nul) - v);
+        }
         pair.text = std::string_view(v, length);
         offset_ = at + length + 1;
         return true;
