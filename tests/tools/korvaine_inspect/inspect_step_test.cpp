@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "apps/korvaine/src/document/step/bridge/cad_samples.h"
+#include "apps/korvaine/src/document/step_cache/step_cache_writer.h"
+#include "tests/support/temp_folder.h"
 #include "tools/korvaine_inspect/inspect.h"
 
 namespace korvaine::inspect {
@@ -13,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(InspectStep, prints_the_parts_of_a_step_file_and_fails_on_a_corrupt_one) {
-  std::string pattern = (fs::temp_directory_path() / "korvaine-inspect-step-XXXXXX").string();
-  const fs::path root = ::mkdtemp(pattern.data());
+  test_support::TempFolder temp;
+  const fs::path& root = temp.path();
   ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   using document::step::SamplePart;
@@ -36,7 +38,8 @@ TEST(InspectStep, prints_the_parts_of_a_step_file_and_fails_on_a_corrupt_one) {
   EXPECT_EQ(run({false, {root / "corrupt.step"}}, bad_out, bad_err), 1);
   EXPECT_NE(bad_err.str().find("corrupt.step: could not read STEP: "), std::string::npos)
       << bad_err.str();
-  fs::remove_all(root);
+  // The first load queued a cache store into the folder; let it finish before the folder goes.
+  document::wait_for_step_cache_stores();
 }
 
 }  // namespace

@@ -7,25 +7,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/temp_folder.h"
+
 namespace korvaine::document {
 namespace {
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-step-document-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-    return path_ / name;
-  }
-
- private:
-  fs::path path_;
-};
+using test_support::TempFolder;
 
 constexpr std::uint32_t grey = 0xffccccccu;  // 204, 204, 204
 constexpr std::uint32_t red = 0xff0000ffu;
@@ -123,7 +111,7 @@ TEST(StepDocument, appearance_records_set_names_opacity_and_roughness) {
 
 TEST(StepDocument, material_words_colours_and_mesh_order) {
   TempFolder temp;
-  const fs::path step = temp.write(
+  const fs::path step = temp.text_file(
       "a.step",
       "#1=COLOUR_RGB('Polished Chrome',0.8,0.8,0.8);\n#2=COLOUR_RGB('Black Rubber',1.,0.,0.);\n");
   // Solid 0 carries two colours, listed red first: the meshes come out ordered by colour bytes.
@@ -148,7 +136,7 @@ TEST(StepDocument, material_words_colours_and_mesh_order) {
   EXPECT_FALSE(meshes[0].double_sided);
   EXPECT_TRUE(meshes[0].material.authored);
 
-  const fs::path word = temp.write("w.stp", "#1=DESCRIPTIVE_REPRESENTATION_ITEM('aluminium','');");
+  const fs::path word = temp.text_file("w.stp", "#1=DESCRIPTIVE_REPRESENTATION_ITEM('aluminium','');");
   ImportedContent metal = build_step_document(triangles({0}, {0}), word);
   EXPECT_FLOAT_EQ(metal.scene->meshes[0].material.roughness, 0.3f);
   EXPECT_FLOAT_EQ(metal.scene->meshes[0].material.metallic, 0.9f);
@@ -156,8 +144,8 @@ TEST(StepDocument, material_words_colours_and_mesh_order) {
 
 TEST(StepDocument, part_nodes_and_layers) {
   TempFolder temp;
-  const fs::path step = temp.write("a.stp", "");
-  const fs::path iges = temp.write("a.igs", "");
+  const fs::path step = temp.text_file("a.stp", "");
+  const fs::path iges = temp.text_file("a.igs", "");
 
   CadTessellation loose = triangles({0, 1, 2, 3}, {0, 0, 0, 0});
   ImportedContent from_iges = build_step_document(loose, iges);

@@ -15,6 +15,7 @@
 #include "apps/korvaine/src/document/step_cache/step_cache.h"
 #include "apps/korvaine/src/document/step_cache/step_cache_writer.h"
 #include "tests/apps/korvaine/src/document/step_cache/step_cache_writer_gate.h"
+#include "tests/support/temp_folder.h"
 
 namespace korvaine::document {
 namespace {
@@ -25,8 +26,6 @@ using step::SamplePart;
 class Sandbox {
  public:
   Sandbox() {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-step-import-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     if (const char* old = std::getenv("XDG_CACHE_HOME")) old_ = old;
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_config_ = old;
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
@@ -48,7 +47,6 @@ class Sandbox {
       ::unsetenv("XDG_CONFIG_HOME");
     }
     ::unsetenv("KORVAINE_STEP_PROFILE");
-    fs::remove_all(root_);
   }
   fs::path file(const std::string& name) const { return root_ / name; }
   fs::path cache() const { return root_ / "cache" / "Korvaine" / "step-mesh-v4"; }
@@ -60,7 +58,8 @@ class Sandbox {
   }
 
  private:
-  fs::path root_;
+  test_support::TempFolder temp_;
+  fs::path root_ = temp_.path();
   std::optional<std::string> old_;
   std::optional<std::string> old_config_;
 };

@@ -13,23 +13,13 @@
 #include <limits>
 
 #include "libs/base/sha256.h"
+#include "tests/support/temp_folder.h"
 
 namespace korvaine::document {
 namespace {
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-step-cache-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempFolder;
 
 // Points the user caches at a temporary folder for one test.
 class CacheHome {

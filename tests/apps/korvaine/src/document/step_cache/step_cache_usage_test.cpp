@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "apps/korvaine/src/document/step_cache/step_cache.h"
+#include "tests/support/temp_folder.h"
 
 namespace korvaine::document {
 namespace {
@@ -19,11 +20,9 @@ namespace fs = std::filesystem;
 class CacheHome {
  public:
   CacheHome() {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-step-usage-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     const char* old = std::getenv("XDG_CACHE_HOME");
     if (old) old_ = old;
-    ::setenv("XDG_CACHE_HOME", root_.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", temp_.path().c_str(), 1);
   }
   ~CacheHome() {
     if (old_) {
@@ -31,12 +30,11 @@ class CacheHome {
     } else {
       ::unsetenv("XDG_CACHE_HOME");
     }
-    fs::remove_all(root_);
   }
-  fs::path folder() const { return root_ / "Korvaine" / "step-mesh-v4"; }
+  fs::path folder() const { return temp_.path() / "Korvaine" / "step-mesh-v4"; }
 
  private:
-  fs::path root_;
+  test_support::TempFolder temp_;
   std::optional<std::string> old_;
 };
 

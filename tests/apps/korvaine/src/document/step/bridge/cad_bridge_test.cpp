@@ -9,23 +9,13 @@
 #include <thread>
 
 #include "apps/korvaine/src/document/step/bridge/cad_samples.h"
+#include "tests/support/temp_folder.h"
 
 namespace korvaine::document::step {
 namespace {
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-cad-bridge-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempFolder;
 
 std::vector<SamplePart> box_and_cylinder() {
   return {
