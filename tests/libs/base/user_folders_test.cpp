@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/temp_folder.h"
+
 namespace korvaine::base {
 namespace {
 namespace fs = std::filesystem;
@@ -76,8 +78,8 @@ TEST(UserFolders, home_falls_back_to_the_password_database_never_to_tmp) {
 }
 
 TEST(UserFolders, ensure_creates_missing_folders_with_mode_0700) {
-  std::string pattern = (fs::temp_directory_path() / "korvaine-home-XXXXXX").string();
-  fs::path root = ::mkdtemp(pattern.data());
+  test_support::TempFolder temp;
+  const fs::path& root = temp.path();
   {
     ScopedEnv cache("XDG_CACHE_HOME", (root / "deep/cache").c_str());
     auto folder = ensure_user_folder(UserFolder::caches);
@@ -99,7 +101,6 @@ TEST(UserFolders, ensure_creates_missing_folders_with_mode_0700) {
     ASSERT_FALSE(folder.ok());
     EXPECT_NE(folder.error().find("is not a folder"), std::string::npos);
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -6,22 +6,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace korvaine::instance {
 namespace {
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-lock-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempFolder;
 
 TEST(StartupArguments, follow_the_position_rules) {
   using Args = std::vector<std::string_view>;

@@ -15,6 +15,7 @@
 
 #include "apps/korvaine/src/app/crash/error_dialog.h"
 #include "libs/base/worker.h"
+#include "tests/support/temp_folder.h"
 
 namespace korvaine::app {
 namespace {
@@ -24,19 +25,14 @@ namespace fs = std::filesystem;
 class LogsFolder {
  public:
   LogsFolder() {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-crash-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    ::setenv("XDG_STATE_HOME", root_.c_str(), 1);
-    logs_ = root_ / "Korvaine" / "logs";
+    ::setenv("XDG_STATE_HOME", root_.path().c_str(), 1);
+    logs_ = root_.path() / "Korvaine" / "logs";
   }
-  ~LogsFolder() {
-    ::unsetenv("XDG_STATE_HOME");
-    fs::remove_all(root_);
-  }
+  ~LogsFolder() { ::unsetenv("XDG_STATE_HOME"); }
   const fs::path& logs() const { return logs_; }
 
  private:
-  fs::path root_;
+  test_support::TempFolder root_;
   fs::path logs_;
 };
 

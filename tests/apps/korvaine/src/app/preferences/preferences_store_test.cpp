@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "apps/korvaine/src/app/preferences/preferences_store_internal.h"
+#include "tests/support/temp_folder.h"
 
 namespace korvaine::app {
 namespace {
@@ -24,12 +25,10 @@ namespace fs = std::filesystem;
 class UserFolders {
  public:
   UserFolders() {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-prefs-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    fs::create_directories(root_ / "home");
+    fs::create_directories(temp_.path() / "home");
     if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("HOME", (temp_.path() / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (temp_.path() / "config").c_str(), 1);
   }
   ~UserFolders() {
     if (saved_home_) {
@@ -38,24 +37,25 @@ class UserFolders {
       ::unsetenv("HOME");
     }
     ::unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(root_);
   }
-  fs::path primary() const { return root_ / "config/Korvaine/preferences.json"; }
-  fs::path legacy() const { return root_ / "home/.config/Korvaine/preferences.json"; }
-  fs::path earlier_primary() const { return root_ / "config/Korvaine2D/preferences.json"; }
-  fs::path earlier_legacy() const { return root_ / "home/.config/Korvaine2D/preferences.json"; }
-  const fs::path& root() const { return root_; }
+  fs::path primary() const { return temp_.path() / "config/Korvaine/preferences.json"; }
+  fs::path legacy() const { return temp_.path() / "home/.config/Korvaine/preferences.json"; }
+  fs::path earlier_primary() const { return temp_.path() / "config/Korvaine2D/preferences.json"; }
+  fs::path earlier_legacy() const {
+    return temp_.path() / "home/.config/Korvaine2D/preferences.json";
+  }
+  const fs::path& root() const { return temp_.path(); }
 
   std::size_t file_count() const {
     std::size_t count = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    for (const auto& entry : fs::recursive_directory_iterator(temp_.path())) {
       count += entry.is_regular_file() ? 1 : 0;
     }
     return count;
   }
 
  private:
-  fs::path root_;
+  test_support::TempFolder temp_;
   std::optional<std::string> saved_home_;
 };
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include "tests/support/temp_folder.h"
+
 namespace korvaine::document {
 namespace {
 
@@ -14,22 +16,7 @@ namespace fs = std::filesystem;
 namespace zm = zembrol_model;
 using Bytes = std::vector<std::uint8_t>;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-dispatch-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  fs::path write(const std::string& name, std::string_view bytes) const {
-    const fs::path file = path_ / name;
-    std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-    return file;
-  }
-
- private:
-  fs::path path_;
-};
+using test_support::TempFolder;
 
 ImportedContent one_line_drawing(std::string layer = "0") {
   ImportedContent content;
@@ -331,7 +318,7 @@ TEST(ModelDispatch, dxf_route_repairs_cr_only_files_and_passes_other_errors_thro
     readers.file_error = "reader says no";
     readers.bytes_error = c.bytes_error;
     RecordingImporters fake(&readers);
-    const fs::path file = temp.write("plan.dxf", c.file);
+    const fs::path file = temp.text_file("plan.dxf", c.file);
     const LoadedModel model = load_model_file(file, nullptr, true, fake.importers);
     if (c.expected_error.empty()) {
       EXPECT_FALSE(model.failed()) << c.name << ": " << model.error;
@@ -348,7 +335,7 @@ TEST(ModelDispatch, dxf_route_repairs_cr_only_files_and_passes_other_errors_thro
   // A file the reader accepts is converted with no text; the code page is the default one.
   FakeReaders readers;
   RecordingImporters fake(&readers);
-  const fs::path file = temp.write("ok.dxf", "0\nEOF\n");
+  const fs::path file = temp.text_file("ok.dxf", "0\nEOF\n");
   EXPECT_FALSE(load_model_file(file, nullptr, false, fake.importers).failed());
   EXPECT_EQ(readers.log, (std::vector<std::string>{"read file Windows-1252", "convert file"}));
   EXPECT_FALSE(readers.converted_text);
@@ -359,12 +346,12 @@ TEST(ModelDispatch, dxf_route_repairs_cr_only_files_and_passes_other_errors_thro
   refusing.file_error = "reader says no";
   RecordingImporters limited(&refusing);
   limited.importers.dxf_file_limit_bytes = 4;
-  const fs::path big = temp.write("big.dxf", "0\r0123456789");
+  const fs::path big = temp.text_file("big.dxf", "0\r0123456789");
   EXPECT_EQ(load_model_file(big, nullptr, false, limited.importers).error,
             "DXF file of 12 bytes exceeds the safety limit of 4");
   EXPECT_TRUE(refusing.bytes_read.empty());
   EXPECT_FALSE(
-      load_model_file(temp.write("x", "") / "missing.dxf", nullptr, false, limited.importers)
+      load_model_file(temp.text_file("x", "") / "missing.dxf", nullptr, false, limited.importers)
           .error.empty());
 }
 
@@ -462,16 +449,16 @@ TEST(ModelDispatch, dwg_route_steps_and_error_texts) {
 
 TEST(ModelDispatch, production_dxf_entry_converts_and_dwg_entry_is_unavailable) {
   TempFolder temp;
-  const fs::path empty = temp.write("plan.dxf", "0\nEOF\n");
+  const fs::path empty = temp.text_file("plan.dxf", "0\nEOF\n");
   EXPECT_EQ(load_model_with_progress(empty, nullptr).error, "plan.dxf: contains no supported drawable geometry");
-  const fs::path line = temp.write("line.dxf",
-                                   "0\nSECTION\n2\nENTITIES\n0\nLINE\n8\nWalls\n10\n1\n20\n2\n11\n4\n21\n6\n"
-                                   "0\nENDSEC\n0\nEOF\n");
+  const fs::path line = temp.text_file("line.dxf",
+                                       "0\nSECTION\n2\nENTITIES\n0\nLINE\n8\nWalls\n10\n1\n20\n2\n11\n4\n21\n6\n"
+                                       "0\nENDSEC\n0\nEOF\n");
   LoadedModel model = load_model_with_progress(line, nullptr);
   ASSERT_FALSE(model.failed()) << model.error;
   ASSERT_EQ(model.items.size(), 1u);
   EXPECT_EQ(model.layer_names, std::vector<std::string>{"Walls"});
-  EXPECT_EQ(load_drawing_file(temp.write("plan.dwg", "AC1032")).error,
+  EXPECT_EQ(load_drawing_file(temp.text_file("plan.dwg", "AC1032")).error,
             "plan.dwg: could not read DWG: DWG import is not available in this build");
 }
 
