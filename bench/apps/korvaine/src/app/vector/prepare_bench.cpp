@@ -14,12 +14,20 @@
 // peak resident size, so run one size per process (--benchmark_filter) to read it. The label is the SHA-256 of the
 // last combined mesh (vertices, indices, item ranges): equal labels across versions mean equal
 // output.
+// floor_ms is a reference measured in the same run: the time 8 threads take merely to write as
+// many bytes of fresh memory as the prepared drawing and the combined mesh hold (prepared_MB +
+// combined_MB), which no preparation that produces those records can beat on this machine;
+// floor_ratio = floor_ms / parse_ms.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <tbb/parallel_for.h>
 #include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -70,6 +78,24 @@ std::string combined_digest(const CombinedVectorMesh& combined) {
   }
   const korvaine::base::Sha256Digest digest = sha.finish();
   return korvaine::base::to_hex(digest);
+}
+
+// Milliseconds for 8 threads to write `bytes` of freshly mapped memory, the cost every record
+// of that size pays on first touch.
+double fresh_write_ms(std::size_t bytes) {
+  constexpr std::size_t parts = 8;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t part = (bytes / parts + page - 1) / page * page;
+  if (part == 0) return 0;
+  void* map = mmap(nullptr, part * parts, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return 0;
+  auto* memory = static_cast<unsigned char*>(map);
+  const auto start = Clock::now();
+  tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t i) { std::memset(memory + i * part, 1, part); });
+  const double ms = ms_since(start);
+  benchmark::DoNotOptimize(memory[part * parts - 1]);
+  munmap(map, part * parts);
+  return ms;
 }
 
 // A generated DXF written to a temporary file, removed when the benchmark ends.
@@ -133,6 +159,10 @@ void conversion_and_preparation(benchmark::State& state) {
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
+  const double peak_rss = peak_rss_mb();
+  // After the timed loop, with the last prepared drawing freed and the heap given back.
+  malloc_trim(0);
+  const double floor = fresh_write_ms(static_cast<std::size_t>((prepared_mb + combined_mb) * 1048576.0));
   state.counters["parse_ms"] = parse / n;
   state.counters["conversion_ms"] = (load - parse) / n;
   state.counters["build_ms"] = build / n;
@@ -144,7 +174,9 @@ void conversion_and_preparation(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(file.bytes.size()) / 1e6;
   state.counters["prepared_MB"] = prepared_mb;
   state.counters["combined_MB"] = combined_mb;
-  state.counters["peak_rss_MB"] = peak_rss_mb();
+  state.counters["peak_rss_MB"] = peak_rss;
+  state.counters["floor_ms"] = floor;
+  state.counters["floor_ratio"] = floor / (parse / n);
   state.SetLabel("sha256 " + digest);
 }
 
