@@ -8,8 +8,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -30,6 +32,141 @@ struct Vec3 {
 };
 
 inline constexpr Vec3 default_extrusion{0, 0, 1};
+
+// A short text value (layer and linetype names) in 16 bytes: up to 15 bytes inline, longer
+// texts in one heap block. Copies are deep; nothing points into the input. A drawing holds
+// millions of entities, and two 32-byte strings were a third of each entity record.
+class CompactName {
+ public:
+  CompactName() = default;
+  explicit CompactName(std::string_view text) { assign(text); }
+  CompactName(const CompactName& other) { assign(other.view()); }
+  CompactName(CompactName&& other) noexcept {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    other.bytes_[tag_byte] = 0;
+  }
+  CompactName& operator=(const CompactName& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+  CompactName& operator=(CompactName&& other) noexcept {
+    if (this != &other) {
+      delete[] heap_block();
+      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+      other.bytes_[tag_byte] = 0;
+    }
+    return *this;
+  }
+  CompactName& operator=(std::string_view text) {
+    assign(text);
+    return *this;
+  }
+  ~CompactName() { delete[] heap_block(); }
+
+  // Replaces the text; `text` may point into this name's own storage.
+  void assign(std::string_view text) {
+    char* old = heap_block();
+    if (text.size() <= inline_capacity) {
+      copy_short(bytes_, text.data(), text.size());
+      bytes_[tag_byte] = static_cast<char>(text.size());
+    } else {
+      // The block holds the size (8 bytes) and then the text.
+      const std::uint64_t size = text.size();
+      char* block = new char[sizeof size + text.size()];
+      std::memcpy(block, &size, sizeof size);
+      std::memcpy(block + sizeof size, text.data(), text.size());
+      std::memcpy(bytes_, &block, sizeof block);
+      bytes_[tag_byte] = heap_tag;
+    }
+    delete[] old;
+  }
+
+  std::string_view view() const {
+    if (bytes_[tag_byte] != heap_tag) return {bytes_, static_cast<std::size_t>(bytes_[tag_byte])};
+    const char* block = heap_block();
+    std::uint64_t size;
+    std::memcpy(&size, block, sizeof size);
+    return {block + sizeof size, static_cast<std::size_t>(size)};
+  }
+  operator std::string_view() const { return view(); }  // NOLINT: implicit on purpose
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return bytes_[tag_byte] == 0; }
+
+  friend bool operator==(const CompactName& a, const CompactName& b) { return a.view() == b.view(); }
+  friend bool operator==(const CompactName& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  static constexpr std::size_t inline_capacity = 15;
+  static constexpr std::size_t tag_byte = 15;
+  // Byte 15 holds the inline size (0..15) or this tag; a heap name keeps its block pointer in
+  // bytes 0..7.
+  static constexpr char heap_tag = 16;
+
+  // Copies n <= 15 bytes with a few loads, all made before the stores (the ranges may overlap):
+  // names are set once per entity, and a call to memmove costs more than the copy.
+  static void copy_short(char* to, const char* from, std::size_t n) {
+    if (n >= 8) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + n - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+      char a = from[0], b = from[n / 2], c = from[n - 1];
+      to[0] = a;
+      to[n / 2] = b;
+      to[n - 1] = c;
+    }
+  }
+
+  char* heap_block() const {
+    if (bytes_[tag_byte] != heap_tag) return nullptr;
+    char* block;
+    std::memcpy(&block, bytes_, sizeof block);
+    return block;
+  }
+
+  alignas(8) char bytes_[16] = {};
+};
+static_assert(sizeof(CompactName) == 16);
+
+// A record of values that most entities leave at their defaults, held on the heap only once
+// one is set: reads of an unset record see a default-constructed `T`. Copies are deep.
+template <class T>
+class Sparse {
+ public:
+  Sparse() = default;
+  Sparse(const Sparse& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  Sparse(Sparse&&) noexcept = default;
+  Sparse& operator=(const Sparse& other) {
+    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    return *this;
+  }
+  Sparse& operator=(Sparse&&) noexcept = default;
+
+  const T& get() const { return value_ ? *value_ : defaults(); }
+  const T* operator->() const { return &get(); }
+  const T& operator*() const { return get(); }
+  // The record to write into, created with the defaults on first use.
+  T& edit() {
+    if (!value_) value_ = std::make_unique<T>();
+    return *value_;
+  }
+  bool is_set() const { return value_ != nullptr; }
+
+ private:
+  static const T& defaults() {
+    static const T value{};
+    return value;
+  }
+  std::unique_ptr<T> value_;
+};
 
 // Header variables the conversions read; absent variables keep these defaults.
 struct Header {
@@ -95,20 +232,26 @@ struct Face3d {                   // 3DFACE
   std::int32_t invisible_edges = 0;  // 70: bits 1, 2, 4, 8 for edges c0-c1 .. c3-c0
 };
 
+// Thickness and extrusion direction of LINE, ARC, CIRCLE and LWPOLYLINE, which are held inline
+// in an entity: nearly every file leaves both at their defaults, so they take a heap record
+// only for the entities whose file gives group 39 or 210/220/230.
+struct Extrusion {
+  double thickness = 0;                // 39
+  Vec3 direction = default_extrusion;  // 210/220/230
+};
+
 struct Arc {
   Vec3 center;                    // 10/20/30, object coordinates
   double radius = 0;              // 40
   double start_degrees = 0;       // 50
   double end_degrees = 0;         // 51
-  double thickness = 0;           // 39
-  Vec3 extrusion = default_extrusion;  // 210/220/230
+  Sparse<Extrusion> extrusion;
 };
 
 struct Circle {
   Vec3 center;
   double radius = 0;
-  double thickness = 0;
-  Vec3 extrusion = default_extrusion;
+  Sparse<Extrusion> extrusion;
 };
 
 struct Ellipse {
@@ -155,25 +298,35 @@ struct Leader {
 struct Line {
   Vec3 start;                     // 10/20/30
   Vec3 end;                       // 11/21/31
-  double thickness = 0;
-  Vec3 extrusion = default_extrusion;
+  Sparse<Extrusion> extrusion;
 };
 
 struct LwVertex {
   double x = 0;                   // 10
   double y = 0;                   // 20
   double bulge = 0;               // 42
-  double start_width = 0;         // 40
-  double end_width = 0;           // 41
+};
+
+struct LwVertexWidth {
+  double start = 0;               // 40
+  double end = 0;                 // 41
+  bool operator==(const LwVertexWidth&) const = default;
+};
+
+// Widths of a light-weight polyline; nearly always all zero, so kept apart from the vertices.
+struct LwWidths {
+  double constant = 0;                  // 43
+  std::vector<LwVertexWidth> vertices;  // one per vertex; empty when every vertex width is 0
+  // The widths of vertex `i`.
+  LwVertexWidth of(std::size_t i) const { return i < vertices.size() ? vertices[i] : LwVertexWidth{}; }
 };
 
 struct LwPolyline {
   std::int32_t flags = 0;         // 70: 1 closed, 128 plinegen
   double elevation = 0;           // 38
-  double constant_width = 0;      // 43
-  double thickness = 0;           // 39
   std::vector<LwVertex> vertices;
-  Vec3 extrusion = default_extrusion;
+  Sparse<LwWidths> widths;        // a heap record only when some width is not 0
+  Sparse<Extrusion> extrusion;
 };
 
 struct MText {
@@ -348,19 +501,26 @@ using EntityData = std::variant<OtherEntity, Boxed<Face3d>, Arc, Circle, Boxed<E
 template <class T>
 inline constexpr bool is_boxed_kind = std::is_constructible_v<EntityData, std::in_place_type_t<Boxed<T>>>;
 
+// Common entity values that most entities leave at their defaults (ByLayer linetype, scale 1,
+// no material).
+struct EntityStyle {
+  CompactName linetype = CompactName("BYLAYER");  // 6
+  double linetype_scale = 1.0;        // 48
+  std::uint64_t material_handle = 0;  // 347; 0 when absent
+};
+
 struct Entity {
+  // First and without a unique address, so that the small values after it take the padding
+  // that follows the variant's one-byte index (8 bytes less per entity).
+  [[no_unique_address]] EntityData data;
   EntityKind kind = EntityKind::other;
   bool visible = true;            // 60 == 0
   bool paper_space = false;       // 67 == 1
   std::int32_t colour_number = 256;  // 62: 0 ByBlock, 1..255 index, 256 ByLayer
-  std::int32_t true_colour = 0;   // 420, 0x00RRGGBB; counts as set only when > 0
   std::uint64_t handle = 0;       // 5, hexadecimal in the file; 0 when absent
-  // Sized literals: a drawing builds millions of entities, each would measure them otherwise.
-  std::string layer = std::string("0", 1);           // 8
-  std::string linetype = std::string("BYLAYER", 7);  // 6
-  double linetype_scale = 1.0;    // 48
-  std::uint64_t material_handle = 0;  // 347; 0 when absent
-  EntityData data;
+  CompactName layer = CompactName(std::string_view("0", 1));  // 8
+  Sparse<EntityStyle> style;      // a heap record only when the file gives group 6, 48 or 347
+  std::int32_t true_colour = 0;   // 420, 0x00RRGGBB; counts as set only when > 0
 
   // The kind record, or null when the entity holds another kind.
   template <class T>
@@ -377,6 +537,11 @@ struct Entity {
     }
   }
 };
+
+// Every entity of a drawing is one such record in one list, and on a first read all of their
+// bytes are fresh memory, whose first touch costs about as much as parsing them: the large kinds
+// are boxed and the rare values sparse so that the record stays this small.
+static_assert(sizeof(Entity) <= 104, "an entity record grew; keep it small (see above)");
 
 struct Block {
   std::string name;               // 2

@@ -1,5 +1,6 @@
 #include "formats/dxf/dxf_reader.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -197,17 +198,29 @@ class Parser {
     text_into(out);
     return out;
   }
+  // Plain ASCII without escapes decodes to itself in every code page; most names are such.
+  bool is_plain_text() const {
+    bool plain = true;
+    for (char c : pair_.text) plain &= static_cast<unsigned char>(c) < 0x80 && c != '\\';
+    return plain;
+  }
   // Replaces `out` with the decoded text, reusing its storage.
   void text_into(std::string& out) {
     out.clear();
-    // Plain ASCII without escapes decodes to itself in every code page; most names are such.
-    bool plain = true;
-    for (char c : pair_.text) plain &= static_cast<unsigned char>(c) < 0x80 && c != '\\';
-    if (plain) {
+    if (is_plain_text()) {
       out.append(pair_.text);
       return;
     }
     if (!decoder_.decode(pair_.text, out)) fail_text();
+  }
+  void text_into(CompactName& out) {
+    if (is_plain_text()) {
+      out.assign(pair_.text);
+      return;
+    }
+    decoded_.clear();
+    if (!decoder_.decode(pair_.text, decoded_)) fail_text();
+    out.assign(decoded_);
   }
   // Handles are hexadecimal; one that does not read as such (no digits, another character,
   // more than 64 bits) counts as absent.
@@ -459,7 +472,7 @@ class Parser {
         attrib.data = Boxed<Attribute>();
         parse_entity_body(attrib);
         auto& a = *attrib.as_mutable<Attribute>();
-        a.layer = std::move(attrib.layer);
+        a.layer = attrib.layer.view();
         insert->attributes.push_back(std::move(a));
       }
       if (is_zero("SEQEND")) skip_record();
@@ -470,13 +483,13 @@ class Parser {
     switch (pair_.code) {
       case 5: e.handle = handle(); return true;
       case 8: text_into(e.layer); return true;
-      case 6: text_into(e.linetype); return true;
-      case 48: e.linetype_scale = real(); return true;
+      case 6: text_into(e.style.edit().linetype); return true;
+      case 48: e.style.edit().linetype_scale = real(); return true;
       case 62: e.colour_number = int16(); return true;
       case 420: e.true_colour = int32(); return true;
       case 60: e.visible = int16() == 0; return true;
       case 67: e.paper_space = int16() == 1; return true;
-      case 347: e.material_handle = handle(); return true;
+      case 347: e.style.edit().material_handle = handle(); return true;
       default: return false;
     }
   }
@@ -522,6 +535,8 @@ class Parser {
     });
     if constexpr (std::is_same_v<K, MText>) k.text += mtext_tail;
     if constexpr (std::is_same_v<K, LwPolyline>) {
+      // A width list, once made, holds one entry per vertex.
+      if (k.widths.is_set() && !k.widths->vertices.empty()) k.widths.edit().vertices.resize(k.vertices.size());
       if (declared_vertices >= 0 && static_cast<std::uint64_t>(declared_vertices) != k.vertices.size()) {
         diagnostic("LWPOLYLINE vertex count differs from the vertices it holds");
       }
@@ -540,20 +555,24 @@ class Parser {
     }
   }
 
+  // Group 39 or 210/220/230 of an inline kind; any other group is ignored.
+  void extrusion_value(Sparse<Extrusion>& extrusion, int code) {
+    if (is_coordinate(code, 210)) coordinate(extrusion.edit().direction, 210);
+    else if (code == 39) extrusion.edit().thickness = real();
+  }
+
   void kind_value(Arc& a, int code, std::string&, std::int64_t&) {
     if (is_coordinate(code, 10)) coordinate(a.center, 10);
-    else if (is_coordinate(code, 210)) coordinate(a.extrusion, 210);
     else if (code == 40) a.radius = real();
     else if (code == 50) a.start_degrees = real();
     else if (code == 51) a.end_degrees = real();
-    else if (code == 39) a.thickness = real();
+    else extrusion_value(a.extrusion, code);
   }
 
   void kind_value(Circle& c, int code, std::string&, std::int64_t&) {
     if (is_coordinate(code, 10)) coordinate(c.center, 10);
-    else if (is_coordinate(code, 210)) coordinate(c.extrusion, 210);
     else if (code == 40) c.radius = real();
-    else if (code == 39) c.thickness = real();
+    else extrusion_value(c.extrusion, code);
   }
 
   void kind_value(Ellipse& el, int code, std::string&, std::int64_t&) {
@@ -603,8 +622,7 @@ class Parser {
   void kind_value(Line& l, int code, std::string&, std::int64_t&) {
     if (is_coordinate(code, 10)) coordinate(l.start, 10);
     else if (is_coordinate(code, 11)) coordinate(l.end, 11);
-    else if (is_coordinate(code, 210)) coordinate(l.extrusion, 210);
-    else if (code == 39) l.thickness = real();
+    else extrusion_value(l.extrusion, code);
   }
 
   void kind_value(LwPolyline& p, int code, std::string&, std::int64_t& declared) {
@@ -622,28 +640,36 @@ class Parser {
       }
       case 70: p.flags = int16(); break;
       case 38: p.elevation = real(); break;
-      case 43: p.constant_width = real(); break;
-      case 39: p.thickness = real(); break;
+      case 43: {
+        double width = real();
+        if (p.widths.is_set() || !is_positive_zero(width)) p.widths.edit().constant = width;
+        break;
+      }
       case 10:
         count_entity();
         p.vertices.push_back({.x = real()});
         break;
       case 20:
-      case 40:
-      case 41:
       case 42:
         if (p.vertices.empty()) break;
-        if (code == 20) p.vertices.back().y = real();
-        if (code == 40) p.vertices.back().start_width = real();
-        if (code == 41) p.vertices.back().end_width = real();
-        if (code == 42) p.vertices.back().bulge = real();
+        (code == 20 ? p.vertices.back().y : p.vertices.back().bulge) = real();
         break;
-      case 210:
-      case 220:
-      case 230: coordinate(p.extrusion, 210); break;
-      default: break;
+      case 40:
+      case 41: {
+        if (p.vertices.empty()) break;
+        double width = real();
+        // Zero widths leave the list unmade; the first other one makes it, one entry per vertex.
+        if (is_positive_zero(width) && p.widths->vertices.empty()) break;
+        auto& widths = p.widths.edit().vertices;
+        widths.resize(p.vertices.size());
+        (code == 40 ? widths.back().start : widths.back().end) = width;
+        break;
+      }
+      default: extrusion_value(p.extrusion, code); break;
     }
   }
+
+  static bool is_positive_zero(double v) { return std::bit_cast<std::uint64_t>(v) == 0; }
 
   void kind_value(MText& m, int code, std::string& tail, std::int64_t&) {
     if (is_coordinate(code, 10)) coordinate(m.insertion, 10);
@@ -795,6 +821,7 @@ class Parser {
   std::uint64_t entity_count_ = 0;
   std::uint64_t list_elements_ = 0;
   std::uint64_t entity_reserve_ = 0;
+  std::string decoded_;  // scratch text of `text_into` for compact names
   bool seen_hatch_name_ = false;
   bool seen_hatch_fill_ = false;
 };

@@ -177,7 +177,7 @@ class GroupReader {
     return fail_integer(pair, t);
   }
 
-  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+  [[gnu::always_inline]] static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
   // One line without its LF and a CR before it; false at the end of the data.
   bool next_line(std::string_view& line) {

@@ -119,8 +119,8 @@ void check_common_content(const Drawing& d, std::string_view second_layer, bool 
   const Entity& line = nth(es, EntityKind::line);
   EXPECT_EQ(line.layer, "Walls");
   EXPECT_EQ(line.colour_number, 3);
-  EXPECT_EQ(line.linetype, "DASHED2");
-  EXPECT_EQ(line.linetype_scale, r2018 ? 0.5 : 1.0);
+  EXPECT_EQ(line.style->linetype, "DASHED2");
+  EXPECT_EQ(line.style->linetype_scale, r2018 ? 0.5 : 1.0);
   EXPECT_EQ(line.as<Line>()->start, (Vec3{1, 2, 3}));
   EXPECT_EQ(line.as<Line>()->end, (Vec3{4, 5, 6}));
   EXPECT_TRUE(line.visible);
@@ -131,12 +131,12 @@ void check_common_content(const Drawing& d, std::string_view second_layer, bool 
   const Circle* circle = nth(es, EntityKind::circle).as<Circle>();
   EXPECT_EQ(circle->center, (Vec3{1, 0, 0}));
   EXPECT_EQ(circle->radius, 3);
-  EXPECT_EQ(circle->extrusion, (Vec3{0, 0, -1}));
+  EXPECT_EQ(circle->extrusion->direction, (Vec3{0, 0, -1}));
   const Arc* arc = nth(es, EntityKind::arc).as<Arc>();
   EXPECT_EQ(arc->radius, 2);
   EXPECT_EQ(arc->start_degrees, 350);
   EXPECT_EQ(arc->end_degrees, 10);
-  EXPECT_EQ(arc->extrusion, default_extrusion);
+  EXPECT_EQ(arc->extrusion->direction, default_extrusion);
 
   const Text* text = nth(es, EntityKind::text).as<Text>();
   EXPECT_EQ(text->text, "Hello");
@@ -234,7 +234,7 @@ TEST_P(DxfFixture, reads_the_values_written) {
     if (m.name != "Steel") continue;
     material_found = true;
     EXPECT_NE(m.handle, 0u);
-    EXPECT_EQ(lw_entity.material_handle, m.handle);
+    EXPECT_EQ(lw_entity.style->material_handle, m.handle);
     EXPECT_EQ(m.diffuse_colour_factor, 0.5);
     EXPECT_EQ(m.opacity, 0.75);
   }
@@ -242,8 +242,8 @@ TEST_P(DxfFixture, reads_the_values_written) {
   const LwPolyline* lw = lw_entity.as<LwPolyline>();
   EXPECT_EQ(lw->flags & 1, 1);
   EXPECT_EQ(lw->elevation, 1.5);
-  EXPECT_EQ(lw->constant_width, 5);
-  EXPECT_EQ(lw->extrusion, (Vec3{0, 0, -1}));
+  EXPECT_EQ(lw->widths->constant, 5);
+  EXPECT_EQ(lw->extrusion->direction, (Vec3{0, 0, -1}));
   ASSERT_EQ(lw->vertices.size(), 4u);
   EXPECT_EQ(lw->vertices[0].bulge, 1);
   EXPECT_EQ(lw->vertices[3].bulge, -0.5);
@@ -484,6 +484,107 @@ TEST(DxfReader, copies_of_boxed_kinds_are_independent) {
   EXPECT_EQ(d->entities[0].as<Text>(), nullptr);
   copy = std::move(*d);
   EXPECT_EQ(copy.entities[1].as<Text>()->text, "Hello");
+}
+
+TEST(DxfCompactName, keeps_short_and_long_texts_with_deep_copies) {
+  // 15 bytes stay inline, 16 and more go to the heap: both sides of the boundary.
+  for (const std::string& text : {std::string(), std::string("0"), std::string(15, 'a'), std::string(16, 'b'),
+                                  std::string("Layer ") + std::string(300, 'x')}) {
+    CompactName name(text);
+    EXPECT_EQ(name.view(), text);
+    EXPECT_EQ(name.size(), text.size());
+    EXPECT_EQ(name.empty(), text.empty());
+    CompactName copy = name;
+    copy = std::string_view("changed");
+    EXPECT_EQ(name.view(), text);
+    EXPECT_EQ(copy, "changed");
+    CompactName moved = std::move(name);
+    EXPECT_EQ(moved.view(), text);
+    name = moved;  // a moved-from name takes a new value
+    EXPECT_EQ(name, moved);
+    // A part of its own text, from either storage.
+    name = name.view().substr(name.size() / 2);
+    EXPECT_EQ(name.view(), text.substr(text.size() / 2));
+    name = name;
+    EXPECT_EQ(name.view(), text.substr(text.size() / 2));
+  }
+}
+
+TEST(DxfReader, keeps_sparse_values_only_for_entities_that_give_them) {
+  // Thickness, extrusion and widths of the inline kinds, and the linetype, its scale and the
+  // material of any entity: read as given, and the defaults (with no heap record) otherwise.
+  const std::string long_layer = "Layer with a name longer than fifteen bytes";
+  auto d = read_dxf(one_entity(
+      "AC1032", {{0, "LINE"}, {8, long_layer}, {0, "LINE"}, {39, "2.5"}, {6, "DASHED"}, {48, "0.25"}, {347, "2F"},
+                 {0, "ARC"}, {230, "-1"}, {0, "CIRCLE"}, {210, "1"}, {220, "0"}, {230, "0"}, {39, "-1"},
+                 {0, "LWPOLYLINE"}, {43, "0"}, {10, "0"}, {20, "0"}, {40, "0"}, {41, "0"}, {10, "1"}, {20, "0"},
+                 {0, "LWPOLYLINE"}, {43, "1.5"}, {10, "0"}, {20, "0"}, {10, "1"}, {20, "0"}, {41, "0.5"},
+                 {10, "2"}, {20, "0"}, {42, "1"}, {0, "LWPOLYLINE"}, {39, "3"}, {40, "2"}, {10, "0"}, {20, "0"}}));
+  ASSERT_TRUE(d.ok()) << d.error();
+  const auto& es = d->entities;
+  ASSERT_EQ(es.size(), 7u);
+
+  EXPECT_EQ(es[0].layer, long_layer);
+  EXPECT_FALSE(es[0].style.is_set());
+  EXPECT_EQ(es[0].style->linetype, "BYLAYER");
+  EXPECT_EQ(es[0].style->linetype_scale, 1.0);
+  EXPECT_EQ(es[0].style->material_handle, 0u);
+  EXPECT_FALSE(es[0].as<Line>()->extrusion.is_set());
+  EXPECT_EQ(es[0].as<Line>()->extrusion->thickness, 0);
+  EXPECT_EQ(es[0].as<Line>()->extrusion->direction, default_extrusion);
+
+  EXPECT_EQ(es[1].layer, "0");
+  EXPECT_EQ(es[1].style->linetype, "DASHED");
+  EXPECT_EQ(es[1].style->linetype_scale, 0.25);
+  EXPECT_EQ(es[1].style->material_handle, 0x2Fu);
+  EXPECT_EQ(es[1].as<Line>()->extrusion->thickness, 2.5);
+  EXPECT_EQ(es[1].as<Line>()->extrusion->direction, default_extrusion);
+
+  EXPECT_EQ(es[2].as<Arc>()->extrusion->direction, (Vec3{0, 0, -1}));
+  EXPECT_EQ(es[2].as<Arc>()->extrusion->thickness, 0);
+  EXPECT_EQ(es[3].as<Circle>()->extrusion->direction, (Vec3{1, 0, 0}));
+  EXPECT_EQ(es[3].as<Circle>()->extrusion->thickness, -1);
+
+  // Zero widths everywhere: no width record.
+  const LwPolyline* zero = es[4].as<LwPolyline>();
+  EXPECT_FALSE(zero->widths.is_set());
+  EXPECT_FALSE(zero->extrusion.is_set());
+  EXPECT_EQ(zero->widths->of(0), LwVertexWidth{});
+  // One non-zero width: one entry per vertex, the others zero; the bulge stays on its vertex.
+  const LwPolyline* wide = es[5].as<LwPolyline>();
+  ASSERT_EQ(wide->vertices.size(), 3u);
+  EXPECT_EQ(wide->widths->constant, 1.5);
+  EXPECT_EQ(wide->widths->vertices,
+            (std::vector<LwVertexWidth>{{0, 0}, {0, 0.5}, {0, 0}}));
+  EXPECT_EQ(wide->vertices[2].bulge, 1);
+  // A width before the first vertex belongs to no vertex; thickness still reads.
+  const LwPolyline* early = es[6].as<LwPolyline>();
+  EXPECT_FALSE(early->widths.is_set());
+  EXPECT_EQ(early->extrusion->thickness, 3);
+
+  // Copies are deep.
+  Entity copy = es[1];
+  copy.style.edit().linetype = "CENTER";
+  copy.as_mutable<Line>()->extrusion.edit().thickness = 9;
+  EXPECT_EQ(es[1].style->linetype, "DASHED");
+  EXPECT_EQ(es[1].as<Line>()->extrusion->thickness, 2.5);
+  EXPECT_EQ(copy.style->linetype, "CENTER");
+}
+
+TEST(DxfReader, decodes_layer_names_of_every_length) {
+  // Names with escapes or non-ASCII bytes go through the decoder, plain ones are copied.
+  const std::pair<std::string, std::string> cases[] = {
+      {"Walls", "Walls"},
+      {"W\\U+00E4nde", "W\xc3\xa4nde"},
+      {"\xe4", "\xc3\xa4"},
+      {"Au\xdf" "enw\xe4nde des Erdgeschosses", "Au\xc3\x9f" "enw\xc3\xa4nde des Erdgeschosses"},
+  };
+  for (const auto& [written, expected] : cases) {
+    auto d = read_dxf(one_entity("AC1015", {{0, "LINE"}, {8, written}, {6, written}}));
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->entities.at(0).layer, expected) << written;
+    EXPECT_EQ(d->entities.at(0).style->linetype, expected) << written;
+  }
 }
 
 TEST(DxfReader, keeps_polyface_indices_in_32_bits) {

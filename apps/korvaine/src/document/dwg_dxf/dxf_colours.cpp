@@ -111,7 +111,7 @@ ResolvedColour resolve_entity_colour(const ColourTables& tables, const dxf::Enti
                                      const std::uint32_t* inherited_colour, bool inherited_explicit,
                                      const std::string* inherited_layer) {
   ResolvedColour out;
-  out.layer = entity.layer == "0" && inherited_layer ? *inherited_layer : entity.layer;
+  out.layer = entity.layer == "0" && inherited_layer ? std::string_view(*inherited_layer) : entity.layer.view();
   // The colour number is an unsigned 16-bit value: negative numbers read as ByLayer.
   auto number = static_cast<std::uint16_t>(entity.colour_number);
   if (entity.true_colour > 0) {

@@ -144,7 +144,7 @@ bool push_final_stroke_entity(const dxf::Entity& e, const DrawingTransform& t, i
     case dxf::EntityKind::line: {
       const auto& l = *e.as<dxf::Line>();
       Point a = t.apply(l.start.x, l.start.y), b = t.apply(l.end.x, l.end.y);
-      if (entity_dash_pattern_into(linetypes, e.linetype, e.linetype_scale, r.layer, std::hypot(t.m00, t.m10),
+      if (entity_dash_pattern_into(linetypes, e.style->linetype, e.style->linetype_scale, r.layer, std::hypot(t.m00, t.m10),
                                    walk.dash_pattern)) {
         const std::array<Point, 2> ends{a, b};
         geometry = apply_dxf_linetype(ends, walk.dash_pattern);
@@ -376,7 +376,7 @@ void convert_dxf_entities(const DxfConversionContext& context, const std::vector
     if (e.kind == dxf::EntityKind::line || e.kind == dxf::EntityKind::lw_polyline ||
         e.kind == dxf::EntityKind::polyline) {
       if (first < walk.items.size()) {
-        apply_entity_linetype(linetypes, e.linetype, e.linetype_scale, resolved.layer, std::hypot(t.m00, t.m10),
+        apply_entity_linetype(linetypes, e.style->linetype, e.style->linetype_scale, resolved.layer, std::hypot(t.m00, t.m10),
                               walk.items, first);
       }
     }

@@ -74,7 +74,7 @@ std::optional<zembrol_model::EllipticalArc> round_arc(const dxf::Vec3& center, d
 }  // namespace
 
 std::optional<zembrol_model::EllipticalArc> arc_geometry(const dxf::Arc& a, const DrawingTransform& t) {
-  auto arc = round_arc(a.center, a.radius, a.extrusion, t);
+  auto arc = round_arc(a.center, a.radius, a.extrusion->direction, t);
   if (!arc) return std::nullopt;
   double d = std::fmod(a.end_degrees - a.start_degrees, 360.0);
   if (d < 0) d += 360.0;
@@ -85,7 +85,7 @@ std::optional<zembrol_model::EllipticalArc> arc_geometry(const dxf::Arc& a, cons
 }
 
 std::optional<zembrol_model::EllipticalArc> circle_geometry(const dxf::Circle& c, const DrawingTransform& t) {
-  auto arc = round_arc(c.center, c.radius, c.extrusion, t);
+  auto arc = round_arc(c.center, c.radius, c.extrusion->direction, t);
   if (!arc) return std::nullopt;
   arc->start_angle = 0;
   arc->sweep_angle = two_pi;
@@ -94,7 +94,7 @@ std::optional<zembrol_model::EllipticalArc> circle_geometry(const dxf::Circle& c
 }
 
 std::optional<DrawingTransform> lw_polyline_transform(const dxf::LwPolyline& p, const DrawingTransform& t) {
-  auto b = arbitrary_axis(p.extrusion);
+  auto b = arbitrary_axis(p.extrusion->direction);
   if (!b) return std::nullopt;
   Point origin = t.apply(p.elevation * b->n.x, p.elevation * b->n.y);
   return DrawingTransform{t.m00 * b->ax.x + t.m01 * b->ax.y, t.m00 * b->ay.x + t.m01 * b->ay.y,

@@ -43,9 +43,9 @@ SurfaceMaterial3d material_for_entity(std::span<const dxf::Material> materials,
                                       const dxf::Entity& entity, std::uint32_t color,
                                       bool explicit_color, const SurfaceMaterial3d* fallback) {
   const dxf::Material* object = nullptr;
-  if (entity.material_handle != 0) {
+  if (entity.style->material_handle != 0) {
     auto found = std::find_if(materials.begin(), materials.end(), [&](const dxf::Material& m) {
-      return m.handle == entity.material_handle;
+      return m.handle == entity.style->material_handle;
     });
     if (found != materials.end()) object = &*found;
   }

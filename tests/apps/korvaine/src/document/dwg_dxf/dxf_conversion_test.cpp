@@ -253,12 +253,12 @@ TEST(DxfOcs, arbitrary_axis_cases) {
   dxf::Circle circle;
   circle.center = {1, 0, 0};
   circle.radius = 2;
-  circle.extrusion = {0, 0, -1};
+  circle.extrusion.edit().direction = {0, 0, -1};
   auto arc = circle_geometry(circle, {});
   ASSERT_TRUE(arc);
   EXPECT_EQ(arc->center, (Point{-1, 0}));
   EXPECT_EQ(arc->axis_u, (Point{-2, 0}));
-  circle.extrusion = {INFINITY, 0, 0};
+  circle.extrusion.edit().direction = {INFINITY, 0, 0};
   EXPECT_FALSE(circle_geometry(circle, {}));  // the entity then adds nothing
 }
 
@@ -388,7 +388,7 @@ TEST(DxfDrawing, batching_during_the_walk_equals_batching_the_finished_list) {
       continue;
     }
     dxf::Entity l = line(i, 0, i + 7.5, 0, layer, i % 500 == 0 ? 2 : 1);
-    if (i % 5 == 0) l.linetype = "DASHED";
+    if (i % 5 == 0) l.style.edit().linetype = "DASHED";
     d.entities.push_back(std::move(l));
   }
   DxfConversionContext context = build_conversion_context(d, false);

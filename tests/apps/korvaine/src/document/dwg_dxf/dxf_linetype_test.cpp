@@ -46,8 +46,8 @@ TEST(DxfLinetype, cuts_lines_and_polylines_into_dashes) {
     d.header.linetype_scale = c.header_scale;
     d.line_types = {{.name = "Dash", .elements = c.pattern}};
     dxf::Entity e;
-    e.linetype = "DASH";
-    e.linetype_scale = c.entity_scale;
+    e.style.edit().linetype = "DASH";
+    e.style.edit().linetype_scale = c.entity_scale;
     if (c.points.size() == 2) {
       e.kind = dxf::EntityKind::line;
       e.data = dxf::Line{{c.points[0].x, c.points[0].y, 0}, {c.points[1].x, c.points[1].y, 0}};

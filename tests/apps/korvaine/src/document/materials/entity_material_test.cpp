@@ -7,7 +7,7 @@ namespace {
 
 dxf::Entity entity_with_material(std::uint64_t handle) {
   dxf::Entity entity;
-  entity.material_handle = handle;
+  entity.style.edit().material_handle = handle;
   return entity;
 }
 
