@@ -108,6 +108,14 @@ class GeometryList {
   void reserve(std::size_t n) {
     if (n > capacity_) grow(n);
   }
+  // Moves heap elements into a block of exactly their count (back inline for one or none).
+  void shrink_to_fit() {
+    if (!heap_ || size_ == capacity_) return;
+    GeometryList exact;
+    exact.reserve(size_);
+    for (NativeGeometry& g : *this) exact.emplace_back(std::move(g));
+    *this = std::move(exact);
+  }
   void clear() noexcept {
     std::destroy_n(data(), size_);
     size_ = 0;

@@ -67,6 +67,15 @@ TEST(GeometryList, holds_one_geometry_inline_and_more_on_the_heap) {
     EXPECT_EQ(GeometryList(source), list);
     EXPECT_EQ(GeometryList(std::move(source)), list);
 
+    // Shrinking keeps the elements in a block of exactly their count, inline for one or none.
+    GeometryList roomy = list;
+    roomy.reserve(n + 3);
+    roomy.shrink_to_fit();
+    EXPECT_EQ(roomy, list);
+    EXPECT_EQ(roomy.capacity(), n <= 1 ? 1u : n);
+    roomy.shrink_to_fit();
+    EXPECT_EQ(roomy, list);
+
     list.clear();
     EXPECT_TRUE(list.empty());
   }

@@ -124,6 +124,10 @@ ResolvedColour resolve_entity_colour(const ColourTables& tables, const dxf::Enti
   } else if (number <= 255) {
     out.colour = aci_colour(tables.monochrome ? 7 : static_cast<std::uint8_t>(number));
     out.explicit_colour = true;
+  } else if (tables.cache) {
+    const LayerColourCache::Entry& entry = tables.cache->lookup(tables, out.layer);  // one lookup for both
+    out.colour = entry.colour;
+    out.explicit_colour = entry.has_colour;
   } else {
     out.colour = layer_colour(tables, out.layer);
     out.explicit_colour = layer_has_colour(tables, out.layer);

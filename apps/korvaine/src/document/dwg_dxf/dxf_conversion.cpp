@@ -1,5 +1,6 @@
 #include "apps/korvaine/src/document/dwg_dxf/dxf_conversion.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -83,6 +84,18 @@ bool mergeable(const zm::DrawingItem& a, const zm::DrawingItem& b) {
          a.geometry.size() + b.geometry.size() <= batch_geometry_limit;
 }
 
+// Makes room for `count` more geometries at once: exact for the first batch appended to a
+// list (the dashes of a merged line), by at least doubling after that (runs of merges).
+void reserve_for_append(zm::GeometryList& list, std::size_t count) {
+  if (list.size() + count > list.capacity()) list.reserve(list.size() + std::max(list.size(), count));
+}
+
+// A finished item (nothing merges into it any more) gives back the room its list does not
+// use: it would otherwise stay part of the output, fresh memory that every load pays for.
+void trim_finished_list(zm::GeometryList& list) {
+  if (list.capacity() > list.size()) list.shrink_to_fit();
+}
+
 // Compacts items[from..] in place behind the `kept` items before it (the output so far, with
 // kept <= from): each item merges into the last kept one or becomes the next kept one.
 // Returns the new kept count; the items after it are left moved-from.
@@ -90,8 +103,10 @@ std::size_t merge_items(std::vector<zm::DrawingItem>& items, std::size_t kept, s
   for (std::size_t i = from; i < items.size(); ++i) {
     if (kept > 0 && mergeable(items[kept - 1], items[i])) {
       auto& target = items[kept - 1].geometry;
+      reserve_for_append(target, items[i].geometry.size());
       for (auto& g : items[i].geometry) target.push_back(std::move(g));
     } else {
+      if (kept > 0) trim_finished_list(items[kept - 1].geometry);
       if (kept != i) items[kept] = std::move(items[i]);
       ++kept;
     }
@@ -117,18 +132,23 @@ void settle_items(DxfWalk& walk, std::size_t first) {
 
 // While merging, an item whose name and geometry are already final goes straight into the
 // merged list, exactly where merging it later would put it, without an item of its own.
-// `geometry` holds the item's geometries; the item has the line paint of `colour`.
-void push_merged_line_item(DxfWalk& walk, zm::GeometryList& geometry, std::uint32_t colour,
-                           const std::string& name) {
+// `geometry` holds the item's geometries (moved from); the item has the line paint of `colour`.
+template <class Geometries>
+void push_merged_line_item(DxfWalk& walk, Geometries& geometry, std::uint32_t colour, const std::string& name) {
   if (!walk.items.empty()) {
     zm::DrawingItem& last = walk.items.back();
     if (last.name == name && is_plain_stroke(last) && same_paint(*last.style.stroke, zm::SolidPaint{colour}) &&
         last.geometry.size() + geometry.size() <= batch_geometry_limit) {
-      for (auto& g : geometry) last.geometry.push_back(std::move(g));
+      reserve_for_append(last.geometry, geometry.size());
+      for (auto& g : geometry) last.geometry.emplace_back(std::move(g));
       return;
     }
   }
-  walk.items.push_back(zm::new_drawing_item(name, std::move(geometry), line_paint(colour)));
+  if (!walk.items.empty()) trim_finished_list(walk.items.back().geometry);
+  zm::GeometryList list;
+  list.reserve(geometry.size());
+  for (auto& g : geometry) list.emplace_back(std::move(g));
+  walk.items.push_back(zm::new_drawing_item(name, std::move(list), line_paint(colour)));
   walk.merged = walk.items.size();
 }
 
@@ -146,8 +166,13 @@ bool push_final_stroke_entity(const dxf::Entity& e, const DrawingTransform& t, i
       Point a = t.apply(l.start.x, l.start.y), b = t.apply(l.end.x, l.end.y);
       if (entity_dash_pattern_into(linetypes, e.style->linetype, e.style->linetype_scale, r.layer, std::hypot(t.m00, t.m10),
                                    walk.dash_pattern)) {
+        // The dashes go from the walk's reused list straight into an exactly sized list.
         const std::array<Point, 2> ends{a, b};
-        geometry = apply_dxf_linetype(ends, walk.dash_pattern);
+        if (dash_lines_into(ends, walk.dash_pattern, walk.dash_lines)) {
+          push_merged_line_item(walk, walk.dash_lines, r.colour, r.layer);
+          return true;
+        }
+        geometry.push_back(zm::Polyline{{a, b}, {}, false});
       } else {
         geometry.push_back(zm::Line{a, b});
       }
@@ -195,7 +220,7 @@ void leader_items(const dxf::Leader& leader, const DrawingTransform& t, std::uin
   std::vector<Point> points;
   points.reserve(v.size());
   for (const dxf::Vec3& p : v) points.push_back({p.x, p.y});
-  convert_bulge_polyline(points, {}, false, t, line_paint(colour), walk.items);
+  convert_bulge_polyline(std::move(points), {}, false, t, line_paint(colour), walk.items);
 }
 
 const dxf::Block* find_block(const DxfConversionContext& context, const std::string& name) {
@@ -273,7 +298,8 @@ void entity_items(const DxfConversionContext& context, const dxf::Entity& e, con
         points.push_back({v.x, v.y});
         bulges.push_back(v.bulge);
       }
-      convert_bulge_polyline(points, bulges, (p.flags & 1) != 0, *transform, line_paint(colour), walk.items);
+      convert_bulge_polyline(std::move(points), std::move(bulges), (p.flags & 1) != 0, *transform,
+                             line_paint(colour), walk.items);
       return;
     }
     case dxf::EntityKind::polyline: {
@@ -287,7 +313,8 @@ void entity_items(const DxfConversionContext& context, const dxf::Entity& e, con
         points.push_back({v.location.x, v.location.y});
         bulges.push_back(v.bulge);
       }
-      convert_bulge_polyline(points, bulges, (p.flags & 1) != 0, t, line_paint(colour), walk.items);
+      convert_bulge_polyline(std::move(points), std::move(bulges), (p.flags & 1) != 0, t, line_paint(colour),
+                             walk.items);
       return;
     }
     case dxf::EntityKind::solid: {

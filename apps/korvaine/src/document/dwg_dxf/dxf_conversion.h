@@ -68,6 +68,7 @@ struct DxfWalk {
   LayerColourCache layer_cache;
   LinetypeCache linetype_cache;
   std::vector<double> dash_pattern;  // scratch of the linetype step
+  std::vector<zembrol_model::Line> dash_lines;  // scratch of the linetype step
 };
 
 struct Inherited {

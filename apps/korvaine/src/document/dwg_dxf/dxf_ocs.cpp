@@ -109,7 +109,7 @@ void push_drawing_item(std::vector<zembrol_model::DrawingItem>& items, zembrol_m
   items.push_back(zembrol_model::new_drawing_item("", std::move(list), paint));
 }
 
-void convert_bulge_polyline(const std::vector<Point>& points, const std::vector<double>& bulges, bool closed,
+void convert_bulge_polyline(std::vector<Point> points, std::vector<double> bulges, bool closed,
                             const DrawingTransform& t, const zembrol_model::PaintStyle& paint,
                             std::vector<zembrol_model::DrawingItem>& items) {
   double c0 = std::hypot(t.m00, t.m10);
@@ -121,12 +121,9 @@ void convert_bulge_polyline(const std::vector<Point>& points, const std::vector<
   if (conformal || straight) {
     double det = t.m00 * t.m11 - t.m01 * t.m10;
     double s = std::isnan(det) ? std::nan("") : std::signbit(det) ? -1.0 : 1.0;
-    zembrol_model::Polyline polyline;
-    polyline.points.reserve(points.size());
-    for (const Point& p : points) polyline.points.push_back(t.apply(p.x, p.y));
-    polyline.bulges.reserve(bulges.size());
-    for (double b : bulges) polyline.bulges.push_back(b * s);
-    polyline.closed = closed;
+    for (Point& p : points) p = t.apply(p.x, p.y);
+    for (double& b : bulges) b *= s;
+    zembrol_model::Polyline polyline{std::move(points), std::move(bulges), closed};
     push_drawing_item(items, std::move(polyline), paint);
     return;
   }

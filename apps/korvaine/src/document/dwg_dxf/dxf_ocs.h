@@ -38,9 +38,10 @@ std::optional<zembrol_model::EllipticalArc> circle_geometry(const dxf::Circle& c
 // and elevation; none without a basis.
 std::optional<DrawingTransform> lw_polyline_transform(const dxf::LwPolyline& polyline, const DrawingTransform& t);
 
-// Appends one Polyline item (conformal transform or no bulges) or one item per segment.
-void convert_bulge_polyline(const std::vector<zembrol_model::Point>& points, const std::vector<double>& bulges,
-                            bool closed, const DrawingTransform& t, const zembrol_model::PaintStyle& paint,
+// Appends one Polyline item (conformal transform or no bulges) or one item per segment. The
+// lists are taken by value so that the Polyline can reuse them.
+void convert_bulge_polyline(std::vector<zembrol_model::Point> points, std::vector<double> bulges, bool closed,
+                            const DrawingTransform& t, const zembrol_model::PaintStyle& paint,
                             std::vector<zembrol_model::DrawingItem>& items);
 
 // Appends an item with an empty name and exactly this one geometry.

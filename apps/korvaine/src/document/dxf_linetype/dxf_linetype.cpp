@@ -27,7 +27,9 @@ LayerLineTypes build_layer_line_types(const std::vector<dxf::Layer>& layers) {
   return map;
 }
 
-zembrol_model::GeometryList apply_dxf_linetype(std::span<const Point> points, std::span<const double> p) {
+bool dash_lines_into(std::span<const Point> points, std::span<const double> p,
+                     std::vector<zembrol_model::Line>& lines) {
+  lines.clear();
   const std::size_t n = p.size();
   double total = 0;
   for (std::size_t i = 0; i + 1 < points.size(); ++i) {
@@ -39,17 +41,13 @@ zembrol_model::GeometryList apply_dxf_linetype(std::span<const Point> points, st
     period += std::fabs(e);
     dash_elements += e >= 0 ? 1 : 0;
   }
-  zembrol_model::GeometryList out;
   const double periods = total / period;
-  if (!std::isfinite(total) || periods * static_cast<double>(n) > 1e5) {
-    out.push_back(zembrol_model::Polyline{std::vector<Point>(points.begin(), points.end()), {}, false});
-    return out;
-  }
+  if (!std::isfinite(total) || periods * static_cast<double>(n) > 1e5) return false;
   // About one dash per dash element and period, plus a cut one per segment: one allocation
-  // instead of a regrowth per doubling.
+  // instead of a regrowth per doubling (a reused list keeps its storage anyway).
   if (periods >= 0) {
     double expected = (periods + 1) * static_cast<double>(dash_elements) + static_cast<double>(points.size());
-    out.reserve(static_cast<std::size_t>(std::min(expected, static_cast<double>(max_dash_lines))));
+    lines.reserve(static_cast<std::size_t>(std::min(expected, static_cast<double>(max_dash_lines))));
   }
   std::size_t i = 0;
   double remaining = std::max(std::fabs(p[0]), 1e-9);
@@ -59,12 +57,12 @@ zembrol_model::GeometryList apply_dxf_linetype(std::span<const Point> points, st
     double u = std::hypot(b.x - a.x, b.y - a.y);
     if (u <= 1e-12 || !std::isfinite(u)) continue;
     double t = 0;
-    while (out.size() < max_dash_lines) {
+    while (lines.size() < max_dash_lines) {
       double step = std::min(remaining, u - t);
       double t2 = t + step;
       if (p[i] >= 0) {
-        out.push_back(zembrol_model::Line{{a.x + (b.x - a.x) * t / u, a.y + (b.y - a.y) * t / u},
-                                          {a.x + (b.x - a.x) * t2 / u, a.y + (b.y - a.y) * t2 / u}});
+        lines.push_back({{a.x + (b.x - a.x) * t / u, a.y + (b.y - a.y) * t / u},
+                         {a.x + (b.x - a.x) * t2 / u, a.y + (b.y - a.y) * t2 / u}});
       }
       t = t2;
       remaining -= step;
@@ -75,6 +73,18 @@ zembrol_model::GeometryList apply_dxf_linetype(std::span<const Point> points, st
       if (!(t < u)) break;
     }
   }
+  return true;
+}
+
+zembrol_model::GeometryList apply_dxf_linetype(std::span<const Point> points, std::span<const double> p) {
+  zembrol_model::GeometryList out;
+  std::vector<zembrol_model::Line> lines;
+  if (!dash_lines_into(points, p, lines)) {
+    out.push_back(zembrol_model::Polyline{std::vector<Point>(points.begin(), points.end()), {}, false});
+    return out;
+  }
+  out.reserve(lines.size());
+  for (const zembrol_model::Line& line : lines) out.emplace_back(line);
   return out;
 }
 

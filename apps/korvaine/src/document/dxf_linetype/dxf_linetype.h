@@ -35,6 +35,11 @@ inline zembrol_model::GeometryList apply_dxf_linetype(const std::vector<zembrol_
   return apply_dxf_linetype(std::span<const zembrol_model::Point>(points), std::span<const double>(pattern));
 }
 
+// The dash lines of `apply_dxf_linetype` into `lines` (cleared first), so that a caller can
+// size the final list exactly; false (and `lines` empty) where it gives the one Polyline.
+bool dash_lines_into(std::span<const zembrol_model::Point> points, std::span<const double> pattern,
+                     std::vector<zembrol_model::Line>& lines);
+
 struct LinetypeTables;
 
 // The linetype lookups of the last few (entity linetype, effective layer) names, as written:
