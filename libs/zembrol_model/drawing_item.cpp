@@ -15,8 +15,7 @@ DrawingItem new_drawing_item(std::string_view name, GeometryList geometry,
   item.name = std::string(name);
   item.geometry = std::move(geometry);
   item.style = std::move(style);
-  item.clip = shared_empty_clip_list();
-  return item;
+  return item;  // the clip list is the shared empty one from its initialiser
 }
 
 }  // namespace korvaine::zembrol_model

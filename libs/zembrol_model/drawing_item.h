@@ -104,6 +104,13 @@ struct SvgInnerGlow {
   bool operator==(const SvgInnerGlow&) const = default;
 };
 
+// The filter effects of one SVG element's items; either may be absent.
+struct SvgEffects {
+  std::optional<SvgGaussianBlur> blur;
+  std::optional<SvgInnerGlow> inner_glow;
+  bool operator==(const SvgEffects&) const = default;
+};
+
 // One clip contour set, already in drawing coordinates.
 struct SvgClipPath {
   std::vector<NativeGeometry> geometry;
@@ -118,14 +125,20 @@ using ClipList = std::shared_ptr<const std::vector<SvgClipPath>>;
 const ClipList& shared_empty_clip_list();
 
 struct DrawingItem {
-  // SVG filter effects, shared and immutable like gradients; null (absent) for DXF and DWG.
-  // Held by pointer so that the millions of items of a large drawing stay small.
-  std::shared_ptr<const SvgGaussianBlur> blur;
-  std::shared_ptr<const SvgInnerGlow> inner_glow;
+  // SVG filter effects, shared and immutable like gradients; null (no effects) for DXF and DWG.
+  // Both effects sit behind one pointer so that the millions of items of a large drawing stay
+  // small; read them through blur() and inner_glow().
+  std::shared_ptr<const SvgEffects> effects;
   std::string name;                      // DXF/DWG layer, or the SVG element's id or label
   GeometryList geometry;  // a fill covers all of them as one shape; one geometry is held inline
   PaintStyle style;
   ClipList clip = shared_empty_clip_list();
+
+  // The Gaussian blur and inner-glow effects; null when absent.
+  const SvgGaussianBlur* blur() const { return effects && effects->blur ? &*effects->blur : nullptr; }
+  const SvgInnerGlow* inner_glow() const {
+    return effects && effects->inner_glow ? &*effects->inner_glow : nullptr;
+  }
 };
 
 // An item with no effects and the shared empty clip list.

@@ -66,8 +66,8 @@ class GeometryList {
   }
   ~GeometryList() { release(); }
 
-  NativeGeometry* data() noexcept { return heap_ ? heap_ : inline_slot(); }
-  const NativeGeometry* data() const noexcept { return heap_ ? heap_ : inline_slot(); }
+  NativeGeometry* data() noexcept { return on_heap() ? heap_ : inline_slot(); }
+  const NativeGeometry* data() const noexcept { return on_heap() ? heap_ : inline_slot(); }
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -110,7 +110,7 @@ class GeometryList {
   }
   // Moves heap elements into a block of exactly their count (back inline for one or none).
   void shrink_to_fit() {
-    if (!heap_ || size_ == capacity_) return;
+    if (!on_heap() || size_ == capacity_) return;
     GeometryList exact;
     exact.reserve(size_);
     for (NativeGeometry& g : *this) exact.emplace_back(std::move(g));
@@ -135,6 +135,8 @@ class GeometryList {
   }
 
  private:
+  // A heap block always has room for two or more, so capacity 1 means the inline slot.
+  bool on_heap() const noexcept { return capacity_ > 1; }
   NativeGeometry* inline_slot() noexcept { return std::launder(reinterpret_cast<NativeGeometry*>(inline_)); }
   const NativeGeometry* inline_slot() const noexcept {
     return std::launder(reinterpret_cast<const NativeGeometry*>(inline_));
@@ -150,7 +152,7 @@ class GeometryList {
       std::construct_at(block + i, std::move(old[i]));
       std::destroy_at(old + i);
     }
-    if (heap_) alloc.deallocate(heap_, capacity_);
+    if (on_heap()) alloc.deallocate(heap_, capacity_);
     heap_ = block;
     capacity_ = static_cast<std::uint32_t>(n);
   }
@@ -158,16 +160,15 @@ class GeometryList {
   // Destroys the elements and frees the heap block; the list is left empty and inline.
   void release() noexcept {
     std::destroy_n(data(), size_);
-    if (heap_) std::allocator<NativeGeometry>().deallocate(heap_, capacity_);
-    heap_ = nullptr;
+    if (on_heap()) std::allocator<NativeGeometry>().deallocate(heap_, capacity_);
     size_ = 0;
     capacity_ = 1;
   }
 
   // Takes the contents of `other` (this list is empty and inline); `other` is left empty.
   void take(GeometryList& other) noexcept {
-    if (other.heap_) {
-      heap_ = std::exchange(other.heap_, nullptr);
+    if (other.on_heap()) {
+      heap_ = other.heap_;
       size_ = std::exchange(other.size_, 0);
       capacity_ = std::exchange(other.capacity_, 1);
     } else if (other.size_ == 1) {
@@ -178,10 +179,13 @@ class GeometryList {
     }
   }
 
-  NativeGeometry* heap_ = nullptr;  // null while the elements live in inline_
   std::uint32_t size_ = 0;
-  std::uint32_t capacity_ = 1;
-  alignas(NativeGeometry) std::byte inline_[sizeof(NativeGeometry)];
+  std::uint32_t capacity_ = 1;  // 1: the element (if any) lives in inline_, else heap_ holds them
+  // The heap pointer shares the inline slot's bytes: only one of them is ever in use.
+  union {
+    NativeGeometry* heap_ = nullptr;
+    alignas(NativeGeometry) std::byte inline_[sizeof(NativeGeometry)];
+  };
 };
 
 }  // namespace korvaine::zembrol_model

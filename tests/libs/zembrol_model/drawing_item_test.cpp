@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 namespace korvaine::zembrol_model {
 namespace {
 
@@ -11,7 +14,7 @@ TEST(DrawingItem, new_item_has_no_effects_and_shares_the_empty_clip_list) {
   const DrawingItem a = new_drawing_item("Walls", {Line{{0, 0}, {1, 1}}}, style);
   const DrawingItem b = new_drawing_item("", {}, PaintStyle{});
   EXPECT_EQ(a.name, "Walls");
-  EXPECT_FALSE(a.blur || a.inner_glow);
+  EXPECT_FALSE(a.effects || a.blur() || a.inner_glow());
   ASSERT_TRUE(a.clip);
   EXPECT_TRUE(a.clip->empty());
   EXPECT_EQ(a.clip.get(), b.clip.get());
@@ -20,6 +23,33 @@ TEST(DrawingItem, new_item_has_no_effects_and_shares_the_empty_clip_list) {
   EXPECT_EQ(paint_tag(a.style.fill), no_paint_tag);
   EXPECT_EQ(paint_tag(Paint{SolidExactPaint{}}), 1u);
   EXPECT_EQ(rgba_bytes(rgba_word(1, 2, 3, 4)), (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+}
+
+TEST(DrawingItem, effects_read_back_as_set_and_are_shared_by_copies) {
+  SvgGaussianBlur blur;
+  blur.id = 7;
+  blur.std_dev_x = 2.5;
+  SvgInnerGlow glow;
+  glow.id = 9;
+  glow.color = {1, 2, 3};
+  struct Case {
+    std::optional<SvgGaussianBlur> blur;
+    std::optional<SvgInnerGlow> inner_glow;
+  };
+  for (const Case& c : {Case{blur, std::nullopt}, Case{std::nullopt, glow}, Case{blur, glow}, Case{}}) {
+    DrawingItem item = new_drawing_item("fx", {}, PaintStyle{});
+    item.effects = std::make_shared<const SvgEffects>(SvgEffects{c.blur, c.inner_glow});
+    const DrawingItem copy = item;
+    EXPECT_EQ(copy.effects.get(), item.effects.get());
+    ASSERT_EQ(copy.blur() != nullptr, c.blur.has_value());
+    ASSERT_EQ(copy.inner_glow() != nullptr, c.inner_glow.has_value());
+    if (c.blur) {
+      EXPECT_EQ(*copy.blur(), blur);
+    }
+    if (c.inner_glow) {
+      EXPECT_EQ(*copy.inner_glow(), glow);
+    }
+  }
 }
 
 TEST(Geometry, equality_is_exact_and_affine_product_applies_right_first) {

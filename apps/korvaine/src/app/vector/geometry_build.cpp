@@ -49,7 +49,7 @@ VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const Detail
   const bool clipped_away = clipped && (!clip || !*clip);
   const float d = static_cast<float>(detail.scale);
 
-  if (has_visible_fill(item) && !item.blur && !item.inner_glow) {
+  if (has_visible_fill(item) && !item.blur() && !item.inner_glow()) {
     std::optional<TriangleBuffers> fill = build_fill_path(item.geometry, item.style.fill_rule, detail);
     if (fill && clipped) {
       fill = clipped_away ? std::nullopt : clip_triangle_buffers(*fill, **clip);
@@ -173,7 +173,7 @@ bool meshes_cover_items(const std::vector<zm::DrawingItem>& drawing,
   for (std::size_t i = 0; i < n; ++i) {
     const zm::DrawingItem& item = drawing[i];
     const VectorItemMeshes& m = meshes[i];
-    if (item.blur || item.inner_glow) return false;
+    if (item.blur() || item.inner_glow()) return false;
     if (has_visible_fill(item) && !m.fill) return false;
     const auto& width = item.style.stroke_width;
     if (item.style.stroke && item.style.stroke_opacity > 0 && (!width || *width > 0)) {

@@ -74,8 +74,8 @@ bool same_paint(const zm::Paint& a, const zm::Paint& b) {
 }
 
 bool is_plain_stroke(const zm::DrawingItem& i) {
-  return i.style.stroke && !i.style.fill && !i.style.stroke_width && i.style.stroke_opacity == 1.0f && !i.blur &&
-         !i.inner_glow && i.clip && i.clip->empty();
+  return i.style.stroke && !i.style.fill && !i.style.stroke_width && i.style.stroke_opacity == 1.0f && !i.blur() &&
+         !i.inner_glow() && i.clip && i.clip->empty();
 }
 
 bool mergeable(const zm::DrawingItem& a, const zm::DrawingItem& b) {
