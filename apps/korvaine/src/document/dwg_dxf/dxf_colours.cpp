@@ -109,9 +109,9 @@ bool layer_has_colour(const ColourTables& tables, std::string_view layer) {
 
 ResolvedColour resolve_entity_colour(const ColourTables& tables, const dxf::Entity& entity,
                                      const std::uint32_t* inherited_colour, bool inherited_explicit,
-                                     const std::string* inherited_layer) {
+                                     const std::string_view* inherited_layer) {
   ResolvedColour out;
-  out.layer = entity.layer == "0" && inherited_layer ? std::string_view(*inherited_layer) : entity.layer.view();
+  out.layer = entity.layer == "0" && inherited_layer ? *inherited_layer : entity.layer.view();
   // The colour number is an unsigned 16-bit value: negative numbers read as ByLayer.
   auto number = static_cast<std::uint16_t>(entity.colour_number);
   if (entity.true_colour > 0) {

@@ -27,10 +27,11 @@ bool is_monochrome_stylesheet(std::string_view stylesheet);
 std::unordered_map<std::string, std::uint32_t> build_layer_colours(const std::vector<dxf::Layer>& layers,
                                                                    bool monochrome);
 
-// The colour and effective layer of one entity.
+// The colour and effective layer of one entity. `layer` views the entity's own layer name or
+// the inherited one, so it is valid while the drawing and the inherited name are.
 struct ResolvedColour {
   std::uint32_t colour = 0;
-  std::string layer;
+  std::string_view layer;
   bool explicit_colour = false;  // a set true colour or an index; the 3D side reads it
 };
 
@@ -68,6 +69,6 @@ bool layer_has_colour(const ColourTables& tables, std::string_view layer);
 // `inherited_colour` and `inherited_layer` are null at the top level.
 ResolvedColour resolve_entity_colour(const ColourTables& tables, const dxf::Entity& entity,
                                      const std::uint32_t* inherited_colour, bool inherited_explicit,
-                                     const std::string* inherited_layer);
+                                     const std::string_view* inherited_layer);
 
 }  // namespace korvaine::document

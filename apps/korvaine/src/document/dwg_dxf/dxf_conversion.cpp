@@ -134,7 +134,7 @@ void settle_items(DxfWalk& walk, std::size_t first) {
 // merged list, exactly where merging it later would put it, without an item of its own.
 // `geometry` holds the item's geometries (moved from); the item has the line paint of `colour`.
 template <class Geometries>
-void push_merged_line_item(DxfWalk& walk, Geometries& geometry, std::uint32_t colour, const std::string& name) {
+void push_merged_line_item(DxfWalk& walk, Geometries& geometry, std::uint32_t colour, std::string_view name) {
   if (!walk.items.empty()) {
     zm::DrawingItem& last = walk.items.back();
     if (last.name == name && is_plain_stroke(last) && same_paint(*last.style.stroke, zm::SolidPaint{colour}) &&
@@ -241,7 +241,7 @@ bool admit_expansion(DxfWalk& walk, std::uint64_t cells, const dxf::Block& block
 }
 
 void insert_items(const DxfConversionContext& context, const dxf::Insert& insert, const DrawingTransform& t,
-                  int depth, std::uint32_t colour, const std::string& layer, DxfWalk& walk) {
+                  int depth, std::uint32_t colour, std::string_view layer, DxfWalk& walk) {
   const dxf::Block* block = find_block(context, insert.block_name);
   if (!block) return;
   std::uint64_t columns = insert.column_count > 1 ? static_cast<std::uint64_t>(insert.column_count) : 1;
@@ -263,7 +263,7 @@ void insert_items(const DxfConversionContext& context, const dxf::Insert& insert
 }
 
 void entity_items(const DxfConversionContext& context, const dxf::Entity& e, const DrawingTransform& t,
-                  int depth, std::uint32_t colour, const std::string& layer, DxfWalk& walk) {
+                  int depth, std::uint32_t colour, std::string_view layer, DxfWalk& walk) {
   switch (e.kind) {
     case dxf::EntityKind::arc:
       if (auto arc = arc_geometry(*e.as<dxf::Arc>(), t)) push_drawing_item(walk.items, *arc, line_paint(colour));

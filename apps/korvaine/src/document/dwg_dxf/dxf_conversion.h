@@ -73,7 +73,7 @@ struct DxfWalk {
 
 struct Inherited {
   const std::uint32_t* colour = nullptr;
-  const std::string* layer = nullptr;
+  const std::string_view* layer = nullptr;
 };
 
 // Appends the items of `entities` (depth 0 = the drawing's own entities).
