@@ -18,4 +18,11 @@ DrawingItem new_drawing_item(std::string_view name, GeometryList geometry,
   return item;  // the clip list is the shared empty one from its initialiser
 }
 
+DrawingItem& append_drawing_item(std::vector<DrawingItem>& items, std::string_view name, PaintStyle style) {
+  DrawingItem& item = items.emplace_back();
+  item.name.assign(name);
+  item.style = std::move(style);
+  return item;
+}
+
 }  // namespace korvaine::zembrol_model

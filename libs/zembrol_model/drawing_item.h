@@ -145,4 +145,8 @@ struct DrawingItem {
 DrawingItem new_drawing_item(std::string_view name, GeometryList geometry,
                              PaintStyle style);
 
+// Appends what new_drawing_item gives for an empty geometry list and returns it, so that a
+// caller fills the list in place instead of moving a built item into the list.
+DrawingItem& append_drawing_item(std::vector<DrawingItem>& items, std::string_view name, PaintStyle style);
+
 }  // namespace korvaine::zembrol_model

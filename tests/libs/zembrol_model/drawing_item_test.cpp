@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace korvaine::zembrol_model {
 namespace {
@@ -23,6 +24,18 @@ TEST(DrawingItem, new_item_has_no_effects_and_shares_the_empty_clip_list) {
   EXPECT_EQ(paint_tag(a.style.fill), no_paint_tag);
   EXPECT_EQ(paint_tag(Paint{SolidExactPaint{}}), 1u);
   EXPECT_EQ(rgba_bytes(rgba_word(1, 2, 3, 4)), (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+
+  // Appended in place, an item is what new_drawing_item gives for an empty list.
+  std::vector<DrawingItem> items;
+  DrawingItem& c = append_drawing_item(items, "Doors", style);
+  ASSERT_EQ(&c, &items.back());
+  EXPECT_EQ(c.name, "Doors");
+  EXPECT_TRUE(c.geometry.empty());
+  EXPECT_FALSE(c.effects || c.blur() || c.inner_glow());
+  EXPECT_EQ(c.clip.get(), a.clip.get());
+  EXPECT_EQ(paint_tag(c.style.stroke), 0u);
+  EXPECT_EQ(std::get<SolidPaint>(*c.style.stroke).color, rgba_word(255, 0, 0, 255));
+  EXPECT_EQ(paint_tag(c.style.fill), no_paint_tag);
 }
 
 TEST(DrawingItem, effects_read_back_as_set_and_are_shared_by_copies) {

@@ -145,10 +145,9 @@ void push_merged_line_item(DxfWalk& walk, Geometries& geometry, std::uint32_t co
     }
   }
   if (!walk.items.empty()) trim_finished_list(walk.items.back().geometry);
-  zm::GeometryList list;
+  zm::GeometryList& list = zm::append_drawing_item(walk.items, name, line_paint(colour)).geometry;
   list.reserve(geometry.size());
   for (auto& g : geometry) list.emplace_back(std::move(g));
-  walk.items.push_back(zm::new_drawing_item(name, std::move(list), line_paint(colour)));
   walk.merged = walk.items.size();
 }
 

@@ -104,9 +104,7 @@ std::optional<DrawingTransform> lw_polyline_transform(const dxf::LwPolyline& p, 
 
 void push_drawing_item(std::vector<zembrol_model::DrawingItem>& items, zembrol_model::NativeGeometry geometry,
                        const zembrol_model::PaintStyle& paint) {
-  zembrol_model::GeometryList list;
-  list.push_back(std::move(geometry));
-  items.push_back(zembrol_model::new_drawing_item("", std::move(list), paint));
+  zembrol_model::append_drawing_item(items, "", paint).geometry.push_back(std::move(geometry));
 }
 
 void convert_bulge_polyline(std::vector<Point> points, std::vector<double> bulges, bool closed,
