@@ -502,11 +502,12 @@ template <class T>
 inline constexpr bool is_boxed_kind = std::is_constructible_v<EntityData, std::in_place_type_t<Boxed<T>>>;
 
 // Common entity values that most entities leave at their defaults (ByLayer linetype, scale 1,
-// no material).
+// no material, no true colour).
 struct EntityStyle {
   CompactName linetype = CompactName("BYLAYER");  // 6
   double linetype_scale = 1.0;        // 48
   std::uint64_t material_handle = 0;  // 347; 0 when absent
+  std::int32_t true_colour = 0;       // 420, 0x00RRGGBB; counts as set only when > 0
 };
 
 struct Entity {
@@ -519,8 +520,7 @@ struct Entity {
   std::int32_t colour_number = 256;  // 62: 0 ByBlock, 1..255 index, 256 ByLayer
   std::uint64_t handle = 0;       // 5, hexadecimal in the file; 0 when absent
   CompactName layer = CompactName(std::string_view("0", 1));  // 8
-  Sparse<EntityStyle> style;      // a heap record only when the file gives group 6, 48 or 347
-  std::int32_t true_colour = 0;   // 420, 0x00RRGGBB; counts as set only when > 0
+  Sparse<EntityStyle> style;      // a heap record only when the file gives group 6, 48, 347 or 420
 
   // The kind record, or null when the entity holds another kind.
   template <class T>
@@ -541,7 +541,7 @@ struct Entity {
 // Every entity of a drawing is one such record in one list, and on a first read all of their
 // bytes are fresh memory, whose first touch costs about as much as parsing them: the large kinds
 // are boxed and the rare values sparse so that the record stays this small.
-static_assert(sizeof(Entity) <= 104, "an entity record grew; keep it small (see above)");
+static_assert(sizeof(Entity) <= 96, "an entity record grew; keep it small (see above)");
 
 struct Block {
   std::string name;               // 2

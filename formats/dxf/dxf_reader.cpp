@@ -79,6 +79,13 @@ void set_data_for(EntityKind kind, EntityData& data) {
   }
 }
 
+// Equality with a literal, compared inline (a memcmp call for each of the few comparisons per
+// entity showed in the profile).
+template <std::size_t N>
+[[gnu::always_inline]] inline bool equals(std::string_view text, const char (&literal)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
+
 // Sets coordinate x, y or z of `p` when `code` is base, base + 10 or base + 20.
 bool is_coordinate(int code, int base) { return code == base || code == base + 10 || code == base + 20; }
 
@@ -154,8 +161,9 @@ class Parser {
                   std::to_string(last) + ")"};
   }
 
-  bool is_zero(std::string_view name) const {
-    return pair_.code == 0 && GroupReader::trim(pair_.text) == name;
+  template <std::size_t N>
+  [[gnu::always_inline]] bool is_zero(const char (&name)[N]) const {
+    return pair_.code == 0 && equals(GroupReader::trim(pair_.text), name);
   }
   bool at_end_of_section() const { return is_zero("ENDSEC"); }
 
@@ -486,7 +494,7 @@ class Parser {
       case 6: text_into(e.style.edit().linetype); return true;
       case 48: e.style.edit().linetype_scale = real(); return true;
       case 62: e.colour_number = int16(); return true;
-      case 420: e.true_colour = int32(); return true;
+      case 420: e.style.edit().true_colour = int32(); return true;
       case 60: e.visible = int16() == 0; return true;
       case 67: e.paper_space = int16() == 1; return true;
       case 347: e.style.edit().material_handle = handle(); return true;
@@ -527,7 +535,7 @@ class Parser {
         return;
       }
       if (code == 100) {
-        common = GroupReader::trim(pair_.text) == "AcDbEntity";
+        common = equals(GroupReader::trim(pair_.text), "AcDbEntity");
         return;
       }
       if (common && common_value(e)) return;
@@ -795,7 +803,7 @@ class Parser {
     record([&] {
       const int code = pair_.code;
       if (code == 100) {
-        common = GroupReader::trim(pair_.text) == "AcDbEntity";
+        common = equals(GroupReader::trim(pair_.text), "AcDbEntity");
         return;
       }
       if (common && (code == 5 || code == 8 || code == 6 || code == 62 || code == 420 || code == 60 ||

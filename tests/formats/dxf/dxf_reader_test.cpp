@@ -227,7 +227,7 @@ TEST_P(DxfFixture, reads_the_values_written) {
   EXPECT_EQ(ellipse->end_parameter, 3.0);
 
   const Entity& lw_entity = nth(es, EntityKind::lw_polyline);
-  EXPECT_EQ(lw_entity.true_colour, 0x0A141E);
+  EXPECT_EQ(lw_entity.style->true_colour, 0x0A141E);
   ASSERT_EQ(d.materials.size() >= 1, true);
   bool material_found = false;
   for (const Material& m : d.materials) {
@@ -290,7 +290,7 @@ TEST_P(DxfFixture, reads_the_values_written) {
     EXPECT_EQ(nth(es, kind).kind, kind);
   }
   const Entity& black = nth(es, EntityKind::line, 1);
-  EXPECT_EQ(black.true_colour, 0);
+  EXPECT_EQ(black.style->true_colour, 0);
   EXPECT_EQ(black.colour_number, 3);
 
   bool has_mesh_class = false;
@@ -511,11 +511,11 @@ TEST(DxfCompactName, keeps_short_and_long_texts_with_deep_copies) {
 }
 
 TEST(DxfReader, keeps_sparse_values_only_for_entities_that_give_them) {
-  // Thickness, extrusion and widths of the inline kinds, and the linetype, its scale and the
-  // material of any entity: read as given, and the defaults (with no heap record) otherwise.
+  // Thickness, extrusion and widths of the inline kinds, and the linetype, its scale, the
+  // material and the true colour of any entity: read as given, and the defaults (with no heap record) otherwise.
   const std::string long_layer = "Layer with a name longer than fifteen bytes";
   auto d = read_dxf(one_entity(
-      "AC1032", {{0, "LINE"}, {8, long_layer}, {0, "LINE"}, {39, "2.5"}, {6, "DASHED"}, {48, "0.25"}, {347, "2F"},
+      "AC1032", {{0, "LINE"}, {8, long_layer}, {0, "LINE"}, {39, "2.5"}, {6, "DASHED"}, {48, "0.25"}, {347, "2F"}, {420, "16711680"},
                  {0, "ARC"}, {230, "-1"}, {0, "CIRCLE"}, {210, "1"}, {220, "0"}, {230, "0"}, {39, "-1"},
                  {0, "LWPOLYLINE"}, {43, "0"}, {10, "0"}, {20, "0"}, {40, "0"}, {41, "0"}, {10, "1"}, {20, "0"},
                  {0, "LWPOLYLINE"}, {43, "1.5"}, {10, "0"}, {20, "0"}, {10, "1"}, {20, "0"}, {41, "0.5"},
@@ -529,6 +529,7 @@ TEST(DxfReader, keeps_sparse_values_only_for_entities_that_give_them) {
   EXPECT_EQ(es[0].style->linetype, "BYLAYER");
   EXPECT_EQ(es[0].style->linetype_scale, 1.0);
   EXPECT_EQ(es[0].style->material_handle, 0u);
+  EXPECT_EQ(es[0].style->true_colour, 0);
   EXPECT_FALSE(es[0].as<Line>()->extrusion.is_set());
   EXPECT_EQ(es[0].as<Line>()->extrusion->thickness, 0);
   EXPECT_EQ(es[0].as<Line>()->extrusion->direction, default_extrusion);
@@ -537,6 +538,7 @@ TEST(DxfReader, keeps_sparse_values_only_for_entities_that_give_them) {
   EXPECT_EQ(es[1].style->linetype, "DASHED");
   EXPECT_EQ(es[1].style->linetype_scale, 0.25);
   EXPECT_EQ(es[1].style->material_handle, 0x2Fu);
+  EXPECT_EQ(es[1].style->true_colour, 0xFF0000);
   EXPECT_EQ(es[1].as<Line>()->extrusion->thickness, 2.5);
   EXPECT_EQ(es[1].as<Line>()->extrusion->direction, default_extrusion);
 

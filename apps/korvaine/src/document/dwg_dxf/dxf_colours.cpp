@@ -114,8 +114,8 @@ ResolvedColour resolve_entity_colour(const ColourTables& tables, const dxf::Enti
   out.layer = entity.layer == "0" && inherited_layer ? *inherited_layer : entity.layer.view();
   // The colour number is an unsigned 16-bit value: negative numbers read as ByLayer.
   auto number = static_cast<std::uint16_t>(entity.colour_number);
-  if (entity.true_colour > 0) {
-    auto rgb = static_cast<std::uint32_t>(entity.true_colour);
+  if (entity.style->true_colour > 0) {
+    auto rgb = static_cast<std::uint32_t>(entity.style->true_colour);
     out.colour = rgba_word((rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255, 255);
     out.explicit_colour = true;
   } else if (number == 0) {

@@ -297,7 +297,7 @@ TEST(DxfColours, palette_layers_and_inheritance) {
   d.header.stylesheet = "C:\\Plot Styles\\Monochrome.CTB";
   d.layers = {{.name = "Walls", .colour_number = 1}, {.name = "Off", .colour_number = -3}};
   dxf::Entity tc = line(0, 0, 1, 0, "Walls", 3);
-  tc.true_colour = 0x0A141E;
+  tc.style.edit().true_colour = 0x0A141E;
   d.entities = {line(0, 0, 1, 0, "Walls"), line(0, 0, 1, 0, "x", 3), tc};
   auto mono = convert(d);
   EXPECT_EQ(stroke_colour(mono[0]), rgb(235, 235, 235));
@@ -310,7 +310,7 @@ TEST(DxfColours, palette_layers_and_inheritance) {
   dxf::Entity walls_ref = insert("B");
   walls_ref.layer = "Walls";
   dxf::Entity black = line(0, 0, 1, 0, "x", 3);
-  black.true_colour = 0;
+  black.style.edit().true_colour = 0;
   d.entities = {line(0, 0, 1, 0, "Off"), line(0, 0, 1, 0, "Big"), walls_ref, line(0, 0, 1, 0, "0"),
                 line(0, 0, 1, 0, "Missing"), black};
   auto items = convert(d);
