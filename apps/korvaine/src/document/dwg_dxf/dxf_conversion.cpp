@@ -171,7 +171,7 @@ bool push_final_stroke_entity(const dxf::Entity& e, const DrawingTransform& t, i
           push_merged_line_item(walk, walk.dash_lines, r.colour, r.layer);
           return true;
         }
-        geometry.push_back(zm::Polyline{{a, b}, {}, false});
+        geometry.push_back(undashed_polyline(ends));
       } else {
         geometry.push_back(zm::Line{a, b});
       }

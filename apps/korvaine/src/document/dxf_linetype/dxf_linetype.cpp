@@ -76,11 +76,16 @@ bool dash_lines_into(std::span<const Point> points, std::span<const double> p,
   return true;
 }
 
+zembrol_model::Polyline undashed_polyline(std::span<const Point> points) {
+  return zembrol_model::Polyline{std::vector<Point>(points.begin(), points.end()), {}, false};
+}
+
 zembrol_model::GeometryList apply_dxf_linetype(std::span<const Point> points, std::span<const double> p) {
   zembrol_model::GeometryList out;
-  std::vector<zembrol_model::Line> lines;
+  // Reused per thread: the list is only a step on the way to the exactly sized result.
+  thread_local std::vector<zembrol_model::Line> lines;
   if (!dash_lines_into(points, p, lines)) {
-    out.push_back(zembrol_model::Polyline{std::vector<Point>(points.begin(), points.end()), {}, false});
+    out.push_back(undashed_polyline(points));
     return out;
   }
   out.reserve(lines.size());

@@ -40,6 +40,10 @@ inline zembrol_model::GeometryList apply_dxf_linetype(const std::vector<zembrol_
 bool dash_lines_into(std::span<const zembrol_model::Point> points, std::span<const double> pattern,
                      std::vector<zembrol_model::Line>& lines);
 
+// The one open Polyline `apply_dxf_linetype` gives instead of dashes where `dash_lines_into`
+// returns false.
+zembrol_model::Polyline undashed_polyline(std::span<const zembrol_model::Point> points);
+
 struct LinetypeTables;
 
 // The linetype lookups of the last few (entity linetype, effective layer) names, as written:
