@@ -17,10 +17,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+template <class Bytes>
+Result<Bytes> read_whole(const RegularFile& file) {
+  Bytes bytes;
+  if constexpr (std::is_same_v<Bytes, std::vector<std::uint8_t>>) {
+    // Large files (models of hundreds of megabytes) fill faster in 2 MiB pages.
+    bytes.reserve(static_cast<std::size_t>(file.size()));
+    advise_huge_pages(bytes);
+  }
+  bytes.resize(static_cast<std::size_t>(file.size()));
+  auto got = file.read_at(0, {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+  if (!got) return make_error(got.error());
+  bytes.resize(*got);
+  return bytes;
+}
+
+std::atomic<unsigned> temp_counter{0};
+
+}  // namespace
+
 std::string errno_text() { return std::strerror(errno); }
 
-template <class Bytes>
-Result<Bytes> read_whole(const fs::path& path, std::uint64_t max_bytes) {
+Result<RegularFile> RegularFile::open(const fs::path& path, std::uint64_t max_bytes) {
   // O_NONBLOCK keeps open() from waiting on a FIFO; the fstat check then refuses it.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return make_error("could not open " + path_text(path) + ": " + errno_text());
@@ -34,30 +52,29 @@ Result<Bytes> read_whole(const fs::path& path, std::uint64_t max_bytes) {
     return make_error(file_name_text(path) + " exceeds the safety limit of " +
                       std::to_string(max_bytes) + " bytes");
   }
-  Bytes bytes;
-  if constexpr (std::is_same_v<Bytes, std::vector<std::uint8_t>>) {
-    // Large files (models of hundreds of megabytes) fill faster in 2 MiB pages.
-    bytes.reserve(static_cast<std::size_t>(size));
-    advise_huge_pages(bytes);
-  }
-  bytes.resize(static_cast<std::size_t>(size));
+  return RegularFile(std::move(fd), size, path);
+}
+
+Result<std::size_t> RegularFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+  while (filled < out.size()) {
+    ssize_t got = ::pread(fd_.get(), out.data() + filled, out.size() - filled,
+                          static_cast<off_t>(offset + filled));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return make_error("could not read " + path_text(path) + ": " + errno_text());
+      return make_error("could not read " + path_text(path_) + ": " + errno_text());
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  bytes.resize(filled);
-  return bytes;
+  return filled;
 }
 
-std::atomic<unsigned> temp_counter{0};
+Result<std::vector<std::uint8_t>> RegularFile::read_all() const {
+  return read_whole<std::vector<std::uint8_t>>(*this);
+}
 
-}  // namespace
+Result<std::string> RegularFile::read_all_text() const { return read_whole<std::string>(*this); }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -86,11 +103,15 @@ Result<std::uint64_t> regular_file_size(const fs::path& path) {
 }
 
 Result<std::vector<std::uint8_t>> read_file(const fs::path& path, std::uint64_t max_bytes) {
-  return read_whole<std::vector<std::uint8_t>>(path, max_bytes);
+  auto file = RegularFile::open(path, max_bytes);
+  if (!file) return make_error(file.error());
+  return file->read_all();
 }
 
 Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes) {
-  return read_whole<std::string>(path, max_bytes);
+  auto file = RegularFile::open(path, max_bytes);
+  if (!file) return make_error(file.error());
+  return file->read_all_text();
 }
 
 namespace {

@@ -42,6 +42,40 @@ class UniqueFd {
 // The default whole-file limit of the importers: 1 GiB.
 inline constexpr std::uint64_t default_file_limit_bytes = 1ull << 30;
 
+// The text of the calling thread's current errno ("No such file or directory").
+std::string errno_text();
+
+// A regular file opened once for reading: opened with O_NONBLOCK (so a FIFO named inside a
+// model cannot block the opener), checked with fstat to be a regular file no larger than the
+// caller's limit. Reads retry interrupted calls. Move-only; one owner; not shared between
+// threads without a lock (reads are positional, so concurrent `read_at` calls are safe).
+class RegularFile {
+ public:
+  // Fails with "could not open <path>: <errno text>", "<path> is not a regular file" or
+  // "<file name> exceeds the safety limit of <max_bytes> bytes".
+  static Result<RegularFile> open(const std::filesystem::path& path,
+                                  std::uint64_t max_bytes = default_file_limit_bytes);
+
+  // Size in bytes at the time of opening.
+  std::uint64_t size() const { return size_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Reads up to `out.size()` bytes at `offset`; returns how many were read (fewer only at the
+  // end of the file).
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
+  // Reads the whole file (never more than its size at opening, even when it grows).
+  Result<std::vector<std::uint8_t>> read_all() const;
+  Result<std::string> read_all_text() const;
+
+ private:
+  RegularFile(UniqueFd fd, std::uint64_t size, std::filesystem::path path)
+      : fd_(std::move(fd)), size_(size), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+  std::filesystem::path path_;
+};
+
 // True when `path` names a regular file (after following symbolic links).
 bool names_regular_file(const std::filesystem::path& path);
 

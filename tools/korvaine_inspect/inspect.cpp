@@ -34,7 +34,7 @@ const char* kind_of(const document::LoadedModel& model) {
   return model.scene ? "3D" : "2D";
 }
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 
 ordered_json point_json(const zm::Point& p) { return ordered_json::array({p.x, p.y}); }
 

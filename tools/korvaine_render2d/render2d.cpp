@@ -145,7 +145,7 @@ Image rasterise_vector_mesh(const app::vector::VectorMesh& mesh, std::uint32_t w
   return image;
 }
 
-Image render_items(const std::vector<zembrol_model::DrawingItem>& items,
+Image render_items(const std::vector<geometry2d::DrawingItem>& items,
                    const document::Extents2d& extents, std::uint32_t background,
                    const Options& options) {
   namespace vector = app::vector;

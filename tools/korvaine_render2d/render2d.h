@@ -39,7 +39,7 @@ Image rasterise_vector_mesh(const app::vector::VectorMesh& mesh, std::uint32_t w
                             std::uint32_t height, std::uint32_t background);
 
 // Prepares items fitted to `extents` for the options' view and rasterises them.
-Image render_items(const std::vector<zembrol_model::DrawingItem>& items,
+Image render_items(const std::vector<geometry2d::DrawingItem>& items,
                    const document::Extents2d& extents, std::uint32_t background,
                    const Options& options);
 

@@ -47,6 +47,35 @@ TEST(Files, read_file_respects_the_limit_and_refuses_non_regular_files) {
   EXPECT_FALSE(read_file(temp.path() / "missing.obj").ok());
 }
 
+TEST(Files, regular_file_reads_at_offsets_and_stops_at_its_opening_size) {
+  TempFolder temp;
+  fs::path file = temp.path() / "layer.usda";
+  write_plain(file, "0123456789");
+  auto opened = RegularFile::open(file, 10);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened->size(), 10u);
+
+  std::uint8_t part[4] = {};
+  auto got = opened->read_at(8, part);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, 2u);
+  EXPECT_EQ(part[0], '8');
+  EXPECT_EQ(part[1], '9');
+
+  // Bytes appended after opening are not read: the size is the one the limit was checked on.
+  std::ofstream(file, std::ios::binary | std::ios::app) << "abc";
+  auto all = opened->read_all_text();
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(*all, "0123456789");
+
+  auto over = RegularFile::open(file, 12);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "layer.usda exceeds the safety limit of 12 bytes");
+  auto missing = RegularFile::open(temp.path() / "missing.usda");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
+}
+
 TEST(Files, atomic_replace_writes_the_new_content_and_leaves_no_temporary) {
   TempFolder temp;
   fs::path target = temp.path() / "preferences.json";

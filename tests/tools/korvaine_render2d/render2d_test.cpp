@@ -18,7 +18,7 @@
 namespace korvaine::render2d {
 namespace {
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 
 zm::NativeGeometry square(double x, double y, double side) {
   return zm::Polyline{{{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}}, {}, true};

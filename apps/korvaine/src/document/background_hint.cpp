@@ -7,7 +7,7 @@
 
 namespace korvaine::document {
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "apps/korvaine/src/document/scene.h"
-#include "libs/zembrol_model/drawing_item.h"
+#include "libs/geometry2d/drawing_item.h"
 
 namespace korvaine::document {
 
-using zembrol_model::DrawingItem;
+using geometry2d::DrawingItem;
 
 // Minimum x, minimum y, maximum x, maximum y.
 struct Extents2d {

@@ -5,7 +5,7 @@
 
 namespace korvaine::document {
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 
 namespace {
 

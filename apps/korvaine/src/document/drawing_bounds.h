@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "apps/korvaine/src/document/document.h"
-#include "libs/zembrol_model/geometry.h"
+#include "libs/geometry2d/geometry.h"
 
 namespace korvaine::document {
 
-using zembrol_model::NativeGeometry;
-using zembrol_model::Point;
+using geometry2d::NativeGeometry;
+using geometry2d::Point;
 
 // Over every finite point of flatten_native_geometry of every geometry of every item; none when
 // no finite point exists.

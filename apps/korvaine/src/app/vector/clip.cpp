@@ -9,7 +9,7 @@ namespace korvaine::app::vector {
 
 namespace {
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 
 constexpr float inside_tolerance = -0.001f;
 constexpr float parallel_limit = 1.1920929e-7f;

@@ -9,7 +9,7 @@
 
 #include "apps/korvaine/src/app/vector/flatten.h"
 #include "apps/korvaine/src/app/vector/vector_mesh.h"
-#include "libs/zembrol_model/drawing_item.h"
+#include "libs/geometry2d/drawing_item.h"
 
 namespace korvaine::app::vector {
 
@@ -29,8 +29,8 @@ inline constexpr std::size_t clip_triangle_limit = 1'000'000;
 
 // Fails when any element fills nothing (no sub-path of more than 2 points, or a tessellator
 // failure).
-Clip build_clip(const std::vector<zembrol_model::SvgClipPath>& clip_list, const ViewTransform& t);
-Clip build_clip(const std::vector<zembrol_model::SvgClipPath>& clip_list, const DetailTransform& t);
+Clip build_clip(const std::vector<geometry2d::SvgClipPath>& clip_list, const ViewTransform& t);
+Clip build_clip(const std::vector<geometry2d::SvgClipPath>& clip_list, const DetailTransform& t);
 
 // The part of the buffers inside every shape, with unshared vertices; the buffers unchanged for
 // no shapes; absent when more than clip_triangle_limit triangles would be produced.
@@ -43,10 +43,10 @@ std::optional<TriangleBuffers> clip_mesh_if_needed(const TriangleBuffers& buffer
 // Buffers unchanged for an empty clip list; otherwise build then clip (absent when it failed).
 // One member for the view and one for the blur effect.
 std::optional<TriangleBuffers> clip_mesh_by_clip_list(TriangleBuffers buffers,
-                                                      const zembrol_model::ClipList& clip_list,
+                                                      const geometry2d::ClipList& clip_list,
                                                       const ViewTransform& t);
 std::optional<TriangleBuffers> clip_mesh_by_clip_list_effect(TriangleBuffers buffers,
-                                                             const zembrol_model::ClipList& clip_list,
+                                                             const geometry2d::ClipList& clip_list,
                                                              const DetailTransform& t);
 
 }  // namespace korvaine::app::vector

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <type_traits>
 
-#include "libs/zembrol_model/spline_flattening.h"
+#include "libs/geometry2d/spline_flattening.h"
 
 namespace korvaine::app::vector {
 
 namespace {
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 using zm::curve_segment_count;
 
 constexpr double degrees_to_radians = 0.017453292519943295;

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "apps/korvaine/src/app/vector/vector_mesh.h"
-#include "libs/zembrol_model/geometry.h"
+#include "libs/geometry2d/geometry.h"
 
 namespace korvaine::app::vector {
 
-using zembrol_model::NativeGeometry;
-using WorldPoint = zembrol_model::Point;
+using geometry2d::NativeGeometry;
+using WorldPoint = geometry2d::Point;
 
 // Made directly for a view: (cxr + px + s·(x − cx), cyr + py − s·(y − cy)).
 struct ViewTransform {

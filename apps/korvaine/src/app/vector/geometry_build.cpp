@@ -17,7 +17,7 @@ namespace korvaine::app::vector {
 
 namespace {
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 
 constexpr float smallest_normal = 1.17549435e-38f;
 constexpr float min_stroke_px = 1.4f;

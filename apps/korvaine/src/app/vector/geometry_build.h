@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "apps/korvaine/src/app/vector/vector_mesh.h"
-#include "libs/zembrol_model/drawing_item.h"
+#include "libs/geometry2d/drawing_item.h"
 
 namespace korvaine::app::vector {
 
 // Nothing here reports an error: a part that fails is absent and the rest is built.
-void build_vector_geometry(const std::vector<zembrol_model::DrawingItem>& drawing,
+void build_vector_geometry(const std::vector<geometry2d::DrawingItem>& drawing,
                            PreparedVectorDrawing& prepared, bool refine, float scale,
                            float origin_x, float origin_y, double centre_x, double centre_y);
 

@@ -10,7 +10,7 @@ namespace korvaine::app::vector {
 
 namespace {
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 
 constexpr double tiny = 0x1p-52;
 

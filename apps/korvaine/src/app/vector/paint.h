@@ -10,12 +10,12 @@
 
 #include "apps/korvaine/src/app/vector/flatten.h"
 #include "apps/korvaine/src/app/vector/vector_mesh.h"
-#include "libs/zembrol_model/drawing_item.h"
+#include "libs/geometry2d/drawing_item.h"
 
 namespace korvaine::app::vector {
 
-using zembrol_model::GradientPaint;
-using zembrol_model::Paint;
+using geometry2d::GradientPaint;
+using geometry2d::Paint;
 
 // The colour of a Solid or SolidExact paint; absent for a gradient.
 std::optional<std::uint32_t> solid_paint_colour(const Paint& paint);

@@ -11,7 +11,7 @@ namespace korvaine::app::vector {
 
 namespace {
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 
 // The largest index a sink hands out; one more would be the u32 "none" value.
 constexpr std::uint64_t max_vertex_index = 4'294'967'294ull;

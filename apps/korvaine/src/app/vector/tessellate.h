@@ -11,12 +11,12 @@
 
 #include "apps/korvaine/src/app/vector/flatten.h"
 #include "apps/korvaine/src/app/vector/vector_mesh.h"
-#include "libs/zembrol_model/drawing_item.h"
+#include "libs/geometry2d/drawing_item.h"
 
 namespace korvaine::app::vector {
 
-using zembrol_model::DrawingItem;
-using zembrol_model::FillRule;
+using geometry2d::DrawingItem;
+using geometry2d::FillRule;
 
 // One member per transform: view (per-view fills, view clips), effect (blur), detail (item
 // fills and clips at the detail scale) and raster (inner glow). Elements with at most 2

@@ -4,12 +4,12 @@
 #include <cmath>
 
 #include "libs/base/text.h"
-#include "libs/zembrol_model/drawing_item.h"
+#include "libs/geometry2d/drawing_item.h"
 
 namespace korvaine::document {
 namespace {
 
-using zembrol_model::rgba_word;
+using geometry2d::rgba_word;
 
 constexpr std::uint32_t by_block_default = rgba_word(235, 235, 235, 255);
 constexpr std::uint32_t missing_layer_colour = rgba_word(220, 220, 220, 255);

@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t batch_threshold = 4096;
 constexpr std::size_t batch_geometry_limit = 1024;
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 using zm::Point;
 
 constexpr double epsilon = 2.220446049250313e-16;  // 2^-52

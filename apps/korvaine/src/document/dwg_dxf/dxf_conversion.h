@@ -52,7 +52,7 @@ DxfConversionContext build_conversion_context(const dxf::Drawing& drawing, bool 
 
 // The mutable state of one walk: the output list and the expansion count.
 struct DxfWalk {
-  std::vector<zembrol_model::DrawingItem> items;
+  std::vector<geometry2d::DrawingItem> items;
   std::uint64_t expanded = 0;
   std::uint64_t limit = dxf_expansion_limit;
   bool over_limit = false;
@@ -68,7 +68,7 @@ struct DxfWalk {
   LayerColourCache layer_cache;
   LinetypeCache linetype_cache;
   std::vector<double> dash_pattern;  // scratch of the linetype step
-  std::vector<zembrol_model::Line> dash_lines;  // scratch of the linetype step
+  std::vector<geometry2d::Line> dash_lines;  // scratch of the linetype step
 };
 
 struct Inherited {
@@ -81,7 +81,7 @@ void convert_dxf_entities(const DxfConversionContext& context, const std::vector
                           const DrawingTransform& transform, int depth, Inherited inherited, DxfWalk& walk);
 
 // Merges runs of small hairline stroke items when the list holds more than 4,096 items.
-void batch_drawing_items(std::vector<zembrol_model::DrawingItem>& items);
+void batch_drawing_items(std::vector<geometry2d::DrawingItem>& items);
 
 // The display unit name of $INSUNITS; empty for 0 and for values outside 0..24.
 std::string_view insunits_label(std::int32_t insunits);

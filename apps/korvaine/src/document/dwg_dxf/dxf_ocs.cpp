@@ -5,7 +5,7 @@
 namespace korvaine::document {
 namespace {
 
-using zembrol_model::Point;
+using geometry2d::Point;
 
 constexpr double epsilon = 2.220446049250313e-16;  // 2^-52
 constexpr double two_pi = 6.283185307179586;
@@ -57,12 +57,12 @@ dxf::Vec3 ocs_to_wcs(const OcsBasis& b, const dxf::Vec3& p) {
 
 namespace {
 
-std::optional<zembrol_model::EllipticalArc> round_arc(const dxf::Vec3& center, double radius,
+std::optional<geometry2d::EllipticalArc> round_arc(const dxf::Vec3& center, double radius,
                                                       const dxf::Vec3& extrusion, const DrawingTransform& t) {
   auto basis = arbitrary_axis(extrusion);
   if (!basis) return std::nullopt;
   dxf::Vec3 world = ocs_to_wcs(*basis, center);
-  zembrol_model::EllipticalArc arc;
+  geometry2d::EllipticalArc arc;
   arc.center = t.apply(world.x, world.y);
   Point u = t.linear(basis->ax.x, basis->ax.y);
   Point v = t.linear(basis->ay.x, basis->ay.y);
@@ -73,7 +73,7 @@ std::optional<zembrol_model::EllipticalArc> round_arc(const dxf::Vec3& center, d
 
 }  // namespace
 
-std::optional<zembrol_model::EllipticalArc> arc_geometry(const dxf::Arc& a, const DrawingTransform& t) {
+std::optional<geometry2d::EllipticalArc> arc_geometry(const dxf::Arc& a, const DrawingTransform& t) {
   auto arc = round_arc(a.center, a.radius, a.extrusion->direction, t);
   if (!arc) return std::nullopt;
   double d = std::fmod(a.end_degrees - a.start_degrees, 360.0);
@@ -84,7 +84,7 @@ std::optional<zembrol_model::EllipticalArc> arc_geometry(const dxf::Arc& a, cons
   return arc;
 }
 
-std::optional<zembrol_model::EllipticalArc> circle_geometry(const dxf::Circle& c, const DrawingTransform& t) {
+std::optional<geometry2d::EllipticalArc> circle_geometry(const dxf::Circle& c, const DrawingTransform& t) {
   auto arc = round_arc(c.center, c.radius, c.extrusion->direction, t);
   if (!arc) return std::nullopt;
   arc->start_angle = 0;
@@ -102,14 +102,14 @@ std::optional<DrawingTransform> lw_polyline_transform(const dxf::LwPolyline& p, 
                           origin.x, origin.y};
 }
 
-void push_drawing_item(std::vector<zembrol_model::DrawingItem>& items, zembrol_model::NativeGeometry geometry,
-                       const zembrol_model::PaintStyle& paint) {
-  zembrol_model::append_drawing_item(items, "", paint).geometry.push_back(std::move(geometry));
+void push_drawing_item(std::vector<geometry2d::DrawingItem>& items, geometry2d::NativeGeometry geometry,
+                       const geometry2d::PaintStyle& paint) {
+  geometry2d::append_drawing_item(items, "", paint).geometry.push_back(std::move(geometry));
 }
 
 void convert_bulge_polyline(std::vector<Point> points, std::vector<double> bulges, bool closed,
-                            const DrawingTransform& t, const zembrol_model::PaintStyle& paint,
-                            std::vector<zembrol_model::DrawingItem>& items) {
+                            const DrawingTransform& t, const geometry2d::PaintStyle& paint,
+                            std::vector<geometry2d::DrawingItem>& items) {
   double c0 = std::hypot(t.m00, t.m10);
   double c1 = std::hypot(t.m01, t.m11);
   bool conformal = std::fabs(c0 - c1) <= std::max(c0, c1) * 1e-10 &&
@@ -121,7 +121,7 @@ void convert_bulge_polyline(std::vector<Point> points, std::vector<double> bulge
     double s = std::isnan(det) ? std::nan("") : std::signbit(det) ? -1.0 : 1.0;
     for (Point& p : points) p = t.apply(p.x, p.y);
     for (double& b : bulges) b *= s;
-    zembrol_model::Polyline polyline{std::move(points), std::move(bulges), closed};
+    geometry2d::Polyline polyline{std::move(points), std::move(bulges), closed};
     push_drawing_item(items, std::move(polyline), paint);
     return;
   }
@@ -131,7 +131,7 @@ void convert_bulge_polyline(std::vector<Point> points, std::vector<double> bulge
     const Point& z = points[(i + 1) % points.size()];
     double b = i < bulges.size() ? bulges[i] : 0.0;
     if (std::fabs(b) <= 1e-12) {
-      push_drawing_item(items, zembrol_model::Line{t.apply(a.x, a.y), t.apply(z.x, z.y)}, paint);
+      push_drawing_item(items, geometry2d::Line{t.apply(a.x, a.y), t.apply(z.x, z.y)}, paint);
       continue;
     }
     double dx = z.x - a.x, dy = z.y - a.y;
@@ -141,7 +141,7 @@ void convert_bulge_polyline(std::vector<Point> points, std::vector<double> bulge
     double k = (1 - b * b) * chord / (4 * b);
     Point center{m.x - (dy / chord) * k, m.y + (dx / chord) * k};
     double r = (1 + b * b) * chord / (4 * std::fabs(b));
-    zembrol_model::EllipticalArc arc;
+    geometry2d::EllipticalArc arc;
     arc.center = t.apply(center.x, center.y);
     arc.axis_u = t.linear(r, 0);
     arc.axis_v = t.linear(0, r);

@@ -8,8 +8,8 @@
 namespace korvaine::document {
 namespace {
 
-using zembrol_model::NativeGeometry;
-using zembrol_model::Point;
+using geometry2d::NativeGeometry;
+using geometry2d::Point;
 
 constexpr std::size_t max_dash_lines = 100000;
 
@@ -28,7 +28,7 @@ LayerLineTypes build_layer_line_types(const std::vector<dxf::Layer>& layers) {
 }
 
 bool dash_lines_into(std::span<const Point> points, std::span<const double> p,
-                     std::vector<zembrol_model::Line>& lines) {
+                     std::vector<geometry2d::Line>& lines) {
   lines.clear();
   const std::size_t n = p.size();
   double total = 0;
@@ -76,20 +76,20 @@ bool dash_lines_into(std::span<const Point> points, std::span<const double> p,
   return true;
 }
 
-zembrol_model::Polyline undashed_polyline(std::span<const Point> points) {
-  return zembrol_model::Polyline{std::vector<Point>(points.begin(), points.end()), {}, false};
+geometry2d::Polyline undashed_polyline(std::span<const Point> points) {
+  return geometry2d::Polyline{std::vector<Point>(points.begin(), points.end()), {}, false};
 }
 
-zembrol_model::GeometryList apply_dxf_linetype(std::span<const Point> points, std::span<const double> p) {
-  zembrol_model::GeometryList out;
+geometry2d::GeometryList apply_dxf_linetype(std::span<const Point> points, std::span<const double> p) {
+  geometry2d::GeometryList out;
   // Reused per thread: the list is only a step on the way to the exactly sized result.
-  thread_local std::vector<zembrol_model::Line> lines;
+  thread_local std::vector<geometry2d::Line> lines;
   if (!dash_lines_into(points, p, lines)) {
     out.push_back(undashed_polyline(points));
     return out;
   }
   out.reserve(lines.size());
-  for (const zembrol_model::Line& line : lines) out.emplace_back(line);
+  for (const geometry2d::Line& line : lines) out.emplace_back(line);
   return out;
 }
 
@@ -157,14 +157,14 @@ std::vector<double> entity_dash_pattern(const LinetypeTables& tables, std::strin
   return pattern;
 }
 
-void apply_dash_pattern(const std::vector<double>& pattern, std::vector<zembrol_model::DrawingItem>& items,
+void apply_dash_pattern(const std::vector<double>& pattern, std::vector<geometry2d::DrawingItem>& items,
                         std::size_t first) {
   for (std::size_t k = first; k < items.size(); ++k) {
-    zembrol_model::DrawingItem& item = items[k];
+    geometry2d::DrawingItem& item = items[k];
     if (item.style.fill) continue;
-    zembrol_model::GeometryList rebuilt;
+    geometry2d::GeometryList rebuilt;
     for (NativeGeometry& g : item.geometry) {
-      if (auto* line = std::get_if<zembrol_model::Line>(&g)) {
+      if (auto* line = std::get_if<geometry2d::Line>(&g)) {
         auto dashes = apply_dxf_linetype({line->start, line->end}, pattern);
         if (rebuilt.empty()) {
           rebuilt = std::move(dashes);
@@ -173,7 +173,7 @@ void apply_dash_pattern(const std::vector<double>& pattern, std::vector<zembrol_
         }
         continue;
       }
-      if (auto* polyline = std::get_if<zembrol_model::Polyline>(&g)) {
+      if (auto* polyline = std::get_if<geometry2d::Polyline>(&g)) {
         bool straight = true;
         for (double b : polyline->bulges) straight = straight && std::fabs(b) <= 1e-12;
         if (straight) {
@@ -192,7 +192,7 @@ void apply_dash_pattern(const std::vector<double>& pattern, std::vector<zembrol_
 
 void apply_entity_linetype(const LinetypeTables& tables, std::string_view entity_linetype, double entity_scale,
                            std::string_view effective_layer, double transform_x_scale,
-                           std::vector<zembrol_model::DrawingItem>& items, std::size_t first) {
+                           std::vector<geometry2d::DrawingItem>& items, std::size_t first) {
   std::vector<double> pattern =
       entity_dash_pattern(tables, entity_linetype, entity_scale, effective_layer, transform_x_scale);
   if (!pattern.empty()) apply_dash_pattern(pattern, items, first);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "formats/dxf/dxf_document.h"
-#include "libs/zembrol_model/drawing_item.h"
+#include "libs/geometry2d/drawing_item.h"
 
 namespace korvaine::document {
 
@@ -28,21 +28,21 @@ LayerLineTypes build_layer_line_types(const std::vector<dxf::Layer>& layers);
 // Dash lines along `points` for a scaled pattern (at least two elements), or the points as one
 // open Polyline when the pattern is too fine (more than 1e5 elements estimated) or the length
 // is not finite. At most 100,000 lines.
-zembrol_model::GeometryList apply_dxf_linetype(std::span<const zembrol_model::Point> points,
+geometry2d::GeometryList apply_dxf_linetype(std::span<const geometry2d::Point> points,
                                                std::span<const double> pattern);
-inline zembrol_model::GeometryList apply_dxf_linetype(const std::vector<zembrol_model::Point>& points,
+inline geometry2d::GeometryList apply_dxf_linetype(const std::vector<geometry2d::Point>& points,
                                                       const std::vector<double>& pattern) {
-  return apply_dxf_linetype(std::span<const zembrol_model::Point>(points), std::span<const double>(pattern));
+  return apply_dxf_linetype(std::span<const geometry2d::Point>(points), std::span<const double>(pattern));
 }
 
 // The dash lines of `apply_dxf_linetype` into `lines` (cleared first), so that a caller can
 // size the final list exactly; false (and `lines` empty) where it gives the one Polyline.
-bool dash_lines_into(std::span<const zembrol_model::Point> points, std::span<const double> pattern,
-                     std::vector<zembrol_model::Line>& lines);
+bool dash_lines_into(std::span<const geometry2d::Point> points, std::span<const double> pattern,
+                     std::vector<geometry2d::Line>& lines);
 
 // The one open Polyline `apply_dxf_linetype` gives instead of dashes where `dash_lines_into`
 // returns false.
-zembrol_model::Polyline undashed_polyline(std::span<const zembrol_model::Point> points);
+geometry2d::Polyline undashed_polyline(std::span<const geometry2d::Point> points);
 
 struct LinetypeTables;
 
@@ -85,13 +85,13 @@ bool entity_dash_pattern_into(const LinetypeTables& tables, std::string_view ent
                               std::vector<double>& pattern);
 
 // Dashes the unfilled Lines and straight Polylines of items[first..] by a non-empty pattern.
-void apply_dash_pattern(const std::vector<double>& pattern, std::vector<zembrol_model::DrawingItem>& items,
+void apply_dash_pattern(const std::vector<double>& pattern, std::vector<geometry2d::DrawingItem>& items,
                         std::size_t first);
 
 // The linetype step: dashes the unfilled Lines and straight Polylines of items[first..] by the
 // entity's linetype (`entity_dash_pattern`, then `apply_dash_pattern`).
 void apply_entity_linetype(const LinetypeTables& tables, std::string_view entity_linetype, double entity_scale,
                            std::string_view effective_layer, double transform_x_scale,
-                           std::vector<zembrol_model::DrawingItem>& items, std::size_t first);
+                           std::vector<geometry2d::DrawingItem>& items, std::size_t first);
 
 }  // namespace korvaine::document

@@ -9,7 +9,7 @@
 
 namespace korvaine::geometry {
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 
 namespace {
 

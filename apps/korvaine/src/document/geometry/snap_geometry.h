@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "apps/korvaine/src/document/geometry/view_mapping.h"
-#include "libs/zembrol_model/drawing_item.h"
+#include "libs/geometry2d/drawing_item.h"
 
 namespace korvaine::geometry {
 
-using zembrol_model::DrawingItem;
+using geometry2d::DrawingItem;
 
 struct SnapSegment {
   Extents2d bounds;  // of the chord

@@ -9,15 +9,15 @@
 #include <span>
 #include <vector>
 
-#include "libs/zembrol_model/spline_flattening.h"
+#include "libs/geometry2d/spline_flattening.h"
 
 namespace korvaine::geometry {
 
-using zembrol_model::evaluate_spline_sample;
-using zembrol_model::flatten_spline_curve;
-using zembrol_model::make_spline_sampling;
-using zembrol_model::Point;
-using zembrol_model::SplineSampling;
+using geometry2d::evaluate_spline_sample;
+using geometry2d::flatten_spline_curve;
+using geometry2d::make_spline_sampling;
+using geometry2d::Point;
+using geometry2d::SplineSampling;
 
 // For each control point k in [begin, end): w = weights[k] when k is within the weights, else
 // 1; appends (w·x, w·y, w·z, w).

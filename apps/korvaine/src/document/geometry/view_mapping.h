@@ -13,12 +13,12 @@
 #include <span>
 
 #include "apps/korvaine/src/document/document.h"
-#include "libs/zembrol_model/geometry.h"
+#include "libs/geometry2d/geometry.h"
 
 namespace korvaine::geometry {
 
 using document::Extents2d;
-using zembrol_model::Point;
+using geometry2d::Point;
 
 // View rectangle in points.
 struct ViewRect {

@@ -11,10 +11,10 @@
 
 namespace korvaine::document {
 namespace fs = std::filesystem;
-using zembrol_model::DrawingItem;
-using zembrol_model::NativeGeometry;
-using zembrol_model::Point;
-using zembrol_model::Polyline;
+using geometry2d::DrawingItem;
+using geometry2d::NativeGeometry;
+using geometry2d::Point;
+using geometry2d::Polyline;
 
 namespace {
 
@@ -28,7 +28,7 @@ std::uint32_t premultiplied_word(const std::array<std::uint8_t, 4>& c) {
       out[i] = static_cast<std::uint8_t>((t + t / 256) / 256);
     }
   }
-  return zembrol_model::rgba_word(out[0], out[1], out[2], out[3]);
+  return geometry2d::rgba_word(out[0], out[1], out[2], out[3]);
 }
 
 std::optional<fs::path> resolve_picture(const std::string& name, const fs::path& folder) {
@@ -76,9 +76,9 @@ std::vector<DrawingItem> picture_rectangle_items(const images::Image& picture,
   }
   items.reserve(groups.size());
   for (auto& [colour, polygons] : groups) {
-    zembrol_model::PaintStyle style;
-    style.fill = zembrol_model::Paint{zembrol_model::SolidExactPaint{premultiplied_word(colour)}};
-    items.push_back(zembrol_model::new_drawing_item(frame.layer, std::move(polygons), style));
+    geometry2d::PaintStyle style;
+    style.fill = geometry2d::Paint{geometry2d::SolidExactPaint{premultiplied_word(colour)}};
+    items.push_back(geometry2d::new_drawing_item(frame.layer, std::move(polygons), style));
   }
   return items;
 }

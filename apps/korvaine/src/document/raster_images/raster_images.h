@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "formats/images/image.h"
-#include "libs/zembrol_model/drawing_item.h"
+#include "libs/geometry2d/drawing_item.h"
 
 namespace korvaine::document {
 
@@ -28,7 +28,7 @@ inline constexpr std::size_t max_picture_rectangles = 65'536;
 // The rectangles of an RGBA8 picture over the frame (row 0 at y1), fully transparent runs
 // left out, grouped by colour in ascending byte order (R, G, B, A) with a premultiplied
 // SolidExact fill. Empty for an empty picture or one that needs more than 65,536 rectangles.
-std::vector<zembrol_model::DrawingItem> picture_rectangle_items(const images::Image& rgba8,
+std::vector<geometry2d::DrawingItem> picture_rectangle_items(const images::Image& rgba8,
                                                                 const PictureFrame& frame);
 
 // The values of a raster IMAGE entity that its conversion reads.
@@ -53,7 +53,7 @@ inline constexpr std::uint64_t max_raster_file_bytes = 33'554'432;
 // 32 MiB are refused; decoded by content within 16,384 pixels a side and 128 MiB; reduced to
 // fit 1024 × 1024 when over 1,048,576 pixels; its rectangles over the unit square are placed
 // at insertion + U·(size u · x) + V·(size v · y).
-std::vector<zembrol_model::DrawingItem> raster_image_items(
+std::vector<geometry2d::DrawingItem> raster_image_items(
     const RasterImageEntity& entity, const std::filesystem::path& drawing_path);
 
 }  // namespace korvaine::document

@@ -11,7 +11,7 @@
 namespace korvaine::document {
 namespace {
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 constexpr double pi = std::numbers::pi;
 
 std::vector<Point> distinct(std::vector<Point> points) {

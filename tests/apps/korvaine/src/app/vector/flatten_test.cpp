@@ -5,12 +5,12 @@
 #include <cmath>
 #include <limits>
 
-#include "libs/zembrol_model/spline_flattening.h"
+#include "libs/geometry2d/spline_flattening.h"
 
 namespace korvaine::app::vector {
 namespace {
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 
 TEST(FlattenCounts, point_counts_follow_size_on_screen_with_clamps) {
   const double inf = std::numeric_limits<double>::infinity();

@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "apps/korvaine/src/app/vector/vector_mesh.h"
-#include "libs/zembrol_model/drawing_item.h"
+#include "libs/geometry2d/drawing_item.h"
 
 namespace korvaine::app::vector::testing {
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 
 inline double triangle_area(Vec2 a, Vec2 b, Vec2 c) {
   return 0.5 * std::fabs((double{b[0]} - a[0]) * (double{c[1]} - a[1]) -

@@ -13,7 +13,7 @@ namespace korvaine::document {
 namespace {
 
 namespace fs = std::filesystem;
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 using Bytes = std::vector<std::uint8_t>;
 
 using test_support::TempFolder;

@@ -9,7 +9,7 @@
 namespace korvaine::document {
 namespace {
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 using zm::Point;
 
 template <class T>

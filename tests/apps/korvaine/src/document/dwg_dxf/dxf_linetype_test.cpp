@@ -7,7 +7,7 @@
 namespace korvaine::document {
 namespace {
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 using zm::Point;
 
 std::vector<std::pair<Point, Point>> dashes_of(const zm::DrawingItem& item) {

@@ -10,7 +10,7 @@
 namespace korvaine::geometry {
 namespace {
 
-namespace zm = zembrol_model;
+namespace zm = geometry2d;
 constexpr double pi = std::numbers::pi;
 
 // A 148 × 148 view over a 100 × 100 drawing: scale exactly 1 point per unit at zoom 1.

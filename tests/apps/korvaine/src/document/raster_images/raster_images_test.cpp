@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using images::Image;
-using zembrol_model::Polyline;
+using geometry2d::Polyline;
 
 Image rgba(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> px) {
   Image image;
@@ -20,8 +20,8 @@ Image rgba(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> px) {
   return image;
 }
 
-std::uint32_t fill_word(const zembrol_model::DrawingItem& item) {
-  return std::get<zembrol_model::SolidExactPaint>(*item.style.fill).color;
+std::uint32_t fill_word(const geometry2d::DrawingItem& item) {
+  return std::get<geometry2d::SolidExactPaint>(*item.style.fill).color;
 }
 
 TEST(PictureRectangleItems, runs_of_equal_pixels_become_rectangles_by_colour) {
@@ -29,7 +29,7 @@ TEST(PictureRectangleItems, runs_of_equal_pixels_become_rectangles_by_colour) {
   auto two = picture_rectangle_items(rgba(2, 1, {255, 0, 0, 255, 0, 0, 255, 255}), frame);
   ASSERT_EQ(two.size(), 2u);
   // Colour order: blue (0, 0, 255) before red.
-  EXPECT_EQ(fill_word(two[0]), zembrol_model::rgba_word(0, 0, 255, 255));
+  EXPECT_EQ(fill_word(two[0]), geometry2d::rgba_word(0, 0, 255, 255));
   EXPECT_EQ(two[0].name, "pics");
   EXPECT_FALSE(two[0].style.stroke);
   auto same = picture_rectangle_items(rgba(2, 1, {9, 9, 9, 255, 9, 9, 9, 255}), frame);
@@ -37,12 +37,12 @@ TEST(PictureRectangleItems, runs_of_equal_pixels_become_rectangles_by_colour) {
   ASSERT_EQ(same[0].geometry.size(), 1u);
   const auto& rect = std::get<Polyline>(same[0].geometry[0]);
   EXPECT_TRUE(rect.closed);
-  EXPECT_EQ(rect.points, (std::vector<zembrol_model::Point>{{0, 10}, {4, 10}, {4, 0}, {0, 0}}));
+  EXPECT_EQ(rect.points, (std::vector<geometry2d::Point>{{0, 10}, {4, 10}, {4, 0}, {0, 0}}));
   EXPECT_TRUE(picture_rectangle_items(rgba(2, 1, {1, 2, 3, 0, 4, 5, 6, 0}), frame).empty());
   // Alpha 128 premultiplies red 255 to 128.
   auto half = picture_rectangle_items(rgba(1, 1, {255, 0, 0, 128}), frame);
   ASSERT_EQ(half.size(), 1u);
-  EXPECT_EQ(fill_word(half[0]), zembrol_model::rgba_word(128, 0, 0, 128));
+  EXPECT_EQ(fill_word(half[0]), geometry2d::rgba_word(128, 0, 0, 128));
 }
 
 TEST(PictureRectangleItems, too_many_rectangles_drop_the_picture) {
@@ -80,7 +80,7 @@ TEST_F(RasterImageItems, places_the_picture_through_its_pixel_vectors) {
   ASSERT_EQ(items.size(), 2u);
   const auto& red = std::get<Polyline>(items[1].geometry[0]);
   // The red (left) pixel spans u 0..1 over v 0..1 of the 2 × 1 picture: x 100..100.5, y 200..200.5.
-  EXPECT_EQ(red.points, (std::vector<zembrol_model::Point>{
+  EXPECT_EQ(red.points, (std::vector<geometry2d::Point>{
                             {100, 200.5}, {100.5, 200.5}, {100.5, 200}, {100, 200}}));
   EXPECT_EQ(items[1].name, "photo");
 }

@@ -1,9 +1,9 @@
-#include "libs/zembrol_model/spline_flattening.h"
+#include "libs/geometry2d/spline_flattening.h"
 
 #include <cmath>
 #include <limits>
 
-namespace korvaine::zembrol_model {
+namespace korvaine::geometry2d {
 
 std::uint32_t curve_segment_count(double length, double scale, std::uint32_t min_segments,
                                   std::uint32_t max_segments) {
@@ -101,4 +101,4 @@ std::vector<Point> flatten_spline_curve(std::uint32_t degree, std::span<const Po
   return out;
 }
 
-}  // namespace korvaine::zembrol_model
+}  // namespace korvaine::geometry2d

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace korvaine::zembrol_model {
+namespace korvaine::geometry2d {
 
 struct Point {
   double x = 0.0;
@@ -154,4 +154,4 @@ constexpr Affine operator*(const Affine& m, const Affine& n) {
           m.b * n.c + m.d * n.d, m.a * n.e + m.c * n.f + m.e, m.b * n.e + m.d * n.f + m.f};
 }
 
-}  // namespace korvaine::zembrol_model
+}  // namespace korvaine::geometry2d

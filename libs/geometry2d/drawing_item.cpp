@@ -1,8 +1,8 @@
-#include "libs/zembrol_model/drawing_item.h"
+#include "libs/geometry2d/drawing_item.h"
 
 #include <utility>
 
-namespace korvaine::zembrol_model {
+namespace korvaine::geometry2d {
 
 const ClipList& shared_empty_clip_list() {
   static const ClipList empty = std::make_shared<const std::vector<SvgClipPath>>();
@@ -25,4 +25,4 @@ DrawingItem& append_drawing_item(std::vector<DrawingItem>& items, std::string_vi
   return item;
 }
 
-}  // namespace korvaine::zembrol_model
+}  // namespace korvaine::geometry2d

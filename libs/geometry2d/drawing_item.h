@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
-#include "libs/zembrol_model/geometry.h"
-#include "libs/zembrol_model/geometry_list.h"
+#include "libs/geometry2d/geometry.h"
+#include "libs/geometry2d/geometry_list.h"
 
-namespace korvaine::zembrol_model {
+namespace korvaine::geometry2d {
 
 // A colour word: premultiplied RGBA8 with R in the lowest byte (bytes R, G, B, A in memory on
 // the little-endian machines Korvaine runs on).
@@ -149,4 +149,4 @@ DrawingItem new_drawing_item(std::string_view name, GeometryList geometry,
 // caller fills the list in place instead of moving a built item into the list.
 DrawingItem& append_drawing_item(std::vector<DrawingItem>& items, std::string_view name, PaintStyle style);
 
-}  // namespace korvaine::zembrol_model
+}  // namespace korvaine::geometry2d

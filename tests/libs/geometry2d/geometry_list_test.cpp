@@ -1,4 +1,4 @@
-#include "libs/zembrol_model/geometry_list.h"
+#include "libs/geometry2d/geometry_list.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvaine::zembrol_model {
+namespace korvaine::geometry2d {
 namespace {
 
 // Geometries owning heap lists, so moves and copies of the stored values are visible.
@@ -101,4 +101,4 @@ TEST(GeometryList, equality_reserve_and_appending_its_own_element) {
 }
 
 }  // namespace
-}  // namespace korvaine::zembrol_model
+}  // namespace korvaine::geometry2d

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "libs/zembrol_model/geometry.h"
+#include "libs/geometry2d/geometry.h"
 
-namespace korvaine::zembrol_model {
+namespace korvaine::geometry2d {
 
 class GeometryList {
  public:
@@ -188,4 +188,4 @@ class GeometryList {
   };
 };
 
-}  // namespace korvaine::zembrol_model
+}  // namespace korvaine::geometry2d

@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "libs/zembrol_model/geometry.h"
+#include "libs/geometry2d/geometry.h"
 
-namespace korvaine::zembrol_model {
+namespace korvaine::geometry2d {
 
 // The validated inputs of one spline's sampling: degree p, control points c0..c(m−1) with
 // m > p, at least m + p + 1 knots, weights used only when there are exactly m of them, the
@@ -53,4 +53,4 @@ std::vector<Point> flatten_spline_curve(std::uint32_t degree, std::span<const Po
 std::uint32_t curve_segment_count(double length, double scale, std::uint32_t min_segments,
                                   std::uint32_t max_segments);
 
-}  // namespace korvaine::zembrol_model
+}  // namespace korvaine::geometry2d

@@ -1,4 +1,4 @@
-#include "libs/zembrol_model/drawing_item.h"
+#include "libs/geometry2d/drawing_item.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace korvaine::zembrol_model {
+namespace korvaine::geometry2d {
 namespace {
 
 TEST(DrawingItem, new_item_has_no_effects_and_shares_the_empty_clip_list) {
@@ -78,4 +78,4 @@ TEST(Geometry, equality_is_exact_and_affine_product_applies_right_first) {
 }
 
 }  // namespace
-}  // namespace korvaine::zembrol_model
+}  // namespace korvaine::geometry2d

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace korvaine::zembrol_model {
+namespace korvaine::geometry2d {
 
 enum class ImportProblemKind : std::uint8_t {
   // A unit or scale was assumed because the file did not state it (the SVG unit notes).
@@ -19,4 +19,4 @@ struct ImportDiagnostic {
   bool operator==(const ImportDiagnostic&) const = default;
 };
 
-}  // namespace korvaine::zembrol_model
+}  // namespace korvaine::geometry2d
