@@ -11,6 +11,7 @@
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
 #include "tests/formats/gltf/gltf_writer.h"
 
+#include "tests/support/scene_invariants.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::document {
@@ -32,18 +33,10 @@ std::string import_error(const GltfWriter& w) {
   return content.failed() ? content.error : std::string();
 }
 
-// Shared invariants of every imported scene.
+// The shared scene invariants, and one list of instance transforms per mesh (glTF's own).
 void expect_scene_invariants(const Scene3d& scene) {
   ASSERT_EQ(scene.instance_transforms.size(), scene.meshes.size());
-  for (const Mesh3d& mesh : scene.meshes) {
-    std::size_t vertices = mesh.positions.size() / 3;
-    EXPECT_EQ(mesh.indices.size() % 3, 0u);
-    for (auto i : mesh.indices) EXPECT_LT(i, vertices);
-    EXPECT_TRUE(mesh.normals.empty() || mesh.normals.size() == mesh.positions.size());
-    EXPECT_TRUE(mesh.texcoords.empty() || mesh.texcoords.size() == vertices * 2);
-    EXPECT_TRUE(mesh.tangents.empty() || mesh.tangents.size() == vertices);
-  }
-  EXPECT_LE(scene.lights.size(), max_scene_lights);
+  test_support::expect_valid_scene(scene);
 }
 
 // A writer with one mesh of the given mode over `count` positions on the unit square corners,

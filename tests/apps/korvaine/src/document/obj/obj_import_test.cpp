@@ -9,6 +9,7 @@
 
 #include "formats/obj/obj_reader.h"
 
+#include "tests/support/scene_invariants.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::document {
@@ -106,6 +107,7 @@ TEST_F(ObjFiles, shared_corner_cube_gets_averaged_normals_and_z_up_axes) {
   ImportedContent content = load_obj_file(write("cube.obj", text), progress);
   ASSERT_FALSE(content.failed()) << content.error;
   EXPECT_EQ(progress->value(), 3450u);  // the texture stage ends at 3450
+  test_support::expect_valid_scene(*content.scene);
   ASSERT_EQ(content.scene->meshes.size(), 1u);
   const Mesh3d& mesh = content.scene->meshes[0];
   EXPECT_EQ(mesh.positions.size(), 24u);
@@ -139,6 +141,7 @@ TEST_F(ObjFiles, materials_lines_and_texture_coordinates) {
   ImportedContent content = load_obj_file(path, nullptr);
   ASSERT_FALSE(content.failed()) << content.error;
   const Scene3d& scene = *content.scene;
+  test_support::expect_valid_scene(scene);
   ASSERT_EQ(scene.meshes.size(), 1u);
   const Mesh3d& mesh = scene.meshes[0];
   EXPECT_FALSE(mesh.double_sided);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scene_invariants.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::document {
@@ -209,6 +210,7 @@ TEST_F(StlFiles, import_gives_one_default_material_mesh_with_bounds) {
   ImportedContent content = load_stl(write("part.stl", binary_stl({unit_facet, raised})));
   ASSERT_FALSE(content.failed()) << content.error;
   ASSERT_TRUE(content.scene.has_value());
+  test_support::expect_valid_scene(*content.scene);
   ASSERT_EQ(content.scene->meshes.size(), 1u);
   const Mesh3d& mesh = content.scene->meshes[0];
   EXPECT_TRUE(mesh.material.is_default);
