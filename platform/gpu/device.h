@@ -81,7 +81,8 @@ class Device {
   base::Result<ComputePipeline> create_compute_pipeline(
       const ComputePipelineDescriptor& descriptor) const;
   // From bytes a previous run saved; empty bytes give an empty cache, rejected bytes too.
-  base::Result<PipelineCache> create_pipeline_cache(std::span<const std::byte> initial_data) const;
+  base::Result<PipelineCache> create_pipeline_cache(
+      const PipelineCacheDescriptor& descriptor) const;
   base::Result<QuerySet> create_query_set(const QuerySetDescriptor& descriptor) const;
   CommandEncoder create_command_encoder(const std::string& label = {}) const;
 

@@ -416,8 +416,10 @@ bool header_matches(const AdapterObject& adapter, std::span<const std::byte> dat
 
 }  // namespace
 
-Result<PipelineCache> Device::create_pipeline_cache(std::span<const std::byte> initial_data) const {
+Result<PipelineCache> Device::create_pipeline_cache(
+    const PipelineCacheDescriptor& descriptor) const {
   const auto& core = object_->core;
+  const std::span<const std::byte> initial_data = descriptor.initial_data;
   auto cache = std::make_shared<PipelineCacheObject>();
   cache->core = core;
   VkPipelineCacheCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
@@ -441,8 +443,7 @@ Result<PipelineCache> Device::create_pipeline_cache(std::span<const std::byte> i
     cache->cache = VK_NULL_HANDLE;
     return make_error(vk_error("Creating the pipeline cache", result));
   }
-  core->name_object(VK_OBJECT_TYPE_PIPELINE_CACHE, uint64_t(cache->cache),
-                    "korvaine pipeline cache");
+  core->name_object(VK_OBJECT_TYPE_PIPELINE_CACHE, uint64_t(cache->cache), descriptor.label);
   return PipelineCache(std::move(cache));
 }
 

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -347,6 +349,12 @@ struct ComputePipelineDescriptor {
   const PipelineLayout* layout = nullptr;
   const ShaderModule* compute = nullptr;
   const PipelineCache* cache = nullptr;
+};
+
+struct PipelineCacheDescriptor {
+  std::string label;
+  // Bytes a previous run saved (read during the create call only); empty: an empty cache.
+  std::span<const std::byte> initial_data;
 };
 
 // ---- passes ----

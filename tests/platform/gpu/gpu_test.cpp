@@ -659,7 +659,7 @@ TEST_F(Gpu, pipeline_cache_data_round_trips_and_garbage_is_rejected) {
                                             .depth_stencil = DepthStencilState{},
                                             .cache = &cache});
     };
-    auto empty = device.create_pipeline_cache({});
+    auto empty = device.create_pipeline_cache({.label = "korvaine test pipeline cache"});
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_FALSE(empty->was_rejected());
     ASSERT_TRUE(build(*empty));
@@ -668,7 +668,8 @@ TEST_F(Gpu, pipeline_cache_data_round_trips_and_garbage_is_rejected) {
     // lavapipe returns only the 32-byte header, so compare bytes, not timings.
     ASSERT_GE(data->size(), 32u);
 
-    auto reloaded = device.create_pipeline_cache(*data);
+    auto reloaded = device.create_pipeline_cache(
+        {.label = "korvaine test pipeline cache", .initial_data = *data});
     ASSERT_TRUE(reloaded);
     EXPECT_FALSE(reloaded->was_rejected());
     ASSERT_TRUE(build(*reloaded));
@@ -678,12 +679,14 @@ TEST_F(Gpu, pipeline_cache_data_round_trips_and_garbage_is_rejected) {
 
     std::vector<std::byte> garbage(data->begin(), data->end());
     garbage[20] = std::byte(uint8_t(garbage[20]) ^ 0xFF);  // inside the cache UUID
-    auto rejected = device.create_pipeline_cache(garbage);
+    auto rejected = device.create_pipeline_cache(
+        {.label = "korvaine test pipeline cache", .initial_data = garbage});
     ASSERT_TRUE(rejected);
     EXPECT_TRUE(rejected->was_rejected());
     EXPECT_TRUE(build(*rejected));  // still a working (empty) cache
     std::vector<std::byte> short_data(data->begin(), data->begin() + 10);
-    auto truncated = device.create_pipeline_cache(short_data);
+    auto truncated = device.create_pipeline_cache(
+        {.label = "korvaine test pipeline cache", .initial_data = short_data});
     ASSERT_TRUE(truncated);
     EXPECT_TRUE(truncated->was_rejected());
   }
