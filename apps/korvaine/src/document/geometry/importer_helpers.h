@@ -1,6 +1,5 @@
 // Shared helpers of the importers that take plain values: index checks with their error texts,
-// STEP/IGES solid colours, tangent packing, glTF instance placement, USD texture path sets and
-// the DWG plan-view viewport choice. The importers adapt their reader records to these values.
+// STEP/IGES solid colours, USD texture path sets and the DWG plan-view viewport choice. The importers adapt their reader records to these values.
 // Pure functions; any thread.
 #pragma once
 
@@ -20,10 +19,8 @@
 
 namespace korvaine::geometry {
 
-using document::MeshTransform;
 using Vec3d = std::array<double, 3>;
 using Vec3f = std::array<float, 3>;
-using Matrix4f = std::array<float, 16>;  // column-major
 
 // A non-negative joint index as unsigned; a negative one fails with "skinned mesh <name> has a
 // negative joint index".
@@ -38,32 +35,6 @@ base::Result<std::uint32_t> check_mesh_vertex_index(std::uint32_t index,
 std::vector<std::uint32_t> solid_color_words(std::span<const std::uint64_t> keys,
                                              const std::unordered_map<std::uint64_t, Vec3f>& colors,
                                              std::uint32_t default_word);
-
-// One tangent (x, y, z, w) packed as four signed bytes round(clamp(c, −1, 1)·127), x lowest.
-// Usable when all four are finite, |w| >= 0.5 and x² + y² + z² >= 1e-10: the direction is
-// multiplied by the upper 3×3 of `matrix`, put into scene axes ((x, y, z) → (x, −z, y)) and
-// normalised ((0, 0, 1) when its length is at most 2^-23 or not finite); w is negated when
-// `mirror` is set. Any other tangent packs as 0.
-std::uint32_t pack_tangent(const std::array<float, 4>& tangent, const Matrix4f& matrix,
-                           bool mirror);
-// The packing of a direction that is already in scene axes (skinned tangents): normalised as
-// above, w negated when `mirror` is set.
-std::uint32_t pack_tangent_direction(Vec3f direction, float w, bool mirror);
-// pack_tangent over a list (glTF primitives; also the mesh packer without skin data).
-std::vector<std::uint32_t> pack_gltf_tangents(std::span<const std::array<float, 4>> tangents,
-                                              const Matrix4f& matrix, bool mirror);
-inline std::vector<std::uint32_t> pack_mesh_tangents(std::span<const std::array<float, 4>> tangents,
-                                                     const Matrix4f& world, bool flip) {
-  return pack_gltf_tangents(tangents, world, flip);
-}
-
-// W = world · instance; none when the sign of W's 3×3 determinant (negative = mirrored; zero
-// and NaN count as not mirrored) does not match `mirrored`. Otherwise the model matrix
-// C·W·C⁻¹ with C the axis change (x, y, z) → (x, −z, y), and its normal matrix, the inverse
-// transpose of the upper 3×3 (all zero when the determinant is within 2^-23 of 0 or not
-// finite), with 1 at (3, 3).
-std::optional<MeshTransform> gltf_instance_transform(const Matrix4f& world,
-                                                     const Matrix4f& instance, bool mirrored);
 
 // Inserts each present path, in field order.
 void usd_material_texture_paths(std::span<const std::optional<std::string>> paths,

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
-#include "apps/korvaine/src/document/geometry/importer_helpers.h"
+#include "apps/korvaine/src/document/gltf/gltf_placement.h"
 
 namespace korvaine::document {
 namespace {
@@ -272,7 +272,7 @@ base::Result<void> walk_gltf_nodes(std::uint32_t index, const gltf::Document& do
         for (bool mirrored : {false, true}) {
           std::vector<MeshTransform> members;
           for (const Mat4& instance : list) {
-            if (auto t = geometry::gltf_instance_transform(world, instance, mirrored)) {
+            if (auto t = gltf_instance_transform(world, instance, mirrored)) {
               members.push_back(*t);
             }
           }

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
-#include "apps/korvaine/src/document/geometry/importer_helpers.h"
+#include "apps/korvaine/src/document/gltf/gltf_placement.h"
 #include "apps/korvaine/src/document/gltf/gltf_skin.h"
 #include "libs/base/huge_pages.h"
 
@@ -438,7 +438,7 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
         reinterpret_cast<const std::array<float, 4>*>(tangents->values().data()), vertices);
     size_list(mesh.tangents, vertices);
     if (!skin_vertices) {
-      for_each_range(vertices, [&](std::size_t v) { mesh.tangents[v] = geometry::pack_tangent(quads[v], world, flip); });
+      for_each_range(vertices, [&](std::size_t v) { mesh.tangents[v] = pack_tangent(quads[v], world, flip); });
     } else {
       // Skinned tangents: the blended direction, packed with the same rules.
       for_each_range(vertices, [&](std::size_t v) {
@@ -447,7 +447,7 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
                       std::isfinite(t[3]) && std::fabs(t[3]) >= 0.5f &&
                       t[0] * t[0] + t[1] * t[1] + t[2] * t[2] >= 1e-10f;
         mesh.tangents[v] =
-            usable ? geometry::pack_tangent_direction(
+            usable ? pack_tangent_direction(
                          gltf_detail::skin_normal(*skin_vertices, v, {t[0], t[1], t[2]}), t[3], flip)
                    : 0;
       });

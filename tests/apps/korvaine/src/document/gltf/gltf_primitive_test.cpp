@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "apps/korvaine/src/document/geometry/importer_helpers.h"
 #include "apps/korvaine/src/document/gltf/gltf_import.h"
+#include "apps/korvaine/src/document/gltf/gltf_placement.h"
 #include "tests/formats/gltf/gltf_writer.h"
 
 namespace korvaine::document {
@@ -110,7 +110,7 @@ TEST(GltfPrimitive, large_meshes_convert_every_vertex_in_place) {
     ASSERT_EQ(mesh.normals.size(), 3u * vertex_count) << layout.name;
     ASSERT_EQ(mesh.texcoords.size(), 2u * vertex_count) << layout.name;
     ASSERT_EQ(mesh.tangents.size(), std::size_t(vertex_count)) << layout.name;
-    const geometry::Matrix4f world{2, 0, 0, 0, 0, 2, 0, 0, 0, 0, -2, 0, 1, 2, 3, 1};
+    const std::array<float, 16> world{2, 0, 0, 0, 0, 2, 0, 0, 0, 0, -2, 0, 1, 2, 3, 1};
     std::size_t wrong = 0;
     for (std::uint32_t v = 0; v < vertex_count; ++v) {
       // glTF (x, y, z) placed by the node is (2x + 1, 2y + 2, −2z + 3); stored as (x, −z, y).
@@ -121,7 +121,7 @@ TEST(GltfPrimitive, large_meshes_convert_every_vertex_in_place) {
                 std::equal(normal.begin(), normal.end(), mesh.normals.begin() + 3 * v) &&
                 mesh.texcoords[2 * v] == double(float(v) * 0.5f) &&
                 mesh.texcoords[2 * v + 1] == double(float(v) + 0.25f) &&
-                mesh.tangents[v] == geometry::pack_tangent({1, 0, 0, v % 2 ? -1.0f : 1.0f}, world, true);
+                mesh.tangents[v] == pack_tangent({1, 0, 0, v % 2 ? -1.0f : 1.0f}, world, true);
       if (!ok && wrong++ < 3) ADD_FAILURE() << layout.name << ": vertex " << v;
     }
     EXPECT_EQ(wrong, 0u) << layout.name;
