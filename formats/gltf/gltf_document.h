@@ -5,8 +5,10 @@
 // every view inside its buffer, and a node graph that is a forest no deeper than the limit, so
 // consumers walk it without re-checking.
 //
-// Everything here is plain data owned by the caller; functions are pure apart from the file
-// reads of `import_gltf_buffers` and `read_gltf_image_source`, and are safe from any thread.
+// The extensions the layer reads arrive as typed records (gltf_extensions.h); the JSON stays
+// inside this layer. Everything here is plain data owned by the caller; functions are pure
+// apart from the file reads of `import_gltf_buffers` and `read_gltf_image_source`, and are safe
+// from any thread.
 // Error texts are full sentences without a "glTF" prefix; the importer puts its own in front.
 #pragma once
 
@@ -15,13 +17,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "formats/gltf/gltf_extensions.h"
 #include "libs/base/result.h"
 
 namespace korvaine::gltf {
@@ -48,10 +50,12 @@ struct SharedBytes {
   }
 };
 
-// The raw result of a parse, before validation. The root stays editable: the importer swaps
-// texture sources and trims `extensionsRequired` before it validates.
+struct JsonRoot;  // the parsed JSON, private to this layer
+
+// The raw result of a parse, before validation; what validation reads of it is steered by its
+// options, never by edits to the root.
 struct ParsedGltf {
-  std::unique_ptr<nlohmann::json> root;  // always a JSON object
+  std::unique_ptr<JsonRoot> root;  // always a JSON object
   std::optional<SharedBytes> bin_chunk;  // the GLB BIN chunk, when the container has one
   ParsedGltf();
   ParsedGltf(ParsedGltf&&) noexcept;
@@ -157,7 +161,7 @@ struct Node {
   std::array<float, 4> rotation{0, 0, 0, 1};  // x, y, z, w
   std::array<float, 3> scale{1, 1, 1};
   std::optional<std::vector<float>> weights;
-  bool has_gpu_instancing = false;  // carries an EXT_mesh_gpu_instancing object
+  std::optional<GpuInstancing> gpu_instancing;  // the node lists EXT_mesh_gpu_instancing
 };
 
 struct Scene {
@@ -168,24 +172,6 @@ struct Skin {
   std::vector<std::uint32_t> joints;  // at least one
   std::optional<std::uint32_t> inverse_bind_matrices;
   std::optional<std::uint32_t> skeleton;
-};
-
-enum class LightKind : std::uint8_t { directional = 0, point = 1, spot = 2 };
-
-// One KHR_lights_punctual light with the extension's defaults filled in.
-struct Light {
-  LightKind kind = LightKind::point;
-  std::array<float, 3> color{1, 1, 1};
-  float intensity = 1;
-  std::optional<float> range;
-  float inner_cone_angle = 0;
-  float outer_cone_angle = 0.785398163f;
-};
-
-struct TextureInfo {
-  std::uint32_t index = 0;
-  std::uint32_t tex_coord = 0;
-  float scale = 1;  // normalTexture "scale", occlusionTexture "strength"; 1 elsewhere
 };
 
 enum class AlphaMode : std::uint8_t { opaque, mask, blend };
@@ -204,11 +190,13 @@ struct Material {
   AlphaMode alpha_mode = AlphaMode::opaque;
   float alpha_cutoff = 0.5f;
   bool double_sided = false;
+  MaterialExtensions extensions;
 };
 
 struct Texture {
   std::optional<std::uint32_t> sampler;
   std::optional<std::uint32_t> source;
+  bool webp = false;  // the source is the texture's EXT_texture_webp image
 };
 
 struct Image {
@@ -262,12 +250,16 @@ struct Document {
   std::vector<std::string> extensions_required;
   // Whether the document came from a GLB container with a BIN chunk, and that chunk's size.
   std::optional<std::uint64_t> bin_chunk_bytes;
-  // The validated root, for extension objects read by JSON pointer; immutable.
-  std::shared_ptr<const nlohmann::json> json;
 };
 
 struct ValidateOptions {
   std::uint32_t max_node_depth = 1024;
+  // Required extensions the caller implements itself, accepted besides the ones this layer
+  // reads (exact, case-sensitive names).
+  std::span<const std::string_view> accepted_extensions;
+  // Per texture, the image that replaces its "source" (read_webp_sources); the texture's own
+  // "source" is then not read. Empty: every texture keeps its own.
+  std::vector<std::optional<std::uint32_t>> webp_sources;
 };
 
 // Extensions this layer understands well enough to accept them as required.

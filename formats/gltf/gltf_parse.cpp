@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "formats/gltf/gltf_document.h"
+#include "formats/gltf/gltf_json_internal.h"
 
 namespace korvaine::gltf {
 namespace {
@@ -72,15 +73,16 @@ constexpr const char* array_collections[] = {
     "meshes",    "nodes",      "samplers", "scenes",     "skins",   "textures", "extensionsUsed",
     "extensionsRequired"};
 
-Result<std::unique_ptr<nlohmann::json>> parse_json_text(std::string_view text,
-                                                        const ParseOptions& options) {
+Result<std::unique_ptr<JsonRoot>> parse_json_text(std::string_view text,
+                                                  const ParseOptions& options) {
   // Padding of a GLB JSON chunk is spaces; tolerate trailing NULs as well.
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   if (json_depth(text, options.max_json_depth) > options.max_json_depth) {
     return make_error("JSON nesting exceeds the limit of " +
                       std::to_string(options.max_json_depth) + " levels");
   }
-  auto root = std::make_unique<nlohmann::json>();
+  auto parsed = std::make_unique<JsonRoot>();
+  nlohmann::json* root = &parsed->value;
   try {
     *root = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -104,7 +106,7 @@ Result<std::unique_ptr<nlohmann::json>> parse_json_text(std::string_view text,
       return make_error(std::string("\"") + name + "\" is not an array");
     }
   }
-  return root;
+  return parsed;
 }
 
 Result<ParsedGltf> parse_impl(std::span<const std::uint8_t> bytes,

@@ -5,157 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "formats/gltf/gltf_document.h"
+#include "formats/gltf/gltf_json_internal.h"
 
 namespace korvaine::gltf {
 namespace {
 
 using json = nlohmann::json;
-
-// Thrown inside this file only; validate_gltf turns it into the error result.
-struct Invalid {
-  std::string message;
-};
-
-[[noreturn]] void fail(std::string message) { throw Invalid{std::move(message)}; }
-
-std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
-
-const json* member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const json& require_object(const json& value, const std::string& where) {
-  if (!value.is_object()) fail(where + " is not a JSON object");
-  return value;
-}
-
-// The array member `key` of `object`, or an empty array when absent.
-const json& array_member(const json& object, const char* key, const std::string& where) {
-  static const json empty = json::array();
-  const json* value = member(object, key);
-  if (!value) return empty;
-  if (!value->is_array()) fail(where + ": " + quoted(key) + " is not an array");
-  return *value;
-}
-
-// Names a value for an error text: `where`, then `label`, then `: "key"` when a key is given.
-// Joined only when an error is reported, so the common path builds no strings.
-struct Name {
-  const std::string& where;
-  std::string_view label = {};
-  const char* key = nullptr;
-  std::string text() const {
-    std::string out = where;
-    out += label;
-    if (key) out += std::string(": \"") + key + "\"";
-    return out;
-  }
-};
-
-std::uint64_t to_u64(const json& value, const Name& name) {
-  if (!value.is_number_unsigned()) {
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-      return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    }
-    fail(name.text() + " is not a non-negative integer");
-  }
-  return value.get<std::uint64_t>();
-}
-
-std::uint64_t to_u64(const json& value, const std::string& where, const char* key) {
-  return to_u64(value, Name{where, {}, key});
-}
-
-std::optional<std::uint64_t> optional_u64(const json& object, const char* key,
-                                          const std::string& where) {
-  const json* value = member(object, key);
-  if (!value) return std::nullopt;
-  return to_u64(*value, Name{where, {}, key});
-}
-
-std::uint32_t to_index(const json& value, std::size_t limit, const Name& name,
-                       const char* target) {
-  std::uint64_t index = to_u64(value, name);
-  if (index >= limit) {
-    fail(name.text() + " " + std::to_string(index) + " is out of range (" +
-         std::to_string(limit) + " " + target + ")");
-  }
-  return static_cast<std::uint32_t>(index);
-}
-
-std::optional<std::uint32_t> optional_index(const json& object, const char* key, std::size_t limit,
-                                            const std::string& where, const char* target) {
-  const json* value = member(object, key);
-  if (!value) return std::nullopt;
-  return to_index(*value, limit, Name{where, {}, key}, target);
-}
-
-std::uint32_t required_index(const json& object, const char* key, std::size_t limit,
-                             const std::string& where, const char* target) {
-  const json* value = member(object, key);
-  if (!value) fail(where + " has no " + quoted(key));
-  return to_index(*value, limit, Name{where, {}, key}, target);
-}
-
-float to_float(const json& value, const std::string& what) {
-  if (!value.is_number()) fail(what + " is not a number");
-  return static_cast<float>(value.get<double>());
-}
-
-float optional_float(const json& object, const char* key, float fallback,
-                     const std::string& where) {
-  const json* value = member(object, key);
-  return value ? to_float(*value, where + ": " + quoted(key)) : fallback;
-}
-
-template <std::size_t N>
-std::array<float, N> float_array(const json& value, const std::string& what) {
-  if (!value.is_array() || value.size() != N) {
-    fail(what + " is not an array of " + std::to_string(N) + " numbers");
-  }
-  std::array<float, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = to_float(value[i], what);
-  return out;
-}
-
-template <std::size_t N>
-std::array<float, N> optional_floats(const json& object, const char* key,
-                                     std::array<float, N> fallback, const std::string& where) {
-  const json* value = member(object, key);
-  return value ? float_array<N>(*value, where + ": " + quoted(key)) : fallback;
-}
-
-bool optional_bool(const json& object, const char* key, bool fallback, const std::string& where) {
-  const json* value = member(object, key);
-  if (!value) return fallback;
-  if (!value->is_boolean()) fail(where + ": " + quoted(key) + " is not a boolean");
-  return value->get<bool>();
-}
-
-std::optional<std::string> optional_string(const json& object, const char* key,
-                                           const std::string& where) {
-  const json* value = member(object, key);
-  if (!value) return std::nullopt;
-  if (!value->is_string()) fail(where + ": " + quoted(key) + " is not a string");
-  return value->get<std::string>();
-}
-
-std::vector<std::string> string_list(const json& root, const char* key) {
-  std::vector<std::string> out;
-  for (const json& item : array_member(root, key, "the document")) {
-    if (!item.is_string()) fail(quoted(key) + " holds a value that is not a string");
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-const json* extension(const json& object, const char* name, const std::string& where) {
-  const json* extensions = member(object, "extensions");
-  if (!extensions) return nullptr;
-  require_object(*extensions, where + ": \"extensions\"");
-  return member(*extensions, name);
-}
+using namespace json_detail;
 
 // Extensions a document may require: those whose data this layer or the importer reads.
 constexpr std::string_view supported_required[] = {
@@ -178,7 +34,6 @@ struct Checker {
   void materials_textures_images();
   void skins();
   void animations();
-  void lights();
   void forest();
   void check_semantic(std::uint32_t accessor, const std::string& what,
                       std::initializer_list<AccessorType> types,
@@ -465,41 +320,6 @@ void Checker::meshes() {
   }
 }
 
-void Checker::lights() {
-  const json* ext = extension(root, "KHR_lights_punctual", "the document");
-  if (!ext) return;
-  require_object(*ext, "KHR_lights_punctual");
-  const json& lights = array_member(*ext, "lights", "KHR_lights_punctual");
-  for (std::size_t i = 0; i < lights.size(); ++i) {
-    std::string where = "light " + std::to_string(i);
-    const json& lj = require_object(lights[i], where);
-    Light light;
-    auto type = optional_string(lj, "type", where);
-    if (!type) fail(where + " has no \"type\"");
-    if (*type == "directional") {
-      light.kind = LightKind::directional;
-    } else if (*type == "point") {
-      light.kind = LightKind::point;
-    } else if (*type == "spot") {
-      light.kind = LightKind::spot;
-    } else {
-      fail(where + ": \"type\" \"" + *type + "\" is not a known light type");
-    }
-    light.color = optional_floats<3>(lj, "color", light.color, where);
-    light.intensity = optional_float(lj, "intensity", light.intensity, where);
-    if (const json* range = member(lj, "range")) light.range = to_float(*range, where + ": \"range\"");
-    if (light.kind == LightKind::spot) {
-      const json* spot = member(lj, "spot");
-      if (!spot) fail(where + " is a spot light without a \"spot\" object");
-      require_object(*spot, where + " spot");
-      light.inner_cone_angle = optional_float(*spot, "innerConeAngle", 0, where + " spot");
-      light.outer_cone_angle =
-          optional_float(*spot, "outerConeAngle", light.outer_cone_angle, where + " spot");
-    }
-    doc.lights.push_back(light);
-  }
-}
-
 void Checker::nodes_and_scenes() {
   const json& nodes = array_member(root, "nodes", "the document");
   doc.nodes.reserve(nodes.size());
@@ -526,12 +346,8 @@ void Checker::nodes_and_scenes() {
       for (const json& v : *weights) w.push_back(to_float(v, where + ": \"weights\""));
       node.weights = std::move(w);
     }
-    if (const json* light = extension(nj, "KHR_lights_punctual", where)) {
-      require_object(*light, where + " KHR_lights_punctual");
-      node.light = required_index(*light, "light", doc.lights.size(),
-                                  where + " KHR_lights_punctual", "lights");
-    }
-    node.has_gpu_instancing = extension(nj, "EXT_mesh_gpu_instancing", where) != nullptr;
+    node.light = read_node_light(nj, doc.lights.size(), where);
+    node.gpu_instancing = read_gpu_instancing(nj, doc.accessors.size(), where);
     doc.nodes.push_back(std::move(node));
   }
   const json& scenes = array_member(root, "scenes", "the document");
@@ -611,6 +427,7 @@ std::optional<TextureInfo> texture_info(const json& object, const char* key,
   if (tex_coord > UINT32_MAX) fail(w + ": \"texCoord\" is too large");
   info.tex_coord = static_cast<std::uint32_t>(tex_coord);
   if (scale_key) info.scale = optional_float(*value, scale_key, 1, w);
+  info.transform = read_texture_transform(*value);
   return info;
 }
 
@@ -651,7 +468,16 @@ void Checker::materials_textures_images() {
     const json& tj = require_object(textures[i], where);
     Texture texture;
     texture.sampler = optional_index(tj, "sampler", doc.samplers.size(), where, "samplers");
-    texture.source = optional_index(tj, "source", doc.images.size(), where, "images");
+    if (i < options.webp_sources.size() && options.webp_sources[i]) {
+      texture.source = *options.webp_sources[i];
+      texture.webp = true;
+      if (*texture.source >= doc.images.size()) {
+        fail(where + ": EXT_texture_webp \"source\" " + std::to_string(*texture.source) +
+             " is out of range (" + std::to_string(doc.images.size()) + " images)");
+      }
+    } else {
+      texture.source = optional_index(tj, "source", doc.images.size(), where, "images");
+    }
     doc.textures.push_back(texture);
   }
   const json& materials = array_member(root, "materials", "the document");
@@ -690,6 +516,7 @@ void Checker::materials_textures_images() {
     }
     material.alpha_cutoff = optional_float(mj, "alphaCutoff", 0.5f, where);
     material.double_sided = optional_bool(mj, "doubleSided", false, where);
+    material.extensions = read_material_extensions(mj, doc.textures.size());
     doc.materials.push_back(std::move(material));
   }
 }
@@ -779,12 +606,12 @@ bool is_supported_required_extension(std::string_view name) {
 }
 
 Result<Document> validate_gltf(ParsedGltf parsed, const ValidateOptions& options) {
-  if (!parsed.root || !parsed.root->is_object()) {
+  if (!parsed.root || !parsed.root->value.is_object()) {
     return base::make_error("the document root is not a JSON object");
   }
   Document doc;
   if (parsed.bin_chunk) doc.bin_chunk_bytes = parsed.bin_chunk->size;
-  const json& root = *parsed.root;
+  const json& root = parsed.root->value;
   try {
     const json* asset = member(root, "asset");
     if (!asset) fail("the document has no \"asset\" object");
@@ -797,14 +624,17 @@ Result<Document> validate_gltf(ParsedGltf parsed, const ValidateOptions& options
     doc.extensions_used = string_list(root, "extensionsUsed");
     doc.extensions_required = string_list(root, "extensionsRequired");
     for (const std::string& name : doc.extensions_required) {
-      if (!is_supported_required_extension(name)) {
+      bool accepted = std::find(options.accepted_extensions.begin(),
+                                options.accepted_extensions.end(),
+                                name) != options.accepted_extensions.end();
+      if (!accepted && !is_supported_required_extension(name)) {
         fail("required extension \"" + name + "\" is not supported");
       }
     }
     Checker checker{root, doc, options};
     checker.camera_count = array_member(root, "cameras", "the document").size();
     checker.accessors_views_buffers();
-    checker.lights();
+    doc.lights = read_lights(root);
     checker.meshes();
     checker.nodes_and_scenes();
     checker.forest();
@@ -816,7 +646,6 @@ Result<Document> validate_gltf(ParsedGltf parsed, const ValidateOptions& options
   } catch (const nlohmann::json::exception& e) {
     return base::make_error(std::string("malformed JSON value: ") + e.what());
   }
-  doc.json = std::shared_ptr<const json>(std::move(parsed.root));
   return doc;
 }
 

@@ -404,14 +404,15 @@ TEST(GltfDocument, reads_lights_materials_and_defaults) {
   EXPECT_EQ(d.lights[0].range, 5.0f);
   EXPECT_EQ(d.lights[1].color, (std::array<float, 3>{1, 0.5f, 0}));
   EXPECT_EQ(d.nodes[0].light, 1u);
-  EXPECT_TRUE(d.nodes[0].has_gpu_instancing);
+  ASSERT_TRUE(d.nodes[0].gpu_instancing);
+  EXPECT_FALSE(d.nodes[0].gpu_instancing->has_attributes);
   ASSERT_EQ(d.materials.size(), 1u);
   EXPECT_EQ(d.materials[0].alpha_mode, AlphaMode::blend);
   EXPECT_TRUE(d.materials[0].double_sided);
   EXPECT_FLOAT_EQ(d.materials[0].normal_texture->scale, 0.5f);
   EXPECT_EQ(d.materials[0].base_color_factor, (std::array<float, 4>{1, 1, 1, 1}));
   EXPECT_EQ(d.nodes[0].rotation, (std::array<float, 4>{0, 0, 0, 1}));
-  EXPECT_TRUE(d.json->contains("extensions"));
+  EXPECT_EQ(d.extensions_required, std::vector<std::string>{"KHR_lights_punctual"});
 }
 
 TEST(GltfDocument, declared_buffer_total_detects_overflow) {
@@ -420,6 +421,124 @@ TEST(GltfDocument, declared_buffer_total_detects_overflow) {
   EXPECT_EQ(declared_buffer_bytes(d), (1ull << 32) + 1);
   d.buffers.push_back({UINT64_MAX, std::nullopt});
   EXPECT_EQ(declared_buffer_bytes(d), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvaine::gltf
+
+namespace korvaine::gltf {
+namespace {
+
+// The material extension records: values as given, defaults where a value has the wrong JSON
+// type, and texture references only where "index" names a texture.
+TEST(GltfExtensions, material_records_take_usable_values_and_defaults) {
+  GltfWriter w = triangle_writer();
+  w.root["images"] = {{{"uri", "a.png"}}};
+  w.root["textures"] = {{{"source", 0}}, {{"source", 0}}};
+  nlohmann::json transform{{"offset", {0.25, 0.5}}, {"rotation", 0.5}, {"scale", {2, 3}}, {"texCoord", 4}};
+  w.root["materials"] = {
+      {{"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 1}, {"extensions", {{"KHR_texture_transform", transform}}}}}}},
+       {"extensions",
+        {{"KHR_materials_clearcoat",
+          {{"clearcoatFactor", 0.5}, {"clearcoatRoughnessFactor", "high"}, {"clearcoatTexture", {{"index", 1}, {"texCoord", 2}}},
+           {"clearcoatRoughnessTexture", {{"index", 2}}}, {"clearcoatNormalTexture", {{"index", -1}}}}},
+         {"KHR_materials_specular", {{"specularFactor", 0.25}, {"specularColorFactor", {1, "x", 1}}}},
+         {"KHR_materials_transmission", {{"transmissionFactor", 1e-60}}},
+         {"KHR_materials_ior", {{"ior", "1.2"}}},
+         {"KHR_materials_unlit", nullptr},
+         {"KHR_materials_pbrSpecularGlossiness", 5}}}},
+      {{"extensions", 7}}};
+  auto loaded = load(w.glb());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  const Material& m = loaded->document.materials[0];
+  const TextureTransform& t = m.base_color_texture->transform;
+  EXPECT_EQ(t.offset, (std::array<float, 2>{0.25f, 0.5f}));
+  EXPECT_EQ(t.rotation, 0.5f);
+  EXPECT_EQ(t.scale, (std::array<float, 2>{2, 3}));
+  EXPECT_EQ(m.base_color_texture->uv_set(), 4u);
+  const MaterialExtensions& e = m.extensions;
+  ASSERT_TRUE(e.clearcoat);
+  EXPECT_EQ(e.clearcoat->clearcoat_factor, 0.5f);
+  EXPECT_EQ(e.clearcoat->clearcoat_roughness_factor, 0.0f);  // not a number: the default
+  ASSERT_TRUE(e.clearcoat->clearcoat_texture);
+  EXPECT_EQ(e.clearcoat->clearcoat_texture->index, 1u);
+  EXPECT_EQ(e.clearcoat->clearcoat_texture->uv_set(), 2u);
+  EXPECT_FALSE(e.clearcoat->clearcoat_roughness_texture);  // texture 2 of 2
+  EXPECT_FALSE(e.clearcoat->clearcoat_normal_texture);     // not an index
+  ASSERT_TRUE(e.specular);
+  EXPECT_EQ(e.specular->specular_factor, 0.25);
+  EXPECT_TRUE(e.specular->lists_specular_color_factor);
+  EXPECT_EQ(e.specular->specular_color_factor, (std::array<float, 3>{1, 1, 1}));
+  ASSERT_TRUE(e.transmission);
+  EXPECT_EQ(e.transmission->transmission_factor, 1e-60);  // kept as authored, not narrowed
+  EXPECT_FALSE(e.ior);
+  EXPECT_TRUE(e.unlit);
+  ASSERT_TRUE(e.specular_glossiness);
+  EXPECT_FALSE(e.specular_glossiness->is_object);
+  EXPECT_EQ(e.specular_glossiness->glossiness_factor, 1.0f);
+  EXPECT_FALSE(e.sheen);
+  // An "extensions" value that is not an object lists nothing.
+  const MaterialExtensions& none = loaded->document.materials[1].extensions;
+  EXPECT_FALSE(none.clearcoat || none.specular_glossiness || none.unlit || none.ior);
+}
+
+// Instancing attributes keep whether their value is an accessor index; the importer reports
+// an unusable one only for the nodes it places.
+TEST(GltfExtensions, instancing_attributes_are_classified) {
+  GltfWriter w = triangle_writer();
+  std::size_t accessors = w.root["accessors"].size();
+  w.root["nodes"][0]["extensions"]["EXT_mesh_gpu_instancing"]["attributes"] = {
+      {"TRANSLATION", 0}, {"SCALE", accessors}, {"ROTATION", -1}, {"_ID", 1.5}};
+  w.push("nodes", {{"extensions", {{"EXT_mesh_gpu_instancing", {{"attributes", nlohmann::json::array()}}}}}});
+  auto loaded = load(w.glb());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  const GpuInstancing& instancing = *loaded->document.nodes[0].gpu_instancing;
+  ASSERT_TRUE(instancing.has_attributes);
+  std::vector<std::string> names;
+  for (const auto& a : instancing.attributes) names.push_back(a.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ROTATION", "SCALE", "TRANSLATION", "_ID"}));
+  EXPECT_FALSE(instancing.attributes[0].is_index);
+  EXPECT_TRUE(instancing.attributes[1].is_index);
+  EXPECT_FALSE(instancing.attributes[1].accessor);  // out of range
+  EXPECT_EQ(instancing.attributes[2].accessor, 0u);
+  EXPECT_FALSE(instancing.attributes[3].is_index);
+  ASSERT_TRUE(loaded->document.nodes[1].gpu_instancing);
+  EXPECT_FALSE(loaded->document.nodes[1].gpu_instancing->has_attributes);
+}
+
+// WebP sources and accepted extensions steer the validation through its options.
+TEST(GltfExtensions, webp_sources_and_accepted_extensions_are_options) {
+  GltfWriter w = triangle_writer();
+  w.root["images"] = {{{"uri", "a.png"}}, {{"uri", "a.webp"}}};
+  w.root["textures"] = {{{"source", 0}, {"extensions", {{"EXT_texture_webp", {{"source", 1}}}}}},
+                        {{"source", 0}}};
+  w.root["extensionsRequired"] = {"EXT_texture_webp"};
+  auto parsed = parse_gltf(w.glb());
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  auto sources = read_webp_sources(*parsed);
+  ASSERT_TRUE(sources.ok()) << sources.error();
+  EXPECT_EQ(*sources, (std::vector<std::optional<std::uint32_t>>{1u, std::nullopt}));
+  EXPECT_EQ(validation_error(w.root), "required extension \"EXT_texture_webp\" is not supported");
+  const std::string_view accepted[] = {"EXT_texture_webp"};
+  ValidateOptions options;
+  options.accepted_extensions = accepted;
+  options.webp_sources = *sources;
+  auto document = validate_gltf(std::move(*parsed), options);
+  ASSERT_TRUE(document.ok()) << document.error();
+  EXPECT_EQ(document->textures[0].source, 1u);
+  EXPECT_TRUE(document->textures[0].webp);
+  EXPECT_EQ(document->textures[1].source, 0u);
+  EXPECT_FALSE(document->textures[1].webp);
+
+  for (nlohmann::json source : {nlohmann::json(2), nlohmann::json(-1), nlohmann::json("1"),
+                                nlohmann::json(0.5)}) {
+    w.root["textures"][1]["extensions"]["EXT_texture_webp"]["source"] = source;
+    auto bad = parse_gltf(text_bytes(w.root.dump()));
+    ASSERT_TRUE(bad.ok());
+    auto refused = read_webp_sources(*bad);
+    ASSERT_FALSE(refused.ok()) << source;
+    EXPECT_EQ(refused.error(), "texture 1 has an invalid EXT_texture_webp source");
+  }
 }
 
 }  // namespace

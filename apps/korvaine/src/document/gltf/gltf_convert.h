@@ -2,11 +2,11 @@
 // instancing), primitive conversion, the surface material of a glTF material, and the pixel
 // formats of decoded images. The document reaching these functions is validated, so indices
 // are in range and the node graph is a forest; errors are the texts the import ends with.
-// Pure functions over values the caller owns; any thread.
+// Pure functions over values the caller owns (a conversion context belongs to one thread);
+// any thread.
 #pragma once
 
 #include <array>
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -56,26 +56,33 @@ bool uses_gpu_instancing(const gltf::Document& document);
 base::Result<std::optional<std::vector<Mat4>>> read_gltf_instancing(
     const gltf::Node& node, const gltf::Document& document, const gltf::BufferData& buffers);
 
-base::Result<void> walk_gltf_nodes(std::uint32_t node, const gltf::Document& document,
-                                   const Mat4& parent, const gltf::BufferData& buffers,
-                                   const std::vector<NodePose>* poses,
-                                   const std::vector<Mat4>& world_matrices, Scene3d& scene,
-                                   GltfImportTotals& totals);
+// One scene conversion in progress: what it reads (the validated document, its buffers, the
+// world matrix of every node of the chosen scene and, for an animated frame, the pose of every
+// node) and what it builds (the scene and the running totals).
+struct GltfConversion {
+  const gltf::Document& document;
+  const gltf::BufferData& buffers;
+  const std::vector<Mat4>& world_matrices;
+  const std::vector<NodePose>* poses = nullptr;  // none: the nodes' own transforms
+  Scene3d& scene;
+  GltfImportTotals totals{};
+};
 
-base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
-                                          const gltf::Document& document,
+// Converts the node below `parent` and its subtree: lights, meshes (GPU instances included).
+base::Result<void> walk_gltf_nodes(GltfConversion& conversion, std::uint32_t node,
+                                   const Mat4& parent);
+
+// Converts one primitive placed by `world` (or by the joints of `skin`), with the node's
+// morph weights, into a mesh or line segments of the scene.
+base::Result<void> convert_gltf_primitive(GltfConversion& conversion,
+                                          const gltf::Primitive& primitive,
                                           std::span<const float> morph_weights,
-                                          std::optional<std::uint32_t> skin, const Mat4& world,
-                                          const gltf::BufferData& buffers,
-                                          const std::vector<Mat4>& world_matrices,
-                                          Scene3d& scene, GltfImportTotals& totals);
+                                          std::optional<std::uint32_t> skin, const Mat4& world);
 
-// One texture channel of a material: the texture-info object at `pointer` below the material's
-// JSON, its KHR_texture_transform, UV set and sampler; none when absent or not naming a texture
-// with a source image.
-std::optional<TextureSlot3d> read_gltf_texture_slot(const nlohmann::json& material,
+// One texture channel of a material: the texture reference with its KHR_texture_transform, UV
+// set and sampler; none when absent or not naming a texture with a source image.
+std::optional<TextureSlot3d> read_gltf_texture_slot(const std::optional<gltf::TextureInfo>& info,
                                                     const gltf::Document& document,
-                                                    std::string_view pointer,
                                                     std::vector<std::uint8_t> channels,
                                                     TextureColorSpace3d color_space);
 

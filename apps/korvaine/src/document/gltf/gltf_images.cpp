@@ -7,7 +7,6 @@
 #include <atomic>
 #include <bit>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "apps/korvaine/src/color_space/decoded_image.h"
 #include "apps/korvaine/src/color_space/image_budget.h"
@@ -183,32 +182,10 @@ std::uint64_t gltf_image_decode_count() {
   return decode_calls.load();
 }
 
-base::Result<std::vector<bool>> swap_gltf_webp_sources(nlohmann::json& root) {
-  auto images = root.find("images");
-  std::uint64_t image_count = images != root.end() && images->is_array() ? images->size() : 0;
-  std::vector<bool> flags(image_count, false);
-  auto textures = root.find("textures");
-  if (textures == root.end() || !textures->is_array()) return flags;
-  for (std::size_t t = 0; t < textures->size(); ++t) {
-    nlohmann::json& texture = (*textures)[t];
-    if (!texture.is_object()) continue;
-    auto extensions = texture.find("extensions");
-    if (extensions == texture.end() || !extensions->is_object()) continue;
-    auto webp = extensions->find("EXT_texture_webp");
-    if (webp == extensions->end()) continue;
-    const nlohmann::json* source = nullptr;
-    if (webp->is_object()) {
-      if (auto it = webp->find("source"); it != webp->end()) source = &*it;
-    }
-    // A non-negative JSON integer: fractions, negatives and strings are not sources.
-    if (!source || !source->is_number_unsigned() ||
-        source->get<std::uint64_t>() >= std::min<std::uint64_t>(image_count, 1ull << 32)) {
-      return make_error("glTF texture " + std::to_string(t) +
-                        " has an invalid EXT_texture_webp source");
-    }
-    std::uint64_t image = source->get<std::uint64_t>();
-    texture["source"] = image;  // the WebP image wins over a regular source
-    flags[image] = true;
+std::vector<bool> gltf_webp_images(const gltf::Document& document) {
+  std::vector<bool> flags(document.images.size(), false);
+  for (const gltf::Texture& texture : document.textures) {
+    if (texture.webp && texture.source) flags[*texture.source] = true;
   }
   return flags;
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
 #include "libs/base/files.h"
@@ -94,21 +93,13 @@ base::Result<GltfImport> load_gltf1_text(const fs::path&) {
 
 base::Result<GltfImport> import_gltf_images(gltf::ParsedGltf parsed,
                                             const std::optional<fs::path>& base_folder) {
-  nlohmann::json& root = *parsed.root;
-  auto webp_flags = swap_gltf_webp_sources(root);
-  if (!webp_flags) return std::move(webp_flags).take_error();
-  // Required extensions the importer handles itself leave the list before validation.
-  if (auto it = root.find("extensionsRequired"); it != root.end() && it->is_array()) {
-    nlohmann::json kept = nlohmann::json::array();
-    for (const nlohmann::json& name : *it) {
-      if (!name.is_string() || is_unhandled_gltf_extension(name.get_ref<const std::string&>())) {
-        kept.push_back(name);
-      }
-    }
-    *it = std::move(kept);
-  }
+  auto webp_sources = gltf::read_webp_sources(parsed);
+  if (!webp_sources) return base::prefix_error("glTF ", webp_sources.error());
+  gltf::ValidateOptions options;
+  options.accepted_extensions = handled_extensions;
+  options.webp_sources = std::move(*webp_sources);
   auto bin = parsed.bin_chunk;
-  auto document = gltf::validate_gltf(std::move(parsed));
+  auto document = gltf::validate_gltf(std::move(parsed), options);
   if (!document) return base::context_error("validate glTF 2.0 file", document.error());
   // The buffer budget is checked on the declared lengths before any buffer is read.
   auto total = gltf::declared_buffer_bytes(*document);
@@ -116,8 +107,8 @@ base::Result<GltfImport> import_gltf_images(gltf::ParsedGltf parsed,
   if (*total > gltf_buffer_budget_bytes) return make_error("glTF exceeds the 4 GiB buffer budget");
   auto buffers = gltf::import_gltf_buffers(*document, bin, base_folder);
   if (!buffers) return base::context_error("import glTF buffers", buffers.error());
-  auto images = collect_gltf_image_data(*document, *buffers, base_folder, *webp_flags,
-                                        gltf_texture_budget_pixels());
+  auto images = collect_gltf_image_data(*document, *buffers, base_folder,
+                                        gltf_webp_images(*document), gltf_texture_budget_pixels());
   if (!images) return make_error(images.error());
   GltfImport import;
   import.images = std::move(*images);

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "apps/korvaine/src/document/document.h"
-#include <nlohmann/json_fwd.hpp>
 
 #include "formats/gltf/gltf_document.h"
 
@@ -57,16 +56,16 @@ ImportedContent load_gltf_from_slice(std::span<const std::uint8_t> bytes);
 // The scene of an in-memory GLB, or an error text.
 base::Result<Scene3d> load_embedded_glb(std::span<const std::uint8_t> bytes);
 
-// Validates a parsed root (after trimming the extensions the importer handles itself), imports
-// its buffers and images. `base_folder` is absent for in-memory input.
+// Validates a parsed root, imports its buffers and images. The validation accepts the
+// extensions the importer handles itself as required, and takes every texture's
+// EXT_texture_webp source (a JSON non-negative integer below the image count) in place of its
+// regular source; an invalid one fails first, with "glTF texture <t> has an invalid
+// EXT_texture_webp source". `base_folder` is absent for in-memory input.
 base::Result<GltfImport> import_gltf_images(gltf::ParsedGltf parsed,
                                             const std::optional<std::filesystem::path>& base_folder);
 
-// Steps before validation: for every texture with EXT_texture_webp, its "source" (a JSON
-// non-negative integer below the image count) replaces the texture's regular source. Returns
-// one flag per image, true for the images some texture names that way; fails with "glTF
-// texture <t> has an invalid EXT_texture_webp source".
-base::Result<std::vector<bool>> swap_gltf_webp_sources(nlohmann::json& root);
+// One flag per image: true for the images that some texture takes as its WebP source.
+std::vector<bool> gltf_webp_images(const gltf::Document& document);
 
 // Reads every image's encoded bytes in index order and admits its size, read from the header,
 // against `budget_pixels`: first every image with the label "glTF textures", then, image by

@@ -2,46 +2,11 @@
 // slots and the alpha heuristics that decide blending and instancing.
 #include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
 
 namespace korvaine::document {
 namespace {
-
-using json = nlohmann::json;
-
-const json* find_path(const json& root, std::initializer_list<const char*> keys) {
-  const json* at = &root;
-  for (const char* key : keys) {
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(key);
-    if (it == at->end()) return nullptr;
-    at = &*it;
-  }
-  return at;
-}
-
-std::optional<float> number_at(const json* value) {
-  if (!value || !value->is_number()) return std::nullopt;
-  return static_cast<float>(value->get<double>());
-}
-
-std::optional<double> number_at_f64(const json* value) {
-  if (!value || !value->is_number()) return std::nullopt;
-  return value->get<double>();
-}
-
-template <std::size_t N>
-std::optional<std::array<float, N>> numbers_at(const json* value) {
-  if (!value || !value->is_array() || value->size() != N) return std::nullopt;
-  std::array<float, N> out{};
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!(*value)[i].is_number()) return std::nullopt;
-    out[i] = static_cast<float>((*value)[i].get<double>());
-  }
-  return out;
-}
 
 float clamp01(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
 
@@ -57,16 +22,11 @@ std::uint8_t linear_to_srgb_byte(float linear) {
 
 std::string image_key(std::uint32_t image) { return "gltf-image-" + std::to_string(image); }
 
-// The key of the image behind a texture-info object, when its texture has a source.
-std::optional<std::string> texture_key(const json* info, const gltf::Document& document) {
-  if (!info || !info->is_object()) return std::nullopt;
-  auto index = info->find("index");
-  if (index == info->end() || !index->is_number_unsigned()) return std::nullopt;
-  std::uint64_t texture = index->get<std::uint64_t>();
-  if (texture >= document.textures.size() || !document.textures[texture].source) {
-    return std::nullopt;
-  }
-  return image_key(*document.textures[texture].source);
+// The key of the image behind a texture reference, when its texture has a source.
+std::optional<std::string> texture_key(const std::optional<gltf::TextureInfo>& info,
+                                       const gltf::Document& document) {
+  if (!info || !document.textures[info->index].source) return std::nullopt;
+  return image_key(*document.textures[info->index].source);
 }
 
 const SceneTexture* find_texture(std::span<const SceneTexture> textures, const std::string& key) {
@@ -92,36 +52,35 @@ SurfaceMaterial3d convert_gltf_material(std::optional<std::uint32_t> index,
     return out;
   }
   const gltf::Material& m = document.materials[*index];
-  const json& mj = (*document.json)["materials"][*index];
-  const json* spec_gloss = find_path(mj, {"extensions", "KHR_materials_pbrSpecularGlossiness"});
-  if (spec_gloss && !spec_gloss->is_object()) spec_gloss = nullptr;
-  bool unlit = find_path(mj, {"extensions", "KHR_materials_unlit"}) != nullptr;
+  const gltf::MaterialExtensions& extensions = m.extensions;
+  // A listed specular-glossiness value that is not an object leaves the metallic workflow.
+  const gltf::SpecularGlossiness* spec_gloss =
+      extensions.specular_glossiness && extensions.specular_glossiness->is_object
+          ? &*extensions.specular_glossiness
+          : nullptr;
+  bool unlit = extensions.unlit;
 
   // Keys of the core slots.
-  std::optional<std::string> base_key =
-      texture_key(find_path(mj, {"pbrMetallicRoughness", "baseColorTexture"}), document);
+  std::optional<std::string> base_key = texture_key(m.base_color_texture, document);
   std::optional<std::string> diffuse_key = base_key;
   std::optional<std::string> metallic_roughness_key, spec_gloss_key;
   std::array<float, 4> base_factor = m.base_color_factor;
   if (spec_gloss) {
-    if (auto key = texture_key(find_path(*spec_gloss, {"diffuseTexture"}), document)) diffuse_key = key;
-    spec_gloss_key = texture_key(find_path(*spec_gloss, {"specularGlossinessTexture"}), document);
-    base_factor = numbers_at<4>(find_path(*spec_gloss, {"diffuseFactor"})).value_or(
-        std::array<float, 4>{1, 1, 1, 1});
+    if (auto key = texture_key(spec_gloss->diffuse_texture, document)) diffuse_key = key;
+    spec_gloss_key = texture_key(spec_gloss->specular_glossiness_texture, document);
+    base_factor = spec_gloss->diffuse_factor;
   } else {
-    metallic_roughness_key =
-        texture_key(find_path(mj, {"pbrMetallicRoughness", "metallicRoughnessTexture"}), document);
+    metallic_roughness_key = texture_key(m.metallic_roughness_texture, document);
   }
   bool has_base_texture = diffuse_key.has_value();
 
   out.base_color = {linear_to_srgb_byte(base_factor[0]), linear_to_srgb_byte(base_factor[1]),
                     linear_to_srgb_byte(base_factor[2]), 255};
   if (spec_gloss) {
-    auto specular = numbers_at<3>(find_path(*spec_gloss, {"specularFactor"}))
-                        .value_or(std::array<float, 3>{1, 1, 1});
+    const std::array<float, 3>& specular = spec_gloss->specular_factor;
     out.specular_color = {round_byte(clamp01(specular[0]) * 255), round_byte(clamp01(specular[1]) * 255),
                           round_byte(clamp01(specular[2]) * 255), 255};
-    float glossiness = number_at(find_path(*spec_gloss, {"glossinessFactor"})).value_or(1);
+    float glossiness = spec_gloss->glossiness_factor;
     float roughness = spec_gloss_key ? 1.0f : 1.0f - glossiness;
     out.roughness = std::isnan(roughness) ? 0.04f : std::clamp(roughness, 0.04f, 1.0f);
     out.metallic = 0;
@@ -130,9 +89,13 @@ SurfaceMaterial3d convert_gltf_material(std::optional<std::uint32_t> index,
     out.roughness = std::isnan(m.roughness_factor) ? 0.04f : std::clamp(m.roughness_factor, 0.04f, 1.0f);
     out.metallic = clamp01(m.metallic_factor);
   }
-  out.clearcoat = clamp01(number_at(find_path(mj, {"extensions", "KHR_materials_clearcoat", "clearcoatFactor"})).value_or(0));
-  out.clearcoat_roughness = clamp01(
-      number_at(find_path(mj, {"extensions", "KHR_materials_clearcoat", "clearcoatRoughnessFactor"})).value_or(0));
+  if (extensions.clearcoat) {
+    out.clearcoat = clamp01(extensions.clearcoat->clearcoat_factor);
+    out.clearcoat_roughness = clamp01(extensions.clearcoat->clearcoat_roughness_factor);
+  } else {
+    out.clearcoat = 0;
+    out.clearcoat_roughness = 0;
+  }
   out.opacity = m.alpha_mode == gltf::AlphaMode::opaque ? 1.0f : clamp01(base_factor[3]);
   out.alpha_cutoff = m.alpha_cutoff;
 
@@ -163,29 +126,23 @@ SurfaceMaterial3d convert_gltf_material(std::optional<std::uint32_t> index,
   }
   out.texture_mode = unlit ? TextureMode3d::Unlit : TextureMode3d::Modulate;
 
-  double transmission =
-      number_at_f64(find_path(mj, {"extensions", "KHR_materials_transmission", "transmissionFactor"})).value_or(0);
+  double transmission = extensions.transmission ? extensions.transmission->transmission_factor : 0;
   float t = clamp01(static_cast<float>(transmission));
   out.transmissive = t > 1.1920929e-7f;
   std::uint8_t tc = round_byte(255 * t);
   out.transmission_color = {tc, tc, tc, tc};
-  float ior = number_at(find_path(mj, {"extensions", "KHR_materials_ior", "ior"})).value_or(1.5f);
+  float ior = extensions.ior.value_or(1.5f);
   out.index_of_refraction = std::isnan(ior) ? 1.0f : std::clamp(ior, 1.0f, 10.0f);
 
   out.diffuse_texture = diffuse_key;
   out.texture_blend = has_base_texture ? 1.0f : 0.0f;
-  const json* normal_info = find_path(mj, {"normalTexture"});
-  out.normal_texture = texture_key(normal_info, document);
+  out.normal_texture = texture_key(m.normal_texture, document);
   if (m.normal_texture) out.normal_strength = m.normal_texture->scale;
   if (out.normal_texture) {
-    const json* transform = find_path(*normal_info, {"extensions", "KHR_texture_transform"});
-    if (transform) {
-      out.surface_texture_offset =
-          numbers_at<2>(find_path(*transform, {"offset"})).value_or(std::array<float, 2>{0, 0});
-      out.surface_texture_rotation = number_at(find_path(*transform, {"rotation"})).value_or(0);
-      out.surface_texture_scale =
-          numbers_at<2>(find_path(*transform, {"scale"})).value_or(std::array<float, 2>{1, 1});
-    }
+    const gltf::TextureTransform& transform = m.normal_texture->transform;
+    out.surface_texture_offset = transform.offset;
+    out.surface_texture_rotation = transform.rotation;
+    out.surface_texture_scale = transform.scale;
   }
   if (spec_gloss_key) {
     out.roughness_texture = *spec_gloss_key + "-roughness";

@@ -1,57 +1,21 @@
 // The authored description of a glTF material: every supported core and KHR material property
-// read by JSON pointer from the material's validated JSON, one texture slot per map, and the
-// notes for properties that are imported but not shaded.
+// from the material's typed record and its extension records, one texture slot per map, and
+// the notes for properties that are imported but not shaded.
+#include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
 
 namespace korvaine::document {
 namespace {
 
-using json = nlohmann::json;
 constexpr float epsilon = 1.1920929e-7f;  // 2^-23
 
-// The value at a "/a/b/c" pointer below `root`, or null when any step is missing.
-const json* at(const json& root, std::string_view pointer) {
-  const json* node = &root;
-  while (!pointer.empty()) {
-    pointer.remove_prefix(1);  // the '/'
-    std::size_t slash = pointer.find('/');
-    std::string_view key = pointer.substr(0, slash);
-    if (!node->is_object()) return nullptr;
-    auto it = node->find(key);
-    if (it == node->end()) return nullptr;
-    node = &*it;
-    pointer = slash == std::string_view::npos ? std::string_view{} : pointer.substr(slash);
-  }
-  return node;
-}
-
-std::optional<double> number(const json* v) {
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-float number_or(const json& root, std::string_view pointer, float fallback) {
-  auto v = number(at(root, pointer));
-  return v ? static_cast<float>(*v) : fallback;
-}
-
-template <std::size_t N>
-std::optional<std::array<float, N>> numbers(const json* v) {
-  if (!v || !v->is_array() || v->size() != N) return std::nullopt;
-  std::array<float, N> out{};
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!(*v)[i].is_number()) return std::nullopt;
-    out[i] = static_cast<float>((*v)[i].get<double>());
-  }
-  return out;
-}
-
-std::optional<std::uint64_t> unsigned_at(const json* v) {
-  if (!v || !v->is_number_unsigned()) return std::nullopt;
-  return v->get<std::uint64_t>();
+// The record of an extension, or its defaults when the material does not list it.
+template <class Record>
+const Record& or_defaults(const std::optional<Record>& record) {
+  static const Record defaults{};
+  return record ? *record : defaults;
 }
 
 Sampler3d sampler_of(const gltf::Document& document, const gltf::Texture& texture) {
@@ -79,27 +43,18 @@ bool is_identity(const UvTransform3d& t) { return t == UvTransform3d{}; }
 
 }  // namespace
 
-std::optional<TextureSlot3d> read_gltf_texture_slot(const nlohmann::json& material,
+std::optional<TextureSlot3d> read_gltf_texture_slot(const std::optional<gltf::TextureInfo>& info,
                                                     const gltf::Document& document,
-                                                    std::string_view pointer,
                                                     std::vector<std::uint8_t> channels,
                                                     TextureColorSpace3d color_space) {
-  const json* info = at(material, pointer);
-  if (!info || !info->is_object()) return std::nullopt;
-  auto index = unsigned_at(at(*info, "/index"));
-  if (!index || *index >= document.textures.size()) return std::nullopt;
-  const gltf::Texture& texture = document.textures[*index];
+  if (!info) return std::nullopt;
+  const gltf::Texture& texture = document.textures[info->index];
   if (!texture.source) return std::nullopt;
-  static const json empty = json::object();
-  const json* transform = at(*info, "/extensions/KHR_texture_transform");
-  if (!transform || !transform->is_object()) transform = &empty;
   TextureSlot3d slot;
-  auto uv = unsigned_at(at(*transform, "/texCoord"));
-  if (!uv) uv = unsigned_at(at(*info, "/texCoord"));
-  slot.uv_set = uv && *uv <= UINT32_MAX ? static_cast<std::uint32_t>(*uv) : 0;
-  slot.transform.offset = numbers<2>(at(*transform, "/offset")).value_or(std::array<float, 2>{0, 0});
-  slot.transform.scale = numbers<2>(at(*transform, "/scale")).value_or(std::array<float, 2>{1, 1});
-  slot.transform.rotation = static_cast<float>(number(at(*transform, "/rotation")).value_or(0));
+  slot.uv_set = info->uv_set();
+  slot.transform.offset = info->transform.offset;
+  slot.transform.scale = info->transform.scale;
+  slot.transform.rotation = info->transform.rotation;
   slot.sampler = sampler_of(document, texture);
   slot.image = *texture.source;
   slot.channels = std::move(channels);
@@ -111,16 +66,14 @@ std::optional<TextureSlot3d> read_gltf_texture_slot(const nlohmann::json& materi
 std::optional<Material3d> gltf_material_extensions(std::optional<std::uint32_t> index,
                                                    const gltf::Document& document) {
   if (!index || *index >= document.materials.size()) return std::nullopt;
-  const json& m = (*document.json)["materials"][*index];
-  if (!m.is_object()) return std::nullopt;
   const gltf::Material& parsed = document.materials[*index];
+  const gltf::MaterialExtensions& extensions = parsed.extensions;
   using CS = TextureColorSpace3d;
-  auto slot = [&](std::string_view pointer, std::vector<std::uint8_t> channels, CS space) {
-    return read_gltf_texture_slot(m, document, pointer, std::move(channels), space);
-  };
-  const char* sg = "/extensions/KHR_materials_pbrSpecularGlossiness";
-  bool has_sg = at(m, sg) != nullptr;
-  bool unlit = at(m, "/extensions/KHR_materials_unlit") != nullptr;
+  auto slot = [&](const std::optional<gltf::TextureInfo>& info, std::vector<std::uint8_t> channels,
+                  CS space) { return read_gltf_texture_slot(info, document, std::move(channels), space); };
+  bool has_sg = extensions.specular_glossiness.has_value();
+  const gltf::SpecularGlossiness& sg = or_defaults(extensions.specular_glossiness);
+  bool unlit = extensions.unlit;
 
   Material3d out;
   out.name = parsed.name;
@@ -131,96 +84,88 @@ std::optional<Material3d> gltf_material_extensions(std::optional<std::uint32_t> 
   out.gltf_dielectric_specular = lit_mr;
 
   Base3d& base = out.base;
-  std::string sgp(sg);
   if (has_sg) {
-    base.color = numbers<4>(at(m, sgp + "/diffuseFactor")).value_or(std::array<float, 4>{1, 1, 1, 1});
-    base.color_map = slot(sgp + "/diffuseTexture", {0, 1, 2, 3}, CS::Srgb);
-    if (!base.color_map) base.color_map = slot("/pbrMetallicRoughness/baseColorTexture", {0, 1, 2, 3}, CS::Srgb);
+    base.color = sg.diffuse_factor;
+    base.color_map = slot(sg.diffuse_texture, {0, 1, 2, 3}, CS::Srgb);
+    if (!base.color_map) base.color_map = slot(parsed.base_color_texture, {0, 1, 2, 3}, CS::Srgb);
     base.metalness = 0;
-    float glossiness = number_or(m, sgp + "/glossinessFactor", 1);
+    float glossiness = sg.glossiness_factor;
     base.roughness = 1 - glossiness;
     base.glossiness = glossiness;
   } else {
     base.color = parsed.base_color_factor;
-    base.color_map = slot("/pbrMetallicRoughness/baseColorTexture", {0, 1, 2, 3}, CS::Srgb);
+    base.color_map = slot(parsed.base_color_texture, {0, 1, 2, 3}, CS::Srgb);
     base.metalness = parsed.metallic_factor;
     base.roughness = parsed.roughness_factor;
     base.glossiness = 1 - parsed.roughness_factor;
   }
-  base.metalness_map = slot("/pbrMetallicRoughness/metallicRoughnessTexture", {2}, CS::Linear);
-  base.roughness_map = slot("/pbrMetallicRoughness/metallicRoughnessTexture", {1}, CS::Linear);
-  const char* spec = "/extensions/KHR_materials_specular";
-  std::string sp(spec);
-  const json* specular_color_factor = at(m, sp + "/specularColorFactor");
-  if (has_sg) {
-    base.specular_color = numbers<3>(at(m, sgp + "/specularFactor")).value_or(std::array<float, 3>{1, 1, 1});
-  } else {
-    base.specular_color = numbers<3>(specular_color_factor).value_or(std::array<float, 3>{1, 1, 1});
-  }
-  base.specular_color_map = slot(sp + "/specularColorTexture", {0, 1, 2}, CS::Srgb);
+  base.metalness_map = slot(parsed.metallic_roughness_texture, {2}, CS::Linear);
+  base.roughness_map = slot(parsed.metallic_roughness_texture, {1}, CS::Linear);
+  const gltf::Specular& sp = or_defaults(extensions.specular);
+  base.specular_color = has_sg ? sg.specular_factor : sp.specular_color_factor;
+  base.specular_color_map = slot(sp.specular_color_texture, {0, 1, 2}, CS::Srgb);
   if (!base.specular_color_map && has_sg) {
-    base.specular_color_map = slot(sgp + "/specularGlossinessTexture", {0, 1, 2}, CS::Srgb);
+    base.specular_color_map = slot(sg.specular_glossiness_texture, {0, 1, 2}, CS::Srgb);
   }
-  auto specular_factor = number(at(m, sp + "/specularFactor"));
+  std::optional<double> specular_factor = sp.specular_factor;
   base.specular_strength = specular_factor ? static_cast<float>(*specular_factor) : 1.0f;
-  base.specular_strength_map = slot(sp + "/specularTexture", {3}, CS::Linear);
-  base.glossiness_map = slot(sgp + "/specularGlossinessTexture", {3}, CS::Linear);
+  base.specular_strength_map = slot(sp.specular_texture, {3}, CS::Linear);
+  base.glossiness_map = slot(sg.specular_glossiness_texture, {3}, CS::Linear);
 
   Surface3d& surface = out.surface;
-  surface.normal = slot("/normalTexture", {0, 1, 2}, CS::Linear);
-  surface.normal_strength = number_or(m, "/normalTexture/scale", 1);
-  surface.occlusion = slot("/occlusionTexture", {0}, CS::Linear);
-  surface.occlusion_strength = number_or(m, "/occlusionTexture/strength", 1);
+  surface.normal = slot(parsed.normal_texture, {0, 1, 2}, CS::Linear);
+  surface.normal_strength = parsed.normal_texture ? parsed.normal_texture->scale : 1;
+  surface.occlusion = slot(parsed.occlusion_texture, {0}, CS::Linear);
+  surface.occlusion_strength = parsed.occlusion_texture ? parsed.occlusion_texture->scale : 1;
 
   Layers3d& layers = out.layers;
-  const std::string cc = "/extensions/KHR_materials_clearcoat";
-  layers.clearcoat = number_or(m, cc + "/clearcoatFactor", 0);
-  layers.clearcoat_map = slot(cc + "/clearcoatTexture", {0}, CS::Linear);
-  layers.clearcoat_roughness = number_or(m, cc + "/clearcoatRoughnessFactor", 0);
-  layers.clearcoat_roughness_map = slot(cc + "/clearcoatRoughnessTexture", {1}, CS::Linear);
-  layers.clearcoat_normal = slot(cc + "/clearcoatNormalTexture", {0, 1, 2}, CS::Linear);
-  const std::string sh = "/extensions/KHR_materials_sheen";
-  layers.sheen_color = numbers<3>(at(m, sh + "/sheenColorFactor")).value_or(std::array<float, 3>{0, 0, 0});
-  layers.sheen_color_map = slot(sh + "/sheenColorTexture", {0, 1, 2}, CS::Srgb);
-  layers.sheen_roughness = number_or(m, sh + "/sheenRoughnessFactor", 0);
-  layers.sheen_roughness_map = slot(sh + "/sheenRoughnessTexture", {3}, CS::Linear);
-  const std::string an = "/extensions/KHR_materials_anisotropy";
-  layers.anisotropy = number_or(m, an + "/anisotropyStrength", 0);
-  layers.anisotropy_rotation = number_or(m, an + "/anisotropyRotation", 0);
-  layers.anisotropy_map = slot(an + "/anisotropyTexture", {0, 1, 2}, CS::Linear);
-  const std::string ir = "/extensions/KHR_materials_iridescence";
-  layers.iridescence = number_or(m, ir + "/iridescenceFactor", 0);
-  layers.iridescence_map = slot(ir + "/iridescenceTexture", {0}, CS::Linear);
-  layers.iridescence_ior = number_or(m, ir + "/iridescenceIor", 1.3f);
-  layers.iridescence_thickness_minimum = number_or(m, ir + "/iridescenceThicknessMinimum", 100);
-  layers.iridescence_thickness_maximum = number_or(m, ir + "/iridescenceThicknessMaximum", 400);
-  layers.iridescence_thickness_map = slot(ir + "/iridescenceThicknessTexture", {1}, CS::Linear);
+  const gltf::Clearcoat& cc = or_defaults(extensions.clearcoat);
+  layers.clearcoat = cc.clearcoat_factor;
+  layers.clearcoat_map = slot(cc.clearcoat_texture, {0}, CS::Linear);
+  layers.clearcoat_roughness = cc.clearcoat_roughness_factor;
+  layers.clearcoat_roughness_map = slot(cc.clearcoat_roughness_texture, {1}, CS::Linear);
+  layers.clearcoat_normal = slot(cc.clearcoat_normal_texture, {0, 1, 2}, CS::Linear);
+  const gltf::Sheen& sh = or_defaults(extensions.sheen);
+  layers.sheen_color = sh.sheen_color_factor;
+  layers.sheen_color_map = slot(sh.sheen_color_texture, {0, 1, 2}, CS::Srgb);
+  layers.sheen_roughness = sh.sheen_roughness_factor;
+  layers.sheen_roughness_map = slot(sh.sheen_roughness_texture, {3}, CS::Linear);
+  const gltf::Anisotropy& an = or_defaults(extensions.anisotropy);
+  layers.anisotropy = an.anisotropy_strength;
+  layers.anisotropy_rotation = an.anisotropy_rotation;
+  layers.anisotropy_map = slot(an.anisotropy_texture, {0, 1, 2}, CS::Linear);
+  const gltf::Iridescence& ir = or_defaults(extensions.iridescence);
+  layers.iridescence = ir.iridescence_factor;
+  layers.iridescence_map = slot(ir.iridescence_texture, {0}, CS::Linear);
+  layers.iridescence_ior = ir.iridescence_ior;
+  layers.iridescence_thickness_minimum = ir.iridescence_thickness_minimum;
+  layers.iridescence_thickness_maximum = ir.iridescence_thickness_maximum;
+  layers.iridescence_thickness_map = slot(ir.iridescence_thickness_texture, {1}, CS::Linear);
 
   Volume3d& volume = out.volume;
-  const std::string tr = "/extensions/KHR_materials_transmission";
-  double transmission = number(at(m, tr + "/transmissionFactor")).value_or(0);
+  const gltf::Transmission& tr = or_defaults(extensions.transmission);
+  double transmission = tr.transmission_factor;
   volume.transmission = static_cast<float>(transmission);
-  volume.transmission_map = slot(tr + "/transmissionTexture", {0}, CS::Linear);
-  const std::string dt = "/extensions/KHR_materials_diffuse_transmission";
-  volume.diffuse_transmission = number_or(m, dt + "/diffuseTransmissionFactor", 0);
-  volume.diffuse_transmission_map = slot(dt + "/diffuseTransmissionTexture", {3}, CS::Linear);
-  volume.diffuse_transmission_color =
-      numbers<3>(at(m, dt + "/diffuseTransmissionColorFactor")).value_or(std::array<float, 3>{1, 1, 1});
-  volume.diffuse_transmission_color_map = slot(dt + "/diffuseTransmissionColorTexture", {0, 1, 2}, CS::Srgb);
-  volume.ior = number_or(m, "/extensions/KHR_materials_ior/ior", 1.5f);
-  volume.dispersion = std::max(0.0f, number_or(m, "/extensions/KHR_materials_dispersion/dispersion", 0));
-  const std::string vo = "/extensions/KHR_materials_volume";
-  volume.thickness = number_or(m, vo + "/thicknessFactor", 0);
-  volume.thickness_map = slot(vo + "/thicknessTexture", {1}, CS::Linear);
-  volume.attenuation_color = numbers<3>(at(m, vo + "/attenuationColor")).value_or(std::array<float, 3>{1, 1, 1});
-  volume.attenuation_distance =
-      number_or(m, vo + "/attenuationDistance", std::numeric_limits<float>::infinity());
+  volume.transmission_map = slot(tr.transmission_texture, {0}, CS::Linear);
+  const gltf::DiffuseTransmission& dt = or_defaults(extensions.diffuse_transmission);
+  volume.diffuse_transmission = dt.diffuse_transmission_factor;
+  volume.diffuse_transmission_map = slot(dt.diffuse_transmission_texture, {3}, CS::Linear);
+  volume.diffuse_transmission_color = dt.diffuse_transmission_color_factor;
+  volume.diffuse_transmission_color_map =
+      slot(dt.diffuse_transmission_color_texture, {0, 1, 2}, CS::Srgb);
+  volume.ior = extensions.ior.value_or(1.5f);
+  volume.dispersion = std::max(0.0f, extensions.dispersion.value_or(0.0f));
+  const gltf::Volume& vo = or_defaults(extensions.volume);
+  volume.thickness = vo.thickness_factor;
+  volume.thickness_map = slot(vo.thickness_texture, {1}, CS::Linear);
+  volume.attenuation_color = vo.attenuation_color;
+  volume.attenuation_distance = vo.attenuation_distance;
   volume.subsurface_color = {0, 0, 0};
   volume.subsurface_distance = 0;
 
   out.emission.color = parsed.emissive_factor;
-  out.emission.texture = slot("/emissiveTexture", {0, 1, 2}, CS::Srgb);
-  out.emission.strength = number_or(m, "/extensions/KHR_materials_emissive_strength/emissiveStrength", 1);
+  out.emission.texture = slot(parsed.emissive_texture, {0, 1, 2}, CS::Srgb);
+  out.emission.strength = extensions.emissive_strength.value_or(1.0f);
 
   switch (parsed.alpha_mode) {
     case gltf::AlphaMode::opaque:
@@ -237,7 +182,7 @@ std::optional<Material3d> gltf_material_extensions(std::optional<std::uint32_t> 
   float t = volume.transmission;
   bool specular_overrides =
       (specular_factor && std::fabs(*specular_factor - 1.0) > 0x1p-52) ||
-      (specular_color_factor &&
+      (sp.lists_specular_color_factor &&
        std::any_of(base.specular_color.begin(), base.specular_color.end(),
                    [](float c) { return std::fabs(c - 1.0f) > epsilon; }));
   if (specular_overrides && (!lit_mr || t > epsilon)) {
@@ -247,7 +192,7 @@ std::optional<Material3d> gltf_material_extensions(std::optional<std::uint32_t> 
     return lit_mr && t <= epsilon && s->uv_set < 2 && s->channels == channels &&
            s->color_space == space && !s->invert;
   };
-  if (at(m, spec) && ((base.specular_color_map && !supported_map(base.specular_color_map, {0, 1, 2}, CS::Srgb)) ||
+  if (extensions.specular && ((base.specular_color_map && !supported_map(base.specular_color_map, {0, 1, 2}, CS::Srgb)) ||
                       (base.specular_strength_map && !supported_map(base.specular_strength_map, {3}, CS::Linear)))) {
     notes.push_back("KHR_materials_specular color/strength textures need an opaque metallic-roughness workflow and supported channels; unsupported maps are imported but not shaded");
   }

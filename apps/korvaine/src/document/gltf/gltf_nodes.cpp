@@ -1,7 +1,6 @@
 // Node traversal: world transforms, punctual lights and EXT_mesh_gpu_instancing.
 #include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
 #include "apps/korvaine/src/document/gltf/gltf_placement.h"
@@ -10,7 +9,6 @@ namespace korvaine::document {
 namespace {
 
 using base::make_error;
-using json = nlohmann::json;
 constexpr float epsilon = 1.1920929e-7f;
 
 Mat4 rotation_matrix(const std::array<float, 4>& q) {
@@ -152,45 +150,31 @@ std::vector<float> node_morph_weights(const gltf::Document& document, const gltf
 
 bool uses_gpu_instancing(const gltf::Document& document) {
   return std::any_of(document.nodes.begin(), document.nodes.end(),
-                     [](const gltf::Node& n) { return n.has_gpu_instancing; });
+                     [](const gltf::Node& n) { return n.gpu_instancing.has_value(); });
 }
 
 base::Result<std::optional<std::vector<Mat4>>> read_gltf_instancing(
     const gltf::Node& node, const gltf::Document& document, const gltf::BufferData& buffers) {
-  if (!node.has_gpu_instancing) return std::optional<std::vector<Mat4>>();
+  if (!node.gpu_instancing) return std::optional<std::vector<Mat4>>();
   if (!node.mesh || node.skin) return make_error("glTF instancing requires a mesh without a skin");
-  // The validated document keeps the node's JSON; find its extension object there.
-  std::size_t index = static_cast<std::size_t>(&node - document.nodes.data());
-  const json& ext = (*document.json)["nodes"][index]["extensions"]["EXT_mesh_gpu_instancing"];
-  const json* attributes = nullptr;
-  if (ext.is_object()) {
-    auto it = ext.find("attributes");
-    if (it != ext.end() && it->is_object()) attributes = &*it;
-  }
-  if (!attributes) return make_error("glTF instancing has no attributes object");
-  if (attributes->empty()) return make_error("glTF instancing has no attributes");
+  const gltf::GpuInstancing& instancing = *node.gpu_instancing;
+  if (!instancing.has_attributes) return make_error("glTF instancing has no attributes object");
+  if (instancing.attributes.empty()) return make_error("glTF instancing has no attributes");
 
   std::optional<std::uint64_t> count;
   std::vector<float> translations, rotations, scales;
-  // nlohmann's object keeps its keys sorted by bytes, the order the attributes are read in.
-  for (auto it = attributes->begin(); it != attributes->end(); ++it) {
-    const json& value = it.value();
-    if (!value.is_number_unsigned() &&
-        !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
-      return make_error("glTF instancing has an invalid accessor index");
-    }
-    std::uint64_t accessor_index = value.get<std::uint64_t>();
-    if (accessor_index >= document.accessors.size()) {
-      return make_error("glTF instancing accessor is out of range");
-    }
-    const gltf::Accessor& accessor = document.accessors[accessor_index];
+  // The attributes come in byte order of their names, the order their problems are reported in.
+  for (const gltf::InstancingAttribute& attribute : instancing.attributes) {
+    if (!attribute.is_index) return make_error("glTF instancing has an invalid accessor index");
+    if (!attribute.accessor) return make_error("glTF instancing accessor is out of range");
+    const gltf::Accessor& accessor = document.accessors[*attribute.accessor];
     if (accessor.count < 1 || accessor.count > gltf_instance_limit) {
       return make_error("glTF instancing count exceeds the safety limit");
     }
     if (!count) count = accessor.count;
     if (*count != accessor.count) return make_error("glTF instancing attribute counts do not match");
-    const std::string& name = it.key();
-    auto index32 = static_cast<std::uint32_t>(accessor_index);
+    const std::string& name = attribute.name;
+    std::uint32_t index32 = *attribute.accessor;
     if (name == "TRANSLATION" || name == "SCALE") {
       if (accessor.type != gltf::AccessorType::vec3 ||
           accessor.component_type != gltf::ComponentType::f32) {
@@ -231,11 +215,12 @@ base::Result<std::optional<std::vector<Mat4>>> read_gltf_instancing(
   return std::optional<std::vector<Mat4>>(std::move(matrices));
 }
 
-base::Result<void> walk_gltf_nodes(std::uint32_t index, const gltf::Document& document,
-                                   const Mat4& parent, const gltf::BufferData& buffers,
-                                   const std::vector<NodePose>* poses,
-                                   const std::vector<Mat4>& world_matrices, Scene3d& scene,
-                                   GltfImportTotals& totals) {
+base::Result<void> walk_gltf_nodes(GltfConversion& conversion, std::uint32_t index,
+                                   const Mat4& parent) {
+  const gltf::Document& document = conversion.document;
+  const std::vector<NodePose>* poses = conversion.poses;
+  Scene3d& scene = conversion.scene;
+  GltfImportTotals& totals = conversion.totals;
   const gltf::Node& node = document.nodes[index];
   Mat4 world = mat4_mul(parent, local_matrix(document, index, poses));
   if (!std::all_of(world.begin(), world.end(), [](float v) { return std::isfinite(v); })) {
@@ -245,7 +230,7 @@ base::Result<void> walk_gltf_nodes(std::uint32_t index, const gltf::Document& do
     if (auto added = add_light(document.lights[*node.light], world, scene); !added) return added;
   }
   if (node.mesh) {
-    auto instances = read_gltf_instancing(node, document, buffers);
+    auto instances = read_gltf_instancing(node, document, conversion.buffers);
     if (!instances) return std::move(instances).take_error();
     if (*instances) {
       std::uint64_t n = (*instances)->size();
@@ -260,8 +245,7 @@ base::Result<void> walk_gltf_nodes(std::uint32_t index, const gltf::Document& do
     std::vector<float> weights = poses ? (*poses)[index].weights : node_morph_weights(document, node);
     for (const gltf::Primitive& primitive : document.meshes[*node.mesh].primitives) {
       auto convert = [&](const Mat4& transform) {
-        return convert_gltf_primitive(primitive, document, weights, node.skin, transform, buffers,
-                                      world_matrices, scene, totals);
+        return convert_gltf_primitive(conversion, primitive, weights, node.skin, transform);
       };
       if (!*instances) {
         if (auto done = convert(world); !done) return done;
@@ -292,7 +276,7 @@ base::Result<void> walk_gltf_nodes(std::uint32_t index, const gltf::Document& do
     }
   }
   for (std::uint32_t child : node.children) {
-    auto done = walk_gltf_nodes(child, document, world, buffers, poses, world_matrices, scene, totals);
+    auto done = walk_gltf_nodes(conversion, child, world);
     if (!done) return done;
   }
   return {};

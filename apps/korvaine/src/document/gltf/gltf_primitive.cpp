@@ -222,13 +222,14 @@ std::uint32_t pack_rgba(const Rgba8& c) {
 
 }  // namespace
 
-base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
-                                          const gltf::Document& document,
+base::Result<void> convert_gltf_primitive(GltfConversion& conversion,
+                                          const gltf::Primitive& primitive,
                                           std::span<const float> morph_weights,
-                                          std::optional<std::uint32_t> skin, const Mat4& world,
-                                          const gltf::BufferData& buffers,
-                                          const std::vector<Mat4>& world_matrices,
-                                          Scene3d& scene, GltfImportTotals& totals) {
+                                          std::optional<std::uint32_t> skin, const Mat4& world) {
+  const gltf::Document& document = conversion.document;
+  const gltf::BufferData& buffers = conversion.buffers;
+  Scene3d& scene = conversion.scene;
+  GltfImportTotals& totals = conversion.totals;
   // 1. Attributes: read in place unless a morph target changes them.
   auto position_accessor = primitive.find_attribute("POSITION");
   if (!position_accessor) return make_error("glTF primitive has no POSITION attribute");
@@ -353,7 +354,8 @@ base::Result<void> convert_gltf_primitive(const gltf::Primitive& primitive,
   // 9. Skin.
   std::optional<gltf_detail::SkinVertices> skin_vertices;
   if (skin) {
-    auto read_skin = read_gltf_skin_vertices(primitive, document, *skin, buffers, world_matrices);
+    auto read_skin = read_gltf_skin_vertices(primitive, document, *skin, buffers,
+                                             conversion.world_matrices);
     if (!read_skin) return std::move(read_skin).take_error();
     if (read_skin->joints.size() != vertex_count) {
       return make_error("glTF skin attributes do not match the vertex count");

@@ -30,10 +30,10 @@ ImportedContent convert_gltf_scene(GltfImport import) {
   if (!chosen) return ImportedContent::failure("glTF contains no scene");
   // 8, 9. World matrices and the walk from every root.
   std::vector<Mat4> world = node_world_matrices(document, *chosen, nullptr);
-  GltfImportTotals totals;
+  GltfConversion conversion{
+      .document = document, .buffers = import.buffers, .world_matrices = world, .scene = scene};
   for (std::uint32_t root : chosen->nodes) {
-    auto walked = walk_gltf_nodes(root, document, identity_mat4, import.buffers, nullptr, world,
-                                  scene, totals);
+    auto walked = walk_gltf_nodes(conversion, root, identity_mat4);
     if (!walked) return ImportedContent::failure(walked.error());
   }
   // 10, 11. Something drawable, then the bounds: segments first, then every mesh vertex.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
 
@@ -83,11 +82,11 @@ GltfChannelRequests gltf_channel_requests(const gltf::Document& document) {
     }
     std::optional<Material3d> authored = gltf_material_extensions(m, document);
     if (!authored) continue;
-    const nlohmann::json& json = (*document.json)["materials"][m];
-    if (auto sg = read_gltf_texture_slot(
-            json, document, "/extensions/KHR_materials_pbrSpecularGlossiness/specularGlossinessTexture",
-            {3}, TextureColorSpace3d::Linear)) {
-      requests.specular_glossiness.insert(static_cast<std::uint32_t>(sg->image));
+    if (const auto& sg = material.extensions.specular_glossiness) {
+      if (auto slot = read_gltf_texture_slot(sg->specular_glossiness_texture, document, {3},
+                                             TextureColorSpace3d::Linear)) {
+        requests.specular_glossiness.insert(static_cast<std::uint32_t>(slot->image));
+      }
     }
     const std::pair<const OptionalSlot*, const char*> channels[] = {
         {&authored->surface.occlusion, "occlusion"},
