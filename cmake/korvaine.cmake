@@ -82,3 +82,20 @@ function(korvaine_window_test name)
       "SDL_AUDIODRIVER=dummy" "KORVAINE_TEST_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}" ${ARG_ENVIRONMENT})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 120)
 endfunction()
+
+# korvaine_embed_shaders(OUTPUT NAMESPACE FOLDER): generates OUTPUT (a C++ source defining
+# NAMESPACE::embedded_shaders()) from every .glsl, .vert, .frag and .comp file in FOLDER, with
+# `#include "…"` resolved between #line markers; regenerated when a file changes or is added.
+function(korvaine_embed_shaders output namespace folder)
+  find_program(KORVAINE_PYTHON3 python3 REQUIRED)
+  file(GLOB shader_files CONFIGURE_DEPENDS ${folder}/*.glsl ${folder}/*.vert ${folder}/*.frag
+       ${folder}/*.comp)
+  list(SORT shader_files)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${KORVAINE_PYTHON3} ${CMAKE_SOURCE_DIR}/cmake/embed_shaders.py ${output} ${namespace}
+            ${shader_files}
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/embed_shaders.py ${shader_files}
+    COMMENT "Embedding the shaders of ${folder}"
+    VERBATIM)
+endfunction()
