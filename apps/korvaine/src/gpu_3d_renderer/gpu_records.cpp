@@ -181,7 +181,7 @@ std::array<std::int16_t, 2> pack_octahedral_normal(const Vec3& n) {
 }
 
 std::uint8_t quantize_unit_byte(float value) {
-  if (!(value > 0.0f)) return 0;  // negative, zero and NaN
+  if (!std::isfinite(value) || value <= 0.0f) return 0;
   return std::uint8_t(std::min(std::lround(std::min(value, 1.0f) * 255.0f), 255L));
 }
 

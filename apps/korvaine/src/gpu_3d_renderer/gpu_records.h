@@ -219,7 +219,7 @@ std::uint32_t private_material_copy(MaterialTable& table, std::uint32_t index, b
 
 // Octahedral unit normal as snorm16 pairs; a zero or non-finite normal packs to (0, 0).
 std::array<std::int16_t, 2> pack_octahedral_normal(const Vec3& normal);
-// Negative (and non-finite) → 0, then min(v, 1) × 255 rounded.
+// Negative and non-finite → 0, then min(v, 1) × 255 rounded.
 std::uint8_t quantize_unit_byte(float value);
 // Clamp to [0, 1], × 65535 rounded; non-finite → 0.
 std::uint16_t quantize_rect_unorm16(float value);
