@@ -32,9 +32,10 @@ PipelineLayoutObject::~PipelineLayoutObject() {
 
 namespace {
 
-VkDescriptorType descriptor_type(BindingType type) {
+VkDescriptorType descriptor_type(BindingType type, bool dynamic = false) {
   switch (type) {
-    case BindingType::uniform_buffer: return VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    case BindingType::uniform_buffer:
+      return dynamic ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     case BindingType::storage_buffer:
     case BindingType::read_only_storage_buffer: return VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     case BindingType::filtering_sampler:
@@ -67,7 +68,8 @@ bool is_sampler(BindingType type) {
 VkDescriptorPool new_descriptor_pool(VkDevice device) {
   // Sized for many small groups; a full pool is followed by another one.
   const VkDescriptorPoolSize sizes[] = {
-      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 512}, {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 512},
+      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 512}, {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 64},
+      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 512},
       {VK_DESCRIPTOR_TYPE_SAMPLER, 512},        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2048},
       {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 256},
   };
@@ -169,7 +171,12 @@ Result<BindGroupLayout> Device::create_bind_group_layout(
       return make_error("Bind group layout \"" + descriptor.label + "\": binding " +
                         std::to_string(entry.binding) + " is visible to no shader stage");
     }
-    bindings.push_back({entry.binding, descriptor_type(entry.type), 1,
+    if (entry.has_dynamic_offset && entry.type != BindingType::uniform_buffer) {
+      return make_error("Bind group layout \"" + descriptor.label + "\": binding " +
+                        std::to_string(entry.binding) +
+                        " has a dynamic offset but is no uniform buffer");
+    }
+    bindings.push_back({entry.binding, descriptor_type(entry.type, entry.has_dynamic_offset), 1,
                         stage_flags(entry.visibility), nullptr});
   }
   VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
@@ -221,7 +228,7 @@ Result<BindGroup> Device::create_bind_group(const BindGroupDescriptor& descripto
     VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
     write.dstBinding = entry.binding;
     write.descriptorCount = 1;
-    write.descriptorType = descriptor_type(it->type);
+    write.descriptorType = descriptor_type(it->type, it->has_dynamic_offset);
     if (is_buffer(it->type)) {
       if (!entry.buffer || !*entry.buffer) return make_error(binding + " needs a buffer");
       const auto& buffer = entry.buffer->object();
@@ -238,6 +245,10 @@ Result<BindGroup> Device::create_bind_group(const BindGroupDescriptor& descripto
       buffer_infos[i] = {buffer->buffer, entry.offset, size};
       write.pBufferInfo = &buffer_infos[i];
       bound.buffer = buffer;
+      bound.offset = entry.offset;
+      bound.size = size;
+      bound.dynamic = it->has_dynamic_offset;
+      bound.binding = entry.binding;
       bound.writable = it->type == BindingType::storage_buffer;
     } else if (is_sampler(it->type)) {
       if (!entry.sampler || !*entry.sampler) return make_error(binding + " needs a sampler");

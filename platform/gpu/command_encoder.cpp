@@ -132,7 +132,7 @@ void EncoderState::flush_barriers() {
 EncoderState::~EncoderState() {
   if (command_buffer != VK_NULL_HANDLE) {
     // Never submitted: hand the buffer back to its pool.
-    vkEndCommandBuffer(command_buffer);
+    if (!recording_ended) vkEndCommandBuffer(command_buffer);
     std::lock_guard lock(pool->retired_mutex);
     pool->retired.push_back(command_buffer);
   }
@@ -150,6 +150,7 @@ struct PassRecording {
   bool depth_read_only = false;
   std::shared_ptr<RenderPipelineObject> pipeline;
   std::array<std::shared_ptr<BindGroupObject>, 8> groups;
+  std::array<std::vector<uint32_t>, 8> dynamic_offsets;
   uint32_t dirty_groups = 0;
   std::vector<std::shared_ptr<BindGroupObject>> used_groups;
   std::vector<std::pair<std::shared_ptr<BufferObject>, bool>> used_buffers;  // (buffer, index)
@@ -551,6 +552,7 @@ CommandBuffer CommandEncoder::finish() {
   state_->device->record_global_barrier(state_->command_buffer, VK_PIPELINE_STAGE_2_HOST_BIT,
                                         VK_ACCESS_2_HOST_READ_BIT);
   VkResult result = vkEndCommandBuffer(state_->command_buffer);
+  state_->recording_ended = true;
   if (result != VK_SUCCESS) {
     state_->device->core->report(MessageSeverity::error, vk_error("Ending a command buffer", result));
     return CommandBuffer();
@@ -594,8 +596,36 @@ void RenderPass::set_pipeline(const RenderPipeline& pipeline) {
       [vk](VkCommandBuffer cb) { vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, vk); });
 }
 
-void RenderPass::set_bind_group(uint32_t index, const BindGroup& group) {
+void RenderPass::set_bind_group(uint32_t index, const BindGroup& group,
+                                std::span<const uint32_t> dynamic_offsets) {
   if (!recording_ || recording_->ended || !group || index >= recording_->groups.size()) return;
+  // Vulkan takes the offsets in binding order.
+  std::vector<const BoundResource*> dynamic;
+  for (const BoundResource& r : group.object()->resources) {
+    if (r.dynamic) dynamic.push_back(&r);
+  }
+  std::sort(dynamic.begin(), dynamic.end(),
+            [](const BoundResource* a, const BoundResource* b) { return a->binding < b->binding; });
+  if (dynamic.size() != dynamic_offsets.size()) {
+    encoder_->report("render pass \"" + recording_->label + "\": bind group " +
+                     std::to_string(index) + " takes " + std::to_string(dynamic.size()) +
+                     " dynamic offsets, " + std::to_string(dynamic_offsets.size()) + " were given");
+    return;
+  }
+  const uint32_t alignment =
+      encoder_->device->core->adapter->limits.min_uniform_buffer_offset_alignment;
+  for (size_t i = 0; i < dynamic.size(); ++i) {
+    const BoundResource& r = *dynamic[i];
+    const uint64_t offset = dynamic_offsets[i];
+    if (offset % alignment != 0 || r.offset + offset + r.size > r.buffer->size) {
+      encoder_->report("render pass \"" + recording_->label + "\": dynamic offset " +
+                       std::to_string(offset) + " of binding " + std::to_string(r.binding) +
+                       " is not a multiple of " + std::to_string(alignment) +
+                       " or puts the slot past the end of buffer \"" + r.buffer->label + "\"");
+      return;
+    }
+  }
+  recording_->dynamic_offsets[index].assign(dynamic_offsets.begin(), dynamic_offsets.end());
   recording_->groups[index] = group.object();
   recording_->dirty_groups |= 1u << index;
   recording_->used_groups.push_back(group.object());
@@ -685,9 +715,9 @@ bool bind_groups_for_draw(PassRecording& r, EncoderState* encoder) {
     if (!(r.dirty_groups & (1u << i))) continue;
     VkPipelineLayout vk_layout = layout->layout;
     VkDescriptorSet set = r.groups[i]->set;
-    r.commands.push_back([vk_layout, set, i](VkCommandBuffer cb) {
-      vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, vk_layout, i, 1, &set, 0,
-                              nullptr);
+    r.commands.push_back([vk_layout, set, i, offsets = r.dynamic_offsets[i]](VkCommandBuffer cb) {
+      vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, vk_layout, i, 1, &set,
+                              uint32_t(offsets.size()), offsets.data());
     });
   }
   r.dirty_groups = 0;
@@ -831,6 +861,13 @@ void ComputePass::set_pipeline(const ComputePipeline& pipeline) {
 
 void ComputePass::set_bind_group(uint32_t index, const BindGroup& group) {
   if (!encoder_ || !group || index >= groups_.size()) return;
+  for (const BoundResource& r : group.object()->resources) {
+    if (r.dynamic) {
+      encoder_->report("compute pass: bind group " + std::to_string(index) +
+                       " has a dynamic offset, which compute passes do not take");
+      return;
+    }
+  }
   groups_[index] = group.object();
   encoder_->keep_alive.push_back(group.object());
 }

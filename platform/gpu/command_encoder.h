@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/gpu/bind_group.h"
 #include "platform/gpu/pipeline.h"
@@ -48,7 +50,11 @@ class RenderPass {
   ~RenderPass();  // ends the pass when end() was not called
 
   void set_pipeline(const RenderPipeline& pipeline);
-  void set_bind_group(uint32_t index, const BindGroup& group);
+  // `dynamic_offsets` gives one byte offset per dynamic-offset binding of the group, in binding
+  // order; each a multiple of Limits::min_uniform_buffer_offset_alignment with the slot inside
+  // the buffer. A wrong count or offset is a recording error and the group stays unset.
+  void set_bind_group(uint32_t index, const BindGroup& group,
+                      std::span<const uint32_t> dynamic_offsets = {});
   void set_vertex_buffer(uint32_t slot, const Buffer& buffer, uint64_t offset = 0);
   void set_index_buffer(const Buffer& buffer, IndexFormat format, uint64_t offset = 0);
   void set_viewport(float x, float y, float width, float height, float min_depth = 0.0f,

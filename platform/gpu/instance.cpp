@@ -180,6 +180,8 @@ std::shared_ptr<AdapterObject> make_adapter(const std::shared_ptr<InstanceObject
   limits.max_buffer_size = m4.maxBufferSize;
   limits.max_storage_buffer_binding_size = p.limits.maxStorageBufferRange;
   limits.max_uniform_buffer_binding_size = p.limits.maxUniformBufferRange;
+  limits.min_uniform_buffer_offset_alignment =
+      uint32_t(std::max<VkDeviceSize>(p.limits.minUniformBufferOffsetAlignment, 1));
   limits.max_sampled_textures_per_shader_stage = p.limits.maxPerStageDescriptorSampledImages;
   limits.max_samplers_per_shader_stage = p.limits.maxPerStageDescriptorSamplers;
   limits.max_storage_buffers_per_shader_stage = p.limits.maxPerStageDescriptorStorageBuffers;

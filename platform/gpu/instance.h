@@ -52,6 +52,8 @@ struct Limits {
   uint64_t max_buffer_size = 0;
   uint64_t max_storage_buffer_binding_size = 0;
   uint64_t max_uniform_buffer_binding_size = 0;
+  // Dynamic offsets of uniform bindings are multiples of this.
+  uint32_t min_uniform_buffer_offset_alignment = 256;
   uint32_t max_sampled_textures_per_shader_stage = 0;
   uint32_t max_samplers_per_shader_stage = 0;
   uint32_t max_storage_buffers_per_shader_stage = 0;

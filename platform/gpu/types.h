@@ -176,6 +176,9 @@ struct BindGroupLayoutEntry {
   uint32_t binding = 0;
   uint32_t visibility = 0;  // ShaderStage bits
   BindingType type = BindingType::uniform_buffer;
+  // Uniform buffers only: the bound range starts at an offset given with every
+  // RenderPass::set_bind_group, so one bind group serves many slots of one buffer.
+  bool has_dynamic_offset = false;
   // Textures only.
   TextureSampleType sample_type = TextureSampleType::float_;
   TextureViewDimension view_dimension = TextureViewDimension::d2;
@@ -195,7 +198,7 @@ struct BindGroupEntry {
   uint32_t binding = 0;
   const Buffer* buffer = nullptr;
   uint64_t offset = 0;
-  uint64_t size = 0;  // 0: the rest of the buffer
+  uint64_t size = 0;  // 0: the rest of the buffer; with a dynamic offset, the size of one slot
   const Sampler* sampler = nullptr;
   const TextureView* texture_view = nullptr;
 };

@@ -157,6 +157,9 @@ struct BindGroupLayoutObject {
 // One resource a bind group names, with the use it gets in a pass.
 struct BoundResource {
   std::shared_ptr<BufferObject> buffer;
+  uint64_t offset = 0, size = 0;  // the bound range of a buffer
+  bool dynamic = false;           // the range moves by a dynamic offset
+  uint32_t binding = 0;
   std::shared_ptr<TextureViewObject> view;
   std::shared_ptr<SamplerObject> sampler;
   uint32_t visibility = 0;
@@ -238,6 +241,7 @@ struct EncoderState {
   VkCommandBuffer command_buffer = VK_NULL_HANDLE;
   std::string label;
   bool pass_open = false;
+  bool recording_ended = false;  // finish() ended the command buffer
   bool markers = false;
   std::map<std::shared_ptr<TextureObject>, std::vector<TrackedSubresource>> textures;
   std::map<std::shared_ptr<BufferObject>, TrackedBuffer> buffers;

@@ -161,6 +161,106 @@ TEST_F(Gpu, renders_indexed_triangle_into_rgba16f_and_reads_it_back) {
   expect_clean();
 }
 
+constexpr const char* kOffsetVertex = R"(#version 450
+layout(set = 0, binding = 0) uniform Slot { vec4 colour; vec4 shift; } slot;
+layout(location = 0) in vec2 position;
+layout(location = 0) out vec4 v_color;
+void main() {
+  v_color = slot.colour;
+  gl_Position = vec4(position + slot.shift.xy, 0.0, 1.0);
+}
+)";
+
+TEST_F(Gpu, dynamic_offsets_pick_one_uniform_slot_per_draw) {
+  const Device& device = gpu.device();
+  {
+    const uint32_t stride = std::max<uint32_t>(device.limits().min_uniform_buffer_offset_alignment, 32);
+    auto group_layout = device.create_bind_group_layout(
+        {.label = "korvaine test slots layout",
+         .entries = {{.binding = 0, .visibility = ShaderStage::vertex,
+                      .type = BindingType::uniform_buffer, .has_dynamic_offset = true}}});
+    ASSERT_TRUE(group_layout) << group_layout.error();
+    auto layout = device.create_pipeline_layout(
+        {.label = "korvaine test slots pipeline layout", .bind_group_layouts = {&*group_layout}});
+    ASSERT_TRUE(layout) << layout.error();
+    ShaderModule vs = shader(ShaderStageKind::vertex, kOffsetVertex);
+    ShaderModule fs = shader(ShaderStageKind::fragment, kColorFragment);
+    auto pipeline = device.create_render_pipeline(
+        {.label = "korvaine test slots",
+         .layout = &*layout,
+         .vertex = &vs,
+         .buffers = {{.array_stride = 8, .attributes = {{VertexFormat::float32x2, 0, 0}}}},
+         .fragment = &fs,
+         .targets = {{.format = TextureFormat::rgba8_unorm}}});
+    ASSERT_TRUE(pipeline) << pipeline.error();
+    // A left half-screen quad; slot 1 shifts it to the right half.
+    const float quad[] = {-1, -1, 0, -1, 0, 1, -1, -1, 0, 1, -1, 1};
+    auto vertices = device.create_buffer_with_contents(
+        {.label = "korvaine test slot vertices", .usage = BufferUsage::vertex},
+        as_bytes_of(quad, sizeof(quad)));
+    std::vector<float> slots(stride / 4 * 2, 0.0f);
+    const float first[8] = {1, 0, 0, 1, 0, 0, 0, 0}, second[8] = {0, 1, 0, 1, 1, 0, 0, 0};
+    std::copy(first, first + 8, slots.begin());
+    std::copy(second, second + 8, slots.begin() + stride / 4);
+    auto uniforms = device.create_buffer_with_contents(
+        {.label = "korvaine test slot uniforms", .usage = BufferUsage::uniform},
+        as_bytes_of(slots.data(), slots.size() * 4));
+    ASSERT_TRUE(vertices && uniforms);
+    auto group = device.create_bind_group(
+        {.label = "korvaine test slot group", .layout = &*group_layout,
+         .entries = {{.binding = 0, .buffer = &*uniforms, .size = 32}}});
+    ASSERT_TRUE(group) << group.error();
+    auto target = device.create_texture({.label = "korvaine test slot target",
+                                         .size = {8, 4, 1},
+                                         .format = TextureFormat::rgba8_unorm,
+                                         .usage = TextureUsage::render_attachment |
+                                                  TextureUsage::copy_src});
+    ASSERT_TRUE(target);
+    auto view = target->create_view();
+    ASSERT_TRUE(view);
+    auto encoder = device.create_command_encoder("korvaine test slots");
+    {
+      RenderPass pass = encoder.begin_render_pass(
+          {.label = "korvaine test slot pass", .color_attachments = {{.view = &*view}}});
+      pass.set_pipeline(*pipeline);
+      pass.set_vertex_buffer(0, *vertices);
+      const uint32_t offsets[2] = {0, stride};
+      pass.set_bind_group(0, *group, std::span(offsets, 1));
+      pass.draw(6);
+      pass.set_bind_group(0, *group, std::span(offsets + 1, 1));
+      pass.draw(6);
+      pass.end();
+    }
+    submit(device, encoder);
+    const auto pixels = read_texture(device, *target);
+    ASSERT_EQ(pixels.size(), 8u * 4u * 4u);
+    EXPECT_EQ(pixels[(1 * 8 + 1) * 4 + 0], std::byte{255});
+    EXPECT_EQ(pixels[(1 * 8 + 1) * 4 + 1], std::byte{0});
+    EXPECT_EQ(pixels[(1 * 8 + 6) * 4 + 0], std::byte{0});
+    EXPECT_EQ(pixels[(1 * 8 + 6) * 4 + 1], std::byte{255});
+
+    // A wrong count or an offset past the buffer is a recording error, not a Vulkan one.
+    auto bad = device.create_command_encoder("korvaine test bad slots");
+    {
+      RenderPass pass = bad.begin_render_pass(
+          {.label = "korvaine test bad slot pass", .color_attachments = {{.view = &*view}}});
+      pass.set_pipeline(*pipeline);
+      pass.set_bind_group(0, *group);
+      const uint32_t past[1] = {stride * 2};
+      pass.set_bind_group(0, *group, std::span(past, 1));
+      pass.end();
+    }
+    CommandBuffer discarded = bad.finish();
+    (void)discarded;
+    device.poll(true);
+    const auto errors = gpu.messages->take();
+    ASSERT_EQ(errors.size(), 2u) << joined(errors);
+    EXPECT_NE(errors[0].find("takes 1 dynamic offsets, 0 were given"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("past the end of buffer"), std::string::npos) << errors[1];
+  }
+  expect_clean();
+}
+
 TEST_F(Gpu, compute_dispatch_writes_storage_buffer) {
   const Device& device = gpu.device();
   {
