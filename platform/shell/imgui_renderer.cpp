@@ -56,6 +56,8 @@ struct ImGuiRenderer::Impl {
   gpu::BindGroupLayout texture_layout;
   gpu::PipelineLayout pipeline_layout;
   gpu::RenderPipeline pipeline;
+  // Uploaded images hold premultiplied colour: the same shader with premultiplied "over".
+  gpu::RenderPipeline premultiplied_pipeline;
   gpu::Sampler linear_sampler;
   gpu::Sampler nearest_sampler;
   gpu::Buffer transform_buffer;
@@ -63,7 +65,14 @@ struct ImGuiRenderer::Impl {
   gpu::Buffer vertex_buffer;
   gpu::Buffer index_buffer;
   gpu::Texture font_texture;
-  std::unordered_map<uintptr_t, gpu::BindGroup> textures;
+  struct TextureEntry {
+    gpu::BindGroup group;
+    bool premultiplied = false;
+  };
+  std::unordered_map<uintptr_t, TextureEntry> textures;
+  // Uploaded textures whose last handle went during the previous frame; released at the next
+  // prepare, so a draw list built before the drop still finds them.
+  std::vector<uintptr_t> pending_releases;
   uintptr_t next_texture_id = 1;
   ImTextureID font_id = nullptr;
 
@@ -79,6 +88,15 @@ struct ImGuiRenderer::Impl {
          .layout = &texture_layout,
          .entries = {{.binding = 0, .texture_view = &view},
                      {.binding = 1, .sampler = linear ? &linear_sampler : &nearest_sampler}}});
+  }
+
+  void sync_uploaded_textures() {
+    for (uintptr_t id : pending_releases) textures.erase(id);
+    pending_releases = state.textures->take_releases();
+    for (auto& registration : state.textures->take_registrations()) {
+      auto group = texture_group(registration.view, registration.linear_filter);
+      if (group) textures[registration.id] = {std::move(*group), true};
+    }
   }
 
   void bind_state(gpu::RenderPass& pass, const ScreenDescriptor& screen) {
@@ -140,8 +158,8 @@ Result<std::unique_ptr<ImGuiRenderer>> ImGuiRenderer::create(const RenderState& 
        .source = kFragmentShader,
        .preamble = std::string("#define LINEAR_OUTPUT ") + (linear_output ? "1" : "0")});
   if (!fs) return std::move(fs).take_error();
-  auto pipeline = device.create_render_pipeline(
-      {.label = "korvaine imgui pipeline",
+  gpu::RenderPipelineDescriptor descriptor{
+       .label = "korvaine imgui pipeline",
        .layout = &impl->pipeline_layout,
        .vertex = &*vs,
        .buffers = {{.array_stride = sizeof(ImDrawVert),
@@ -153,9 +171,15 @@ Result<std::unique_ptr<ImGuiRenderer>> ImGuiRenderer::create(const RenderState& 
        .depth_stencil = gpu::DepthStencilState{.format = state.depth_format,
                                                .depth_write_enabled = false,
                                                .depth_compare = gpu::CompareFunction::always},
-       .multisample = {.count = state.output_sample_count}});
+       .multisample = {.count = state.output_sample_count}};
+  auto pipeline = device.create_render_pipeline(descriptor);
   if (!pipeline) return std::move(pipeline).take_error();
   impl->pipeline = std::move(*pipeline);
+  descriptor.label = "korvaine imgui premultiplied pipeline";
+  descriptor.targets[0].blend = gpu::BlendState::premultiplied();
+  auto premultiplied = device.create_render_pipeline(descriptor);
+  if (!premultiplied) return std::move(premultiplied).take_error();
+  impl->premultiplied_pipeline = std::move(*premultiplied);
 
   auto linear = device.create_sampler({.label = "korvaine imgui linear sampler",
                                        .mag_filter = gpu::FilterMode::linear,
@@ -209,7 +233,7 @@ ImTextureID ImGuiRenderer::add_texture(const gpu::TextureView& view, bool linear
   auto group = impl_->texture_group(view, linear_filter);
   if (!group) return nullptr;
   const uintptr_t id = impl_->next_texture_id++;
-  impl_->textures.emplace(id, std::move(*group));
+  impl_->textures.emplace(id, Impl::TextureEntry{std::move(*group), false});
   return reinterpret_cast<ImTextureID>(id);
 }
 
@@ -229,6 +253,7 @@ void ImGuiRenderer::add_paint_callback(ImDrawList* list, ImVec2 min, ImVec2 max,
 
 void ImGuiRenderer::prepare(const ImDrawData* data, const ScreenDescriptor& screen,
                             gpu::CommandEncoder& encoder, CallbackResources& resources) {
+  impl_->sync_uploaded_textures();
   if (!impl_->callbacks.empty()) {
     std::unique_lock lock(resources.lock);
     for (auto& c : impl_->callbacks) {
@@ -276,12 +301,14 @@ void ImGuiRenderer::render(const ImDrawData* data, const ScreenDescriptor& scree
   const ImVec2 scale = data->FramebufferScale;
   const float width = float(screen.width_px), height = float(screen.height_px);
   impl_->bind_state(pass, screen);
+  bool premultiplied = false;
   uint32_t global_vertex = 0, global_index = 0;
   for (int i = 0; i < data->CmdListsCount; ++i) {
     const ImDrawList* list = data->CmdLists[i];
     for (const ImDrawCmd& cmd : list->CmdBuffer) {
       if (cmd.UserCallback == ImDrawCallback_ResetRenderState) {
         impl_->bind_state(pass, screen);
+        premultiplied = false;
         continue;
       }
       const float x0 = std::clamp((cmd.ClipRect.x - origin.x) * scale.x, 0.0f, width);
@@ -309,7 +336,11 @@ void ImGuiRenderer::render(const ImDrawData* data, const ScreenDescriptor& scree
       auto it = impl_->textures.find(reinterpret_cast<uintptr_t>(cmd.TextureId));
       if (it == impl_->textures.end()) it = impl_->textures.find(reinterpret_cast<uintptr_t>(impl_->font_id));
       if (it == impl_->textures.end()) continue;
-      pass.set_bind_group(1, it->second);
+      if (it->second.premultiplied != premultiplied) {
+        premultiplied = it->second.premultiplied;
+        pass.set_pipeline(premultiplied ? impl_->premultiplied_pipeline : impl_->pipeline);
+      }
+      pass.set_bind_group(1, it->second.group);
       pass.set_scissor_rect(uint32_t(x0), uint32_t(y0), uint32_t(std::ceil(x1) - uint32_t(x0)),
                             uint32_t(std::ceil(y1) - uint32_t(y0)));
       pass.draw_indexed(cmd.ElemCount, 1, cmd.IdxOffset + global_index,

@@ -2,8 +2,9 @@
 // (4x MSAA with a depth attachment in the window), with user textures, clip rectangles and
 // 16-bit indices with vertex offsets, and runs paint callbacks: their prepare() before the
 // pass, their paint() inside it. After every paint callback ImGui's state is bound again,
-// so whatever the callback bound does not leak into the widgets drawn after it.
-// GUI thread only.
+// so whatever the callback bound does not leak into the widgets drawn after it. Textures
+// uploaded through texture_upload.h are bound at the start of the next prepare and drawn with
+// premultiplied blending. GUI thread only.
 #pragma once
 
 #include <imgui.h>

@@ -59,6 +59,9 @@ struct ScreenDescriptor {
   uint32_t width_px = 0;
   uint32_t height_px = 0;
   float pixels_per_point = 1.0f;
+  // Counts frames; every prepare of one frame sees the same value (an offscreen capture made
+  // during a window frame passes that frame's index), and a new frame a different one.
+  uint64_t frame_index = 0;
 };
 
 struct PixelRect {

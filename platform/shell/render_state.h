@@ -11,6 +11,7 @@
 #include "platform/gpu/device.h"
 #include "platform/gpu/instance.h"
 #include "platform/shell/paint_callback.h"
+#include "platform/shell/texture_upload.h"
 
 namespace korvaine::shell {
 
@@ -24,6 +25,8 @@ struct RenderState {
   gpu::TextureFormat depth_format = gpu::TextureFormat::d32f;
   float sdr_white_scale = 1.0f;
   std::shared_ptr<CallbackResources> resources = std::make_shared<CallbackResources>();
+  // Textures uploaded from any thread, bound by the ImGui renderer made from this state.
+  std::shared_ptr<TextureRegistry> textures = std::make_shared<TextureRegistry>();
 };
 
 struct GpuOptions {

@@ -467,7 +467,7 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
       outcome = std::move(image_view).take_error();
       break;
     }
-    const ScreenDescriptor screen{iw, ih, ppp};
+    const ScreenDescriptor screen{iw, ih, ppp, frame.index};
     ImDrawData* draw_data = ImGui::GetDrawData();
     auto encoder = state.device.create_command_encoder("korvaine window frame");
     (*renderer)->prepare(draw_data, screen, encoder, *state.resources);

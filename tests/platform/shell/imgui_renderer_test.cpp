@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/shell/fonts.h"
+#include "platform/shell/offscreen_frame.h"
+#include "platform/shell/texture_upload.h"
 #include "tests/platform/gpu/gpu_test_support.h"
 #include "tests/platform/shell/shell_test_support.h"
 
@@ -121,6 +125,69 @@ TEST(ImGuiRenderer, draws_text_image_and_paint_callback_offscreen) {
     renderer->reset();
     std::unique_lock lock(state->resources->lock);
     state->resources->map.clear();
+  }
+  state->device.poll(true);
+  state.value() = RenderState();
+  const auto texts = messages->take();
+  EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
+}
+
+TEST(TextureUpload, images_from_another_thread_draw_premultiplied_in_the_next_frame) {
+  gpu::testing::keep_driver_modules_loaded();
+  auto messages = std::make_shared<gpu::testing::Messages>();
+  auto state = create_headless_render_state(
+      {.validation = true,
+       .device_type = gpu::DeviceType::cpu,
+       .error_callback = [messages](gpu::MessageSeverity s, const std::string& t) { messages->add(s, t); }},
+      gpu::TextureFormat::rgba8_srgb);
+  ASSERT_TRUE(state) << state.error();
+  {
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = {32, 16};
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    ASSERT_TRUE(load_ui_font(*io.Fonts, 1.0f));
+    auto renderer = ImGuiRenderer::create(*state);
+    ASSERT_TRUE(renderer) << renderer.error();
+    ASSERT_TRUE((*renderer)->upload_fonts());
+
+    // Premultiplied red at half alpha: over black it must stay 100, not 100 × alpha.
+    std::vector<uint8_t> rgba;
+    for (int i = 0; i < 16; ++i) rgba.insert(rgba.end(), {100, 0, 0, 128});
+    base::Result<TextureHandle> uploaded = base::make_error("not run");
+    std::thread([&] {
+      uploaded = upload_texture(*state, {.name = "korvaine test upload", .width = 4, .height = 4, .rgba = rgba});
+    }).join();
+    ASSERT_TRUE(uploaded) << uploaded.error();
+    TextureHandle handle = *uploaded;
+    EXPECT_EQ(handle->name(), "korvaine test upload");
+
+    auto frame = [&](bool draw) {
+      ImGui::NewFrame();
+      if (draw) ImGui::GetForegroundDrawList()->AddImage(handle->id(), {0, 0}, {16, 16});
+      ImGui::Render();
+      return render_offscreen_frame(*state, **renderer, ImGui::GetDrawData(),
+                                    {.width_px = 32, .height_px = 16, .clear = {0, 0, 0, 1}});
+    };
+    auto drawn = frame(true);
+    ASSERT_TRUE(drawn) << drawn.error();
+    ASSERT_EQ(drawn->bytes.size(), 32u * 16 * 4);
+    EXPECT_NEAR(drawn->bytes[(8 * 32 + 8) * 4 + 0], 100, 1);
+    EXPECT_EQ(drawn->bytes[(8 * 32 + 8) * 4 + 3], 255);
+    EXPECT_EQ(drawn->bytes[(8 * 32 + 24) * 4 + 0], 0);
+
+    // Dropped by its last holder: released by the renderer over the next frames.
+    handle.reset();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(frame(false));
+
+    EXPECT_FALSE(upload_texture(*state, {.name = "empty"}));
+    const std::vector<uint8_t> short_image(12);
+    auto mismatch = upload_texture(*state, {.name = "short", .width = 2, .height = 2, .rgba = short_image});
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error(), "Texture \"short\": 12 bytes for 2 × 2 RGBA8 pixels");
+    ImGui::DestroyContext(context);
+    renderer->reset();
   }
   state->device.poll(true);
   state.value() = RenderState();
