@@ -1,0 +1,256 @@
+#include "apps/korvaine/src/gpu_renderer/vector_renderer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+namespace korvaine::gpu_renderer {
+
+using base::make_error;
+using base::Result;
+
+namespace {
+
+constexpr const char* vector_shader = R"(#version 450
+layout(set = 0, binding = 0) uniform Transform {
+  vec2 old_origin;
+  vec2 origin;
+  float scale_ratio;
+  float _padding;
+  vec2 screen_size;
+  vec2 _padding2;
+} transform;
+
+#ifdef VECTOR_VERTEX_STAGE
+layout(location = 0) in vec2 position;
+layout(location = 1) in vec4 color;
+layout(location = 2) in vec2 stroke_offset;
+layout(location = 0) out vec4 v_color;
+
+void vertex_main() {
+  vec2 point = transform.origin +
+               (position - stroke_offset - transform.old_origin) * transform.scale_ratio +
+               stroke_offset;
+  // Screen y grows downwards, clip y upwards.
+  gl_Position = vec4(2.0 * point.x / transform.screen_size.x - 1.0,
+                     1.0 - 2.0 * point.y / transform.screen_size.y, 0.0, 1.0);
+  v_color = color;
+}
+
+void main() { vertex_main(); }
+#else
+layout(location = 0) in vec4 v_color;
+layout(location = 0) out vec4 out_color;
+
+vec3 linear_from_gamma_rgb(vec3 value) {
+  return mix(value / 12.92, pow((value + 0.055) / 1.055, vec3(2.4)),
+             greaterThanEqual(value, vec3(0.04045)));
+}
+
+// Applied to the premultiplied channels as they are.
+vec4 fragment_linear(vec4 color) {
+  return vec4(linear_from_gamma_rgb(color.rgb) * SDR_WHITE_SCALE, color.a);
+}
+
+vec4 fragment_gamma(vec4 color) { return color; }
+
+void main() { out_color = VECTOR_FRAGMENT(v_color); }
+#endif
+)";
+
+// The one place the vector pipeline is compiled.
+Result<gpu::RenderPipeline> create_vector_pipeline(const gpu::Device& device,
+                                                   const gpu::RenderPipelineDescriptor& descriptor) {
+  return device.create_render_pipeline(descriptor);
+}
+
+Result<std::shared_ptr<TransformSlots>> make_slots(const gpu::Device& device,
+                                                   const gpu::BindGroupLayout& layout,
+                                                   std::uint32_t stride, std::uint32_t slots_per_ring) {
+  auto slots = std::make_shared<TransformSlots>();
+  slots->slots_per_ring = slots_per_ring;
+  auto buffer = device.create_buffer(
+      {.label = "korvaine vector transform",
+       .size_bytes = std::uint64_t{stride} * slots_per_ring * transform_rings,
+       .usage = gpu::BufferUsage::uniform | gpu::BufferUsage::copy_dst});
+  if (!buffer) return std::move(buffer).take_error();
+  slots->buffer = std::move(*buffer);
+  auto group = device.create_bind_group(
+      {.label = "korvaine vector bind group",
+       .layout = &layout,
+       .entries = {{.binding = 0, .buffer = &slots->buffer, .size = sizeof(Transform)}}});
+  if (!group) return std::move(group).take_error();
+  slots->group = std::move(*group);
+  return slots;
+}
+
+void report_missing_resources() {
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true)) std::fputs("Korvaine vector resources must be installed\n", stderr);
+}
+
+}  // namespace
+
+bool uses_linear_fragment(gpu::TextureFormat target_format) {
+  return gpu::is_srgb_format(target_format) || target_format == gpu::TextureFormat::rgba16f;
+}
+
+Result<void> install_vector_renderer(const shell::RenderState& state, std::uint32_t sample_count) {
+  const gpu::Device& device = state.device;
+  VectorResources r;
+  r.device = device;
+  r.queue = state.queue;
+  char white_scale[64];
+  std::snprintf(white_scale, sizeof white_scale, "const float SDR_WHITE_SCALE = %.6f;\n",
+                double{state.sdr_white_scale});
+  auto vertex = device.create_shader_module(
+      {.label = "korvaine vector shader", .stage = gpu::ShaderStageKind::vertex,
+       .source = vector_shader,
+       .preamble = std::string(white_scale) + "#define VECTOR_VERTEX_STAGE 1\n"});
+  if (!vertex) return std::move(vertex).take_error();
+  const char* fragment_entry =
+      uses_linear_fragment(state.target_format) ? "fragment_linear" : "fragment_gamma";
+  auto fragment = device.create_shader_module(
+      {.label = "korvaine vector shader", .stage = gpu::ShaderStageKind::fragment,
+       .source = vector_shader,
+       .preamble = std::string(white_scale) + "#define VECTOR_FRAGMENT " + fragment_entry + "\n"});
+  if (!fragment) return std::move(fragment).take_error();
+  auto layout = device.create_bind_group_layout(
+      {.label = "korvaine vector bind group layout",
+       .entries = {{.binding = 0, .visibility = gpu::ShaderStage::vertex,
+                    .type = gpu::BindingType::uniform_buffer, .has_dynamic_offset = true}}});
+  if (!layout) return std::move(layout).take_error();
+  r.layout = std::move(*layout);
+  auto pipeline_layout = device.create_pipeline_layout(
+      {.label = "korvaine vector pipeline layout", .bind_group_layouts = {&r.layout}});
+  if (!pipeline_layout) return std::move(pipeline_layout).take_error();
+  r.pipeline_layout = std::move(*pipeline_layout);
+  auto pipeline = create_vector_pipeline(
+      device,
+      {.label = "korvaine vector pipeline",
+       .layout = &r.pipeline_layout,
+       .vertex = &*vertex,
+       .buffers = {{.array_stride = sizeof(app::vector::VectorVertex),
+                    .attributes = {{gpu::VertexFormat::float32x2, 0, 0},
+                                   {gpu::VertexFormat::unorm8x4, 8, 1},
+                                   {gpu::VertexFormat::float32x2, 12, 2}}}},
+       .fragment = &*fragment,
+       .targets = {{.format = state.target_format, .blend = gpu::BlendState::premultiplied()}},
+       .depth_stencil = gpu::DepthStencilState{.format = gpu::TextureFormat::d32f,
+                                               .depth_write_enabled = false,
+                                               .depth_compare = gpu::CompareFunction::always},
+       .multisample = {.count = std::max<std::uint32_t>(sample_count, 1)}});
+  if (!pipeline) return std::move(pipeline).take_error();
+  r.pipeline = std::move(*pipeline);
+  const std::uint32_t alignment = std::max<std::uint32_t>(device.limits().min_uniform_buffer_offset_alignment, 1);
+  r.slot_stride = (std::uint32_t{sizeof(Transform)} + alignment - 1) / alignment * alignment;
+  auto slots = make_slots(device, r.layout, r.slot_stride, 64);
+  if (!slots) return std::move(slots).take_error();
+  r.slots = std::move(*slots);
+  const std::uint8_t white[4] = {255, 255, 255, 255};
+  auto texture = shell::upload_texture(
+      state, {.name = "korvaine vector white", .width = 1, .height = 1, .rgba = white});
+  if (!texture) return std::move(texture).take_error();
+  r.white = std::move(*texture);
+  std::unique_lock lock(state.resources->lock);
+  state.resources->map.insert(std::move(r));
+  return {};
+}
+
+void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescriptor& screen,
+                             gpu::CommandEncoder&, shell::ResourceMap& resources) {
+  buffers_.reset();
+  slots_.reset();
+  auto* r = resources.get<VectorResources>();
+  if (!r) {
+    report_missing_resources();
+    return;
+  }
+  if (!r->frame_index || *r->frame_index != screen.frame_index) {
+    r->frame_index = screen.frame_index;
+    r->ring = (r->ring + 1) % transform_rings;
+    r->slot_cursor = 0;
+    ++r->frame_count;
+    // Buffers of a mesh no frame has drawn for two frames go; frames still in flight keep
+    // theirs alive through their callbacks and the GPU layer's submission records.
+    std::erase_if(r->meshes, [&](const auto& entry) { return r->frame_count - entry.second.last_frame > 2; });
+  }
+  const app::vector::VectorMesh* mesh = callback_.mesh.get();
+  if (!mesh || mesh->vertices.empty() || mesh->indices.empty()) return;
+
+  auto& entry = r->meshes[mesh->id];
+  if (!entry.buffers) {
+    auto buffers = std::make_shared<VectorMeshBuffers>();
+    auto vertices = device.create_buffer_with_contents(
+        {.label = "korvaine vector vertices", .usage = gpu::BufferUsage::vertex},
+        {reinterpret_cast<const std::byte*>(mesh->vertices.data()),
+         mesh->vertices.size() * sizeof(app::vector::VectorVertex)});
+    auto indices = device.create_buffer_with_contents(
+        {.label = "korvaine vector indices", .usage = gpu::BufferUsage::index},
+        {reinterpret_cast<const std::byte*>(mesh->indices.data()),
+         mesh->indices.size() * sizeof(std::uint32_t)});
+    if (!vertices || !indices) {
+      r->meshes.erase(mesh->id);
+      return;
+    }
+    buffers->vertices = std::move(*vertices);
+    buffers->indices = std::move(*indices);
+    buffers->index_count = static_cast<std::uint32_t>(mesh->indices.size());
+    entry.buffers = std::move(buffers);
+    ++r->upload_count;
+  }
+  entry.last_frame = r->frame_count;
+
+  if (r->slot_cursor >= r->slots->slots_per_ring) {
+    // More callbacks this frame than slots: a larger buffer for the rest of the frame and
+    // after; callbacks already prepared keep the old one.
+    auto grown = make_slots(device, r->layout, r->slot_stride, r->slots->slots_per_ring * 2);
+    if (!grown) return;
+    r->slots = std::move(*grown);
+  }
+  const std::uint32_t slot = r->ring * r->slots->slots_per_ring + r->slot_cursor++;
+  const float ppp = screen.pixels_per_point > 0 ? screen.pixels_per_point : 1.0f;
+  const Transform transform{{callback_.old_origin[0], callback_.old_origin[1]},
+                            {callback_.origin[0], callback_.origin[1]},
+                            callback_.scale_ratio,
+                            0,
+                            {static_cast<float>(screen.width_px) / ppp,
+                             static_cast<float>(screen.height_px) / ppp},
+                            {0, 0}};
+  slot_offset_ = slot * r->slot_stride;
+  r->queue.write_buffer(r->slots->buffer, slot_offset_,
+                        {reinterpret_cast<const std::byte*>(&transform), sizeof transform});
+  slots_ = r->slots;
+  buffers_ = entry.buffers;
+}
+
+void VectorCallback::paint(const shell::PaintInfo& info, gpu::RenderPass& pass,
+                           const shell::ResourceMap& resources) {
+  const auto* r = resources.get<VectorResources>();
+  if (!r) {
+    report_missing_resources();
+    return;
+  }
+  if (!buffers_ || !slots_) return;
+  const shell::PixelRect& clip = info.clip;
+  if (clip.width == 0 || clip.height == 0) return;
+  if (clip.x < 0 || clip.y < 0 || clip.width < 0 || clip.height < 0) return;
+  const std::uint32_t end = std::min(callback_.index_end, buffers_->index_count);
+  if (callback_.index_start >= end) return;
+  pass.set_viewport(0, 0, static_cast<float>(info.screen.width_px),
+                    static_cast<float>(info.screen.height_px), 0, 1);
+  const auto x0 = static_cast<std::uint32_t>(std::floor(clip.x));
+  const auto y0 = static_cast<std::uint32_t>(std::floor(clip.y));
+  pass.set_scissor_rect(x0, y0, static_cast<std::uint32_t>(std::ceil(clip.x + clip.width)) - x0,
+                        static_cast<std::uint32_t>(std::ceil(clip.y + clip.height)) - y0);
+  pass.set_pipeline(r->pipeline);
+  const std::uint32_t offsets[1] = {slot_offset_};
+  pass.set_bind_group(0, slots_->group, offsets);
+  pass.set_vertex_buffer(0, buffers_->vertices);
+  pass.set_index_buffer(buffers_->indices, gpu::IndexFormat::uint32);
+  pass.draw_indexed(end - callback_.index_start, 1, callback_.index_start, 0, 0);
+}
+
+}  // namespace korvaine::gpu_renderer

@@ -1,0 +1,107 @@
+// The GPU vector renderer: one small pipeline that draws ranges of combined vector meshes
+// inside the GUI's render pass through paint callbacks, re-projecting each mesh from the view it
+// was built for to the current pan and zoom in the vertex shader, so panning and zooming cost
+// one 40-byte uniform write per callback and no upload.
+//
+// VectorResources lives in the render state's callback resources (one value for the process):
+// the pipeline, a ring of Transform uniform slots per frame in flight reached by a dynamic
+// offset (one slot per callback, so two views painted in one frame do not overwrite each other
+// before the GPU runs), and the vertex and index buffers of every mesh id used by recent frames.
+// install_vector_renderer runs on the graphics start-up thread and holds the resources' write
+// lock only to insert; prepare and paint run on the GUI thread under the GUI renderer's lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "apps/korvaine/src/app/vector/vector_painter.h"
+#include "libs/base/result.h"
+#include "platform/gpu/device.h"
+#include "platform/shell/paint_callback.h"
+#include "platform/shell/render_state.h"
+
+namespace korvaine::gpu_renderer {
+
+// The 40-byte uniform of one draw.
+struct Transform {
+  float old_origin[2];
+  float origin[2];
+  float scale_ratio;
+  float padding;
+  float screen_size[2];
+  float padding2[2];
+};
+static_assert(sizeof(Transform) == 40);
+
+// One mesh's buffers; shared with the callbacks of the frames that draw it.
+struct VectorMeshBuffers {
+  gpu::Buffer vertices;
+  gpu::Buffer indices;
+  std::uint32_t index_count = 0;
+};
+
+// One uniform buffer of `rings` × `slots_per_ring` slots and its bind group.
+struct TransformSlots {
+  gpu::Buffer buffer;
+  gpu::BindGroup group;
+  std::uint32_t slots_per_ring = 0;
+};
+
+struct VectorResources {
+  gpu::BindGroupLayout layout;
+  gpu::PipelineLayout pipeline_layout;
+  gpu::RenderPipeline pipeline;
+  std::shared_ptr<TransformSlots> slots;
+  std::uint32_t slot_stride = 0;  // 40 bytes rounded up to the dynamic-offset alignment
+  std::uint32_t ring = 0;         // the ring of the current frame
+  std::uint32_t slot_cursor = 0;  // next free slot of that ring
+  std::optional<std::uint64_t> frame_index;
+  std::uint64_t frame_count = 0;  // frames seen by prepare
+  struct MeshEntry {
+    std::shared_ptr<const VectorMeshBuffers> buffers;
+    std::uint64_t last_frame = 0;
+  };
+  std::unordered_map<std::uint64_t, MeshEntry> meshes;  // by mesh id
+  std::uint64_t upload_count = 0;                       // meshes uploaded so far
+  // A 1 × 1 white premultiplied texture: coloured meshes drawn with it take the GUI renderer's
+  // premultiplied path, as vector meshes hold premultiplied colour.
+  shell::TextureHandle white;
+  gpu::Device device;
+  gpu::Queue queue;
+};
+
+// Rings of uniform slots: one per frame in flight and one being written.
+inline constexpr std::uint32_t transform_rings = 3;
+
+// The vector shader's two stages: `SDR_WHITE_SCALE` printed with six decimals enters after
+// #version; the fragment stage is `fragment_linear` for sRGB and 16-bit float targets (linear
+// light scaled by the white scale) and `fragment_gamma` otherwise (the colour unchanged).
+bool uses_linear_fragment(gpu::TextureFormat target_format);
+
+// Builds every object but the mesh buffers and inserts a new VectorResources into the render
+// state's callback resources, replacing an earlier one. `sample_count` is at least 1.
+base::Result<void> install_vector_renderer(const shell::RenderState& state, std::uint32_t sample_count);
+
+// The GUI paint callback of one VectorPaintCallback. Prepare uploads the mesh when its id has no
+// buffers yet and writes the callback's Transform slot; paint draws the range with the whole
+// target as viewport and the clip rectangle as scissor, or nothing for an empty or negative
+// clip, an empty range or a mesh without vertices. Without VectorResources it logs "Korvaine
+// vector resources must be installed" once and draws nothing.
+class VectorCallback : public shell::PaintCallback {
+ public:
+  explicit VectorCallback(app::vector::VectorPaintCallback callback) : callback_(std::move(callback)) {}
+  void prepare(const gpu::Device& device, const shell::ScreenDescriptor& screen,
+               gpu::CommandEncoder& encoder, shell::ResourceMap& resources) override;
+  void paint(const shell::PaintInfo& info, gpu::RenderPass& pass,
+             const shell::ResourceMap& resources) override;
+
+ private:
+  app::vector::VectorPaintCallback callback_;
+  std::shared_ptr<const VectorMeshBuffers> buffers_;
+  std::shared_ptr<TransformSlots> slots_;
+  std::uint32_t slot_offset_ = 0;
+};
+
+}  // namespace korvaine::gpu_renderer

@@ -1,0 +1,308 @@
+// The vector renderer on the CPU device (lavapipe) with validation on: any message fails.
+#include "apps/korvaine/src/gpu_renderer/vector_renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "apps/korvaine/src/gpu_renderer/imgui_vector_painter.h"
+#include "platform/shell/fonts.h"
+#include "platform/shell/imgui_renderer.h"
+#include "platform/shell/offscreen_frame.h"
+#include "tests/platform/gpu/gpu_test_support.h"
+
+namespace korvaine::gpu_renderer {
+namespace {
+
+namespace vector = app::vector;
+using gpu::testing::half_to_float;
+
+constexpr std::uint32_t kSize = 16;
+
+vector::VectorVertex vertex(float x, float y, std::array<std::uint8_t, 4> colour, float ox = 0, float oy = 0) {
+  vector::VectorVertex v{};
+  v.position[0] = x + ox;
+  v.position[1] = y + oy;
+  std::copy(colour.begin(), colour.end(), v.color);
+  v.stroke_offset[0] = ox;
+  v.stroke_offset[1] = oy;
+  return v;
+}
+
+// A quad of points (x0, y0)-(x1, y1) whose vertices all carry the given stroke offset.
+std::shared_ptr<const vector::VectorMesh> quad_mesh(float x0, float y0, float x1, float y1,
+                                                    std::array<std::uint8_t, 4> colour,
+                                                    float ox = 0, float oy = 0) {
+  auto mesh = std::make_shared<vector::VectorMesh>();
+  mesh->vertices = {vertex(x0, y0, colour, ox, oy), vertex(x1, y0, colour, ox, oy),
+                    vertex(x1, y1, colour, ox, oy), vertex(x0, y1, colour, ox, oy)};
+  mesh->indices = {0, 1, 2, 0, 2, 3};
+  mesh->id = vector::next_vector_mesh_id();
+  return mesh;
+}
+
+std::shared_ptr<VectorCallback> callback(std::shared_ptr<const vector::VectorMesh> mesh,
+                                         vector::Vec2 old_origin = {0, 0}, vector::Vec2 origin = {0, 0},
+                                         float ratio = 1) {
+  return std::make_shared<VectorCallback>(vector::VectorPaintCallback{
+      mesh, 0, static_cast<std::uint32_t>(mesh->indices.size()), old_origin, origin, ratio});
+}
+
+struct Draw {
+  std::shared_ptr<VectorCallback> callback;
+  shell::PixelRect clip{0, 0, float(kSize), float(kSize)};
+};
+
+class VectorRenderer : public ::testing::Test {
+ protected:
+  void start(gpu::TextureFormat format, float white_scale = 1.0f, bool install = true) {
+    gpu::testing::keep_driver_modules_loaded();
+    auto state = shell::create_headless_render_state(
+        {.validation = true,
+         .device_type = gpu::DeviceType::cpu,
+         .error_callback = [m = messages](gpu::MessageSeverity s, const std::string& t) { m->add(s, t); }},
+        format);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state->instance.validation_enabled());
+    state_ = std::move(*state);
+    state_.sdr_white_scale = white_scale;
+    state_.output_sample_count = 1;
+    if (install) {
+      ASSERT_TRUE(install_vector_renderer(state_, 1));
+    }
+  }
+  void TearDown() override {
+    if (!state_.device) return;
+    {
+      std::unique_lock lock(state_.resources->lock);
+      state_.resources->map.clear();
+    }
+    state_.textures->take_registrations();
+    state_.device.poll(true);
+    state_ = shell::RenderState();
+    const auto texts = messages->take();
+    EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
+  }
+
+  // One frame: every prepare, then one pass with every paint; returns the texels.
+  std::vector<std::byte> frame(const std::vector<Draw>& draws) {
+    const gpu::Device& device = state_.device;
+    auto target = device.create_texture({.label = "korvaine test vector target",
+                                         .size = {kSize, kSize, 1},
+                                         .format = state_.target_format,
+                                         .usage = gpu::TextureUsage::render_attachment |
+                                                  gpu::TextureUsage::copy_src});
+    auto depth = device.create_texture({.label = "korvaine test vector depth",
+                                        .size = {kSize, kSize, 1},
+                                        .format = gpu::TextureFormat::d32f,
+                                        .usage = gpu::TextureUsage::render_attachment});
+    EXPECT_TRUE(target && depth);
+    auto view = target->create_view();
+    auto depth_view = depth->create_view();
+    const shell::ScreenDescriptor screen{kSize, kSize, 1.0f, frame_index_++};
+    auto encoder = device.create_command_encoder("korvaine test vector frame");
+    {
+      std::unique_lock lock(state_.resources->lock);
+      for (const Draw& d : draws) d.callback->prepare(device, screen, encoder, state_.resources->map);
+    }
+    {
+      gpu::RenderPass pass = encoder.begin_render_pass(
+          {.label = "korvaine test vector pass",
+           .color_attachments = {{.view = &*view, .clear_value = {0, 0, 0, 0}}},
+           .depth_stencil_attachment = gpu::RenderPassDepthAttachment{.view = &*depth_view}});
+      std::shared_lock lock(state_.resources->lock);
+      for (const Draw& d : draws) {
+        d.callback->paint({.viewport = {0, 0, float(kSize), float(kSize)}, .clip = d.clip, .screen = screen},
+                          pass, state_.resources->map);
+      }
+    }
+    gpu::testing::submit(device, encoder);
+    return gpu::testing::read_texture(device, *target);
+  }
+
+  std::uint8_t byte_at(const std::vector<std::byte>& texels, std::uint32_t x, std::uint32_t y, int c) {
+    return static_cast<std::uint8_t>(texels[(y * kSize + x) * 4 + c]);
+  }
+  bool covered(const std::vector<std::byte>& texels, std::uint32_t x, std::uint32_t y) {
+    return byte_at(texels, x, y, 3) > 0;
+  }
+  VectorResources& resources() { return *state_.resources->map.get<VectorResources>(); }
+
+  std::shared_ptr<gpu::testing::Messages> messages = std::make_shared<gpu::testing::Messages>();
+  shell::RenderState state_;
+  std::uint64_t frame_index_ = 1;
+};
+
+TEST_F(VectorRenderer, rgba16f_takes_linear_light_times_the_white_scale) {
+  start(gpu::TextureFormat::rgba16f, 2.0f);
+  EXPECT_TRUE(uses_linear_fragment(gpu::TextureFormat::rgba16f));
+  const auto texels = frame({{callback(quad_mesh(0, 0, 16, 16, {128, 128, 128, 255}))}});
+  ASSERT_EQ(texels.size(), kSize * kSize * 8u);
+  for (int c = 0; c < 4; ++c) {
+    std::uint16_t h;
+    std::memcpy(&h, texels.data() + (5 * kSize + 5) * 8 + c * 2, 2);
+    const float expected = c == 3 ? 1.0f : 0.2158605f * 2.0f;
+    EXPECT_NEAR(half_to_float(h), expected, 2e-3) << c;
+  }
+}
+
+TEST_F(VectorRenderer, unorm_targets_take_the_colour_unchanged) {
+  start(gpu::TextureFormat::rgba8_unorm, 2.0f);
+  EXPECT_FALSE(uses_linear_fragment(gpu::TextureFormat::rgba8_unorm));
+  EXPECT_TRUE(uses_linear_fragment(gpu::TextureFormat::rgba8_srgb));
+  const auto texels = frame({{callback(quad_mesh(0, 0, 16, 16, {128, 128, 128, 255}))}});
+  EXPECT_EQ(byte_at(texels, 5, 5, 0), 128);
+  EXPECT_EQ(byte_at(texels, 5, 5, 3), 255);
+}
+
+TEST_F(VectorRenderer, positions_scale_about_the_old_origin_and_stroke_offsets_do_not) {
+  start(gpu::TextureFormat::rgba8_unorm);
+  struct Case {
+    const char* name;
+    float ox;  // stroke offset of every vertex
+    vector::Vec2 old_origin, origin;
+    float ratio;
+    std::uint32_t first_x, last_x;  // covered columns of row 1
+  } cases[] = {
+      // Stored positions 1..3 (points) drawn where they are.
+      {"identity", 0, {0, 0}, {0, 0}, 1, 1, 2},
+      // Centre line 1..3 scaled by 4 about 0 gives 4..12; the offset 3 is added unscaled.
+      {"offset kept", 3, {0, 0}, {0, 0}, 4, 7, 14},
+      // Old origin 1 moves to 5: (p − 1)·2 + 5.
+      {"moved", 0, {1, 0}, {5, 0}, 2, 5, 8},
+  };
+  for (const Case& c : cases) {
+    const auto texels = frame({{callback(quad_mesh(1, 0, 3, 4, {255, 0, 0, 255}, c.ox), c.old_origin,
+                                         c.origin, c.ratio)}});
+    for (std::uint32_t x = 0; x < kSize; ++x) {
+      EXPECT_EQ(covered(texels, x, 1), x >= c.first_x && x <= c.last_x) << c.name << " x " << x;
+    }
+  }
+}
+
+TEST_F(VectorRenderer, one_upload_per_mesh_id_and_new_meshes_replace_old_ones) {
+  start(gpu::TextureFormat::rgba8_unorm);
+  auto mesh = quad_mesh(0, 0, 8, 8, {255, 0, 0, 255});
+  frame({{callback(mesh)}, {callback(mesh, {0, 0}, {8, 8})}});
+  EXPECT_EQ(resources().upload_count, 1u);
+  frame({{callback(mesh)}});
+  EXPECT_EQ(resources().upload_count, 1u);
+  auto other = quad_mesh(0, 0, 4, 4, {0, 255, 0, 255});
+  const auto texels = frame({{callback(other)}});
+  EXPECT_EQ(resources().upload_count, 2u);
+  EXPECT_EQ(byte_at(texels, 2, 2, 1), 255);
+  EXPECT_FALSE(covered(texels, 6, 6));
+  // The old mesh's buffers go two frames after their last use.
+  frame({{callback(other)}});
+  frame({{callback(other)}});
+  EXPECT_EQ(resources().meshes.count(mesh->id), 0u);
+  EXPECT_EQ(resources().meshes.count(other->id), 1u);
+}
+
+TEST_F(VectorRenderer, empty_or_negative_clips_draw_nothing_and_the_pass_stays_usable) {
+  start(gpu::TextureFormat::rgba8_unorm);
+  auto red = quad_mesh(0, 0, 16, 8, {255, 0, 0, 255});
+  auto green = quad_mesh(0, 8, 16, 16, {0, 255, 0, 255});
+  const auto texels = frame({{callback(red), {0, 0, 0, 16}},
+                             {callback(red), {4, 0, 8, 0}},
+                             {callback(red), {-1, 0, 8, 8}},
+                             {callback(green), {0, 0, 16, 16}}});
+  EXPECT_FALSE(covered(texels, 5, 2));
+  EXPECT_EQ(byte_at(texels, 5, 12, 1), 255);
+}
+
+TEST_F(VectorRenderer, two_views_in_one_frame_keep_their_own_transforms) {
+  start(gpu::TextureFormat::rgba8_unorm);
+  auto mesh = quad_mesh(0, 0, 4, 4, {255, 255, 255, 255});
+  const auto texels = frame({{callback(mesh, {0, 0}, {0, 0}, 1)}, {callback(mesh, {0, 0}, {10, 10}, 1)}});
+  EXPECT_TRUE(covered(texels, 2, 2));
+  EXPECT_TRUE(covered(texels, 12, 12));
+  EXPECT_FALSE(covered(texels, 7, 7));
+  EXPECT_EQ(resources().upload_count, 1u);
+}
+
+TEST_F(VectorRenderer, many_callbacks_and_a_new_mesh_every_frame_stay_clean) {
+  start(gpu::TextureFormat::rgba8_unorm);
+  for (int f = 0; f < 8; ++f) {
+    std::vector<Draw> draws;
+    auto mesh = quad_mesh(0, 0, 2, 2, {255, 255, 255, 255});
+    // More callbacks than a ring holds at first: the slots grow within the frame.
+    for (int i = 0; i < 100; ++i) {
+      draws.push_back({callback(mesh, {0, 0}, {float(i % 8) * 2, float(i / 8 % 8) * 2}, 1)});
+    }
+    const auto texels = frame(draws);
+    EXPECT_TRUE(covered(texels, 15, 15)) << f;
+    EXPECT_LE(resources().meshes.size(), 3u);
+  }
+}
+
+TEST_F(VectorRenderer, callbacks_without_resources_draw_nothing) {
+  start(gpu::TextureFormat::rgba8_unorm, 1.0f, false);
+  auto mesh = quad_mesh(0, 0, 16, 16, {255, 255, 255, 255});
+  // No pipeline: nothing is recorded (a draw would need one); the frame completes.
+  const auto texels = frame({{callback(mesh)}});
+  EXPECT_FALSE(covered(texels, 4, 4));
+}
+
+TEST_F(VectorRenderer, images_and_meshes_through_imgui_match_a_vector_fill_of_the_same_colour) {
+  start(gpu::TextureFormat::rgba8_srgb);
+  state_.output_sample_count = 4;
+  ASSERT_TRUE(install_vector_renderer(state_, 4));
+  ImGuiContext* context = ImGui::CreateContext();
+  {
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = {48, 16};
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    ASSERT_TRUE(shell::load_ui_font(*io.Fonts, 1.0f));
+    auto renderer = shell::ImGuiRenderer::create(state_);
+    ASSERT_TRUE(renderer) << renderer.error();
+    ASSERT_TRUE((*renderer)->upload_fonts());
+    // Premultiplied (90, 30, 160) at alpha 200, as a fill, an image and a coloured mesh.
+    const std::array<std::uint8_t, 4> colour = {90, 30, 160, 200};
+    vector::effects::EffectImage image;
+    image.name = "korvaine test effect";
+    image.width = image.height = 2;
+    for (int i = 0; i < 4; ++i) image.pixels.insert(image.pixels.end(), colour.begin(), colour.end());
+    auto item = std::make_shared<vector::ItemMesh>();
+    const std::uint32_t word = colour[0] | colour[1] << 8 | colour[2] << 16 | std::uint32_t{colour[3]} << 24;
+    item->vertices = {{{32, 0}, {}, word}, {{48, 0}, {}, word}, {{48, 16}, {}, word}, {{32, 16}, {}, word}};
+    item->indices = {0, 1, 2, 0, 2, 3};
+    shell::TextureHandle texture;
+    std::optional<shell::OffscreenFrame> result;
+    for (int f = 0; f < 2; ++f) {
+      ImGui::NewFrame();
+      {
+        ImGuiVectorPainter painter(ImGui::GetBackgroundDrawList(), **renderer, state_, {0, 0, 48, 16});
+        if (!texture) {
+          auto uploaded = painter.upload_texture(image);
+          ASSERT_TRUE(uploaded) << uploaded.error();
+          texture = *uploaded;
+        }
+        painter.add_vector_callback({quad_mesh(0, 0, 16, 16, colour), 0, 6, {0, 0}, {0, 0}, 1});
+        painter.add_image(texture, {16, 0, 32, 16});
+        painter.add_mesh(item);
+      }
+      ImGui::Render();
+      auto drawn = shell::render_offscreen_frame(state_, **renderer, ImGui::GetDrawData(),
+                                                 {.width_px = 48, .height_px = 16, .frame_index = 100u + f,
+                                                  .clear = {0.2, 0.4, 0.1, 1}});
+      ASSERT_TRUE(drawn) << drawn.error();
+      result = std::move(*drawn);
+    }
+    auto at = [&](std::uint32_t x, int c) { return int(result->bytes[(8 * 48 + x) * 4 + c]); };
+    // The fill itself is over the background: neither the clear colour nor the plain colour.
+    EXPECT_NE(at(8, 1), 102);
+    EXPECT_GT(at(8, 2), at(8, 0));
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_NEAR(at(24, c), at(8, c), 1) << "image channel " << c;
+      EXPECT_NEAR(at(40, c), at(8, c), 1) << "mesh channel " << c;
+    }
+    texture.reset();
+    renderer->reset();
+  }
+  ImGui::DestroyContext(context);
+}
+
+}  // namespace
+}  // namespace korvaine::gpu_renderer
