@@ -183,6 +183,8 @@ bool meshes_cover_items(const std::vector<zm::DrawingItem>& drawing,
   return true;
 }
 
+}  // namespace
+
 bool combined_survives_zoom(const std::vector<zm::DrawingItem>& drawing,
                             const std::vector<VectorItemMeshes>& meshes, float old_scale,
                             float scale) {
@@ -202,6 +204,8 @@ bool combined_survives_zoom(const std::vector<zm::DrawingItem>& drawing,
   }
   return true;
 }
+
+namespace {
 
 void rebuild_meshes(const std::vector<zm::DrawingItem>& drawing, PreparedVectorDrawing& prepared,
                     const MeshView& view) {

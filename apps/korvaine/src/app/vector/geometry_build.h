@@ -19,6 +19,13 @@ void build_vector_geometry(const std::vector<geometry2d::DrawingItem>& drawing,
                            PreparedVectorDrawing& prepared, bool refine, float scale,
                            float origin_x, float origin_y, double centre_x, double centre_y);
 
+// Whether a combined mesh built at old_scale still draws the item meshes right at `scale` when
+// the renderer re-projects it: every clipped stroke and every stroke with a width must keep at
+// least 1.4 px at both scales, and every hairline must carry its stroke offsets.
+bool combined_survives_zoom(const std::vector<geometry2d::DrawingItem>& drawing,
+                            const std::vector<VectorItemMeshes>& meshes, float old_scale,
+                            float scale);
+
 // The smallest power of 1.25 not below the scale (and never below the scale itself); zero,
 // negative and NaN scales count as the smallest normal f32.
 float quantise_detail_scale(float scale);

@@ -18,6 +18,10 @@ double centre(double lo, double hi) {
 
 }  // namespace
 
+Point drawing_centre_2d(const Extents2d& extents) {
+  return {centre(extents.min_x, extents.max_x), centre(extents.min_y, extents.max_y)};
+}
+
 float world_to_view_scale(const ViewRect& view, const Extents2d& extents, float zoom) {
   const float view_w = std::max(view.max_x - view.min_x - margin_points, 1.0f);
   const float view_h = std::max(view.max_y - view.min_y - margin_points, 1.0f);

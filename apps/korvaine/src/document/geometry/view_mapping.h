@@ -44,6 +44,9 @@ inline constexpr float snap_radius_squared = 100.0f;
 // always finite and positive for finite inputs.
 float world_to_view_scale(const ViewRect& view, const Extents2d& extents, float zoom);
 
+// The middle of the extents on each axis, halved before adding where a sum would overflow.
+Point drawing_centre_2d(const Extents2d& extents);
+
 // Drawing point to view point and back.
 ScreenPoint world_to_screen_2d(Point point, const ViewMapping2d& mapping);
 Point screen_to_world_2d(ScreenPoint point, const ViewMapping2d& mapping);
