@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "apps/korvaine/src/pipeline_cache/pipeline_cache.h"
+
 namespace korvaine::gpu_renderer {
 
 using base::make_error;
@@ -59,12 +61,6 @@ vec4 fragment_gamma(vec4 color) { return color; }
 void main() { out_color = VECTOR_FRAGMENT(v_color); }
 #endif
 )";
-
-// The one place the vector pipeline is compiled.
-Result<gpu::RenderPipeline> create_vector_pipeline(const gpu::Device& device,
-                                                   const gpu::RenderPipelineDescriptor& descriptor) {
-  return device.create_render_pipeline(descriptor);
-}
 
 Result<std::shared_ptr<TransformSlots>> make_slots(const gpu::Device& device,
                                                    const gpu::BindGroupLayout& layout,
@@ -127,7 +123,7 @@ Result<void> install_vector_renderer(const shell::RenderState& state, std::uint3
       {.label = "korvaine vector pipeline layout", .bind_group_layouts = {&r.layout}});
   if (!pipeline_layout) return std::move(pipeline_layout).take_error();
   r.pipeline_layout = std::move(*pipeline_layout);
-  auto pipeline = create_vector_pipeline(
+  auto pipeline = pipeline_cache::create_render_pipeline_cached(
       device,
       {.label = "korvaine vector pipeline",
        .layout = &r.pipeline_layout,

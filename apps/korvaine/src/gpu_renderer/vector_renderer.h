@@ -80,7 +80,8 @@ inline constexpr std::uint32_t transform_rings = 3;
 // light scaled by the white scale) and `fragment_gamma` otherwise (the colour unchanged).
 bool uses_linear_fragment(gpu::TextureFormat target_format);
 
-// Builds every object but the mesh buffers and inserts a new VectorResources into the render
+// Builds every object but the mesh buffers (the pipeline through the persistent pipeline cache
+// when the device has one) and inserts a new VectorResources into the render
 // state's callback resources, replacing an earlier one. `sample_count` is at least 1.
 base::Result<void> install_vector_renderer(const shell::RenderState& state, std::uint32_t sample_count);
 
