@@ -6,6 +6,7 @@
 #include <ostream>
 #include <unordered_set>
 
+#include "apps/korvaine/src/app/loader/model_importers.h"
 #include "libs/base/files.h"
 
 namespace korvaine::inspect {
@@ -371,12 +372,15 @@ std::string items_lines(const document::LoadedModel& model) {
   return out;
 }
 
-int run(const Options& options, std::ostream& out, std::ostream& err,
-        const document::ModelImporters& importers) {
+int run(const Options& options, std::ostream& out, std::ostream& err) {
+  return run(options, out, err, app::loader::model_importers({.step_profile = options.step_profile}));
+}
+
+int run(const Options& options, std::ostream& out, std::ostream& err, document::ModelFormatTable rows) {
   int status = 0;
   for (const std::filesystem::path& file : options.files) {
     const document::LoadedModel model =
-        document::load_model_with_progress(file, document::LoadProgress::create(), importers);
+        document::load_model_with_progress(file, document::LoadProgress::create(), rows);
     if (model.failed()) status = 1;
     if (options.items && !model.failed()) {
       out << items_lines(model);

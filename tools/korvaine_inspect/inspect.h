@@ -13,6 +13,7 @@
 
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
 #include "apps/korvaine/src/document/document.h"
+#include "libs/base/result.h"
 
 namespace korvaine::inspect {
 
@@ -37,15 +38,17 @@ struct Options {
   bool items = false;  // print every drawing item as one JSON line
   bool meshes = false;  // print one line per 3D mesh after the summary
   bool materials = false;  // print every mesh's material and the texture list after the summary
+  bool step_profile = false;  // STEP and IGES timing lines (main sets it from KORVAINE_STEP_PROFILE)
 };
 
 // Parses the command line (without the program name); fails with a usage text.
 base::Result<Options> parse_arguments(const std::vector<std::string>& arguments);
 
-// Loads every file with load_model_with_progress and prints its summary to `out` or its error
-// text to `err`. Returns the exit status: 0 when every file loaded, 1 otherwise.
-int run(const Options& options, std::ostream& out, std::ostream& err,
-        const document::ModelImporters& importers = document::production_model_importers());
+// Loads every file with load_model_with_progress over `rows` and prints its summary to `out` or
+// its error text to `err`. Returns the exit status: 0 when every file loaded, 1 otherwise.
+int run(const Options& options, std::ostream& out, std::ostream& err, document::ModelFormatTable rows);
+// The same over the application's production rows.
+int run(const Options& options, std::ostream& out, std::ostream& err);
 
 // One file's summary, as printed.
 std::string text_summary(const document::LoadedModel& model);

@@ -1,4 +1,5 @@
 // korvaine-inspect FILE...: prints what the model-file dispatch makes of each file.
+#include <cstdlib>
 #include <iostream>
 
 #include "tools/korvaine_inspect/inspect.h"
@@ -10,5 +11,6 @@ int main(int argc, char** argv) {
     std::cerr << options.error() << "\n";
     return 2;
   }
+  options->step_profile = std::getenv("KORVAINE_STEP_PROFILE") != nullptr;
   return korvaine::inspect::run(*options, std::cout, std::cerr);
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/app/vector/geometry_build.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
 
@@ -177,7 +178,7 @@ base::Result<void> write_png(const Image& image, const std::filesystem::path& pa
 }
 
 int run(const Options& options, std::ostream& err) {
-  const document::LoadedModel model = document::load_drawing_file(options.file);
+  const document::LoadedModel model = document::load_drawing_file(options.file, app::loader::model_importers());
   if (model.failed()) {
     err << model.error << "\n";
     return 1;

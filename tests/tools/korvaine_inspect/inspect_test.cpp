@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "apps/korvaine/src/app/loader/model_importers.h"
 #include "tests/formats/gltf/gltf_writer.h"
 
 namespace korvaine::inspect {
@@ -27,9 +28,10 @@ TEST(Inspect, arguments) {
   EXPECT_EQ(unknown.error().rfind("Unknown option \"--items2\"", 0), 0u);
 }
 
-document::ModelImporters fake_importers() {
-  document::ModelImporters importers = document::production_model_importers();
-  importers.load_stl = [](const fs::path&) {
+std::vector<document::ModelFormatRow> fake_importers() {
+  std::vector<document::ModelFormatRow> importers = app::loader::model_importers();
+  auto stl = std::find_if(importers.begin(), importers.end(), [](const auto& row) { return row.name == "STL"; });
+  stl->importer = [](const document::ImportRequest&) {
     ImportedContent content;
     content.scene.emplace();
     document::Scene3d& scene = *content.scene;

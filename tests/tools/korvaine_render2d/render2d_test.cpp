@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
 
 namespace korvaine::render2d {
@@ -151,7 +152,7 @@ TEST(Render2dCpu, renderings_match_their_references) {
     options.cpu = true;
     Image image;
     if (c.dxf) {
-      const auto model = document::load_drawing_file(dxf_path);
+      const auto model = document::load_drawing_file(dxf_path, app::loader::model_importers());
       ASSERT_FALSE(model.failed()) << model.error;
       image = render_items(model.items, model.view_extents, model.adapted_background, options);
     } else {

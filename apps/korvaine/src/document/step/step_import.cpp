@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 
-#include "apps/korvaine/src/app/preferences/preferences_store.h"
 #include "apps/korvaine/src/document/step/bridge/cad_bridge.h"
 #include "apps/korvaine/src/document/step/step_document.h"
 #include "apps/korvaine/src/document/step/step_tessellation.h"
@@ -66,7 +65,7 @@ ImportedContent import_step_or_iges(const std::filesystem::path& path,
     return fail(kind + " file exceeds the 1 GiB size limit");
   }
 
-  const bool profile = std::getenv("KORVAINE_STEP_PROFILE") != nullptr;
+  const bool profile = options.profile;
   const step::MeshingParameters meshing{.parallel = options.parallel_meshing};
   std::optional<std::filesystem::path> cache_entry;
   if (!profile) cache_entry = step_cache_path(path, iges, step::cad_bridge_version(meshing));
@@ -120,7 +119,7 @@ ImportedContent import_step_or_iges(const std::filesystem::path& path,
   auto mesh = std::make_shared<const CadTessellation>(std::move(converted).value());
   if (cache_entry) {
     StepCacheLimitSource limit = options.cache_limit_gib;
-    if (!limit) limit = [] { return app::load_preferences().step_cache_limit_gib; };
+    if (!limit) limit = [] { return std::optional<std::uint32_t>(default_step_cache_limit_gib); };
     queue_step_cache_store(std::move(*cache_entry), mesh, std::move(limit));
   }
 

@@ -4,9 +4,8 @@
 // Safe to call from any worker thread; never throws and never panics on bad input: every failure
 // is an ImportedContent with outcome Failed and an error text (the dispatch adds the file name in
 // front). Validated tessellations are kept in the CAD mesh cache; the store is queued on the
-// cache writer (step_cache_writer.h) and may finish after the load has returned. With
-// KORVAINE_STEP_PROFILE set (to any value) the cache is bypassed and a timing line goes to
-// standard error.
+// cache writer (step_cache_writer.h) and may finish after the load has returned. With `profile`
+// set in the options the cache is bypassed and a timing line goes to standard error.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +22,18 @@ namespace korvaine::document {
 struct StepImportOptions {
   // The cache size limit in GiB the store evicts down to (none: unlimited), asked for after a
   // successful store on the cache writer's thread, possibly after the load has returned (so
-  // it must own what it refers to); when empty, `step_cache_limit_gib` of the preferences
-  // file.
+  // it must own what it refers to); when empty, default_step_cache_limit_gib. The application
+  // binds it to the preferences (app/loader).
   std::function<std::optional<std::uint32_t>()> cache_limit_gib;
   bool parallel_meshing = true;
+  // Bypass the cache and print "<STEP|IGES> read + tessellation: <duration>, triangles: <n>"
+  // to standard error.
+  bool profile = false;
 };
 
+// With the default options.
 ImportedContent load_step_or_iges(const std::filesystem::path& path,
                                   const SharedProgress& progress);
-// The same with options (tests and benchmarks).
 ImportedContent import_step_or_iges(const std::filesystem::path& path,
                                     const SharedProgress& progress,
                                     const StepImportOptions& options);

@@ -32,6 +32,7 @@
 #include <fstream>
 #include <string>
 
+#include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/app/vector/geometry_build.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
 #include "bench/formats/dxf/generated_drawing.h"
@@ -114,6 +115,7 @@ struct GeneratedFile {
 void conversion_and_preparation(benchmark::State& state) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
   const GeneratedFile file(static_cast<int>(state.range(0)));
+  const auto rows = korvaine::app::loader::model_importers();
   double parse = 0, load = 0, build = 0, combine = 0, prepare_cpu = 0;
   std::size_t items = 0, vertices = 0;
   double prepared_mb = 0, combined_mb = 0;
@@ -128,7 +130,7 @@ void conversion_and_preparation(benchmark::State& state) {
     parse += ms_since(start);
 
     start = Clock::now();
-    const auto model = korvaine::document::load_drawing_file(file.path);
+    const auto model = korvaine::document::load_drawing_file(file.path, rows);
     load += ms_since(start);
     if (model.failed()) {
       state.SkipWithError(model.error.c_str());

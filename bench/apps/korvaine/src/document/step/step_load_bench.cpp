@@ -42,7 +42,6 @@ struct Fixture {
     root = ::mkdtemp(pattern.data());
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::unsetenv("KORVAINE_STEP_PROFILE");
     std::vector<step::SamplePart> parts;
     for (int i = 0; i < solid_count; ++i) {
       step::SamplePart part;

@@ -1,13 +1,14 @@
-// Every truncation and a few corruptions of a small text DXF built here and of the stored binary
-// R12 fixture: each one is refused with an error text or converts to items and a valid scene.
+// Every truncation and a few corruptions of a small text DXF built here (also with carriage
+// returns only, the repair path) and of the stored binary R12 fixture: each one is refused with
+// an error text or converts to items and a valid scene.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
 
-#include "apps/korvaine/src/document/dwg_dxf/dxf_conversion.h"
-#include "formats/dxf/dxf_reader.h"
+#include "apps/korvaine/src/document/dwg_dxf/dxf_import.h"
 #include "tests/support/hostile_bytes.h"
 #include "tests/support/scene_invariants.h"
 
@@ -49,14 +50,12 @@ std::string fixture_bytes(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Reads and converts; an empty error means the variant converted and passed the checks.
-void expect_refused_or_valid(std::string_view bytes) {
-  auto drawing = dxf::read_dxf(bytes);
-  if (!drawing.ok()) {
-    EXPECT_FALSE(drawing.error().empty());
-    return;
-  }
-  ImportedContent content = convert_dxf_drawing("hostile.dxf", *drawing, std::nullopt, false);
+ImportedContent import(std::span<const std::uint8_t> bytes, const char* name) {
+  return import_dxf_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), name);
+}
+
+void expect_refused_or_valid(std::span<const std::uint8_t> bytes) {
+  ImportedContent content = import(bytes, "hostile.dxf");
   if (content.failed()) {
     EXPECT_FALSE(content.error.empty());
     return;
@@ -64,19 +63,25 @@ void expect_refused_or_valid(std::string_view bytes) {
   if (content.scene) test_support::expect_valid_scene(*content.scene);
 }
 
-void sweep(const std::string& valid) {
-  auto drawing = dxf::read_dxf(valid);
-  ASSERT_TRUE(drawing.ok()) << drawing.error();
-  ImportedContent content = convert_dxf_drawing("valid.dxf", *drawing, std::nullopt, false);
+void sweep(std::string_view valid) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(valid.data()), valid.size());
+  ImportedContent content = import(bytes, "valid.dxf");
   ASSERT_FALSE(content.failed()) << content.error;
   ASSERT_FALSE(content.items.empty());
-  test_support::for_each_hostile_variant(valid, [](const test_support::HostileVariant& v) {
+  test_support::for_each_hostile_variant(bytes, [](const test_support::HostileVariant& v) {
     SCOPED_TRACE(v.label);
-    expect_refused_or_valid(v.text());
+    expect_refused_or_valid(v.bytes);
   });
 }
 
 TEST(DxfHostile, text_variants_are_refused_or_convert) { sweep(text_drawing()); }
+
+// The line-ending repair path: the same drawing with carriage returns only.
+TEST(DxfHostile, carriage_return_variants_are_refused_or_convert) {
+  std::string text = text_drawing();
+  std::replace(text.begin(), text.end(), '\n', '\r');
+  sweep(text);
+}
 
 TEST(DxfHostile, binary_variants_are_refused_or_convert) {
   const std::string bytes = fixture_bytes("entities_r12_bin.dxf");

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <cctype>
 
-#include "apps/korvaine/src/app/preferences/preferences_store.h"
 #include "apps/korvaine/src/document/step/bridge/cad_samples.h"
 #include "apps/korvaine/src/document/step/step_document.h"
 #include "apps/korvaine/src/document/step_cache/step_cache.h"
@@ -30,7 +29,6 @@ class Sandbox {
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_config_ = old;
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::unsetenv("KORVAINE_STEP_PROFILE");
   }
   ~Sandbox() {
     // Stores queued by the test's loads write into this folder and read the settings from it:
@@ -46,7 +44,6 @@ class Sandbox {
     } else {
       ::unsetenv("XDG_CONFIG_HOME");
     }
-    ::unsetenv("KORVAINE_STEP_PROFILE");
   }
   fs::path file(const std::string& name) const { return root_ / name; }
   fs::path cache() const { return root_ / "cache" / "Korvaine" / "step-mesh-v4"; }
@@ -279,9 +276,8 @@ TEST(StepImport, profile_mode_bypasses_the_cache_and_prints_a_timing_line) {
   Sandbox box;
   const fs::path file = box.file("assembly.stp");
   ASSERT_TRUE(step::write_step_sample(file, "Assembly", box_and_cylinder()).ok());
-  ::setenv("KORVAINE_STEP_PROFILE", "", 1);
   testing::internal::CaptureStderr();
-  ImportedContent content = load_step_or_iges(file, nullptr);
+  ImportedContent content = import_step_or_iges(file, nullptr, {.profile = true});
   const std::string printed = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(content.failed()) << content.error;
   // "STEP read + tessellation: <number><unit>, triangles: <count>\n"
@@ -301,14 +297,8 @@ TEST(StepImport, profile_mode_bypasses_the_cache_and_prints_a_timing_line) {
   EXPECT_FALSE(fs::exists(box.cache()));
 }
 
-TEST(StepImport, a_store_evicts_to_the_limit_of_the_preferences) {
+TEST(StepImport, a_store_evicts_to_the_limit_of_the_options) {
   Sandbox box;
-  app::Preferences preferences;
-  preferences.step_cache_limit_gib = 0;  // counts as 1 GiB
-  auto settings = app::preferences_path("Korvaine");
-  ASSERT_TRUE(settings);
-  ASSERT_TRUE(app::save_preferences(preferences, *settings).ok());
-
   // Two sparse entries of 600 MiB each, the first older.
   fs::create_directories(box.cache());
   const fs::path older = box.cache() / std::string(64, 'a');
@@ -327,7 +317,9 @@ TEST(StepImport, a_store_evicts_to_the_limit_of_the_preferences) {
 
   const fs::path file = box.file("assembly.step");
   ASSERT_TRUE(step::write_step_sample(file, "Assembly", box_and_cylinder()).ok());
-  ImportedContent content = load_step_or_iges(file, nullptr);
+  StepImportOptions options;
+  options.cache_limit_gib = [] { return std::optional<std::uint32_t>(0); };  // counts as 1 GiB
+  ImportedContent content = import_step_or_iges(file, nullptr, options);
   ASSERT_FALSE(content.failed()) << content.error;
   wait_for_step_cache_stores();
   EXPECT_FALSE(fs::exists(older));

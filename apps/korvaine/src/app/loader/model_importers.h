@@ -1,0 +1,27 @@
+// The production format table: one row per model format this build imports, each bound to its
+// importer, with the CAD mesh cache limit bound to the preferences. The application, the
+// developer tools and the benchmarks build the table here and hand it to the dispatch
+// (document/dispatch/model_dispatch.h); adding a format is one row in model_importers.cpp.
+//
+// The rows own copies of the settings; a table may be read by several loader threads at once.
+#pragma once
+
+#include <vector>
+
+#include "apps/korvaine/src/document/dispatch/model_dispatch.h"
+#include "apps/korvaine/src/document/step_cache/step_cache_writer.h"
+
+namespace korvaine::app::loader {
+
+struct ModelImporterSettings {
+  // The CAD mesh cache limit the stores evict down to, asked for on the cache writer's thread
+  // after each store; empty: `step_cache_limit_gib` read from the preferences file then.
+  document::StepCacheLimitSource step_cache_limit_gib;
+  // STEP and IGES loads bypass the CAD cache and print their read and tessellation time to
+  // standard error (main sets it from KORVAINE_STEP_PROFILE).
+  bool step_profile = false;
+};
+
+std::vector<document::ModelFormatRow> model_importers(const ModelImporterSettings& settings = {});
+
+}  // namespace korvaine::app::loader

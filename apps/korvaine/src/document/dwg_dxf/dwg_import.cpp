@@ -1,0 +1,34 @@
+#include "apps/korvaine/src/document/dwg_dxf/dwg_import.h"
+
+#include "libs/base/text.h"
+
+namespace korvaine::document {
+
+ImportedContent load_dwg_file(const std::filesystem::path&) {
+  return ImportedContent::failure("could not read DWG: DWG import is not available in this build");
+}
+
+bool dxf_has_mesh_entities(const dxf::Drawing& drawing) {
+  for (const dxf::Entity& entity : drawing.entities) {
+    const auto* polyline = entity.as<dxf::Polyline>();
+    if (polyline && (polyline->flags & 64) != 0 && polyline->vertices.size() >= 32768) return true;
+  }
+  for (const dxf::DxfClass& c : drawing.classes) {
+    if (base::ascii_iequals(c.record_name, "mesh") || base::ascii_iequals(c.class_name, "AcDbSubDMesh")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void convert_mtext_rotations_to_radians(dxf::Drawing& drawing) {
+  auto convert = [](std::vector<dxf::Entity>& entities) {
+    for (dxf::Entity& entity : entities) {
+      if (auto* mtext = entity.as_mutable<dxf::MText>()) mtext->rotation *= 0.017453292519943295;
+    }
+  };
+  convert(drawing.entities);
+  for (dxf::Block& block : drawing.blocks) convert(block.entities);
+}
+
+}  // namespace korvaine::document
