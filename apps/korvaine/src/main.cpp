@@ -17,7 +17,7 @@
 #include "apps/korvaine/src/app/creator/app_creator.h"
 #include "apps/korvaine/src/app/icon/application_icon.h"
 #include "apps/korvaine/src/app/state/viewer_app.h"
-#include "apps/korvaine/src/instance/startup.h"
+#include "apps/korvaine/src/app/startup/startup.h"
 #include "apps/korvaine/src/native_menu/menu_bar.h"
 #include "libs/base/worker.h"
 #include "platform/shell/shell.h"
@@ -28,8 +28,8 @@ using namespace korvaine;
 
 // Test hook: KORVAINE_TEST_HANDOFF_PORT moves the hand-off listener and client off the fixed
 // port, so tests running side by side do not meet each other's instances.
-instance::StartupOptions startup_options() {
-  instance::StartupOptions options;
+app::StartupOptions startup_options() {
+  app::StartupOptions options;
   if (const char* text = std::getenv("KORVAINE_TEST_HANDOFF_PORT")) {
     std::uint16_t port = 0;
     auto [end, error] = std::from_chars(text, text + std::strlen(text), port);
@@ -47,7 +47,7 @@ int end_with_application_error(const std::string& error) {
 
 int run_app(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  instance::StartupOutcome outcome = instance::prepare_startup(arguments, startup_options());
+  app::StartupOutcome outcome = app::prepare_startup(arguments, startup_options());
   if (outcome.exit_status) return *outcome.exit_status;
   // This share keeps open-<pid>.sock in place while the window runs; the socket file goes when
   // it is released after the loop (the datagram thread reads a duplicate descriptor).

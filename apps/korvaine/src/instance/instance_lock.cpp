@@ -14,33 +14,6 @@ namespace korvaine::instance {
 namespace fs = std::filesystem;
 using base::make_error;
 
-StartupArguments parse_startup_arguments(std::span<const std::string_view> arguments) {
-  StartupArguments parsed;
-  if (arguments.empty()) return parsed;
-  std::size_t path_index = 0;
-  if (arguments[0] == "--register") {
-    parsed.register_file_types = true;
-    return parsed;
-  }
-  if (arguments[0] == "--safe-mode") {
-    parsed.safe_mode = true;
-    path_index = 1;
-  }
-  if (path_index < arguments.size()) parsed.startup_path = fs::path(arguments[path_index]);
-  return parsed;
-}
-
-void apply_safe_mode_overrides(app::Preferences& preferences) {
-  preferences.msaa_samples_3d = app::MsaaSamples3d::off;
-  preferences.shadow_quality_3d = app::ShadowQuality3d::off;
-  preferences.ssao_depth_diagnostic_3d = false;
-  preferences.bloom_3d = false;
-  preferences.shading_mode_3d = app::ShadingMode3d::simple;
-  preferences.still_view_aa_3d = false;
-  preferences.manual_quality_3d = true;
-  preferences.quality_profile_version = app::current_quality_profile_version;
-}
-
 std::string instance_lock_file_name() {
   return "Korvaine-a91f3775-83cb-42ee-a6eb-135c4f50fc17";
 }
@@ -87,10 +60,6 @@ base::Result<InstanceLock> check_for_running_instance() {
     return std::move(created).take_error();
   }
   return take_instance_lock(*folder);
-}
-
-bool runs_as_application(bool lock_held, const app::Preferences& preferences, bool safe_mode) {
-  return lock_held || preferences.allow_multiple_instances || safe_mode;
 }
 
 }  // namespace korvaine::instance

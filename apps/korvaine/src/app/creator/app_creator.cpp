@@ -9,7 +9,7 @@
 
 namespace korvaine::app {
 
-base::Result<std::unique_ptr<shell::App>> create_app(std::unique_ptr<instance::StartupState> state,
+base::Result<std::unique_ptr<shell::App>> create_app(std::unique_ptr<StartupState> state,
                                                      shell::CreationContext& creation,
                                                      const AppStateBuilder& build_app_state,
                                                      GraphicsStartupWork graphics_work) {

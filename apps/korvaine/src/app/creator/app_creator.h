@@ -13,7 +13,7 @@
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
 #include "apps/korvaine/src/instance/handoff_request.h"
-#include "apps/korvaine/src/instance/startup.h"
+#include "apps/korvaine/src/app/startup/startup.h"
 #include "libs/base/channel.h"
 #include "libs/base/worker.h"
 #include "platform/shell/shell.h"
@@ -41,7 +41,7 @@ using GraphicsStartupWork = std::function<void(const shell::RenderState&, Prefer
 
 // Errors: a failure to duplicate the socket or to start a thread, and "the renderer must
 // provide a render state"; start-up reports them as "app creation error: …".
-base::Result<std::unique_ptr<shell::App>> create_app(std::unique_ptr<instance::StartupState> state,
+base::Result<std::unique_ptr<shell::App>> create_app(std::unique_ptr<StartupState> state,
                                                      shell::CreationContext& creation,
                                                      const AppStateBuilder& build_app_state,
                                                      GraphicsStartupWork graphics_work = {});

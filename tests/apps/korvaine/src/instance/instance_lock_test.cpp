@@ -14,47 +14,6 @@ namespace fs = std::filesystem;
 
 using test_support::TempFolder;
 
-TEST(StartupArguments, follow_the_position_rules) {
-  using Args = std::vector<std::string_view>;
-  struct Case {
-    Args arguments;
-    StartupArguments expected;
-  };
-  const Case cases[] = {
-      {{}, {}},
-      {{"--register"}, {.register_file_types = true, .startup_path = {}}},
-      {{"--register", "a.stl"}, {.register_file_types = true, .startup_path = {}}},
-      {{"a.stl", "--register"}, {.startup_path = "a.stl"}},
-      {{"--safe-mode"}, {.safe_mode = true, .startup_path = {}}},
-      {{"--safe-mode", "--register"}, {.safe_mode = true, .startup_path = "--register"}},
-      {{"--safe-mode", "b.dxf", "c.dxf"}, {.safe_mode = true, .startup_path = "b.dxf"}},
-      {{"--verbose"}, {.startup_path = "--verbose"}},
-      {{"--Safe-Mode"}, {.startup_path = "--Safe-Mode"}},
-      {{"x.step", "--safe-mode"}, {.startup_path = "x.step"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(parse_startup_arguments(c.arguments), c.expected)
-        << (c.arguments.empty() ? "" : c.arguments[0]);
-  }
-}
-
-TEST(StartupArguments, safe_mode_overrides_only_the_renderer_settings) {
-  app::Preferences p;
-  p.quality_profile_version = 0;
-  p.bloom_3d = true;
-  p.ssao_depth_diagnostic_3d = true;
-  p.exposure_ev_3d = 2.0f;
-  apply_safe_mode_overrides(p);
-  app::Preferences expected;
-  expected.msaa_samples_3d = app::MsaaSamples3d::off;
-  expected.shadow_quality_3d = app::ShadowQuality3d::off;
-  expected.shading_mode_3d = app::ShadingMode3d::simple;
-  expected.still_view_aa_3d = false;
-  expected.manual_quality_3d = true;
-  expected.exposure_ev_3d = 2.0f;
-  EXPECT_EQ(p, expected);
-}
-
 TEST(InstanceLock, only_one_holder_at_a_time) {
   TempFolder folder;
   std::string name = instance_lock_file_name();
@@ -95,16 +54,6 @@ TEST(InstanceLock, the_settings_folder_is_created_for_the_lock) {
   ASSERT_TRUE(lock.ok()) << lock.error();
   EXPECT_TRUE(lock->held());
   EXPECT_TRUE(fs::exists(folder.path() / "config/Korvaine" / instance_lock_file_name()));
-}
-
-TEST(InstanceLock, the_process_runs_as_the_application_unless_it_must_hand_over) {
-  app::Preferences single;
-  single.allow_multiple_instances = false;
-  app::Preferences multiple;
-  EXPECT_TRUE(runs_as_application(true, single, false));
-  EXPECT_FALSE(runs_as_application(false, single, false));
-  EXPECT_TRUE(runs_as_application(false, single, true));
-  EXPECT_TRUE(runs_as_application(false, multiple, false));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class Creator : public ::testing::Test {
     root_ = ::mkdtemp(pattern);
     auto socket = instance::bind_open_request_socket(root_, ::getpid());
     ASSERT_TRUE(socket.ok()) << socket.error();
-    state_ = std::make_unique<instance::StartupState>();
+    state_ = std::make_unique<StartupState>();
     state_->open_socket = *socket;
     state_->startup_path = "/models/a.stl";
     state_->start_fullscreen = true;
@@ -53,7 +53,7 @@ class Creator : public ::testing::Test {
   }
 
   fs::path root_;
-  std::unique_ptr<instance::StartupState> state_;
+  std::unique_ptr<StartupState> state_;
   shell::CreationContext creation_;
 };
 

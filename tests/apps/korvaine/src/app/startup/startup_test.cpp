@@ -1,4 +1,4 @@
-#include "apps/korvaine/src/instance/startup.h"
+#include "apps/korvaine/src/app/startup/startup.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,8 +14,9 @@
 #include "apps/korvaine/src/app/crash/error_dialog.h"
 #include "libs/base/worker.h"
 
-namespace korvaine::instance {
+namespace korvaine::app {
 namespace {
+using namespace instance;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Args = std::vector<std::string_view>;
@@ -29,13 +30,13 @@ class Startup : public ::testing::Test {
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
       ::setenv(name, (root_ / name).c_str(), 1);
     }
-    app::replace_error_dialog_hook([this](const std::string& text) { dialogs_.push_back(text); });
+    replace_error_dialog_hook([this](const std::string& text) { dialogs_.push_back(text); });
     options_.handoff.port = 0;
     options_.handoff.connect_attempts = 2;
     options_.print_error = [this](std::string_view line) { printed_.emplace_back(line); };
   }
   void TearDown() override {
-    app::replace_error_dialog_hook({});
+    replace_error_dialog_hook({});
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
       ::unsetenv(name);
     }
@@ -73,7 +74,7 @@ TEST_F(Startup, the_first_instance_holds_the_lock_listens_and_binds_its_socket) 
   EXPECT_GE(outcome.state->listener_fd, 0);
   EXPECT_EQ(outcome.state->startup_path, fs::path("part.stl"));
   EXPECT_TRUE(outcome.state->start_fullscreen);
-  EXPECT_EQ(outcome.state->preferences, app::Preferences{});
+  EXPECT_EQ(outcome.state->preferences, Preferences{});
   fs::path socket = cache() / ("open-" + std::to_string(options_.pid) + ".sock");
   ASSERT_EQ(outcome.state->open_socket->path, socket);
   struct stat info {};
@@ -115,7 +116,7 @@ TEST_F(Startup, a_second_launch_hands_its_file_over_and_safe_mode_starts_anyway)
   EXPECT_FALSE(safe.lock.held());
   EXPECT_EQ(safe.state->listener_fd, -1);
   EXPECT_EQ(safe.state->startup_path, fs::path("y.dxf"));
-  EXPECT_EQ(safe.state->preferences.msaa_samples_3d, app::MsaaSamples3d::off);
+  EXPECT_EQ(safe.state->preferences.msaa_samples_3d, MsaaSamples3d::off);
   EXPECT_TRUE(safe.state->preferences.manual_quality_3d);
   EXPECT_TRUE(dialogs_.empty());
 
@@ -182,5 +183,56 @@ TEST_F(Startup, folder_failures_have_their_reports) {
             std::string::npos);
 }
 
+TEST(StartupArguments, follow_the_position_rules) {
+  using Args = std::vector<std::string_view>;
+  struct Case {
+    Args arguments;
+    StartupArguments expected;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"--register"}, {.register_file_types = true, .startup_path = {}}},
+      {{"--register", "a.stl"}, {.register_file_types = true, .startup_path = {}}},
+      {{"a.stl", "--register"}, {.startup_path = "a.stl"}},
+      {{"--safe-mode"}, {.safe_mode = true, .startup_path = {}}},
+      {{"--safe-mode", "--register"}, {.safe_mode = true, .startup_path = "--register"}},
+      {{"--safe-mode", "b.dxf", "c.dxf"}, {.safe_mode = true, .startup_path = "b.dxf"}},
+      {{"--verbose"}, {.startup_path = "--verbose"}},
+      {{"--Safe-Mode"}, {.startup_path = "--Safe-Mode"}},
+      {{"x.step", "--safe-mode"}, {.startup_path = "x.step"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_startup_arguments(c.arguments), c.expected)
+        << (c.arguments.empty() ? "" : c.arguments[0]);
+  }
+}
+
+TEST(StartupArguments, safe_mode_overrides_only_the_renderer_settings) {
+  Preferences p;
+  p.quality_profile_version = 0;
+  p.bloom_3d = true;
+  p.ssao_depth_diagnostic_3d = true;
+  p.exposure_ev_3d = 2.0f;
+  apply_safe_mode_overrides(p);
+  Preferences expected;
+  expected.msaa_samples_3d = MsaaSamples3d::off;
+  expected.shadow_quality_3d = ShadowQuality3d::off;
+  expected.shading_mode_3d = ShadingMode3d::simple;
+  expected.still_view_aa_3d = false;
+  expected.manual_quality_3d = true;
+  expected.exposure_ev_3d = 2.0f;
+  EXPECT_EQ(p, expected);
+}
+
+TEST(StartupArguments, the_process_runs_as_the_application_unless_it_must_hand_over) {
+  Preferences single;
+  single.allow_multiple_instances = false;
+  Preferences multiple;
+  EXPECT_TRUE(runs_as_application(true, single, false));
+  EXPECT_FALSE(runs_as_application(false, single, false));
+  EXPECT_TRUE(runs_as_application(false, single, true));
+  EXPECT_TRUE(runs_as_application(false, multiple, false));
+}
+
 }  // namespace
-}  // namespace korvaine::instance
+}  // namespace korvaine::app

@@ -1,16 +1,20 @@
-#include "apps/korvaine/src/instance/startup.h"
+#include "apps/korvaine/src/app/startup/startup.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "apps/korvaine/src/app/crash/crash_report.h"
 #include "apps/korvaine/src/app/crash/error_dialog.h"
 #include "apps/korvaine/src/app/preferences/preferences_store.h"
 #include "libs/base/user_folders.h"
 
-namespace korvaine::instance {
+namespace korvaine::app {
+
+using namespace instance;
+
 namespace {
 
 StartupOutcome end_with(int status) {
@@ -39,6 +43,37 @@ base::Result<std::shared_ptr<OpenRequestSocket>> open_request_socket(pid_t pid) 
 
 }  // namespace
 
+StartupArguments parse_startup_arguments(std::span<const std::string_view> arguments) {
+  StartupArguments parsed;
+  if (arguments.empty()) return parsed;
+  std::size_t path_index = 0;
+  if (arguments[0] == "--register") {
+    parsed.register_file_types = true;
+    return parsed;
+  }
+  if (arguments[0] == "--safe-mode") {
+    parsed.safe_mode = true;
+    path_index = 1;
+  }
+  if (path_index < arguments.size()) parsed.startup_path = std::filesystem::path(arguments[path_index]);
+  return parsed;
+}
+
+void apply_safe_mode_overrides(Preferences& preferences) {
+  preferences.msaa_samples_3d = MsaaSamples3d::off;
+  preferences.shadow_quality_3d = ShadowQuality3d::off;
+  preferences.ssao_depth_diagnostic_3d = false;
+  preferences.bloom_3d = false;
+  preferences.shading_mode_3d = ShadingMode3d::simple;
+  preferences.still_view_aa_3d = false;
+  preferences.manual_quality_3d = true;
+  preferences.quality_profile_version = current_quality_profile_version;
+}
+
+bool runs_as_application(bool lock_held, const Preferences& preferences, bool safe_mode) {
+  return lock_held || preferences.allow_multiple_instances || safe_mode;
+}
+
 StartupOutcome prepare_startup(std::span<const std::string_view> arguments,
                                const StartupOptions& options) {
   StartupArguments parsed = parse_startup_arguments(arguments);
@@ -47,19 +82,19 @@ StartupOutcome prepare_startup(std::span<const std::string_view> arguments,
     return end_with(1);
   }
 
-  app::Preferences preferences = app::load_preferences();
+  Preferences preferences = load_preferences();
   if (parsed.safe_mode) apply_safe_mode_overrides(preferences);
 
   auto lock = check_for_running_instance();
   if (!lock) {
-    app::show_error_dialog("Could not check for another running instance: " + lock.error());
+    show_error_dialog("Could not check for another running instance: " + lock.error());
     return end_with(1);
   }
 
   if (!runs_as_application(lock->held(), preferences, parsed.safe_mode)) {
     auto sent = send_handoff_request(parsed.startup_path, options.handoff);
     if (!sent) {
-      app::show_error_dialog(sent.error());
+      show_error_dialog(sent.error());
       return end_with(1);
     }
     return end_with(0);
@@ -73,7 +108,7 @@ StartupOutcome prepare_startup(std::span<const std::string_view> arguments,
     } else if (preferences.allow_multiple_instances) {
       print_line(options, "Could not start instance handoff: " + bound.error());
     } else {
-      app::show_error_dialog(bound.error());
+      show_error_dialog(bound.error());
       return end_with(1);
     }
   }
@@ -82,7 +117,7 @@ StartupOutcome prepare_startup(std::span<const std::string_view> arguments,
   if (!socket) {
     if (listener >= 0) ::close(listener);
     std::string error = "app creation error: " + socket.error();
-    app::report_application_error(error);
+    report_application_error(error);
     print_line(options, "Error: " + error);
     return end_with(1);
   }
@@ -100,4 +135,4 @@ StartupOutcome prepare_startup(std::span<const std::string_view> arguments,
   return outcome;
 }
 
-}  // namespace korvaine::instance
+}  // namespace korvaine::app
