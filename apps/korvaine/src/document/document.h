@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "apps/korvaine/src/document/scene.h"
@@ -41,17 +42,22 @@ enum class ImportOutcome : std::uint64_t {
 
 enum class AnimationKind : std::uint64_t { Collada = 0, Fbx = 1, Gltf = 2, Usd = 3 };
 
-// The importer's parsed source that its animation evaluator reads. Each importer derives its own
-// state from this base; the evaluator of `kind` casts it back. Immutable once shared.
-class AnimationData {
- public:
-  virtual ~AnimationData() = default;
-};
+// The parsed source each importer's animation evaluator reads, one record type per importer,
+// defined in that importer's folder. Immutable once shared.
+struct ColladaAnimationData;
+struct FbxAnimationData;
+struct GltfAnimationData;
+struct UsdAnimationData;
+
+// One alternative per kind, in AnimationKind order.
+using AnimationData =
+    std::variant<std::shared_ptr<const ColladaAnimationData>, std::shared_ptr<const FbxAnimationData>,
+                 std::shared_ptr<const GltfAnimationData>, std::shared_ptr<const UsdAnimationData>>;
 
 // Which importer can animate a scene, with its parsed source kept alive for it.
 struct AnimationSource {
-  AnimationKind kind = AnimationKind::Gltf;
-  std::shared_ptr<const AnimationData> source;
+  AnimationData source;
+  AnimationKind kind() const { return static_cast<AnimationKind>(source.index()); }
 };
 
 // What every importer returns to the dispatch.
