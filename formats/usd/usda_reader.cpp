@@ -1093,6 +1093,7 @@ class Parser {
     skip_inline_space();
     if (peek() == '=') {
       ++pos_;
+      skip_space();
       const std::size_t value_at = pos_;
       Value value = parse_typed_value(*type, is_array);
       AttributeSpec& target = find_attribute(index, attribute_name);

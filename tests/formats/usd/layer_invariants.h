@@ -3,6 +3,7 @@
 // the first broken rule as text, or an empty string. Test code only.
 #pragma once
 
+#include <cmath>
 #include <set>
 #include <string>
 
@@ -10,7 +11,9 @@
 #include "formats/usd/stage.h"
 #include "libs/base/text.h"
 
-namespace korvaine::usd::test_support {
+namespace korvaine::test_support {
+
+using namespace korvaine::usd;
 
 inline std::string check_value(const Value& value, const ValueType* declared, bool is_array) {
   if (value.is_block()) return {};
@@ -120,4 +123,4 @@ inline std::string check_stage(const Stage& stage) {
   return {};
 }
 
-}  // namespace korvaine::usd::test_support
+}  // namespace korvaine::test_support

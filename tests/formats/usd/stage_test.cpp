@@ -26,7 +26,7 @@ std::shared_ptr<Stage> open_pair(const TempFolder& folder, const std::string& st
   auto stage = Stage::open(path);
   EXPECT_TRUE(stage.ok()) << stage.error();
   if (!stage.ok()) return nullptr;
-  EXPECT_EQ(usd::test_support::check_stage(**stage), "");
+  EXPECT_EQ(test_support::check_stage(**stage), "");
   return *stage;
 }
 

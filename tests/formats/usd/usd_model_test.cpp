@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "formats/usd/list_op.h"
 #include "formats/usd/usd_path.h"

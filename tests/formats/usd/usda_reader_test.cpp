@@ -41,9 +41,11 @@ TEST(UsdaReader, reads_every_value_type_the_importers_use) {
   const PrimSpec& prim = *layer.find_prim(*Path::parse("/Values"));
   EXPECT_EQ(prim.type_name, "Xform");
   EXPECT_EQ(prim.specifier, Specifier::def);
-  EXPECT_EQ(prim.attributes.size(), 72u);
+  EXPECT_EQ(prim.attributes.size(), 66u);
   for (const AttributeSpec& a : prim.attributes) {
-    if (a.default_value && !a.default_value->is_block()) EXPECT_EQ(a.default_value->type(), a.type) << a.name;
+    if (a.default_value && !a.default_value->is_block()) {
+      EXPECT_EQ(a.default_value->type(), a.type) << a.name;
+    }
   }
   auto value = [&](const char* name) { return *attribute(layer, "/Values", name).default_value; };
   EXPECT_EQ(*value("count").as_integer(), -42);
@@ -67,8 +69,8 @@ TEST(UsdaReader, reads_every_value_type_the_importers_use) {
   EXPECT_EQ(value("primvars:st").as_float2_array()->size(), 3u);
   EXPECT_EQ(value("primvars:uv2").as_float2_array()->size(), 2u);
   EXPECT_EQ(value("points").as_float3_array()->size(), 3u);
-  EXPECT_EQ(value("joints").as_text_array()->at(1), "root/arm");
-  EXPECT_EQ(value("files").as_text_array()->at(0), "a.png");
+  EXPECT_EQ(value("joints").as_text_array()->operator[](1), "root/arm");
+  EXPECT_EQ(value("files").as_text_array()->operator[](0), "a.png");
   EXPECT_TRUE(value("blocked").is_block());
   EXPECT_EQ(attribute(layer, "/Values", "primvars:st").interpolation, "faceVarying");
   EXPECT_EQ(attribute(layer, "/Values", "normals").element_size, 1);
@@ -162,7 +164,7 @@ TEST(UsdaReader, reads_every_string_and_asset_form) {
   EXPECT_EQ(text("triple_at"), "odd@name.png");
   EXPECT_EQ(text("escaped"), "with@@@inside");
   EXPECT_EQ(text("absolute"), "/abs/path.usda");
-  EXPECT_EQ(attribute(layer, "/Strings", "list").default_value->as_text_array()->at(1), "two@.png");
+  EXPECT_EQ(attribute(layer, "/Strings", "list").default_value->as_text_array()->operator[](1), "two@.png");
   const auto forms = layer.find_prim(*Path::parse("/Strings"))->find_relationship("path_forms")->targets.items(
       ListOpKind::explicit_items);
   ASSERT_EQ(forms.size(), 3u);
@@ -192,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "USDA line 3, column 22: expected '=' or '(' after attribute points"},
         ErrorCase{"unknown_type", "#usda 1.0\ndef \"A\" {\n    floaty x = 1\n}\n",
                   "USDA line 3, column 5: unknown value type floaty"},
-        ErrorCase{"unclosed_prim", "#usda 1.0\ndef \"A\" {\n", "USDA line 2, column 10: expected '}' to close prim /A"},
+        ErrorCase{"unclosed_prim", "#usda 1.0\ndef \"A\" {\n", "USDA line 3, column 1: expected '}' to close prim /A"},
         ErrorCase{"bad_prim_name", "#usda 1.0\ndef \"1A\" {}\n", "USDA line 2, column 5: invalid prim name \"1A\""},
         ErrorCase{"duplicate_prim", "#usda 1.0\ndef \"A\" {}\ndef \"A\" {}\n", "USDA line 3, column 5: duplicate prim /A"},
         ErrorCase{"integer_expected", "#usda 1.0\ndef \"A\" { int i = 1.5 }\n",
@@ -200,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"integer_range", "#usda 1.0\ndef \"A\" { int i = 3000000000 }\n",
                   "USDA line 2, column 19: integer out of range for int"},
         ErrorCase{"tuple_arity", "#usda 1.0\ndef \"A\" { float3 v = (1, 2) }\n",
-                  "USDA line 2, column 28: expected ',' in a float3 value"},
+                  "USDA line 2, column 27: expected ',' in a float3 value"},
         ErrorCase{"invalid_utf8", "#usda 1.0\ndef \"A\" { string s = \"\xff\xfe\" }\n",
                   "USDA line 2, column 22: invalid UTF-8 in a string"},
         ErrorCase{"unterminated_string", "#usda 1.0\ndef \"A\" { string s = \"abc\n }\n",

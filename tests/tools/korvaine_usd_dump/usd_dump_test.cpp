@@ -1,0 +1,73 @@
+// korvaine-usd-dump over the USD fixtures, compared with checked-in texts. After a reviewed
+// change of the output, regenerate an expected text from the fixtures folder with
+//   tools/korvaine-usd-dump <fixture> [arguments] > tests/tools/korvaine_usd_dump/expected/<name>.txt
+#include "tools/korvaine_usd_dump/usd_dump.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "libs/base/files.h"
+#include "tests/formats/usd/layer_invariants.h"
+
+namespace korvaine::usd_dump {
+namespace {
+
+struct DumpCase {
+  const char* expected;
+  std::vector<std::string> arguments;  // the fixture first
+};
+
+class UsdDump : public testing::TestWithParam<DumpCase> {};
+
+TEST_P(UsdDump, matches_the_checked_in_text) {
+  const DumpCase& c = GetParam();
+  auto options = parse_arguments(c.arguments);
+  ASSERT_TRUE(options.ok()) << options.error();
+  const std::filesystem::path name = options->file;
+  options->file = std::filesystem::path(KORVAINE_USD_FIXTURES) / name;
+  auto stage = usd::Stage::open(options->file);
+  ASSERT_TRUE(stage.ok()) << stage.error();
+  EXPECT_EQ(test_support::check_stage(**stage), "");
+  options->file = name;  // the dump names the file, not the folder
+  const std::string actual = dump_stage(**stage, *options);
+  auto expected = base::read_text_file(std::filesystem::path(KORVAINE_USD_DUMP_EXPECTED) / c.expected);
+  ASSERT_TRUE(expected.ok()) << expected.error();
+  if (actual != *expected) {
+    std::ofstream(std::filesystem::path(KORVAINE_TEST_ARTIFACTS) / c.expected) << actual;
+  }
+  EXPECT_EQ(actual, *expected) << "the actual dump is in the test's build folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, UsdDump,
+    testing::Values(DumpCase{"stack_layers.txt", {"stack_root.usda", "--layers"}},
+                    DumpCase{"stack_at_2.txt", {"stack_root.usda", "--at", "2"}},
+                    DumpCase{"values.txt", {"values.usda", "--layers"}},
+                    DumpCase{"list_ops.txt", {"list_ops.usda", "--layers"}},
+                    DumpCase{"variants.txt", {"variants.usda", "--layers"}},
+                    DumpCase{"strings.txt", {"strings.usda", "--layers"}}),
+    [](const auto& info) {
+      std::string name = info.param.expected;
+      return name.substr(0, name.find('.'));
+    });
+
+TEST(UsdDump, arguments_need_a_file_and_a_finite_time) {
+  EXPECT_EQ(parse_arguments({}).error(), "usage: korvaine-usd-dump FILE [--layers] [--at TIME]");
+  EXPECT_EQ(parse_arguments({"a.usda", "--at", "nan"}).error(), "--at needs a finite time code, not nan");
+  EXPECT_EQ(parse_arguments({"a.usda", "b.usda"}).error(), "usage: korvaine-usd-dump FILE [--layers] [--at TIME]");
+  EXPECT_EQ(*parse_arguments({"a.usda", "--at", "1.5"})->at, 1.5);
+}
+
+TEST(UsdDump, run_reports_a_failed_open_with_the_file_name) {
+  std::ostringstream out, err;
+  DumpOptions options;
+  options.file = std::filesystem::path(KORVAINE_USD_FIXTURES) / "absent.usda";
+  EXPECT_EQ(run(options, out, err), 1);
+  EXPECT_TRUE(err.str().starts_with("absent.usda: could not open")) << err.str();
+  EXPECT_TRUE(out.str().empty());
+}
+
+}  // namespace
+}  // namespace korvaine::usd_dump
