@@ -121,9 +121,12 @@ class Parser {
     ++pos_;
     return true;
   }
-  void expect(char c, std::string_view context) {
+  // The context parts are joined into the message only on failure: this runs per element.
+  void expect(char c, std::string_view context, std::string_view more = {}, std::string_view end = {}) {
     skip_space();
-    if (peek() != c) fail(std::string("expected '") + c + "' " + std::string(context));
+    if (peek() != c) {
+      fail(std::string("expected '") + c + "' " + std::string(context) + std::string(more) + std::string(end));
+    }
     ++pos_;
   }
 
@@ -408,28 +411,27 @@ class Parser {
       parse_component(type.kind, out, type.name);
       return;
     }
-    const std::string context = std::string("in a ") + std::string(type.name) + " value";
     if (type.shape == ValueShape::matrix) {
       const std::size_t n = type.component_count == 16 ? 4 : type.component_count == 9 ? 3 : 2;
-      expect('(', context);
+      expect('(', "in a ", type.name, " value");
       for (std::size_t r = 0; r < n; ++r) {
-        if (r > 0) expect(',', context);
-        expect('(', context);
+        if (r > 0) expect(',', "in a ", type.name, " value");
+        expect('(', "in a ", type.name, " value");
         for (std::size_t c = 0; c < n; ++c) {
-          if (c > 0) expect(',', context);
+          if (c > 0) expect(',', "in a ", type.name, " value");
           parse_component(type.kind, out + (r * n + c) * scalar, type.name);
         }
-        expect(')', context);
+        expect(')', "in a ", type.name, " value");
       }
-      expect(')', context);
+      expect(')', "in a ", type.name, " value");
       return;
     }
-    expect('(', context);
+    expect('(', "in a ", type.name, " value");
     for (std::size_t c = 0; c < type.component_count; ++c) {
-      if (c > 0) expect(',', context);
+      if (c > 0) expect(',', "in a ", type.name, " value");
       parse_component(type.kind, out + c * scalar, type.name);
     }
-    expect(')', context);
+    expect(')', "in a ", type.name, " value");
   }
 
   std::string parse_text_element(const ValueType& type) {
@@ -449,7 +451,7 @@ class Parser {
       return Value::numeric(type, element);
     }
     DepthGuard guard(*this);
-    expect('[', "to open an array of " + std::string(type.name));
+    expect('[', "to open an array of ", type.name);
     if (type.is_text()) {
       std::vector<std::string> items;
       if (!try_char(']')) {
@@ -512,12 +514,12 @@ class Parser {
       std::string key;
       if (try_word("dictionary")) {
         key = parse_dictionary_key();
-        expect('=', "after dictionary key " + key);
+        expect('=', "after dictionary key ", key);
         value = Value::dictionary(parse_dictionary());
       } else {
         const auto [type, is_array] = parse_type_name();
         key = parse_dictionary_key();
-        expect('=', "after dictionary key " + key);
+        expect('=', "after dictionary key ", key);
         value = parse_typed_value(*type, is_array);
       }
       auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
@@ -545,7 +547,14 @@ class Parser {
     if (c == '"' || c == '\'') return Value::of_string(parse_string());
     if (c == '@') return Value::text(*find_value_type("asset"), parse_asset());
     if (c == '<') return Value::path(parse_path(Path::absolute_root()).text());
-    if (c == '{') return Value::dictionary(parse_dictionary());
+    if (c == '{') {
+      const std::size_t saved = pos_;
+      ++pos_;
+      skip_space();
+      const bool path_map = peek() == '<';
+      pos_ = saved;
+      return path_map ? parse_path_map() : Value::dictionary(parse_dictionary());
+    }
     if (c == '[' || c == '(') {
       DepthGuard guard(*this);
       const char close = c == '[' ? ']' : ')';
@@ -582,6 +591,30 @@ class Parser {
     }
     pos_ = double_end;
     return Value::of_double(d);
+  }
+
+  // "{ <source>: <target>, ... }" (relocates): a list of two-path lists, kept as read.
+  Value parse_path_map() {
+    DepthGuard guard(*this);
+    expect('{', "to open a path map");
+    std::vector<Value> pairs;
+    while (true) {
+      skip_space();
+      if (peek() == '}') {
+        ++pos_;
+        break;
+      }
+      if (peek() == ',' || peek() == ';') {
+        ++pos_;
+        continue;
+      }
+      if (at_end()) fail("expected '}' to close a path map");
+      Value source = Value::path(parse_path(Path::absolute_root()).text());
+      expect(':', "after a path in a path map");
+      Value target = Value::path(parse_path(Path::absolute_root()).text());
+      pairs.push_back(Value::list({std::move(source), std::move(target)}));
+    }
+    return Value::list(std::move(pairs));
   }
 
   double parse_number_value(std::string_view key) {
@@ -664,7 +697,7 @@ class Parser {
       }
       const std::size_t start = pos_;
       const std::string_view key = read_name(false);
-      expect('=', "after " + std::string(key));
+      expect('=', "after ", key);
       if (key == "offset") {
         offset.offset = parse_number_value("offset");
       } else if (key == "scale") {
@@ -760,7 +793,7 @@ class Parser {
         key = read_name(true);
       }
       if (key.empty()) fail("expected a metadata key");
-      expect('=', "after metadata " + std::string(key));
+      expect('=', "after metadata ", key);
       parse_metadata_entry(owner, index, attribute, relationship, std::string(key), op, start);
     }
   }
@@ -924,7 +957,7 @@ class Parser {
     }
     skip_space();
     if (peek() == '(') parse_metadata(MetadataOwner::prim, index);
-    expect('{', "to open prim " + prim(index).path.text());
+    expect('{', "to open prim ", prim(index).path.text());
     parse_prim_body(index);
   }
 
@@ -951,7 +984,7 @@ class Parser {
       } else if (word == "reorder" && is_reorder_statement()) {
         pos_ += word.size();
         const std::string_view what = read_name(false);
-        expect('=', "after reorder " + std::string(what));
+        expect('=', "after reorder ", what);
         if (what == "nameChildren") {
           prim(index).child_order = parse_name_list();
         } else {
@@ -985,8 +1018,8 @@ class Parser {
     for (const VariantSetSpec& existing : prim(owner).variant_sets) {
       if (existing.name == set_name) fail(name_at, "duplicate variant set " + set_name);
     }
-    expect('=', "after variantSet \"" + set_name + "\"");
-    expect('{', "to open variant set " + set_name);
+    expect('=', "after variantSet \"", set_name, "\"");
+    expect('{', "to open variant set ", set_name);
     VariantSetSpec set{set_name, {}};
     while (true) {
       skip_space();
@@ -1072,9 +1105,9 @@ class Parser {
     if (variability == Variability::uniform) attr.variability = Variability::uniform;
     (void)type_at;
     const std::string attribute_name(name);
-    const Path anchor = prim(index).path;
     if (suffix == "connect") {
-      expect('=', "after " + attribute_name + ".connect");
+      const Path anchor = prim(index).path;
+      expect('=', "after ", attribute_name, ".connect");
       std::vector<Path> targets = parse_path_list(anchor);
       for (const Path& target : targets) {
         if (!target.is_property()) fail(name_at, "connection target " + target.text() + " is not a property path");
@@ -1083,7 +1116,7 @@ class Parser {
       return;
     }
     if (suffix == "timeSamples") {
-      expect('=', "after " + attribute_name + ".timeSamples");
+      expect('=', "after ", attribute_name, ".timeSamples");
       std::vector<TimeSample> samples = parse_time_samples(*type, is_array);
       AttributeSpec& target = find_attribute(index, attribute_name);
       target.time_samples = std::move(samples);
@@ -1174,10 +1207,10 @@ class Parser {
     }
     if (custom) rel->custom = true;
     if (variability == Variability::uniform) rel->variability = Variability::uniform;
-    const Path anchor = spec.path;
     skip_inline_space();
     if (peek() == '=') {
       ++pos_;
+      const Path anchor = prim(index).path;
       std::vector<Path> targets = parse_path_list(anchor);
       find_relationship(index, name).targets.set(op.value_or(ListOpKind::explicit_items), std::move(targets));
     } else if (op) {

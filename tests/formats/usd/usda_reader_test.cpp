@@ -127,6 +127,15 @@ TEST(UsdaReader, reads_list_edits_relationships_and_reorders) {
   EXPECT_EQ(edits.other[0].key, "customList");
   EXPECT_EQ(edits.other[0].op, ListOpKind::prepended);
   EXPECT_EQ(layer.root_order, (std::vector<std::string>{"Edits", "Explicit"}));
+
+  // Metadata nothing composes yet is kept as read.
+  const PrimSpec& kept = *layer.find_prim(*Path::parse("/Kept"));
+  ASSERT_EQ(kept.other.size(), 2u);
+  EXPECT_EQ(kept.other[0].key, "clips");
+  EXPECT_EQ(kept.other[0].value.as_dictionary()->at(0).second.as_dictionary()->size(), 3u);
+  EXPECT_EQ(kept.other[1].key, "relocates");
+  ASSERT_EQ(kept.other[1].value.list_items().size(), 1u);
+  EXPECT_EQ(kept.other[1].value.list_items()[0].list_items()[1].text_at(0), "/Kept/New");
 }
 
 TEST(UsdaReader, reads_variant_sets_into_their_own_specs) {
