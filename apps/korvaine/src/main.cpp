@@ -15,6 +15,7 @@
 
 #include "apps/korvaine/src/app/crash/crash_report.h"
 #include "apps/korvaine/src/app/creator/app_creator.h"
+#include "apps/korvaine/src/app/graphics_startup/graphics_startup.h"
 #include "apps/korvaine/src/app/icon/application_icon.h"
 #include "apps/korvaine/src/app/state/viewer_app.h"
 #include "apps/korvaine/src/app/startup/startup.h"
@@ -68,7 +69,11 @@ int run_app(int argc, char** argv) {
   options.icon_size_px = app::application_icon_size_px;
   base::Result<void> ran = shell::run(
       options, [&](shell::CreationContext& creation) -> base::Result<std::unique_ptr<shell::App>> {
-        auto app = app::create_app(std::move(outcome.state), creation, app::new_viewer_app);
+        auto app = app::create_app(
+            std::move(outcome.state), creation, app::new_viewer_app,
+            [](const shell::RenderState& state, app::Preferences& preferences) {
+              app::run_graphics_startup(state, preferences);
+            });
         if (!app) return std::move(app).take_error();
         return native_menu::with_menu_bar(std::move(*app), *menu_bar);
       });

@@ -1,0 +1,28 @@
+#include "apps/korvaine/src/app/graphics_startup/graphics_startup.h"
+
+#include <cstdio>
+
+#include "apps/korvaine/src/gpu_renderer/vector_renderer.h"
+#include "apps/korvaine/src/pipeline_cache/pipeline_cache.h"
+
+namespace korvaine::app {
+
+namespace {
+
+// The sample count of the window's render pass, which the vector renderer draws into.
+constexpr std::uint32_t window_sample_count = 4;
+
+}  // namespace
+
+void run_graphics_startup(const shell::RenderState& render_state, Preferences& preferences,
+                          const GraphicsStartupOptions& options) {
+  pipeline_cache::pipeline_cache_open(render_state);
+  gpu_3d_renderer::write_quality_report(preferences, render_state, options.report);
+  auto vector = gpu_renderer::install_vector_renderer(render_state, window_sample_count);
+  if (!vector) {
+    std::fprintf(stderr, "Korvaine could not build the 2D renderer: %s\n", vector.error().c_str());
+  }
+  pipeline_cache::pipeline_cache_save(render_state.device);
+}
+
+}  // namespace korvaine::app

@@ -1,0 +1,132 @@
+// The graphics start-up work on lavapipe with validation on and the user folders in a
+// temporary home: the quality report reaches standard error and quality.log, the vector
+// renderer is installed, and the pipeline cache is on disk, valid, and taken up again by a
+// second start.
+#include "apps/korvaine/src/app/graphics_startup/graphics_startup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "apps/korvaine/src/gpu_renderer/vector_renderer.h"
+#include "apps/korvaine/src/app/startup/startup.h"
+#include "apps/korvaine/src/pipeline_cache/pipeline_cache.h"
+#include "tests/platform/gpu/gpu_test_support.h"
+#include "tests/support/temp_folder.h"
+
+namespace korvaine::app {
+namespace {
+
+namespace fs = std::filesystem;
+using gpu::testing::joined;
+using gpu::testing::TestGpu;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class GraphicsStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      if (const char* old = std::getenv(name)) saved_.emplace_back(name, old);
+    }
+    ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
+    ASSERT_TRUE(gpu_.ok()) << gpu_.error;
+    ASSERT_TRUE(gpu_.validation()) << "the Vulkan validation layer is not installed";
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_CACHE_HOME");
+    ::unsetenv("XDG_STATE_HOME");
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    const auto messages = gpu_.finish();
+    EXPECT_TRUE(messages.empty()) << joined(messages);
+  }
+  shell::RenderState render_state() const {
+    shell::RenderState state;
+    state.adapter = gpu_.adapter();
+    state.device = gpu_.device();
+    state.queue = gpu_.queue();
+    return state;
+  }
+  // One start: the report text from standard error and the adjusted preferences.
+  std::string start(Preferences& preferences, shell::RenderState& state) {
+    std::string err;
+    run_graphics_startup(state, preferences,
+                         {.report = {.standard_error = [&](std::string_view t) { err = t; }}});
+    return err;
+  }
+  fs::path quality_log() const {
+    return home_.path() / "state" / "Korvaine" / "logs" / "quality.log";
+  }
+  fs::path cache_folder() const { return home_.path() / "cache" / "Korvaine" / "pipeline-cache"; }
+
+  test_support::TempFolder home_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+  TestGpu gpu_;
+};
+
+TEST_F(GraphicsStartup, report_renderers_and_pipeline_cache) {
+  {
+    shell::RenderState state = render_state();
+    Preferences preferences;
+    const std::string err = start(preferences, state);
+    std::ifstream in(quality_log(), std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log + "\n", err);
+    const auto lines = lines_of(log);
+    EXPECT_EQ(lines.size(), 29u);
+    for (const char* line : {"  Type: Cpu", "  Backend: Vulkan", "  2x MSAA: false",
+                             "  4x MSAA: true", "  Mode: Automatic"}) {
+      EXPECT_TRUE(has_line(lines, line)) << line << "\n" << log;
+    }
+    // The report's selection is the preferences' state after the choice.
+    EXPECT_EQ(has_line(lines, "  Lighting: Faster lighting"),
+              preferences.shading_mode_3d == ShadingMode3d::simple);
+    {
+      std::shared_lock lock(state.resources->lock);
+      EXPECT_NE(state.resources->map.get<gpu_renderer::VectorResources>(), nullptr);
+      EXPECT_NE(state.resources->map.get<pipeline_cache::PipelineCacheResource>(), nullptr);
+    }
+    const fs::path file = pipeline_cache::pipeline_cache_file_path(
+        cache_folder(), state.adapter.pipeline_cache_key());
+    std::ifstream cache(file, std::ios::binary);
+    char magic[8] = {};
+    cache.read(magic, 8);
+    EXPECT_EQ(std::string(magic, 8), "KORVPC01");
+    EXPECT_TRUE(pipeline_cache::read_pipeline_cache_file(file));
+    state.resources->map.clear();  // the shell drops its resources at exit
+  }
+  {
+    // A second start in safe mode takes the saved cache up and keeps the saved choices.
+    shell::RenderState state = render_state();
+    Preferences preferences;
+    apply_safe_mode_overrides(preferences);
+    const Preferences before = preferences;
+    const auto lines = lines_of(start(preferences, state));
+    EXPECT_TRUE(has_line(lines, "  Mode: Manual (benchmark results do not replace saved choices)"));
+    EXPECT_EQ(preferences, before);
+    const auto entry = pipeline_cache::pipeline_cache_lookup(state.device);
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->cache.was_rejected());
+    EXPECT_TRUE(pipeline_cache::read_pipeline_cache_file(entry->path));
+    state.resources->map.clear();
+  }
+}
+
+}  // namespace
+}  // namespace korvaine::app
