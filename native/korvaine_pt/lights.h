@@ -1,0 +1,68 @@
+// Light sampling tables: the emissive triangles of a scene with their cumulative power
+// table, and the environment panorama (a host RGBA32F copy) with its cumulative table that
+// spreads one per cent of the probability uniformly over the sphere. Built on the caller's
+// thread; the finished tables are read-only and shared by every render thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "native/korvaine_pt/api.h"
+#include "native/korvaine_pt/random.h"
+#include "native/korvaine_pt/records_internal.h"
+#include "native/korvaine_pt/vec.h"
+
+namespace korvaine::pt {
+
+struct Scene;
+
+// One emitting triangle of a mesh: weight = mean over its vertices of the luminance of the
+// emission (plus the colour of unlit vertices), computed in double precision.
+struct EmissiveCandidate {
+  uint32_t triangle = 0;
+  float weight = 0;
+};
+
+// Triangles of one mesh with a positive weight, in triangle order.
+std::vector<EmissiveCandidate> scan_emissive_triangles(std::span<const Vertex> vertices,
+                                                       std::span<const uint32_t> indices);
+
+struct LightTable {
+  std::vector<LightTriangle> entries;
+  uint32_t light_count = 0;
+  float light_inverse = 0;  // 1 / total power, 0 without lights
+  double total_power = 0;   // sum of world area x weight
+};
+
+// Rebuilds scene.lights from its instances; with rescan the per-mesh candidate lists are
+// first rebuilt from the stored vertices. Fails with "Too many CPU emissive triangles".
+base::Result<void> build_lights(Scene& scene, bool rescan);
+
+// The environment panorama as installed: rows from the zenith down, longitude across.
+struct Environment {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<float> pixels;  // RGBA32F, width * height * 4
+  std::vector<float> cdf;     // width * height entries, or empty for a black image
+  bool present = false;
+};
+
+// Copies the descriptor's image and builds its table. A width or height of 0 gives an
+// absent environment. Fails with "Missing environment pixels" for a null image and "CPU
+// environment allocation failed" when the copy cannot be made.
+base::Result<Environment> build_environment(const EnvironmentDescriptor& descriptor);
+
+// Index of the first entry of a cumulative table above u (binary search; count > 0).
+uint32_t find_cdf(const float* cdf, uint32_t count, float u);
+
+// Radiance of the environment image towards direction (bilinear, repeating in u, clamped in
+// v), before the frame's intensity. rotation_rad turns the panorama about z.
+Vec3 environment_texel_radiance(const Environment& environment, float rotation_rad, Vec3 direction);
+// Density (per solid angle) with which sample_environment picks direction.
+float environment_pdf(const Environment& environment, float rotation_rad, Vec3 direction);
+// A direction in proportion to the table, or uniform over the sphere without one.
+Vec3 sample_environment(const Environment& environment, float rotation_rad, Rng& rng);
+
+}  // namespace korvaine::pt

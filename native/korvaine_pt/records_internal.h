@@ -1,0 +1,42 @@
+// Records the library keeps for itself (never crossing the C interface): per-mesh ranges,
+// per-instance transforms and the emissive-triangle table. Plain data, sizes pinned.
+#pragma once
+
+#include <cstdint>
+
+namespace korvaine::pt {
+
+// One mesh's range in the scene's shared vertex and index arrays.
+struct MeshInfo {
+  uint32_t vertex_offset = 0;
+  uint32_t index_offset = 0;
+  uint32_t vertex_count = 0;
+  uint32_t index_count = 0;
+};
+static_assert(sizeof(MeshInfo) == 16);
+
+// One instance: its mesh, a degenerate flag (padding[0] = 1 when the linear part has
+// |det| <= 1e-20 or the transform is not finite), the 3x4 row-major object-to-world transform
+// and the rows of the inverse-transpose of its linear part (each padded with a 0; all zero
+// for a degenerate instance).
+struct InstanceInfo {
+  uint32_t mesh = 0;
+  uint32_t padding[3] = {0, 0, 0};
+  float transform[12] = {};
+  float normal[12] = {};
+};
+static_assert(sizeof(InstanceInfo) == 112, "CPU buffer ABI mismatch");
+
+inline bool is_degenerate(const InstanceInfo& instance) { return instance.padding[0] != 0; }
+
+// One emissive triangle of the light table: cdf is the cumulative probability up to and
+// including this entry (the last entry is exactly 1).
+struct LightTriangle {
+  uint32_t instance = 0;
+  uint32_t primitive = 0;
+  float cdf = 0;
+  float padding = 0;
+};
+static_assert(sizeof(LightTriangle) == 16);
+
+}  // namespace korvaine::pt

@@ -1,0 +1,567 @@
+#include "native/korvaine_pt/surface.h"
+
+#include <embree3/rtcore.h>
+
+#include <array>
+#include <cmath>
+
+namespace korvaine::pt {
+namespace {
+
+constexpr int kMaxIntersections = 128;
+
+Vec2 vec2(const float* p) { return {p[0], p[1]}; }
+
+const float* slot_coordinate(const Vertex& v, uint32_t slot) {
+  switch (slot) {
+    case 0: return v.uv;
+    case 1: return v.rough_uv;
+    case 2: return v.metal_uv;
+    case 3: return v.normal_uv;
+    case 4: return v.emission_uv;
+    case 5: return v.coat_uv;
+    case 6: return v.coat_rough_uv;
+    case 7: return v.transmission_uv;
+    case 8: return v.coat_normal_uv;
+    case 9: return v.anisotropy_uv;
+    case 10: return v.iridescence_uv;
+    case 11: return v.film_thickness_uv;
+    case 12: return v.specular_color_uv;
+    case 13: return v.specular_strength_uv;
+    case 14: return v.sheen_color_uv;
+    case 15: return v.sheen_roughness_uv;
+    case 16: return v.diffuse_transmission_uv;
+    default: return v.diffuse_transmission_color_uv;
+  }
+}
+
+uint32_t sampler_word(const Vertex& a, uint32_t slot) {
+  uint32_t word = a.samplers[std::min(slot, KORV_PT_SLOT_COUNT - 1)];
+  return word == 0 ? KORV_PT_SAMPLER_DEFAULT : word;
+}
+
+uint32_t wrap_mode(uint32_t sampler, int axis) {
+  uint32_t mode = (sampler >> (axis == 0 ? KORV_PT_SAMPLER_WRAP_U_SHIFT : KORV_PT_SAMPLER_WRAP_V_SHIFT)) &
+                  KORV_PT_SAMPLER_WRAP_MASK;
+  return mode == 3 ? KORV_PT_WRAP_CLAMP_TO_EDGE : mode;
+}
+
+float wrap_coordinate(float v, uint32_t mode) {
+  switch (mode) {
+    case KORV_PT_WRAP_CLAMP_TO_EDGE: return saturate(v);
+    case KORV_PT_WRAP_MIRRORED_REPEAT: return 1.0f - std::fabs(1.0f - (v - 2.0f * std::floor(v / 2.0f)));
+    default: return fract(v);
+  }
+}
+
+int64_t wrapped_texel(int64_t i, int64_t size, uint32_t mode) {
+  switch (mode) {
+    case KORV_PT_WRAP_CLAMP_TO_EDGE: return std::clamp<int64_t>(i, 0, size - 1);
+    case KORV_PT_WRAP_MIRRORED_REPEAT: {
+      int64_t j = ((i % (2 * size)) + 2 * size) % (2 * size);
+      return j < size ? j : 2 * size - 1 - j;
+    }
+    default: return ((i % size) + size) % size;
+  }
+}
+
+Vec4 read_texel(const MaterialMap& map, const MapLevel& level, uint32_t layer, int64_t x, int64_t y) {
+  x = std::clamp<int64_t>(x, 0, level.width - 1);
+  y = std::clamp<int64_t>(y, 0, level.height - 1);
+  const uint8_t* p = level.texels.data() + ((size_t(layer) * level.height + size_t(y)) * level.width + size_t(x)) * 4;
+  if (map.srgb) {
+    const float* table = srgb_to_linear_table();
+    return {table[p[0]], table[p[1]], table[p[2]], p[3] / 255.0f};
+  }
+  return {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f, p[3] / 255.0f};
+}
+
+Vec4 lerp4(Vec4 a, Vec4 b, float t) {
+  return {mix(a.x, b.x, t), mix(a.y, b.y, t), mix(a.z, b.z, t), mix(a.w, b.w, t)};
+}
+
+Vec3 rgb(Vec4 v) { return {v.x, v.y, v.z}; }
+
+Vec3 interpolate3(const float* a, const float* b, const float* c, Vec3 w) {
+  return vec3(a) * w.x + vec3(b) * w.y + vec3(c) * w.z;
+}
+Vec2 interpolate2(const float* a, const float* b, const float* c, Vec3 w) {
+  return vec2(a) * w.x + vec2(b) * w.y + vec2(c) * w.z;
+}
+
+Vec3 normal_transformed(const InstanceInfo& instance, Vec3 n) {
+  const float* m = instance.normal;
+  return {m[0] * n.x + m[1] * n.y + m[2] * n.z, m[4] * n.x + m[5] * n.y + m[6] * n.z,
+          m[8] * n.x + m[9] * n.y + m[10] * n.z};
+}
+
+// A tangent-space normal (xy, z from the unit disc) in the frame of the uv differences du
+// (b - a) and dv (c - a); n itself when the frame is degenerate or the result points below
+// the geometric side.
+Vec3 mapped_normal(Vec3 n, Vec3 geometric, Vec3 e1, Vec3 e2, Vec2 du, Vec2 dv, Vec2 xy, float strength) {
+  float det = du.x * dv.y - du.y * dv.x;
+  if (std::fabs(det) < 1e-10f) return n;
+  Vec3 t = (e1 * dv.y - e2 * du.y) / det;
+  t = t - n * dot(n, t);
+  if (length_squared(t) < 1e-20f) return n;
+  t = normalize(t);
+  Vec3 b = safe_normal(cross(n, t));
+  Vec3 derived_b = (e2 * du.x - e1 * dv.x) / det;
+  if (dot(cross(n, t), derived_b) < 0) b = -b;
+  xy.y = -xy.y;
+  Vec3 result = safe_normal((t * xy.x + b * xy.y) * strength + n * std::sqrt(std::max(0.0f, 1.0f - dot(xy, xy))));
+  return dot(result, geometric) > 0 ? result : n;
+}
+
+Vec2 map_xy(Vec4 v) { return {v.x * 2.0f - 1.0f, v.y * 2.0f - 1.0f}; }
+
+struct Triangle {
+  const InstanceInfo* instance;
+  const Vertex* a;
+  const Vertex* b;
+  const Vertex* c;
+};
+
+Triangle triangle_of(const Scene& scene, uint32_t instance_index, uint32_t primitive) {
+  const InstanceInfo& instance = scene.instances[instance_index];
+  const MeshInfo& mesh = scene.meshes[instance.mesh];
+  const uint32_t* index = scene.indices.data() + mesh.index_offset + size_t(primitive) * 3;
+  const Vertex* base = scene.vertices.data() + mesh.vertex_offset;
+  return {&instance, base + index[0], base + index[1], base + index[2]};
+}
+
+void fill_ground(Surface& s, const Frame& frame, const Ray& ray, float t) {
+  s = Surface{};
+  s.found = true;
+  s.ground = true;
+  s.distance = t;
+  s.front = ray.direction.z < 0;
+  s.alpha = 1;
+  s.position = ray.origin + ray.direction * t;
+  s.previous_position = s.position;
+  s.previous_visible = true;
+  s.geometric = {0, 0, 1};
+  s.normal = s.coat_normal = ray.direction.z < 0 ? Vec3{0, 0, 1} : Vec3{0, 0, -1};
+  s.color = splat(0.045f);
+  s.specular = splat(0.04f);
+  s.roughness = std::clamp(frame.ground_style[1], 0.05f, 1.0f);
+  s.ior = 1.5f;
+  s.film_ior = 1;
+}
+
+// Everything after acceptance: normals, textures and material values of a triangle hit.
+void resolve_material(Surface& s, const Scene& scene, const Triangle& tri, const MaterialFilter& filter, Vec3 w,
+                      Vec3 color, Vec4 base_map) {
+  const Vertex& a = *tri.a;
+  const Vertex& b = *tri.b;
+  const Vertex& c = *tri.c;
+  const uint32_t flags = a.flags;
+  const bool multiply = flags & KORV_PT_FLAG_TEXTURES_MULTIPLY;
+  Vec3 oriented = s.front ? s.geometric : -s.geometric;
+  auto sample = [&](uint32_t map, uint32_t slot) {
+    Vec2 uv = interpolate2(slot_coordinate(a, slot), slot_coordinate(b, slot), slot_coordinate(c, slot), w);
+    return filter.sample(map, a, uv, slot, map == KORV_PT_MAP_BASE_COLOR);
+  };
+  auto uv_delta = [&](uint32_t slot, Vec2& du, Vec2& dv) {
+    du = vec2(slot_coordinate(b, slot)) - vec2(slot_coordinate(a, slot));
+    dv = vec2(slot_coordinate(c, slot)) - vec2(slot_coordinate(a, slot));
+  };
+
+  // Shading normal, always facing the arriving ray.
+  Vec3 vertex_normal = safe_normal(normal_transformed(*tri.instance, interpolate3(a.normal, b.normal, c.normal, w)));
+  if (dot(vertex_normal, s.geometric) < 0) vertex_normal = -vertex_normal;
+  if (!s.front) vertex_normal = -vertex_normal;
+  s.normal = vertex_normal;
+
+  if (flags & KORV_PT_FLAG_BASE_COLOR_MAP) {
+    color = mix(color, rgb(base_map) * (multiply ? color : splat(1.0f)), a.texture_blend);
+  }
+  s.color = color;
+  s.emission = interpolate3(a.emission, b.emission, c.emission, w) * rgb(sample(KORV_PT_MAP_EMISSION, 4));
+  Vec3 mean_emission = (vec3(a.emission) + vec3(b.emission) + vec3(c.emission)) / 3.0f;
+  if (flags & KORV_PT_FLAG_UNLIT) mean_emission += (vec3(a.color) + vec3(b.color) + vec3(c.color)) / 3.0f;
+  s.emitter_luminance = std::max(luminance(mean_emission), 0.0f);
+
+  s.roughness = std::max(a.roughness, 0.035f);
+  s.metallic = saturate(a.metallic);
+  if (flags & KORV_PT_FLAG_ROUGHNESS_MAP) {
+    s.roughness = std::max((multiply ? s.roughness : 1.0f) * sample(KORV_PT_MAP_SURFACE, 1).z, 0.035f);
+  }
+  if (flags & KORV_PT_FLAG_METALLIC_MAP) {
+    s.metallic = saturate((multiply ? s.metallic : 1.0f) * sample(KORV_PT_MAP_SURFACE, 2).w);
+  }
+
+  if ((flags & KORV_PT_FLAG_NORMAL_MAP) && a.bump_strength != 0) {
+    Vec2 du, dv;
+    uv_delta(3, du, dv);
+    s.normal = mapped_normal(s.normal, oriented, filter.e1, filter.e2, du, dv, map_xy(sample(KORV_PT_MAP_SURFACE, 3)),
+                             a.bump_strength);
+  }
+  if ((flags & KORV_PT_FLAG_BUMP_MAP) && a.bump_strength != 0) {
+    Vec2 uv = interpolate2(a.normal_uv, b.normal_uv, c.normal_uv, w);
+    const MapLevel& level0 = scene.maps[KORV_PT_MAP_SURFACE].levels[0];
+    Vec2 extent = {std::max(a.bump_rect[2] - a.bump_rect[0], 1e-6f), std::max(a.bump_rect[3] - a.bump_rect[1], 1e-6f)};
+    Vec2 step = {1.0f / std::max(extent.x * level0.width, 1.0f), 1.0f / std::max(extent.y * level0.height, 1.0f)};
+    auto height = [&](Vec2 at) { return filter.sample(KORV_PT_MAP_SURFACE, a, at, 3, false).x; };
+    float hu = (height({uv.x + step.x, uv.y}) - height({uv.x - step.x, uv.y})) / (2.0f * step.x);
+    float hv = (height({uv.x, uv.y + step.y}) - height({uv.x, uv.y - step.y})) / (2.0f * step.y);
+    Vec3 n = s.normal;
+    Vec3 r1 = cross(filter.e2, n), r2 = cross(n, filter.e1);
+    float det = dot(filter.e1, r1);
+    if (std::fabs(det) > 1e-8f * std::sqrt(length_squared(filter.e1) * length_squared(filter.e2))) {
+      Vec2 du, dv;
+      uv_delta(3, du, dv);
+      float dh1 = hu * du.x + hv * du.y;
+      float dh2 = hu * dv.x + hv * dv.y;
+      Vec3 bumped = safe_normal(n - (r1 * dh1 + r2 * dh2) * (a.bump_strength / det));
+      if (dot(bumped, oriented) > 0) s.normal = bumped;
+    }
+  }
+
+  s.coat_normal = vertex_normal;
+  if (flags & KORV_PT_FLAG_COAT_NORMAL_MAP) {
+    Vec2 du, dv;
+    uv_delta(8, du, dv);
+    s.coat_normal = mapped_normal(vertex_normal, oriented, filter.e1, filter.e2, du, dv,
+                                  map_xy(sample(KORV_PT_MAP_COAT_NORMAL, 8)), 1.0f);
+  }
+
+  float strength = saturate(a.anisotropy[0]);
+  if (strength > 0) {
+    Vec2 direction = {a.anisotropy[1], a.anisotropy[2]};
+    direction = dot(direction, direction) < 1e-10f ? Vec2{1, 0} : direction * (1.0f / std::sqrt(dot(direction, direction)));
+    if (flags & KORV_PT_FLAG_ANISOTROPY_MAP) {
+      Vec4 texel = sample(KORV_PT_MAP_ANISOTROPY, 9);
+      Vec2 m = map_xy(texel);
+      if (dot(m, m) > 1e-10f) {
+        m = m * (1.0f / std::sqrt(dot(m, m)));
+        direction = {direction.x * m.x - direction.y * m.y, direction.x * m.y + direction.y * m.x};
+      }
+      strength *= texel.z;
+    }
+    Vec3 n = s.normal;
+    Vec3 t = transformed(tri.instance->transform, interpolate3(a.tangent, b.tangent, c.tangent, w), false);
+    t = t - n * dot(n, t);
+    bool valid = false;
+    Vec3 bt;
+    if (std::fabs(a.tangent[3]) > 0.5f && length_squared(t) > 1e-10f) {
+      t = normalize(t);
+      Vec3 reference = transformed(tri.instance->transform, cross(vec3(a.normal), vec3(a.tangent)), false) *
+                       (a.tangent[3] < 0 ? -1.0f : 1.0f);
+      bt = cross(n, t);
+      if (dot(bt, reference) < 0) bt = -bt;
+      valid = true;
+    } else {
+      Vec2 du, dv;
+      uv_delta(9, du, dv);
+      float det = du.x * dv.y - du.y * dv.x;
+      if (std::fabs(det) > 1e-12f) {
+        Vec3 derived = (filter.e1 * dv.y - filter.e2 * du.y) / det;
+        derived = derived - n * dot(n, derived);
+        if (length_squared(derived) > 1e-20f) {
+          t = normalize(derived);
+          bt = safe_normal(cross(n, t));
+          if (dot(cross(n, t), (filter.e2 * du.x - filter.e1 * dv.x) / det) < 0) bt = -bt;
+          valid = true;
+        }
+      }
+    }
+    if (valid) {
+      s.tangent = normalize(t * direction.x + bt * direction.y);
+      s.bitangent = normalize(cross(n, s.tangent));
+      s.anisotropy = strength;
+    }
+  }
+
+  Vec4 specular_map = sample(KORV_PT_MAP_SPECULAR, 12);
+  s.specular = vec3(a.specular) * rgb(specular_map);
+  if (flags & KORV_PT_FLAG_SPECULAR_STRENGTH_MAP) s.specular *= sample(KORV_PT_MAP_SPECULAR, 13).w;
+  s.iridescence = saturate(a.iridescence[0]) * sample(KORV_PT_MAP_IRIDESCENCE, 10).x;
+  s.film_ior = std::max(a.iridescence[1], 1.0f);
+  s.film_thickness = std::max(mix(a.iridescence[2], a.iridescence[3], sample(KORV_PT_MAP_IRIDESCENCE, 11).y), 0.0f);
+
+  s.transmission = saturate(a.transmission);
+  if (flags & KORV_PT_FLAG_TRANSMISSION_MAP) s.transmission *= sample(KORV_PT_MAP_LAYERS, 7).w;
+  s.ior = std::max(a.ior, 1.001f);
+  s.thickness = std::max(a.thickness, 0.0f);
+  s.dispersion = std::max(a.dispersion, 0.0f);
+  if (a.attenuation[3] > 0) {
+    for (int k = 0; k < 3; ++k) {
+      (&s.absorption.x)[k] = -std::log(std::max(a.attenuation[k], 1e-8f)) / a.attenuation[3];
+    }
+  }
+
+  s.coat = saturate(a.clearcoat) * sample(KORV_PT_MAP_LAYERS, 5).y;
+  s.coat_roughness = std::max(a.coat_roughness * sample(KORV_PT_MAP_LAYERS, 6).z, 0.035f);
+  s.sheen = vec3(a.sheen) * rgb(sample(KORV_PT_MAP_SHEEN, 14));
+  s.sheen_roughness = saturate(a.sheen[3] * sample(KORV_PT_MAP_SHEEN, 15).w);
+  s.diffuse_transmission = saturate(a.diffuse_transmission[3]);
+  if (flags & KORV_PT_FLAG_DIFFUSE_TRANSMISSION_MAP) s.diffuse_transmission *= sample(KORV_PT_MAP_LAYERS, 16).x;
+  s.diffuse_color = vec3(a.diffuse_transmission) * rgb(sample(KORV_PT_MAP_DIFFUSE_TRANSMISSION, 17));
+  s.subsurface = saturate(vec3(a.subsurface));
+  s.subsurface_distance = std::max(a.subsurface[3], 0.0f);
+
+  if (flags & KORV_PT_FLAG_UNLIT) {
+    s.emission += s.color;
+    s.color = {};
+    s.specular = {};
+  }
+}
+
+}  // namespace
+
+Vec3 safe_normal(Vec3 n) {
+  float l2 = dot(n, n);
+  return l2 > 1e-20f ? n / std::sqrt(l2) : Vec3{0, 0, 1};
+}
+
+Vec3 basis(Vec3 n, Vec3 local) {
+  Vec3 axis = std::fabs(n.z) < 0.999f ? Vec3{0, 0, 1} : Vec3{1, 0, 0};
+  Vec3 t = normalize(cross(axis, n));
+  Vec3 b = cross(n, t);
+  return t * local.x + b * local.y + n * local.z;
+}
+
+Vec3 transformed(const float* m, Vec3 v, bool point) {
+  Vec3 r = {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
+            m[8] * v.x + m[9] * v.y + m[10] * v.z};
+  if (point) r += Vec3{m[3], m[7], m[11]};
+  return r;
+}
+
+const float* srgb_to_linear_table() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      double c = i / 255.0;
+      t[i] = static_cast<float>(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
+    return t;
+  }();
+  return table.data();
+}
+
+Vec4 atlas_level(const MaterialMap& map, uint32_t m, uint32_t layer, const uint32_t origin[2],
+                 const uint32_t extent[2], uint32_t pitch, uint32_t sampler, Vec2 coordinate, bool linear) {
+  const MapLevel& level = map.levels[std::min<size_t>(m, map.levels.size() - 1)];
+  const int64_t level_size[2] = {level.width, level.height};
+  int64_t start[2], size[2];
+  uint32_t mode[2] = {wrap_mode(sampler, 0), wrap_mode(sampler, 1)};
+  float x[2];
+  const float v[2] = {coordinate.x, coordinate.y};
+  for (int k = 0; k < 2; ++k) {
+    const int64_t scale = int64_t(1) << std::min<uint32_t>(m, 31);
+    start[k] = int64_t(origin[k]) / scale;
+    size[k] = std::max<int64_t>(1, std::llround(double(extent[k]) / double(scale)));
+    if (pitch > 0) size[k] = std::min(size[k], (int64_t(origin[k] / pitch) + 1) * pitch / scale - start[k]);
+    start[k] = std::min(start[k], level_size[k] - 1);
+    size[k] = std::max<int64_t>(1, std::min(size[k], level_size[k] - start[k]));
+    x[k] = wrap_coordinate(v[k], mode[k]) * float(size[k]);
+  }
+  auto texel = [&](int64_t tx, int64_t ty) {
+    return read_texel(map, level, layer, start[0] + wrapped_texel(tx, size[0], mode[0]),
+                      start[1] + wrapped_texel(ty, size[1], mode[1]));
+  };
+  if (!linear) return texel(int64_t(std::floor(x[0])), int64_t(std::floor(x[1])));
+  float fx = x[0] - 0.5f, fy = x[1] - 0.5f;
+  float x0 = std::floor(fx), y0 = std::floor(fy);
+  float tx = fx - x0, ty = fy - y0;
+  int64_t ix = int64_t(x0), iy = int64_t(y0);
+  Vec4 top = lerp4(texel(ix, iy), texel(ix + 1, iy), tx);
+  Vec4 bottom = lerp4(texel(ix, iy + 1), texel(ix + 1, iy + 1), tx);
+  return lerp4(top, bottom, ty);
+}
+
+Vec4 MaterialFilter::sample(uint32_t map_index, const Vertex& a, Vec2 coordinate, uint32_t slot, bool base) const {
+  const MaterialMap& map = scene->maps[map_index];
+  const uint32_t word = sampler_word(a, slot);
+  const float* rect = base ? a.texture_rect : a.bump_rect;
+  const MapLevel& level0 = map.levels[0];
+  const uint32_t image[2] = {level0.width, level0.height};
+  const float inset = base ? 0.0f : 0.5f;
+  uint32_t origin[2] = {0, 0}, extent[2] = {image[0], image[1]};
+  if (rect[2] > rect[0] && rect[3] > rect[1]) {
+    for (int k = 0; k < 2; ++k) {
+      float lo = rect[k], size = rect[k + 2] - rect[k];
+      double o = std::max(0.0, std::round(double(lo) * image[k] - inset));
+      origin[k] = uint32_t(std::min(o, double(image[k] - 1)));
+      double e = std::round(double(size) * image[k] + 2.0 * inset);
+      extent[k] = uint32_t(std::max(1.0, std::min(double(image[k] - origin[k]), e)));
+    }
+  }
+  const Vec2 cell = {float(extent[0]), float(extent[1])};
+
+  // Ray-cone footprint in texels of this cell.
+  float major = 0, minor = 0;
+  Vec2 axis = {1, 0};
+  const bool mipmapped = word & KORV_PT_SAMPLER_MIPMAPPED;
+  const bool mag_linear = word & KORV_PT_SAMPLER_MAG_LINEAR;
+  const bool min_linear = word & KORV_PT_SAMPLER_MIN_LINEAR;
+  Vec3 n = geometric;
+  if (std::fabs(dot(e1, cross(e2, n))) > 1e-12f && cone_width > 0 && (mipmapped || mag_linear != min_linear)) {
+    Vec2 du = (vec2(slot_coordinate(*b, slot)) - vec2(slot_coordinate(a, slot))) * cell;
+    Vec2 dv = (vec2(slot_coordinate(*c, slot)) - vec2(slot_coordinate(a, slot))) * cell;
+    // World-space gradients of the texel coordinates within the triangle's plane.
+    float g11 = dot(e1, e1), g12 = dot(e1, e2), g22 = dot(e2, e2);
+    float det = g11 * g22 - g12 * g12;
+    if (det > 0) {
+      Vec3 grad_u = (e1 * (du.x * g22 - dv.x * g12) + e2 * (dv.x * g11 - du.x * g12)) / det;
+      Vec3 grad_v = (e1 * (du.y * g22 - dv.y * g12) + e2 * (dv.y * g11 - du.y * g12)) / det;
+      float cosine = dot(direction, n);
+      if (std::fabs(cosine) < 0.05f) cosine = cosine < 0 ? -0.05f : 0.05f;
+      float uu = 0, vv = 0, uv = 0;
+      for (int i = 0; i < 2; ++i) {
+        Vec3 across = basis(direction, i == 0 ? Vec3{1, 0, 0} : Vec3{0, 1, 0});
+        Vec3 on_surface = across - direction * (dot(across, n) / cosine);
+        float gu = dot(grad_u, on_surface), gv = dot(grad_v, on_surface);
+        uu += gu * gu;
+        vv += gv * gv;
+        uv += gu * gv;
+      }
+      float delta = std::sqrt(std::max(0.0f, (uu - vv) * (uu - vv) + 4.0f * uv * uv));
+      float big = std::max(0.0f, (uu + vv + delta) * 0.5f);
+      major = cone_width * std::sqrt(big);
+      minor = cone_width * std::sqrt(std::max(0.0f, (uu + vv - delta) * 0.5f));
+      if (std::fabs(uv) > 1e-10f) {
+        Vec2 dir = uu >= vv ? Vec2{big - vv, uv} : Vec2{uv, big - uu};
+        float len = std::sqrt(dot(dir, dir));
+        axis = len > 0 ? dir * (1.0f / len) : Vec2{1, 0};
+      } else {
+        axis = uu >= vv ? Vec2{1, 0} : Vec2{0, 1};
+      }
+    }
+  }
+  const bool linear = major > 1 ? min_linear : mag_linear;
+  const uint32_t levels = static_cast<uint32_t>(map.levels.size());
+  const bool anisotropic = camera && mipmapped && linear && levels > 1 && major > 1;
+  const float width = anisotropic ? std::max({1.0f, minor, major / 16.0f}) : major;
+  const uint32_t pitch = a.texture_pitch[base ? 0 : 1];
+  const float max_level =
+      pitch >= 8 ? std::max(0.0f, std::floor(std::log2(float(pitch))) - 2.0f) : float(levels - 1);
+  const float lod = (mipmapped && width > 1) ? std::min({std::log2(width), max_level, float(levels - 1)}) : 0.0f;
+  const bool mip_linear = word & KORV_PT_SAMPLER_MIP_LINEAR;
+  const uint32_t lower = uint32_t(mip_linear ? std::floor(lod) : std::floor(lod + 0.5f));
+  const uint32_t upper = std::min(lower + 1, levels - 1);
+  const uint32_t page = base ? std::min(a.texture_page, map.layers - 1) : 0;
+  const int taps = anisotropic ? int(std::min(16.0f, std::ceil(major / width))) : 1;
+  const float blend = fract(lod);
+  Vec4 sum;
+  for (int i = 0; i < taps; ++i) {
+    float offset = ((i + 0.5f) / taps - 0.5f) * major;
+    Vec2 at = {coordinate.x + axis.x * offset / cell.x, coordinate.y + axis.y * offset / cell.y};
+    Vec4 value = atlas_level(map, lower, page, origin, extent, pitch, word, at, linear);
+    if (mip_linear && lower != upper && blend != 0) {
+      value = lerp4(value, atlas_level(map, upper, page, origin, extent, pitch, word, at, linear), blend);
+    }
+    sum = {sum.x + value.x, sum.y + value.y, sum.z + value.z, sum.w + value.w};
+  }
+  float inv = 1.0f / taps;
+  return {sum.x * inv, sum.y * inv, sum.z * inv, sum.w * inv};
+}
+
+Surface trace(const Scene& scene, const Frame& frame, const Ray& ray, Rng& rng) {
+  const float epsilon = frame.offset[3];
+  const float start = std::max(std::max(epsilon, 1e-6f), ray.minimum);
+  const bool orthographic = frame.position[3] > 0.5f;
+  const float pixel_height = float(std::max(frame.height, 1u));
+  Surface s;
+  s.distance = ray.maximum;
+  float tnear = start;
+  for (int call = 0; call < kMaxIntersections && scene.top != nullptr && tnear < ray.maximum; ++call) {
+    RTCRayHit hit{};
+    hit.ray.org_x = ray.origin.x;
+    hit.ray.org_y = ray.origin.y;
+    hit.ray.org_z = ray.origin.z;
+    hit.ray.dir_x = ray.direction.x;
+    hit.ray.dir_y = ray.direction.y;
+    hit.ray.dir_z = ray.direction.z;
+    hit.ray.tnear = tnear;
+    hit.ray.tfar = ray.maximum;
+    hit.ray.mask = 0xFFu;
+    hit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    hit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    rtcIntersect1(scene.top, &context, &hit);
+    if (hit.hit.geomID == RTC_INVALID_GEOMETRY_ID || hit.hit.instID[0] >= scene.instances.size()) break;
+
+    const float distance = hit.ray.tfar;
+    const uint32_t instance_index = hit.hit.instID[0];
+    const uint32_t primitive = hit.hit.primID;
+    Triangle tri = triangle_of(scene, instance_index, primitive);
+    const Vertex& a = *tri.a;
+    // Embree's (u, v) weigh the second and third vertex.
+    const Vec3 w = {1.0f - hit.hit.u - hit.hit.v, hit.hit.u, hit.hit.v};
+    MaterialFilter filter;
+    filter.scene = &scene;
+    filter.b = tri.b;
+    filter.c = tri.c;
+    filter.e1 = transformed(tri.instance->transform, vec3(tri.b->position) - vec3(a.position), false);
+    filter.e2 = transformed(tri.instance->transform, vec3(tri.c->position) - vec3(a.position), false);
+    filter.geometric = safe_normal(cross(filter.e1, filter.e2));
+    filter.direction = ray.direction;
+    filter.camera = ray.camera;
+    filter.cone_width = ray.shadow ? 0.0f
+                        : ray.camera ? 2.0f * frame.right[3] * (orthographic ? frame.forward[3] : distance) / pixel_height
+                                     : ray.cone_width + distance * ray.cone_spread;
+    const bool front = dot(filter.geometric, ray.direction) < 0;
+
+    bool rejected = false;
+    if (ray.camera && !front && a.thickness <= 0 && a.transmission <= 0 &&
+        (frame.backface_culling == 2 || (frame.backface_culling == 1 && !(a.flags & KORV_PT_FLAG_DOUBLE_SIDED)))) {
+      rejected = true;
+    }
+    if (!ray.camera && (a.flags & KORV_PT_FLAG_OUTLINE_SHELL) && frame.backface_culling != 0) rejected = true;
+    Vec3 color;
+    Vec4 base_map{1, 1, 1, 1};
+    float alpha = 1;
+    const float cutoff = float((a.flags & KORV_PT_FLAG_ALPHA_CUTOFF_MASK) >> KORV_PT_FLAG_ALPHA_CUTOFF_SHIFT) * 2.0f / 255.0f;
+    if (!rejected) {
+      color = interpolate3(a.color, tri.b->color, tri.c->color, w);
+      float vertex_alpha = a.color[3] * w.x + tri.b->color[3] * w.y + tri.c->color[3] * w.z;
+      if (a.flags & (KORV_PT_FLAG_BASE_COLOR_MAP | KORV_PT_FLAG_ALPHA_FROM_MAP)) {
+        base_map = filter.sample(KORV_PT_MAP_BASE_COLOR, a, interpolate2(a.uv, tri.b->uv, tri.c->uv, w), 0, true);
+      }
+      alpha = (a.flags & KORV_PT_FLAG_ALPHA_IGNORED)
+                  ? 1.0f
+                  : vertex_alpha * ((a.flags & KORV_PT_FLAG_ALPHA_FROM_MAP) ? base_map.w : 1.0f);
+      if (cutoff > 0) {
+        rejected = alpha < cutoff;
+      } else if (ray.deterministic_alpha) {
+        rejected = !(alpha > 0);
+      } else {
+        rejected = alpha < rng.next();
+      }
+    }
+    if (rejected) {
+      tnear = distance + std::max(epsilon, std::fabs(distance) * 1e-6f);
+      continue;
+    }
+
+    s.found = true;
+    s.front = front;
+    s.distance = distance;
+    s.instance = instance_index;
+    s.primitive = primitive;
+    s.alpha = cutoff > 0 ? 1.0f : saturate(alpha);
+    s.position = ray.origin + ray.direction * distance;
+    s.previous_position = s.position;
+    s.previous_visible = true;
+    s.geometric = filter.geometric;
+    if (!ray.shadow) resolve_material(s, scene, tri, filter, w, color, base_map);
+    break;
+  }
+
+  if (frame.ground[3] > 0 && std::fabs(ray.direction.z) > 1e-7f) {
+    float t = (frame.ground[2] - ray.origin.z) / ray.direction.z;
+    float limit = s.found ? s.distance : ray.maximum;
+    if (t > start && t < limit) {
+      Vec3 p = ray.origin + ray.direction * t;
+      float dx = p.x - frame.ground[0], dy = p.y - frame.ground[1];
+      if (std::sqrt(dx * dx + dy * dy) < frame.offset[2]) fill_ground(s, frame, ray, t);
+    }
+  }
+  return s;
+}
+
+}  // namespace korvaine::pt

@@ -1,0 +1,79 @@
+// Surface hits: the closest accepted surface along a ray with every material value resolved
+// from the hit triangle's vertices and the ten texture maps, filtered with a ray-cone
+// footprint that never reads outside the material's atlas cell.
+//
+// Everything here is a pure function of a committed Scene and a Frame and may run on any
+// number of threads at once; each thread brings its own Rng.
+#pragma once
+
+#include <cstdint>
+
+#include "native/korvaine_pt/api.h"
+#include "native/korvaine_pt/random.h"
+#include "native/korvaine_pt/scene.h"
+#include "native/korvaine_pt/vec.h"
+
+namespace korvaine::pt {
+
+// normalize(n) when its squared length is above 1e-20, else (0, 0, 1).
+Vec3 safe_normal(Vec3 n);
+// The world direction of local (x, y, z) in an orthonormal frame around n.
+Vec3 basis(Vec3 n, Vec3 local);
+// A 3x4 row-major matrix applied to a point (with translation) or a direction.
+Vec3 transformed(const float* matrix, Vec3 v, bool point);
+
+// The 256-entry sRGB decoding table of 8-bit colour maps.
+const float* srgb_to_linear_table();
+
+// The hit record. A miss has found false and distance = the ray's maximum.
+struct Surface {
+  float distance = 0;
+  Vec3 position, previous_position, geometric, normal, coat_normal, color, emission, specular, absorption;
+  float roughness = 0, metallic = 0, transmission = 0, ior = 1.5f, thickness = 0, coat = 0, coat_roughness = 0,
+        alpha = 1;
+  Vec3 sheen, diffuse_color, tangent, bitangent, subsurface;
+  float diffuse_transmission = 0, sheen_roughness = 0, anisotropy = 0, iridescence = 0, film_ior = 1,
+        film_thickness = 0, subsurface_distance = 0, dispersion = 0;
+  uint32_t instance = 0, primitive = 0;
+  float emitter_luminance = 0;
+  bool found = false, front = false, ground = false, previous_visible = false;
+};
+
+// The footprint of one hit for texture reads: the triangle's second and third vertex, its
+// world edges and geometric normal, the ray direction, the cone width at the hit (0 for
+// shadow rays) and whether the ray is a camera ray.
+struct MaterialFilter {
+  const Scene* scene = nullptr;
+  const Vertex* b = nullptr;
+  const Vertex* c = nullptr;
+  Vec3 e1, e2, geometric, direction;
+  float cone_width = 0;
+  bool camera = false;
+
+  // Filtered RGBA of map `map` (0..9) at `coordinate` with a's sampler word of `slot`, in
+  // a's base-colour cell (base) or its cell of the other maps. Colour maps come back linear.
+  Vec4 sample(uint32_t map, const Vertex& a, Vec2 coordinate, uint32_t slot, bool base) const;
+};
+
+// One level of a map read inside a cell: origin and extent in level-0 texels, pitch 0 for
+// none, the wrap modes of the sampler word, nearest or bilinear. Exposed for tests.
+Vec4 atlas_level(const MaterialMap& map, uint32_t level, uint32_t layer, const uint32_t origin[2],
+                 const uint32_t extent[2], uint32_t pitch, uint32_t sampler, Vec2 coordinate, bool linear);
+
+// The ray a hit search runs.
+struct Ray {
+  Vec3 origin, direction;
+  float maximum = 1e20f;
+  float minimum = 0;      // the search starts at max(max(epsilon, 1e-6), minimum)
+  bool camera = false;
+  bool shadow = false;    // stop once a hit is accepted: no material values
+  bool deterministic_alpha = false;
+  float cone_width = 0;
+  float cone_spread = 0;
+};
+
+// The closest accepted hit along the ray (at most 128 intersection calls), then the ground
+// disc. Alpha that is neither cut off nor deterministic draws from rng.
+Surface trace(const Scene& scene, const Frame& frame, const Ray& ray, Rng& rng);
+
+}  // namespace korvaine::pt

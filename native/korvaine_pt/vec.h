@@ -1,0 +1,71 @@
+// Small vector types of the CPU kernels: float2/3/4 values with the operations the
+// kernels use. Plain values; every function is pure. The library is built without
+// floating-point contraction, so results do not depend on the compiler or thread count.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace korvaine::pt {
+
+constexpr float kPi = 3.14159265358979323846f;
+
+struct Vec2 {
+  float x = 0, y = 0;
+};
+struct Vec3 {
+  float x = 0, y = 0, z = 0;
+};
+struct Vec4 {
+  float x = 0, y = 0, z = 0, w = 0;
+};
+
+inline Vec2 operator+(Vec2 a, Vec2 b) { return {a.x + b.x, a.y + b.y}; }
+inline Vec2 operator-(Vec2 a, Vec2 b) { return {a.x - b.x, a.y - b.y}; }
+inline Vec2 operator*(Vec2 a, float s) { return {a.x * s, a.y * s}; }
+inline Vec2 operator*(Vec2 a, Vec2 b) { return {a.x * b.x, a.y * b.y}; }
+inline float dot(Vec2 a, Vec2 b) { return a.x * b.x + a.y * b.y; }
+
+inline Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline Vec3 operator-(Vec3 a) { return {-a.x, -a.y, -a.z}; }
+inline Vec3 operator*(Vec3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+inline Vec3 operator*(float s, Vec3 a) { return a * s; }
+inline Vec3 operator*(Vec3 a, Vec3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
+inline Vec3 operator/(Vec3 a, float s) { return {a.x / s, a.y / s, a.z / s}; }
+inline Vec3& operator+=(Vec3& a, Vec3 b) { return a = a + b; }
+inline Vec3& operator*=(Vec3& a, Vec3 b) { return a = a * b; }
+inline Vec3& operator*=(Vec3& a, float s) { return a = a * s; }
+
+inline float dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline Vec3 cross(Vec3 a, Vec3 b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+inline float length_squared(Vec3 a) { return dot(a, a); }
+inline float length(Vec3 a) { return std::sqrt(dot(a, a)); }
+inline Vec3 normalize(Vec3 a) { return a / length(a); }
+inline Vec3 splat(float v) { return {v, v, v}; }
+inline Vec3 vec3(const float* p) { return {p[0], p[1], p[2]}; }
+inline float max_component(Vec3 a) { return std::max(a.x, std::max(a.y, a.z)); }
+inline bool is_finite(Vec3 a) { return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z); }
+
+inline float saturate(float v) { return std::clamp(v, 0.0f, 1.0f); }
+inline Vec3 saturate(Vec3 v) { return {saturate(v.x), saturate(v.y), saturate(v.z)}; }
+inline float mix(float a, float b, float t) { return a + (b - a) * t; }
+inline Vec3 mix(Vec3 a, Vec3 b, float t) { return a + (b - a) * t; }
+inline float fract(float v) { return v - std::floor(v); }
+inline float smoothstep(float e0, float e1, float x) {
+  float t = saturate((x - e0) / (e1 - e0));
+  return t * t * (3.0f - 2.0f * t);
+}
+inline Vec3 reflect(Vec3 i, Vec3 n) { return i - n * (2.0f * dot(n, i)); }
+// Refraction of incident i through normal n with ratio eta; zero on total internal reflection.
+inline Vec3 refract(Vec3 i, Vec3 n, float eta) {
+  float k = 1.0f - eta * eta * (1.0f - dot(n, i) * dot(n, i));
+  if (k < 0.0f) return {};
+  return i * eta - n * (eta * dot(n, i) + std::sqrt(k));
+}
+inline float luminance(Vec3 c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
+
+}  // namespace korvaine::pt
