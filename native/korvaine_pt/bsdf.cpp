@@ -39,13 +39,23 @@ float distribution(float nh, float r) {
   return a2 / std::max(kPi * d * d, 1e-12f);
 }
 
+// GGX of the angle between n and h: nh^2 (a2 - 1) + 1 written as cos^2 a2 + sin^2 with sin^2
+// from the cross product, so sharp lobes keep their precision where nh rounds towards 1.
+float distribution_between(Vec3 n, Vec3 h, float r) {
+  float a2 = r * r * r * r;
+  float nh = std::max(dot(n, h), 0.0f);
+  float sin2 = nh > 0 ? std::min(length_squared(cross(n, h)), 1.0f) : 1.0f;
+  float d = nh * nh * a2 + sin2;
+  return a2 / std::max(kPi * d * d, 1e-12f);
+}
+
 float smith(float nv, float r) {
   float r4 = r * r * r * r;
   return 2.0f * nv / std::max(nv + std::sqrt(r4 + (1.0f - r4) * nv * nv), 1e-6f);
 }
 
 float base_distribution(const Surface& s, Vec3 h) {
-  if (!(s.anisotropy > 0)) return distribution(std::max(dot(s.normal, h), 0.0f), s.roughness);
+  if (!(s.anisotropy > 0)) return distribution_between(s.normal, h, s.roughness);
   float alpha = s.roughness * s.roughness;
   float alpha_t = mix(alpha, 1.0f, s.anisotropy * s.anisotropy);
   float x = dot(s.tangent, h) / alpha_t, y = dot(s.bitangent, h) / alpha;
@@ -147,8 +157,10 @@ Vec3 cosine_direction(Vec3 n, Rng& rng) {
 Vec3 half_direction(Vec3 n, float roughness, Rng& rng) {
   float alpha = roughness * roughness;
   float u = rng.next();
-  float cos_theta = std::sqrt((1.0f - u) / (1.0f + (alpha * alpha - 1.0f) * u));
-  float sin_theta = std::sqrt(std::max(0.0f, 1.0f - cos_theta * cos_theta));
+  float denominator = 1.0f + (alpha * alpha - 1.0f) * u;
+  float cos_theta = std::sqrt((1.0f - u) / denominator);
+  // sin from its own closed form: 1 - cos^2 cancels to nothing in float for sharp lobes.
+  float sin_theta = std::sqrt(std::max(0.0f, alpha * alpha * u / denominator));
   float phi = 2.0f * kPi * rng.next();
   return basis(n, {sin_theta * std::cos(phi), sin_theta * std::sin(phi), cos_theta});
 }
@@ -234,7 +246,7 @@ BsdfValue coat_lobe(const Surface& s, Vec3 view, Vec3 light) {
   if (!(s.coat > 0) || cnl <= 1e-6f || cnv <= 1e-6f) return out;
   const Vec3 h = safe_normal(view + light);
   const float cnh = saturate(dot(cn, h));
-  const float dc = distribution(cnh, s.coat_roughness);
+  const float dc = distribution_between(cn, h, s.coat_roughness);
   const float vh = std::max(dot(view, h), 1e-6f);
   const float fc = 0.04f + 0.96f * pow5(1.0f - vh);
   out.pdf = s.coat * 0.25f * dc * cnh / (4.0f * vh);

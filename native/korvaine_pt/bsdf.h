@@ -20,6 +20,8 @@ float sheen_energy(float cosine, float roughness);
 float fresnel(float f0, float c);
 Vec3 fresnel(Vec3 f0, float c);
 float distribution(float nh, float roughness);  // GGX, alpha = roughness^2
+// The same GGX term from the two directions, precise for sharp lobes.
+float distribution_between(Vec3 n, Vec3 h, float roughness);
 float smith(float nv, float roughness);
 float base_distribution(const Surface& s, Vec3 h);
 float base_smith(const Surface& s, Vec3 direction);

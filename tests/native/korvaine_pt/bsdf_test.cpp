@@ -1,0 +1,121 @@
+#include "native/korvaine_pt/bsdf.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace korvaine::pt {
+namespace {
+
+Surface dielectric(float roughness) {
+  Surface s;
+  s.found = true;
+  s.front = true;
+  s.normal = s.coat_normal = s.geometric = {0, 0, 1};
+  s.color = splat(0.8f);
+  s.specular = splat(0.04f);
+  s.roughness = roughness;
+  s.ior = 1.5f;
+  return s;
+}
+
+Vec3 at_angle(float degrees, float azimuth_deg = 0) {
+  float t = degrees * kPi / 180, p = azimuth_deg * kPi / 180;
+  return {std::sin(t) * std::cos(p), std::sin(t) * std::sin(p), std::cos(t)};
+}
+
+bool same_bits(Vec3 a, Vec3 b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(BsdfTest, AnisotropyZeroIsTheIsotropicLobe) {
+  Surface iso = dielectric(0.4f);
+  Surface framed = iso;
+  framed.tangent = normalize(Vec3{1, 1, 0});
+  framed.bitangent = normalize(cross(framed.normal, framed.tangent));
+  framed.anisotropy = 0;
+  for (float v : {0.0f, 30.0f, 70.0f}) {
+    for (float l : {10.0f, 45.0f, 85.0f}) {
+      Vec3 view = at_angle(v, 20), light = at_angle(l, 200);
+      BsdfValue a = bsdf(iso, view, light, true), b = bsdf(framed, view, light, true);
+      EXPECT_TRUE(same_bits(a.value, b.value));
+      EXPECT_EQ(a.pdf, b.pdf);
+      Vec3 h = normalize(view + light);
+      EXPECT_EQ(base_distribution(framed, h), base_distribution(iso, h));
+      EXPECT_NEAR(base_distribution(framed, h), distribution(std::max(dot(framed.normal, h), 0.0f), 0.4f),
+                  1e-5f * base_distribution(iso, h));
+      EXPECT_EQ(base_smith(framed, light), smith(std::fabs(dot(framed.normal, light)), 0.4f));
+    }
+  }
+  Rng r1{3}, r2{3};
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(same_bits(base_half_direction(framed, r1), half_direction(iso.normal, 0.4f, r2)));
+  // A small anisotropy does change the lobe.
+  framed.anisotropy = 0.5f;
+  EXPECT_NE(bsdf(framed, at_angle(30, 20), at_angle(45, 200), true).value.x,
+            bsdf(iso, at_angle(30, 20), at_angle(45, 200), true).value.x);
+}
+
+TEST(BsdfTest, TheCoatAnswersBehindTheBaseNormal) {
+  Surface s = dielectric(0.5f);
+  s.coat = 1;
+  s.coat_roughness = 0.3f;
+  s.coat_normal = at_angle(40, 0);
+  Vec3 view = at_angle(10, 0);
+  Vec3 light = at_angle(95, 0);  // behind n, in front of the coat normal
+  ASSERT_LT(dot(s.normal, light), 0.0f);
+  ASSERT_GT(dot(s.coat_normal, light), 0.0f);
+  BsdfValue with_coat = bsdf(s, view, light, true);
+  EXPECT_GT(with_coat.value.x, 0.0f);
+  EXPECT_GT(coat_lobe(s, view, light).pdf, 0.0f);
+  s.coat = 0;
+  EXPECT_EQ(bsdf(s, view, light, true).value.x, 0.0f);
+}
+
+TEST(BsdfTest, FilmThicknessZeroIsPlainFresnel) {
+  Surface s = dielectric(0.3f);
+  s.iridescence = 1;
+  s.film_ior = 1.3f;
+  s.film_thickness = 0;
+  for (float c : {0.0f, 0.2f, 0.7f, 1.0f}) {
+    EXPECT_TRUE(same_bits(material_fresnel(s, splat(0.04f), c), fresnel(splat(0.04f), c)));
+  }
+  s.film_thickness = 400;
+  Vec3 film = material_fresnel(s, splat(0.04f), 0.8f);
+  EXPECT_FALSE(same_bits(film, fresnel(splat(0.04f), 0.8f)));
+  EXPECT_GE(std::min({film.x, film.y, film.z}), 0.0f);
+  EXPECT_LE(std::max({film.x, film.y, film.z}), 1.0f);
+}
+
+TEST(BsdfTest, TotalInternalReflectionGivesGlassFresnelOne) {
+  Surface s = dielectric(0.2f);
+  s.transmission = 1;
+  s.thickness = 1;
+  s.front = false;  // inside the volume: eta = ior
+  s.color = splat(1);
+  Vec3 view = at_angle(60, 0), light = at_angle(60, 180);  // mirror pair: h = n, vh = cos 60
+  ASSERT_GT(1.5f * 1.5f * (1 - 0.25f), 1.0f);
+  BaseLobes lobes = base_lobes(s, view, light, true);
+  float geometry = base_distribution(s, {0, 0, 1}) * base_smith(s, light) * base_smith(s, view) /
+                   (4 * dot(s.normal, light) * dot(s.normal, view));
+  EXPECT_NEAR(lobes.glass_reflection.x / geometry, 1.0f, 1e-5f);
+  s.front = true;  // outside: no total reflection, the plain glass Fresnel
+  lobes = base_lobes(s, view, light, true);
+  EXPECT_NEAR(lobes.glass_reflection.x / geometry, glass_fresnel(s, 0.5f).x, 1e-5f);
+}
+
+TEST(BsdfTest, SheenRoughnessZeroReadsRowZero) {
+  EXPECT_EQ(sheen_energy(0, 0), 1.0f);
+  for (int c = 1; c < 16; ++c) EXPECT_EQ(sheen_energy(c / 15.0f, 0), 0.0f) << c;
+  EXPECT_NEAR(sheen_energy(1.0f / 30, 0), 0.5f, 1e-6f);  // halfway between columns 0 and 1
+  EXPECT_EQ(sheen_energy(1, 1), sheen_energy_lut[255]);
+  EXPECT_NEAR(sheen_energy(8 / 15.0f, 4 / 15.0f), sheen_energy_lut[4 * 16 + 8], 1e-7f);
+}
+
+TEST(BsdfTest, NoResponseBehindASilhouetteNormal) {
+  Surface s = dielectric(0.5f);
+  BsdfValue value = bsdf(s, at_angle(95, 0), at_angle(30, 180), true);
+  EXPECT_EQ(value.value.x, 0.0f);
+  EXPECT_EQ(value.pdf, 0.0f);
+}
+
+}  // namespace
+}  // namespace korvaine::pt

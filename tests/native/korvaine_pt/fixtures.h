@@ -1,0 +1,101 @@
+// Small scenes for the path-tracer core tests, built in code: vertices with neutral
+// materials, quads and triangles, instance transforms and ten 1 x 1 white maps.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "native/korvaine_pt/api.h"
+#include "native/korvaine_pt/device.h"
+#include "native/korvaine_pt/scene.h"
+
+namespace korvaine::pt::test {
+
+inline Vertex make_vertex(float x, float y, float z) {
+  Vertex v{};
+  v.position[0] = x;
+  v.position[1] = y;
+  v.position[2] = z;
+  v.normal[2] = 1;
+  for (float& c : v.color) c = 1;
+  v.roughness = 0.5f;
+  v.ior = 1.5f;
+  v.specular[0] = v.specular[1] = v.specular[2] = 0.04f;
+  v.bump_rect[2] = v.bump_rect[3] = 1;
+  v.texture_rect[2] = v.texture_rect[3] = 1;
+  return v;
+}
+
+// A square of side 2 * half in the plane z, uv 0..1 across it, two triangles.
+struct MeshData {
+  std::vector<Vertex> vertices;
+  std::vector<uint32_t> indices;
+  std::vector<float> transforms;
+};
+
+inline MeshData quad(float z, float half = 1) {
+  MeshData m;
+  m.vertices = {make_vertex(-half, -half, z), make_vertex(half, -half, z), make_vertex(half, half, z),
+                make_vertex(-half, half, z)};
+  const float uv[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  for (int i = 0; i < 4; ++i) {
+    Vertex& v = m.vertices[i];
+    for (float* slot : {v.uv, v.rough_uv, v.metal_uv, v.normal_uv, v.emission_uv}) {
+      slot[0] = uv[i][0];
+      slot[1] = uv[i][1];
+    }
+  }
+  m.indices = {0, 1, 2, 0, 2, 3};
+  return m;
+}
+
+inline MeshData triangle(float z = 0) {
+  MeshData m;
+  m.vertices = {make_vertex(0, 0, z), make_vertex(1, 0, z), make_vertex(0, 1, z)};
+  m.indices = {0, 1, 2};
+  return m;
+}
+
+inline std::array<float, 12> translation(float x, float y, float z, float scale = 1) {
+  return {scale, 0, 0, x, 0, scale, 0, y, 0, 0, scale, z};
+}
+
+inline void add_instance(MeshData& m, const std::array<float, 12>& t) {
+  m.transforms.insert(m.transforms.end(), t.begin(), t.end());
+}
+
+inline Mesh as_mesh(const MeshData& m) {
+  return {m.vertices.data(), uint32_t(m.vertices.size()), m.indices.data(), uint32_t(m.indices.size()),
+          m.transforms.data(), uint32_t(m.transforms.size() / 12)};
+}
+
+// The records point into the given meshes, which must outlive them.
+inline std::vector<Mesh> as_meshes(const std::vector<MeshData>& list) {
+  std::vector<Mesh> out;
+  for (const MeshData& m : list) out.push_back(as_mesh(m));
+  return out;
+}
+template <class... M>
+std::vector<Mesh> as_meshes(const MeshData& first, const M&... rest) {
+  return {as_mesh(first), as_mesh(rest)...};
+}
+
+// Ten 1 x 1 single-layer white maps; map(i) may be replaced by a test.
+struct Maps {
+  uint8_t white[4] = {255, 255, 255, 255};
+  std::array<Texture, KORV_PT_MAP_COUNT> maps{};
+  Maps() {
+    for (Texture& t : maps) t = Texture{white, 1, 1, 1, nullptr, 0};
+  }
+  const Texture* data() const { return maps.data(); }
+};
+
+inline std::unique_ptr<EmbreeDevice> make_device() {
+  auto device = EmbreeDevice::create();
+  if (!device) return nullptr;
+  return std::move(*device);
+}
+
+}  // namespace korvaine::pt::test
