@@ -1,0 +1,220 @@
+// The FBX scene as Korvaine reads it: nodes in a fixed order with their world matrices, meshes
+// with face-corner-indexed attributes, lights, materials (classic channels and a PBR view),
+// textures and animation stacks. Produced by read_fbx (fbx_reader.h) and valid by construction:
+// every index is in range, every string is UTF-8, and every count matches its list, so
+// consumers never re-check.
+//
+// Axes: the reader has already turned the file's axis system into +X right, +Z up, -Y front by
+// adjusting the root transforms (units are left as the file has them). Geometric transforms are
+// baked into each node's own mesh copy, so geometry_to_world equals node_to_world.
+//
+// Material mapping. Every material is offered twice: `fbx` holds the classic channels as the
+// file names them, `pbr` a physically based view of them:
+//   - classic Lambert and Phong: base colour = DiffuseColor × DiffuseFactor, specular colour =
+//     SpecularColor × SpecularFactor, transmission factor = TransparencyFactor and colour =
+//     TransparentColor, emission colour = EmissiveColor and factor = EmissiveFactor, normal
+//     map = NormalMap; each has a value only where the file (or its property template) sets the
+//     property; roughness, metalness, opacity and IOR get no value. The PBR feature is off.
+//   - materials with PBR properties of their own (3ds Max Physical "3dsMax|Parameters|...",
+//     Autodesk standard surface): the PBR maps come from those properties and the PBR feature is
+//     on.
+// Textures connected to a property become that map's texture; the classic transparency map
+// takes a texture connected to TransparencyFactor, else one connected to TransparentColor.
+// The opacity feature is on when the opacity or transparency map has a texture or an opacity
+// below 1; the double-sided feature is explicit only when the material has a DoubleSided
+// property.
+//
+// Plain data with single ownership; safe to share read-only between threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvaine::fbx {
+
+using Vec2 = std::array<double, 2>;
+using Vec3 = std::array<double, 3>;
+using Vec4 = std::array<double, 4>;
+
+// Column-major affine 4×4 matrix: cols[c][r]; the last row is (0, 0, 0, 1).
+struct Matrix4 {
+  std::array<double, 16> m{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  double at(int row, int col) const { return m[col * 4 + row]; }
+  double& at(int row, int col) { return m[col * 4 + row]; }
+  bool operator==(const Matrix4&) const = default;
+};
+
+// One attribute of a mesh read per face corner: corner i uses values[indices[i]].
+template <class T>
+struct FbxCornerAttribute {
+  std::vector<T> values;
+  std::vector<std::uint32_t> indices;  // one per face corner, each below values.size()
+  bool exists() const { return !indices.empty(); }
+};
+
+struct FbxFace {
+  std::uint32_t index_begin = 0;  // first face corner
+  std::uint32_t num_indices = 0;
+};
+
+struct FbxSkinCluster {
+  std::uint32_t bone_node = 0;  // index into FbxScene::nodes
+  std::vector<std::uint32_t> vertices;  // control points, each below the mesh's vertex count
+  std::vector<double> weights;          // parallel to vertices
+  Matrix4 geometry_to_bone;             // TransformLink⁻¹ · Transform
+};
+
+struct FbxSkinDeformer {
+  std::uint64_t element_id = 0;
+  std::vector<FbxSkinCluster> clusters;
+};
+
+struct FbxBlendShape {
+  std::vector<std::uint32_t> vertices;  // control points
+  std::vector<Vec3> position_offsets;   // parallel to vertices
+  std::vector<Vec3> normal_offsets;     // parallel to vertices, or empty
+  double full_weight = 100.0;           // percent at which this shape applies fully
+};
+
+struct FbxBlendChannel {
+  double deform_percent = 0.0;
+  std::vector<FbxBlendShape> shapes;  // in ascending full weight
+};
+
+struct FbxBlendDeformer {
+  std::uint64_t element_id = 0;
+  std::vector<FbxBlendChannel> channels;
+};
+
+// Edge smoothing of a mesh: when `edge_smooth` is empty no smoothing was stored. Each edge is a
+// face corner starting it (the edge runs to the next corner of the same face).
+struct FbxEdges {
+  std::vector<std::uint32_t> corners;
+  std::vector<bool> edge_smooth;  // parallel to corners, or empty
+};
+
+struct FbxMesh {
+  std::uint64_t element_id = 0;
+  std::string name;
+  std::vector<FbxFace> faces;
+  std::vector<bool> face_hole;               // one per face (false when the file has none)
+  std::vector<std::int32_t> face_material;   // one per face, or empty: no material entries
+  std::size_t num_indices = 0;               // face corners
+  FbxCornerAttribute<Vec3> vertex_position;  // values = control points
+  FbxCornerAttribute<Vec3> vertex_normal;    // file's normals, else generated (smooth edges)
+  FbxCornerAttribute<Vec2> vertex_uv;        // UV set 0
+  // Positions and normals with the skin and blend shapes of the file's pose applied; empty
+  // without deformers. `skinned_is_local` clear: already in world space.
+  FbxCornerAttribute<Vec3> skinned_position;
+  FbxCornerAttribute<Vec3> skinned_normal;
+  bool skinned_is_local = true;
+  bool reversed_winding = false;  // a mirroring geometric transform was baked in
+  bool generated_normals = false;
+  FbxEdges edges;
+  std::vector<bool> face_smoothing;  // per face, or empty
+  std::vector<std::uint32_t> skin_deformers;   // indices into FbxScene::skins
+  std::vector<std::uint32_t> blend_deformers;  // indices into FbxScene::blend_shapes
+  std::uint32_t cache_deformer_count = 0;
+};
+
+enum class FbxLightType : std::uint8_t { Point = 0, Directional = 1, Spot = 2, Area = 3, Volume = 4 };
+
+struct FbxLight {
+  std::uint64_t element_id = 0;
+  FbxLightType type = FbxLightType::Point;
+  bool cast_light = true;
+  Vec3 color{1.0, 1.0, 1.0};
+  double intensity = 1.0;        // the file's Intensity / 100
+  double inner_angle = 0.0;      // degrees, full cone
+  double outer_angle = 45.0;     // degrees, full cone
+  Vec3 local_direction{0.0, -1.0, 0.0};
+};
+
+struct FbxTexture {
+  std::uint64_t element_id = 0;
+  std::string name;
+  std::string filename;           // absolute name as the file stores it, or empty
+  std::string relative_filename;  // or empty
+  std::vector<std::uint8_t> content;  // embedded image bytes, or empty
+};
+
+inline constexpr std::uint32_t no_texture = 0xFFFFFFFFu;
+
+struct FbxMaterialMap {
+  Vec4 value{0.0, 0.0, 0.0, 1.0};  // scalars in value[0]
+  bool has_value = false;
+  std::uint32_t texture = no_texture;  // index into FbxScene::textures
+  bool has_texture() const { return texture != no_texture; }
+};
+
+struct FbxClassicMaps {
+  FbxMaterialMap diffuse_color, diffuse_factor, specular_color, specular_factor, specular_exponent,
+      transparency_factor, transparent_color, emission_color, emission_factor, normal_map, bump,
+      bump_factor;
+};
+
+struct FbxPbrMaps {
+  FbxMaterialMap base_color, base_factor, roughness, metalness, specular_color, specular_ior,
+      transmission_factor, transmission_color, opacity, emission_color, emission_factor,
+      normal_map;
+};
+
+struct FbxFeature {
+  bool enabled = false;
+  bool is_explicit = false;
+};
+
+struct FbxMaterialFeatures {
+  FbxFeature pbr, opacity, double_sided;
+};
+
+struct FbxMaterial {
+  std::uint64_t element_id = 0;
+  std::string name;
+  std::string shading_model;  // lower-cased, e.g. "phong", "lambert"
+  FbxClassicMaps fbx;
+  FbxPbrMaps pbr;
+  FbxMaterialFeatures features;
+};
+
+enum class FbxInheritType : std::uint8_t { RrSs = 0, RSrs = 1, Rrs = 2 };
+
+struct FbxNode {
+  std::uint64_t element_id = 0;
+  std::string name;
+  std::optional<std::uint32_t> parent;  // below this node's index; none for the root
+  std::vector<std::uint32_t> children;
+  bool visible = true;
+  bool is_root = false;
+  Matrix4 node_to_world;
+  Matrix4 geometry_to_world;
+  std::optional<std::uint32_t> mesh;   // index into FbxScene::meshes
+  std::optional<std::uint32_t> light;  // index into FbxScene::lights
+  std::vector<std::uint32_t> materials;  // indices into FbxScene::materials, connection order
+  FbxInheritType inherit_type = FbxInheritType::RrSs;
+};
+
+struct FbxAnimStack {
+  std::uint64_t element_id = 0;
+  std::string name;
+  double time_begin = 0.0;  // seconds
+  double time_end = 0.0;
+};
+
+struct FbxScene {
+  std::uint32_t version = 0;  // e.g. 7400
+  bool ascii = false;
+  std::vector<FbxNode> nodes;  // root first, then depth-first, children in connection order
+  std::vector<FbxMesh> meshes;
+  std::vector<FbxLight> lights;
+  std::vector<FbxMaterial> materials;
+  std::vector<FbxTexture> textures;
+  std::vector<FbxSkinDeformer> skins;
+  std::vector<FbxBlendDeformer> blend_shapes;
+  std::vector<FbxAnimStack> anim_stacks;
+};
+
+}  // namespace korvaine::fbx
