@@ -130,6 +130,7 @@ struct AsciiParser {
   }
 
   base::Result<Value> array_value() {
+    const std::uint64_t start_line = line;
     Token count_token = next();
     if (count_token.kind != Tok::Number) return fail("array count expected after '*'");
     auto count = number_value(count_token.text);
@@ -187,8 +188,9 @@ struct AsciiParser {
     if (token.kind != Tok::Close) return fail("'}' expected after array elements");
     std::size_t held = value.af64.size() + value.ai64.size();
     if (held != declared) {
-      return fail("array declares " + std::to_string(declared) + " elements but holds " +
-                  std::to_string(held));
+      return context.fail("array declares " + std::to_string(declared) + " elements but holds " +
+                              std::to_string(held),
+                          start_line);
     }
     value.count = static_cast<std::uint32_t>(declared);
     return value;

@@ -1,11 +1,164 @@
 #include "apps/korvaine/src/document/fbx/fbx_import.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tbb/parallel_for.h>
+
+#include <cstring>
+#include <set>
+
+#include "apps/korvaine/src/color_space/decoded_image.h"
+#include "apps/korvaine/src/color_space/image_budget.h"
+#include "apps/korvaine/src/color_space/resize.h"
+#include "apps/korvaine/src/document/fbx/fbx_material.h"
+#include "apps/korvaine/src/document/fbx/fbx_meshes.h"
+#include "apps/korvaine/src/document/fbx/fbx_opacity.h"
+#include "apps/korvaine/src/document/materials/material_textures.h"
+#include "formats/fbx/fbx_reader.h"
+#include "libs/base/files.h"
+#include "libs/base/text.h"
+
 namespace korvaine::document {
 
-// The FBX reader is not part of this build yet; say so rather than pretend to read the file.
-ImportedContent load_fbx_file(const std::filesystem::path& path) {
-  (void)path;
-  return ImportedContent::failure("FBX import is not available in this build");
+namespace {
+
+// The file mapped read-only: the reader works on the bytes in place and a sparse or partly
+// cached file costs no copy. Opened without blocking, so a FIFO fails as not a regular file.
+class MappedFile {
+ public:
+  static base::Result<MappedFile> open(const std::filesystem::path& path, std::uint64_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return base::make_error("could not open FBX file: " + base::errno_text());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      return base::make_error("FBX file is not a regular file");
+    }
+    MappedFile file;
+    file.size_ = std::min<std::uint64_t>(size, static_cast<std::uint64_t>(info.st_size));
+    if (file.size_ > 0) {
+      void* data = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data == MAP_FAILED) {
+        ::close(fd);
+        return base::make_error("could not read FBX file: " + base::errno_text());
+      }
+      file.data_ = data;
+    }
+    ::close(fd);
+    return file;
+  }
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+  }
+  std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
+base::Result<std::vector<SceneTexture>> decode_embedded_textures(const fbx::FbxScene& scene,
+                                                                 std::uint64_t budget,
+                                                                 std::uint64_t& admitted) {
+  std::vector<SceneTexture> out;
+  std::set<std::string> seen;
+  for (const fbx::FbxTexture& texture : scene.textures) {
+    if (texture.content.empty()) continue;
+    std::string key = fbx_texture_key(texture);
+    if (!seen.insert(key).second) continue;
+    if (texture.content.size() > fbx_max_embedded_texture_bytes) {
+      return base::make_error("FBX texture " + texture.name + " exceeds the " +
+                              std::to_string(fbx_max_embedded_texture_bytes >> 20) + " MiB safety limit");
+    }
+    // The content decides the format; the key's extension only when the content is not
+    // recognised.
+    auto decoded = color_space::decode_image_bytes(texture.content, std::filesystem::path(key));
+    if (!decoded) {
+      return base::make_error("could not decode embedded FBX texture " + key + ": " + decoded.error());
+    }
+    std::string label = "FBX texture " + texture.name;
+    if (auto alone = color_space::check_decoded_image_budget(budget, 0, decoded->width, decoded->height, label);
+        !alone) {
+      return std::move(alone).take_error();
+    }
+    std::uint32_t w = decoded->width, h = decoded->height;
+    std::uint32_t m = std::max(w, h);
+    if (m > 4096) {
+      w = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (std::uint64_t{decoded->width} * 4096 + m / 2) / m));
+      h = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (std::uint64_t{decoded->height} * 4096 + m / 2) / m));
+    }
+    auto total = color_space::check_decoded_image_budget(budget, admitted, w, h, "FBX textures");
+    if (!total) return std::move(total).take_error();
+    admitted = *total;
+    images::Image rgba = images::to_rgba8(*decoded);
+    *decoded = images::Image{};
+    if (rgba.width != w || rgba.height != h) rgba = color_space::resize_tent_u8(rgba, w, h);
+    SceneTexture entry;
+    entry.name = key;
+    entry.width = rgba.width;
+    entry.height = rgba.height;
+    entry.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba.pixels));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+ImportedContent load_fbx_file(const std::filesystem::path& path) { return load_fbx_file(path, {}); }
+
+ImportedContent load_fbx_file(const std::filesystem::path& path, const FbxImportOptions& options) {
+  try {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      return ImportedContent::failure("could not inspect FBX file: " + base::errno_text());
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > fbx_max_file_bytes) {
+      return ImportedContent::failure("FBX file is too large (maximum size is " +
+                                      std::to_string(fbx_max_file_bytes >> 20) + " MiB)");
+    }
+    if (!base::is_valid_utf8(path.native())) {
+      return ImportedContent::failure("FBX paths must contain valid Unicode");
+    }
+    auto file = MappedFile::open(path, fbx_max_file_bytes);
+    if (!file) return ImportedContent::failure(file.error());
+
+    fbx::FbxReadOptions read_options;
+    read_options.max_input_bytes = fbx_max_file_bytes;
+    read_options.parallel_for = [](std::size_t count, const std::function<void(std::size_t)>& body) {
+      tbb::parallel_for(std::size_t{0}, count, [&body](std::size_t i) { body(i); });
+    };
+    auto scene = fbx::read_fbx(file->bytes(), read_options);
+    if (!scene) return ImportedContent::failure("could not parse FBX file: " + scene.error());
+
+    std::uint64_t budget = options.budget_pixels ? *options.budget_pixels : color_space::decoded_image_budget_pixels();
+    std::uint64_t admitted = 0;
+    auto textures = decode_embedded_textures(*scene, budget, admitted);
+    if (!textures) return ImportedContent::failure(textures.error());
+
+    auto converted = convert_fbx_meshes(*scene, std::move(*textures));
+    if (!converted) return ImportedContent::failure(converted.error());
+    Scene3d out = std::move(*converted);
+
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    load_material_textures_with_budget(out, folder, nullptr, budget);
+    index_scene_materials(out);
+    attach_companion_opacity(out, folder, budget, admitted);
+    clear_opaque_texture_alpha(out);
+
+    ImportedContent content;
+    content.scene = std::move(out);
+    return content;
+  } catch (const std::bad_alloc&) {
+    return ImportedContent::failure("FBX import ran out of memory");
+  }
 }
 
 }  // namespace korvaine::document

@@ -1,16 +1,32 @@
-// The FBX importer entry (binary and ASCII): a scene, with an animation source of kind Fbx when
-// animated. Safe to call from any worker thread; never throws and never panics on bad input: every
-// failure is an ImportedContent with outcome Failed and an error text (the dispatch adds the
-// file name in front).
+// The FBX importer entry (binary and ASCII): reads the file with the FBX reader
+// (formats/fbx), decodes its embedded textures, converts meshes, lines, lights and materials,
+// loads the external textures the materials name, attaches companion opacity images and clears
+// texture-alpha flags of fully opaque diffuse textures. Animation is not read yet: the content
+// has no animation source.
+//
+// Safe to call from any worker thread; never throws and never crashes on bad input: every
+// failure is an ImportedContent with outcome Failed and one error text (the dispatch adds the
+// file name in front). Nothing partial is returned.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "apps/korvaine/src/document/document.h"
 #include "apps/korvaine/src/document/load_progress.h"
 
 namespace korvaine::document {
 
+inline constexpr std::uint64_t fbx_max_file_bytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t fbx_max_embedded_texture_bytes = std::uint64_t{64} << 20;
+
+struct FbxImportOptions {
+  // The decoded-image budget in pixels; none: the machine's (decoded_image_budget_pixels).
+  std::optional<std::uint64_t> budget_pixels;
+};
+
 ImportedContent load_fbx_file(const std::filesystem::path& path);
+ImportedContent load_fbx_file(const std::filesystem::path& path, const FbxImportOptions& options);
 
 }  // namespace korvaine::document

@@ -1,0 +1,206 @@
+#include "apps/korvaine/src/document/fbx/fbx_meshes.h"
+
+#include <cmath>
+#include <limits>
+
+#include "apps/korvaine/src/document/fbx/fbx_material.h"
+#include "apps/korvaine/src/document/scene_bounds.h"
+#include "formats/fbx/fbx_geometry.h"
+
+namespace korvaine::document {
+
+namespace {
+
+using base::make_error;
+using fbx::Vec3;
+
+// Unit length rounded to f32, or (0, 0, 1) when the length is not finite or about zero.
+std::array<float, 3> unit_direction(const Vec3& d) {
+  double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  if (!std::isfinite(length) || length <= 0x1p-52) return {0.0f, 0.0f, 1.0f};
+  return {static_cast<float>(d[0] / length), static_cast<float>(d[1] / length), static_cast<float>(d[2] / length)};
+}
+
+bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+std::uint32_t pack_rgba(const Rgba8& c) {
+  return std::uint32_t{c[0]} | std::uint32_t{c[1]} << 8 | std::uint32_t{c[2]} << 16 | std::uint32_t{c[3]} << 24;
+}
+
+struct Conversion {
+  const fbx::FbxScene& fbx;
+  Scene3d scene;
+  std::uint64_t vertex_count = 0;    // V
+  std::uint64_t triangle_count = 0;  // T
+
+  base::Result<void> add_light(const fbx::FbxNode& node, const fbx::FbxLight& light);
+  base::Result<void> add_mesh(const fbx::FbxNode& node, const fbx::FbxMesh& mesh);
+};
+
+base::Result<void> Conversion::add_light(const fbx::FbxNode& node, const fbx::FbxLight& light) {
+  if (!light.cast_light) return {};
+  SceneLight out;
+  switch (light.type) {
+    case fbx::FbxLightType::Point: out.kind.type = LightType3d::Point; break;
+    case fbx::FbxLightType::Directional: out.kind.type = LightType3d::Directional; break;
+    case fbx::FbxLightType::Spot: out.kind.type = LightType3d::Spot; break;
+    default: return {};
+  }
+  if (light.type == fbx::FbxLightType::Spot) {
+    double inner = light.inner_angle, outer = light.outer_angle;
+    bool valid = std::isfinite(inner) && std::isfinite(outer) && inner >= 0.0 && inner <= outer && outer > 0.0;
+    if (!valid) return make_error("FBX spot light has invalid cone angles");
+    out.kind.inner_cone_angle = static_cast<float>(inner) * 0.017453292f * 0.5f;
+    out.kind.outer_cone_angle = static_cast<float>(outer) * 0.017453292f * 0.5f;
+  }
+  Vec3 position = fbx::transform_position(node.node_to_world, {0, 0, 0});
+  Vec3 direction = fbx::transform_direction(node.node_to_world, light.local_direction);
+  std::array<float, 3> color{static_cast<float>(light.color[0]), static_cast<float>(light.color[1]),
+                             static_cast<float>(light.color[2])};
+  float intensity = static_cast<float>(light.intensity);
+  std::array<float, 3> where{static_cast<float>(position[0]), static_cast<float>(position[1]),
+                             static_cast<float>(position[2])};
+  bool valid = std::isfinite(intensity) && intensity >= 0.0f && finite3(direction);
+  for (float c : color) valid = valid && std::isfinite(c) && c >= 0.0f;
+  for (float p : where) valid = valid && std::isfinite(p);
+  if (!valid) return make_error("FBX light has invalid color, intensity, or transform");
+  out.color = color;
+  out.intensity = intensity;
+  out.position = where;
+  out.direction = unit_direction(direction);
+  if (scene.lights.size() >= max_scene_lights) {
+    return make_error("FBX scene exceeds " + std::to_string(max_scene_lights) + " supported lights");
+  }
+  scene.lights.push_back(out);
+  return {};
+}
+
+base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::FbxMesh& mesh) {
+  const bool skinned = mesh.skinned_position.exists();
+  const fbx::FbxCornerAttribute<Vec3>& positions = skinned ? mesh.skinned_position : mesh.vertex_position;
+  const bool place_positions = !skinned || mesh.skinned_is_local;
+  const bool skinned_normals = mesh.skinned_normal.exists();
+  const fbx::FbxCornerAttribute<Vec3>& normals = skinned_normals ? mesh.skinned_normal : mesh.vertex_normal;
+  const bool place_normals = !skinned_normals || mesh.skinned_is_local;
+  const fbx::Matrix4 normal_matrix = fbx::normal_matrix(node.geometry_to_world);
+  auto position_of = [&](std::uint32_t corner) {
+    const Vec3& p = positions.values[positions.indices[corner]];
+    return place_positions ? fbx::transform_position(node.geometry_to_world, p) : p;
+  };
+
+  const std::size_t material_count = node.materials.size();
+  const std::size_t bucket_count = std::max<std::size_t>(material_count, 1);
+  std::vector<std::vector<std::uint32_t>> buckets(bucket_count);  // face numbers
+  for (std::uint32_t f = 0; f < mesh.faces.size(); ++f) {
+    if (mesh.face_hole[f]) continue;
+    const fbx::FbxFace& face = mesh.faces[f];
+    std::size_t material = 0;
+    if (!mesh.face_material.empty()) {
+      std::int32_t entry = mesh.face_material[f];
+      material = entry < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(entry), bucket_count - 1);
+    }
+    if (face.num_indices == 2) {
+      if (std::size_t{face.index_begin} + 2 > mesh.num_indices) return make_error("FBX line contains invalid indices");
+      Vec3 a = position_of(face.index_begin), b = position_of(face.index_begin + 1);
+      if (!finite3(a) || !finite3(b)) return make_error("FBX mesh contains a non-finite transformed vertex");
+      Rgba8 color{190, 190, 190, 255};
+      if (material < material_count) {
+        color = convert_fbx_material(fbx, fbx.materials[node.materials[material]]).base_color;
+      }
+      scene.segments.push_back({a, b, pack_rgba(color), 0});
+    } else if (face.num_indices >= 3) {
+      buckets[material].push_back(f);
+    }
+  }
+
+  std::vector<std::uint32_t> triangles;
+  std::vector<std::uint32_t> corner_vertex(mesh.num_indices, std::numeric_limits<std::uint32_t>::max());
+  for (std::size_t b = 0; b < bucket_count; ++b) {
+    if (buckets[b].empty()) continue;
+    Mesh3d out;
+    if (b < material_count) {
+      const fbx::FbxMaterial& material = fbx.materials[node.materials[b]];
+      out.material = convert_fbx_material(fbx, material);
+      out.double_sided = material.features.double_sided.is_explicit ? material.features.double_sided.enabled : true;
+    } else {
+      out.material = default_surface_material();
+      out.double_sided = true;
+    }
+    const bool has_normals = normals.exists();
+    const bool has_uvs = mesh.vertex_uv.exists();
+    std::uint32_t bucket_vertices = 0;
+    for (std::uint32_t f : buckets[b]) {
+      const fbx::FbxFace& face = mesh.faces[f];
+      std::uint32_t count = fbx::triangulate_face(triangles, mesh, face);
+      if (triangle_count > std::numeric_limits<std::uint64_t>::max() - count) {
+        return make_error("FBX triangle count overflow");
+      }
+      triangle_count += count;
+      if (triangle_count > fbx_max_triangles) {
+        return make_error("FBX triangle count exceeds the safety limit of " + std::to_string(fbx_max_triangles));
+      }
+      for (std::size_t t = 0; t + 2 < triangles.size(); t += 3) {
+        std::uint32_t corner[3] = {triangles[t], triangles[t + 1], triangles[t + 2]};
+        if (mesh.reversed_winding) std::swap(corner[1], corner[2]);
+        if (corner[0] == corner[1] || corner[1] == corner[2] || corner[0] == corner[2]) continue;
+        for (std::uint32_t i : corner) {
+          if (i >= mesh.num_indices) return make_error("FBX face contains an invalid vertex index");
+          if (corner_vertex[i] != std::numeric_limits<std::uint32_t>::max()) continue;
+          Vec3 p = position_of(i);
+          if (!finite3(p)) return make_error("FBX mesh contains a non-finite transformed vertex");
+          if (bucket_vertices == std::numeric_limits<std::uint32_t>::max()) {
+            return make_error("FBX mesh vertex count exceeds u32");
+          }
+          out.positions.insert(out.positions.end(), {p[0], p[1], p[2]});
+          if (has_normals) {
+            Vec3 n = normals.values[normals.indices[i]];
+            if (place_normals) n = fbx::transform_direction(normal_matrix, n);
+            std::array<float, 3> u = unit_direction(n);
+            out.normals.insert(out.normals.end(), {double{u[0]}, double{u[1]}, double{u[2]}});
+          }
+          if (has_uvs) {
+            const fbx::Vec2& uv = mesh.vertex_uv.values[mesh.vertex_uv.indices[i]];
+            if (!std::isfinite(uv[0]) || !std::isfinite(uv[1])) {
+              return make_error("FBX mesh contains non-finite texture coordinates");
+            }
+            out.texcoords.insert(out.texcoords.end(), {uv[0], 1.0 - uv[1]});
+          }
+          if (vertex_count == std::numeric_limits<std::uint64_t>::max()) return make_error("FBX vertex count overflow");
+          if (vertex_count > fbx_max_vertices - 1) {
+            return make_error("FBX vertex count exceeds the safety limit of " + std::to_string(fbx_max_vertices));
+          }
+          ++vertex_count;
+          corner_vertex[i] = bucket_vertices++;
+        }
+        out.indices.insert(out.indices.end(), {corner_vertex[corner[0]], corner_vertex[corner[1]], corner_vertex[corner[2]]});
+      }
+    }
+    if (!out.indices.empty()) scene.push_mesh(std::move(out));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Scene3d> convert_fbx_meshes(const fbx::FbxScene& scene, std::vector<SceneTexture> textures) {
+  Conversion conversion{scene};
+  conversion.scene.textures = std::move(textures);
+  for (const fbx::FbxNode& node : scene.nodes) {
+    if (!node.visible) continue;
+    if (node.light) {
+      if (auto added = conversion.add_light(node, scene.lights[*node.light]); !added) return std::move(added).take_error();
+    }
+    if (node.mesh) {
+      if (auto added = conversion.add_mesh(node, scene.meshes[*node.mesh]); !added) return std::move(added).take_error();
+    }
+  }
+  Scene3d& out = conversion.scene;
+  if (out.meshes.empty() && out.segments.empty()) {
+    return make_error("FBX contains no supported triangle or line geometry");
+  }
+  if (!out.segments.empty()) out.bounds = compute_scene_bounds(out.segments, {});
+  finish_scene_bounds(out);
+  return std::move(out);
+}
+
+}  // namespace korvaine::document

@@ -1,0 +1,386 @@
+// A small FBX writer for tests and benchmarks: element trees written as binary FBX (32- or
+// 64-bit record offsets, arrays raw or zlib-compressed) or as ASCII FBX, and a scene builder
+// that produces the objects, connections and settings of typical files. Test code only.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace korvaine::test_support::fbx_writer {
+
+struct ObjectName {
+  std::string cls;
+  std::string name;
+};
+struct Raw {
+  std::vector<std::uint8_t> bytes;
+};
+
+using Value = std::variant<std::int32_t, std::int64_t, double, bool, std::string, ObjectName, Raw,
+                           std::vector<double>, std::vector<std::int32_t>, std::vector<std::int64_t>,
+                           std::vector<float>>;
+
+struct Node {
+  std::string name;
+  std::vector<Value> values;
+  std::vector<Node> children;
+  Node& add(std::string child_name, std::vector<Value> child_values = {}) {
+    children.push_back({std::move(child_name), std::move(child_values), {}});
+    return children.back();
+  }
+};
+
+struct BinaryOptions {
+  std::uint32_t version = 7400;
+  bool compress = false;
+};
+
+namespace detail {
+
+inline void put(std::vector<std::uint8_t>& out, const void* data, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  out.insert(out.end(), p, p + size);
+}
+template <class T>
+void put_value(std::vector<std::uint8_t>& out, T value) {
+  put(out, &value, sizeof(T));
+}
+
+template <class T>
+void put_array(std::vector<std::uint8_t>& out, char code, const std::vector<T>& values, bool compress) {
+  out.push_back(static_cast<std::uint8_t>(code));
+  put_value<std::uint32_t>(out, static_cast<std::uint32_t>(values.size()));
+  std::size_t size = values.size() * sizeof(T);
+  if (compress) {
+    uLongf packed = compressBound(size);
+    std::vector<std::uint8_t> buffer(packed);
+    compress2(buffer.data(), &packed, reinterpret_cast<const Bytef*>(values.data()), size, 6);
+    put_value<std::uint32_t>(out, 1);
+    put_value<std::uint32_t>(out, static_cast<std::uint32_t>(packed));
+    put(out, buffer.data(), packed);
+  } else {
+    put_value<std::uint32_t>(out, 0);
+    put_value<std::uint32_t>(out, static_cast<std::uint32_t>(size));
+    put(out, values.data(), size);
+  }
+}
+
+inline void put_values(std::vector<std::uint8_t>& out, const std::vector<Value>& values, bool compress) {
+  for (const Value& v : values) {
+    if (auto* i = std::get_if<std::int32_t>(&v)) out.push_back('I'), put_value(out, *i);
+    else if (auto* l = std::get_if<std::int64_t>(&v)) out.push_back('L'), put_value(out, *l);
+    else if (auto* d = std::get_if<double>(&v)) out.push_back('D'), put_value(out, *d);
+    else if (auto* b = std::get_if<bool>(&v)) out.push_back('C'), out.push_back(*b ? 1 : 0);
+    else if (auto* s = std::get_if<std::string>(&v)) {
+      out.push_back('S'), put_value<std::uint32_t>(out, static_cast<std::uint32_t>(s->size())), put(out, s->data(), s->size());
+    } else if (auto* o = std::get_if<ObjectName>(&v)) {
+      std::string s = o->name + std::string("\0\x01", 2) + o->cls;
+      out.push_back('S'), put_value<std::uint32_t>(out, static_cast<std::uint32_t>(s.size())), put(out, s.data(), s.size());
+    } else if (auto* r = std::get_if<Raw>(&v)) {
+      out.push_back('R'), put_value<std::uint32_t>(out, static_cast<std::uint32_t>(r->bytes.size()));
+      put(out, r->bytes.data(), r->bytes.size());
+    } else if (auto* ad = std::get_if<std::vector<double>>(&v)) put_array(out, 'd', *ad, compress);
+    else if (auto* ai = std::get_if<std::vector<std::int32_t>>(&v)) put_array(out, 'i', *ai, compress);
+    else if (auto* al = std::get_if<std::vector<std::int64_t>>(&v)) put_array(out, 'l', *al, compress);
+    else if (auto* af = std::get_if<std::vector<float>>(&v)) put_array(out, 'f', *af, compress);
+  }
+}
+
+inline void put_offset(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value, bool wide) {
+  if (wide) std::memcpy(out.data() + at, &value, 8);
+  else {
+    std::uint32_t narrow = static_cast<std::uint32_t>(value);
+    std::memcpy(out.data() + at, &narrow, 4);
+  }
+}
+
+inline void put_null(std::vector<std::uint8_t>& out, bool wide) { out.insert(out.end(), wide ? 25 : 13, 0); }
+
+inline void put_node(std::vector<std::uint8_t>& out, const Node& node, const BinaryOptions& options) {
+  bool wide = options.version >= 7500;
+  std::size_t w = wide ? 8 : 4;
+  std::size_t start = out.size();
+  out.insert(out.end(), 3 * w, 0);
+  out.push_back(static_cast<std::uint8_t>(node.name.size()));
+  put(out, node.name.data(), node.name.size());
+  std::size_t values_start = out.size();
+  put_values(out, node.values, options.compress);
+  std::size_t values_bytes = out.size() - values_start;
+  if (!node.children.empty()) {
+    for (const Node& child : node.children) put_node(out, child, options);
+    put_null(out, wide);
+  }
+  put_offset(out, start, out.size(), wide);
+  put_offset(out, start + w, node.values.size(), wide);
+  put_offset(out, start + 2 * w, values_bytes, wide);
+}
+
+inline std::string number_text(double v) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.17g", v);
+  std::string s = buffer;
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // keep it a real in ASCII
+  return s;
+}
+
+inline std::string base64(const std::vector<std::uint8_t>& bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t k = 0; k < bytes.size(); k += 3) {
+    std::uint32_t v = std::uint32_t{bytes[k]} << 16;
+    if (k + 1 < bytes.size()) v |= std::uint32_t{bytes[k + 1]} << 8;
+    if (k + 2 < bytes.size()) v |= bytes[k + 2];
+    out += digits[v >> 18 & 63];
+    out += digits[v >> 12 & 63];
+    out += k + 1 < bytes.size() ? digits[v >> 6 & 63] : '=';
+    out += k + 2 < bytes.size() ? digits[v & 63] : '=';
+  }
+  return out;
+}
+
+template <class T>
+void ascii_array(std::string& out, const std::vector<T>& values, const std::string& indent) {
+  out += "*" + std::to_string(values.size()) + " {\n" + indent + "\ta: ";
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (k) out += k % 16 == 0 ? ",\n" + indent + "\t" : ",";
+    if constexpr (std::is_floating_point_v<T>) out += number_text(values[k]);
+    else out += std::to_string(values[k]);
+  }
+  out += "\n" + indent + "}";
+}
+
+inline void ascii_node(std::string& out, const Node& node, const std::string& indent) {
+  out += indent + node.name + ": ";
+  bool first = true;
+  for (const Value& v : node.values) {
+    if (!first) out += ", ";
+    first = false;
+    if (auto* i = std::get_if<std::int32_t>(&v)) out += std::to_string(*i);
+    else if (auto* l = std::get_if<std::int64_t>(&v)) out += std::to_string(*l);
+    else if (auto* d = std::get_if<double>(&v)) out += number_text(*d);
+    else if (auto* b = std::get_if<bool>(&v)) out += *b ? "1" : "0";
+    else if (auto* s = std::get_if<std::string>(&v)) out += "\"" + *s + "\"";
+    else if (auto* o = std::get_if<ObjectName>(&v)) out += "\"" + o->cls + "::" + o->name + "\"";
+    else if (auto* r = std::get_if<Raw>(&v)) out += "\"" + base64(r->bytes) + "\"";
+    else if (auto* ad = std::get_if<std::vector<double>>(&v)) ascii_array(out, *ad, indent);
+    else if (auto* ai = std::get_if<std::vector<std::int32_t>>(&v)) ascii_array(out, *ai, indent);
+    else if (auto* al = std::get_if<std::vector<std::int64_t>>(&v)) ascii_array(out, *al, indent);
+    else if (auto* af = std::get_if<std::vector<float>>(&v)) ascii_array(out, *af, indent);
+  }
+  if (!node.children.empty()) {
+    out += " {\n";
+    for (const Node& child : node.children) ascii_node(out, child, indent + "\t");
+    out += indent + "}";
+  }
+  out += "\n";
+}
+
+}  // namespace detail
+
+// The whole file: header, the top-level elements, the closing record and a footer.
+inline std::vector<std::uint8_t> write_binary(const std::vector<Node>& top, BinaryOptions options = {}) {
+  std::vector<std::uint8_t> out;
+  const char magic[] = "Kaydara FBX Binary  ";
+  detail::put(out, magic, 21);  // with its NUL
+  out.push_back(0x1A);
+  out.push_back(0x00);
+  detail::put_value<std::uint32_t>(out, options.version);
+  for (const Node& node : top) detail::put_node(out, node, options);
+  detail::put_null(out, options.version >= 7500);
+  out.insert(out.end(), 16, 0);  // footer id, as writers leave it
+  return out;
+}
+
+inline std::string write_ascii(const std::vector<Node>& top, std::uint32_t version = 7400) {
+  std::string out = "; FBX " + std::to_string(version / 1000) + "." + std::to_string(version / 100 % 10) + "." +
+                    std::to_string(version / 10 % 10) + " project file\n; ----\n\n";
+  for (const Node& node : top) detail::ascii_node(out, node, "");
+  return out;
+}
+
+// A Properties70 entry: P: name, type, label, flags, values...
+inline Node property(std::string name, std::string type, std::vector<Value> values) {
+  Node p{"P", {name, type, std::string(), std::string("A")}, {}};
+  for (Value& v : values) p.values.push_back(std::move(v));
+  return p;
+}
+inline Node vector_property(std::string name, double x, double y, double z) {
+  return property(std::move(name), "Vector3D", {x, y, z});
+}
+inline Node color_property(std::string name, double r, double g, double b) {
+  return property(std::move(name), "Color", {r, g, b});
+}
+inline Node number_property(std::string name, double v) { return property(std::move(name), "Number", {v}); }
+inline Node int_property(std::string name, std::int32_t v) { return property(std::move(name), "int", {v}); }
+
+struct MeshData {
+  std::vector<double> vertices;          // three per control point
+  std::vector<std::int32_t> polygon;     // FBX PolygonVertexIndex (last corner bitwise negated)
+  std::vector<double> normals;           // per corner (ByPolygonVertex, Direct), or empty
+  std::vector<double> uvs;               // per corner through UVIndex, or empty
+  std::vector<std::int32_t> uv_index;    // per corner, or empty (Direct)
+  std::vector<std::int32_t> materials;   // per face (ByPolygon), or empty
+  bool all_same_material = false;        // one entry for every face
+  std::vector<std::int32_t> holes;       // per face, or empty
+};
+
+// Builds the top-level elements of a typical file: header, global settings (axes), property
+// templates, objects and connections.
+class SceneWriter {
+ public:
+  int up_axis = 1, up_sign = 1, front_axis = 2, front_sign = 1, coord_axis = 0, coord_sign = 1;
+  std::uint32_t version = 7400;
+
+  std::int64_t add_model(const std::string& name, std::int64_t parent = 0, std::vector<Node> props = {},
+                         const std::string& subclass = "Mesh") {
+    std::int64_t id = next_id_++;
+    Node& model = objects_.add("Model", {id, ObjectName{"Model", name}, subclass});
+    model.add("Version", {std::int32_t{232}});
+    Node& p70 = model.add("Properties70");
+    for (Node& p : props) p70.children.push_back(std::move(p));
+    connect(id, parent);
+    return id;
+  }
+  std::int64_t add_mesh(std::int64_t model, const MeshData& data) {
+    std::int64_t id = next_id_++;
+    Node& g = objects_.add("Geometry", {id, ObjectName{"Geometry", "mesh"}, std::string("Mesh")});
+    g.add("Vertices", {data.vertices});
+    g.add("PolygonVertexIndex", {data.polygon});
+    g.add("GeometryVersion", {std::int32_t{124}});
+    if (!data.normals.empty()) {
+      Node& n = g.add("LayerElementNormal", {std::int32_t{0}});
+      n.add("Version", {std::int32_t{101}});
+      n.add("Name", {std::string()});
+      n.add("MappingInformationType", {std::string("ByPolygonVertex")});
+      n.add("ReferenceInformationType", {std::string("Direct")});
+      n.add("Normals", {data.normals});
+    }
+    if (!data.uvs.empty()) {
+      Node& u = g.add("LayerElementUV", {std::int32_t{0}});
+      u.add("Version", {std::int32_t{101}});
+      u.add("Name", {std::string("UVMap")});
+      u.add("MappingInformationType", {std::string("ByPolygonVertex")});
+      u.add("ReferenceInformationType", {std::string(data.uv_index.empty() ? "Direct" : "IndexToDirect")});
+      u.add("UV", {data.uvs});
+      if (!data.uv_index.empty()) u.add("UVIndex", {data.uv_index});
+    }
+    if (!data.materials.empty()) {
+      Node& m = g.add("LayerElementMaterial", {std::int32_t{0}});
+      m.add("Version", {std::int32_t{101}});
+      m.add("MappingInformationType", {std::string(data.all_same_material ? "AllSame" : "ByPolygon")});
+      m.add("ReferenceInformationType", {std::string("IndexToDirect")});
+      m.add("Materials", {data.materials});
+    }
+    if (!data.holes.empty()) {
+      Node& h = g.add("LayerElementHole", {std::int32_t{0}});
+      h.add("MappingInformationType", {std::string("ByPolygon")});
+      h.add("ReferenceInformationType", {std::string("Direct")});
+      h.add("Hole", {data.holes});
+    }
+    connect(id, model);
+    return id;
+  }
+  std::int64_t add_material(std::int64_t model, const std::string& name, std::vector<Node> props,
+                            const std::string& shading = "phong") {
+    std::int64_t id = next_id_++;
+    Node& m = objects_.add("Material", {id, ObjectName{"Material", name}, std::string()});
+    m.add("ShadingModel", {shading});
+    Node& p70 = m.add("Properties70");
+    for (Node& p : props) p70.children.push_back(std::move(p));
+    if (model != 0) connect(id, model);
+    return id;
+  }
+  // A texture connected to `property` of the material, with embedded content when given.
+  std::int64_t add_texture(std::int64_t material, const std::string& property_name, const std::string& file,
+                           const std::vector<std::uint8_t>& content = {}, const std::string& relative = {}) {
+    std::int64_t id = next_id_++;
+    Node& t = objects_.add("Texture", {id, ObjectName{"Texture", file}, std::string()});
+    t.add("Type", {std::string("TextureVideoClip")});
+    t.add("FileName", {file});
+    t.add("RelativeFilename", {relative.empty() ? file : relative});
+    connections_.add("C", {std::string("OP"), id, material, property_name});
+    if (!content.empty()) {
+      std::int64_t video = next_id_++;
+      Node& v = objects_.add("Video", {video, ObjectName{"Video", file}, std::string("Clip")});
+      v.add("Type", {std::string("Clip")});
+      v.add("Filename", {file});
+      v.add("RelativeFilename", {relative.empty() ? file : relative});
+      v.add("Content", {Raw{content}});
+      connect(video, id);
+    }
+    return id;
+  }
+  std::int64_t add_light(std::int64_t model, std::vector<Node> props) {
+    std::int64_t id = next_id_++;
+    Node& a = objects_.add("NodeAttribute", {id, ObjectName{"NodeAttribute", "light"}, std::string("Light")});
+    Node& p70 = a.add("Properties70");
+    for (Node& p : props) p70.children.push_back(std::move(p));
+    connect(id, model);
+    return id;
+  }
+  std::int64_t add_object(Node node) {
+    std::int64_t id = next_id_++;
+    node.values.insert(node.values.begin(), id);
+    objects_.children.push_back(std::move(node));
+    return id;
+  }
+  void connect(std::int64_t child, std::int64_t parent) {
+    connections_.add("C", {std::string("OO"), child, parent});
+  }
+  Node& objects() { return objects_; }
+
+  std::vector<Node> document() const {
+    std::vector<Node> top;
+    Node header{"FBXHeaderExtension", {}, {}};
+    header.add("FBXHeaderVersion", {std::int32_t{1003}});
+    header.add("FBXVersion", {static_cast<std::int32_t>(version)});
+    top.push_back(header);
+    Node settings{"GlobalSettings", {}, {}};
+    settings.add("Version", {std::int32_t{1000}});
+    Node& p70 = settings.add("Properties70");
+    p70.children.push_back(int_property("UpAxis", up_axis));
+    p70.children.push_back(int_property("UpAxisSign", up_sign));
+    p70.children.push_back(int_property("FrontAxis", front_axis));
+    p70.children.push_back(int_property("FrontAxisSign", front_sign));
+    p70.children.push_back(int_property("CoordAxis", coord_axis));
+    p70.children.push_back(int_property("CoordAxisSign", coord_sign));
+    top.push_back(settings);
+    top.push_back(objects_);
+    top.push_back(connections_);
+    return top;
+  }
+  std::vector<std::uint8_t> binary(bool compress = false) const {
+    return write_binary(document(), {.version = version, .compress = compress});
+  }
+  std::string ascii() const { return write_ascii(document(), version); }
+
+ private:
+  std::int64_t next_id_ = 1000;
+  Node objects_{"Objects", {}, {}};
+  Node connections_{"Connections", {}, {}};
+};
+
+// A unit cube of six quads with per-corner normals and UVs, centred at the origin.
+inline MeshData cube_mesh() {
+  MeshData m;
+  m.vertices = {-1, -1, -1, 1, -1, -1, 1, 1, -1, -1, 1, -1, -1, -1, 1, 1, -1, 1, 1, 1, 1, -1, 1, 1};
+  const int faces[6][4] = {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4}, {2, 3, 7, 6}, {1, 2, 6, 5}, {3, 0, 4, 7}};
+  const double normals[6][3] = {{0, 0, -1}, {0, 0, 1}, {0, -1, 0}, {0, 1, 0}, {1, 0, 0}, {-1, 0, 0}};
+  for (int f = 0; f < 6; ++f) {
+    for (int k = 0; k < 4; ++k) {
+      m.polygon.push_back(k == 3 ? ~faces[f][k] : faces[f][k]);
+      m.normals.insert(m.normals.end(), {normals[f][0], normals[f][1], normals[f][2]});
+      m.uvs.insert(m.uvs.end(), {k == 1 || k == 2 ? 1.0 : 0.0, k >= 2 ? 1.0 : 0.0});
+    }
+  }
+  return m;
+}
+
+}  // namespace korvaine::test_support::fbx_writer
