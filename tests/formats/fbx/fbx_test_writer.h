@@ -284,6 +284,17 @@ class SceneWriter {
       h.add("ReferenceInformationType", {std::string("Direct")});
       h.add("Hole", {data.holes});
     }
+    // The layer that lists the elements above, as writers emit it (some readers need it).
+    Node& layer = g.add("Layer", {std::int32_t{0}});
+    layer.add("Version", {std::int32_t{100}});
+    for (const char* type : {"LayerElementNormal", "LayerElementUV", "LayerElementMaterial"}) {
+      bool present = (type[12] == 'N' && !data.normals.empty()) || (type[12] == 'U' && !data.uvs.empty()) ||
+                     (type[12] == 'M' && !data.materials.empty());
+      if (!present) continue;
+      Node& element = layer.add("LayerElement");
+      element.add("Type", {std::string(type)});
+      element.add("TypedIndex", {std::int32_t{0}});
+    }
     connect(id, model);
     return id;
   }
