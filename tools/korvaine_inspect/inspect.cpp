@@ -21,7 +21,8 @@ const char* usage =
     "background word and counts, or its error text (exit status 1).\n"
     "--json prints the same as one JSON object per file, with the display unit (\"units\").\n"
     "--items prints every drawing item as one JSON line instead.\n"
-    "--meshes adds one line per 3D mesh: counts, instances, sidedness and attributes.\n"
+    "--meshes adds one line per 3D mesh: counts, instances, sidedness and attributes, then the\n"
+    "scene bounds and one line per light.\n"
     "--materials adds every mesh's material (surface fields, authored material, notes) and\n"
     "the texture list with keys and sizes.";
 
@@ -261,6 +262,23 @@ std::string mesh_lines(const document::LoadedModel& model) {
            ", normals " + yes_no(!mesh.normals.empty()) + ", uv0 " +
            yes_no(!mesh.texcoords.empty()) + ", uv1 " + yes_no(!mesh.texcoords_1.empty()) +
            ", tangents " + yes_no(!mesh.tangents.empty()) + "\n";
+  }
+  auto number = [](double v) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.6g", v);
+    return std::string(buffer);
+  };
+  auto triple = [&](const auto& v) {
+    return "(" + number(v[0]) + ", " + number(v[1]) + ", " + number(v[2]) + ")";
+  };
+  out += "  bounds: min " + triple(scene.bounds.min) + ", max " + triple(scene.bounds.max) + "\n";
+  for (std::size_t i = 0; i < scene.lights.size(); ++i) {
+    const document::SceneLight& light = scene.lights[i];
+    out += "  light " + std::to_string(i) + ": range " +
+           (light.has_range ? number(light.range) : std::string("none")) + ", kind " +
+           document::diagnostic_text(light.kind) + ", color " + triple(light.color) + ", intensity " +
+           number(light.intensity) + ", position " + triple(light.position) + ", direction " +
+           triple(light.direction) + "\n";
   }
   return out;
 }

@@ -111,9 +111,9 @@ base::Result<std::vector<SceneTexture>> decode_embedded_textures(const fbx::FbxS
 
 }  // namespace
 
-ImportedContent load_fbx_file(const std::filesystem::path& path) { return load_fbx_file(path, {}); }
+ImportedContent load_fbx_file(const std::filesystem::path& path) { return load_fbx_file_with(path, {}); }
 
-ImportedContent load_fbx_file(const std::filesystem::path& path, const FbxImportOptions& options) {
+ImportedContent load_fbx_file_with(const std::filesystem::path& path, const FbxImportOptions& options) {
   try {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {

@@ -27,6 +27,6 @@ struct FbxImportOptions {
 };
 
 ImportedContent load_fbx_file(const std::filesystem::path& path);
-ImportedContent load_fbx_file(const std::filesystem::path& path, const FbxImportOptions& options);
+ImportedContent load_fbx_file_with(const std::filesystem::path& path, const FbxImportOptions& options);
 
 }  // namespace korvaine::document

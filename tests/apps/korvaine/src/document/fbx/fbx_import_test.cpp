@@ -309,7 +309,7 @@ TEST_F(FbxImport, refuses_undecodable_and_oversized_embedded_textures) {
   std::int64_t t = budget.add_material(cube, "A", {});
   budget.add_texture(t, "DiffuseColor", "big.png", test_images::png_bytes(test_images::solid_rgba8(64, 64, 1, 2, 3, 255)));
   fs::path path = temp_.file("budget.fbx", budget.binary());
-  ImportedContent refused = load_fbx_file(path, {.budget_pixels = 1000});
+  ImportedContent refused = load_fbx_file_with(path, {.budget_pixels = 1000});
   ASSERT_TRUE(refused.failed());
   EXPECT_EQ(refused.error.rfind("FBX texture big.png require about", 0), 0u) << refused.error;
 }
