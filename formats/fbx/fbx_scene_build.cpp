@@ -477,7 +477,7 @@ enum class Mapping { ByCorner, ByVertex, ByFace, AllSame, ByEdge };
 
 Mapping mapping_of(const Element& layer) {
   const Element* m = layer.child("MappingInformationType");
-  std::string_view v = m && !m->values.empty() && m->values[0].type == ValueType::String ? m->values[0].s : "";
+  std::string_view v = m && !m->values.empty() && m->values[0].type == ValueType::String ? std::string_view(m->values[0].s) : std::string_view();
   if (v == "ByVertice" || v == "ByVertex") return Mapping::ByVertex;
   if (v == "ByPolygon") return Mapping::ByFace;
   if (v == "AllSame") return Mapping::AllSame;
@@ -487,7 +487,7 @@ Mapping mapping_of(const Element& layer) {
 
 bool indexed_reference(const Element& layer) {
   const Element* r = layer.child("ReferenceInformationType");
-  std::string_view v = r && !r->values.empty() && r->values[0].type == ValueType::String ? r->values[0].s : "";
+  std::string_view v = r && !r->values.empty() && r->values[0].type == ValueType::String ? std::string_view(r->values[0].s) : std::string_view();
   return v == "IndexToDirect" || v == "Index";
 }
 

@@ -129,15 +129,12 @@ TEST(FbxHostile, refuses_record_offsets_pointing_backwards_or_past_the_end) {
 }
 
 TEST(FbxHostile, refuses_nesting_100000_deep_in_both_encodings) {
-  Node root{"Deep", {}, {}};
-  Node* at = &root;
-  for (int k = 0; k < 100000; ++k) at = &at->add("Deep");
   std::string text = "; FBX 7.4.0 project file\n";
   for (int k = 0; k < 100000; ++k) text += "A: {\n";
   auto ascii = read(text);
   ASSERT_FALSE(ascii.ok());
   EXPECT_EQ(ascii.error(), "nesting exceeds the limit of 64 levels (line 66)");
-  // Binary: write the chain iteratively (the test writer recurses) as nested headers.
+  // Binary: the chain written by hand (the test writer recurses) as nested headers.
   std::vector<std::uint8_t> bytes(27, 0);
   std::memcpy(bytes.data(), "Kaydara FBX Binary  \0\x1a\0", 23);
   std::uint32_t version = 7400;
