@@ -14,8 +14,7 @@ namespace zm = geometry2d;
 constexpr float inside_tolerance = -0.001f;
 constexpr float parallel_limit = 1.1920929e-7f;
 
-template <class Transform>
-Clip build(const std::vector<zm::SvgClipPath>& clip_list, const Transform& t) {
+Clip build(const std::vector<zm::SvgClipPath>& clip_list, const AxisMap2d& t) {
   std::vector<ClipShape> shapes;
   shapes.reserve(clip_list.size());
   for (const zm::SvgClipPath& element : clip_list) {
@@ -76,10 +75,7 @@ void clip_by_triangle(std::vector<Vec2>& polygon, std::vector<Vec2>& scratch, co
 
 }  // namespace
 
-Clip build_clip(const std::vector<zm::SvgClipPath>& clip_list, const ViewTransform& t) {
-  return build(clip_list, t);
-}
-Clip build_clip(const std::vector<zm::SvgClipPath>& clip_list, const DetailTransform& t) {
+Clip build_clip(const std::vector<zm::SvgClipPath>& clip_list, const AxisMap2d& t) {
   return build(clip_list, t);
 }
 
@@ -136,14 +132,7 @@ std::optional<TriangleBuffers> clip_mesh_if_needed(const TriangleBuffers& buffer
 
 std::optional<TriangleBuffers> clip_mesh_by_clip_list(TriangleBuffers buffers,
                                                       const zm::ClipList& clip_list,
-                                                      const ViewTransform& t) {
-  if (!clip_list || clip_list->empty()) return buffers;
-  return clip_mesh_if_needed(buffers, build_clip(*clip_list, t));
-}
-
-std::optional<TriangleBuffers> clip_mesh_by_clip_list_effect(TriangleBuffers buffers,
-                                                             const zm::ClipList& clip_list,
-                                                             const DetailTransform& t) {
+                                                      const AxisMap2d& t) {
   if (!clip_list || clip_list->empty()) return buffers;
   return clip_mesh_if_needed(buffers, build_clip(*clip_list, t));
 }

@@ -29,8 +29,7 @@ inline constexpr std::size_t clip_triangle_limit = 1'000'000;
 
 // Fails when any element fills nothing (no sub-path of more than 2 points, or a tessellator
 // failure).
-Clip build_clip(const std::vector<geometry2d::SvgClipPath>& clip_list, const ViewTransform& t);
-Clip build_clip(const std::vector<geometry2d::SvgClipPath>& clip_list, const DetailTransform& t);
+Clip build_clip(const std::vector<geometry2d::SvgClipPath>& clip_list, const AxisMap2d& t);
 
 // The part of the buffers inside every shape, with unshared vertices; the buffers unchanged for
 // no shapes; absent when more than clip_triangle_limit triangles would be produced.
@@ -41,12 +40,9 @@ std::optional<TriangleBuffers> clip_triangle_buffers(const TriangleBuffers& buff
 std::optional<TriangleBuffers> clip_mesh_if_needed(const TriangleBuffers& buffers, const Clip& clip);
 
 // Buffers unchanged for an empty clip list; otherwise build then clip (absent when it failed).
-// One member for the view and one for the blur effect.
+// `t` maps to the view or to the blur effect's raster.
 std::optional<TriangleBuffers> clip_mesh_by_clip_list(TriangleBuffers buffers,
                                                       const geometry2d::ClipList& clip_list,
-                                                      const ViewTransform& t);
-std::optional<TriangleBuffers> clip_mesh_by_clip_list_effect(TriangleBuffers buffers,
-                                                             const geometry2d::ClipList& clip_list,
-                                                             const DetailTransform& t);
+                                                      const AxisMap2d& t);
 
 }  // namespace korvaine::app::vector

@@ -132,15 +132,14 @@ void flatten_world_points_into(std::vector<WorldPoint>& out, const NativeGeometr
       geometry);
 }
 
-template <class Transform>
-std::vector<Vec2> map_points(const NativeGeometry& geometry, const Transform& t) {
+std::vector<Vec2> map_points(const NativeGeometry& geometry, const AxisMap2d& t) {
   // The world points go through one list per thread, so each element allocates only its result.
   thread_local std::vector<WorldPoint> world;
   if (world.capacity() > 65536) world = {};
-  flatten_world_points_into(world, geometry, t.scale);
+  flatten_world_points_into(world, geometry, t.scale());
   std::vector<Vec2> out;
   out.reserve(world.size());
-  for (const WorldPoint& p : world) out.push_back(t.map(p));
+  for (const WorldPoint& p : world) out.push_back(t.map_rounded(p));
   return out;
 }
 
@@ -152,13 +151,7 @@ std::vector<WorldPoint> flatten_world_points(const NativeGeometry& geometry, dou
   return out;
 }
 
-std::vector<Vec2> flatten_curve_items(const NativeGeometry& geometry, const ViewTransform& t) {
-  return map_points(geometry, t);
-}
-std::vector<Vec2> flatten_curve_items(const NativeGeometry& geometry, const DetailTransform& t) {
-  return map_points(geometry, t);
-}
-std::vector<Vec2> flatten_curve_items(const NativeGeometry& geometry, const RasterTransform& t) {
+std::vector<Vec2> flatten_curve_items(const NativeGeometry& geometry, const AxisMap2d& t) {
   return map_points(geometry, t);
 }
 
@@ -177,8 +170,7 @@ bool is_closed_outline(const NativeGeometry& geometry) {
       geometry);
 }
 
-std::optional<StrokePolyline> flatten_to_polyline(const NativeGeometry& geometry,
-                                                  const DetailTransform& t) {
+std::optional<StrokePolyline> flatten_to_polyline(const NativeGeometry& geometry, const AxisMap2d& t) {
   StrokePolyline polyline;
   polyline.closed = is_closed_outline(geometry);
   polyline.points = flatten_curve_items(geometry, t);

@@ -41,13 +41,13 @@ using ClipKey = std::pair<const void*, std::size_t>;
 
 ClipKey clip_key(const zm::ClipList& list) { return {list.get(), list ? list->size() : 0}; }
 
-VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const DetailTransform& detail,
+VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMap2d& detail,
                                        const Clip* clip) {
   VectorItemGeometry out;
   const bool clipped = is_clipped(item);
   // A clip that cannot be computed hides every clipped part of the item.
   const bool clipped_away = clipped && (!clip || !*clip);
-  const float d = static_cast<float>(detail.scale);
+  const float d = static_cast<float>(detail.scale());
 
   if (has_visible_fill(item) && !item.blur() && !item.inner_glow()) {
     std::optional<TriangleBuffers> fill = build_fill_path(item.geometry, item.style.fill_rule, detail);
@@ -85,7 +85,7 @@ VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const Detail
 
 // Every distinct clip list of the drawing, keyed by its identity, tessellated once.
 std::map<ClipKey, Clip> compute_clips(const std::vector<zm::DrawingItem>& drawing,
-                                      const DetailTransform& detail) {
+                                      const AxisMap2d& detail) {
   std::map<ClipKey, Clip> clips;
   for (const zm::DrawingItem& item : drawing) {
     if (is_clipped(item)) clips.try_emplace(clip_key(item.clip));
@@ -107,11 +107,11 @@ std::map<ClipKey, Clip> compute_clips(const std::vector<zm::DrawingItem>& drawin
 }
 
 SharedItemMesh screen_mesh(const TriangleBuffers& detail, const zm::Paint& paint, float opacity,
-                           float split_length, const ScreenTransform& screen, float ratio) {
+                           float split_length, const AxisMap2d& screen, float ratio) {
   TriangleBuffers moved = alloc_vector_buffers(detail.positions.size(), detail.indices.size());
   for (const Vec2& p : detail.positions) {
-    moved.positions.push_back({static_cast<float>(screen.origin_x) + ratio * p[0],
-                               static_cast<float>(screen.origin_y) + ratio * p[1]});
+    moved.positions.push_back({static_cast<float>(screen.tx) + ratio * p[0],
+                               static_cast<float>(screen.ty) + ratio * p[1]});
   }
   moved.indices = detail.indices;
   return std::make_shared<ItemMesh>(colour_buffers(moved, paint, screen, opacity, split_length));
@@ -127,8 +127,8 @@ struct MeshView {
 
 VectorItemMeshes build_item_meshes(const zm::DrawingItem& item, const VectorItemGeometry& g,
                                    const MeshView& view) {
-  const ScreenTransform screen{view.origin[0], view.origin[1], view.scale, view.centre_x,
-                               view.centre_y};
+  const AxisMap2d screen =
+      AxisMap2d::screen({view.origin[0], view.origin[1]}, view.scale, {view.centre_x, view.centre_y});
   VectorItemMeshes m;
   if (g.fill && item.style.fill) {
     m.fill = screen_mesh(*g.fill, *item.style.fill, item.style.fill_opacity, fill_split_length,
@@ -148,7 +148,7 @@ VectorItemMeshes build_item_meshes(const zm::DrawingItem& item, const VectorItem
 // is still in cache); the results equal a geometry rebuild followed by a mesh rebuild.
 void rebuild_geometry(const std::vector<zm::DrawingItem>& drawing, PreparedVectorDrawing& prepared,
                       float d, double centre_x, double centre_y, const MeshView* meshes_for) {
-  const DetailTransform detail{centre_x, centre_y, d};
+  const AxisMap2d detail = AxisMap2d::detail({centre_x, centre_y}, d);
   const std::map<ClipKey, Clip> clips = compute_clips(drawing, detail);
   std::vector<VectorItemGeometry> geometry(drawing.size());
   std::vector<VectorItemMeshes> meshes(meshes_for ? drawing.size() : 0);

@@ -67,14 +67,12 @@ std::uint64_t position_key(Vec2 p) {
          std::bit_cast<std::uint32_t>(p[1]);
 }
 
-template <class Transform>
-std::uint32_t colour_at(const GradientPaint& g, const Transform& t, Vec2 p) {
+std::uint32_t colour_at(const GradientPaint& g, const AxisMap2d& t, Vec2 p) {
   const WorldPoint w = t.unmap(p);
   return gradient_color_at(g, w.x, w.y);
 }
 
-template <class Transform>
-std::uint32_t push_corner(ItemMesh& out, Vec2 p, const GradientPaint& g, const Transform& t,
+std::uint32_t push_corner(ItemMesh& out, Vec2 p, const GradientPaint& g, const AxisMap2d& t,
                           VertexMap& vertices, float opacity) {
   const auto [it, added] =
       vertices.try_emplace(position_key(p), static_cast<std::uint32_t>(out.vertices.size()));
@@ -95,8 +93,7 @@ bool total_less(float a, float b) {
   return key(a) < key(b);
 }
 
-template <class Transform>
-void subdivide(ItemMesh& out, const Vec2 p[3], const GradientPaint& g, const Transform& t,
+void subdivide(ItemMesh& out, const Vec2 p[3], const GradientPaint& g, const AxisMap2d& t,
                int depth, VertexMap& vertices, float opacity, float split_length) {
   const float e[3] = {edge_length(p[0], p[1]), edge_length(p[1], p[2]), edge_length(p[2], p[0])};
   int o = 0;
@@ -128,8 +125,7 @@ void subdivide(ItemMesh& out, const Vec2 p[3], const GradientPaint& g, const Tra
   subdivide(out, second, g, t, depth + 1, vertices, opacity, split_length);
 }
 
-template <class Transform>
-ItemMesh colour(const TriangleBuffers& buffers, const Paint& paint, const Transform& t,
+ItemMesh colour(const TriangleBuffers& buffers, const Paint& paint, const AxisMap2d& t,
                 float opacity, float split_length) {
   ItemMesh mesh;
   if (const std::optional<std::uint32_t> solid = solid_paint_colour(paint)) {
@@ -262,33 +258,14 @@ std::uint32_t gradient_color_at(const GradientPaint& g, double x, double y) {
 }
 
 void subdivide_gradient_triangle(ItemMesh& out, const Vec2 corners[3], const GradientPaint& g,
-                                 const ScreenTransform& t, int depth, VertexMap& vertices,
-                                 float opacity, float split_length) {
+                                 const AxisMap2d& t, int depth, VertexMap& vertices, float opacity,
+                                 float split_length) {
   subdivide(out, corners, g, t, depth, vertices, opacity, split_length);
 }
-void subdivide_gradient_triangle(ItemMesh& out, const Vec2 corners[3], const GradientPaint& g,
-                                 const ViewTransform& t, int depth, VertexMap& vertices,
-                                 float opacity) {
-  subdivide(out, corners, g, t, depth, vertices, opacity, fill_split_length);
-}
-void subdivide_gradient_triangle(ItemMesh& out, const Vec2 corners[3], const GradientPaint& g,
-                                 const DetailTransform& effect, int depth, VertexMap& vertices,
-                                 float opacity, float split_length) {
-  subdivide(out, corners, g, effect, depth, vertices, opacity, split_length);
-}
-void subdivide_gradient_triangle(ItemMesh& out, const Vec2 corners[3], const GradientPaint& g,
-                                 const RasterTransform& t, int depth, VertexMap& vertices,
-                                 float opacity) {
-  subdivide(out, corners, g, t, depth, vertices, opacity, fill_split_length);
-}
 
-ItemMesh colour_buffers(const TriangleBuffers& buffers, const Paint& paint,
-                        const ScreenTransform& t, float opacity, float split_length) {
+ItemMesh colour_buffers(const TriangleBuffers& buffers, const Paint& paint, const AxisMap2d& t,
+                        float opacity, float split_length) {
   return colour(buffers, paint, t, opacity, split_length);
-}
-ItemMesh colour_buffers(const TriangleBuffers& buffers, const Paint& paint,
-                        const DetailTransform& effect, float opacity, float split_length) {
-  return colour(buffers, paint, effect, opacity, split_length);
 }
 
 }  // namespace korvaine::app::vector

@@ -32,28 +32,17 @@ inline constexpr float stroke_split_length = 3.0f;
 
 using VertexMap = std::unordered_map<std::uint64_t, std::uint32_t>;
 
-// Subdivides one gradient triangle (corners in the member's transform) into `out`, sharing
-// corners through `vertices`. The view and raster members always split at 96 by size.
+// Subdivides one gradient triangle (corners in the space of `t`) into `out`, sharing corners
+// through `vertices`. View and raster triangles split at fill_split_length by size.
 void subdivide_gradient_triangle(ItemMesh& out, const Vec2 corners[3], const GradientPaint& g,
-                                 const ScreenTransform& t, int depth, VertexMap& vertices,
-                                 float opacity, float split_length);
-void subdivide_gradient_triangle(ItemMesh& out, const Vec2 corners[3], const GradientPaint& g,
-                                 const ViewTransform& t, int depth, VertexMap& vertices,
-                                 float opacity);
-void subdivide_gradient_triangle(ItemMesh& out, const Vec2 corners[3], const GradientPaint& g,
-                                 const DetailTransform& effect, int depth, VertexMap& vertices,
-                                 float opacity, float split_length);
-void subdivide_gradient_triangle(ItemMesh& out, const Vec2 corners[3], const GradientPaint& g,
-                                 const RasterTransform& t, int depth, VertexMap& vertices,
-                                 float opacity);
+                                 const AxisMap2d& t, int depth, VertexMap& vertices, float opacity,
+                                 float split_length = fill_split_length);
 
 // Colours triangle buffers into an ItemMesh. Solid paints colour every vertex alike and keep
 // the indices; gradients are subdivided per triangle. Triangles with an index outside the
-// positions are skipped (reported on stderr in debug builds). One member for item meshes on
-// screen, one for the blur effect's detail space.
-ItemMesh colour_buffers(const TriangleBuffers& buffers, const Paint& paint,
-                        const ScreenTransform& t, float opacity, float split_length);
-ItemMesh colour_buffers(const TriangleBuffers& buffers, const Paint& paint,
-                        const DetailTransform& effect, float opacity, float split_length);
+// positions are skipped (reported on stderr in debug builds). `t` maps item meshes to the
+// screen or the blur effect's raster.
+ItemMesh colour_buffers(const TriangleBuffers& buffers, const Paint& paint, const AxisMap2d& t,
+                        float opacity, float split_length);
 
 }  // namespace korvaine::app::vector

@@ -156,9 +156,8 @@ SharedItemMesh solid_screen_stroke(const std::vector<StrokePolyline>& polylines,
   return mesh;
 }
 
-template <class Transform>
 std::optional<TriangleBuffers> fill_with(std::span<const NativeGeometry> geometry, FillRule rule,
-                                         const Transform& t) {
+                                         const AxisMap2d& t) {
   tess::PathBuilder builder;
   bool any = false;
   for (const NativeGeometry& element : geometry) {
@@ -187,24 +186,12 @@ std::optional<TriangleBuffers> stroke_with(const tess::Path& path, float width,
 }  // namespace
 
 std::optional<TriangleBuffers> build_fill_path(std::span<const NativeGeometry> geometry,
-                                               FillRule rule, const ViewTransform& t) {
-  return fill_with(geometry, rule, t);
-}
-std::optional<TriangleBuffers> build_fill_path_effect(std::span<const NativeGeometry> geometry,
-                                                      FillRule rule, const DetailTransform& t) {
-  return fill_with(geometry, rule, t);
-}
-std::optional<TriangleBuffers> build_fill_path(std::span<const NativeGeometry> geometry,
-                                               FillRule rule, const DetailTransform& t) {
-  return fill_with(geometry, rule, t);
-}
-std::optional<TriangleBuffers> build_fill_path(std::span<const NativeGeometry> geometry,
-                                               FillRule rule, const RasterTransform& t) {
+                                               FillRule rule, const AxisMap2d& t) {
   return fill_with(geometry, rule, t);
 }
 
 std::optional<TriangleBuffers> tessellate_detail_stroke(std::span<const NativeGeometry> geometry,
-                                                        float width, const DetailTransform& t) {
+                                                        float width, const AxisMap2d& t) {
   tess::PathBuilder builder;
   bool any = false;
   for (const NativeGeometry& element : geometry) {
@@ -257,18 +244,18 @@ SharedItemMesh build_screen_stroke_mesh(const DrawingItem& item, const VectorIte
     offsets.clear();
     return nullptr;
   }
-  const ScreenTransform screen{origin[0], origin[1], scale, centre_x, centre_y};
+  const AxisMap2d screen = AxisMap2d::screen({origin[0], origin[1]}, scale, {centre_x, centre_y});
   return std::make_shared<ItemMesh>(
       colour_buffers(*buffers, paint, screen, item.style.stroke_opacity, stroke_split_length));
 }
 
 void paint_item_stroke_shapes(const DrawingItem& item, const VectorItemMeshes& meshes,
-                              const ViewTransform& view, StrokePainter& painter) {
+                              const AxisMap2d& view, StrokePainter& painter) {
   const zm::PaintStyle& style = item.style;
   if (!style.stroke) return;
   if (style.stroke_width && !(*style.stroke_width > 0)) return;
   if (!(style.stroke_opacity > 0)) return;
-  const float s = static_cast<float>(view.scale);
+  const float s = static_cast<float>(view.scale());
   const float width =
       style.stroke_width ? std::max(*style.stroke_width * s, hairline_width) : hairline_width;
   const bool clipped = item.clip && !item.clip->empty();
@@ -306,15 +293,15 @@ void paint_item_stroke_shapes(const DrawingItem& item, const VectorItemMeshes& m
     WorldPoint current = path->start;
     for (const zm::BezierSegment& segment : path->segments) {
       if (const auto* line = std::get_if<zm::LineTo>(&segment)) {
-        painter.add_line_segment(view.map(current), view.map(line->end), color, width);
+        painter.add_line_segment(view.map_rounded(current), view.map_rounded(line->end), color, width);
         current = line->end;
       } else if (const auto* quad = std::get_if<zm::QuadraticTo>(&segment)) {
-        painter.add_quadratic_bezier(view.map(current), view.map(quad->control), view.map(quad->end),
+        painter.add_quadratic_bezier(view.map_rounded(current), view.map_rounded(quad->control), view.map_rounded(quad->end),
                                      color, width);
         current = quad->end;
       } else if (const auto* cubic = std::get_if<zm::CubicTo>(&segment)) {
-        painter.add_cubic_bezier(view.map(current), view.map(cubic->control1),
-                                 view.map(cubic->control2), view.map(cubic->end), color, width);
+        painter.add_cubic_bezier(view.map_rounded(current), view.map_rounded(cubic->control1),
+                                 view.map_rounded(cubic->control2), view.map_rounded(cubic->end), color, width);
         current = cubic->end;
       } else if (const auto* arc = std::get_if<zm::ArcTo>(&segment)) {
         // The arc alone, flattened by the path rules: its start point, then its own points.
@@ -323,7 +310,7 @@ void paint_item_stroke_shapes(const DrawingItem& item, const VectorItemMeshes& m
         current = arc->end;
       }
     }
-    if (path->closed) painter.add_line_segment(view.map(current), view.map(path->start), color, width);
+    if (path->closed) painter.add_line_segment(view.map_rounded(current), view.map_rounded(path->start), color, width);
   }
 }
 

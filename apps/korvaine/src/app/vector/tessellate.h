@@ -18,21 +18,15 @@ namespace korvaine::app::vector {
 using geometry2d::DrawingItem;
 using geometry2d::FillRule;
 
-// One member per transform: view (per-view fills, view clips), effect (blur), detail (item
-// fills and clips at the detail scale) and raster (inner glow). Elements with at most 2
-// points never fill; no sub-path at all gives none.
+// The fill in the space of `t`: the view (per-view fills, view clips), an effect raster (blur,
+// inner glow) or detail space (item fills and clips at the detail scale). Elements with at
+// most 2 points never fill; no sub-path at all gives none.
 std::optional<TriangleBuffers> build_fill_path(std::span<const NativeGeometry> geometry,
-                                               FillRule rule, const ViewTransform& t);
-std::optional<TriangleBuffers> build_fill_path_effect(std::span<const NativeGeometry> geometry,
-                                                      FillRule rule, const DetailTransform& t);
-std::optional<TriangleBuffers> build_fill_path(std::span<const NativeGeometry> geometry,
-                                               FillRule rule, const DetailTransform& t);
-std::optional<TriangleBuffers> build_fill_path(std::span<const NativeGeometry> geometry,
-                                               FillRule rule, const RasterTransform& t);
+                                               FillRule rule, const AxisMap2d& t);
 
 // The stroke of a clipped item in detail space, width u in detail pixels.
 std::optional<TriangleBuffers> tessellate_detail_stroke(std::span<const NativeGeometry> geometry,
-                                                        float width, const DetailTransform& t);
+                                                        float width, const AxisMap2d& t);
 
 // A screen-space stroke of detail-space polylines at origin + ratio·p. When `offsets` is given
 // it receives normal × half width per vertex, index-aligned with the positions.
@@ -63,6 +57,6 @@ class StrokePainter {
 // Adds an item's stroke for the view: its clipped-stroke or screen-stroke mesh when it has one,
 // else the painter's own stroked shapes in view coordinates.
 void paint_item_stroke_shapes(const DrawingItem& item, const VectorItemMeshes& meshes,
-                              const ViewTransform& view, StrokePainter& painter);
+                              const AxisMap2d& view, StrokePainter& painter);
 
 }  // namespace korvaine::app::vector

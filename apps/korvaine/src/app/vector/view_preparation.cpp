@@ -50,10 +50,10 @@ struct Walk {
   zm::Point centre;
   float q;
 
-  ViewTransform view_transform() const {
+  AxisMap2d view_transform() const {
     const geometry::ViewRect& v = mapping.view;
-    return {(v.min_x + v.max_x) / 2.0, (v.min_y + v.max_y) / 2.0, mapping.pan[0], mapping.pan[1],
-            scale, centre.x, centre.y};
+    return AxisMap2d::view({(v.min_x + v.max_x) / 2.0, (v.min_y + v.max_y) / 2.0},
+                           {mapping.pan[0], mapping.pan[1]}, scale, centre);
   }
 
   ScreenRect screen_rect(const document::Extents2d& rect) const {
@@ -112,11 +112,11 @@ struct Walk {
     if (m.fill) {
       painter.add_mesh(m.fill);
     } else if (visible_fill(item)) {
-      const ViewTransform view = view_transform();
+      const AxisMap2d view = view_transform();
       std::optional<TriangleBuffers> fill = build_fill_path(item.geometry, item.style.fill_rule, view);
       if (fill) fill = clip_mesh_by_clip_list(std::move(*fill), item.clip, view);
       if (fill && !fill->indices.empty()) {
-        const ScreenTransform screen{origin[0], origin[1], scale, centre.x, centre.y};
+        const AxisMap2d screen = AxisMap2d::screen({origin[0], origin[1]}, scale, centre);
         painter.add_mesh(std::make_shared<ItemMesh>(colour_buffers(
             *fill, *item.style.fill, screen, item.style.fill_opacity, fill_split_length)));
       }
@@ -176,7 +176,7 @@ struct Walk {
   // coordinates across it and a white colour.
   ItemMesh clipped_texture_mesh(const std::vector<zm::SvgClipPath>& clips, const ScreenRect& r) const {
     ItemMesh out;
-    const ViewTransform view = view_transform();
+    const AxisMap2d view = view_transform();
     std::optional<TriangleBuffers> shape = build_fill_path(
         clips[0].geometry, clips[0].even_odd ? zm::FillRule::EvenOdd : zm::FillRule::NonZero, view);
     if (!shape) return out;

@@ -11,18 +11,6 @@ double angle_at(const ArcRange& r, std::uint32_t i) {
   return r.start + r.sweep * static_cast<double>(i) / static_cast<double>(r.n);
 }
 
-ScreenPoint map(const ScreenTransform& to, Point p) {
-  return {to.scale * static_cast<float>(p.x - to.origin.x),
-          to.scale * static_cast<float>(to.origin.y - p.y)};
-}
-
-ScreenPoint map(const CenteredScreenTransform& to, Point p) {
-  return {(to.view.min_x + to.view.max_x) / 2 + to.pan[0] +
-              to.scale * static_cast<float>(p.x - to.origin.x),
-          (to.view.min_y + to.view.max_y) / 2 + to.pan[1] -
-              to.scale * static_cast<float>(p.y - to.origin.y)};
-}
-
 template <class F>
 void for_range(const ArcRange& range, F f) {
   for (std::uint32_t i = range.first; i <= range.last; ++i) {
@@ -31,41 +19,31 @@ void for_range(const ArcRange& range, F f) {
   }
 }
 
-template <class To>
-void circle_points(Point c, double r, const ArcRange& range, const To& to,
+void circle_points(Point c, double r, const ArcRange& range, const AxisMap2d& to,
                    std::vector<ScreenPoint>& out) {
   for_range(range, [&](std::uint32_t i) {
     const double a = angle_at(range, i);
-    out.push_back(map(to, {c.x + r * std::cos(a), c.y + r * std::sin(a)}));
+    out.push_back(to.map_in_f32({c.x + r * std::cos(a), c.y + r * std::sin(a)}));
   });
 }
 
-template <class To>
-void ellipse_points(Point c, Point u, Point v, const ArcRange& range, const To& to,
+void ellipse_points(Point c, Point u, Point v, const ArcRange& range, const AxisMap2d& to,
                     std::vector<ScreenPoint>& out) {
   for_range(range, [&](std::uint32_t i) {
     const double a = angle_at(range, i);
-    out.push_back(map(to, {c.x + u.x * std::cos(a) + v.x * std::sin(a),
-                           c.y + u.y * std::cos(a) + v.y * std::sin(a)}));
+    out.push_back(to.map_in_f32({c.x + u.x * std::cos(a) + v.x * std::sin(a),
+                                 c.y + u.y * std::cos(a) + v.y * std::sin(a)}));
   });
 }
 
 }  // namespace
 
-void arc_points_screen(Point centre, double radius, const ArcRange& range,
-                       const ScreenTransform& to, std::vector<ScreenPoint>& out) {
-  circle_points(centre, radius, range, to, out);
-}
-void arc_points_screen(Point centre, double radius, const ArcRange& range,
-                       const CenteredScreenTransform& to, std::vector<ScreenPoint>& out) {
+void arc_points_screen(Point centre, double radius, const ArcRange& range, const AxisMap2d& to,
+                       std::vector<ScreenPoint>& out) {
   circle_points(centre, radius, range, to, out);
 }
 void ellipse_points_screen(Point centre, Point u, Point v, const ArcRange& range,
-                           const ScreenTransform& to, std::vector<ScreenPoint>& out) {
-  ellipse_points(centre, u, v, range, to, out);
-}
-void ellipse_points_screen(Point centre, Point u, Point v, const ArcRange& range,
-                           const CenteredScreenTransform& to, std::vector<ScreenPoint>& out) {
+                           const AxisMap2d& to, std::vector<ScreenPoint>& out) {
   ellipse_points(centre, u, v, range, to, out);
 }
 

@@ -7,25 +7,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "apps/korvaine/src/document/geometry/axis_map.h"
 #include "apps/korvaine/src/document/geometry/view_mapping.h"
 
 namespace korvaine::geometry {
 
 using Vec3d = std::array<double, 3>;
 using Vec3f = std::array<float, 3>;
-
-// Plain screen mapping: (k·(P.x − o.x), k·(o.y − P.y)).
-struct ScreenTransform {
-  Point origin;
-  float scale = 1.0f;
-};
-// Centred mapping: ((x0 + x1)/2 + pan.x + k·(P.x − o.x), (y0 + y1)/2 + pan.y − k·(P.y − o.y)).
-struct CenteredScreenTransform {
-  Point origin;
-  float scale = 1.0f;
-  ViewRect view;
-  ScreenPoint pan{0.0f, 0.0f};
-};
 
 struct ArcRange {
   double start = 0.0;
@@ -35,16 +23,14 @@ struct ArcRange {
   std::uint32_t last = 0;  // inclusive
 };
 
-// Circle (centre, radius) and ellipse (centre + u·cos θ + v·sin θ) points in screen space. The
-// f64 differences from the origin are narrowed to f32 before scaling.
-void arc_points_screen(Point centre, double radius, const ArcRange& range,
-                       const ScreenTransform& to, std::vector<ScreenPoint>& out);
-void arc_points_screen(Point centre, double radius, const ArcRange& range,
-                       const CenteredScreenTransform& to, std::vector<ScreenPoint>& out);
+// Circle (centre, radius) and ellipse (centre + u·cos θ + v·sin θ) points in screen space,
+// mapped by `to` in f32 (AxisMap2d::map_in_f32: the f64 differences from the origin are narrowed
+// to f32 before scaling). Screen maps: AxisMap2d::detail (plain, k·(P − o) with y flipped) or a
+// view map (centred on the view rectangle and moved by the pan).
+void arc_points_screen(Point centre, double radius, const ArcRange& range, const AxisMap2d& to,
+                       std::vector<ScreenPoint>& out);
 void ellipse_points_screen(Point centre, Point u, Point v, const ArcRange& range,
-                           const ScreenTransform& to, std::vector<ScreenPoint>& out);
-void ellipse_points_screen(Point centre, Point u, Point v, const ArcRange& range,
-                           const CenteredScreenTransform& to, std::vector<ScreenPoint>& out);
+                           const AxisMap2d& to, std::vector<ScreenPoint>& out);
 
 // centre + radius·(u·cos θ + v·sin θ) for unit axes u and v.
 void arc_points_3d(const Vec3d& centre, double radius, const Vec3d& u, const Vec3d& v,

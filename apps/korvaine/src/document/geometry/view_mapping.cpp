@@ -30,22 +30,17 @@ float world_to_view_scale(const ViewRect& view, const Extents2d& extents, float 
   return zoom * std::min(view_w / extent_w, view_h / extent_h);
 }
 
-ScreenPoint world_to_screen_2d(Point p, const ViewMapping2d& m) {
+AxisMap2d view_axis_map(const ViewMapping2d& m) {
   const float s = world_to_view_scale(m.view, m.extents, m.zoom);
   const float view_cx = (m.view.min_x + m.view.max_x) / 2;
   const float view_cy = (m.view.min_y + m.view.max_y) / 2;
-  const auto dx = static_cast<float>(p.x - centre(m.extents.min_x, m.extents.max_x));
-  const auto dy = static_cast<float>(p.y - centre(m.extents.min_y, m.extents.max_y));
-  return {view_cx + m.pan[0] + s * dx, view_cy + m.pan[1] - s * dy};
+  const Point centre_point{centre(m.extents.min_x, m.extents.max_x), centre(m.extents.min_y, m.extents.max_y)};
+  return {centre_point, s, -s, view_cx + m.pan[0], view_cy + m.pan[1]};
 }
 
-Point screen_to_world_2d(ScreenPoint p, const ViewMapping2d& m) {
-  const float s = world_to_view_scale(m.view, m.extents, m.zoom);
-  const float view_cx = (m.view.min_x + m.view.max_x) / 2;
-  const float view_cy = (m.view.min_y + m.view.max_y) / 2;
-  return {centre(m.extents.min_x, m.extents.max_x) + (p[0] - view_cx - m.pan[0]) / double(s),
-          centre(m.extents.min_y, m.extents.max_y) - (p[1] - view_cy - m.pan[1]) / double(s)};
-}
+ScreenPoint world_to_screen_2d(Point p, const ViewMapping2d& m) { return view_axis_map(m).map_in_f32(p); }
+
+Point screen_to_world_2d(ScreenPoint p, const ViewMapping2d& m) { return view_axis_map(m).unmap(p); }
 
 std::optional<float> squared_distance_within_snap_radius(ScreenPoint pointer, Point point,
                                                          const ViewMapping2d& mapping) {

@@ -13,12 +13,12 @@
 #include <span>
 
 #include "apps/korvaine/src/document/document.h"
+#include "apps/korvaine/src/document/geometry/axis_map.h"
 #include "libs/geometry2d/geometry.h"
 
 namespace korvaine::geometry {
 
 using document::Extents2d;
-using geometry2d::Point;
 
 // View rectangle in points.
 struct ViewRect {
@@ -27,8 +27,6 @@ struct ViewRect {
   float max_x = 0.0f;
   float max_y = 0.0f;
 };
-
-using ScreenPoint = std::array<float, 2>;
 
 struct ViewMapping2d {
   ViewRect view;
@@ -47,7 +45,11 @@ float world_to_view_scale(const ViewRect& view, const Extents2d& extents, float 
 // The middle of the extents on each axis, halved before adding where a sum would overflow.
 Point drawing_centre_2d(const Extents2d& extents);
 
-// Drawing point to view point and back.
+// The view's axis map: the extents' centre on the view centre moved by the pan, scaled by
+// world_to_view_scale, y pointing down; the offsets are the f32 sums of view centre and pan.
+AxisMap2d view_axis_map(const ViewMapping2d& mapping);
+
+// Drawing point to view point (view_axis_map(mapping).map_in_f32) and back (its unmap).
 ScreenPoint world_to_screen_2d(Point point, const ViewMapping2d& mapping);
 Point screen_to_world_2d(ScreenPoint point, const ViewMapping2d& mapping);
 

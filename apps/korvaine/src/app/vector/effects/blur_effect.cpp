@@ -21,9 +21,9 @@ constexpr double full_opacity = 0.9999999701976776;
 
 void rasterise_part(SampleRaster& raster, std::optional<TriangleBuffers> buffers,
                     const zm::Paint& paint, float opacity, float split_length, bool cut,
-                    const zm::ClipList& clip, const DetailTransform& raster_space) {
+                    const zm::ClipList& clip, const AxisMap2d& raster_space) {
   if (!buffers) return;
-  if (cut) buffers = clip_mesh_by_clip_list_effect(std::move(*buffers), clip, raster_space);
+  if (cut) buffers = clip_mesh_by_clip_list(std::move(*buffers), clip, raster_space);
   if (!buffers) return;
   rasterize_item_mesh(raster, colour_buffers(*buffers, paint, raster_space, opacity, split_length));
 }
@@ -70,7 +70,7 @@ std::optional<EffectImage> render_blur_effect(std::span<const zm::DrawingItem> i
   const document::Extents2d rect{bounds->min_x - mx / scale, bounds->min_y - my / scale,
                                  bounds->max_x + mx / scale, bounds->max_y + my / scale};
   const double r = scale * f;
-  const DetailTransform raster_space{rect.min_x, rect.max_y, r};
+  const AxisMap2d raster_space = AxisMap2d::raster(rect.min_x, rect.max_y, r);
   const bool cut = !group_shares_one_clip_list(items);
 
   SampleRaster raster = make_sample_raster(width, height);

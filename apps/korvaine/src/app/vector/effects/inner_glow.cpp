@@ -33,7 +33,7 @@ std::optional<EffectImage> render_inner_glow(std::span<const zm::DrawingItem> it
                              32.0 / std::max({kx, ky, 1.0})});
   const auto width = static_cast<std::uint32_t>(std::ceil(w0 * c));
   const auto height = static_cast<std::uint32_t>(std::ceil(h0 * c));
-  const DetailTransform raster_space{bounds->min_x, bounds->max_y, h * c};
+  const AxisMap2d raster_space = AxisMap2d::raster(bounds->min_x, bounds->max_y, h * c);
 
   SampleRaster raster = make_sample_raster(width, height);
   for (const zm::DrawingItem& item : items) {
@@ -41,7 +41,7 @@ std::optional<EffectImage> render_inner_glow(std::span<const zm::DrawingItem> it
     std::optional<TriangleBuffers> fill =
         build_fill_path(item.geometry, item.style.fill_rule, raster_space);
     if (!fill) continue;
-    fill = clip_mesh_by_clip_list_effect(std::move(*fill), item.clip, raster_space);
+    fill = clip_mesh_by_clip_list(std::move(*fill), item.clip, raster_space);
     if (!fill) continue;
     rasterize_item_mesh(raster, colour_buffers(*fill, *item.style.fill, raster_space,
                                                item.style.fill_opacity, fill_split_length));

@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing;
 
-const DetailTransform unit_detail{0, 0, 1};
+const AxisMap2d unit_detail = AxisMap2d::detail({0, 0}, 1);
 
 std::vector<zm::SvgClipPath> clip_of(std::vector<zm::NativeGeometry> geometry) {
   return {zm::SvgClipPath{std::move(geometry), false}};
@@ -66,9 +66,9 @@ TEST(ClipTriangleBuffers, clip_lists_and_their_failures) {
 }
 
 TEST(ClipMeshByClipList, empty_list_returns_the_buffers_unchanged) {
-  const auto fill = build_fill_path(std::vector<zm::NativeGeometry>{square(0, 0, 10)}, FillRule::NonZero, ViewTransform{});
+  const auto fill = build_fill_path(std::vector<zm::NativeGeometry>{square(0, 0, 10)}, FillRule::NonZero, AxisMap2d::view({0, 0}, {0, 0}, 1, {0, 0}));
   ASSERT_TRUE(fill);
-  const auto out = clip_mesh_by_clip_list(*fill, zm::shared_empty_clip_list(), ViewTransform{});
+  const auto out = clip_mesh_by_clip_list(*fill, zm::shared_empty_clip_list(), AxisMap2d::view({0, 0}, {0, 0}, 1, {0, 0}));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->indices, fill->indices);
 }

@@ -68,11 +68,11 @@ TEST(FlattenShapes, closed_bulge_polyline_with_repeated_end_has_a_zero_length_cl
 
 TEST(FlattenShapes, transforms_map_world_points) {
   const NativeGeometry line = zm::Line{{1, 2}, {3, 4}};
-  const auto view = flatten_curve_items(line, ViewTransform{100, 50, 5, -5, 2, 1, 1});
+  const auto view = flatten_curve_items(line, AxisMap2d::view({100, 50}, {5, -5}, 2, {1, 1}));
   EXPECT_EQ(view[0], (Vec2{105, 43}));  // (100 + 5 + 2·0, 50 − 5 − 2·1)
-  const auto detail = flatten_curve_items(line, DetailTransform{1, 1, 2});
+  const auto detail = flatten_curve_items(line, AxisMap2d::detail({1, 1}, 2));
   EXPECT_EQ(detail[1], (Vec2{4, -6}));
-  const auto raster = flatten_curve_items(line, RasterTransform{0, 4, 3});
+  const auto raster = flatten_curve_items(line, AxisMap2d::raster(0, 4, 3));
   EXPECT_EQ(raster[0], (Vec2{3, 6}));
 }
 
@@ -105,7 +105,7 @@ TEST(FlattenSpline, quadratic_bezier_as_a_b_spline_matches_bernstein_points) {
 }
 
 TEST(FlattenToPolyline, closed_flags_and_repeated_closing_points) {
-  const DetailTransform t{0, 0, 1};
+  const AxisMap2d t = AxisMap2d::detail({0, 0}, 1);
   struct Case {
     const char* name;
     NativeGeometry geometry;

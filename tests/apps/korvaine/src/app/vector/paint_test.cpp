@@ -88,7 +88,7 @@ TEST(ColourBuffers, constant_gradients_split_by_size_only) {
   auto constant = red_to_blue(zm::GradientSpread::Pad);
   constant->stops = {{0, 1, {10, 200, 30}}};
   const TriangleBuffers triangle{{{0, 0}, {200, 0}, {0, 200}}, {0, 1, 2}};
-  const ScreenTransform screen{0, 0, 1, 0, 0};
+  const AxisMap2d screen = AxisMap2d::screen({0, 0}, 1, {0, 0});
   struct Case {
     float split;
   } cases[] = {{fill_split_length}, {stroke_split_length}};
@@ -112,7 +112,7 @@ TEST(ColourBuffers, constant_gradients_split_by_size_only) {
 TEST(ColourBuffers, shared_corners_become_one_vertex_and_gradients_are_followed) {
   const TriangleBuffers square_buffers{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {0, 1, 2, 0, 2, 3}};
   const ItemMesh mesh = colour_buffers(square_buffers, red_to_blue(zm::GradientSpread::Pad),
-                                       ScreenTransform{0, 0, 1, 0, 0}, 1, fill_split_length);
+                                       AxisMap2d::screen({0, 0}, 1, {0, 0}), 1, fill_split_length);
   // Corners are evaluated where they are: red on the left, blue on the right.
   for (const MeshVertex& v : mesh.vertices) {
     if (v.position[0] == 0) {
@@ -133,7 +133,7 @@ TEST(ColourBuffers, shared_corners_become_one_vertex_and_gradients_are_followed)
 
 TEST(ColourBuffers, solid_paint_keeps_indices_and_skips_out_of_range_triangles) {
   const TriangleBuffers buffers{{{0, 0}, {1, 0}, {0, 1}}, {0, 1, 2, 0, 1, 7}};
-  const ItemMesh mesh = colour_buffers(buffers, solid(red), ScreenTransform{}, 0.5f, fill_split_length);
+  const ItemMesh mesh = colour_buffers(buffers, solid(red), AxisMap2d::screen({0, 0}, 1, {0, 0}), 0.5f, fill_split_length);
   EXPECT_EQ(mesh.indices, (std::vector<std::uint32_t>{0, 1, 2}));
   ASSERT_EQ(mesh.vertices.size(), 3u);
   EXPECT_EQ(mesh.vertices[0].color, zm::rgba_word(128, 0, 0, 128));

@@ -13,7 +13,7 @@ namespace {
 
 using namespace testing;
 
-const DetailTransform unit_detail{0, 0, 1};
+const AxisMap2d unit_detail = AxisMap2d::detail({0, 0}, 1);
 
 TEST(BuildFillPath, lines_and_degenerate_curves_never_fill) {
   EXPECT_FALSE(build_fill_path(std::vector<zm::NativeGeometry>{zm::Line{{0, 0}, {10, 10}}}, FillRule::NonZero, unit_detail));
@@ -31,7 +31,7 @@ TEST(BuildFillPath, even_odd_leaves_an_overlap_empty_and_nonzero_fills_it) {
     double area;
   } cases[] = {{FillRule::NonZero, 700}, {FillRule::EvenOdd, 600}};
   for (const Case& c : cases) {
-    const auto fill = build_fill_path(two, c.rule, ViewTransform{0, 0, 0, 0, 1, 0, 0});
+    const auto fill = build_fill_path(two, c.rule, AxisMap2d::view({0, 0}, {0, 0}, 1, {0, 0}));
     ASSERT_TRUE(fill);
     EXPECT_NEAR(area_of(*fill), c.area, 1e-6) << static_cast<int>(c.rule);
   }
@@ -62,7 +62,7 @@ zm::DrawingItem stroked_line(std::optional<float> width, zm::Paint paint) {
 VectorItemGeometry polylines_of(const zm::DrawingItem& item, float d) {
   VectorItemGeometry g;
   auto& target = item.style.stroke_width ? g.width_polylines : g.hairline_polylines;
-  for (const auto& e : item.geometry) target.push_back(*flatten_to_polyline(e, DetailTransform{0, 0, d}));
+  for (const auto& e : item.geometry) target.push_back(*flatten_to_polyline(e, AxisMap2d::detail({0, 0}, d)));
   return g;
 }
 
@@ -133,7 +133,7 @@ TEST(ScreenStroke, solid_strokes_equal_the_coloured_polyline_stroke) {
                                                     c.width ? nullptr : &expected_offsets);
     ASSERT_TRUE(buffers) << c.name;
     const ItemMesh expected = colour_buffers(*buffers, item.style.stroke.value(),
-                                             ScreenTransform{origin[0], origin[1], scale, 0, 0},
+                                             AxisMap2d::screen({origin[0], origin[1]}, scale, {0, 0}),
                                              c.opacity, stroke_split_length);
     ASSERT_EQ(mesh->vertices.size(), expected.vertices.size()) << c.name;
     EXPECT_EQ(std::memcmp(mesh->vertices.data(), expected.vertices.data(),
@@ -183,7 +183,7 @@ class RecordingPainter : public StrokePainter {
 };
 
 TEST(PaintItemStrokeShapes, meshes_first_then_the_painters_own_shapes) {
-  const ViewTransform view{0, 0, 0, 0, 2, 0, 0};
+  const AxisMap2d view = AxisMap2d::view({0, 0}, {0, 0}, 2, {0, 0});
   // A screen-stroke mesh is used as it is.
   zm::DrawingItem item = stroked_line(1.0f, solid(red));
   VectorItemMeshes meshes;

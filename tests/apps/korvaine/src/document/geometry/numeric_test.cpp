@@ -30,13 +30,13 @@ TEST(Arcs, inclusive_ranges_and_affine_composition) {
   EXPECT_NEAR(ramp[1][0], -1, 1e-12);
 
   std::vector<ScreenPoint> screen;
-  arc_points_screen({10, 10}, 1, {0, pi / 2, 1, 0, 1}, ScreenTransform{{10, 10}, 2.0f}, screen);
+  arc_points_screen({10, 10}, 1, {0, pi / 2, 1, 0, 1}, AxisMap2d::detail({10, 10}, 2.0), screen);
   ASSERT_EQ(screen.size(), 2u);
   EXPECT_FLOAT_EQ(screen[0][0], 2.0f);
   EXPECT_NEAR(screen[1][1], -2.0f, 1e-6);  // y up becomes y down
   screen.clear();
   ellipse_points_screen({0, 0}, {3, 0}, {0, 1}, {0, pi, 1, 0, 0},
-                        CenteredScreenTransform{{0, 0}, 1.0f, {0, 0, 100, 50}, {1, 2}}, screen);
+                        AxisMap2d::view({50, 25}, {1, 2}, 1.0, {0, 0}), screen);
   EXPECT_EQ(screen.front(), (ScreenPoint{54.0f, 27.0f}));
 
   std::vector<ScreenPoint> icon;
