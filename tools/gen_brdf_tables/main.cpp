@@ -1,11 +1,47 @@
 // gen-brdf-tables: writes the sheen directional-albedo table as a C++ initializer list, the
 // file native/korvaine_pt/sheen_energy_lut.inc holds. Usage: gen-brdf-tables [OUTPUT]
 // (standard output without OUTPUT).
+//
+// gen-brdf-tables --renderer OUTPUT.bin writes the 3D renderer's tables instead, as
+// little-endian f32: the 256 sheen entries (row roughness, column cosine, both / 15), then
+// 64 × 64 GGX split-sum (scale, bias) pairs at (row × 64 + column) × 2 (row perceptual
+// roughness, column cosine, both / 63).
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
+#include "tools/gen_brdf_tables/ggx_split_sum.h"
 #include "tools/gen_brdf_tables/sheen_albedo.h"
 
+namespace {
+
+int write_renderer_tables(const char* path) {
+  std::vector<float> values;
+  for (float v : korvaine::brdf_tables::sheen_energy_table(korvaine::brdf_tables::kSheenTableSteps)) {
+    values.push_back(v);
+  }
+  for (int row = 0; row < 64; ++row) {
+    for (int column = 0; column < 64; ++column) {
+      const auto pair = korvaine::brdf_tables::ggx_split_sum(column / 63.0, row / 63.0);
+      values.push_back(static_cast<float>(pair[0]));
+      values.push_back(static_cast<float>(pair[1]));
+    }
+  }
+  FILE* out = std::fopen(path, "wb");
+  // Every target of this program is little-endian, as the table must be.
+  const bool written = out && std::fwrite(values.data(), sizeof(float), values.size(), out) == values.size();
+  if (out && std::fclose(out) != 0) return 1;
+  if (!written) {
+    std::fprintf(stderr, "Cannot write %s\n", path);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--renderer") == 0) return write_renderer_tables(argv[2]);
   FILE* out = argc > 1 ? std::fopen(argv[1], "w") : stdout;
   if (out == nullptr) {
     std::fprintf(stderr, "Cannot write %s\n", argv[1]);
