@@ -42,25 +42,42 @@ namespace {
 
 struct StackLoader {
   const StageOptions& options;
+  AssetReader reader;
   std::vector<StageLayer> layers;
   std::uint64_t total_bytes = 0;
 
-  base::Result<std::shared_ptr<const Layer>> read_layer(const AssetLocation& location) {
-    auto file = base::RegularFile::open(location.file, options.max_layer_bytes);
-    if (!file.ok()) return std::move(file).take_error();
-    total_bytes += file->size();
+  base::Result<std::vector<std::uint8_t>> read_counted(const AssetLocation& location) {
+    auto bytes = reader.read(location);
+    if (!bytes.ok()) return std::move(bytes).take_error();
+    total_bytes += bytes->size();
     if (total_bytes > options.max_total_bytes) {
       return base::make_error("USD layers exceed the limit of " + std::to_string(options.max_total_bytes) +
                               " bytes in total");
     }
-    auto bytes = file->read_all();
+    return bytes;
+  }
+
+  // Reads the layer at `location`; a package stands for its first entry, so `location` may
+  // change to that entry.
+  base::Result<std::shared_ptr<const Layer>> read_layer(AssetLocation& location) {
+    auto bytes = read_counted(location);
     if (!bytes.ok()) return std::move(bytes).take_error();
+    if (looks_like_package(*bytes)) {
+      if (!location.entry.empty()) {
+        return base::make_error("USDZ package " + location.entry + " inside a package is not supported");
+      }
+      auto root = reader.package_root(location.file);
+      if (!root.ok()) return std::move(root).take_error();
+      location = std::move(root).value();
+      bytes = read_counted(location);
+      if (!bytes.ok()) return std::move(bytes).take_error();
+      if (looks_like_package(*bytes)) {
+        return base::make_error("USDZ package " + location.entry + " inside a package is not supported");
+      }
+    }
     const std::span<const std::uint8_t> data(*bytes);
     if (data.size() >= 8 && std::memcmp(data.data(), "PXR-USDC", 8) == 0) {
       return base::make_error("USDC crate files are not supported in this build");
-    }
-    if (data.size() >= 4 && std::memcmp(data.data(), "PK\x03\x04", 4) == 0) {
-      return base::make_error("USDZ packages are not supported in this build");
     }
     if (!looks_like_usda(data)) {
       return base::make_error("USD layer " + asset_display_name(location) +
@@ -76,7 +93,7 @@ struct StackLoader {
 
   // Adds the layer at `location` and, after it, its sublayers (each with theirs), strongest
   // first. `chain` holds the layers from the root down to this one, for the cycle test.
-  base::Result<void> add(const AssetLocation& location, LayerOffset offset, std::vector<AssetLocation>& chain) {
+  base::Result<void> add(AssetLocation location, LayerOffset offset, std::vector<AssetLocation>& chain) {
     if (layers.size() >= options.max_layers) {
       return base::make_error("USD layer stack exceeds the limit of " + std::to_string(options.max_layers) + " layers");
     }
@@ -142,7 +159,9 @@ std::optional<Value> sample_value(const std::vector<TimeSample>& samples, double
 // ----- Stage -----
 
 base::Result<std::shared_ptr<Stage>> Stage::open(const std::filesystem::path& path, const StageOptions& options) {
-  StackLoader loader{options, {}, 0};
+  StackLoader loader{options, AssetReader({.max_file_bytes = options.max_layer_bytes,
+                                           .max_package_entry_bytes = options.max_package_entry_bytes}),
+                     {}, 0};
   std::vector<AssetLocation> chain;
   // An absolute, normal root path, so that a sublayer naming the root is seen as a cycle.
   std::error_code ignored;

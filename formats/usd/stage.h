@@ -42,6 +42,7 @@ struct StageOptions {
   std::uint32_t max_layers = 256;
   std::uint64_t max_total_bytes = 4294967296ull;
   std::uint64_t max_layer_bytes = 1ull << 30;
+  std::uint64_t max_package_entry_bytes = 1ull << 30;
   std::uint32_t max_nesting_levels = 512;
 };
 
@@ -180,10 +181,9 @@ bool default_prim_predicate(const Prim& prim);
 class Stage {
  public:
   // Reads the root layer (recognised by its content) and its sublayers. Errors: the layer
-  // reader's text, "USDC crate files are not supported in this build", "USDZ packages are
-  // not supported in this build", "USD sublayer cycle: a.usda → b.usda → a.usda",
+  // reader's text, "USDC crate files are not supported in this build", "USD sublayer cycle: a.usda → b.usda → a.usda",
   // "USD layer stack exceeds the limit of 256 layers", "USD layers exceed the limit of
-  // 4294967296 bytes in total", and a sublayer's own error as
+  // 4294967296 bytes in total", the package texts of AssetReader, and a sublayer's own error as
   // "USD sublayer <asset> of <layer>: <error>".
   static base::Result<std::shared_ptr<Stage>> open(const std::filesystem::path& path, const StageOptions& options = {});
 

@@ -1,5 +1,6 @@
 #include "tools/korvaine_usd_dump/usd_dump.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -265,7 +266,13 @@ std::string dump_layer(const usd::Layer& layer) {
   }
   if (!m.doc.empty()) meta += "doc = " + quoted(m.doc) + "; ";
   meta += metadata_text(m.other);
-  out += "layer " + base::file_name_text(layer.identifier) + "\n";
+  std::string name = layer.identifier;
+  if (const std::size_t bracket = name.find('['); bracket != std::string::npos && name.ends_with(']')) {
+    name = base::file_name_text(name.substr(0, bracket)) + name.substr(bracket);  // package[entry]
+  } else {
+    name = base::file_name_text(name);
+  }
+  out += "layer " + name + "\n";
   if (!meta.empty()) out += "  (" + meta.substr(0, meta.size() - 2) + ")\n";
   if (layer.root_order) {
     out += "  reorder rootPrims = [";
@@ -279,6 +286,18 @@ std::string dump_layer(const usd::Layer& layer) {
 std::string dump_stage(const usd::Stage& stage, const DumpOptions& options) {
   std::string out;
   if (options.layers) {
+    std::vector<std::filesystem::path> packages;
+    for (const usd::StageLayer& entry : stage.layers()) {
+      if (entry.location.entry.empty() ||
+          std::find(packages.begin(), packages.end(), entry.location.file) != packages.end()) {
+        continue;
+      }
+      packages.push_back(entry.location.file);
+      usd::AssetReader reader;
+      auto names = reader.package_entries(entry.location.file);
+      out += "package " + base::file_name_text(entry.location.file) + "\n";
+      for (const std::string& name : names.ok() ? *names : std::vector<std::string>{}) out += "  entry " + name + "\n";
+    }
     for (const usd::StageLayer& entry : stage.layers()) {
       out += dump_layer(*entry.layer);
       if (entry.offset.offset != 0.0 || entry.offset.scale != 1.0) {

@@ -180,7 +180,7 @@ TEST(StageHostile, crate_files_packages_and_unknown_content_are_named) {
   TempFolder folder;
   const std::pair<std::string, std::string> cases[] = {
       {"PXR-USDC\x00\x08\x00", "USDC crate files are not supported in this build"},
-      {"PK\x03\x04rest", "USDZ packages are not supported in this build"},
+      {"PK\x03\x04rest", "USDZ archive is too short for a ZIP directory"},
       {"plain text", "USD layer x.usd is neither USDA text, a USDC crate nor a USDZ package"},
       {"", "USD layer x.usd is neither USDA text, a USDC crate nor a USDZ package"},
   };
