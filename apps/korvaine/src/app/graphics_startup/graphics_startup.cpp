@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
 #include "apps/korvaine/src/gpu_renderer/vector_renderer.h"
 #include "apps/korvaine/src/pipeline_cache/pipeline_cache.h"
 
@@ -9,8 +10,10 @@ namespace korvaine::app {
 
 namespace {
 
-// The sample count of the window's render pass, which the vector renderer draws into.
+// The sample count of the window's render pass, which both renderers draw into.
 constexpr std::uint32_t window_sample_count = 4;
+// The largest sample count a still 3D view may use.
+constexpr std::uint32_t max_still_samples_3d = 8;
 
 }  // namespace
 
@@ -21,6 +24,12 @@ void run_graphics_startup(const shell::RenderState& render_state, Preferences& p
   auto vector = gpu_renderer::install_vector_renderer(render_state, window_sample_count);
   if (!vector) {
     std::fprintf(stderr, "Korvaine could not build the 2D renderer: %s\n", vector.error().c_str());
+  }
+  auto renderer_3d = gpu_3d_renderer::install_3d_renderer(
+      render_state, window_sample_count, max_still_samples_3d, options.renderer_3d);
+  if (!renderer_3d) {
+    std::fprintf(stderr, "Korvaine could not build the 3D renderer: %s\n",
+                 renderer_3d.error().c_str());
   }
   pipeline_cache::pipeline_cache_save(render_state.device);
 }

@@ -2,19 +2,22 @@
 // with its own copies of the render state and of the preferences, before the GUI thread gets
 // the preferences back: open the persistent pipeline cache, probe the GPU and write the
 // quality report (which may adjust the 3D quality preferences), build the 2D vector renderer
-// for the window's 4-sample pass, then save the pipeline cache so that the pipelines compiled
-// here are on disk for the next start. A renderer that cannot be built is reported on standard
-// error; start-up goes on without it.
+// and the 3D renderer's resources for the window's 4-sample pass, then save the pipeline cache so
+// that the pipelines compiled here are on disk for the next start. A renderer that cannot be built
+// is reported on standard error; start-up goes on without it.
 #pragma once
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
 #include "apps/korvaine/src/gpu_3d_renderer/quality_report.h"
+#include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
 #include "platform/shell/render_state.h"
 
 namespace korvaine::app {
 
 struct GraphicsStartupOptions {
   gpu_3d_renderer::QualityReportOptions report;  // test hooks of the quality report
+  // Hooks of the 3D renderer's install (the path tracer's availability probe).
+  gpu_3d_renderer::InstallOptions renderer_3d;
 };
 
 // Matches GraphicsStartupWork (app_creator.h).

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "apps/korvaine/src/gpu_renderer/vector_renderer.h"
 #include "apps/korvaine/src/app/startup/startup.h"
+#include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
+#include "apps/korvaine/src/gpu_renderer/vector_renderer.h"
 #include "apps/korvaine/src/pipeline_cache/pipeline_cache.h"
 #include "tests/platform/gpu/gpu_test_support.h"
 #include "tests/support/temp_folder.h"
@@ -100,6 +101,7 @@ TEST_F(GraphicsStartup, report_renderers_and_pipeline_cache) {
     {
       std::shared_lock lock(state.resources->lock);
       EXPECT_NE(state.resources->map.get<gpu_renderer::VectorResources>(), nullptr);
+      EXPECT_NE(state.resources->map.get<gpu_3d_renderer::Renderer3dResources>(), nullptr);
       EXPECT_NE(state.resources->map.get<pipeline_cache::PipelineCacheResource>(), nullptr);
     }
     const fs::path file = pipeline_cache::pipeline_cache_file_path(
