@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "apps/korvaine/shaders/embedded_shaders.h"
 #include "apps/korvaine/src/pipeline_cache/pipeline_cache.h"
 
 namespace korvaine::gpu_renderer {
@@ -14,53 +15,6 @@ using base::make_error;
 using base::Result;
 
 namespace {
-
-constexpr const char* vector_shader = R"(#version 450
-layout(set = 0, binding = 0) uniform Transform {
-  vec2 old_origin;
-  vec2 origin;
-  float scale_ratio;
-  float _padding;
-  vec2 screen_size;
-  vec2 _padding2;
-} transform;
-
-#ifdef VECTOR_VERTEX_STAGE
-layout(location = 0) in vec2 position;
-layout(location = 1) in vec4 color;
-layout(location = 2) in vec2 stroke_offset;
-layout(location = 0) out vec4 v_color;
-
-void vertex_main() {
-  vec2 point = transform.origin +
-               (position - stroke_offset - transform.old_origin) * transform.scale_ratio +
-               stroke_offset;
-  // Screen y grows downwards, clip y upwards.
-  gl_Position = vec4(2.0 * point.x / transform.screen_size.x - 1.0,
-                     1.0 - 2.0 * point.y / transform.screen_size.y, 0.0, 1.0);
-  v_color = color;
-}
-
-void main() { vertex_main(); }
-#else
-layout(location = 0) in vec4 v_color;
-layout(location = 0) out vec4 out_color;
-
-vec3 linear_from_gamma_rgb(vec3 value) {
-  return mix(value / 12.92, pow((value + 0.055) / 1.055, vec3(2.4)),
-             greaterThanEqual(value, vec3(0.04045)));
-}
-
-// Applied to the premultiplied channels as they are.
-vec4 fragment_linear(vec4 color) {
-  return vec4(linear_from_gamma_rgb(color.rgb) * SDR_WHITE_SCALE, color.a);
-}
-
-vec4 fragment_gamma(vec4 color) { return color; }
-
-void main() { out_color = VECTOR_FRAGMENT(v_color); }
-#endif
-)";
 
 Result<std::shared_ptr<TransformSlots>> make_slots(const gpu::Device& device,
                                                    const gpu::BindGroupLayout& layout,
@@ -101,6 +55,9 @@ Result<void> install_vector_renderer(const shell::RenderState& state, std::uint3
   char white_scale[64];
   std::snprintf(white_scale, sizeof white_scale, "const float SDR_WHITE_SCALE = %.6f;\n",
                 double{state.sdr_white_scale});
+  const std::optional<std::string_view> source = shaders::shader_source("vector.glsl");
+  if (!source) return make_error("The vector shader vector.glsl is not embedded in this build");
+  const std::string vector_shader(*source);
   auto vertex = device.create_shader_module(
       {.label = "korvaine vector shader", .stage = gpu::ShaderStageKind::vertex,
        .source = vector_shader,
