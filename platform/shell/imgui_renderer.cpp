@@ -293,8 +293,9 @@ void ImGuiRenderer::prepare(const ImDrawData* data, const ScreenDescriptor& scre
 
 void ImGuiRenderer::render(const ImDrawData* data, const ScreenDescriptor& screen,
                            gpu::RenderPass& pass, CallbackResources& resources) {
-  if (!data || data->CmdListsCount == 0 || !impl_->vertex_buffer || data->DisplaySize.x <= 0 ||
-      data->DisplaySize.y <= 0) {
+  // A frame of paint callbacks alone has no vertices (and maybe no vertex buffer yet): its
+  // callbacks still draw.
+  if (!data || data->CmdListsCount == 0 || data->DisplaySize.x <= 0 || data->DisplaySize.y <= 0) {
     return;
   }
   const ImVec2 origin = data->DisplayPos;
@@ -332,7 +333,7 @@ void ImGuiRenderer::render(const ImDrawData* data, const ScreenDescriptor& scree
         cmd.UserCallback(list, &cmd);
         continue;
       }
-      if (x1 <= x0 || y1 <= y0 || cmd.ElemCount == 0) continue;
+      if (x1 <= x0 || y1 <= y0 || cmd.ElemCount == 0 || !impl_->vertex_buffer) continue;
       auto it = impl_->textures.find(reinterpret_cast<uintptr_t>(cmd.TextureId));
       if (it == impl_->textures.end()) it = impl_->textures.find(reinterpret_cast<uintptr_t>(impl_->font_id));
       if (it == impl_->textures.end()) continue;

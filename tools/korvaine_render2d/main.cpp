@@ -1,4 +1,4 @@
-// korvaine-render2d FILE OUT.png [--size WxH] [--zoom Z] [--pan X,Y] --cpu
+// korvaine-render2d FILE OUT.png [--size WxH] [--zoom Z] [--pan X,Y] [--cpu]
 #include <iostream>
 
 #include "tools/korvaine_render2d/render2d.h"

@@ -1,22 +1,30 @@
 #include "tools/korvaine_render2d/render2d.h"
 
+#include <imgui.h>
 #include <png.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/app/vector/geometry_build.h"
+#include "apps/korvaine/src/app/vector/view_preparation.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
+#include "apps/korvaine/src/document/geometry/view_mapping.h"
+#include "apps/korvaine/src/gpu_renderer/imgui_vector_painter.h"
+#include "apps/korvaine/src/gpu_renderer/vector_renderer.h"
+#include "platform/shell/imgui_renderer.h"
+#include "platform/shell/offscreen_frame.h"
+#include "platform/shell/render_state.h"
 
 namespace korvaine::render2d {
+
+namespace vector = app::vector;
 
 namespace {
 
 constexpr const char* usage =
-    "usage: korvaine-render2d FILE OUT.png [--size WxH] [--zoom Z] [--pan X,Y] --cpu";
+    "usage: korvaine-render2d FILE OUT.png [--size WxH] [--zoom Z] [--pan X,Y] [--cpu]";
 constexpr std::uint32_t max_side = 16384;
 
 bool parse_double(std::string_view text, double& out) {
@@ -29,9 +37,86 @@ bool parse_side(std::string_view text, std::uint32_t& out) {
   return error == std::errc() && end == text.data() + text.size() && out >= 1 && out <= max_side;
 }
 
-// Sample positions of the 4-sample grid inside a pixel.
-constexpr float sample_offsets[4][2] = {{0.375f, 0.125f}, {0.875f, 0.375f}, {0.125f, 0.625f},
-                                        {0.625f, 0.875f}};
+float srgb_to_linear(std::uint32_t byte) {
+  const float c = static_cast<float>(byte) / 255.0f;
+  return c < 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+}
+
+// What the loader and the refinement leave for the view: geometry at the fit scale, refined to
+// the view's scale.
+vector::VectorViewState loaded_state(const document::LoadedModel& model, const vector::VectorViewRequest& request) {
+  vector::VectorViewState state;
+  const geometry::ViewRect& v = request.view;
+  const float w = v.max_x - v.min_x, h = v.max_y - v.min_y;
+  const geometry2d::Point centre = geometry::drawing_centre_2d(model.view_extents);
+  const float fit = geometry::world_to_view_scale(v, model.view_extents, 1);
+  vector::build_vector_geometry(model.items, state.prepared, true, fit, w / 2, h / 2, centre.x, centre.y);
+  const geometry::ViewMapping2d mapping{v, model.view_extents, request.zoom, {request.pan_x, request.pan_y}};
+  const geometry::ScreenPoint origin = geometry::world_to_screen_2d(centre, mapping);
+  vector::build_vector_geometry(model.items, state.prepared, true, fit * request.zoom, origin[0], origin[1],
+                                centre.x, centre.y);
+  return state;
+}
+
+base::Result<Image> render_gpu(const document::LoadedModel& model, std::uint32_t background,
+                               const Options& options, const vector::VectorViewRequest& request) {
+  std::string gpu_errors;
+  auto state = shell::create_headless_render_state(
+      {.validation = options.gpu_validation,
+       .device_type = gpu::DeviceType::cpu,
+       .error_callback = [&gpu_errors](gpu::MessageSeverity severity, const std::string& text) {
+         if (severity != gpu::MessageSeverity::info) gpu_errors += text + "\n";
+       }},
+      gpu::TextureFormat::rgba8_srgb);
+  if (!state) return base::make_error("No GPU for rendering: " + state.error());
+  if (auto installed = gpu_renderer::install_vector_renderer(*state, 4); !installed) {
+    return base::make_error("The vector renderer could not be installed: " + installed.error());
+  }
+  vector::VectorViewState view_state = loaded_state(model, request);
+  base::Result<Image> result = base::make_error("not rendered");
+  {
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = {float(options.width), float(options.height)};
+    io.DeltaTime = 1.0f / 60.0f;
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    auto renderer = shell::ImGuiRenderer::create(*state);
+    if (!renderer) {
+      result = base::make_error(renderer.error());
+    } else if (auto fonts = (*renderer)->upload_fonts(); !fonts) {
+      result = base::make_error(fonts.error());
+    } else {
+      ImGui::NewFrame();
+      {
+        gpu_renderer::ImGuiVectorPainter painter(ImGui::GetBackgroundDrawList(), **renderer, *state,
+                                                 {0, 0, float(options.width), float(options.height)});
+        vector::prepare_vector_meshes(painter, model, view_state, request);
+      }
+      ImGui::Render();
+      const gpu::Color clear{srgb_to_linear(background & 0xff), srgb_to_linear((background >> 8) & 0xff),
+                             srgb_to_linear((background >> 16) & 0xff), 1.0};
+      auto frame = shell::render_offscreen_frame(
+          *state, **renderer, ImGui::GetDrawData(),
+          {.width_px = options.width, .height_px = options.height, .frame_index = 1, .clear = clear});
+      if (!frame) {
+        result = base::make_error(frame.error());
+      } else {
+        result = Image{frame->width, frame->height, std::move(frame->bytes)};
+      }
+      view_state = {};
+      renderer->reset();
+    }
+    ImGui::DestroyContext(context);
+  }
+  {
+    std::unique_lock lock(state->resources->lock);
+    state->resources->map.clear();
+  }
+  state->device.poll(true);
+  if (!gpu_errors.empty()) return base::make_error("The GPU reported: " + gpu_errors);
+  return result;
+}
 
 }  // namespace
 
@@ -72,97 +157,39 @@ base::Result<Options> parse_arguments(const std::vector<std::string>& arguments)
     }
   }
   if (positional.size() != 2) return base::make_error(usage);
-  if (!options.cpu) {
-    return base::make_error("Only CPU rendering is available in this build: pass --cpu");
-  }
   options.file = positional[0];
   options.output = positional[1];
   return options;
 }
 
-Image rasterise_vector_mesh(const app::vector::VectorMesh& mesh, std::uint32_t width,
-                            std::uint32_t height, std::uint32_t background) {
-  const float bg[4] = {static_cast<float>(background & 0xff) / 255.0f,
-                       static_cast<float>((background >> 8) & 0xff) / 255.0f,
-                       static_cast<float>((background >> 16) & 0xff) / 255.0f, 1.0f};
-  std::vector<float> samples(static_cast<std::size_t>(width) * height * 4 * 4);
-  for (std::size_t i = 0; i < samples.size(); i += 4) std::copy(bg, bg + 4, &samples[i]);
-  const auto& v = mesh.vertices;
-  for (std::size_t t = 0; t + 2 < mesh.indices.size(); t += 3) {
-    const std::uint32_t ia = mesh.indices[t], ib = mesh.indices[t + 1], ic = mesh.indices[t + 2];
-    if (ia >= v.size() || ib >= v.size() || ic >= v.size()) continue;
-    const app::vector::VectorVertex* p[3] = {&v[ia], &v[ib], &v[ic]};
-    const double x0 = p[0]->position[0], y0 = p[0]->position[1];
-    const double x1 = p[1]->position[0], y1 = p[1]->position[1];
-    const double x2 = p[2]->position[0], y2 = p[2]->position[1];
-    const double area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
-    if (!(std::fabs(area) > 0)) continue;
-    const double min_x = std::min({x0, x1, x2}), max_x = std::max({x0, x1, x2});
-    const double min_y = std::min({y0, y1, y2}), max_y = std::max({y0, y1, y2});
-    const long px0 = std::max(0L, static_cast<long>(std::floor(std::max(min_x, -1.0))));
-    const long py0 = std::max(0L, static_cast<long>(std::floor(std::max(min_y, -1.0))));
-    const long px1 = std::min<long>(width - 1, static_cast<long>(std::floor(std::min(max_x, 1e9))));
-    const long py1 = std::min<long>(height - 1, static_cast<long>(std::floor(std::min(max_y, 1e9))));
-    const double sign = area > 0 ? 1 : -1;
-    // Edge functions with a top-left rule, so shared edges are covered once.
-    auto edge = [&](double ax, double ay, double bx, double by, double x, double y) {
-      const double w = sign * ((bx - ax) * (y - ay) - (by - ay) * (x - ax));
-      if (w != 0) return w > 0 ? w : -1.0;
-      const double dx = sign * (bx - ax), dy = sign * (by - ay);
-      return (dy < 0 || (dy == 0 && dx > 0)) ? 0.0 : -1.0;
-    };
-    float colour[3][4];
-    for (int k = 0; k < 3; ++k) {
-      for (int c = 0; c < 4; ++c) colour[k][c] = p[k]->color[c] / 255.0f;
-    }
-    for (long py = py0; py <= py1; ++py) {
-      for (long px = px0; px <= px1; ++px) {
-        for (int s = 0; s < 4; ++s) {
-          const double x = px + sample_offsets[s][0], y = py + sample_offsets[s][1];
-          const double w0 = edge(x1, y1, x2, y2, x, y);
-          const double w1 = edge(x2, y2, x0, y0, x, y);
-          const double w2 = edge(x0, y0, x1, y1, x, y);
-          if (w0 < 0 || w1 < 0 || w2 < 0) continue;
-          const double total = std::fabs(area);
-          const float b0 = static_cast<float>(w0 / total), b1 = static_cast<float>(w1 / total),
-                      b2 = static_cast<float>(w2 / total);
-          float* dst = &samples[((static_cast<std::size_t>(py) * width + px) * 4 + s) * 4];
-          float src[4];
-          for (int c = 0; c < 4; ++c) src[c] = b0 * colour[0][c] + b1 * colour[1][c] + b2 * colour[2][c];
-          for (int c = 0; c < 4; ++c) dst[c] = src[c] + dst[c] * (1 - src[3]);
-        }
-      }
-    }
-  }
-  Image image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
-  for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height; ++i) {
-    for (int c = 0; c < 4; ++c) {
-      float sum = 0;
-      for (int s = 0; s < 4; ++s) sum += samples[(i * 4 + s) * 4 + c];
-      image.rgba[i * 4 + c] =
-          static_cast<std::uint8_t>(std::clamp(std::lround(sum / 4 * 255), 0L, 255L));
-    }
-  }
-  return image;
+Image rasterise_vector_mesh(const vector::VectorMesh& mesh, std::uint32_t width, std::uint32_t height,
+                            std::uint32_t background) {
+  CpuPainter painter(width, height, background);
+  auto shared = std::make_shared<vector::VectorMesh>(mesh);
+  painter.add_vector_callback({shared, 0, static_cast<std::uint32_t>(mesh.indices.size()), {0, 0}, {0, 0}, 1});
+  return painter.image();
 }
 
-Image render_items(const std::vector<geometry2d::DrawingItem>& items,
-                   const document::Extents2d& extents, std::uint32_t background,
-                   const Options& options) {
-  namespace vector = app::vector;
-  const double cx = (extents.min_x + extents.max_x) / 2, cy = (extents.min_y + extents.max_y) / 2;
-  const float w = static_cast<float>(options.width), h = static_cast<float>(options.height);
-  const float fit = vector::fit_scale(w, h, extents.width(), extents.height());
-  // The loader builds at the fit scale, centred; the view then prepares for its own scale.
-  vector::PreparedVectorDrawing prepared;
-  vector::build_vector_geometry(items, prepared, true, fit, w / 2, h / 2, cx, cy);
-  const float scale = static_cast<float>(fit * options.zoom);
-  const float origin_x = static_cast<float>(w / 2 + options.pan_x);
-  const float origin_y = static_cast<float>(h / 2 + options.pan_y);
-  vector::build_vector_geometry(items, prepared, true, scale, origin_x, origin_y, cx, cy);
-  const vector::CombinedVectorMesh combined =
-      vector::new_vector_mesh(prepared.item_meshes, scale, origin_x, origin_y);
-  return rasterise_vector_mesh(*combined.mesh, options.width, options.height, background);
+base::Result<Image> render_model(const document::LoadedModel& model, std::uint32_t background,
+                                 const Options& options) {
+  const vector::VectorViewRequest request{{0, 0, float(options.width), float(options.height)},
+                                          static_cast<float>(options.zoom),
+                                          static_cast<float>(options.pan_x),
+                                          static_cast<float>(options.pan_y)};
+  if (!options.cpu) return render_gpu(model, background, options, request);
+  vector::VectorViewState state = loaded_state(model, request);
+  CpuPainter painter(options.width, options.height, background);
+  vector::prepare_vector_meshes(painter, model, state, request);
+  return painter.image();
+}
+
+base::Result<Image> render_items(const std::vector<geometry2d::DrawingItem>& items,
+                                 const document::Extents2d& extents, std::uint32_t background,
+                                 const Options& options) {
+  document::LoadedModel model;
+  model.items = items;
+  model.view_extents = extents;
+  return render_model(model, background, options);
 }
 
 base::Result<void> write_png(const Image& image, const std::filesystem::path& path) {
@@ -183,8 +210,12 @@ int run(const Options& options, std::ostream& err) {
     err << model.error << "\n";
     return 1;
   }
-  const Image image = render_items(model.items, model.view_extents, model.adapted_background, options);
-  if (auto written = write_png(image, options.output); !written.ok()) {
+  const base::Result<Image> image = render_model(model, model.adapted_background, options);
+  if (!image) {
+    err << image.error() << "\n";
+    return 1;
+  }
+  if (auto written = write_png(*image, options.output); !written.ok()) {
     err << written.error() << "\n";
     return 1;
   }

@@ -1,7 +1,9 @@
 // korvaine-render2d: loads a drawing through the model-file dispatch, prepares it for one view
-// as the loader and the per-view preparation do, and rasterises the combined mesh on the CPU
-// (4 samples per pixel, premultiplied "over" on the viewer background) into a PNG. Used to
-// compare renderings; single-threaded apart from the geometry build's pool.
+// as the loader, the refinement and the per-view preparation do, and writes the view as a PNG.
+// By default the view is drawn as the window draws it: the vector renderer's paint callbacks
+// and the ImGui shapes of the 2D view, on a headless GPU render state (lavapipe: RGBA8 sRGB,
+// 4x MSAA, 32-bit float depth). With --cpu the same drawing is rasterised by the CPU painter,
+// effect images included. Used to compare renderings.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "apps/korvaine/src/app/vector/vector_mesh.h"
 #include "apps/korvaine/src/document/document.h"
 #include "libs/base/result.h"
+#include "tools/korvaine_render2d/cpu_painter.h"
 
 namespace korvaine::render2d {
 
@@ -24,28 +27,29 @@ struct Options {
   double zoom = 1;  // times the fit scale
   double pan_x = 0, pan_y = 0;
   bool cpu = false;
-};
-
-// Non-premultiplied RGBA8 rows, top first.
-struct Image {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;
+  bool gpu_validation = false;  // the Vulkan validation layer on the GPU path (tests)
 };
 
 base::Result<Options> parse_arguments(const std::vector<std::string>& arguments);
 
-// Rasterises the mesh over an opaque background colour word (R in the lowest byte).
+// Rasterises the whole mesh as drawn at its own view over an opaque background colour word
+// (R in the lowest byte), on the CPU.
 Image rasterise_vector_mesh(const app::vector::VectorMesh& mesh, std::uint32_t width,
                             std::uint32_t height, std::uint32_t background);
 
-// Prepares items fitted to `extents` for the options' view and rasterises them.
-Image render_items(const std::vector<geometry2d::DrawingItem>& items,
-                   const document::Extents2d& extents, std::uint32_t background,
-                   const Options& options);
+// Prepares the model for the options' view and renders it on the GPU or, with `cpu`, the CPU.
+// Errors: no usable GPU, a failed render.
+base::Result<Image> render_model(const document::LoadedModel& model, std::uint32_t background,
+                                 const Options& options);
+
+// The same for items fitted to `extents`, without page clipping.
+base::Result<Image> render_items(const std::vector<geometry2d::DrawingItem>& items,
+                                 const document::Extents2d& extents, std::uint32_t background,
+                                 const Options& options);
 
 base::Result<void> write_png(const Image& image, const std::filesystem::path& path);
 
-// Loads, renders and writes; returns the exit status (1 on a load or write error).
+// Loads, renders and writes; returns the exit status (1 on a load, render or write error).
 int run(const Options& options, std::ostream& err);
 
 }  // namespace korvaine::render2d

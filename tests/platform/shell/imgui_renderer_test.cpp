@@ -195,6 +195,47 @@ TEST(TextureUpload, images_from_another_thread_draw_premultiplied_in_the_next_fr
   EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
 }
 
+TEST(ImGuiRenderer, a_frame_of_paint_callbacks_alone_draws_them) {
+  gpu::testing::keep_driver_modules_loaded();
+  auto messages = std::make_shared<gpu::testing::Messages>();
+  auto state = create_headless_render_state(
+      {.validation = true,
+       .device_type = gpu::DeviceType::cpu,
+       .error_callback = [messages](gpu::MessageSeverity s, const std::string& t) { messages->add(s, t); }},
+      gpu::TextureFormat::rgba8_srgb);
+  ASSERT_TRUE(state) << state.error();
+  {
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = {16, 16};
+    ASSERT_TRUE(load_ui_font(*io.Fonts, 1.0f));
+    auto renderer = ImGuiRenderer::create(*state);
+    ASSERT_TRUE(renderer) << renderer.error();
+    ASSERT_TRUE((*renderer)->upload_fonts());
+    ASSERT_TRUE(install_triangle_resources(*state));
+    // The very first frame, with no ImGui vertices at all.
+    ImGui::NewFrame();
+    (*renderer)->add_paint_callback(ImGui::GetBackgroundDrawList(), {0, 0}, {16, 16},
+                                    std::make_shared<TrianglePaint>());
+    ImGui::Render();
+    ASSERT_EQ(ImGui::GetDrawData()->TotalVtxCount, 0);
+    auto frame = render_offscreen_frame(*state, **renderer, ImGui::GetDrawData(),
+                                        {.width_px = 16, .height_px = 16, .clear = {0, 0, 0, 1}});
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->bytes[(14 * 16 + 1) * 4 + 0], 255);  // the triangle's lower-left half
+    EXPECT_EQ(frame->bytes[(1 * 16 + 14) * 4 + 0], 0);
+    ImGui::DestroyContext(context);
+    renderer->reset();
+    std::unique_lock lock(state->resources->lock);
+    state->resources->map.clear();
+  }
+  state->device.poll(true);
+  state.value() = RenderState();
+  const auto texts = messages->take();
+  EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
+}
+
 TEST(ResourceMap, holds_one_value_per_type) {
   struct A {
     int value;

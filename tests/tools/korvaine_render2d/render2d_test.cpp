@@ -1,6 +1,7 @@
-// Renderings against reference PNGs beside this test, compared with ImageMagick's
-// `compare -fuzz 2% -metric AE`: at most 0.5 % of the pixels may differ. On failure the
-// rendering and a diff image are left in the temporary folder.
+// CPU renderings against reference PNGs beside this test, and GPU renderings (lavapipe with
+// validation on) against the CPU ones, compared with ImageMagick's `compare -fuzz 2% -metric AE`:
+// at most 0.5 % of the pixels may differ. On failure the renderings and a diff image are left in
+// the temporary folder.
 // To regenerate after reviewing a change: KORVAINE_UPDATE_RENDER2D_REFERENCES=1 ctest -R Render2d
 #include "tools/korvaine_render2d/render2d.h"
 
@@ -123,54 +124,142 @@ long differing_pixels(const std::string& reference, const std::string& actual, c
   return end == buffer ? -1 : static_cast<long>(count);
 }
 
+// A blurred group of two shapes and an inner-glow shape with a stroke, beside plain items.
+std::vector<zm::DrawingItem> blur_items() {
+  zm::SvgEffects effects;
+  effects.blur = zm::SvgGaussianBlur{{}, 11, 0.9, 3, 1.5};
+  auto shared = std::make_shared<const zm::SvgEffects>(effects);
+  zm::PaintStyle a;
+  a.fill = zm::SolidPaint{zm::rgba_word(255, 120, 0, 255)};
+  zm::PaintStyle b;
+  b.stroke = zm::SolidPaint{zm::rgba_word(0, 200, 255, 255)};
+  b.stroke_width = 4.0f;
+  zm::DrawingItem first = zm::new_drawing_item("blurred", {square(10, 10, 40)}, a);
+  zm::DrawingItem second = zm::new_drawing_item("blurred", {zm::Arc{{65, 60}, 22, 0, 360}}, b);
+  first.effects = second.effects = shared;
+  zm::PaintStyle plain;
+  plain.fill = zm::SolidPaint{zm::rgba_word(240, 240, 240, 255)};
+  return {zm::new_drawing_item("plain", {square(0, 70, 25)}, plain), first, second,
+          zm::new_drawing_item("plain", {square(75, 0, 25)}, plain)};
+}
+
+std::vector<zm::DrawingItem> glow_items() {
+  zm::SvgEffects effects;
+  effects.inner_glow = zm::SvgInnerGlow{{}, 12, 4, 4, {255, 230, 0}};
+  zm::PaintStyle style;
+  style.fill = zm::SolidPaint{zm::rgba_word(30, 60, 200, 255)};
+  style.stroke = zm::SolidPaint{zm::rgba_word(255, 255, 255, 255)};
+  style.stroke_width = 1.5f;
+  zm::DrawingItem glowing = zm::new_drawing_item("glow", {zm::Arc{{50, 50}, 35, 0, 360}}, style);
+  glowing.effects = std::make_shared<const zm::SvgEffects>(effects);
+  zm::PaintStyle plain;
+  plain.stroke = zm::SolidPaint{zm::rgba_word(0, 255, 90, 255)};
+  return {glowing, zm::new_drawing_item("line", {zm::Line{{0, 0}, {100, 100}}}, plain)};
+}
+
 struct Case {
   const char* name;
   bool dxf;  // the small DXF above, or the items below
   std::vector<zm::DrawingItem> (*items)();
   double zoom;
+  bool referenced;  // has a checked-in CPU reference
 };
 
-TEST(Render2dCpu, renderings_match_their_references) {
-  const Case cases[] = {
-      {"small_dxf", true, nullptr, 1},
-      {"small_dxf_zoomed", true, nullptr, 2.5},
-      {"gradients", false, gradient_items, 1},
-      {"clips", false, clip_items, 1},
-      {"strokes", false, stroke_items, 1},
-  };
-  const bool update = std::getenv("KORVAINE_UPDATE_RENDER2D_REFERENCES") != nullptr;
-  const std::string temp = testing::TempDir();
-  const std::string dxf_path = temp + "render2d-small.dxf";
-  {
-    std::ofstream(dxf_path, std::ios::binary) << small_dxf();
+const Case cases[] = {
+    {"small_dxf", true, nullptr, 1, true},
+    {"small_dxf_zoomed", true, nullptr, 2.5, true},
+    {"gradients", false, gradient_items, 1, true},
+    {"clips", false, clip_items, 1, true},
+    {"strokes", false, stroke_items, 1, true},
+    {"blur", false, blur_items, 1, false},
+    {"glow", false, glow_items, 1.5, false},
+};
+
+class Render2d : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dxf_path_ = temp_ + "render2d-small.dxf";
+    std::ofstream(dxf_path_, std::ios::binary) << small_dxf();
   }
-  for (const Case& c : cases) {
+  void TearDown() override { std::remove(dxf_path_.c_str()); }
+
+  Image render(const Case& c, bool cpu) {
     Options options;
     options.width = 200;
     options.height = 150;
     options.zoom = c.zoom;
-    options.cpu = true;
-    Image image;
+    options.cpu = cpu;
+    options.gpu_validation = true;
+    base::Result<Image> image = base::make_error("not rendered");
     if (c.dxf) {
-      const auto model = document::load_drawing_file(dxf_path, app::loader::model_importers());
-      ASSERT_FALSE(model.failed()) << model.error;
+      const auto model = document::load_drawing_file(dxf_path_, app::loader::model_importers());
+      EXPECT_FALSE(model.failed()) << model.error;
       image = render_items(model.items, model.view_extents, model.adapted_background, options);
     } else {
       image = render_items(c.items(), document::Extents2d{0, 0, 100, 100}, 0xff1e1e1eu, options);
     }
+    EXPECT_TRUE(image) << c.name << ": " << image.error();
+    return image ? *image : Image{};
+  }
+
+  // Writes both images and compares them; at most 0.5 % of the pixels may differ by more than
+  // 2 %. Keeps the files and a diff image on failure.
+  void expect_matches(const Image& expected, const std::string& expected_path, const Image& actual,
+                      const std::string& name) {
+    const std::string actual_path = temp_ + "render2d-" + name + ".png";
+    if (!expected_path.empty()) {
+      ASSERT_TRUE(write_png(actual, actual_path).ok());
+    } else {
+      ASSERT_TRUE(write_png(expected, temp_ + "render2d-" + name + "-expected.png").ok());
+      ASSERT_TRUE(write_png(actual, actual_path).ok());
+    }
+    const std::string reference = expected_path.empty() ? temp_ + "render2d-" + name + "-expected.png" : expected_path;
+    const long differing = differing_pixels(reference, actual_path, temp_ + "render2d-" + name + "-diff.png");
+    ASSERT_GE(differing, 0) << name << ": compare failed";
+    EXPECT_LE(differing, static_cast<long>(0.005 * actual.width * actual.height)) << name;
+    if (!HasFailure()) {
+      std::remove(actual_path.c_str());
+      if (expected_path.empty()) std::remove(reference.c_str());
+    }
+  }
+
+  const std::string temp_ = testing::TempDir();
+  std::string dxf_path_;
+};
+
+TEST_F(Render2d, cpu_renderings_match_their_references) {
+  const bool update = std::getenv("KORVAINE_UPDATE_RENDER2D_REFERENCES") != nullptr;
+  for (const Case& c : cases) {
+    if (!c.referenced) continue;
+    const Image image = render(c, true);
     const std::string reference = std::string(KORVAINE_RENDER2D_REFERENCES) + "/" + c.name + ".png";
-    const std::string actual = temp + "render2d-" + c.name + ".png";
     if (update) {
       ASSERT_TRUE(write_png(image, reference).ok());
       continue;
     }
-    ASSERT_TRUE(write_png(image, actual).ok());
-    const long differing = differing_pixels(reference, actual, temp + "render2d-" + c.name + "-diff.png");
-    ASSERT_GE(differing, 0) << c.name << ": compare failed";
-    EXPECT_LE(differing, static_cast<long>(0.005 * options.width * options.height)) << c.name;
-    std::remove(actual.c_str());
+    expect_matches({}, reference, image, std::string("cpu-") + c.name);
   }
-  std::remove(dxf_path.c_str());
+}
+
+TEST_F(Render2d, gpu_renderings_match_the_cpu) {
+  for (const Case& c : cases) {
+    const Image cpu = render(c, true);
+    const Image gpu = render(c, false);
+    ASSERT_EQ(gpu.width, cpu.width) << c.name;
+    ASSERT_EQ(gpu.rgba.size(), cpu.rgba.size()) << c.name;
+    expect_matches(cpu, "", gpu, std::string("gpu-") + c.name);
+  }
+}
+
+TEST_F(Render2d, effect_fixtures_show_their_effects) {
+  // The blur spreads the orange square past its edge; the glow tints the disc's rim.
+  const Image blur = render(cases[5], true);
+  const Image glow = render(cases[6], true);
+  auto pixel = [](const Image& image, std::uint32_t x, std::uint32_t y) { return &image.rgba[(y * image.width + x) * 4]; };
+  // The square (10..50 units) lies at x 59..100, y 75..116 (scale 1.02 about the view centre).
+  EXPECT_GT(pixel(blur, 56, 95)[0], 0x1e + 20);  // just left of the square, within 3σ
+  EXPECT_LT(pixel(blur, 80, 95)[0], 255);        // the blurred square's inside, at opacity 0.9
+  EXPECT_GT(pixel(glow, 100, 75)[2], pixel(glow, 100, 75)[0]);  // the disc's blue centre
 }
 
 TEST(Render2dCpu, rasteriser_covers_shared_edges_once) {
@@ -186,8 +275,10 @@ TEST(Render2dCpu, rasteriser_covers_shared_edges_once) {
   mesh.indices = {0, 1, 2, 0, 2, 3};
   const Image image = rasterise_vector_mesh(mesh, 8, 8, zm::rgba_word(0, 0, 255, 255));
   for (std::size_t i = 0; i < 64; ++i) {
+    // Blended in linear light: red decodes and encodes back to 128; blue keeps 1 − 128/255 of
+    // linear 1.0, which encodes to 187.
     EXPECT_EQ(image.rgba[i * 4 + 0], 128) << i;
-    EXPECT_EQ(image.rgba[i * 4 + 2], 127) << i;  // 255 · (1 − 128/255)
+    EXPECT_EQ(image.rgba[i * 4 + 2], 187) << i;
     EXPECT_EQ(image.rgba[i * 4 + 3], 255) << i;
   }
 }
@@ -199,8 +290,11 @@ TEST(Render2dArguments, options_and_errors) {
   EXPECT_EQ(ok->height, 200u);
   EXPECT_EQ(ok->zoom, 2.5);
   EXPECT_EQ(ok->pan_y, -4);
+  EXPECT_TRUE(ok->cpu);
+  auto gpu = parse_arguments({"a.dxf", "out.png"});
+  ASSERT_TRUE(gpu.ok()) << gpu.error();
+  EXPECT_FALSE(gpu->cpu);
   const std::vector<std::vector<std::string>> bad = {
-      {"a.dxf", "out.png"},                          // no --cpu
       {"a.dxf", "--cpu"},                            // no output
       {"a.dxf", "out.png", "--cpu", "--size", "0x5"},
       {"a.dxf", "out.png", "--cpu", "--zoom", "-1"},
