@@ -1,0 +1,332 @@
+// The 2D view's pan frame against librsvg. The DXF benchmarks' generated drawing of 200,000
+// entities (lines, closed bulge polylines, circles and arcs in a 1000 × 1000 area) is loaded by
+// Korvaine as DXF and prepared as the loader does; the same items are written as SVG (hairlines
+// of 1.4 pixels, in a group that maps them to the fitted view) for librsvg. In one run, at
+// 1100 × 760:
+//   korvaine_pan_us   the GUI thread's cost of one pan frame: prepare_vector_meshes, the paint
+//                     callbacks' prepare and the recording of the window pass (executing it is
+//                     the GPU's), on a headless lavapipe render state (RGBA8 sRGB, 4x MSAA);
+//   rsvg_pan_ms       librsvg rendering the parsed SVG with the same translation into a cairo
+//                     image surface;
+//   ratio             rsvg_pan_ms / korvaine_pan_ms (the aim is at least 10);
+//   first_frame_ms    the first frame's preparation (combined mesh, upload, recording);
+//   gpu_draw_ms       the window pass on lavapipe, from timestamps around it.
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+#include <imgui.h>
+#include <librsvg/rsvg.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "apps/korvaine/src/app/loader/model_importers.h"
+#include "apps/korvaine/src/app/vector/geometry_build.h"
+#include "apps/korvaine/src/app/vector/paint.h"
+#include "apps/korvaine/src/app/vector/view_preparation.h"
+#include "apps/korvaine/src/document/dispatch/model_dispatch.h"
+#include "apps/korvaine/src/document/geometry/view_mapping.h"
+#include "apps/korvaine/src/gpu_renderer/imgui_vector_painter.h"
+#include "apps/korvaine/src/gpu_renderer/vector_renderer.h"
+#include "bench/formats/dxf/generated_drawing.h"
+#include "platform/shell/imgui_renderer.h"
+#include "platform/shell/render_state.h"
+
+namespace {
+
+namespace zm = korvaine::geometry2d;
+namespace vector = korvaine::app::vector;
+namespace shell = korvaine::shell;
+namespace gpu = korvaine::gpu;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t width = 1100, height = 760;
+constexpr int entity_count = 200'000;
+constexpr double pi = 3.14159265358979323846;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void append(std::string& out, const char* format, double a, double b) {
+  char buffer[96];
+  const int n = std::snprintf(buffer, sizeof buffer, format, a, b);
+  out.append(buffer, static_cast<std::size_t>(n));
+}
+
+void arc_to(std::string& d, double radius, bool large, bool positive, zm::Point end) {
+  char buffer[128];
+  const int n = std::snprintf(buffer, sizeof buffer, "A%.6g %.6g 0 %d %d %.6g %.6g", radius, radius,
+                              large ? 1 : 0, positive ? 1 : 0, end.x, end.y);
+  d.append(buffer, static_cast<std::size_t>(n));
+}
+
+// The path data of one geometry in drawing coordinates (y up; the group flips it).
+void path_data(const zm::NativeGeometry& geometry, std::string& d) {
+  if (const auto* line = std::get_if<zm::Line>(&geometry)) {
+    append(d, "M%.6g %.6g", line->start.x, line->start.y);
+    append(d, "L%.6g %.6g", line->end.x, line->end.y);
+  } else if (const auto* arc = std::get_if<zm::Arc>(&geometry)) {
+    auto at = [&](double degrees) {
+      const double a = degrees * pi / 180;
+      return zm::Point{arc->center.x + arc->radius * std::cos(a), arc->center.y + arc->radius * std::sin(a)};
+    };
+    const zm::Point start = at(arc->start_degrees);
+    append(d, "M%.6g %.6g", start.x, start.y);
+    if (std::fabs(arc->sweep_degrees) >= 360) {
+      arc_to(d, arc->radius, false, true, at(arc->start_degrees + 180));
+      arc_to(d, arc->radius, false, true, start);
+    } else {
+      arc_to(d, arc->radius, std::fabs(arc->sweep_degrees) > 180, arc->sweep_degrees > 0,
+             at(arc->start_degrees + arc->sweep_degrees));
+    }
+  } else if (const auto* polyline = std::get_if<zm::Polyline>(&geometry)) {
+    const auto& p = polyline->points;
+    if (p.empty()) return;
+    append(d, "M%.6g %.6g", p[0].x, p[0].y);
+    const std::size_t segments = polyline->closed ? p.size() : p.size() - 1;
+    for (std::size_t i = 0; i < segments; ++i) {
+      const zm::Point& a = p[i];
+      const zm::Point& b = p[(i + 1) % p.size()];
+      const double bulge = i < polyline->bulges.size() ? polyline->bulges[i] : 0;
+      if (bulge == 0) {
+        append(d, "L%.6g %.6g", b.x, b.y);
+        continue;
+      }
+      const double angle = 4 * std::atan(std::fabs(bulge));
+      const double chord = std::hypot(b.x - a.x, b.y - a.y);
+      arc_to(d, chord / (2 * std::sin(angle / 2)), angle > pi, bulge > 0, b);
+    }
+    if (polyline->closed) d += "Z";
+  }
+}
+
+std::string svg_of(const korvaine::document::LoadedModel& model, float scale, zm::Point centre,
+                   korvaine::geometry::ScreenPoint origin) {
+  std::string out;
+  char header[256];
+  std::snprintf(header, sizeof header,
+                "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%u\" height=\"%u\" viewBox=\"0 0 %u %u\">\n"
+                "<g fill=\"none\" stroke-width=\"%.6g\" transform=\"matrix(%.9g 0 0 %.9g %.9g %.9g)\">\n",
+                width, height, width, height, 1.4 / scale, double{scale}, -double{scale},
+                origin[0] - scale * centre.x, origin[1] + scale * centre.y);
+  out += header;
+  for (const zm::DrawingItem& item : model.items) {
+    if (!item.style.stroke) continue;
+    const auto colour = vector::solid_paint_colour(*item.style.stroke);
+    const auto bytes = zm::rgba_bytes(colour.value_or(0xffffffffu));
+    std::string d;
+    for (const zm::NativeGeometry& geometry : item.geometry) path_data(geometry, d);
+    char start[64];
+    std::snprintf(start, sizeof start, "<path stroke=\"#%02x%02x%02x\" d=\"", bytes[0], bytes[1], bytes[2]);
+    out += start;
+    out += d;
+    out += "\"/>\n";
+  }
+  out += "</g>\n</svg>\n";
+  return out;
+}
+
+struct GeneratedFile {
+  std::filesystem::path path;
+  GeneratedFile()
+      : path(std::filesystem::temp_directory_path() /
+             ("korvaine-vector-view-bench-" + std::to_string(getpid()) + ".dxf")) {
+    std::ofstream(path, std::ios::binary) << korvaine::dxf_bench::make_drawing(false, entity_count);
+  }
+  ~GeneratedFile() { std::filesystem::remove(path); }
+};
+
+// The window's targets: 4x MSAA colour and depth resolving into a single-sampled image.
+struct Targets {
+  gpu::Texture msaa, depth, output;
+  gpu::TextureView msaa_view, depth_view, output_view;
+};
+
+Targets make_targets(const shell::RenderState& state) {
+  auto make = [&](const char* label, gpu::TextureFormat format, std::uint32_t samples) {
+    return std::move(*state.device.create_texture({.label = label,
+                                                   .size = {width, height, 1},
+                                                   .sample_count = samples,
+                                                   .format = format,
+                                                   .usage = gpu::TextureUsage::render_attachment}));
+  };
+  Targets t;
+  t.msaa = make("korvaine bench colour", state.target_format, 4);
+  t.depth = make("korvaine bench depth", gpu::TextureFormat::d32f, 4);
+  t.output = make("korvaine bench output", state.target_format, 1);
+  t.msaa_view = std::move(*t.msaa.create_view());
+  t.depth_view = std::move(*t.depth.create_view());
+  t.output_view = std::move(*t.output.create_view());
+  return t;
+}
+
+void pan_frame_against_librsvg(benchmark::State& state) {
+  const GeneratedFile file;
+  const auto model = korvaine::document::load_drawing_file(file.path, korvaine::app::loader::model_importers());
+  if (model.failed()) {
+    state.SkipWithError(model.error.c_str());
+    return;
+  }
+  auto render_state = shell::create_headless_render_state({.device_type = gpu::DeviceType::cpu},
+                                                          gpu::TextureFormat::rgba8_srgb);
+  if (!render_state || !korvaine::gpu_renderer::install_vector_renderer(*render_state, 4)) {
+    state.SkipWithError("no GPU render state");
+    return;
+  }
+  const korvaine::geometry::ViewRect view{0, 0, float(width), float(height)};
+  const float fit = korvaine::geometry::world_to_view_scale(view, model.view_extents, 1);
+  const zm::Point centre = korvaine::geometry::drawing_centre_2d(model.view_extents);
+  const korvaine::geometry::ScreenPoint origin =
+      korvaine::geometry::world_to_screen_2d(centre, {view, model.view_extents, 1, {0, 0}});
+
+  // The loader's preparation, untimed.
+  vector::VectorViewState view_state;
+  vector::build_vector_geometry(model.items, view_state.prepared, true, fit, origin[0], origin[1], centre.x, centre.y);
+
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = {float(width), float(height)};
+  io.DeltaTime = 1.0f / 60;
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  auto renderer = shell::ImGuiRenderer::create(*render_state);
+  if (!renderer || !(*renderer)->upload_fonts()) {
+    state.SkipWithError("no ImGui renderer");
+    return;
+  }
+  const Targets targets = make_targets(*render_state);
+  auto queries = render_state->device.create_query_set({.label = "korvaine bench timestamps", .count = 2});
+  auto resolved = render_state->device.create_buffer(
+      {.label = "korvaine bench timestamps", .size_bytes = 16,
+       .usage = gpu::BufferUsage::query_resolve | gpu::BufferUsage::copy_src});
+  auto readback = render_state->device.create_buffer(
+      {.label = "korvaine bench timestamp readback", .size_bytes = 16,
+       .usage = gpu::BufferUsage::map_read | gpu::BufferUsage::copy_dst});
+
+  std::uint64_t frame_index = 0;
+  float pan = 0;
+  // One frame up to the finished command buffer; `timed` adds timestamps around the pass.
+  auto record = [&](bool timed) {
+    ImGui::NewFrame();
+    {
+      korvaine::gpu_renderer::ImGuiVectorPainter painter(ImGui::GetBackgroundDrawList(), **renderer,
+                                                         *render_state, {0, 0, float(width), float(height)});
+      vector::prepare_vector_meshes(painter, model, view_state, {view, 1, pan, pan * 0.5f});
+    }
+    ImGui::Render();
+    const shell::ScreenDescriptor screen{width, height, 1, ++frame_index};
+    auto encoder = render_state->device.create_command_encoder("korvaine bench frame");
+    (*renderer)->prepare(ImGui::GetDrawData(), screen, encoder, *render_state->resources);
+    if (timed && queries) encoder.write_timestamp(*queries, 0);
+    {
+      gpu::RenderPass pass = encoder.begin_render_pass(
+          {.label = "korvaine bench window pass",
+           .color_attachments = {{.view = &targets.msaa_view, .resolve_target = &targets.output_view,
+                                  .store_op = gpu::StoreOp::discard}},
+           .depth_stencil_attachment = gpu::RenderPassDepthAttachment{
+               .view = &targets.depth_view, .depth_store_op = gpu::StoreOp::discard}});
+      (*renderer)->render(ImGui::GetDrawData(), screen, pass, *render_state->resources);
+      pass.end();
+    }
+    if (timed && queries && resolved && readback) {
+      encoder.write_timestamp(*queries, 1);
+      encoder.resolve_query_set(*queries, 0, 2, *resolved, 0);
+      encoder.copy_buffer_to_buffer(*resolved, 0, *readback, 0, 16);
+    }
+    return encoder.finish();
+  };
+  auto submit_and_wait = [&](gpu::CommandBuffer commands) {
+    std::vector<gpu::CommandBuffer> list;
+    list.push_back(std::move(commands));
+    render_state->queue.submit(std::move(list));
+    (*renderer)->end_frame();
+    render_state->device.poll(true);
+  };
+
+  auto start = Clock::now();
+  gpu::CommandBuffer first = record(true);
+  const double first_frame = ms_since(start);
+  submit_and_wait(std::move(first));
+  double gpu_draw = 0;
+  if (readback) {
+    readback->map_read_async([](gpu::WorkStatus, const std::string&) {});
+    render_state->device.poll(true);
+    std::uint64_t ticks[2] = {0, 0};
+    if (readback->mapped_bytes().size() >= 16) std::memcpy(ticks, readback->mapped_bytes().data(), 16);
+    gpu_draw = static_cast<double>(ticks[1] - ticks[0]) * render_state->device.timestamp_period_ns() / 1e6;
+  }
+  const std::uint64_t mesh_id = view_state.prepared.combined ? view_state.prepared.combined->mesh->id : 0;
+
+  double korvaine_total = 0;
+  std::int64_t frames = 0;
+  for (auto _ : state) {
+    pan += 1;
+    {
+      start = Clock::now();
+      const gpu::CommandBuffer commands = record(false);
+      korvaine_total += ms_since(start);
+      // Executing the frame is the GPU's and not measured: lavapipe would spend seconds per
+      // frame on the CPU this benchmark shares. The recorded frame is dropped unsubmitted.
+    }
+    ++frames;
+    (*renderer)->end_frame();
+  }
+  if (!view_state.prepared.combined || view_state.prepared.combined->mesh->id != mesh_id) {
+    state.SkipWithError("a pan frame rebuilt the combined mesh");
+  }
+
+  // librsvg on the same items and view, with the same translations.
+  const std::string svg = svg_of(model, fit, centre, origin);
+  GError* error = nullptr;
+  RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
+  if (!handle) {
+    state.SkipWithError(error ? error->message : "librsvg could not parse the SVG");
+    return;
+  }
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  double rsvg_total = 0;
+  const int rsvg_frames = 3;
+  for (int i = 0; i < rsvg_frames; ++i) {
+    start = Clock::now();
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0.11, 0.1, 0.09);
+    cairo_paint(cr);
+    cairo_translate(cr, 1.0 + i, 0.5 * (1.0 + i));
+    const RsvgRectangle viewport{0, 0, double(width), double(height)};
+    rsvg_handle_render_document(handle, cr, &viewport, nullptr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    rsvg_total += ms_since(start);
+  }
+  cairo_surface_destroy(surface);
+  g_object_unref(handle);
+
+  const double korvaine_ms = korvaine_total / static_cast<double>(std::max<std::int64_t>(frames, 1));
+  const double rsvg_ms = rsvg_total / rsvg_frames;
+  state.counters["korvaine_pan_us"] = korvaine_ms * 1000;
+  state.counters["rsvg_pan_ms"] = rsvg_ms;
+  state.counters["ratio"] = rsvg_ms / korvaine_ms;
+  state.counters["first_frame_ms"] = first_frame;
+  state.counters["gpu_draw_ms"] = gpu_draw;
+  state.counters["items"] = static_cast<double>(model.items.size());
+  state.counters["vertices"] = view_state.prepared.combined
+                                   ? static_cast<double>(view_state.prepared.combined->mesh->vertices.size())
+                                   : 0;
+  state.counters["svg_MB"] = static_cast<double>(svg.size()) / 1e6;
+
+  view_state = {};
+  renderer->reset();
+  ImGui::DestroyContext(context);
+  std::unique_lock lock(render_state->resources->lock);
+  render_state->resources->map.clear();
+}
+
+BENCHMARK(pan_frame_against_librsvg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+}  // namespace
