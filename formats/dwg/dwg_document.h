@@ -1,0 +1,305 @@
+// The DWG drawing as `read_dwg` (dwg_reader.h) gives it: version, code page, the header values
+// the conversions read, the classes, every object by handle with its common data and extended
+// data, and the decoded tables (layers, linetypes, text styles, block records with their
+// entities in order, dictionaries, extension records, image definitions, materials, layouts).
+// Plain data: nothing points into the input and nothing is shared; every text is UTF-8; every
+// handle a record holds either names an object of `objects` or is 0. Safe to read from any
+// thread once read; the version may be set by the caller (the DXF writer writes that version).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "formats/dwg/bit_reader.h"
+
+namespace korvaine::dwg {
+
+// File versions in the order of their releases.
+enum class DwgVersion : std::uint8_t {
+  Unknown,
+  AC1009,  // R11/R12
+  AC1012,  // R13
+  AC1014,  // R14
+  AC1015,  // R2000
+  AC1018,  // R2004
+  AC1021,  // R2007
+  AC1024,  // R2010
+  AC1027,  // R2013
+  AC1032,  // R2018
+};
+
+// "AC1015" for AC1015; "Unknown" for Unknown.
+const char* version_name(DwgVersion version);
+
+// A colour of a layer or entity: an ACI index, a true colour, or neither.
+struct DwgColour {
+  enum class Method : std::uint8_t { unset, by_layer, by_block, indexed, true_colour };
+  Method method = Method::unset;
+  std::int16_t index = 0;     // ACI 1..255 when indexed
+  std::uint8_t red = 0, green = 0, blue = 0;  // when true_colour
+  std::string name;           // colour-book colour name, when the file names one
+  std::string book_name;      // colour-book name
+  bool operator==(const DwgColour&) const = default;
+};
+
+// One item of an object's extended data, by its group code (1000..1071).
+struct XDataItem {
+  enum class Kind : std::uint8_t { text, control, layer, binary, handle, point, real, integer };
+  std::int16_t code = 0;   // 1000 text, 1002 "{"/"}", 1003 layer, 1004 binary, 1005 handle,
+                           // 1010..1013 points, 1040..1042 reals, 1070 16-bit, 1071 32-bit
+  Kind kind = Kind::text;
+  std::string text;        // text, and "{" or "}" for 1002
+  std::vector<std::uint8_t> binary;
+  std::uint64_t handle = 0;  // 1003 and 1005, as stored (not checked against the objects)
+  Point3 point;
+  double real = 0;
+  std::int32_t integer = 0;  // 1070 sign-extended from 16 bits, 1071 as stored
+};
+
+struct XDataGroup {
+  std::uint64_t application_handle = 0;
+  std::string application;  // the APPID's name; empty when the handle names no APPID
+  std::vector<XDataItem> items;
+};
+
+// The data every entity carries before its kind's fields.
+struct EntityCommon {
+  std::uint8_t entity_mode = 0;  // 0 owner handle stored, 1 paper space, 2 model space
+  std::uint64_t layer = 0;       // LAYER handle
+  DwgColour colour;
+  std::uint8_t linetype_flags = 0;  // 0 by layer, 1 by block, 2 continuous, 3 handle
+  std::uint64_t linetype = 0;       // LTYPE handle when linetype_flags is 3 (R13/R14: when not by layer)
+  double linetype_scale = 1.0;
+  bool invisible = false;
+  std::uint8_t lineweight = 0;
+  std::uint64_t material = 0;
+  std::uint64_t previous_entity = 0;  // R13 to R2000 links
+  std::uint64_t next_entity = 0;
+};
+
+// One object of the object map as decoded. Objects whose CRC fails or that run past their size
+// are left out (with a diagnostic), so every object here decoded to the end of its framing.
+struct DwgObject {
+  std::uint64_t handle = 0;
+  std::uint16_t type = 0;        // the stored type number (500 and up: a class)
+  std::string type_name;         // "LAYER", "LINE", or the class's DXF record name
+  std::string class_name;        // the class's C++ name for class types ("AcDbBlockAlignmentGrip")
+  bool is_entity = false;
+  std::uint64_t owner = 0;
+  std::vector<std::uint64_t> reactors;
+  std::uint64_t extension_dictionary = 0;
+  std::vector<XDataGroup> xdata;
+  EntityCommon entity;           // entities only
+  std::uint64_t offset = 0;      // in the file (R13..R2000) or in the objects section
+  std::uint32_t size_bytes = 0;  // the object's stored size, CRC not included
+  bool crc_ok = true;
+};
+
+struct DwgClass {
+  std::int16_t number = 0;     // 500 and up: objects of this type belong to the class
+  std::int16_t proxy_flags = 0;
+  std::string application;
+  std::string class_name;      // C++ name, "AcDbSubDMesh"
+  std::string record_name;     // DXF record name, "MESH"
+  bool was_zombie = false;
+  bool is_entity = false;      // item class id 0x1F2
+  std::int32_t instance_count = 0;  // R2004 and later
+};
+
+struct DwgHeader {
+  std::string stylesheet;        // $STYLESHEET: the plot style sheet name
+  std::int16_t insertion_units = 0;  // $INSUNITS
+  double linetype_scale = 1.0;       // $LTSCALE
+  std::string code_page;             // the file's code page as its DXF name ("ANSI_1252")
+  std::uint16_t code_page_number = 0;
+  // Where the object walk starts.
+  std::uint64_t block_control = 0, layer_control = 0, style_control = 0, linetype_control = 0,
+                view_control = 0, ucs_control = 0, vport_control = 0, appid_control = 0,
+                dimstyle_control = 0;
+  std::uint64_t named_objects_dictionary = 0, layouts_dictionary = 0, materials_dictionary = 0;
+  std::uint64_t model_space = 0, paper_space = 0;
+  std::uint64_t current_layer = 0, handle_seed = 0;
+};
+
+struct LineTypeElement {
+  double length = 0;        // > 0 dash, < 0 gap, 0 dot
+  std::int16_t shape_code = 0;
+  Point2 offset;
+  double scale = 1.0;
+  double rotation = 0;
+  std::int16_t shape_flags = 0;
+};
+
+struct DwgLayer {
+  std::uint64_t handle = 0;
+  std::string name;
+  DwgColour colour;
+  bool off = false, frozen = false, locked = false, plotting = true;
+  std::uint8_t lineweight = 0;
+  std::uint64_t linetype = 0;  // LTYPE handle
+  std::string linetype_name;   // its name, "CONTINUOUS" when the handle names none
+  std::uint64_t material = 0;
+};
+
+struct DwgLineType {
+  std::uint64_t handle = 0;
+  std::string name;
+  std::string description;
+  double pattern_length = 0;
+  std::vector<LineTypeElement> elements;
+};
+
+struct DwgTextStyle {
+  std::uint64_t handle = 0;
+  std::string name;
+  std::string font_file;
+  std::string big_font_file;
+  double fixed_height = 0;
+  double width_factor = 1.0;
+  double oblique_angle = 0;  // radians
+  std::uint8_t generation = 0;
+  bool vertical = false, shape_file = false;
+};
+
+struct DwgBlockRecord {
+  std::uint64_t handle = 0;
+  std::string name;             // "*Model_Space", "*Paper_Space", or the block's name
+  Point3 base_point;
+  bool anonymous = false, has_attributes = false, is_xref = false, is_overlay = false;
+  std::string xref_path;
+  std::string description;
+  std::uint64_t block_entity = 0;   // BLOCK
+  std::uint64_t end_entity = 0;     // ENDBLK
+  std::uint64_t layout = 0;
+  std::vector<std::uint64_t> entities;  // in drawing order; every handle names an entity
+};
+
+struct DictionaryEntry {
+  std::string name;
+  std::uint64_t handle = 0;  // 0 when the stored handle names no object
+};
+
+struct DwgDictionary {
+  std::uint64_t handle = 0;
+  bool hard_owner = false;
+  std::int16_t cloning = 0;
+  std::vector<DictionaryEntry> entries;
+  std::uint64_t default_entry = 0;  // ACDBDICTIONARYWDFLT only
+};
+
+// One entry of an extension record: its group code and typed value.
+struct XRecordEntry {
+  enum class Kind : std::uint8_t { text, integer, real, point, handle, binary };
+  std::int16_t code = 0;
+  Kind kind = Kind::text;
+  std::string text;
+  std::int64_t integer = 0;
+  double real = 0;
+  Point3 point;
+  std::uint64_t handle = 0;
+  std::vector<std::uint8_t> binary;
+};
+
+struct DwgXRecord {
+  std::uint64_t handle = 0;
+  std::int16_t cloning = 0;
+  std::vector<XRecordEntry> entries;
+  std::vector<std::uint64_t> object_handles;
+};
+
+struct DwgImageDef {
+  std::uint64_t handle = 0;
+  std::string file_name;
+  Point2 size_pixels;
+  Point2 pixel_size;
+  bool loaded = false;
+  std::uint8_t resolution_units = 0;
+};
+
+// The MATERIAL values the 2D and 3D conversions use (as the DXF MATERIAL object keeps them).
+struct DwgMaterial {
+  std::uint64_t handle = 0;
+  std::string name;
+  std::string description;
+  std::int32_t diffuse_colour_method = 0;
+  double diffuse_colour_factor = 1.0;
+  std::int32_t diffuse_colour_value = 0;
+  bool has_diffuse_colour_value = false;
+  double diffuse_map_blend_factor = 1.0;
+  std::string diffuse_map_file;
+  double gloss_factor = 0.5;
+  double opacity = 1.0;
+  double reflectivity = 0;
+  bool values_decoded = false;  // false: only the name and description were read
+};
+
+struct DwgLayout {
+  std::uint64_t handle = 0;
+  std::string name;
+  std::string page_setup_name;
+  std::string stylesheet;   // the plot style sheet of the layout's plot settings
+  std::int16_t tab_order = 0;
+  std::uint64_t block_record = 0;
+};
+
+// A soft problem: one row per kind, with the first text and how often it occurred.
+struct DwgDiagnostic {
+  std::string kind;  // "object_crc", "object_size", "object_decode", "page_checksum", "handle_cycle", ...
+  std::string text;
+  std::uint32_t count = 0;
+};
+
+struct DwgSectionInfo {
+  std::string name;           // "AcDb:Header", or the R2000 record's name
+  std::uint32_t page_count = 0;
+  std::uint64_t stored_bytes = 0;
+  std::uint64_t decompressed_bytes = 0;
+};
+
+struct DwgDocument {
+  DwgVersion version = DwgVersion::Unknown;
+  std::uint8_t maintenance_version = 0;
+  DwgHeader header;
+  std::vector<DwgSectionInfo> sections;
+  std::vector<DwgClass> classes;
+  std::vector<DwgObject> objects;  // sorted by handle, handles unique
+  std::vector<DwgLayer> layers;    // in table order
+  std::vector<DwgLineType> linetypes;
+  std::vector<DwgTextStyle> text_styles;
+  std::vector<DwgBlockRecord> block_records;  // in table order; model and paper space included
+  std::vector<DwgDictionary> dictionaries;    // in handle order
+  std::vector<DwgXRecord> xrecords;           // in handle order
+  std::vector<DwgImageDef> image_defs;
+  std::vector<DwgMaterial> materials;
+  std::vector<DwgLayout> layouts;
+  std::vector<DwgDiagnostic> diagnostics;
+
+  // The object of `handle`, or null.
+  const DwgObject* find_object(std::uint64_t handle) const {
+    auto it = std::lower_bound(objects.begin(), objects.end(), handle,
+                               [](const DwgObject& o, std::uint64_t h) { return o.handle < h; });
+    return it != objects.end() && it->handle == handle ? &*it : nullptr;
+  }
+  template <class Record>
+  static const Record* find_in(const std::vector<Record>& records, std::uint64_t handle) {
+    for (const Record& r : records) {
+      if (r.handle == handle) return &r;
+    }
+    return nullptr;
+  }
+  const DwgDictionary* find_dictionary(std::uint64_t handle) const { return find_in(dictionaries, handle); }
+  const DwgXRecord* find_xrecord(std::uint64_t handle) const { return find_in(xrecords, handle); }
+  const DwgBlockRecord* find_block_record(std::uint64_t handle) const { return find_in(block_records, handle); }
+  const DwgLayer* find_layer(std::uint64_t handle) const { return find_in(layers, handle); }
+  // Whether any object is of the class named `class_name` ("AcDbBlockAlignmentGrip").
+  bool has_object_of_class(std::string_view class_name) const {
+    for (const DwgObject& o : objects) {
+      if (o.class_name == class_name) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace korvaine::dwg

@@ -1,0 +1,26 @@
+// korvaine-dwg-dump: prints what the DWG reader makes of a file (version, code page, sections,
+// classes, object counts by type, header values, layers, block records, diagnostics), as text or
+// JSON, optionally one line per object. A developer tool; single-thread.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "formats/dwg/dwg_document.h"
+
+namespace korvaine::dwg_dump {
+
+struct DumpOptions {
+  bool objects = false;
+  bool json = false;
+};
+
+// The dump of a read document.
+void write_dump(const dwg::DwgDocument& document, const DumpOptions& options, std::ostream& out);
+
+// The command line: FILE [--objects] [--json]. Returns the exit status (0 read, 1 the file did
+// not read, 2 bad arguments).
+int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+
+}  // namespace korvaine::dwg_dump
