@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/dwg/checksums.h"
+#include "formats/dwg/r2004_header.h"
 #include "libs/base/files.h"
 
 namespace korvaine::dwg {
@@ -67,6 +69,168 @@ TEST(DwgReader, KeepsTheSectionLimits) {
   result = read_dwg(bytes, options);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "The object map holds more than the limit of 10 objects");
+}
+
+
+// The R2000 sample's TRACE (handle 30) links to its next entity with a relative handle: code A,
+// one byte, +6. Rewriting it as code C (minus) makes the model-space chain point back.
+std::vector<std::uint8_t> with_trace_next(std::uint8_t code, std::uint8_t offset) {
+  auto bytes = sample("2000/entities-2d.dwg");
+  const std::size_t object = 19609;  // the TRACE's offset in the object map
+  const std::size_t size = bytes[object] | (bytes[object + 1] << 8);
+  const std::size_t data = object + 2;
+  auto bit = [&](std::size_t at) { return (bytes[data + at / 8] >> (7 - at % 8)) & 1; };
+  auto read = [&](std::size_t at, unsigned count) {
+    unsigned v = 0;
+    for (unsigned i = 0; i < count; ++i) v = (v << 1) | bit(at + i);
+    return v;
+  };
+  // BS type (code 01 and one byte), then the RL that gives the handle stream's start.
+  EXPECT_EQ(read(0, 2), 1u);
+  EXPECT_EQ(read(2, 8), 32u);  // TRACE
+  std::size_t start = 0;
+  for (int i = 0; i < 4; ++i) start |= std::size_t{read(10 + 8 * i, 8)} << (8 * i);
+  // Extension dictionary, previous entity, then the next one: A.1.06.
+  const std::size_t next = start + 16;
+  EXPECT_EQ(read(next, 8), 0xA1u);
+  EXPECT_EQ(read(next + 8, 8), 0x06u);
+  auto write = [&](std::size_t at, unsigned value, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      const std::size_t b = at + i;
+      const std::uint8_t mask = static_cast<std::uint8_t>(0x80u >> (b % 8));
+      if ((value >> (count - 1 - i)) & 1) bytes[data + b / 8] |= mask;
+      else bytes[data + b / 8] &= static_cast<std::uint8_t>(~mask);
+    }
+  };
+  write(next, code, 4);
+  write(next + 8, offset, 8);
+  const std::uint16_t crc = crc16(0xC0C1, std::span<const std::uint8_t>(bytes).subspan(object, 2 + size));
+  bytes[data + size] = static_cast<std::uint8_t>(crc);
+  bytes[data + size + 1] = static_cast<std::uint8_t>(crc >> 8);
+  return bytes;
+}
+
+std::vector<std::uint64_t> model_space_entities(const DwgDocument& d) {
+  const DwgBlockRecord* model = d.find_block_record(d.header.model_space);
+  return model ? model->entities : std::vector<std::uint64_t>{};
+}
+
+bool has_diagnostic(const DwgDocument& d, std::string_view kind) {
+  for (const DwgDiagnostic& x : d.diagnostics) {
+    if (x.kind == kind) return true;
+  }
+  return false;
+}
+
+TEST(DwgReader, StopsAnEntityChainThatReturnsOrLeavesTheDrawing) {
+  // Back to the LINE (2C): 2B, 2C .. 30 and then 2C again.
+  auto cycle = read_dwg(with_trace_next(0xC, 4));
+  ASSERT_TRUE(cycle.ok()) << cycle.error();
+  EXPECT_TRUE(has_diagnostic(*cycle, "handle_cycle"));
+  EXPECT_EQ(model_space_entities(*cycle), (std::vector<std::uint64_t>{0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30}));
+  // To 2A, which names no object: the chain ends there and 2A is never followed.
+  auto missing = read_dwg(with_trace_next(0xC, 6));
+  ASSERT_TRUE(missing.ok()) << missing.error();
+  EXPECT_TRUE(has_diagnostic(*missing, "missing_handle"));
+  EXPECT_EQ(model_space_entities(*missing), (std::vector<std::uint64_t>{0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30}));
+  // Unchanged, the chain runs on past the TRACE.
+  auto intact = read_dwg(with_trace_next(0xA, 6));
+  ASSERT_TRUE(intact.ok()) << intact.error();
+  EXPECT_TRUE(intact->diagnostics.empty());
+  EXPECT_EQ(model_space_entities(*intact).size(), 13u);
+}
+
+// A minimal R2004 container: file header, encrypted header, a page map and a section map, the
+// system pages compressed as one literal run each.
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
+  put32(b, at, static_cast<std::uint32_t>(v)), put32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+std::vector<std::uint8_t> literal_run(const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> out;
+  if (data.size() < 4 + 0x0F) {
+    out.push_back(static_cast<std::uint8_t>(data.size() - 3));  // 4..18 bytes in the opcode
+  } else {
+    std::size_t rest = data.size() - 3 - 0x0F;  // the long form: 0x00, then the length bytes
+    out.push_back(0x00);
+    while (rest > 0xFF) out.push_back(0x00), rest -= 0xFF;
+    out.push_back(static_cast<std::uint8_t>(rest));
+  }
+  out.insert(out.end(), data.begin(), data.end());
+  out.push_back(0x11);
+  return out;
+}
+
+std::vector<std::uint8_t> system_page(std::uint32_t type, const std::vector<std::uint8_t>& data) {
+  const auto packed = literal_run(data);
+  std::vector<std::uint8_t> page(20);
+  put32(page, 0, type);
+  put32(page, 4, static_cast<std::uint32_t>(data.size()));
+  put32(page, 8, static_cast<std::uint32_t>(packed.size()));
+  put32(page, 12, 2);
+  put32(page, 16, page_checksum(page_checksum(0, page), packed));
+  page.insert(page.end(), packed.begin(), packed.end());
+  return page;
+}
+
+std::vector<std::uint8_t> r2004_file(std::uint64_t section_size, std::uint64_t page_map_shift) {
+  std::vector<std::uint8_t> section_map(20 + 96, 0);
+  put32(section_map, 0, 1);
+  put32(section_map, 4, 2);
+  put32(section_map, 8, 0x7400);
+  put32(section_map, 16, 1);
+  put64(section_map, 20, section_size);
+  put32(section_map, 20 + 12, 0x7400);
+  put32(section_map, 20 + 20, 2);
+  std::memcpy(section_map.data() + 20 + 32, "AcDb:Header", 11);
+  const auto section_page = system_page(0x4163003B, section_map);
+  // Page 1 is the section map at 0x100; the page map (page 2) follows it.
+  std::vector<std::uint8_t> page_map(16, 0);
+  put32(page_map, 0, 1);
+  put32(page_map, 4, static_cast<std::uint32_t>(section_page.size()));
+  put32(page_map, 8, 2);
+  put32(page_map, 12, 64);
+  const auto map_page = system_page(0x41630E3B, page_map);
+
+  std::vector<std::uint8_t> file(0x100, 0);
+  std::memcpy(file.data(), "AC1032", 6);
+  R2004Header plain;
+  std::memcpy(plain.bytes.data(), "AcFssFcAJMB", 12);
+  std::vector<std::uint8_t> h(plain.bytes.begin(), plain.bytes.end());
+  put64(h, 0x54, section_page.size() + page_map_shift);
+  put32(h, 0x5C, 1);
+  put32(h, 0x68, crc32(0, h));
+  std::copy(h.begin(), h.end(), plain.bytes.begin());
+  const R2004Header encrypted = decrypt_r2004_header(plain.bytes);
+  std::copy(encrypted.bytes.begin(), encrypted.bytes.end(), file.begin() + 0x80);
+  file.insert(file.end(), section_page.begin(), section_page.end());
+  file.insert(file.end(), map_page.begin(), map_page.end());
+  return file;
+}
+
+TEST(DwgReader, RefusesImpossibleContainers) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a section of 2^40 bytes", r2004_file(1ull << 40, 0),
+       "DWG section AcDb:Header: the decompressed size 1099511627776 exceeds the limit of 1073741824 bytes"},
+      {"a page map past the file", r2004_file(1000, 1ull << 32),
+       "DWG page map: offset 4294967691 is past the end of the file (433 bytes)"},
+      // The well-formed container reaches the missing header section instead.
+      {"no header section", r2004_file(0, 0), "DWG section AcDb:Header is cut short (0 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = read_dwg(c.file);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+  }
 }
 
 }  // namespace

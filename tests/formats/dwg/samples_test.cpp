@@ -67,6 +67,46 @@ TEST(DwgSamples, BlockRecordsListOnlyEntitiesOfTheObjectMap) {
   }
 }
 
+const DictionaryEntry* entry(const DwgDocument& d, std::uint64_t dictionary, std::string_view name) {
+  const DwgDictionary* dict = d.find_dictionary(dictionary);
+  if (dict == nullptr) return nullptr;
+  for (const DictionaryEntry& e : dict->entries) {
+    if (base::ascii_lowercase(e.name) == base::ascii_lowercase(name)) return &e;
+  }
+  return nullptr;
+}
+
+// The named-object dictionary leads to the layouts, and the "Model" layout to model space:
+// header handles, dictionaries, layouts and block records agree in every version.
+TEST(DwgSamples, NamedObjectsLeadToTheModelLayout) {
+  for (const char* name : {"example_r14.dwg", "2000/entities-2d.dwg", "example_2004.dwg", "example_2010.dwg",
+                           "example_2013.dwg", "2018/Line.dwg"}) {
+    SCOPED_TRACE(name);
+    auto document = read_dwg_file(fixture(name));
+    ASSERT_TRUE(document.ok()) << document.error();
+    const DwgDocument& d = *document;
+    const DictionaryEntry* layouts = entry(d, d.header.named_objects_dictionary, "ACAD_LAYOUT");
+    ASSERT_NE(layouts, nullptr);
+    // R14 headers name no layouts dictionary; later ones name the same one.
+    if (d.version != DwgVersion::AC1014) {
+      EXPECT_EQ(layouts->handle, d.header.layouts_dictionary);
+    }
+    const DictionaryEntry* model = entry(d, layouts->handle, "Model");
+    ASSERT_NE(model, nullptr);
+    const DwgLayout* layout = DwgDocument::find_in(d.layouts, model->handle);
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(base::ascii_lowercase(layout->name), "model");
+    EXPECT_EQ(layout->block_record, d.header.model_space);
+    // Extended data names its application through the APPID table (the R2000 sample has none).
+    if (d.version == DwgVersion::AC1015) continue;
+    bool named_application = false;
+    for (const DwgObject& o : d.objects) {
+      for (const XDataGroup& g : o.xdata) named_application = named_application || g.application == "ACAD";
+    }
+    EXPECT_TRUE(named_application);
+  }
+}
+
 struct Summary {
   std::vector<std::string> layers;  // lower case
   std::map<std::string, std::size_t> model_space_kinds;
