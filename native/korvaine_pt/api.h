@@ -12,6 +12,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 #define KORV_PT_ABI_VERSION 19u
 
@@ -244,6 +247,51 @@ typedef struct SceneCacheStats {
 } SceneCacheStats;
 
 typedef void (*KorvPtProgress)(uint32_t stage, void* user);
+
+/* The library handle; opaque to the caller. */
+typedef struct KorvPtBackend KorvPtBackend;
+
+#define KORV_PT_API __attribute__((visibility("default")))
+
+/* Every function with (err, err_len) writes a failure's text there (truncated, always
+ * terminated, nothing written when err is null or err_len is 0) and returns 0 or null. */
+KORV_PT_API uint32_t korv_pt_abi_version(void);
+KORV_PT_API KorvPtBackend* korv_pt_create_with_progress(uint32_t abi, const char* device_name, const char* cache_dir,
+                                                       KorvPtProgress progress, void* user, char* err,
+                                                       size_t err_len);
+KORV_PT_API KorvPtBackend* korv_pt_create(uint32_t abi, const char* device_name, const char* cache_dir, char* err,
+                                         size_t err_len);
+KORV_PT_API void korv_pt_destroy(KorvPtBackend* backend);
+KORV_PT_API int32_t korv_pt_upload(KorvPtBackend* backend, const Mesh* meshes, size_t mesh_count,
+                                   const Texture* maps, char* err, size_t err_len);
+/* 0 with an empty err: skipped by the memory budget. */
+KORV_PT_API int32_t korv_pt_preload(KorvPtBackend* backend, uint64_t key, const Mesh* meshes, size_t mesh_count,
+                                    const Texture* maps, bool check_budget, char* err, size_t err_len);
+KORV_PT_API int32_t korv_pt_scene_status(KorvPtBackend* backend, uint64_t key);
+KORV_PT_API int32_t korv_pt_activate_scene(KorvPtBackend* backend, uint64_t key, char* err, size_t err_len);
+KORV_PT_API void korv_pt_mark_scene(KorvPtBackend* backend, uint64_t key);
+KORV_PT_API void korv_pt_cache_stats(KorvPtBackend* backend, SceneCacheStats* out);
+KORV_PT_API int32_t korv_pt_update_geometry(KorvPtBackend* backend, const Mesh* meshes, size_t mesh_count,
+                                            char* err, size_t err_len);
+KORV_PT_API int32_t korv_pt_update_materials(KorvPtBackend* backend, const MaterialUpdate* updates, size_t count,
+                                             char* err, size_t err_len);
+KORV_PT_API int32_t korv_pt_transforms(KorvPtBackend* backend, const float* transforms, size_t instance_count,
+                                       char* err, size_t err_len);
+KORV_PT_API int32_t korv_pt_render(KorvPtBackend* backend, const Frame* frame, uint16_t* out, size_t out_len,
+                                   char* err, size_t err_len);
+KORV_PT_API int32_t korv_pt_read_hdr(KorvPtBackend* backend, uint32_t width, uint32_t height, uint16_t* out,
+                                     size_t out_len, char* err, size_t err_len);
+KORV_PT_API int32_t korv_pt_environment(KorvPtBackend* backend, const EnvironmentDescriptor* descriptor, char* err,
+                                        size_t err_len);
+KORV_PT_API void korv_pt_release(KorvPtBackend* backend);
+/* Delivery on the CPU: `texture` is the caller's half-float staging memory of byte_size
+ * bytes, `queue` a non-null token; frames started by korv_pt_render_gpu end by copying there. */
+KORV_PT_API int32_t korv_pt_gpu_outputs(KorvPtBackend* backend, const GpuDeliveryDescriptor* descriptors,
+                                        size_t count, char* err, size_t err_len);
+KORV_PT_API int32_t korv_pt_render_gpu(KorvPtBackend* backend, const Frame* frame, uint32_t slot, char* err,
+                                       size_t err_len);
+/* 1: no frame in flight any more; 0: still running (empty err) or failed (message). */
+KORV_PT_API int32_t korv_pt_poll_gpu(KorvPtBackend* backend, uint32_t slot, bool wait, char* err, size_t err_len);
 
 #ifdef __cplusplus
 } /* extern "C" */

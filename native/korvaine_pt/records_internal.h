@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "native/korvaine_pt/api.h"
+
 namespace korvaine::pt {
 
 // One mesh's range in the scene's shared vertex and index arrays.
@@ -38,5 +40,22 @@ struct LightTriangle {
   float padding = 0;
 };
 static_assert(sizeof(LightTriangle) == 16);
+
+// The kernels' constant block of one frame: the frame and the one before it, the sample
+// counter, the Halton jitter, the denoiser, the light table sizes and the random frame.
+struct Parameters {
+  Frame frame;
+  Frame previous_frame;
+  uint32_t sample = 0;
+  uint32_t environment = 0;  // 1 when an environment image is installed
+  float jitter[2] = {0, 0};
+  uint32_t denoise = 0;      // 0 none, 1 temporal (never built), 2 guided spatial
+  uint32_t environment_texels = 0;
+  uint32_t light_count = 0;
+  float light_inverse = 0;
+  uint32_t reset_history = 0;
+  uint32_t random_frame = 0;
+};
+static_assert(sizeof(Parameters) == 1568, "CPU buffer ABI mismatch");
 
 }  // namespace korvaine::pt

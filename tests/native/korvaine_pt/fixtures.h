@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "native/korvaine_pt/api.h"
 #include "native/korvaine_pt/device.h"
 #include "native/korvaine_pt/scene.h"
+#include "native/korvaine_pt/vec.h"
 
 namespace korvaine::pt::test {
 
@@ -96,6 +99,56 @@ inline std::unique_ptr<EmbreeDevice> make_device() {
   auto device = EmbreeDevice::create();
   if (!device) return nullptr;
   return std::move(*device);
+}
+
+}  // namespace korvaine::pt::test
+
+namespace korvaine::pt::test {
+
+// A UV sphere of the given radius around the origin with outward normals.
+inline MeshData sphere(float radius, int rings = 48, int segments = 96) {
+  MeshData m;
+  for (int r = 0; r <= rings; ++r) {
+    float theta = kPi * r / rings;
+    for (int s = 0; s <= segments; ++s) {
+      float phi = 2 * kPi * s / segments;
+      Vec3 n = {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
+      Vertex v = make_vertex(n.x * radius, n.y * radius, n.z * radius);
+      v.normal[0] = n.x;
+      v.normal[1] = n.y;
+      v.normal[2] = n.z;
+      m.vertices.push_back(v);
+    }
+  }
+  for (int r = 0; r < rings; ++r) {
+    for (int s = 0; s < segments; ++s) {
+      uint32_t a = r * (segments + 1) + s, b = a + segments + 1;
+      m.indices.insert(m.indices.end(), {a, b, a + 1, a + 1, b, b + 1});
+    }
+  }
+  return m;
+}
+
+// A perspective camera on the -y axis looking at the origin.
+inline Frame camera_frame(uint32_t width, uint32_t height, float distance = 4, float tan_half_fov = 0.4f) {
+  Frame f{};
+  const float position[4] = {0, -distance, 0, 0}, right[4] = {1, 0, 0, tan_half_fov},
+              up[4] = {0, 0, 1, float(width) / float(height)}, forward[4] = {0, 1, 0, distance};
+  std::memcpy(f.position, position, sizeof position);
+  std::memcpy(f.right, right, sizeof right);
+  std::memcpy(f.up, up, sizeof up);
+  std::memcpy(f.forward, forward, sizeof forward);
+  f.offset[3] = 1e-4f;
+  f.width = width;
+  f.height = height;
+  return f;
+}
+
+// A uniform environment of radiance `level` everywhere, seen by the camera.
+inline void uniform_environment(Frame& f, float level) {
+  for (int k = 0; k < 3; ++k) f.ambient_low[k] = f.ambient_high[k] = level;
+  f.ambient_high[3] = 1;
+  f.background[3] = 2;
 }
 
 }  // namespace korvaine::pt::test

@@ -60,7 +60,9 @@ TEST_F(SurfaceTest, AlphaExactlyAtTheCutoffIsAccepted) {
     const Scene& scene = build({sheet});
     Surface hit = trace(scene, frame_, down(0.1f, 0.1f), rng_);
     EXPECT_EQ(hit.found, c.hit) << c.alpha;
-    if (hit.found) EXPECT_EQ(hit.alpha, 1.0f);
+    if (hit.found) {
+      EXPECT_EQ(hit.alpha, 1.0f);
+    }
   }
 }
 

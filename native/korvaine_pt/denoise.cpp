@@ -1,0 +1,156 @@
+#include "native/korvaine_pt/denoise.h"
+
+#include <Imath/half.h>
+
+#include <cmath>
+
+namespace korvaine::pt {
+namespace {
+
+bool finite4(Vec4 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+Vec3 rgb(Vec4 v) { return {v.x, v.y, v.z}; }
+
+float footprint_scale(const Frame& f, float linear, int step) {
+  const bool orthographic = f.position[3] > 0.5f;
+  return std::max(2.0f * f.right[3] * (orthographic ? f.forward[3] : linear) * step / float(std::max(f.height, 1u)),
+                  1e-5f);
+}
+
+}  // namespace
+
+uint16_t to_half(float value) {
+  if (!(value > 0)) value = 0;  // also NaN
+  return Imath::half(std::min(value, 65504.0f)).bits();
+}
+
+float from_half(uint16_t bits) {
+  Imath::half h;
+  h.setBits(bits);
+  return float(h);
+}
+
+float linear_depth(const Frame& f, float z) {
+  const float near = std::max(0.001f * f.forward[3], 1e-5f);
+  const float far = std::max(1000.0f * f.forward[3], 1000.0f * near);
+  if (f.position[3] > 0.5f) return near + z * (far - near);
+  return near * far / std::max(far - z * (far - near), 1e-8f);
+}
+
+void spatial_denoise(const Frame& f, int step, const Vec4* source, Vec4* destination, const PixelGuides* guides,
+                     uint32_t row_begin, uint32_t row_end) {
+  static const float kernel[5] = {1, 4, 6, 4, 1};
+  const int w = int(f.width), h = int(f.height);
+  for (int y = int(row_begin); y < int(row_end); ++y) {
+    for (int x = 0; x < w; ++x) {
+      const size_t i = size_t(y) * w + x;
+      const Vec4 centre = source[i];
+      const PixelGuides& g = guides[i];
+      if (centre.w <= 0 || g.roughness < 0.1f) {
+        destination[i] = centre;
+        continue;
+      }
+      const float depth = linear_depth(f, g.depth);
+      const float scale = footprint_scale(f, depth, step);
+      Vec3 sum;
+      float total = 0;
+      for (int ty = -2; ty <= 2; ++ty) {
+        for (int tx = -2; tx <= 2; ++tx) {
+          const int sx = x + tx * step, sy = y + ty * step;
+          if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+          const size_t j = size_t(sy) * w + sx;
+          const Vec4 tap = source[j];
+          if (std::fabs(tap.w - centre.w) > 0.1f) continue;
+          const PixelGuides& gt = guides[j];
+          const float n = std::max(dot(g.normal, gt.normal), 0.0f);
+          const float weight = kernel[tx + 2] * kernel[ty + 2] * std::pow(n, 32.0f) *
+                               std::exp(-std::fabs(linear_depth(f, gt.depth) - depth) / (4.0f * scale) -
+                                        length(gt.albedo - g.albedo) * 16.0f);
+          sum += rgb(tap) * weight;
+          total += weight;
+        }
+      }
+      Vec3 out = total > 1e-8f ? sum / total : rgb(centre);
+      destination[i] = {out.x, out.y, out.z, centre.w};
+    }
+  }
+}
+
+void pack_denoised(const Parameters& p, const Vec4* accumulation, const float* variance, const Vec4* denoised,
+                   const PixelGuides* guides, uint16_t* output, uint32_t row_begin, uint32_t row_end) {
+  const Frame& f = p.frame;
+  const int w = int(f.width), h = int(f.height);
+  const float count = float(p.sample) + 1.0f;
+  const float count_norm = std::max(count * (count - 1.0f), 1.0f);
+  const float detail = smoothstep(32.0f, 256.0f, count);
+  for (int y = int(row_begin); y < int(row_end); ++y) {
+    for (int x = 0; x < w; ++x) {
+      const size_t i = size_t(y) * w + x;
+      const Vec4 average = accumulation[i];
+      Vec3 colour = finite4(denoised[i]) ? rgb(denoised[i]) : rgb(average);
+      uint16_t* out = output + i * 4;
+      auto store = [&](Vec3 c) {
+        out[0] = to_half(c.x);
+        out[1] = to_half(c.y);
+        out[2] = to_half(c.z);
+        out[3] = to_half(average.w);
+      };
+      if (guides[i].transmitted_receiver) {
+        store(colour);
+        continue;
+      }
+      Vec3 estimate = rgb(average);
+      float mean_variance = variance[i] / count_norm;
+      float relative = mean_variance / std::max(length_squared(estimate), 1e-6f);
+      Vec3 reconstructed;
+      if (detail > 0 && relative > 0.000025f) {
+        const PixelGuides& g = guides[i];
+        const float depth = linear_depth(f, g.depth);
+        const float scale = footprint_scale(f, depth, 1);
+        Vec3 sharp_acc, broad_acc, sharp_den, broad_den;
+        float sharp_total = 0, broad_total = 0, var_ss = 0, var_bb = 0, var_sb = 0;
+        for (int ty = -2; ty <= 2; ++ty) {
+          for (int tx = -2; tx <= 2; ++tx) {
+            const int sx = x + tx, sy = y + ty;
+            if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+            const size_t j = size_t(sy) * w + sx;
+            if (std::fabs(accumulation[j].w - average.w) > 0.05f) continue;
+            const PixelGuides& gt = guides[j];
+            const float broad = std::exp(-float(tx * tx + ty * ty) * 0.25f -
+                                         std::fabs(linear_depth(f, gt.depth) - depth) / (4.0f * scale));
+            const float sharp = broad * std::pow(std::max(dot(g.normal, gt.normal), 0.0f), 512.0f) *
+                                std::exp(-length(g.albedo - gt.albedo) * 32.0f);
+            const Vec3 den = finite4(denoised[j]) ? rgb(denoised[j]) : rgb(accumulation[j]);
+            sharp_acc += rgb(accumulation[j]) * sharp;
+            broad_acc += rgb(accumulation[j]) * broad;
+            sharp_den += den * sharp;
+            broad_den += den * broad;
+            sharp_total += sharp;
+            broad_total += broad;
+            var_ss += variance[j] * sharp * sharp;
+            var_bb += variance[j] * broad * broad;
+            var_sb += variance[j] * sharp * broad;
+          }
+        }
+        if (sharp_total > 1e-6f) {
+          estimate = sharp_acc / sharp_total;
+          mean_variance = var_ss / (sharp_total * sharp_total * count_norm);
+          const Vec3 broad_average = broad_acc / std::max(broad_total, 1e-12f);
+          const Vec3 signal = estimate - broad_average;
+          const float signal_variance =
+              std::max(var_ss / (sharp_total * sharp_total) + var_bb / std::max(broad_total * broad_total, 1e-12f) -
+                           2.0f * var_sb / std::max(sharp_total * broad_total, 1e-12f),
+                       0.0f) /
+              count_norm;
+          const float confidence = saturate(1.0f - signal_variance / std::max(length_squared(signal), 1e-8f));
+          const Vec3 existing = sharp_den / sharp_total - broad_den / std::max(broad_total, 1e-12f);
+          reconstructed = (signal - existing) * confidence;
+          relative = mean_variance / std::max(length_squared(estimate), 1e-6f);
+        }
+      }
+      const float stable = 1.0f - smoothstep(0.0001f, 0.0004f, relative);
+      store(mix(colour + reconstructed * detail, estimate, detail * stable));
+    }
+  }
+}
+
+}  // namespace korvaine::pt

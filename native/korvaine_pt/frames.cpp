@@ -1,0 +1,200 @@
+#include "native/korvaine_pt/frames.h"
+
+#include <oneapi/tbb/blocked_range2d.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "native/korvaine_pt/denoise.h"
+
+namespace korvaine::pt {
+namespace {
+
+constexpr uint32_t kTile = 16;
+
+float radical_inverse(uint32_t n, uint32_t base) {
+  double inverse = 1.0 / base, factor = inverse, value = 0;
+  while (n > 0) {
+    value += (n % base) * factor;
+    n /= base;
+    factor *= inverse;
+  }
+  return float(value);
+}
+
+bool history_resets(const Frame& frame, const Frame& previous) {
+  if ((frame.position[3] > 0.5f) != (previous.position[3] > 0.5f)) return true;
+  if (dot(vec3(frame.forward), vec3(previous.forward)) < 0.707f) return true;
+  if (length(vec3(frame.position) - vec3(previous.position)) > 4.0f * frame.forward[3]) return true;
+  const size_t from = offsetof(Frame, key_direction);
+  return std::memcmp(reinterpret_cast<const char*>(&frame) + from, reinterpret_cast<const char*>(&previous) + from,
+                     sizeof(Frame) - from) != 0;
+}
+
+template <class Body>
+void for_rows(tbb::task_arena& arena, uint32_t height, Body body) {
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, height, kTile),
+                      [&](const tbb::blocked_range<uint32_t>& rows) { body(rows.begin(), rows.end()); });
+  });
+}
+
+}  // namespace
+
+void FrameState::drop_buffers() {
+  width = height = 0;
+  accumulation = {};
+  variance = {};
+  output = {};
+  guides = {};
+  noisy = {};
+  ping = {};
+  denoised = {};
+  denoiser = Denoiser::none;
+  sample = 0;
+}
+
+Denoiser choose_denoiser(uint32_t width, uint32_t height, const char* setting) {
+  if (width < 64 || height < 64) return Denoiser::none;
+  if (setting != nullptr && std::string_view(setting) == "off") return Denoiser::none;
+  return Denoiser::spatial;
+}
+
+void halton_jitter(uint32_t n, float out[2]) {
+  if (n == 0) {
+    out[0] = out[1] = -0.5f;
+    return;
+  }
+  out[0] = radical_inverse(n, 2) - 0.5f;
+  out[1] = radical_inverse(n, 3) - 0.5f;
+}
+
+base::Result<void> render_frame(FrameState& state, FrameResets& resets, const Scene* scene,
+                                const Environment& environment, const Frame& frame, tbb::task_arena& arena,
+                                const std::atomic<bool>* cancel) {
+  if (scene == nullptr) return base::make_error("No CPU path-tracing scene is active");
+  const uint64_t pixels = uint64_t(frame.width) * frame.height;
+  if (frame.width == 0 || frame.height == 0 || pixels > kMaxFramePixels) {
+    return base::make_error("Invalid CPU render extent");
+  }
+  bool reset_history = frame.reset != 0 || resets.history || !state.has_previous ||
+                       history_resets(frame, state.previous);
+  bool restart = frame.reset != 0 || resets.accumulation || !state.has_previous ||
+                 std::memcmp(&frame, &state.previous, sizeof(Frame)) != 0;
+  if (frame.width != state.width || frame.height != state.height) {
+    try {
+      state.accumulation.assign(pixels, Vec4{});
+      state.variance.assign(pixels, 0.0f);
+      state.output.assign(pixels * 4, 0);
+      state.denoiser = choose_denoiser(frame.width, frame.height, std::getenv("KORVAINE_METAL_DENOISE"));
+      if (state.denoiser == Denoiser::spatial) {
+        state.guides.assign(pixels, PixelGuides{});
+        state.noisy.assign(pixels, Vec4{});
+        state.ping.assign(pixels, Vec4{});
+        state.denoised.assign(pixels, Vec4{});
+        std::fprintf(stderr, "Korvaine CPU path tracing: guided spatial denoising enabled (%u x %u)\n", frame.width,
+                     frame.height);
+      } else {
+        state.guides = {};
+        state.noisy = {};
+        state.ping = {};
+        state.denoised = {};
+      }
+    } catch (const std::bad_alloc&) {
+      state.drop_buffers();
+      return base::make_error("CPU path-tracing buffer allocation failed");
+    }
+    state.width = frame.width;
+    state.height = frame.height;
+    restart = true;
+    reset_history = true;
+  }
+  if (restart) state.sample = 0;
+
+  Parameters parameters;
+  parameters.frame = frame;
+  parameters.previous_frame = reset_history || !state.has_previous ? frame : state.previous;
+  parameters.sample = state.sample;
+  parameters.environment = environment.present ? 1 : 0;
+  halton_jitter(state.frame_counter + 1, parameters.jitter);
+  parameters.denoise = state.denoiser == Denoiser::spatial ? 2 : 0;
+  parameters.environment_texels = uint32_t(environment.cdf.size());
+  parameters.light_count = scene->lights.light_count;
+  parameters.light_inverse = scene->lights.light_inverse;
+  parameters.reset_history = reset_history ? 1 : 0;
+  parameters.random_frame = state.frame_counter;
+
+  const bool denoise = state.denoiser == Denoiser::spatial;
+  const uint32_t width = frame.width;
+  std::atomic<bool> cancelled{false};
+  for_rows(arena, frame.height, [&](uint32_t begin, uint32_t end) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+      cancelled = true;
+      return;
+    }
+    for (uint32_t y = begin; y < end; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const size_t i = size_t(y) * width + x;
+        PixelSample s = trace_pixel(*scene, environment, parameters, x, y, denoise ? &state.guides[i] : nullptr);
+        Vec4 value = {s.radiance.x, s.radiance.y, s.radiance.z, s.coverage};
+        if (!std::isfinite(value.x) || !std::isfinite(value.y) || !std::isfinite(value.z) || !std::isfinite(value.w)) {
+          value = {};
+        }
+        Vec4& average = state.accumulation[i];
+        if (parameters.sample > 0) {
+          const float t = 1.0f / (float(parameters.sample) + 1.0f);
+          Vec4 updated = {mix(average.x, value.x, t), mix(average.y, value.y, t), mix(average.z, value.z, t),
+                          mix(average.w, value.w, t)};
+          float deviation = (value.x - average.x) * (value.x - updated.x) + (value.y - average.y) * (value.y - updated.y) +
+                            (value.z - average.z) * (value.z - updated.z);
+          state.variance[i] = std::max(state.variance[i] + deviation, 0.0f);
+          average = updated;
+        } else {
+          average = value;
+          state.variance[i] = 0;
+        }
+        uint16_t* out = &state.output[i * 4];
+        out[0] = to_half(average.x);
+        out[1] = to_half(average.y);
+        out[2] = to_half(average.z);
+        out[3] = to_half(average.w);
+        if (denoise) {
+          state.noisy[i] = {std::clamp(average.x, 0.0f, 65504.0f), std::clamp(average.y, 0.0f, 65504.0f),
+                            std::clamp(average.z, 0.0f, 65504.0f), average.w};
+        }
+      }
+    }
+  });
+  if (cancelled) return base::make_error("CPU frame cancelled");
+  if (denoise) {
+    const PixelGuides* guides = state.guides.data();
+    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
+      spatial_denoise(frame, 1, state.noisy.data(), state.ping.data(), guides, b, e);
+    });
+    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
+      spatial_denoise(frame, 2, state.ping.data(), state.denoised.data(), guides, b, e);
+    });
+    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
+      spatial_denoise(frame, 4, state.denoised.data(), state.ping.data(), guides, b, e);
+    });
+    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
+      pack_denoised(parameters, state.accumulation.data(), state.variance.data(), state.ping.data(), guides,
+                    state.output.data(), b, e);
+    });
+  }
+  state.previous = frame;
+  state.has_previous = true;
+  state.last_reset_history = reset_history;
+  state.last_restart = restart;
+  resets.history = resets.accumulation = false;
+  ++state.frame_counter;
+  state.sample = std::min<uint32_t>(state.sample + 1, 65535);
+  return {};
+}
+
+}  // namespace korvaine::pt

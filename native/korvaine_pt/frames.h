@@ -1,0 +1,64 @@
+// Frame state of a library handle: the running average, variance and half-float output for
+// the last extent, the sample and frame counters, the previous frame, the reset decisions,
+// the denoiser choice and one render. A render runs its 16 x 16 tiles on the handle's task
+// arena; pixels seed their own random numbers, so images do not depend on scheduling.
+// Single caller; a render may be cancelled from another thread through `cancel`.
+#pragma once
+
+#include <oneapi/tbb/task_arena.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "native/korvaine_pt/api.h"
+#include "native/korvaine_pt/integrator.h"
+#include "native/korvaine_pt/lights.h"
+#include "native/korvaine_pt/records_internal.h"
+#include "native/korvaine_pt/scene.h"
+
+namespace korvaine::pt {
+
+enum class Denoiser { none, spatial };
+
+// KORVAINE_METAL_DENOISE: "off" none; anything else (or unset) the guided spatial filter;
+// never below 64 pixels on a side.
+Denoiser choose_denoiser(uint32_t width, uint32_t height, const char* setting);
+
+struct FrameState {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<Vec4> accumulation;
+  std::vector<float> variance;
+  std::vector<uint16_t> output;  // 4 halves per pixel
+  std::vector<PixelGuides> guides;
+  std::vector<Vec4> noisy, ping;
+  std::vector<Vec4> denoised;
+  Denoiser denoiser = Denoiser::none;
+  uint32_t sample = 0;           // samples averaged so far (saturates at 65535)
+  uint32_t frame_counter = 0;    // every rendered frame; jitter and seeds
+  Frame previous{};
+  bool has_previous = false;
+  // Decisions of the last render, for tests.
+  bool last_reset_history = false;
+  bool last_restart = false;
+
+  // Drops the buffers and the extent (the next render reallocates).
+  void drop_buffers();
+};
+
+// Largest frame: 3840 x 2160 pixels.
+constexpr uint64_t kMaxFramePixels = 8294400;
+
+// The Halton jitter of frame number n (radical inverses in bases 2 and 3, minus 0.5).
+void halton_jitter(uint32_t n, float out[2]);
+
+// Renders one sample per pixel into the state. Texts: "No CPU path-tracing scene is
+// active", "Invalid CPU render extent", "CPU path-tracing buffer allocation failed", and
+// "CPU frame cancelled" when cancel was set.
+base::Result<void> render_frame(FrameState& state, FrameResets& resets, const Scene* scene,
+                                const Environment& environment, const Frame& frame, tbb::task_arena& arena,
+                                const std::atomic<bool>* cancel);
+
+}  // namespace korvaine::pt

@@ -1,0 +1,207 @@
+#include "native/korvaine_pt/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "native/korvaine_pt/backend.h"
+#include "native/korvaine_pt/denoise.h"
+#include "tests/native/korvaine_pt/fixtures.h"
+
+namespace korvaine::pt {
+namespace {
+
+using test::add_instance;
+using test::as_mesh;
+using test::quad;
+using test::translation;
+
+std::unique_ptr<Backend> make_backend(int threads = 0) {
+  BackendOptions options;
+  options.threads = threads;
+  auto backend = create_backend(KORV_PT_ABI_VERSION, nullptr, nullptr, options);
+  EXPECT_TRUE(backend) << (backend ? "" : backend.error());
+  return backend ? std::move(*backend) : nullptr;
+}
+
+void upload_floor(Backend& backend) {
+  test::MeshData floor = quad(0, 3);
+  add_instance(floor, translation(0, 0, 0));
+  Mesh mesh = as_mesh(floor);
+  test::Maps maps;
+  ASSERT_TRUE(backend.scenes->upload(&mesh, 1, maps.data()));
+}
+
+Frame looking_down(uint32_t size) {
+  Frame f = test::camera_frame(size, size);
+  const float position[4] = {0, 0, 4, 0}, forward[4] = {0, 0, -1, 4}, up[4] = {0, 1, 0, 1};
+  std::memcpy(f.position, position, sizeof position);
+  std::memcpy(f.forward, forward, sizeof forward);
+  std::memcpy(f.up, up, sizeof up);
+  test::uniform_environment(f, 1);
+  return f;
+}
+
+Frame rotated(Frame f, float degrees) {
+  float a = degrees * kPi / 180;
+  Vec3 forward = {std::sin(a), 0, -std::cos(a)};
+  f.forward[0] = forward.x;
+  f.forward[2] = forward.z;
+  return f;
+}
+
+TEST(FrameStateTest, ResetAndRestartDecisions) {
+  auto backend = make_backend();
+  ASSERT_NE(backend, nullptr);
+  upload_floor(*backend);
+  const Frame base = looking_down(16);
+  uint16_t out[16 * 16 * 4];
+  struct Case {
+    const char* name;
+    Frame next;
+    bool reset_history;
+    bool restart;
+  };
+  Frame moved_exactly = base, moved_farther = base, ground = base;
+  moved_exactly.position[0] += 16;  // 4 x the orbit distance
+  moved_farther.position[0] += 16.5f;
+  ground.ground[3] = 0.5f;
+  const Case cases[] = {
+      {"same frame", base, false, false},
+      {"rotated 44 degrees", rotated(base, 44), false, true},
+      {"rotated 46 degrees", rotated(base, 46), true, true},
+      {"moved 4 x distance", moved_exactly, false, true},
+      {"moved farther", moved_farther, true, true},
+      {"ground changed", ground, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame restart = base;
+    restart.reset = 1;
+    ASSERT_TRUE(render_cpu(*backend, restart, out, std::size(out)));
+    ASSERT_TRUE(render_cpu(*backend, base, out, std::size(out)));
+    ASSERT_TRUE(render_cpu(*backend, base, out, std::size(out)));
+    ASSERT_EQ(backend->frames.sample, 2u);  // the second render averaged in as sample 1
+    ASSERT_TRUE(render_cpu(*backend, c.next, out, std::size(out)));
+    EXPECT_EQ(backend->frames.last_reset_history, c.reset_history);
+    EXPECT_EQ(backend->frames.last_restart, c.restart);
+    EXPECT_EQ(backend->frames.sample, c.restart ? 1u : 3u);
+  }
+}
+
+TEST(FrameStateTest, TheDenoiserNeedsSixtyFourPixelsASide) {
+  EXPECT_EQ(choose_denoiser(63, 4000, nullptr), Denoiser::none);
+  EXPECT_EQ(choose_denoiser(64, 64, nullptr), Denoiser::spatial);
+  EXPECT_EQ(choose_denoiser(64, 64, "spatial"), Denoiser::spatial);
+  EXPECT_EQ(choose_denoiser(640, 480, "off"), Denoiser::none);
+  float jitter[2];
+  halton_jitter(1, jitter);
+  EXPECT_FLOAT_EQ(jitter[0], 0.0f);
+  EXPECT_FLOAT_EQ(jitter[1], 1.0f / 3 - 0.5f);
+  halton_jitter(0, jitter);
+  EXPECT_EQ(jitter[0], -0.5f);
+}
+
+TEST(FrameStateTest, BackgroundFramesMatchCpuFramesAndReportInFlight) {
+  auto cpu = make_backend();
+  auto background = make_backend();
+  ASSERT_NE(cpu, nullptr);
+  ASSERT_NE(background, nullptr);
+  upload_floor(*cpu);
+  upload_floor(*background);
+  const Frame frame = looking_down(8);
+  std::vector<uint16_t> staging(8 * 8 * 4), out(8 * 8 * 4);
+  int token = 0;
+  GpuDeliveryDescriptor d = {staging.data(), &token, 0, 0, 8 * 8 * 8, 64, 3};
+  ASSERT_TRUE(register_delivery(*background, &d, 1));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(render_cpu(*cpu, frame, out.data(), out.size()));
+    ASSERT_TRUE(render_background(*background, frame));
+    auto twice = render_background(*background, frame);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "A CPU frame is already in flight");
+    ASSERT_TRUE(drain(*background));
+    EXPECT_EQ(staging, out) << "frame " << i;
+  }
+  Frame other = frame;
+  other.width = 4;
+  auto mismatch = render_background(*background, other);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error(), "GPU frame does not match its registered target");
+  // Unregistering drops the buffers: the next CPU render reallocates them.
+  ASSERT_TRUE(register_delivery(*background, nullptr, 0));
+  EXPECT_EQ(background->frames.width, 0u);
+  ASSERT_TRUE(render_cpu(*background, frame, out.data(), out.size()));
+  EXPECT_EQ(background->frames.width, 8u);
+  EXPECT_EQ(background->frames.sample, 1u);
+}
+
+TEST(FrameStateTest, ReleaseCancelsARunningFrame) {
+  auto backend = make_backend();
+  ASSERT_NE(backend, nullptr);
+  upload_floor(*backend);
+  Frame frame = looking_down(256);
+  std::vector<uint16_t> staging(256 * 256 * 4, 0x1234);
+  int token = 0;
+  GpuDeliveryDescriptor d = {staging.data(), &token, 0, 0, 256 * 256 * 8, 256 * 8, 3};
+  ASSERT_TRUE(register_delivery(*backend, &d, 1));
+  ASSERT_TRUE(render_background(*backend, frame));
+  release_all(*backend);
+  EXPECT_FALSE(frame_in_flight(*backend));
+  EXPECT_FALSE(backend->scenes->active());
+  EXPECT_TRUE(drain(*backend));
+}
+
+TEST(DenoiseTest, PackingHandsOverFromTheReconstructionToTheAverage) {
+  Parameters p;
+  p.frame = test::camera_frame(5, 5);
+  const size_t n = 25;
+  std::vector<Vec4> accumulation(n, Vec4{0.5f, 0.5f, 0.5f, 1}), denoised(n, Vec4{0.25f, 0.25f, 0.25f, 1});
+  std::vector<float> variance(n, 0.0f);
+  std::vector<PixelGuides> guides(n);
+  for (PixelGuides& g : guides) {
+    g.normal = {0, 0, 1};
+    g.depth = 0.5f;
+    g.roughness = 0.5f;
+  }
+  std::vector<uint16_t> out(n * 4);
+  struct Case {
+    uint32_t sample;
+    float variance;
+    float expected;
+  };
+  // Before 32 samples the reconstruction; from 256 with a small variance the average.
+  for (Case c : {Case{10, 1.0f, 0.25f}, Case{300, 0.0f, 0.5f}}) {
+    p.sample = c.sample;
+    std::fill(variance.begin(), variance.end(), c.variance);
+    pack_denoised(p, accumulation.data(), variance.data(), denoised.data(), guides.data(), out.data(), 0, 5);
+    EXPECT_NEAR(from_half(out[12 * 4]), c.expected, 1e-3f) << c.sample;
+    EXPECT_EQ(from_half(out[12 * 4 + 3]), 1.0f);
+  }
+  p.sample = 10;
+  denoised[12].x = std::nanf("");
+  pack_denoised(p, accumulation.data(), variance.data(), denoised.data(), guides.data(), out.data(), 0, 5);
+  EXPECT_NEAR(from_half(out[12 * 4]), 0.5f, 1e-3f);  // the average stands in for NaN
+}
+
+TEST(DenoiseTest, BackgroundPixelsPassTheFilterUnchanged) {
+  Frame f = test::camera_frame(5, 5);
+  std::vector<Vec4> source(25, Vec4{1, 1, 1, 1}), destination(25);
+  source[12] = {7, 7, 7, 0};
+  std::vector<PixelGuides> guides(25);
+  for (PixelGuides& g : guides) {
+    g.normal = {0, 0, 1};
+    g.roughness = 0.5f;
+    g.depth = 0.5f;
+  }
+  spatial_denoise(f, 1, source.data(), destination.data(), guides.data(), 0, 5);
+  EXPECT_EQ(destination[12].x, 7.0f);
+  EXPECT_EQ(destination[12].w, 0.0f);
+  EXPECT_EQ(destination[0].x, 1.0f);
+  EXPECT_EQ(to_half(70000.0f), to_half(65504.0f));
+  EXPECT_EQ(to_half(std::nanf("")), 0);
+}
+
+}  // namespace
+}  // namespace korvaine::pt

@@ -1,0 +1,256 @@
+#include "native/korvaine_pt/integrator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "native/korvaine_pt/backend.h"
+#include "native/korvaine_pt/denoise.h"
+#include "tests/native/korvaine_pt/fixtures.h"
+
+namespace korvaine::pt {
+namespace {
+
+using test::add_instance;
+using test::as_meshes;
+using test::MeshData;
+using test::translation;
+
+class IntegratorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BackendOptions options;
+    auto backend = create_backend(KORV_PT_ABI_VERSION, nullptr, nullptr, options);
+    ASSERT_TRUE(backend) << backend.error();
+    backend_ = std::move(*backend);
+    setenv("KORVAINE_METAL_DENOISE", "off", 1);
+  }
+  void upload(const std::vector<Mesh>& meshes) {
+    test::Maps maps;
+    auto uploaded = backend_->scenes->upload(meshes.data(), meshes.size(), maps.data());
+    ASSERT_TRUE(uploaded) << uploaded.error();
+  }
+  // Renders `samples` frames and returns the average as floats (4 per pixel).
+  std::vector<float> render(const Frame& frame, int samples, Backend* backend = nullptr) {
+    Backend& b = backend != nullptr ? *backend : *backend_;
+    std::vector<uint16_t> out(size_t(frame.width) * frame.height * 4);
+    for (int i = 0; i < samples; ++i) {
+      auto rendered = render_cpu(b, frame, out.data(), out.size());
+      EXPECT_TRUE(rendered) << (rendered ? "" : rendered.error());
+    }
+    std::vector<float> pixels(out.size());
+    for (size_t i = 0; i < out.size(); ++i) pixels[i] = from_half(out[i]);
+    return pixels;
+  }
+
+  std::unique_ptr<Backend> backend_;
+};
+
+MeshData white_sphere(void (*material)(Vertex&)) {
+  MeshData sphere = test::sphere(1);
+  for (Vertex& v : sphere.vertices) material(v);
+  add_instance(sphere, translation(0, 0, 0));
+  return sphere;
+}
+
+TEST_F(IntegratorTest, AWhiteRoughDielectricInAUniformFurnaceReadsOne) {
+  MeshData sphere = white_sphere([](Vertex& v) {
+    v.roughness = 1;
+    v.specular[0] = v.specular[1] = v.specular[2] = 0;
+  });
+  upload(as_meshes(sphere));
+  // A furnace path's value varies by about 0.4 per sample, so 2 per cent at every pixel takes
+  // thousands of samples: a small view of the sphere's centre, 4096 of them.
+  const uint32_t size = 8;
+  Frame frame = test::camera_frame(size, size, 3, 0.2f);
+  test::uniform_environment(frame, 1);
+  std::vector<float> pixels = render(frame, 4096);
+  for (uint32_t i = 0; i < size * size; ++i) {
+    EXPECT_NEAR(pixels[i * 4], 1.0f, 0.02f) << "pixel " << i;
+    EXPECT_EQ(pixels[i * 4 + 3], 1.0f);
+  }
+}
+
+TEST_F(IntegratorTest, ADiffuseSphereUnderConstantLightReadsItsAlbedo) {
+  MeshData sphere = white_sphere([](Vertex& v) {
+    v.color[0] = v.color[1] = v.color[2] = 0.5f;
+    v.roughness = 1;
+    v.specular[0] = v.specular[1] = v.specular[2] = 0;
+  });
+  upload(as_meshes(sphere));
+  Frame frame = test::camera_frame(64, 64);
+  test::uniform_environment(frame, 2);
+  frame.background[3] = 0.4f;  // misses stay transparent: only the sphere counts
+  std::vector<float> pixels = render(frame, 32);
+  double sum = 0;
+  int count = 0;
+  for (size_t i = 0; i < pixels.size(); i += 4) {
+    if (pixels[i + 3] < 0.999f) continue;
+    sum += pixels[i];
+    ++count;
+  }
+  ASSERT_GT(count, 500);
+  EXPECT_NEAR(sum / count, 1.0, 0.01);  // 0.5 x L
+}
+
+TEST_F(IntegratorTest, AFloorUnderAVastEmissiveCeilingReadsItsAlbedo) {
+  MeshData floor = test::quad(0, 400);
+  for (Vertex& v : floor.vertices) {
+    v.color[0] = v.color[1] = v.color[2] = 0.5f;
+    v.roughness = 1;
+    v.specular[0] = v.specular[1] = v.specular[2] = 0;
+  }
+  add_instance(floor, translation(0, 0, 0));
+  MeshData ceiling = test::quad(0, 400);
+  for (Vertex& v : ceiling.vertices) {
+    v.color[0] = v.color[1] = v.color[2] = 0;
+    v.specular[0] = v.specular[1] = v.specular[2] = 0;
+    v.emission[0] = v.emission[1] = v.emission[2] = 1;
+  }
+  add_instance(ceiling, {1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1, 1});  // flipped to face down, at z = 1
+  upload(as_meshes(floor, ceiling));
+  Frame frame = test::camera_frame(32, 32, 0.5f);
+  const float position[4] = {0, 0, 0.5f, 0}, forward[4] = {0, 0, -1, 0.5f}, up[4] = {0, 1, 0, 1};
+  std::memcpy(frame.position, position, sizeof position);
+  std::memcpy(frame.forward, forward, sizeof forward);
+  std::memcpy(frame.up, up, sizeof up);
+  std::vector<float> pixels = render(frame, 32);
+  double sum = 0;
+  for (size_t i = 0; i < pixels.size(); i += 4) sum += pixels[i];
+  // Within 2 per cent: the black ceiling still reflects the floor at grazing angles (Schlick).
+  EXPECT_NEAR(sum / (32 * 32), 0.5, 0.01);
+
+}
+
+TEST_F(IntegratorTest, OneBounceIsDirectLightOnly) {
+  MeshData floor = test::quad(0, 5);
+  for (Vertex& v : floor.vertices) v.color[0] = v.color[1] = v.color[2] = 0.5f;
+  add_instance(floor, translation(0, 0, 0));
+  MeshData lamp = test::quad(0, 0.5f);
+  for (Vertex& v : lamp.vertices) {
+    v.color[0] = v.color[1] = v.color[2] = 0;
+    v.emission[0] = v.emission[1] = v.emission[2] = 4;
+  }
+  add_instance(lamp, translation(0, 0, 1));
+  // A grey ceiling above the lamp: it reflects light onto the floor, which only paths of
+  // two or more bounces can carry.
+  MeshData ceiling = test::quad(0, 5);
+  for (Vertex& v : ceiling.vertices) v.color[0] = v.color[1] = v.color[2] = 0.8f;
+  add_instance(ceiling, translation(0, 0, 2));
+  Frame frame = test::camera_frame(16, 16);
+  const float position[4] = {0, 0, 0.9f, 0}, forward[4] = {0, 0, -1, 0.9f}, up[4] = {0, 1, 0, 1};
+  std::memcpy(frame.position, position, sizeof position);
+  std::memcpy(frame.forward, forward, sizeof forward);
+  std::memcpy(frame.up, up, sizeof up);
+  auto average = [](const std::vector<float>& pixels) {
+    double sum = 0;
+    for (size_t i = 0; i < pixels.size(); i += 4) sum += pixels[i];
+    return sum / double(pixels.size() / 4);
+  };
+  // Fresh handles: the random numbers follow the frame counter.
+  auto fresh = [](const std::vector<Mesh>& meshes) {
+    auto backend = create_backend(KORV_PT_ABI_VERSION, nullptr, nullptr, {});
+    EXPECT_TRUE(backend);
+    test::Maps maps;
+    EXPECT_TRUE((*backend)->scenes->upload(meshes.data(), meshes.size(), maps.data()));
+    return std::move(*backend);
+  };
+  frame.max_bounces = 1;
+  auto without = fresh(as_meshes(floor, lamp));
+  std::vector<float> without_ceiling = render(frame, 8, without.get());
+  upload(as_meshes(floor, lamp, ceiling));
+  auto with = fresh(as_meshes(floor, lamp, ceiling));
+  std::vector<float> direct = render(frame, 8, with.get());
+  EXPECT_EQ(direct, without_ceiling);
+  frame.max_bounces = 2;
+  std::vector<float> bounced = render(frame, 8);
+  EXPECT_GT(average(bounced), average(direct) * 1.05);
+}
+
+TEST_F(IntegratorTest, MissesFollowTheBackgroundMode) {
+  MeshData far_away = test::quad(0);
+  add_instance(far_away, translation(1000, 1000, 1000));
+  upload(as_meshes(far_away));
+  Frame frame = test::camera_frame(4, 4);
+  test::uniform_environment(frame, 3);
+  frame.background[0] = 0.25f;
+  struct Case {
+    float mode;
+    float red;
+    float alpha;
+  };
+  for (Case c : {Case{0.4f, 0, 0}, Case{1.0f, 0.25f, 1}, Case{2.0f, 3, 1}}) {
+    frame.background[3] = c.mode;
+    std::vector<float> pixels = render(frame, 1);
+    EXPECT_NEAR(pixels[0], c.red, 1e-3f) << c.mode;
+    EXPECT_EQ(pixels[3], c.alpha) << c.mode;
+  }
+}
+
+TEST_F(IntegratorTest, ATransparentPaneShowsTheBackgroundAndNanAddsNothing) {
+  MeshData pane = test::quad(0, 10);
+  for (Vertex& v : pane.vertices) v.color[3] = 0;
+  add_instance(pane, {1, 0, 0, 0, 0, 0, -1, 0, 0, 1, 0, 0});  // upright, facing the camera
+  upload(as_meshes(pane));
+  Frame frame = test::camera_frame(4, 4);
+  frame.background[0] = 0.75f;
+  frame.background[3] = 1;
+  std::vector<float> pixels = render(frame, 1);
+  EXPECT_NEAR(pixels[0], 0.75f, 1e-3f);
+  EXPECT_EQ(pixels[3], 1.0f);
+
+  for (Vertex& v : pane.vertices) {
+    v.color[3] = 1;
+    v.emission[0] = std::nanf("");
+  }
+  upload(as_meshes(pane));
+  pixels = render(frame, 2);
+  for (float value : pixels) EXPECT_TRUE(std::isfinite(value));
+  EXPECT_EQ(pixels[0], 0.0f);
+  EXPECT_EQ(pixels[3], 1.0f);
+}
+
+TEST_F(IntegratorTest, TheFirstSampleReplacesTheAverage) {
+  MeshData sphere = white_sphere([](Vertex& v) { v.roughness = 0.5f; });
+  upload(as_meshes(sphere));
+  Frame frame = test::camera_frame(16, 16);
+  test::uniform_environment(frame, 1);
+  frame.key_color[0] = 5;
+  frame.key_direction[2] = 1;
+  render(frame, 3);
+  frame.reset = 1;
+  render(frame, 1);
+  for (float v : backend_->frames.variance) EXPECT_EQ(v, 0.0f);
+  frame.reset = 0;
+  render(frame, 2);  // the first restarts (the frame changed), the second accumulates
+  float total = 0;
+  for (float v : backend_->frames.variance) total += v;
+  EXPECT_GT(total, 0.0f);
+}
+
+TEST_F(IntegratorTest, OneThreadAndAllThreadsGiveTheSameImage) {
+  MeshData sphere = white_sphere([](Vertex& v) { v.roughness = 0.3f; });
+  MeshData floor = test::quad(-1, 5);
+  add_instance(floor, translation(0, 0, 0));
+  Frame frame = test::camera_frame(48, 32);
+  test::uniform_environment(frame, 1);
+  frame.key_color[0] = frame.key_color[1] = 3;
+  frame.key_direction[2] = 1;
+  frame.key_color[3] = 0.1f;
+  BackendOptions single;
+  single.threads = 1;
+  auto one = create_backend(KORV_PT_ABI_VERSION, nullptr, nullptr, single);
+  ASSERT_TRUE(one);
+  std::vector<Mesh> meshes = as_meshes(sphere, floor);
+  test::Maps maps;
+  ASSERT_TRUE((*one)->scenes->upload(meshes.data(), meshes.size(), maps.data()));
+  upload(meshes);
+  std::vector<float> a = render(frame, 3, one->get());
+  std::vector<float> b = render(frame, 3);
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+}
+
+}  // namespace
+}  // namespace korvaine::pt
