@@ -1,0 +1,175 @@
+// Path-tracer throughput against raw Embree in the same run: the same triangles, the same
+// task arena, the same 16-row tiles and the same rays.
+//   camera/<triangles>: one camera sample per pixel at 1920 x 1080, one bounce, no light, no
+//     denoiser, against rtcIntersect1 of the same primary rays.
+//   frame/<triangles>: full frames (6 bounces, key and fill lights, a 2048 x 1024 environment)
+//     at 1280 x 720, against raw incoherent rays (random origins and directions in the scene).
+#include <benchmark/benchmark.h>
+#include <embree3/rtcore.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "native/korvaine_pt/backend.h"
+#include "native/korvaine_pt/integrator.h"
+#include "tests/native/korvaine_pt/fixtures.h"
+
+namespace korvaine::pt {
+namespace {
+
+struct Setup {
+  std::unique_ptr<Backend> backend;
+  Frame frame{};
+};
+
+// A sphere of about `triangles` triangles filling most of the view.
+Setup make_setup(int64_t triangles, uint32_t width, uint32_t height, bool lit) {
+  setenv("KORVAINE_METAL_DENOISE", "off", 1);
+  Setup setup;
+  auto backend = create_backend(KORV_PT_ABI_VERSION, nullptr, nullptr, {});
+  if (!backend) return setup;
+  setup.backend = std::move(*backend);
+  int rings = int(std::sqrt(double(triangles) / 4.0));
+  test::MeshData sphere = test::sphere(1, std::max(rings, 2), std::max(2 * rings, 3));
+  test::add_instance(sphere, test::translation(0, 0, 0));
+  test::MeshData floor = test::quad(-1, 20);
+  test::add_instance(floor, test::translation(0, 0, 0));
+  std::vector<Mesh> meshes = test::as_meshes(sphere, floor);
+  test::Maps maps;
+  if (!setup.backend->scenes->upload(meshes.data(), meshes.size(), maps.data())) setup.backend.reset();
+  setup.frame = test::camera_frame(width, height, 3.2f, 0.4f);
+  if (lit) {
+    test::uniform_environment(setup.frame, 1);
+    setup.frame.max_bounces = 6;
+    const float key[4] = {0.3f, -0.4f, 0.8f, 0}, key_color[4] = {3, 3, 3, 0.05f};
+    const float fill[4] = {-0.5f, -0.2f, 0.4f, 0}, fill_color[4] = {0.5f, 0.5f, 0.6f, 0.2f};
+    std::memcpy(setup.frame.key_direction, key, sizeof key);
+    std::memcpy(setup.frame.key_color, key_color, sizeof key_color);
+    std::memcpy(setup.frame.fill_direction, fill, sizeof fill);
+    std::memcpy(setup.frame.fill_color, fill_color, sizeof fill_color);
+    std::vector<float> sky(2048 * 1024 * 4);
+    for (uint32_t y = 0; y < 1024; ++y) {
+      for (uint32_t x = 0; x < 2048; ++x) {
+        float* p = &sky[(size_t(y) * 2048 + x) * 4];
+        p[0] = p[1] = p[2] = 0.5f + 0.5f * std::sin(x * 0.01f) * std::cos(y * 0.013f) + (y < 200 ? 2.0f : 0.0f);
+        p[3] = 1;
+      }
+    }
+    EnvironmentDescriptor d{sky.data(), 2048, 1024};
+    if (!set_environment(*setup.backend, &d)) setup.backend.reset();
+  } else {
+    setup.frame.max_bounces = 1;
+    setup.frame.background[3] = 0.4f;
+  }
+  return setup;
+}
+
+uint64_t total_rays() {
+  RayCounts c = ray_counts();
+  return c.camera + c.bounce + c.shadow;
+}
+
+void pt_camera(benchmark::State& state) {
+  Setup setup = make_setup(state.range(0), 1920, 1080, false);
+  if (!setup.backend) return state.SkipWithError("set-up failed");
+  std::vector<uint16_t> out(size_t(1920) * 1080 * 4);
+  uint64_t rays = 0;
+  for (auto _ : state) {
+    setup.frame.reset = 1;
+    reset_ray_counts();
+    if (!render_cpu(*setup.backend, setup.frame, out.data(), out.size())) return state.SkipWithError("render failed");
+    rays += total_rays();
+  }
+  state.counters["rays_per_s"] = benchmark::Counter(double(rays), benchmark::Counter::kIsRate);
+}
+
+void embree_camera(benchmark::State& state) {
+  Setup setup = make_setup(state.range(0), 1920, 1080, false);
+  if (!setup.backend) return state.SkipWithError("set-up failed");
+  const Frame& f = setup.frame;
+  RTCScene top = setup.backend->scenes->active()->top;
+  std::atomic<uint64_t> hits{0};
+  for (auto _ : state) {
+    setup.backend->arena->execute([&] {
+      tbb::parallel_for(tbb::blocked_range<uint32_t>(0, f.height, 16), [&](const tbb::blocked_range<uint32_t>& rows) {
+        uint64_t local = 0;
+        for (uint32_t y = rows.begin(); y < rows.end(); ++y) {
+          for (uint32_t x = 0; x < f.width; ++x) {
+            float sx = 2 * (x + 0.5f) / f.width - 1, sy = 1 - 2 * (y + 0.5f) / f.height;
+            Vec3 d = normalize(vec3(f.forward) + (vec3(f.right) * (sx * f.up[3]) + vec3(f.up) * sy) * f.right[3]);
+            RTCRayHit hit{};
+            hit.ray = {f.position[0], f.position[1], f.position[2], 1e-4f, d.x, d.y, d.z, 0, 1e20f, 0xFFu, 0, 0};
+            hit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+            RTCIntersectContext context;
+            rtcInitIntersectContext(&context);
+            rtcIntersect1(top, &context, &hit);
+            local += hit.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+          }
+        }
+        hits += local;
+      });
+    });
+  }
+  benchmark::DoNotOptimize(hits.load());
+  state.counters["rays_per_s"] =
+      benchmark::Counter(double(state.iterations()) * f.width * f.height, benchmark::Counter::kIsRate);
+}
+
+void pt_frame(benchmark::State& state) {
+  Setup setup = make_setup(state.range(0), 1280, 720, true);
+  if (!setup.backend) return state.SkipWithError("set-up failed");
+  std::vector<uint16_t> out(size_t(1280) * 720 * 4);
+  uint64_t rays = 0;
+  for (auto _ : state) {
+    reset_ray_counts();
+    if (!render_cpu(*setup.backend, setup.frame, out.data(), out.size())) return state.SkipWithError("render failed");
+    rays += total_rays();
+  }
+  state.counters["samples_per_s"] =
+      benchmark::Counter(double(state.iterations()) * 1280 * 720, benchmark::Counter::kIsRate);
+  state.counters["rays_per_sample"] = double(rays) / (double(state.iterations()) * 1280 * 720);
+}
+
+void embree_incoherent(benchmark::State& state) {
+  Setup setup = make_setup(state.range(0), 1280, 720, false);
+  if (!setup.backend) return state.SkipWithError("set-up failed");
+  RTCScene top = setup.backend->scenes->active()->top;
+  const uint32_t rows = 720, width = 1280;
+  std::atomic<uint64_t> hits{0};
+  for (auto _ : state) {
+    setup.backend->arena->execute([&] {
+      tbb::parallel_for(tbb::blocked_range<uint32_t>(0, rows, 16), [&](const tbb::blocked_range<uint32_t>& r) {
+        uint64_t local = 0;
+        for (uint32_t y = r.begin(); y < r.end(); ++y) {
+          Rng rng{y * 7919u + 1};
+          for (uint32_t x = 0; x < width; ++x) {
+            Vec3 o = {rng.next() * 2 - 1, rng.next() * 2 - 1, rng.next() * 2 - 1};
+            float z = 1 - 2 * rng.next(), phi = 2 * kPi * rng.next(), s = std::sqrt(std::max(0.0f, 1 - z * z));
+            RTCRayHit hit{};
+            hit.ray = {o.x * 2, o.y * 2, o.z * 2, 1e-4f, s * std::cos(phi), s * std::sin(phi), z, 0, 1e20f, 0xFFu, 0, 0};
+            hit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+            RTCIntersectContext context;
+            rtcInitIntersectContext(&context);
+            rtcIntersect1(top, &context, &hit);
+            local += hit.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+          }
+        }
+        hits += local;
+      });
+    });
+  }
+  benchmark::DoNotOptimize(hits.load());
+  state.counters["rays_per_s"] = benchmark::Counter(double(state.iterations()) * width * rows, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(pt_camera)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(embree_camera)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(pt_frame)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(embree_incoherent)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace korvaine::pt
