@@ -133,6 +133,18 @@ struct ResolveParams {
   vec4 flat_background_color;
 };
 
+// An orthographic light frame fitted around the model (the shadow-map camera).
+struct ShadowCamera {
+  vec4 center;                // world centre of the fitted box
+  vec4 right_inverse_extent;  // unit axis, 1 / half-extent
+  vec4 up_inverse_extent;
+  vec4 light_inverse_extent;  // unit direction towards the light, 1 / half-extent
+  vec4 model_rotation;        // cos, sin, pivot x, pivot y
+  vec4 model_orientation_x;
+  vec4 model_orientation_y;
+  vec4 model_orientation_z;
+};
+
 // The 56-byte surface vertex as 32-bit words, for passes that read vertex buffers as storage
 // (std430 only). The packed attributes unpack with unpackSnorm2x16, unpackHalf2x16,
 // unpackUnorm4x8 and unpack_snorm8x4.
@@ -163,4 +175,21 @@ vec3 decode_octahedral_normal(vec2 pq) {
 vec4 unpack_snorm8x4(uint word) {
   ivec4 bytes = ivec4(int(word << 24u), int(word << 16u), int(word << 8u), int(word)) >> 24;
   return clamp(vec4(bytes) / 127.0, -1.0, 1.0);
+}
+
+// World position of a model-space point: the up-axis columns, then the model rotation about
+// the vertical axis through the pivot (rotation.xy = cos, sin; rotation.zw = pivot).
+vec3 orient_and_rotate(vec3 p, vec4 ox, vec4 oy, vec4 oz, vec4 rotation) {
+  vec3 o = ox.xyz * p.x + oy.xyz * p.y + oz.xyz * p.z;
+  vec2 d = o.xy - rotation.zw;
+  return vec3(d.x * rotation.x - d.y * rotation.y + rotation.z,
+              d.x * rotation.y + d.y * rotation.x + rotation.w, o.z);
+}
+
+// Light-frame coordinates of a world point: x, y in [-1, 1] across the fitted box, z the depth
+// in [0, 1] (0 nearest the light).
+vec3 shadow_frame_position(vec4 center, vec4 right, vec4 up, vec4 light, vec3 world) {
+  vec3 d = world - center.xyz;
+  return vec3(dot(d, right.xyz) * right.w, dot(d, up.xyz) * up.w,
+              0.5 - 0.5 * dot(d, light.xyz) * light.w);
 }

@@ -82,6 +82,19 @@ struct ResolveParams {
 };
 static_assert(sizeof(ResolveParams) == 192);
 
+// The orthographic light frame a shadow map is rendered with (fitted per frame).
+struct ShadowCamera {
+  Vec4 center{};
+  Vec4 right_inverse_extent{};
+  Vec4 up_inverse_extent{};
+  Vec4 light_inverse_extent{};  // unit direction towards the light, 1 / half-extent
+  Vec4 model_rotation{1, 0, 0, 0};
+  Vec4 model_orientation_x{1, 0, 0, 0};
+  Vec4 model_orientation_y{0, 1, 0, 0};
+  Vec4 model_orientation_z{0, 0, 1, 0};
+};
+static_assert(sizeof(ShadowCamera) == 128);
+
 // One lighting preset: base directions (z up, towards the light, before the environment
 // rotation), linear colours, the softness C and the background's sRGB bytes.
 struct LightingPreset {

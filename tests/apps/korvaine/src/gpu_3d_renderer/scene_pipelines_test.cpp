@@ -1,0 +1,99 @@
+// The scene pipelines on lavapipe with validation on: shader assembly, layouts, every pipeline
+// at 1 and 4 samples, depth prepasses and shadow resources.
+#include "apps/korvaine/src/gpu_3d_renderer/scene_pipelines.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/gpu/gpu_test_support.h"
+
+namespace korvaine::gpu_3d_renderer {
+namespace {
+
+using app::ShadowQuality3d;
+using gpu::testing::joined;
+using gpu::testing::TestGpu;
+
+TEST(ScenePipelines, shader_assembly_per_shadow_quality) {
+  const std::string high = assemble_pbr_shader(ShadowQuality3d::soft_high);
+  ASSERT_NE(high.find("const int SHADOW_BLOCKER_SAMPLES = 8;"), std::string::npos);
+  ASSERT_NE(high.find("const int SHADOW_FILTER_SAMPLES = 16;"), std::string::npos);
+  EXPECT_EQ(assemble_pbr_shader(ShadowQuality3d::off), high);
+  EXPECT_EQ(assemble_pbr_shader(ShadowQuality3d::hard), high);
+  struct Case {
+    ShadowQuality3d quality;
+    const char* blocker;
+    const char* filter;
+  };
+  const Case cases[] = {
+      {ShadowQuality3d::soft_low, "= 4;", "= 8;"},
+      {ShadowQuality3d::soft_medium, "= 8;", "= 12;"},
+      {ShadowQuality3d::soft_ultra, "= 12;", "= 16;"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = assemble_pbr_shader(c.quality);
+    EXPECT_NE(text, high);
+    EXPECT_NE(text.find(std::string("const int SHADOW_BLOCKER_SAMPLES ") + c.blocker),
+              std::string::npos);
+    EXPECT_NE(text.find(std::string("const int SHADOW_FILTER_SAMPLES ") + c.filter),
+              std::string::npos);
+    // Only the two numbers change ("= 8;" and "= 16;" before).
+    EXPECT_EQ(std::ptrdiff_t(text.size()) - std::ptrdiff_t(high.size()),
+              std::ptrdiff_t(std::string(c.blocker).size() + std::string(c.filter).size()) - 9);
+  }
+}
+
+TEST(ScenePipelines, vertex_layouts) {
+  const auto surface = surface_vertex_layout();
+  EXPECT_EQ(surface.array_stride, 56u);
+  ASSERT_EQ(surface.attributes.size(), 11u);
+  const std::uint64_t offsets[] = {0, 12, 16, 20, 24, 28, 32, 36, 44, 48, 52};
+  for (std::uint32_t i = 0; i < 11; ++i) {
+    EXPECT_EQ(surface.attributes[i].shader_location, i);
+    EXPECT_EQ(surface.attributes[i].offset, offsets[i]);
+  }
+  const auto indexed = indexed_line_vertex_layout();
+  EXPECT_EQ(indexed.array_stride, 56u);
+  ASSERT_EQ(indexed.attributes.size(), 2u);
+  EXPECT_EQ(indexed.attributes[1].offset, 20u);  // the surface colour, not byte 12
+  EXPECT_EQ(indexed.attributes[1].format, gpu::VertexFormat::unorm8x4);
+  EXPECT_EQ(line_vertex_layout().array_stride, 16u);
+  EXPECT_EQ(shadow_vertex_layout().attributes.size(), 1u);
+}
+
+TEST(ScenePipelines, every_pipeline_builds_at_one_and_four_samples) {
+  TestGpu gpu;
+  ASSERT_TRUE(gpu.ok()) << gpu.error;
+  ASSERT_TRUE(gpu.validation()) << "the Vulkan validation layer is not installed";
+  {
+    const gpu::Device& device = gpu.device();
+    auto layout = create_scene_bind_group_layout(device);
+    ASSERT_TRUE(layout) << layout.error();
+    EXPECT_EQ(layout->entry_count(), scene_group0_entry_count);
+    for (std::uint32_t samples : {1u, 4u}) {
+      SCOPED_TRACE(samples);
+      auto set = build_scene_pipelines(device, *layout, gpu::TextureFormat::rgba16f, samples,
+                                       ShadowQuality3d::soft_low);
+      ASSERT_TRUE(set) << set.error();
+      EXPECT_EQ(set->sample_count, samples);
+      EXPECT_TRUE(set->double_sided.opaque && set->double_sided.alpha_to_coverage &&
+                  set->double_sided.transparent && set->culled.opaque && set->refractive_culled &&
+                  set->refractive_double_sided && set->ground && set->wire && set->indexed_wire);
+    }
+    auto prepasses = create_depth_prepasses(device, *layout);
+    ASSERT_TRUE(prepasses) << prepasses.error();
+    auto transforms = device.create_buffer({.label = "korvaine test transforms",
+                                            .size_bytes = 128,
+                                            .usage = gpu::BufferUsage::storage});
+    ASSERT_TRUE(transforms);
+    auto shadow = create_shadow_resources(device, *transforms);
+    ASSERT_TRUE(shadow) << shadow.error();
+    EXPECT_EQ(shadow->map.size().width, shadow_map_size_px);
+    EXPECT_EQ(shadow->map.sample_count(), 1u);
+    EXPECT_EQ(shadow->map.format(), gpu::TextureFormat::d32f);
+  }
+  const auto messages = gpu.finish();
+  EXPECT_TRUE(messages.empty()) << joined(messages);
+}
+
+}  // namespace
+}  // namespace korvaine::gpu_3d_renderer
