@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "formats/usd/crate_reader.h"
 #include "formats/usd/schema.h"
 #include "libs/base/files.h"
 
@@ -75,9 +76,15 @@ struct StackLoader {
         return base::make_error("USDZ package " + location.entry + " inside a package is not supported");
       }
     }
-    const std::span<const std::uint8_t> data(*bytes);
-    if (data.size() >= 8 && std::memcmp(data.data(), "PXR-USDC", 8) == 0) {
-      return base::make_error("USDC crate files are not supported in this build");
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes).value());
+    const std::span<const std::uint8_t> data(*shared);
+    if (looks_like_usdc(data)) {
+      CrateOptions crate;
+      crate.identifier = asset_identifier(location);
+      crate.owner = shared;
+      auto layer = read_usdc(data, crate);
+      if (!layer.ok()) return std::move(layer).take_error();
+      return std::shared_ptr<const Layer>(std::make_shared<Layer>(std::move(layer).value()));
     }
     if (!looks_like_usda(data)) {
       return base::make_error("USD layer " + asset_display_name(location) +

@@ -180,8 +180,8 @@ bool default_prim_predicate(const Prim& prim);
 
 class Stage {
  public:
-  // Reads the root layer (recognised by its content) and its sublayers. Errors: the layer
-  // reader's text, "USDC crate files are not supported in this build", "USD sublayer cycle: a.usda → b.usda → a.usda",
+  // Reads the root layer (USDA text, USDC crate or USDZ package, recognised by content) and
+  // its sublayers. Errors: the layer reader's text, "USD sublayer cycle: a.usda → b.usda → a.usda",
   // "USD layer stack exceeds the limit of 256 layers", "USD layers exceed the limit of
   // 4294967296 bytes in total", the package texts of AssetReader, and a sublayer's own error as
   // "USD sublayer <asset> of <layer>: <error>".

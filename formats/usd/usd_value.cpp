@@ -70,6 +70,7 @@ constexpr ValueType value_types[] = {
 constexpr ValueType dictionary_type{"dictionary", "dictionary", K::dictionary, S::scalar, 1};
 constexpr ValueType path_type{"path", "path", K::path, S::scalar, 1};
 constexpr ValueType list_type{"list", "list", K::list, S::scalar, 1};
+constexpr ValueType unsupported_type_row{"unsupported", "unsupported", K::unsupported, S::scalar, 1};
 
 std::size_t scalar_size(ScalarKind kind) {
   switch (kind) {
@@ -162,6 +163,7 @@ const ValueType& value_type_of(ScalarKind kind) {
     case K::dictionary: return dictionary_type;
     case K::path: return path_type;
     case K::list: return list_type;
+    case K::unsupported: return unsupported_type_row;
     default: break;
   }
   for (const ValueType& type : value_types) {
@@ -292,6 +294,28 @@ Value Value::list(std::vector<Value> items) {
   return v;
 }
 
+Value Value::unsupported(std::uint32_t type_number) {
+  Value v;
+  v.type_ = &unsupported_type_row;
+  Inline in{};
+  std::memcpy(in.bytes.data(), &type_number, sizeof(type_number));
+  v.data_ = in;
+  return v;
+}
+
+std::uint32_t Value::unsupported_type() const {
+  if (type_ == nullptr || type_->kind != K::unsupported) return 0;
+  std::uint32_t number;
+  std::memcpy(&number, std::get<Inline>(data_).bytes.data(), sizeof(number));
+  return number;
+}
+
+Value Value::retyped(const ValueType& type) const {
+  Value v = *this;
+  v.type_ = &type;
+  return v;
+}
+
 Value Value::of_bool(bool v) {
   const unsigned char byte = v ? 1 : 0;
   return numeric(*find_value_type("bool"), &byte);
@@ -348,6 +372,9 @@ std::span<const Value> Value::list_items() const {
 }
 
 base::Error Value::not_a(std::string_view what) const {
+  if (const std::uint32_t number = unsupported_type(); number != 0) {
+    return base::make_error("USDC value type " + std::to_string(number) + " is not supported");
+  }
   std::string message = "value of type ";
   message += is_empty() ? std::string("none") : type_name();
   message += " is not ";

@@ -31,6 +31,7 @@ enum class ScalarKind : std::uint8_t {
   dictionary,                                                            // nested values
   path,                                                                  // a path (untyped metadata)
   list,                                                                  // an untyped tuple or list
+  unsupported,                                                           // a binary type the model lacks
 };
 
 enum class ValueShape : std::uint8_t { scalar, vector, quaternion, matrix };
@@ -82,6 +83,14 @@ class Value {
   // Untyped metadata: a path and a tuple or list of values.
   static Value path(std::string text);
   static Value list(std::vector<Value> items);
+  // A value of a binary type the model does not hold, kept with its type number; every typed
+  // read of it fails with "USDC value type <n> is not supported".
+  static Value unsupported(std::uint32_t type_number);
+  // The type number of an unsupported value (0 for every other value).
+  std::uint32_t unsupported_type() const;
+  // The same data under another type of the same layout (texCoord2f for float2 …); the caller
+  // checks that the layouts agree.
+  Value retyped(const ValueType& type) const;
 
   static Value of_bool(bool v);
   static Value of_int(std::int32_t v);

@@ -16,7 +16,8 @@ namespace korvaine::test_support {
 using namespace korvaine::usd;
 
 inline std::string check_value(const Value& value, const ValueType* declared, bool is_array) {
-  if (value.is_block()) return {};
+  // Blocks, and binary types the model lacks (kept with their type number), stand for any type.
+  if (value.is_block() || value.unsupported_type() != 0) return {};
   if (value.is_empty()) return "empty value";
   if (declared != nullptr && (value.type() != declared || value.is_array() != is_array)) {
     return "value of type " + value.type_name() + " where " + std::string(declared->name) + (is_array ? "[]" : "") +

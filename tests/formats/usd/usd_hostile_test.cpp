@@ -179,7 +179,7 @@ TEST(StageHostile, layer_count_and_total_size_limits_have_their_own_texts) {
 TEST(StageHostile, crate_files_packages_and_unknown_content_are_named) {
   TempFolder folder;
   const std::pair<std::string, std::string> cases[] = {
-      {"PXR-USDC\x00\x08\x00", "USDC crate files are not supported in this build"},
+      {std::string("PXR-USDC\x00\x08\x00", 11), "USDC bootstrap is missing or short"},
       {"PK\x03\x04rest", "USDZ archive is too short for a ZIP directory"},
       {"plain text", "USD layer x.usd is neither USDA text, a USDC crate nor a USDZ package"},
       {"", "USD layer x.usd is neither USDA text, a USDC crate nor a USDZ package"},

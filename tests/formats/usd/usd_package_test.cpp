@@ -83,14 +83,5 @@ INSTANTIATE_TEST_SUITE_P(
                     "USDZ package inner.usdz inside a package is not supported"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UsdzPackage, the_public_samples_open_to_their_crate_layer) {
-  for (const char* name : {"AnimatedTriangle.usdz", "BoxAnimated.usdz", "InterpolationTest.usdz", "RiggedFigure.usdz",
-                           "RiggedSimple.usdz"}) {
-    auto stage = Stage::open(std::filesystem::path(KORVAINE_USD_FIXTURES) / name);
-    ASSERT_FALSE(stage.ok()) << name;
-    EXPECT_EQ(stage.error(), "USDC crate files are not supported in this build") << name;
-  }
-}
-
 }  // namespace
 }  // namespace korvaine::usd

@@ -47,11 +47,29 @@ INSTANTIATE_TEST_SUITE_P(
                     DumpCase{"values.txt", {"values.usda", "--layers"}},
                     DumpCase{"list_ops.txt", {"list_ops.usda", "--layers"}},
                     DumpCase{"variants.txt", {"variants.usda", "--layers"}},
-                    DumpCase{"strings.txt", {"strings.usda", "--layers"}}),
+                    DumpCase{"strings.txt", {"strings.usda", "--layers"}},
+                    // The public samples: crate layers inside packages.
+                    DumpCase{"AnimatedTriangle.txt", {"AnimatedTriangle.usdz"}},
+                    DumpCase{"BoxAnimated.txt", {"BoxAnimated.usdz"}},
+                    DumpCase{"InterpolationTest.txt", {"InterpolationTest.usdz"}},
+                    DumpCase{"RiggedFigure.txt", {"RiggedFigure.usdz"}},
+                    DumpCase{"RiggedSimple.txt", {"RiggedSimple.usdz"}}),
     [](const auto& info) {
       std::string name = info.param.expected;
       return name.substr(0, name.find('.'));
     });
+
+TEST(UsdDump, layers_list_the_package_entries) {
+  auto stage = usd::Stage::open(std::filesystem::path(KORVAINE_USD_FIXTURES) / "InterpolationTest.usdz");
+  ASSERT_TRUE(stage.ok()) << stage.error();
+  DumpOptions options;
+  options.file = "InterpolationTest.usdz";
+  options.layers = true;
+  const std::string dump = dump_stage(**stage, options);
+  EXPECT_TRUE(dump.starts_with("package InterpolationTest.usdz\n  entry InterpolationTest.imported.usdc\n  entry 0/l.jpg\n"))
+      << dump.substr(0, 200);
+  EXPECT_NE(dump.find("layer InterpolationTest.usdz[InterpolationTest.imported.usdc]"), std::string::npos);
+}
 
 TEST(UsdDump, arguments_need_a_file_and_a_finite_time) {
   EXPECT_EQ(parse_arguments({}).error(), "usage: korvaine-usd-dump FILE [--layers] [--at TIME]");
