@@ -931,7 +931,8 @@ class Crate {
   std::string field_text(std::uint32_t fieldset, std::string_view field) const {
     for (std::size_t f = fieldset; f < fieldsets_.size() && fieldsets_[f] != 0xFFFFFFFFu; ++f) {
       if (tokens_[fields_[fieldsets_[f]].name] == field) {
-        auto t = value_of(fields_[fieldsets_[f]].rep).as_text();
+        const Value value = value_of(fields_[fieldsets_[f]].rep);
+        auto t = value.as_text();
         if (t.ok()) return std::string(*t);
       }
     }
