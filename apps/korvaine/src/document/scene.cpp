@@ -4,6 +4,33 @@
 
 namespace korvaine::document {
 
+namespace {
+
+bool near_binary(std::uint8_t v) { return v <= 5 || v >= 250; }
+
+}  // namespace
+
+TextureAlphaStatistics texture_alpha_statistics(const SceneTexture& texture) {
+  TextureAlphaStatistics s;
+  if (!texture.pixels) return s;
+  const std::vector<std::uint8_t>& px = *texture.pixels;
+  const std::size_t count =
+      std::min<std::size_t>(px.size() / 4, std::size_t{texture.width} * texture.height);
+  if (count == 0) return s;
+  std::size_t mask_binary = 0, alpha_binary = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t r = px[4 * i], a = px[4 * i + 3];
+    s.mask_has_holes |= r != 255;
+    s.has_alpha |= a != 255;
+    mask_binary += near_binary(r);
+    alpha_binary += near_binary(a);
+  }
+  // At least 70 %: compared in integers so that exactly 70 % counts.
+  s.mask_binary = mask_binary * 10 >= count * 7;
+  s.alpha_binary = alpha_binary * 10 >= count * 7;
+  return s;
+}
+
 TextureLookup index_textures_by_name(std::span<const SceneTexture> textures) {
   TextureLookup lookup;
   lookup.reserve(textures.size());

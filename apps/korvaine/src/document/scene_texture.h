@@ -30,4 +30,16 @@ struct SceneTexture {
 using TextureLookup = std::unordered_map<std::string, const SceneTexture*>;
 TextureLookup index_textures_by_name(std::span<const SceneTexture> textures);
 
+// Alpha statistics of one texture, by which importers choose how a surface uses its alpha.
+struct TextureAlphaStatistics {
+  bool mask_has_holes = false;  // the first channel has a value other than 255
+  bool mask_binary = false;     // >= 70 % of first-channel values within 5 of 0 or 255
+  bool has_alpha = false;       // the alpha channel has a value other than 255
+  bool alpha_binary = false;    // >= 70 % of alpha values within 5 of 0 or 255
+  bool operator==(const TextureAlphaStatistics&) const = default;
+};
+// The four flags of one RGBA8 texture (over width × height pixels, at most the pixels present);
+// all false without pixels.
+TextureAlphaStatistics texture_alpha_statistics(const SceneTexture& texture);
+
 }  // namespace korvaine::document

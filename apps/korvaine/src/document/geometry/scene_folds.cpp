@@ -50,10 +50,6 @@ std::span<const TextureName* const> texture_names(const SurfaceMaterial3d& m,
   return out;
 }
 
-bool near_binary(std::uint8_t v) {
-  return v <= 5 || v >= 250;
-}
-
 // A texture slot that an atlas page can sample: UV set 0 or 1, exactly these channels, this
 // colour space, not inverted.
 bool usable_slot(const document::OptionalSlot& slot, std::vector<std::uint8_t> channels,
@@ -128,69 +124,6 @@ std::vector<float> triangle_corner_points(std::span<const std::array<float, 2>> 
   return out;
 }
 
-PositionKey PositionKey::of(const Vec3d& p) {
-  PositionKey key;
-  for (int c = 0; c < 3; ++c) key.bits[c] = std::bit_cast<std::uint64_t>(p[c] == 0.0 ? 0.0 : p[c]);
-  return key;
-}
-
-std::size_t PositionKeyHash::operator()(const PositionKey& key) const {
-  std::uint64_t h = 0xCBF29CE484222325ull;
-  for (std::uint64_t b : key.bits) {
-    h ^= b + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-  }
-  return static_cast<std::size_t>(h ^ (h >> 31));
-}
-
-void accumulate_normal(NormalAccumulator& normals, const Vec3d& position, const Vec3d& normal) {
-  Vec3d& sum = normals[PositionKey::of(position)];
-  for (int c = 0; c < 3; ++c) sum[c] += normal[c];
-}
-
-base::Result<std::vector<Vec3f>> smooth_vertex_normals(std::span<const double> positions,
-                                                       const NormalAccumulator& normals) {
-  std::vector<Vec3f> out;
-  out.reserve(positions.size() / 3);
-  for (std::size_t v = 0; v + 3 <= positions.size(); v += 3) {
-    const auto found =
-        normals.find(PositionKey::of({positions[v], positions[v + 1], positions[v + 2]}));
-    if (found == normals.end()) return base::make_error("no entry found for key");
-    const Vec3d& n = found->second;
-    const double length =
-        std::max(std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]), static_cast<double>(tiny));
-    out.push_back({static_cast<float>(n[0] / length), static_cast<float>(n[1] / length),
-                   static_cast<float>(n[2] / length)});
-  }
-  return out;
-}
-
-base::Result<LooseTriangleNormals> smooth_loose_triangle_normals(
-    std::span<const double> first_positions, std::span<const document::LooseTriangle3d> triangles,
-    std::span<const double> last_positions, const NormalAccumulator& normals,
-    const std::function<void(std::uint32_t)>& progress) {
-  LooseTriangleNormals out;
-  auto first = smooth_vertex_normals(first_positions, normals);
-  if (!first.ok()) return std::move(first).take_error();
-  out.first = std::move(*first);
-  const std::size_t n = triangles.size();
-  out.triangle_corners.reserve(3 * n);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k % 8192 == 0 && progress) {
-      progress(static_cast<std::uint32_t>(650 + 349 * k / std::max<std::size_t>(n, 1)));
-    }
-    const auto& c = triangles[k].corners;
-    const double corners[9] = {c[0][0], c[0][1], c[0][2], c[1][0], c[1][1],
-                               c[1][2], c[2][0], c[2][1], c[2][2]};
-    auto smoothed = smooth_vertex_normals(corners, normals);
-    if (!smoothed.ok()) return std::move(smoothed).take_error();
-    out.triangle_corners.insert(out.triangle_corners.end(), smoothed->begin(), smoothed->end());
-  }
-  auto last = smooth_vertex_normals(last_positions, normals);
-  if (!last.ok()) return std::move(last).take_error();
-  out.last = std::move(*last);
-  return out;
-}
-
 const SurfaceMaterial3d* next_distinct_texture_pair(
     std::span<const SurfaceMaterial3d* const> materials, std::size_t& cursor,
     const TextureLookup& textures, std::unordered_set<std::string>& seen) {
@@ -249,27 +182,6 @@ void collect_alpha_texture_names(const document::Scene3d& scene,
   for (const document::LooseTriangle3d& t : scene.triangles) add(t.material);
   names.insert(extra_a.begin(), extra_a.end());
   names.insert(extra_b.begin(), extra_b.end());
-}
-
-TextureAlphaStatistics texture_alpha_statistics(const SceneTexture& texture) {
-  TextureAlphaStatistics s;
-  if (!texture.pixels) return s;
-  const std::vector<std::uint8_t>& px = *texture.pixels;
-  const std::size_t count =
-      std::min<std::size_t>(px.size() / 4, std::size_t{texture.width} * texture.height);
-  if (count == 0) return s;
-  std::size_t mask_binary = 0, alpha_binary = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t r = px[4 * i], a = px[4 * i + 3];
-    s.mask_has_holes |= r != 255;
-    s.has_alpha |= a != 255;
-    mask_binary += near_binary(r);
-    alpha_binary += near_binary(a);
-  }
-  // At least 70 %: compared in integers so that exactly 70 % counts.
-  s.mask_binary = mask_binary * 10 >= count * 7;
-  s.alpha_binary = alpha_binary * 10 >= count * 7;
-  return s;
 }
 
 std::unordered_map<std::string, TextureAlphaStatistics> texture_alpha_statistics(

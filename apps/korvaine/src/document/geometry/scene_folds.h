@@ -1,7 +1,7 @@
-// Folds the renderer's scene preparation, the material atlases, the OBJ texture statistics, the
-// folder sorting and the STEP colour parser run over lists: triangle centroids and corners,
-// position-keyed smooth normals, texture-name walks over materials, alpha statistics of decoded
-// textures, file-name sort keys and the unit colour channel parser. Pure functions over values
+// Folds the renderer's scene preparation, the material atlases, the folder sorting and the STEP
+// colour parser run over lists: triangle centroids and corners, texture-name walks over
+// materials, alpha statistics of texture lists, file-name sort keys and the unit colour
+// channel parser. Pure functions over values
 // the caller owns; any thread.
 #pragma once
 
@@ -42,39 +42,6 @@ std::vector<Vec3f> triangle_centroids_from_positions(std::span<const float> posi
 std::vector<float> triangle_corner_points(std::span<const std::array<float, 2>> points,
                                           std::span<const std::uint32_t> indices);
 
-// Hash key of a position by the bit patterns of its coordinates, −0 taken as +0, so that every
-// position (NaN included) finds its own entry again.
-struct PositionKey {
-  std::array<std::uint64_t, 3> bits{};
-  static PositionKey of(const Vec3d& position);
-  bool operator==(const PositionKey&) const = default;
-};
-struct PositionKeyHash {
-  std::size_t operator()(const PositionKey& key) const;
-};
-using NormalAccumulator = std::unordered_map<PositionKey, Vec3d, PositionKeyHash>;
-
-// Adds a face normal to the entry of `position`.
-void accumulate_normal(NormalAccumulator& normals, const Vec3d& position, const Vec3d& normal);
-
-// For each position (three f64 per vertex) its accumulated normal, normalised with a minimum
-// length of 1.1920929e-7; a position without an entry fails with "no entry found for key".
-base::Result<std::vector<Vec3f>> smooth_vertex_normals(std::span<const double> positions,
-                                                       const NormalAccumulator& normals);
-
-// smooth_vertex_normals over the first vertex list, the three corners of every loose triangle
-// (in order, three normals per triangle) and the last list; before every 8,192nd triangle k of
-// n it reports 650 + floor(349·k / max(n, 1)) per mille to `progress` (may be empty).
-struct LooseTriangleNormals {
-  std::vector<Vec3f> first;
-  std::vector<Vec3f> triangle_corners;
-  std::vector<Vec3f> last;
-};
-base::Result<LooseTriangleNormals> smooth_loose_triangle_normals(
-    std::span<const double> first_positions, std::span<const document::LooseTriangle3d> triangles,
-    std::span<const double> last_positions, const NormalAccumulator& normals,
-    const std::function<void(std::uint32_t)>& progress);
-
 using document::TextureLookup;
 
 // From `cursor` on, the next material whose diffuse or opacity texture is loaded and whose
@@ -106,15 +73,8 @@ void collect_alpha_texture_names(const document::Scene3d& scene,
                                  std::span<const std::string> extra_b,
                                  std::set<std::string>& names);
 
-struct TextureAlphaStatistics {
-  bool mask_has_holes = false;  // the first channel has a value other than 255
-  bool mask_binary = false;     // >= 70 % of first-channel values within 5 of 0 or 255
-  bool has_alpha = false;       // the alpha channel has a value other than 255
-  bool alpha_binary = false;    // >= 70 % of alpha values within 5 of 0 or 255
-  bool operator==(const TextureAlphaStatistics&) const = default;
-};
-// The four flags of one RGBA8 texture; all false without pixels.
-TextureAlphaStatistics texture_alpha_statistics(const document::SceneTexture& texture);
+using document::TextureAlphaStatistics;
+using document::texture_alpha_statistics;
 // The flags of every texture whose name is in `wanted`, by name (the first texture of a name).
 std::unordered_map<std::string, TextureAlphaStatistics> texture_alpha_statistics(
     std::span<const document::SceneTexture> textures, const std::set<std::string>& wanted);

@@ -194,59 +194,24 @@ void load_material_textures_with_budget(Scene3d& scene, const fs::path& folder,
   raise(progress, 3450);
 }
 
-namespace {
-
-struct AlphaStatistics {
-  bool mask_has_holes = false;
-  bool mask_binary = false;
-  bool has_alpha = false;
-  bool alpha_binary = false;
-};
-
-bool near_binary(std::uint8_t v) {
-  return v <= 5 || v >= 250;
-}
-
-AlphaStatistics alpha_statistics(const SceneTexture& texture) {
-  AlphaStatistics s;
-  if (!texture.pixels) return s;
-  const std::vector<std::uint8_t>& px = *texture.pixels;
-  std::uint64_t count =
-      std::min<std::uint64_t>(std::uint64_t{texture.width} * texture.height, px.size() / 4);
-  if (count == 0) return s;
-  std::uint64_t red_binary = 0, alpha_binary = 0;
-  for (std::uint64_t p = 0; p < count; ++p) {
-    std::uint8_t r = px[p * 4], a = px[p * 4 + 3];
-    s.mask_has_holes |= r != 255;
-    s.has_alpha |= a != 255;
-    red_binary += near_binary(r);
-    alpha_binary += near_binary(a);
-  }
-  s.mask_binary = red_binary * 10 >= count * 7;
-  s.alpha_binary = alpha_binary * 10 >= count * 7;
-  return s;
-}
-
-}  // namespace
-
 void collect_obj_material_textures(Scene3d& scene) {
-  std::map<std::string, AlphaStatistics> statistics;
+  std::map<std::string, TextureAlphaStatistics> statistics;
   for_each_material(scene, [&](const SurfaceMaterial3d& m) {
-    if (m.diffuse_texture) statistics.emplace(*m.diffuse_texture, AlphaStatistics{});
-    if (m.opacity_texture) statistics.emplace(*m.opacity_texture, AlphaStatistics{});
+    if (m.diffuse_texture) statistics.emplace(*m.diffuse_texture, TextureAlphaStatistics{});
+    if (m.opacity_texture) statistics.emplace(*m.opacity_texture, TextureAlphaStatistics{});
   });
   if (statistics.empty()) return;
   for (auto& [name, stats] : statistics) {
     auto found = std::find_if(scene.textures.begin(), scene.textures.end(),
                               [&](const SceneTexture& t) { return t.name == name; });
-    if (found != scene.textures.end()) stats = alpha_statistics(*found);
+    if (found != scene.textures.end()) stats = texture_alpha_statistics(*found);
   }
   auto lookup = [&](const TextureName& name) {
-    return name ? statistics.at(*name) : AlphaStatistics{};
+    return name ? statistics.at(*name) : TextureAlphaStatistics{};
   };
   for_each_material(scene, [&](SurfaceMaterial3d& m) {
-    AlphaStatistics o = lookup(m.opacity_texture);
-    AlphaStatistics d = lookup(m.diffuse_texture);
+    TextureAlphaStatistics o = lookup(m.opacity_texture);
+    TextureAlphaStatistics d = lookup(m.diffuse_texture);
     bool opaque_enough = m.opacity >= opaque_threshold;
     if (o.mask_has_holes) {
       m.uses_texture_alpha = true;

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "apps/korvaine/src/document/face_unification.h"
-#include "apps/korvaine/src/document/geometry/scene_folds.h"
+#include "apps/korvaine/src/document/normals.h"
 #include "apps/korvaine/src/document/materials/material_textures.h"
 #include "apps/korvaine/src/document/obj_triangulation/obj_triangulation.h"
 #include "apps/korvaine/src/document/scene_bounds.h"
@@ -118,7 +118,7 @@ Result<void> generate_smooth_normals(std::vector<Mesh3d>& models) {
   bool all_have = std::all_of(models.begin(), models.end(),
                               [](const Mesh3d& m) { return !m.normal_indices.empty(); });
   if (all_have) return {};
-  geometry::NormalAccumulator sums;
+  NormalAccumulator sums;
   for (const Mesh3d& m : models) {
     const std::vector<double>& p = m.positions;
     for (std::size_t t = 0; t + 3 <= m.indices.size(); t += 3) {
@@ -138,7 +138,7 @@ Result<void> generate_smooth_normals(std::vector<Mesh3d>& models) {
       }
       const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
       for (int k = 0; k < 3; ++k) {
-        geometry::accumulate_normal(sums, {corner[k][0], corner[k][1], corner[k][2]},
+        accumulate_normal(sums, {corner[k][0], corner[k][1], corner[k][2]},
                                     {n[0], n[1], n[2]});
       }
     }
@@ -149,7 +149,7 @@ Result<void> generate_smooth_normals(std::vector<Mesh3d>& models) {
     m.normals.assign(3 * count, 0.0);
     for (std::size_t i = 0; i < count; ++i) {
       const double* p = m.positions.data() + 3 * i;
-      auto it = sums.find(geometry::PositionKey::of({p[0], p[1], p[2]}));
+      auto it = sums.find(PositionKey::of({p[0], p[1], p[2]}));
       std::array<double, 3> n = it == sums.end() ? std::array<double, 3>{0, 0, 0} : it->second;
       double length = std::hypot(std::hypot(n[0], n[1]), n[2]);
       if (!std::isnormal(length)) {
