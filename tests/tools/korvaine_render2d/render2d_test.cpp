@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -181,7 +183,10 @@ class Render2d : public ::testing::Test {
     dxf_path_ = temp_ + "render2d-small.dxf";
     std::ofstream(dxf_path_, std::ios::binary) << small_dxf();
   }
-  void TearDown() override { std::remove(dxf_path_.c_str()); }
+  void TearDown() override {
+    std::remove(dxf_path_.c_str());
+    ::rmdir(temp_.c_str());  // only when empty: files of a failure stay
+  }
 
   Image render(const Case& c, bool cpu) {
     Options options;
@@ -223,7 +228,13 @@ class Render2d : public ::testing::Test {
     }
   }
 
-  const std::string temp_ = testing::TempDir();
+  // A folder of this process: test runs side by side (other tests, other checkouts) never share
+  // file names. Left in place on failure with the images and the diff.
+  const std::string temp_ = [] {
+    const std::string folder = testing::TempDir() + "korvaine-render2d-" + std::to_string(::getpid()) + "/";
+    std::filesystem::create_directories(folder);
+    return folder;
+  }();
   std::string dxf_path_;
 };
 
