@@ -18,6 +18,7 @@
 
 #include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
+#include "tests/platform/gpu/gpu_test_support.h"
 
 namespace korvaine::render2d {
 namespace {
@@ -180,7 +181,11 @@ const Case cases[] = {
 class Render2d : public ::testing::Test {
  protected:
   void SetUp() override {
-    dxf_path_ = temp_ + "render2d-small.dxf";
+    // The GPU path creates and drops Vulkan instances; keeping the driver mapped keeps the
+    // leak suppressions (which name its module) able to match what it keeps past exit.
+    gpu::testing::keep_driver_modules_loaded();
+    // One file per test: CTest runs the tests of this suite at the same time.
+    dxf_path_ = temp_ + "render2d-small-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".dxf";
     std::ofstream(dxf_path_, std::ios::binary) << small_dxf();
   }
   void TearDown() override {
