@@ -132,108 +132,101 @@ TEST(ImGuiRenderer, draws_text_image_and_paint_callback_offscreen) {
   EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
 }
 
-TEST(TextureUpload, images_from_another_thread_draw_premultiplied_in_the_next_frame) {
-  gpu::testing::keep_driver_modules_loaded();
-  auto messages = std::make_shared<gpu::testing::Messages>();
-  auto state = create_headless_render_state(
-      {.validation = true,
-       .device_type = gpu::DeviceType::cpu,
-       .error_callback = [messages](gpu::MessageSeverity s, const std::string& t) { messages->add(s, t); }},
-      gpu::TextureFormat::rgba8_srgb);
-  ASSERT_TRUE(state) << state.error();
-  {
-    ImGuiContext* context = ImGui::CreateContext();
+// A headless sRGB render state on the CPU device with validation on, an ImGui context of the
+// given display size and a renderer with its fonts; any validation message fails the test.
+class OffscreenGui : public ::testing::Test {
+ protected:
+  void start(float width, float height) {
+    gpu::testing::keep_driver_modules_loaded();
+    auto made = create_headless_render_state(
+        {.validation = true,
+         .device_type = gpu::DeviceType::cpu,
+         .error_callback = [m = messages](gpu::MessageSeverity s, const std::string& t) { m->add(s, t); }},
+        gpu::TextureFormat::rgba8_srgb);
+    ASSERT_TRUE(made) << made.error();
+    state = std::move(*made);
+    context = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
-    io.DisplaySize = {32, 16};
+    io.DisplaySize = {width, height};
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     ASSERT_TRUE(load_ui_font(*io.Fonts, 1.0f));
-    auto renderer = ImGuiRenderer::create(*state);
-    ASSERT_TRUE(renderer) << renderer.error();
-    ASSERT_TRUE((*renderer)->upload_fonts());
-
-    // Premultiplied red at half alpha: over black it must stay 100, not 100 × alpha.
-    std::vector<uint8_t> rgba;
-    for (int i = 0; i < 16; ++i) rgba.insert(rgba.end(), {100, 0, 0, 128});
-    base::Result<TextureHandle> uploaded = base::make_error("not run");
-    std::thread([&] {
-      uploaded = upload_texture(*state, {.name = "korvaine test upload", .width = 4, .height = 4, .rgba = rgba});
-    }).join();
-    ASSERT_TRUE(uploaded) << uploaded.error();
-    TextureHandle handle = *uploaded;
-    EXPECT_EQ(handle->name(), "korvaine test upload");
-
-    auto frame = [&](bool draw) {
-      ImGui::NewFrame();
-      if (draw) ImGui::GetForegroundDrawList()->AddImage(handle->id(), {0, 0}, {16, 16});
-      ImGui::Render();
-      return render_offscreen_frame(*state, **renderer, ImGui::GetDrawData(),
-                                    {.width_px = 32, .height_px = 16, .clear = {0, 0, 0, 1}});
-    };
-    auto drawn = frame(true);
-    ASSERT_TRUE(drawn) << drawn.error();
-    ASSERT_EQ(drawn->bytes.size(), 32u * 16 * 4);
-    EXPECT_NEAR(drawn->bytes[(8 * 32 + 8) * 4 + 0], 100, 1);
-    EXPECT_EQ(drawn->bytes[(8 * 32 + 8) * 4 + 3], 255);
-    EXPECT_EQ(drawn->bytes[(8 * 32 + 24) * 4 + 0], 0);
-
-    // Dropped by its last holder: released by the renderer over the next frames.
-    handle.reset();
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(frame(false));
-
-    EXPECT_FALSE(upload_texture(*state, {.name = "empty"}));
-    const std::vector<uint8_t> short_image(12);
-    auto mismatch = upload_texture(*state, {.name = "short", .width = 2, .height = 2, .rgba = short_image});
-    ASSERT_FALSE(mismatch);
-    EXPECT_EQ(mismatch.error(), "Texture \"short\": 12 bytes for 2 × 2 RGBA8 pixels");
-    ImGui::DestroyContext(context);
-    renderer->reset();
+    auto created = ImGuiRenderer::create(state);
+    ASSERT_TRUE(created) << created.error();
+    renderer = std::move(*created);
+    ASSERT_TRUE(renderer->upload_fonts());
   }
-  state->device.poll(true);
-  state.value() = RenderState();
-  const auto texts = messages->take();
-  EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
+  void TearDown() override {
+    if (context) ImGui::DestroyContext(context);
+    renderer.reset();
+    if (!state.device) return;
+    {
+      std::unique_lock lock(state.resources->lock);
+      state.resources->map.clear();
+    }
+    state.device.poll(true);
+    state = RenderState();
+    const auto texts = messages->take();
+    EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
+  }
+  std::shared_ptr<gpu::testing::Messages> messages = std::make_shared<gpu::testing::Messages>();
+  RenderState state;
+  ImGuiContext* context = nullptr;
+  std::unique_ptr<ImGuiRenderer> renderer;
+};
+
+TEST_F(OffscreenGui, uploaded_textures_from_another_thread_draw_premultiplied_in_the_next_frame) {
+  start(32, 16);
+  // Premultiplied red at half alpha: over black it must stay 100, not 100 × alpha.
+  std::vector<uint8_t> rgba;
+  for (int i = 0; i < 16; ++i) rgba.insert(rgba.end(), {100, 0, 0, 128});
+  base::Result<TextureHandle> uploaded = base::make_error("not run");
+  std::thread([&] {
+    uploaded = upload_texture(state, {.name = "korvaine test upload", .width = 4, .height = 4, .rgba = rgba});
+  }).join();
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  TextureHandle handle = *uploaded;
+  EXPECT_EQ(handle->name(), "korvaine test upload");
+
+  auto frame = [&](bool draw) {
+    ImGui::NewFrame();
+    if (draw) ImGui::GetForegroundDrawList()->AddImage(handle->id(), {0, 0}, {16, 16});
+    ImGui::Render();
+    return render_offscreen_frame(state, *renderer, ImGui::GetDrawData(),
+                                  {.width_px = 32, .height_px = 16, .clear = {0, 0, 0, 1}});
+  };
+  auto drawn = frame(true);
+  ASSERT_TRUE(drawn) << drawn.error();
+  ASSERT_EQ(drawn->bytes.size(), 32u * 16 * 4);
+  EXPECT_NEAR(drawn->bytes[(8 * 32 + 8) * 4 + 0], 100, 1);
+  EXPECT_EQ(drawn->bytes[(8 * 32 + 8) * 4 + 3], 255);
+  EXPECT_EQ(drawn->bytes[(8 * 32 + 24) * 4 + 0], 0);
+
+  // Dropped by its last holder: released by the renderer over the next frames.
+  handle.reset();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(frame(false));
+
+  EXPECT_FALSE(upload_texture(state, {.name = "empty"}));
+  const std::vector<uint8_t> short_image(12);
+  auto mismatch = upload_texture(state, {.name = "short", .width = 2, .height = 2, .rgba = short_image});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error(), "Texture \"short\": 12 bytes for 2 × 2 RGBA8 pixels");
 }
 
-TEST(ImGuiRenderer, a_frame_of_paint_callbacks_alone_draws_them) {
-  gpu::testing::keep_driver_modules_loaded();
-  auto messages = std::make_shared<gpu::testing::Messages>();
-  auto state = create_headless_render_state(
-      {.validation = true,
-       .device_type = gpu::DeviceType::cpu,
-       .error_callback = [messages](gpu::MessageSeverity s, const std::string& t) { messages->add(s, t); }},
-      gpu::TextureFormat::rgba8_srgb);
-  ASSERT_TRUE(state) << state.error();
-  {
-    ImGuiContext* context = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = {16, 16};
-    ASSERT_TRUE(load_ui_font(*io.Fonts, 1.0f));
-    auto renderer = ImGuiRenderer::create(*state);
-    ASSERT_TRUE(renderer) << renderer.error();
-    ASSERT_TRUE((*renderer)->upload_fonts());
-    ASSERT_TRUE(install_triangle_resources(*state));
-    // The very first frame, with no ImGui vertices at all.
-    ImGui::NewFrame();
-    (*renderer)->add_paint_callback(ImGui::GetBackgroundDrawList(), {0, 0}, {16, 16},
-                                    std::make_shared<TrianglePaint>());
-    ImGui::Render();
-    ASSERT_EQ(ImGui::GetDrawData()->TotalVtxCount, 0);
-    auto frame = render_offscreen_frame(*state, **renderer, ImGui::GetDrawData(),
-                                        {.width_px = 16, .height_px = 16, .clear = {0, 0, 0, 1}});
-    ASSERT_TRUE(frame) << frame.error();
-    EXPECT_EQ(frame->bytes[(14 * 16 + 1) * 4 + 0], 255);  // the triangle's lower-left half
-    EXPECT_EQ(frame->bytes[(1 * 16 + 14) * 4 + 0], 0);
-    ImGui::DestroyContext(context);
-    renderer->reset();
-    std::unique_lock lock(state->resources->lock);
-    state->resources->map.clear();
-  }
-  state->device.poll(true);
-  state.value() = RenderState();
-  const auto texts = messages->take();
-  EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
+TEST_F(OffscreenGui, a_frame_of_paint_callbacks_alone_draws_them) {
+  start(16, 16);
+  ASSERT_TRUE(install_triangle_resources(state));
+  // The very first frame, with no ImGui vertices at all.
+  ImGui::NewFrame();
+  renderer->add_paint_callback(ImGui::GetBackgroundDrawList(), {0, 0}, {16, 16},
+                               std::make_shared<TrianglePaint>());
+  ImGui::Render();
+  ASSERT_EQ(ImGui::GetDrawData()->TotalVtxCount, 0);
+  auto frame = render_offscreen_frame(state, *renderer, ImGui::GetDrawData(),
+                                      {.width_px = 16, .height_px = 16, .clear = {0, 0, 0, 1}});
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->bytes[(14 * 16 + 1) * 4 + 0], 255);  // the triangle's lower-left half
+  EXPECT_EQ(frame->bytes[(1 * 16 + 14) * 4 + 0], 0);
 }
 
 TEST(ResourceMap, holds_one_value_per_type) {
