@@ -304,5 +304,48 @@ TEST_F(VectorRenderer, images_and_meshes_through_imgui_match_a_vector_fill_of_th
   ImGui::DestroyContext(context);
 }
 
+TEST(SplitMesh, meshes_past_16_bit_indices_become_several_draws_in_triangle_order) {
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = {64, 64};
+  io.DeltaTime = 1.0f / 60;
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  ImGui::NewFrame();
+  // 30,000 triangles of unshared corners (90,000 vertices) plus a few sharing one far vertex.
+  vector::ItemMesh mesh;
+  for (std::uint32_t t = 0; t < 30'000; ++t) {
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      mesh.vertices.push_back({{float(t % 64), float(t / 64 + k)}, {}, 0xff000000u | t});
+      mesh.indices.push_back(t * 3 + k);
+    }
+  }
+  for (std::uint32_t t = 0; t < 4; ++t) mesh.indices.insert(mesh.indices.end(), {0, t + 1, 89'999});
+  ImDrawList* list = ImGui::GetBackgroundDrawList();
+  const int commands_before = list->CmdBuffer.Size;
+  add_split_mesh(list, mesh, reinterpret_cast<ImTextureID>(7));
+  // Rebuild the triangles from the draw commands.
+  std::size_t next = 0, draws = 0;
+  for (int c = commands_before - 1; c < list->CmdBuffer.Size; ++c) {
+    const ImDrawCmd& cmd = list->CmdBuffer[c];
+    if (cmd.ElemCount == 0 || cmd.TextureId != reinterpret_cast<ImTextureID>(7)) continue;
+    ++draws;
+    for (unsigned int i = 0; i < cmd.ElemCount; ++i, ++next) {
+      const ImDrawVert& v = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(cmd.IdxOffset + i)])];
+      const vector::MeshVertex& expected = mesh.vertices[mesh.indices[next]];
+      ASSERT_EQ(v.pos.x, expected.position[0]) << next;
+      ASSERT_EQ(v.pos.y, expected.position[1]) << next;
+      ASSERT_EQ(v.col, expected.color) << next;
+    }
+  }
+  EXPECT_EQ(next, mesh.indices.size());
+  EXPECT_GE(draws, 2u);
+  ImGui::EndFrame();
+  ImGui::DestroyContext(context);
+}
+
 }  // namespace
 }  // namespace korvaine::gpu_renderer
