@@ -137,10 +137,12 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, const Sc
       cancelled = true;
       return;
     }
+    RayCounts counts;
     for (uint32_t y = begin; y < end; ++y) {
       for (uint32_t x = 0; x < width; ++x) {
         const size_t i = size_t(y) * width + x;
-        PixelSample s = trace_pixel(*scene, environment, parameters, x, y, denoise ? &state.guides[i] : nullptr);
+        PixelSample s =
+            trace_pixel(*scene, environment, parameters, x, y, denoise ? &state.guides[i] : nullptr, counts);
         Vec4 value = {s.radiance.x, s.radiance.y, s.radiance.z, s.coverage};
         if (!std::isfinite(value.x) || !std::isfinite(value.y) || !std::isfinite(value.z) || !std::isfinite(value.w)) {
           value = {};
@@ -169,6 +171,7 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, const Sc
         }
       }
     }
+    add_ray_counts(counts);
   });
   if (cancelled) return base::make_error("CPU frame cancelled");
   if (denoise) {

@@ -39,16 +39,16 @@ struct Context {
   const Parameters& parameters;
   const Frame& frame;
   float epsilon;
-  uint64_t camera_rays = 0, bounce_rays = 0, shadow_rays = 0;
+  RayCounts& counts;
 };
 
 Surface cast(Context& ctx, const Ray& ray, Rng& rng) {
   if (ray.camera) {
-    ++ctx.camera_rays;
+    ++ctx.counts.camera;
   } else if (ray.shadow) {
-    ++ctx.shadow_rays;
+    ++ctx.counts.shadow;
   } else {
-    ++ctx.bounce_rays;
+    ++ctx.counts.bounce;
   }
   return trace(ctx.scene, ctx.frame, ray, rng);
 }
@@ -281,6 +281,7 @@ Vec3 run_path(Context& ctx, const Surface& first, Vec3 origin, Vec3 direction, R
       }
     }
 
+    if (last) break;  // nothing would follow the scattered direction
     ScatterSample scatter = sample_scatter(hit, view, rng);
     if (!scatter.valid) break;
     throughput *= scatter.weight;
@@ -333,9 +334,9 @@ void fill_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t pixel_index
 }  // namespace
 
 PixelSample trace_pixel(const Scene& scene, const Environment& environment, const Parameters& parameters,
-                        uint32_t x, uint32_t y, PixelGuides* guides) {
+                        uint32_t x, uint32_t y, PixelGuides* guides, RayCounts& counts) {
   const Frame& f = parameters.frame;
-  Context ctx{scene, environment, parameters, f, f.offset[3]};
+  Context ctx{scene, environment, parameters, f, f.offset[3], counts};
   const uint32_t pixel_index = x + y * f.width;
   Rng rng{(pixel_index + 1u) * 747796405u + (parameters.random_frame + 1u) * 2891336453u};
   const float width = float(std::max(f.width, 1u)), height = float(std::max(f.height, 1u));
@@ -379,15 +380,18 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
     camera_ray(0, 0, guide_origin, guide_direction);
     fill_guides(ctx, guide_origin, guide_direction, pixel_index, *guides);
   }
-  g_camera_rays.fetch_add(ctx.camera_rays, std::memory_order_relaxed);
-  g_bounce_rays.fetch_add(ctx.bounce_rays, std::memory_order_relaxed);
-  g_shadow_rays.fetch_add(ctx.shadow_rays, std::memory_order_relaxed);
   return out;
 }
 
 RayCounts ray_counts() {
   return {g_camera_rays.load(std::memory_order_relaxed), g_bounce_rays.load(std::memory_order_relaxed),
           g_shadow_rays.load(std::memory_order_relaxed)};
+}
+
+void add_ray_counts(const RayCounts& counts) {
+  g_camera_rays.fetch_add(counts.camera, std::memory_order_relaxed);
+  g_bounce_rays.fetch_add(counts.bounce, std::memory_order_relaxed);
+  g_shadow_rays.fetch_add(counts.shadow, std::memory_order_relaxed);
 }
 
 void reset_ray_counts() {

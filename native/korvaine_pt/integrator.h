@@ -30,17 +30,20 @@ struct PixelSample {
   float coverage = 0;
 };
 
-// One sample of pixel (x, y); fills guides when given.
-PixelSample trace_pixel(const Scene& scene, const Environment& environment, const Parameters& parameters,
-                        uint32_t x, uint32_t y, PixelGuides* guides);
-
-// Rays cast so far by kind (camera, bounce, shadow), summed over threads.
+// Rays cast by kind.
 struct RayCounts {
   uint64_t camera = 0;
   uint64_t bounce = 0;
   uint64_t shadow = 0;
 };
+
+// One sample of pixel (x, y); fills guides when given and adds the rays it cast to counts.
+PixelSample trace_pixel(const Scene& scene, const Environment& environment, const Parameters& parameters,
+                        uint32_t x, uint32_t y, PixelGuides* guides, RayCounts& counts);
+
+// The process-wide tally that renders add their counts to (once per tile, not per ray).
 RayCounts ray_counts();
+void add_ray_counts(const RayCounts& counts);
 void reset_ray_counts();
 
 }  // namespace korvaine::pt

@@ -55,6 +55,7 @@ float wrap_coordinate(float v, uint32_t mode) {
 }
 
 int64_t wrapped_texel(int64_t i, int64_t size, uint32_t mode) {
+  if (i >= 0 && i < size) return i;  // inside the cell under every mode
   switch (mode) {
     case KORV_PT_WRAP_CLAMP_TO_EDGE: return std::clamp<int64_t>(i, 0, size - 1);
     case KORV_PT_WRAP_MIRRORED_REPEAT: {
@@ -374,6 +375,10 @@ Vec4 atlas_level(const MaterialMap& map, uint32_t m, uint32_t layer, const uint3
 
 Vec4 MaterialFilter::sample(uint32_t map_index, const Vertex& a, Vec2 coordinate, uint32_t slot, bool base) const {
   const MaterialMap& map = scene->maps[map_index];
+  // A single 1 x 1 level reads its one texel whatever the coordinate, cell and filter.
+  if (map.levels.size() == 1 && map.levels[0].width == 1 && map.levels[0].height == 1) {
+    return read_texel(map, map.levels[0], base ? std::min(a.texture_page, map.layers - 1) : 0, 0, 0);
+  }
   const uint32_t word = sampler_word(a, slot);
   const float* rect = base ? a.texture_rect : a.bump_rect;
   const MapLevel& level0 = map.levels[0];
@@ -410,8 +415,13 @@ Vec4 MaterialFilter::sample(uint32_t map_index, const Vertex& a, Vec2 coordinate
       float cosine = dot(direction, n);
       if (std::fabs(cosine) < 0.05f) cosine = cosine < 0 ? -0.05f : 0.05f;
       float uu = 0, vv = 0, uv = 0;
+      if (!has_axes) {
+        axes[0] = basis(direction, {1, 0, 0});
+        axes[1] = basis(direction, {0, 1, 0});
+        has_axes = true;
+      }
       for (int i = 0; i < 2; ++i) {
-        Vec3 across = basis(direction, i == 0 ? Vec3{1, 0, 0} : Vec3{0, 1, 0});
+        const Vec3 across = axes[i];
         Vec3 on_surface = across - direction * (dot(across, n) / cosine);
         float gu = dot(grad_u, on_surface), gv = dot(grad_v, on_surface);
         uu += gu * gu;

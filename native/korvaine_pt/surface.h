@@ -49,6 +49,9 @@ struct MaterialFilter {
   Vec3 e1, e2, geometric, direction;
   float cone_width = 0;
   bool camera = false;
+  // The two axes across the ray, made on the first footprint that needs them.
+  mutable Vec3 axes[2];
+  mutable bool has_axes = false;
 
   // Filtered RGBA of map `map` (0..9) at `coordinate` with a's sampler word of `slot`, in
   // a's base-colour cell (base) or its cell of the other maps. Colour maps come back linear.
