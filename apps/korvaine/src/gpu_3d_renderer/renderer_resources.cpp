@@ -126,6 +126,22 @@ base::Result<Renderer3dResources> create_renderer_3d(const gpu::Device& device,
   if (!materials) return std::move(materials).take_error();
   r.material_buffer = std::move(*materials);
 
+  auto layout = create_scene_bind_group_layout(device);
+  if (!layout) return std::move(layout).take_error();
+  r.scene_bind_group_layout = std::move(*layout);
+  auto pipelines = build_scene_pipelines(device, r.scene_bind_group_layout, color_format,
+                                         sample_count, app::ShadowQuality3d::soft_high, false);
+  if (!pipelines) return std::move(pipelines).take_error();
+  r.scene_pipelines = std::move(*pipelines);
+  auto prepasses = create_depth_prepasses(device, r.scene_bind_group_layout);
+  if (!prepasses) return std::move(prepasses).take_error();
+  r.depth_prepasses = std::move(*prepasses);
+  for (ShadowResources* shadow : {&r.key_shadow, &r.fill_shadow}) {
+    auto resources = create_shadow_resources(device, r.transform_buffer);
+    if (!resources) return std::move(resources).take_error();
+    *shadow = std::move(*resources);
+  }
+
   // The embedded image is checked by the build's tests; a failure here is a programming error.
   auto noise = images::decode_image(blue_noise_png(), {.rgba8 = true});
   if (!noise || noise->width != 128 || noise->height != 128) {

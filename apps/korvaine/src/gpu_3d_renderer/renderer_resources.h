@@ -20,6 +20,7 @@
 #include <string>
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/gpu_3d_renderer/scene_pipelines.h"
 #include "libs/base/result.h"
 #include "platform/gpu/device.h"
 #include "platform/shell/render_state.h"
@@ -84,6 +85,13 @@ struct Renderer3dResources {
   app::ShadowQuality3d compiled_shadow_quality = app::ShadowQuality3d::soft_high;
   bool scene_shaders_compiling = false;
 
+  // Layouts and pipelines (the scene set is replaced when the shadow quality changes).
+  gpu::BindGroupLayout scene_bind_group_layout;
+  ScenePipelines scene_pipelines;
+  DepthPrepasses depth_prepasses;
+  ShadowResources key_shadow;
+  ShadowResources fill_shadow;
+
   // Buffers.
   gpu::Buffer camera_buffer;     // one Camera
   gpu::Buffer transform_buffer;  // MeshTransform records, starting with the identity
@@ -126,7 +134,9 @@ struct RendererOutput {
   float sdr_white_scale = 1.0f;
 };
 
-// The constructor proper: buffers, built-in textures and tables, samplers, initial state.
+// The constructor proper: buffers, the scene layout and pipelines (the unchanged shader text,
+// that is soft_high), depth prepasses, both shadow resources, built-in textures and tables,
+// samplers and the initial state.
 base::Result<Renderer3dResources> create_renderer_3d(const gpu::Device& device,
                                                      const gpu::Queue& queue,
                                                      const RendererOutput& output,

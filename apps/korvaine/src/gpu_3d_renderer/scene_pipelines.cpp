@@ -245,7 +245,8 @@ base::Result<ScenePipelines> build_scene_pipelines(const gpu::Device& device,
                                                    const gpu::BindGroupLayout& scene_layout,
                                                    gpu::TextureFormat color_format,
                                                    std::uint32_t sample_count,
-                                                   app::ShadowQuality3d shadow_quality) {
+                                                   app::ShadowQuality3d shadow_quality,
+                                                   bool save_cache) {
   auto modules = create_pbr_shader_modules(device, assemble_pbr_shader(shadow_quality));
   if (!modules) return std::move(modules).take_error();
   const PbrShaderModules& m = *modules;
@@ -322,7 +323,7 @@ base::Result<ScenePipelines> build_scene_pipelines(const gpu::Device& device,
                                                .samples = sample_count});
   if (!indexed_wire) return std::move(indexed_wire).take_error();
   s.indexed_wire = std::move(*indexed_wire);
-  pipeline_cache::pipeline_cache_save(device);
+  if (save_cache) pipeline_cache::pipeline_cache_save(device);
   return s;
 }
 

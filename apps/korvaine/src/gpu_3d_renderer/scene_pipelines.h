@@ -69,12 +69,14 @@ struct ScenePipelines {
   std::uint32_t sample_count = 1;
 };
 
-// Builds the whole set for one shadow quality and sample count, then saves the pipeline cache.
+// Builds the whole set for one shadow quality and sample count, then saves the pipeline cache
+// (unless `save_cache` is false: the renderer's constructor leaves saving to its installer).
 base::Result<ScenePipelines> build_scene_pipelines(const gpu::Device& device,
                                                    const gpu::BindGroupLayout& scene_layout,
                                                    gpu::TextureFormat color_format,
                                                    std::uint32_t sample_count,
-                                                   app::ShadowQuality3d shadow_quality);
+                                                   app::ShadowQuality3d shadow_quality,
+                                                   bool save_cache = true);
 
 struct DepthPrepasses {
   gpu::RenderPipeline opaque_double_sided, opaque_culled;
