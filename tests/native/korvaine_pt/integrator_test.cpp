@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "native/korvaine_pt/backend.h"
+#include "native/korvaine_pt/bsdf.h"
 #include "native/korvaine_pt/denoise.h"
 #include "tests/native/korvaine_pt/fixtures.h"
 
@@ -69,6 +70,99 @@ TEST_F(IntegratorTest, AWhiteRoughDielectricInAUniformFurnaceReadsOne) {
   for (uint32_t i = 0; i < size * size; ++i) {
     EXPECT_NEAR(pixels[i * 4], 1.0f, 0.02f) << "pixel " << i;
     EXPECT_EQ(pixels[i * 4 + 3], 1.0f);
+  }
+}
+
+// In a uniform environment of radiance 1 a convex object never sees itself: each pixel reads
+// the directional albedo of the material, integral of bsdf x cos over the sphere of
+// directions, for the view and normal at the pixel.
+double directional_albedo(const Surface& s, Vec3 view) {
+  const int steps = 256;
+  double sum = 0;
+  for (int i = 0; i < steps; ++i) {
+    double z = -1 + 2 * (i + 0.5) / steps;  // uniform in cos(theta): d(omega) = dz d(phi)
+    double r = std::sqrt(std::max(0.0, 1 - z * z));
+    for (int j = 0; j < 2 * steps; ++j) {
+      double phi = kPi * (j + 0.5) / steps;
+      Vec3 light = basis(s.normal, {float(r * std::cos(phi)), float(r * std::sin(phi)), float(z)});
+      sum += bsdf(s, view, light, true).value.x * std::fabs(dot(s.normal, light));
+    }
+  }
+  return sum * (2.0 / steps) * (kPi / steps);
+}
+
+TEST_F(IntegratorTest, SpheresInAUniformFurnaceMatchTheQuadratureOfTheirMaterial) {
+  struct Case {
+    const char* name;
+    void (*vertex)(Vertex&);
+    void (*surface)(Surface&);
+  };
+  const Case cases[] = {
+      {"rough dielectric", [](Vertex& v) { v.roughness = 0.5f; }, [](Surface& s) { s.roughness = 0.5f; }},
+      {"metal",
+       [](Vertex& v) {
+         v.roughness = 0.5f;
+         v.metallic = 1;
+       },
+       [](Surface& s) {
+         s.roughness = 0.5f;
+         s.metallic = 1;
+       }},
+      {"sheen",
+       [](Vertex& v) {
+         v.color[0] = v.color[1] = v.color[2] = 0.5f;
+         v.sheen[0] = v.sheen[1] = v.sheen[2] = 1;
+         v.sheen[3] = 0.5f;
+       },
+       [](Surface& s) {
+         s.color = splat(0.5f);
+         s.sheen = splat(1);
+         s.sheen_roughness = 0.5f;
+       }},
+      {"coat",
+       [](Vertex& v) {
+         v.color[0] = v.color[1] = v.color[2] = 0.5f;
+         v.clearcoat = 1;
+         v.coat_roughness = 0.1f;
+       },
+       [](Surface& s) {
+         s.color = splat(0.5f);
+         s.coat = 1;
+         s.coat_roughness = 0.1f;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeshData sphere = white_sphere(c.vertex);
+    BackendOptions options;
+    auto backend = create_backend(KORV_PT_ABI_VERSION, nullptr, nullptr, options);
+    ASSERT_TRUE(backend);
+    std::vector<Mesh> meshes = as_meshes(sphere);
+    test::Maps maps;
+    ASSERT_TRUE((*backend)->scenes->upload(meshes.data(), meshes.size(), maps.data()));
+    const uint32_t size = 6;
+    Frame frame = test::camera_frame(size, size, 3, 0.2f);
+    test::uniform_environment(frame, 1);
+    std::vector<float> pixels = render(frame, 4096, backend->get());
+    for (uint32_t y = 0; y < size; ++y) {
+      for (uint32_t x = 0; x < size; ++x) {
+        const float sx = 2 * (x + 0.5f) / size - 1, sy = 1 - 2 * (y + 0.5f) / size;
+        const Vec3 d = normalize(Vec3{sx * 0.2f, 1, sy * 0.2f});
+        const Vec3 o = {0, -3, 0};
+        const float b = dot(o, d), disc = b * b - (dot(o, o) - 1);
+        ASSERT_GT(disc, 0.0f);
+        Surface s;
+        s.found = s.front = true;
+        s.normal = s.coat_normal = s.geometric = normalize(o + d * (-b - std::sqrt(disc)));
+        s.color = splat(1);
+        s.specular = splat(0.04f);
+        s.roughness = 0.5f;
+        s.ior = 1.5f;
+        c.surface(s);
+        const double expected = directional_albedo(s, -d);
+        EXPECT_NEAR(pixels[(y * size + x) * 4], expected, 0.02 * expected) << "pixel " << x << ", " << y;
+      }
+    }
   }
 }
 
