@@ -32,11 +32,12 @@ void shape_weights(const FbxBlendChannel& channel, std::vector<double>& out) {
 }  // namespace
 
 void apply_deformers_at_pose(const FbxScene& scene, FbxMesh& mesh, const FbxNode& node) {
-  std::vector<Vec3> positions = mesh.vertex_position.values;
+  std::vector<Vec3> positions(mesh.vertex_position.values.size());
+  for (std::size_t v = 0; v < positions.size(); ++v) positions[v] = mesh.vertex_position.values[v];
   // Normals per face corner, so that blend-shape offsets and skinning can move them per vertex.
   std::vector<Vec3> normals(mesh.num_indices);
   for (std::size_t c = 0; c < mesh.num_indices; ++c) {
-    normals[c] = mesh.vertex_normal.values[mesh.vertex_normal.indices[c]];
+    normals[c] = mesh.vertex_normal.at_corner(c);
   }
   std::vector<double> weights;
   for (std::uint32_t b : mesh.blend_deformers) {
@@ -105,9 +106,11 @@ void apply_deformers_at_pose(const FbxScene& scene, FbxMesh& mesh, const FbxNode
     for (std::size_t v = 0; v < positions.size(); ++v) positions[v] = transform_position(vertex_matrix[v], positions[v]);
     skinned = true;
   }
-  mesh.skinned_position.values = std::move(positions);
+  mesh.skinned_position.values.resize(positions.size());
+  for (std::size_t v = 0; v < positions.size(); ++v) mesh.skinned_position.values.set(v, positions[v]);
   mesh.skinned_position.indices = mesh.vertex_position.indices;
-  mesh.skinned_normal.values = std::move(normals);
+  mesh.skinned_normal.values.resize(normals.size());
+  for (std::size_t c = 0; c < normals.size(); ++c) mesh.skinned_normal.values.set(c, normals[c]);
   mesh.skinned_normal.indices.resize(mesh.num_indices);
   for (std::size_t c = 0; c < mesh.num_indices; ++c) mesh.skinned_normal.indices[c] = static_cast<std::uint32_t>(c);
   mesh.skinned_is_local = !skinned;

@@ -92,6 +92,18 @@ std::vector<T> array_values(const Value& value) {
   return out;
 }
 
+template <class T>
+std::vector<T> take_array_values(Value& value) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (value.type == ValueType::ArrayF64) return std::move(value.af64);
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    if (value.type == ValueType::ArrayI32) return std::move(value.ai32);
+  }
+  return array_values<T>(value);
+}
+
+template std::vector<double> take_array_values<double>(Value&);
+template std::vector<std::int32_t> take_array_values<std::int32_t>(Value&);
 template std::vector<double> array_values<double>(const Value&);
 template std::vector<std::int32_t> array_values<std::int32_t>(const Value&);
 template std::vector<std::int64_t> array_values<std::int64_t>(const Value&);

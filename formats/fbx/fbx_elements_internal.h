@@ -76,5 +76,8 @@ base::Result<void> inflate_pending_arrays(Document& document, ReadContext& conte
 // The values of an array or of a list of numbers, converted to T; empty when neither.
 template <class T>
 std::vector<T> array_values(const Value& value);
+// The same, moving the array out of `value` when it already holds T (leaving it empty).
+template <class T>
+std::vector<T> take_array_values(Value& value);
 
 }  // namespace korvaine::fbx::detail

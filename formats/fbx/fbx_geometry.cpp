@@ -91,12 +91,12 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
 }
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-Vec3 newell_normal(const FbxMesh& mesh, const FbxFace& face, std::span<const Vec3> positions) {
+Vec3 newell_normal(const FbxMesh& mesh, const FbxFace& face, const FbxValues<3>& positions) {
   Vec3 n{0, 0, 0};
   const auto& idx = mesh.vertex_position.indices;
   for (std::uint32_t k = 0; k < face.num_indices; ++k) {
-    const Vec3& a = positions[idx[face.index_begin + k]];
-    const Vec3& b = positions[idx[face.index_begin + (k + 1) % face.num_indices]];
+    const Vec3 a = positions[idx[face.index_begin + k]];
+    const Vec3 b = positions[idx[face.index_begin + (k + 1) % face.num_indices]];
     n[0] += (a[1] - b[1]) * (a[2] + b[2]);
     n[1] += (a[2] - b[2]) * (a[0] + b[0]);
     n[2] += (a[0] - b[0]) * (a[1] + b[1]);
@@ -119,10 +119,11 @@ std::uint32_t triangulate_face(std::vector<std::uint32_t>& out, const FbxMesh& m
   const auto& idx = mesh.vertex_position.indices;
   const auto& pos = mesh.vertex_position.values;
   auto point = [&](std::uint32_t k) { return pos[idx[b + k]]; };
-  Vec3 normal = newell_normal(mesh, face, pos);
   if (n == 4) {
-    // Split along the diagonal whose two triangles both face the polygon's way; prefer 0-2.
+    // Split along the diagonal whose two triangles both face the quad's way (its normal is the
+    // cross product of the diagonals); prefer 0-2.
     Vec3 p0 = point(0), p1 = point(1), p2 = point(2), p3 = point(3);
+    Vec3 normal = cross(sub(p2, p0), sub(p3, p1));
     bool a_ok = dot(cross(sub(p1, p0), sub(p2, p0)), normal) >= 0 &&
                 dot(cross(sub(p2, p0), sub(p3, p0)), normal) >= 0;
     if (a_ok) {
@@ -133,6 +134,7 @@ std::uint32_t triangulate_face(std::vector<std::uint32_t>& out, const FbxMesh& m
     return 2;
   }
   // Project onto the plane most perpendicular to the normal and clip ears.
+  Vec3 normal = newell_normal(mesh, face, pos);
   int drop = 2;
   if (std::fabs(normal[0]) > std::fabs(normal[1]) && std::fabs(normal[0]) > std::fabs(normal[2])) {
     drop = 0;
@@ -273,8 +275,8 @@ std::uint32_t generate_normal_mapping(std::vector<std::uint32_t>& slots, const F
   return count;
 }
 
-std::vector<Vec3> compute_normals(const FbxMesh& mesh, std::span<const Vec3> positions,
-                                  std::span<const std::uint32_t> slots, std::uint32_t slot_count) {
+FbxValues<3> compute_normals(const FbxMesh& mesh, const FbxValues<3>& positions,
+                             std::span<const std::uint32_t> slots, std::uint32_t slot_count) {
   std::vector<Vec3> sums(slot_count, Vec3{0, 0, 0});
   for (const FbxFace& face : mesh.faces) {
     if (face.num_indices < 3) continue;
@@ -284,15 +286,18 @@ std::vector<Vec3> compute_normals(const FbxMesh& mesh, std::span<const Vec3> pos
       s[0] += n[0], s[1] += n[1], s[2] += n[2];
     }
   }
-  for (Vec3& s : sums) {
+  FbxValues<3> out;
+  out.resize(slot_count);
+  for (std::uint32_t k = 0; k < slot_count; ++k) {
+    const Vec3& s = sums[k];
     double length = std::sqrt(dot(s, s));
     if (std::isfinite(length) && length > 1e-300) {
-      s = {s[0] / length, s[1] / length, s[2] / length};
+      out.set(k, {s[0] / length, s[1] / length, s[2] / length});
     } else {
-      s = {0.0, 0.0, 1.0};
+      out.set(k, {0.0, 0.0, 1.0});
     }
   }
-  return sums;
+  return out;
 }
 
 }  // namespace korvaine::fbx

@@ -47,7 +47,7 @@ std::uint32_t generate_normal_mapping(std::vector<std::uint32_t>& slots, const F
 
 // Area-weighted face normals summed per slot and normalised (a zero sum gives (0, 0, 1)), over
 // the given positions (one per control point).
-std::vector<Vec3> compute_normals(const FbxMesh& mesh, std::span<const Vec3> positions,
+FbxValues<3> compute_normals(const FbxMesh& mesh, const FbxValues<3>& positions,
                                   std::span<const std::uint32_t> slots, std::uint32_t slot_count);
 
 }  // namespace korvaine::fbx

@@ -47,12 +47,40 @@ struct Matrix4 {
   bool operator==(const Matrix4&) const = default;
 };
 
+// N doubles per value, stored flat as the file stores them (so the reader moves the file's
+// arrays in without a copy); values[i] reads value i.
+template <std::size_t N>
+class FbxValues {
+ public:
+  using Value = std::array<double, N>;
+  FbxValues() = default;
+  // Takes the array; a trailing incomplete value is dropped.
+  explicit FbxValues(std::vector<double> flat) : flat_(std::move(flat)) { flat_.resize(flat_.size() / N * N); }
+  std::size_t size() const { return flat_.size() / N; }
+  bool empty() const { return flat_.empty(); }
+  Value operator[](std::size_t i) const {
+    Value v;
+    for (std::size_t k = 0; k < N; ++k) v[k] = flat_[i * N + k];
+    return v;
+  }
+  void set(std::size_t i, const Value& v) {
+    for (std::size_t k = 0; k < N; ++k) flat_[i * N + k] = v[k];
+  }
+  void push_back(const Value& v) { flat_.insert(flat_.end(), v.begin(), v.end()); }
+  void resize(std::size_t count) { flat_.resize(count * N); }
+  const std::vector<double>& flat() const { return flat_; }
+
+ private:
+  std::vector<double> flat_;
+};
+
 // One attribute of a mesh read per face corner: corner i uses values[indices[i]].
-template <class T>
+template <std::size_t N>
 struct FbxCornerAttribute {
-  std::vector<T> values;
+  FbxValues<N> values;
   std::vector<std::uint32_t> indices;  // one per face corner, each below values.size()
   bool exists() const { return !indices.empty(); }
+  std::array<double, N> at_corner(std::size_t corner) const { return values[indices[corner]]; }
 };
 
 struct FbxFace {
@@ -103,13 +131,13 @@ struct FbxMesh {
   std::vector<bool> face_hole;               // one per face (false when the file has none)
   std::vector<std::int32_t> face_material;   // one per face, or empty: no material entries
   std::size_t num_indices = 0;               // face corners
-  FbxCornerAttribute<Vec3> vertex_position;  // values = control points
-  FbxCornerAttribute<Vec3> vertex_normal;    // file's normals, else generated (smooth edges)
-  FbxCornerAttribute<Vec2> vertex_uv;        // UV set 0
+  FbxCornerAttribute<3> vertex_position;  // values = control points
+  FbxCornerAttribute<3> vertex_normal;    // file's normals, else generated (smooth edges)
+  FbxCornerAttribute<2> vertex_uv;        // UV set 0
   // Positions and normals with the skin and blend shapes of the file's pose applied; empty
   // without deformers. `skinned_is_local` clear: already in world space.
-  FbxCornerAttribute<Vec3> skinned_position;
-  FbxCornerAttribute<Vec3> skinned_normal;
+  FbxCornerAttribute<3> skinned_position;
+  FbxCornerAttribute<3> skinned_normal;
   bool skinned_is_local = true;
   bool reversed_winding = false;  // a mirroring geometric transform was baked in
   bool generated_normals = false;

@@ -516,8 +516,8 @@ std::uint32_t clamp_index(std::int64_t v, std::size_t count) {
 }  // namespace
 
 // Per-corner indices of a layer attribute with `count` values.
-template <class T>
-static void map_attribute(FbxCornerAttribute<T>& attribute, const Element& layer, const FbxMesh& mesh,
+template <std::size_t N>
+static void map_attribute(FbxCornerAttribute<N>& attribute, const Element& layer, const FbxMesh& mesh,
                           const std::vector<std::uint32_t>& corner_face) {
   std::size_t count = attribute.values.size();
   if (count == 0) return;
@@ -553,21 +553,24 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
   FbxMesh mesh;
   mesh.element_id = static_cast<std::uint64_t>(geometry_id);
   mesh.name = object.name;
-  std::vector<double> vertices;
-  if (const Value* v = array_of(g, "Vertices")) vertices = array_values<double>(*v);
+  // A geometry used by one node gives its arrays up; a shared one is read again per copy.
+  const bool consume = parents_of(geometry_id, "Model").size() <= 1;
+  auto read_f64 = [consume](const Value* v) {
+    if (!v) return std::vector<double>();
+    return consume ? take_array_values<double>(const_cast<Value&>(*v)) : array_values<double>(*v);
+  };
   std::vector<std::int32_t> polygon;
-  if (const Value* v = array_of(g, "PolygonVertexIndex")) polygon = array_values<std::int32_t>(*v);
-  std::size_t vertex_count = vertices.size() / 3;
-  if (auto charged = context.charge(vertex_count * 24 + polygon.size() * 80, g.where); !charged) return charged;
-  mesh.vertex_position.values.resize(vertex_count);
-  for (std::size_t k = 0; k < vertex_count; ++k) {
-    mesh.vertex_position.values[k] = {vertices[3 * k], vertices[3 * k + 1], vertices[3 * k + 2]};
+  if (const Value* v = array_of(g, "PolygonVertexIndex")) {
+    polygon = consume ? take_array_values<std::int32_t>(const_cast<Value&>(*v)) : array_values<std::int32_t>(*v);
   }
-  vertices = {};
+  mesh.vertex_position.values = FbxValues<3>(read_f64(array_of(g, "Vertices")));
+  std::size_t vertex_count = mesh.vertex_position.values.size();
+  if (auto charged = context.charge(vertex_count * 24 + polygon.size() * 48, g.where); !charged) return charged;
   if (vertex_count == 0) polygon.clear();
   if (polygon.size() > 0xFFFFFFF0u) return fail("mesh has too many face corners", g.where);
   mesh.vertex_position.indices.resize(polygon.size());
   std::vector<std::uint32_t> corner_face(polygon.size());
+  mesh.faces.reserve(polygon.size() / 3);
   std::uint32_t begin = 0;
   for (std::size_t c = 0; c < polygon.size(); ++c) {
     std::int64_t v = polygon[c];
@@ -581,24 +584,21 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
     }
   }
   polygon = {};
+  mesh.faces.shrink_to_fit();
   mesh.num_indices = mesh.vertex_position.indices.size();
   mesh.face_hole.assign(mesh.faces.size(), false);
 
   if (const Element* layer = layer_element(g, "LayerElementNormal")) {
     if (const Value* v = array_of(*layer, "Normals")) {
-      std::vector<double> raw = array_values<double>(*v);
-      mesh.vertex_normal.values.resize(raw.size() / 3);
-      for (std::size_t k = 0; k < raw.size() / 3; ++k) {
-        mesh.vertex_normal.values[k] = {raw[3 * k], raw[3 * k + 1], raw[3 * k + 2]};
-      }
+      mesh.vertex_normal.values = FbxValues<3>(read_f64(v));
+      if (auto charged = context.charge(mesh.vertex_normal.values.size() * 24 + mesh.num_indices * 4, g.where); !charged) return charged;
       map_attribute(mesh.vertex_normal, *layer, mesh, corner_face);
     }
   }
   if (const Element* layer = layer_element(g, "LayerElementUV")) {
     if (const Value* v = array_of(*layer, "UV")) {
-      std::vector<double> raw = array_values<double>(*v);
-      mesh.vertex_uv.values.resize(raw.size() / 2);
-      for (std::size_t k = 0; k < raw.size() / 2; ++k) mesh.vertex_uv.values[k] = {raw[2 * k], raw[2 * k + 1]};
+      mesh.vertex_uv.values = FbxValues<2>(read_f64(v));
+      if (auto charged = context.charge(mesh.vertex_uv.values.size() * 16 + mesh.num_indices * 4, g.where); !charged) return charged;
       map_attribute(mesh.vertex_uv, *layer, mesh, corner_face);
     }
   }
@@ -741,11 +741,14 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
   if (geometric) {
     Matrix4 local = multiply(inverse(node.node_to_world), node.geometry_to_world);
     Matrix4 normals = normal_matrix(local);
-    for (Vec3& p : mesh.vertex_position.values) p = transform_position(local, p);
-    for (Vec3& n : mesh.vertex_normal.values) n = transform_direction(normals, n);
+    auto place = [](FbxValues<3>& values, auto&& f) {
+      for (std::size_t k = 0; k < values.size(); ++k) values.set(k, f(values[k]));
+    };
+    place(mesh.vertex_position.values, [&](const Vec3& p) { return transform_position(local, p); });
+    place(mesh.vertex_normal.values, [&](const Vec3& n) { return transform_direction(normals, n); });
     if (mesh.skinned_is_local) {
-      for (Vec3& p : mesh.skinned_position.values) p = transform_position(local, p);
-      for (Vec3& n : mesh.skinned_normal.values) n = transform_direction(normals, n);
+      place(mesh.skinned_position.values, [&](const Vec3& p) { return transform_position(local, p); });
+      place(mesh.skinned_normal.values, [&](const Vec3& n) { return transform_direction(normals, n); });
     }
     mesh.reversed_winding = determinant3(local) < 0.0;
     node.geometry_to_world = node.node_to_world;

@@ -10,7 +10,7 @@ namespace {
 
 FbxMesh polygon_mesh(std::vector<Vec3> points, std::vector<std::vector<std::uint32_t>> faces) {
   FbxMesh mesh;
-  mesh.vertex_position.values = std::move(points);
+  for (const Vec3& p : points) mesh.vertex_position.values.push_back(p);
   for (const auto& face : faces) {
     mesh.faces.push_back({static_cast<std::uint32_t>(mesh.vertex_position.indices.size()),
                           static_cast<std::uint32_t>(face.size())});

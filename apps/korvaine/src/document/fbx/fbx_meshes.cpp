@@ -77,14 +77,14 @@ base::Result<void> Conversion::add_light(const fbx::FbxNode& node, const fbx::Fb
 
 base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::FbxMesh& mesh) {
   const bool skinned = mesh.skinned_position.exists();
-  const fbx::FbxCornerAttribute<Vec3>& positions = skinned ? mesh.skinned_position : mesh.vertex_position;
+  const fbx::FbxCornerAttribute<3>& positions = skinned ? mesh.skinned_position : mesh.vertex_position;
   const bool place_positions = !skinned || mesh.skinned_is_local;
   const bool skinned_normals = mesh.skinned_normal.exists();
-  const fbx::FbxCornerAttribute<Vec3>& normals = skinned_normals ? mesh.skinned_normal : mesh.vertex_normal;
+  const fbx::FbxCornerAttribute<3>& normals = skinned_normals ? mesh.skinned_normal : mesh.vertex_normal;
   const bool place_normals = !skinned_normals || mesh.skinned_is_local;
   const fbx::Matrix4 normal_matrix = fbx::normal_matrix(node.geometry_to_world);
   auto position_of = [&](std::uint32_t corner) {
-    const Vec3& p = positions.values[positions.indices[corner]];
+    Vec3 p = positions.at_corner(corner);
     return place_positions ? fbx::transform_position(node.geometry_to_world, p) : p;
   };
 
@@ -128,6 +128,16 @@ base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::Fbx
     }
     const bool has_normals = normals.exists();
     const bool has_uvs = mesh.vertex_uv.exists();
+    // Every corner becomes at most one vertex and every face n - 2 triangles: reserve exactly.
+    std::size_t corners = 0, bucket_triangles = 0;
+    for (std::uint32_t f : buckets[b]) {
+      corners += mesh.faces[f].num_indices;
+      bucket_triangles += mesh.faces[f].num_indices - 2;
+    }
+    out.positions.reserve(corners * 3);
+    if (has_normals) out.normals.reserve(corners * 3);
+    if (has_uvs) out.texcoords.reserve(corners * 2);
+    out.indices.reserve(bucket_triangles * 3);
     std::uint32_t bucket_vertices = 0;
     for (std::uint32_t f : buckets[b]) {
       const fbx::FbxFace& face = mesh.faces[f];
@@ -151,19 +161,24 @@ base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::Fbx
           if (bucket_vertices == std::numeric_limits<std::uint32_t>::max()) {
             return make_error("FBX mesh vertex count exceeds u32");
           }
-          out.positions.insert(out.positions.end(), {p[0], p[1], p[2]});
+          out.positions.push_back(p[0]);
+          out.positions.push_back(p[1]);
+          out.positions.push_back(p[2]);
           if (has_normals) {
-            Vec3 n = normals.values[normals.indices[i]];
+            Vec3 n = normals.at_corner(i);
             if (place_normals) n = fbx::transform_direction(normal_matrix, n);
             std::array<float, 3> u = unit_direction(n);
-            out.normals.insert(out.normals.end(), {double{u[0]}, double{u[1]}, double{u[2]}});
+            out.normals.push_back(u[0]);
+            out.normals.push_back(u[1]);
+            out.normals.push_back(u[2]);
           }
           if (has_uvs) {
-            const fbx::Vec2& uv = mesh.vertex_uv.values[mesh.vertex_uv.indices[i]];
+            const fbx::Vec2 uv = mesh.vertex_uv.at_corner(i);
             if (!std::isfinite(uv[0]) || !std::isfinite(uv[1])) {
               return make_error("FBX mesh contains non-finite texture coordinates");
             }
-            out.texcoords.insert(out.texcoords.end(), {uv[0], 1.0 - uv[1]});
+            out.texcoords.push_back(uv[0]);
+            out.texcoords.push_back(1.0 - uv[1]);
           }
           if (vertex_count == std::numeric_limits<std::uint64_t>::max()) return make_error("FBX vertex count overflow");
           if (vertex_count > fbx_max_vertices - 1) {
@@ -172,7 +187,9 @@ base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::Fbx
           ++vertex_count;
           corner_vertex[i] = bucket_vertices++;
         }
-        out.indices.insert(out.indices.end(), {corner_vertex[corner[0]], corner_vertex[corner[1]], corner_vertex[corner[2]]});
+        out.indices.push_back(corner_vertex[corner[0]]);
+        out.indices.push_back(corner_vertex[corner[1]]);
+        out.indices.push_back(corner_vertex[corner[2]]);
       }
     }
     if (!out.indices.empty()) scene.push_mesh(std::move(out));
