@@ -111,8 +111,7 @@ void apply_deformers_at_pose(const FbxScene& scene, FbxMesh& mesh, const FbxNode
   mesh.skinned_position.indices = mesh.vertex_position.indices;
   mesh.skinned_normal.values.resize(normals.size());
   for (std::size_t c = 0; c < normals.size(); ++c) mesh.skinned_normal.values.set(c, normals[c]);
-  mesh.skinned_normal.indices.resize(mesh.num_indices);
-  for (std::size_t c = 0; c < mesh.num_indices; ++c) mesh.skinned_normal.indices[c] = static_cast<std::uint32_t>(c);
+  mesh.skinned_normal.identity = mesh.num_indices > 0;
   mesh.skinned_is_local = !skinned;
 }
 

@@ -74,13 +74,16 @@ class FbxValues {
   std::vector<double> flat_;
 };
 
-// One attribute of a mesh read per face corner: corner i uses values[indices[i]].
+// One attribute of a mesh read per face corner: corner i uses values[indices[i]], or values[i]
+// when `identity` is set (one value per corner, as files store normals and UVs most often).
 template <std::size_t N>
 struct FbxCornerAttribute {
   FbxValues<N> values;
-  std::vector<std::uint32_t> indices;  // one per face corner, each below values.size()
-  bool exists() const { return !indices.empty(); }
-  std::array<double, N> at_corner(std::size_t corner) const { return values[indices[corner]]; }
+  std::vector<std::uint32_t> indices;  // one per face corner, each below values.size(); or empty
+  bool identity = false;               // values.size() is at least the corner count
+  bool exists() const { return identity || !indices.empty(); }
+  std::size_t index_of(std::size_t corner) const { return identity ? corner : indices[corner]; }
+  std::array<double, N> at_corner(std::size_t corner) const { return values[index_of(corner)]; }
 };
 
 struct FbxFace {

@@ -517,8 +517,7 @@ std::uint32_t clamp_index(std::int64_t v, std::size_t count) {
 
 // Per-corner indices of a layer attribute with `count` values.
 template <std::size_t N>
-static void map_attribute(FbxCornerAttribute<N>& attribute, const Element& layer, const FbxMesh& mesh,
-                          const std::vector<std::uint32_t>& corner_face) {
+static void map_attribute(FbxCornerAttribute<N>& attribute, const Element& layer, const FbxMesh& mesh) {
   std::size_t count = attribute.values.size();
   if (count == 0) return;
   Mapping mapping = mapping_of(layer);
@@ -530,17 +529,27 @@ static void map_attribute(FbxCornerAttribute<N>& attribute, const Element& layer
                                                                 : "";
     if (const Value* v = array_of(layer, index_name)) index = array_values<std::int64_t>(*v);
   }
+  if (mapping == Mapping::ByCorner && (!indexed || index.empty()) && count >= mesh.num_indices) {
+    attribute.identity = true;  // value c for corner c: no index list to keep
+    return;
+  }
   auto pick = [&](std::size_t k) -> std::uint32_t {
     if (indexed && !index.empty()) return clamp_index(index[std::min(k, index.size() - 1)], count);
     return clamp_index(static_cast<std::int64_t>(k), count);
   };
   attribute.indices.resize(mesh.num_indices);
+  if (mapping == Mapping::ByFace) {
+    for (std::uint32_t f = 0; f < mesh.faces.size(); ++f) {
+      const FbxFace& face = mesh.faces[f];
+      for (std::uint32_t k = 0; k < face.num_indices; ++k) attribute.indices[face.index_begin + k] = pick(f);
+    }
+    return;
+  }
   for (std::size_t c = 0; c < mesh.num_indices; ++c) {
     std::size_t k = 0;
     switch (mapping) {
       case Mapping::ByCorner: k = c; break;
       case Mapping::ByVertex: k = mesh.vertex_position.indices[c]; break;
-      case Mapping::ByFace: k = corner_face[c]; break;
       default: k = 0; break;
     }
     attribute.indices[c] = pick(k);
@@ -569,7 +578,6 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
   if (vertex_count == 0) polygon.clear();
   if (polygon.size() > 0xFFFFFFF0u) return fail("mesh has too many face corners", g.where);
   mesh.vertex_position.indices.resize(polygon.size());
-  std::vector<std::uint32_t> corner_face(polygon.size());
   mesh.faces.reserve(polygon.size() / 3);
   std::uint32_t begin = 0;
   for (std::size_t c = 0; c < polygon.size(); ++c) {
@@ -577,7 +585,6 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
     bool last = v < 0 || c + 1 == polygon.size();
     if (v < 0) v = -v - 1;
     mesh.vertex_position.indices[c] = clamp_index(v, vertex_count);
-    corner_face[c] = static_cast<std::uint32_t>(mesh.faces.size());
     if (last) {
       mesh.faces.push_back({begin, static_cast<std::uint32_t>(c + 1 - begin)});
       begin = static_cast<std::uint32_t>(c + 1);
@@ -592,14 +599,14 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
     if (const Value* v = array_of(*layer, "Normals")) {
       mesh.vertex_normal.values = FbxValues<3>(read_f64(v));
       if (auto charged = context.charge(mesh.vertex_normal.values.size() * 24 + mesh.num_indices * 4, g.where); !charged) return charged;
-      map_attribute(mesh.vertex_normal, *layer, mesh, corner_face);
+      map_attribute(mesh.vertex_normal, *layer, mesh);
     }
   }
   if (const Element* layer = layer_element(g, "LayerElementUV")) {
     if (const Value* v = array_of(*layer, "UV")) {
       mesh.vertex_uv.values = FbxValues<2>(read_f64(v));
       if (auto charged = context.charge(mesh.vertex_uv.values.size() * 16 + mesh.num_indices * 4, g.where); !charged) return charged;
-      map_attribute(mesh.vertex_uv, *layer, mesh, corner_face);
+      map_attribute(mesh.vertex_uv, *layer, mesh);
     }
   }
   if (const Element* layer = layer_element(g, "LayerElementMaterial")) {

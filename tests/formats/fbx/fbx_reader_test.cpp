@@ -60,7 +60,7 @@ TEST_P(FbxEncodings, read_the_same_cube) {
   EXPECT_EQ(mesh.vertex_position.indices[3], 1u);  // ~1 closes the first face
   ASSERT_TRUE(mesh.vertex_normal.exists());
   EXPECT_FALSE(mesh.generated_normals);
-  EXPECT_EQ(mesh.vertex_normal.values[mesh.vertex_normal.indices[4]], (Vec3{0, 0, 1}));
+  EXPECT_EQ(mesh.vertex_normal.at_corner(4), (Vec3{0, 0, 1}));
   ASSERT_TRUE(mesh.vertex_uv.exists());
   EXPECT_EQ(mesh.face_material, (std::vector<std::int32_t>{0, 0, 1, 1, 0, 1}));
   ASSERT_EQ(scene->nodes[1].materials.size(), 2u);

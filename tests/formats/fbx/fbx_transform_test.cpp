@@ -75,7 +75,7 @@ TEST(FbxGeometricTransform, is_baked_into_the_nodes_mesh) {
   EXPECT_TRUE(scene->meshes[*mirrored.mesh].reversed_winding);
   // Normals follow the mirror.
   const FbxMesh& m = scene->meshes[*mirrored.mesh];
-  EXPECT_EQ(m.vertex_normal.values[m.vertex_normal.indices[16]], (Vec3{-1, 0, 0}));
+  EXPECT_EQ(m.vertex_normal.at_corner(16), (Vec3{-1, 0, 0}));
 }
 
 TEST(FbxAxes, y_up_and_z_up_files_place_a_point_alike) {

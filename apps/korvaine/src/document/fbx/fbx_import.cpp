@@ -126,15 +126,19 @@ ImportedContent load_fbx_file_with(const std::filesystem::path& path, const FbxI
     if (!base::is_valid_utf8(path.native())) {
       return ImportedContent::failure("FBX paths must contain valid Unicode");
     }
-    auto file = MappedFile::open(path, fbx_max_file_bytes);
-    if (!file) return ImportedContent::failure(file.error());
-
     fbx::FbxReadOptions read_options;
     read_options.max_input_bytes = fbx_max_file_bytes;
-    read_options.parallel_for = [](std::size_t count, const std::function<void(std::size_t)>& body) {
+    auto pool = [](std::size_t count, const std::function<void(std::size_t)>& body) {
       tbb::parallel_for(std::size_t{0}, count, [&body](std::size_t i) { body(i); });
     };
-    auto scene = fbx::read_fbx(file->bytes(), read_options);
+    read_options.parallel_for = pool;
+    base::Result<fbx::FbxScene> scene = base::make_error("");
+    {
+      // The mapping lives only as long as the reader needs it.
+      auto file = MappedFile::open(path, fbx_max_file_bytes);
+      if (!file) return ImportedContent::failure(file.error());
+      scene = fbx::read_fbx(file->bytes(), read_options);
+    }
     if (!scene) return ImportedContent::failure("could not parse FBX file: " + scene.error());
 
     std::uint64_t budget = options.budget_pixels ? *options.budget_pixels : color_space::decoded_image_budget_pixels();
@@ -142,7 +146,8 @@ ImportedContent load_fbx_file_with(const std::filesystem::path& path, const FbxI
     auto textures = decode_embedded_textures(*scene, budget, admitted);
     if (!textures) return ImportedContent::failure(textures.error());
 
-    auto converted = convert_fbx_meshes(*scene, std::move(*textures));
+    // Nothing keeps the file's scene after the import, so the conversion may consume it.
+    auto converted = convert_fbx_meshes(std::move(*scene), std::move(*textures), {.parallel_for = pool});
     if (!converted) return ImportedContent::failure(converted.error());
     Scene3d out = std::move(*converted);
 

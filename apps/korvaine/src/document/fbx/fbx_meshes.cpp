@@ -1,6 +1,8 @@
 #include "apps/korvaine/src/document/fbx/fbx_meshes.h"
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "apps/korvaine/src/document/fbx/fbx_material.h"
@@ -27,11 +29,16 @@ std::uint32_t pack_rgba(const Rgba8& c) {
   return std::uint32_t{c[0]} | std::uint32_t{c[1]} << 8 | std::uint32_t{c[2]} << 16 | std::uint32_t{c[3]} << 24;
 }
 
+enum class Attribute { Positions, Normals, Uvs };
+
 struct Conversion {
   const fbx::FbxScene& fbx;
   Scene3d scene;
   std::uint64_t vertex_count = 0;    // V
   std::uint64_t triangle_count = 0;  // T
+  FbxParallelFor parallel_for;
+  // Set while converting the last node of a mesh that may be consumed: gives an attribute up.
+  std::function<void(Attribute)> release;
 
   base::Result<void> add_light(const fbx::FbxNode& node, const fbx::FbxLight& light);
   base::Result<void> add_mesh(const fbx::FbxNode& node, const fbx::FbxMesh& mesh);
@@ -113,32 +120,25 @@ base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::Fbx
     }
   }
 
+  // Topology first: per bucket the corners that become vertices (in first-use order) and the
+  // triangles over them, with the scene-wide counts and limits.
+  struct Bucket {
+    std::vector<std::uint32_t> corners;  // the source face corner of every output vertex
+    std::vector<std::uint32_t> indices;
+  };
+  std::vector<Bucket> out_buckets(bucket_count);
   std::vector<std::uint32_t> triangles;
-  std::vector<std::uint32_t> corner_vertex(mesh.num_indices, std::numeric_limits<std::uint32_t>::max());
+  std::vector<std::uint32_t> local;  // vertex number of each corner of the current face
   for (std::size_t b = 0; b < bucket_count; ++b) {
     if (buckets[b].empty()) continue;
-    Mesh3d out;
-    if (b < material_count) {
-      const fbx::FbxMaterial& material = fbx.materials[node.materials[b]];
-      out.material = convert_fbx_material(fbx, material);
-      out.double_sided = material.features.double_sided.is_explicit ? material.features.double_sided.enabled : true;
-    } else {
-      out.material = default_surface_material();
-      out.double_sided = true;
-    }
-    const bool has_normals = normals.exists();
-    const bool has_uvs = mesh.vertex_uv.exists();
-    // Every corner becomes at most one vertex and every face n - 2 triangles: reserve exactly.
+    Bucket& bucket = out_buckets[b];
     std::size_t corners = 0, bucket_triangles = 0;
     for (std::uint32_t f : buckets[b]) {
       corners += mesh.faces[f].num_indices;
       bucket_triangles += mesh.faces[f].num_indices - 2;
     }
-    out.positions.reserve(corners * 3);
-    if (has_normals) out.normals.reserve(corners * 3);
-    if (has_uvs) out.texcoords.reserve(corners * 2);
-    out.indices.reserve(bucket_triangles * 3);
-    std::uint32_t bucket_vertices = 0;
+    bucket.corners.reserve(corners);
+    bucket.indices.reserve(bucket_triangles * 3);
     for (std::uint32_t f : buckets[b]) {
       const fbx::FbxFace& face = mesh.faces[f];
       std::uint32_t count = fbx::triangulate_face(triangles, mesh, face);
@@ -149,65 +149,152 @@ base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::Fbx
       if (triangle_count > fbx_max_triangles) {
         return make_error("FBX triangle count exceeds the safety limit of " + std::to_string(fbx_max_triangles));
       }
+      // Corners are never shared between faces, so the corner-to-vertex map is per face.
+      local.assign(face.num_indices, std::numeric_limits<std::uint32_t>::max());
       for (std::size_t t = 0; t + 2 < triangles.size(); t += 3) {
         std::uint32_t corner[3] = {triangles[t], triangles[t + 1], triangles[t + 2]};
         if (mesh.reversed_winding) std::swap(corner[1], corner[2]);
         if (corner[0] == corner[1] || corner[1] == corner[2] || corner[0] == corner[2]) continue;
         for (std::uint32_t i : corner) {
-          if (i >= mesh.num_indices) return make_error("FBX face contains an invalid vertex index");
-          if (corner_vertex[i] != std::numeric_limits<std::uint32_t>::max()) continue;
-          Vec3 p = position_of(i);
-          if (!finite3(p)) return make_error("FBX mesh contains a non-finite transformed vertex");
-          if (bucket_vertices == std::numeric_limits<std::uint32_t>::max()) {
+          if (i >= mesh.num_indices || i < face.index_begin || i - face.index_begin >= face.num_indices) {
+            return make_error("FBX face contains an invalid vertex index");
+          }
+          std::uint32_t& vertex = local[i - face.index_begin];
+          if (vertex != std::numeric_limits<std::uint32_t>::max()) continue;
+          if (bucket.corners.size() >= std::numeric_limits<std::uint32_t>::max()) {
             return make_error("FBX mesh vertex count exceeds u32");
-          }
-          out.positions.push_back(p[0]);
-          out.positions.push_back(p[1]);
-          out.positions.push_back(p[2]);
-          if (has_normals) {
-            Vec3 n = normals.at_corner(i);
-            if (place_normals) n = fbx::transform_direction(normal_matrix, n);
-            std::array<float, 3> u = unit_direction(n);
-            out.normals.push_back(u[0]);
-            out.normals.push_back(u[1]);
-            out.normals.push_back(u[2]);
-          }
-          if (has_uvs) {
-            const fbx::Vec2 uv = mesh.vertex_uv.at_corner(i);
-            if (!std::isfinite(uv[0]) || !std::isfinite(uv[1])) {
-              return make_error("FBX mesh contains non-finite texture coordinates");
-            }
-            out.texcoords.push_back(uv[0]);
-            out.texcoords.push_back(1.0 - uv[1]);
           }
           if (vertex_count == std::numeric_limits<std::uint64_t>::max()) return make_error("FBX vertex count overflow");
           if (vertex_count > fbx_max_vertices - 1) {
             return make_error("FBX vertex count exceeds the safety limit of " + std::to_string(fbx_max_vertices));
           }
           ++vertex_count;
-          corner_vertex[i] = bucket_vertices++;
+          vertex = static_cast<std::uint32_t>(bucket.corners.size());
+          bucket.corners.push_back(i);
         }
-        out.indices.push_back(corner_vertex[corner[0]]);
-        out.indices.push_back(corner_vertex[corner[1]]);
-        out.indices.push_back(corner_vertex[corner[2]]);
+        for (std::uint32_t i : corner) bucket.indices.push_back(local[i - face.index_begin]);
       }
     }
-    if (!out.indices.empty()) scene.push_mesh(std::move(out));
+  }
+
+  // Then one attribute at a time over every bucket, each vertex written in place (in parallel
+  // over vertex ranges when a pool is given); a consumed mesh gives each attribute up once it
+  // has been read.
+  std::vector<Mesh3d> outs(bucket_count);
+  auto for_vertices = [this](std::size_t count, const auto& body) {
+    if (!parallel_for || count < 65536) {
+      body(0, count);
+      return;
+    }
+    const std::size_t chunk = 32768;
+    parallel_for((count + chunk - 1) / chunk,
+                 [&](std::size_t k) { body(k * chunk, std::min(count, (k + 1) * chunk)); });
+  };
+  // Normals first: they are the largest input, given up before positions are written.
+  std::atomic<bool> bad{false};
+  if (normals.exists()) {
+    for (std::size_t b = 0; b < bucket_count; ++b) {
+      const Bucket& bucket = out_buckets[b];
+      Mesh3d& out = outs[b];
+      out.normals.resize(bucket.corners.size() * 3);
+      for_vertices(bucket.corners.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t v = first; v < last; ++v) {
+          Vec3 n = normals.at_corner(bucket.corners[v]);
+          if (place_normals) n = fbx::transform_direction(normal_matrix, n);
+          std::array<float, 3> u = unit_direction(n);
+          out.normals[3 * v] = u[0], out.normals[3 * v + 1] = u[1], out.normals[3 * v + 2] = u[2];
+        }
+      });
+    }
+  }
+  if (release) release(Attribute::Normals);
+  for (std::size_t b = 0; b < bucket_count; ++b) {
+    const Bucket& bucket = out_buckets[b];
+    Mesh3d& out = outs[b];
+    out.positions.resize(bucket.corners.size() * 3);
+    for_vertices(bucket.corners.size(), [&](std::size_t first, std::size_t last) {
+      for (std::size_t v = first; v < last; ++v) {
+        Vec3 p = position_of(bucket.corners[v]);
+        if (!finite3(p)) bad = true;
+        out.positions[3 * v] = p[0], out.positions[3 * v + 1] = p[1], out.positions[3 * v + 2] = p[2];
+      }
+    });
+    if (bad) return make_error("FBX mesh contains a non-finite transformed vertex");
+  }
+  if (release) release(Attribute::Positions);
+  if (mesh.vertex_uv.exists()) {
+    for (std::size_t b = 0; b < bucket_count; ++b) {
+      const Bucket& bucket = out_buckets[b];
+      Mesh3d& out = outs[b];
+      out.texcoords.resize(bucket.corners.size() * 2);
+      for_vertices(bucket.corners.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t v = first; v < last; ++v) {
+          fbx::Vec2 uv = mesh.vertex_uv.at_corner(bucket.corners[v]);
+          if (!std::isfinite(uv[0]) || !std::isfinite(uv[1])) bad = true;
+          out.texcoords[2 * v] = uv[0], out.texcoords[2 * v + 1] = 1.0 - uv[1];
+        }
+      });
+      if (bad) return make_error("FBX mesh contains non-finite texture coordinates");
+    }
+  }
+  if (release) release(Attribute::Uvs);
+
+  for (std::size_t b = 0; b < bucket_count; ++b) {
+    if (out_buckets[b].indices.empty()) continue;
+    Mesh3d& out = outs[b];
+    if (b < material_count) {
+      const fbx::FbxMaterial& material = fbx.materials[node.materials[b]];
+      out.material = convert_fbx_material(fbx, material);
+      out.double_sided = material.features.double_sided.is_explicit ? material.features.double_sided.enabled : true;
+    } else {
+      out.material = default_surface_material();
+      out.double_sided = true;
+    }
+    out.indices = std::move(out_buckets[b].indices);
+    out_buckets[b].corners = {};
+    scene.push_mesh(std::move(out));
   }
   return {};
 }
 
 }  // namespace
 
-base::Result<Scene3d> convert_fbx_meshes(const fbx::FbxScene& scene, std::vector<SceneTexture> textures) {
+namespace {
+
+base::Result<Scene3d> convert(const fbx::FbxScene& scene, fbx::FbxScene* owned, std::vector<SceneTexture> textures,
+                              const FbxConvertOptions& options) {
   Conversion conversion{scene};
   conversion.scene.textures = std::move(textures);
-  for (const fbx::FbxNode& node : scene.nodes) {
+  conversion.parallel_for = options.parallel_for;
+  // The last visible node of every mesh: after it, a consumed mesh's arrays are not needed.
+  std::vector<std::size_t> last_use(scene.meshes.size(), 0);
+  for (std::size_t n = 0; n < scene.nodes.size(); ++n) {
+    if (scene.nodes[n].visible && scene.nodes[n].mesh) last_use[*scene.nodes[n].mesh] = n;
+  }
+  for (std::size_t n = 0; n < scene.nodes.size(); ++n) {
+    const fbx::FbxNode& node = scene.nodes[n];
     if (!node.visible) continue;
     if (node.light) {
       if (auto added = conversion.add_light(node, scene.lights[*node.light]); !added) return std::move(added).take_error();
     }
     if (node.mesh) {
+      conversion.release = nullptr;
+      if (owned && last_use[*node.mesh] == n) {
+        fbx::FbxMesh& mesh = owned->meshes[*node.mesh];
+        conversion.release = [&mesh](Attribute attribute) {
+          switch (attribute) {
+            case Attribute::Positions:
+              mesh.vertex_position = {};
+              mesh.skinned_position = {};
+              break;
+            case Attribute::Normals:
+              mesh.vertex_normal = {};
+              mesh.skinned_normal = {};
+              break;
+            case Attribute::Uvs: mesh.vertex_uv = {}; break;
+          }
+        };
+      }
       if (auto added = conversion.add_mesh(node, scene.meshes[*node.mesh]); !added) return std::move(added).take_error();
     }
   }
@@ -218,6 +305,18 @@ base::Result<Scene3d> convert_fbx_meshes(const fbx::FbxScene& scene, std::vector
   if (!out.segments.empty()) out.bounds = compute_scene_bounds(out.segments, {});
   finish_scene_bounds(out);
   return std::move(out);
+}
+
+}  // namespace
+
+base::Result<Scene3d> convert_fbx_meshes(const fbx::FbxScene& scene, std::vector<SceneTexture> textures,
+                                         const FbxConvertOptions& options) {
+  return convert(scene, nullptr, std::move(textures), options);
+}
+
+base::Result<Scene3d> convert_fbx_meshes(fbx::FbxScene&& scene, std::vector<SceneTexture> textures,
+                                         const FbxConvertOptions& options) {
+  return convert(scene, &scene, std::move(textures), options);
 }
 
 }  // namespace korvaine::document
