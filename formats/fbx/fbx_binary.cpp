@@ -5,6 +5,7 @@
 #include <string>
 
 #include "formats/fbx/fbx_elements_internal.h"
+#include "libs/base/huge_pages.h"
 
 namespace korvaine::fbx::detail {
 namespace {
@@ -242,17 +243,23 @@ base::Result<void> inflate_pending_arrays(Document& document, ReadContext& conte
   collect_pending(document.roots, pending);
   if (pending.empty()) return {};
   std::vector<std::string> errors(pending.size());
+  // Big arrays are first touched here: 2 MiB pages spare most of the page faults.
+  auto sized = [](auto& list, std::size_t count) {
+    list.reserve(count);
+    base::advise_huge_pages(list);
+    list.resize(count);
+  };
   auto inflate_one = [&](std::size_t k) {
     Value& value = *pending[k];
     void* out = nullptr;
     std::size_t size = 0;
     try {
       switch (value.type) {
-        case ValueType::ArrayF32: value.af32.resize(value.count); out = value.af32.data(); size = value.count * 4ull; break;
-        case ValueType::ArrayF64: value.af64.resize(value.count); out = value.af64.data(); size = value.count * 8ull; break;
-        case ValueType::ArrayI64: value.ai64.resize(value.count); out = value.ai64.data(); size = value.count * 8ull; break;
-        case ValueType::ArrayI32: value.ai32.resize(value.count); out = value.ai32.data(); size = value.count * 4ull; break;
-        default: value.abool.resize(value.count); out = value.abool.data(); size = value.count; break;
+        case ValueType::ArrayF32: sized(value.af32, value.count); out = value.af32.data(); size = value.count * 4ull; break;
+        case ValueType::ArrayF64: sized(value.af64, value.count); out = value.af64.data(); size = value.count * 8ull; break;
+        case ValueType::ArrayI64: sized(value.ai64, value.count); out = value.ai64.data(); size = value.count * 8ull; break;
+        case ValueType::ArrayI32: sized(value.ai32, value.count); out = value.ai32.data(); size = value.count * 4ull; break;
+        default: sized(value.abool, value.count); out = value.abool.data(); size = value.count; break;
       }
     } catch (const std::bad_alloc&) {
       errors[k] = context.fail("out of memory for an array", value.packed_offset).message;

@@ -10,6 +10,7 @@
 #include "formats/fbx/fbx_elements_internal.h"
 #include "formats/fbx/fbx_geometry.h"
 #include "formats/fbx/fbx_scene_build_internal.h"
+#include "libs/base/huge_pages.h"
 #include "libs/base/text.h"
 
 namespace korvaine::fbx::detail {
@@ -577,6 +578,8 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
   if (auto charged = context.charge(vertex_count * 24 + polygon.size() * 48, g.where); !charged) return charged;
   if (vertex_count == 0) polygon.clear();
   if (polygon.size() > 0xFFFFFFF0u) return fail("mesh has too many face corners", g.where);
+  mesh.vertex_position.indices.reserve(polygon.size());
+  base::advise_huge_pages(mesh.vertex_position.indices);
   mesh.vertex_position.indices.resize(polygon.size());
   mesh.faces.reserve(polygon.size() / 3);
   std::uint32_t begin = 0;

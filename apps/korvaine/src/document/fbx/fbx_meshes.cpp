@@ -8,6 +8,7 @@
 #include "apps/korvaine/src/document/fbx/fbx_material.h"
 #include "apps/korvaine/src/document/scene_bounds.h"
 #include "formats/fbx/fbx_geometry.h"
+#include "libs/base/huge_pages.h"
 
 namespace korvaine::document {
 
@@ -125,12 +126,13 @@ base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::Fbx
   struct Bucket {
     std::vector<std::uint32_t> corners;  // the source face corner of every output vertex
     std::vector<std::uint32_t> indices;
+    std::uint64_t triangles = 0;  // including the degenerate ones skipped
+    std::string error;
   };
   std::vector<Bucket> out_buckets(bucket_count);
-  std::vector<std::uint32_t> triangles;
-  std::vector<std::uint32_t> local;  // vertex number of each corner of the current face
-  for (std::size_t b = 0; b < bucket_count; ++b) {
-    if (buckets[b].empty()) continue;
+  // Each bucket counts on its own (so buckets may run at the same time); the scene-wide
+  // counters and limits are then applied in bucket order.
+  auto topology = [&](std::size_t b) {
     Bucket& bucket = out_buckets[b];
     std::size_t corners = 0, bucket_triangles = 0;
     for (std::uint32_t f : buckets[b]) {
@@ -139,41 +141,71 @@ base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::Fbx
     }
     bucket.corners.reserve(corners);
     bucket.indices.reserve(bucket_triangles * 3);
+    base::advise_huge_pages(bucket.indices);
+    std::vector<std::uint32_t> triangles;
+    std::uint32_t local[64];  // vertex number of each corner of the current face (small faces)
+    std::vector<std::uint32_t> local_large;
     for (std::uint32_t f : buckets[b]) {
       const fbx::FbxFace& face = mesh.faces[f];
       std::uint32_t count = fbx::triangulate_face(triangles, mesh, face);
-      if (triangle_count > std::numeric_limits<std::uint64_t>::max() - count) {
-        return make_error("FBX triangle count overflow");
-      }
-      triangle_count += count;
-      if (triangle_count > fbx_max_triangles) {
-        return make_error("FBX triangle count exceeds the safety limit of " + std::to_string(fbx_max_triangles));
+      bucket.triangles += count;
+      if (bucket.triangles > fbx_max_triangles) {
+        bucket.error = "FBX triangle count exceeds the safety limit of " + std::to_string(fbx_max_triangles);
+        return;
       }
       // Corners are never shared between faces, so the corner-to-vertex map is per face.
-      local.assign(face.num_indices, std::numeric_limits<std::uint32_t>::max());
+      std::uint32_t* slot = local;
+      if (face.num_indices > 64) {
+        local_large.assign(face.num_indices, 0);
+        slot = local_large.data();
+      }
+      std::fill(slot, slot + face.num_indices, std::numeric_limits<std::uint32_t>::max());
       for (std::size_t t = 0; t + 2 < triangles.size(); t += 3) {
         std::uint32_t corner[3] = {triangles[t], triangles[t + 1], triangles[t + 2]};
         if (mesh.reversed_winding) std::swap(corner[1], corner[2]);
         if (corner[0] == corner[1] || corner[1] == corner[2] || corner[0] == corner[2]) continue;
         for (std::uint32_t i : corner) {
           if (i >= mesh.num_indices || i < face.index_begin || i - face.index_begin >= face.num_indices) {
-            return make_error("FBX face contains an invalid vertex index");
+            bucket.error = "FBX face contains an invalid vertex index";
+            return;
           }
-          std::uint32_t& vertex = local[i - face.index_begin];
+          std::uint32_t& vertex = slot[i - face.index_begin];
           if (vertex != std::numeric_limits<std::uint32_t>::max()) continue;
           if (bucket.corners.size() >= std::numeric_limits<std::uint32_t>::max()) {
-            return make_error("FBX mesh vertex count exceeds u32");
+            bucket.error = "FBX mesh vertex count exceeds u32";
+            return;
           }
-          if (vertex_count == std::numeric_limits<std::uint64_t>::max()) return make_error("FBX vertex count overflow");
-          if (vertex_count > fbx_max_vertices - 1) {
-            return make_error("FBX vertex count exceeds the safety limit of " + std::to_string(fbx_max_vertices));
+          if (bucket.corners.size() >= fbx_max_vertices) {
+            bucket.error = "FBX vertex count exceeds the safety limit of " + std::to_string(fbx_max_vertices);
+            return;
           }
-          ++vertex_count;
           vertex = static_cast<std::uint32_t>(bucket.corners.size());
           bucket.corners.push_back(i);
         }
-        for (std::uint32_t i : corner) bucket.indices.push_back(local[i - face.index_begin]);
+        for (std::uint32_t i : corner) bucket.indices.push_back(slot[i - face.index_begin]);
       }
+    }
+  };
+  if (parallel_for && bucket_count > 1) {
+    parallel_for(bucket_count, topology);
+  } else {
+    for (std::size_t b = 0; b < bucket_count; ++b) topology(b);
+  }
+  for (const Bucket& bucket : out_buckets) {
+    if (!bucket.error.empty()) return make_error(bucket.error);
+    if (triangle_count > std::numeric_limits<std::uint64_t>::max() - bucket.triangles) {
+      return make_error("FBX triangle count overflow");
+    }
+    triangle_count += bucket.triangles;
+    if (triangle_count > fbx_max_triangles) {
+      return make_error("FBX triangle count exceeds the safety limit of " + std::to_string(fbx_max_triangles));
+    }
+    if (vertex_count > std::numeric_limits<std::uint64_t>::max() - bucket.corners.size()) {
+      return make_error("FBX vertex count overflow");
+    }
+    vertex_count += bucket.corners.size();
+    if (vertex_count > fbx_max_vertices) {
+      return make_error("FBX vertex count exceeds the safety limit of " + std::to_string(fbx_max_vertices));
     }
   }
 
@@ -181,6 +213,11 @@ base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::Fbx
   // over vertex ranges when a pool is given); a consumed mesh gives each attribute up once it
   // has been read.
   std::vector<Mesh3d> outs(bucket_count);
+  auto sized = [](std::vector<double>& list, std::size_t count) {
+    list.reserve(count);
+    base::advise_huge_pages(list);
+    list.resize(count);
+  };
   auto for_vertices = [this](std::size_t count, const auto& body) {
     if (!parallel_for || count < 65536) {
       body(0, count);
@@ -196,7 +233,7 @@ base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::Fbx
     for (std::size_t b = 0; b < bucket_count; ++b) {
       const Bucket& bucket = out_buckets[b];
       Mesh3d& out = outs[b];
-      out.normals.resize(bucket.corners.size() * 3);
+      sized(out.normals, bucket.corners.size() * 3);
       for_vertices(bucket.corners.size(), [&](std::size_t first, std::size_t last) {
         for (std::size_t v = first; v < last; ++v) {
           Vec3 n = normals.at_corner(bucket.corners[v]);
@@ -211,7 +248,7 @@ base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::Fbx
   for (std::size_t b = 0; b < bucket_count; ++b) {
     const Bucket& bucket = out_buckets[b];
     Mesh3d& out = outs[b];
-    out.positions.resize(bucket.corners.size() * 3);
+    sized(out.positions, bucket.corners.size() * 3);
     for_vertices(bucket.corners.size(), [&](std::size_t first, std::size_t last) {
       for (std::size_t v = first; v < last; ++v) {
         Vec3 p = position_of(bucket.corners[v]);
@@ -226,7 +263,7 @@ base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::Fbx
     for (std::size_t b = 0; b < bucket_count; ++b) {
       const Bucket& bucket = out_buckets[b];
       Mesh3d& out = outs[b];
-      out.texcoords.resize(bucket.corners.size() * 2);
+      sized(out.texcoords, bucket.corners.size() * 2);
       for_vertices(bucket.corners.size(), [&](std::size_t first, std::size_t last) {
         for (std::size_t v = first; v < last; ++v) {
           fbx::Vec2 uv = mesh.vertex_uv.at_corner(bucket.corners[v]);
