@@ -10,6 +10,7 @@
 #include "formats/dwg/checksums.h"
 #include "formats/dwg/compression.h"
 #include "formats/dwg/r2004_header.h"
+#include "formats/dwg/reed_solomon.h"
 #include "libs/base/files.h"
 
 namespace korvaine::dwg {
@@ -104,6 +105,22 @@ TEST(DwgDecompressor, RefusesFaults) {
       EXPECT_NE(f.message.find(c.message_part), std::string::npos) << f.message;
     }
   }
+}
+
+TEST(DwgReedSolomon, DeinterleavesBuiltBlocks) {
+  // Three code words A, B, C of 255 bytes stored as A0 B0 C0 A1 B1 C1 ...; the data bytes of
+  // each (the first 239) come back block after block, the parity bytes are dropped.
+  constexpr std::size_t blocks = 3;
+  std::vector<std::uint8_t> encoded(blocks * 255);
+  for (std::size_t j = 0; j < 255; ++j) {
+    for (std::size_t i = 0; i < blocks; ++i) encoded[j * blocks + i] = static_cast<std::uint8_t>(i * 80 + j % 80);
+  }
+  const auto data = deinterleave_reed_solomon(encoded, blocks, 239);
+  ASSERT_EQ(data.size(), blocks * 239);
+  for (std::size_t i = 0; i < blocks; ++i) {
+    for (std::size_t j = 0; j < 239; ++j) ASSERT_EQ(data[i * 239 + j], i * 80 + j % 80) << i << " " << j;
+  }
+  EXPECT_THROW(deinterleave_reed_solomon(std::span(encoded).first(500), blocks, 239), BitFailure);
 }
 
 }  // namespace
