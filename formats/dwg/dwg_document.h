@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/dwg/bit_reader.h"
+#include "formats/dxf/dxf_document.h"
 
 namespace korvaine::dwg {
 
@@ -92,6 +93,11 @@ struct DwgObject {
   std::uint64_t extension_dictionary = 0;
   std::vector<XDataGroup> xdata;
   EntityCommon entity;           // entities only
+  // The kind's fields for the entity kinds decoded so far, as the DXF model keeps them (ARC,
+  // TEXT and INSERT angles in degrees; INSERT block and TEXT style names resolved; POLYLINE
+  // vertices gathered from their VERTEX objects); OtherEntity for the other kinds.
+  dxf::EntityData data;
+  bool kind_decoded = false;     // the kind's fields were read to the end of its data
   std::uint64_t offset = 0;      // in the file (R13..R2000) or in the objects section
   std::uint32_t size_bytes = 0;  // the object's stored size, CRC not included
   bool crc_ok = true;

@@ -8,6 +8,7 @@
 
 #include "formats/dwg/checksums.h"
 #include "formats/dwg/decode_context.h"
+#include "formats/dwg/entities.h"
 
 namespace korvaine::dwg {
 namespace {
@@ -198,6 +199,7 @@ class ObjectDecoder {
     sort_by_table(cx_.document.text_styles, 52);
     sort_by_table(cx_.document.linetypes, 56);
     build_block_entity_lists();
+    resolve_entity_links();
     drop_missing_handles();
   }
 
@@ -463,6 +465,14 @@ class ObjectDecoder {
   bool decode_kind(Streams& s, DwgObject& object) {
     const std::uint16_t t = object.type;
     const std::string& n = object.type_name;
+    if (object.is_entity) object.data = dxf::OtherEntity{object.type_name};
+    if (object.is_entity && t != 4) {
+      EntityLinks links;
+      if (!decode_entity_kind(s, object, links)) return false;
+      object.kind_decoded = true;
+      if (links.block || links.style || links.first || !links.owned.empty()) entity_links_[object.handle] = std::move(links);
+      return true;
+    }
     if (t == 51) decode_layer(s, object);
     else if (t == 57) decode_linetype(s, object);
     else if (t == 53) decode_style(s, object);
@@ -790,6 +800,48 @@ class ObjectDecoder {
     }
   }
 
+  // INSERT block names, TEXT style names, and POLYLINE vertices from their VERTEX objects.
+  void resolve_entity_links() {
+    DwgDocument& doc = cx_.document;
+    std::unordered_map<std::uint64_t, const std::string*> names;
+    for (const DwgBlockRecord& b : doc.block_records) names[b.handle] = &b.name;
+    for (const DwgTextStyle& st : doc.text_styles) names[st.handle] = &st.name;
+    for (auto& [handle, links] : entity_links_) {
+      DwgObject* object = find_mutable(handle);
+      if (object == nullptr) continue;
+      if (auto* insert = std::get_if<dxf::Boxed<dxf::Insert>>(&object->data)) {
+        auto it = names.find(links.block);
+        if (it != names.end()) (*insert)->block_name = *it->second;
+      } else if (auto* text = std::get_if<dxf::Boxed<dxf::Text>>(&object->data)) {
+        auto it = names.find(links.style);
+        if (it != names.end()) (*text)->style = *it->second;
+      } else if (auto* polyline = std::get_if<dxf::Boxed<dxf::Polyline>>(&object->data)) {
+        std::vector<std::uint64_t> vertices = links.owned;
+        if (!cx_.r2004_plus() && links.first != 0) {
+          std::unordered_set<std::uint64_t> visited;
+          for (std::uint64_t at = links.first; at != 0 && visited.insert(at).second;) {
+            const DwgObject* v = doc.find_object(at);
+            if (v == nullptr || !v->is_entity) break;
+            vertices.push_back(at);
+            if (at == links.last) break;
+            at = v->entity.next_entity;
+          }
+        }
+        for (std::uint64_t h : vertices) {
+          DwgObject* v = find_mutable(h);
+          if (v == nullptr || v == object || v->type < 10 || v->type > 14) continue;
+          auto* holder = std::get_if<dxf::Boxed<dxf::Polyline>>(&v->data);
+          if (holder == nullptr || (*holder)->vertices.empty()) continue;
+          (*polyline)->vertices.push_back((*holder)->vertices.front());
+        }
+      }
+    }
+  }
+
+  DwgObject* find_mutable(std::uint64_t handle) {
+    return const_cast<DwgObject*>(cx_.document.find_object(handle));
+  }
+
   void build_block_entity_lists() {
     DwgDocument& doc = cx_.document;
     for (DwgBlockRecord& b : doc.block_records) {
@@ -877,6 +929,7 @@ class ObjectDecoder {
   std::unordered_map<std::uint64_t, std::string> appids_;
   std::unordered_map<std::uint64_t, BlockLinks> links_;
   std::unordered_map<std::uint16_t, std::vector<std::uint64_t>> table_order_;
+  std::unordered_map<std::uint64_t, EntityLinks> entity_links_;
   std::string failure_kind_;
   std::string current_type_;
 };

@@ -1,0 +1,379 @@
+#include "formats/dwg/entities.h"
+
+#include <numbers>
+#include <string>
+
+namespace korvaine::dwg {
+namespace {
+
+constexpr double degrees_per_radian = 180.0 / std::numbers::pi;
+
+dxf::Vec3 v3(const Point3& p) { return {p.x, p.y, p.z}; }
+
+struct Reader {
+  Streams& s;
+  DwgObject& object;
+  EntityLinks& links;
+  DecodeContext& cx;
+  BitReader& d;
+
+  double bd() { return d.read_bd(); }
+  dxf::Vec3 p3() { return v3(d.read_3bd()); }
+  dxf::Vec3 be() { return v3(d.read_be(cx.r2000_plus())); }
+  double bt() { return d.read_bt(cx.r2000_plus()); }
+  std::uint64_t handle() { return s.handle(object.handle); }
+
+  // A count read from the file must fit in the bits left for it.
+  std::uint32_t count(std::int64_t value, unsigned min_bits_each, const char* what) {
+    if (value < 0 || std::uint64_t(value) * min_bits_each > d.bits_left() + s.handles.bits_left()) {
+      fail(std::string("its ") + what + " count " + std::to_string(value) + " is larger than its data could hold");
+    }
+    return static_cast<std::uint32_t>(value);
+  }
+
+  void owned_list(bool has_entries) {
+    if (!has_entries) return;
+    if (cx.r2004_plus()) {
+      const std::uint32_t n = count(owned_count, 8, "owned object");
+      links.owned.reserve(n);
+      for (std::uint32_t i = 0; i < n; ++i) links.owned.push_back(handle());
+    } else {
+      links.first = handle();
+      links.last = handle();
+    }
+  }
+  std::int32_t owned_count = 0;
+
+  void line() {
+    dxf::Line l;
+    if (cx.r2000_plus()) {
+      const bool z_zero = d.read_b();
+      l.start.x = d.read_rd();
+      l.end.x = d.read_dd(l.start.x);
+      l.start.y = d.read_rd();
+      l.end.y = d.read_dd(l.start.y);
+      if (!z_zero) {
+        l.start.z = d.read_rd();
+        l.end.z = d.read_dd(l.start.z);
+      }
+    } else {
+      l.start = p3();
+      l.end = p3();
+    }
+    extrusion(l.extrusion);
+    object.data = std::move(l);
+  }
+
+  void extrusion(dxf::Sparse<dxf::Extrusion>& e) {
+    const double thickness = bt();
+    const dxf::Vec3 direction = be();
+    if (thickness != 0 || !(direction == dxf::default_extrusion)) {
+      e.edit().thickness = thickness;
+      e.edit().direction = direction;
+    }
+  }
+
+  void circle(bool arc) {
+    const dxf::Vec3 center = p3();
+    const double radius = bd();
+    dxf::Sparse<dxf::Extrusion> e;
+    extrusion(e);
+    if (arc) {
+      dxf::Arc a;
+      a.center = center;
+      a.radius = radius;
+      a.extrusion = std::move(e);
+      a.start_degrees = bd() * degrees_per_radian;
+      a.end_degrees = bd() * degrees_per_radian;
+      object.data = std::move(a);
+    } else {
+      dxf::Circle c;
+      c.center = center;
+      c.radius = radius;
+      c.extrusion = std::move(e);
+      object.data = std::move(c);
+    }
+  }
+
+  void point() {
+    p3();
+    bt();
+    be();
+    bd();  // x-axis angle
+    object.data = dxf::OtherEntity{"POINT"};
+  }
+
+  void ellipse() {
+    dxf::Ellipse e;
+    e.center = p3();
+    e.major_axis = p3();
+    e.extrusion = p3();
+    e.ratio = bd();
+    e.start_parameter = bd();
+    e.end_parameter = bd();
+    object.data = dxf::Boxed<dxf::Ellipse>(std::move(e));
+  }
+
+  void face_3d() {
+    dxf::Face3d f;
+    if (cx.r2000_plus()) {
+      const bool no_flags = d.read_b();
+      const bool z_zero = d.read_b();
+      f.corners[0].x = d.read_rd();
+      f.corners[0].y = d.read_rd();
+      if (!z_zero) f.corners[0].z = d.read_rd();
+      for (int i = 1; i < 4; ++i) {
+        const dxf::Vec3& p = f.corners[i - 1];
+        f.corners[i] = v3(d.read_3dd({p.x, p.y, p.z}));
+      }
+      if (!no_flags) f.invisible_edges = d.read_bs();
+    } else {
+      for (auto& c : f.corners) c = p3();
+      f.invisible_edges = d.read_bs();
+    }
+    object.data = dxf::Boxed<dxf::Face3d>(std::move(f));
+  }
+
+  void solid(bool trace) {
+    dxf::Solid so;
+    so.thickness = bt();
+    const double elevation = bd();
+    for (auto& c : so.corners) {
+      const Point2 p = d.read_2rd();
+      c = {p.x, p.y, elevation};
+    }
+    so.extrusion = be();
+    object.data = dxf::Boxed<dxf::Solid>(std::move(so));
+    if (trace) object.type_name = "TRACE";
+  }
+
+  void ray(const char* name) {
+    p3();
+    p3();
+    object.data = dxf::OtherEntity{name};
+  }
+
+  void text() {
+    dxf::Text t;
+    if (cx.r2000_plus()) {
+      const std::uint8_t flags = d.read_rc();
+      double elevation = 0;
+      if (!(flags & 0x01)) elevation = d.read_rd();
+      const Point2 insertion = d.read_2rd();
+      t.first_alignment = {insertion.x, insertion.y, elevation};
+      if (!(flags & 0x02)) {
+        const Point2 a = d.read_2dd(insertion);
+        t.second_alignment = {a.x, a.y, elevation};
+        t.has_second_alignment = true;
+      }
+      t.extrusion = be();
+      t.thickness = bt();
+      if (!(flags & 0x04)) t.oblique_degrees = d.read_rd() * degrees_per_radian;
+      if (!(flags & 0x08)) t.rotation_degrees = d.read_rd() * degrees_per_radian;
+      t.height = d.read_rd();
+      if (!(flags & 0x10)) t.width_factor = d.read_rd();
+      t.text = s.text();
+      if (!(flags & 0x20)) t.generation_flags = d.read_bs();
+      if (!(flags & 0x40)) t.horizontal_justification = d.read_bs();
+      if (!(flags & 0x80)) t.vertical_justification = d.read_bs();
+    } else {
+      const double elevation = bd();
+      const Point2 insertion = d.read_2rd();
+      const Point2 alignment = d.read_2rd();
+      t.first_alignment = {insertion.x, insertion.y, elevation};
+      t.second_alignment = {alignment.x, alignment.y, elevation};
+      t.has_second_alignment = true;
+      t.extrusion = p3();
+      t.thickness = bd();
+      t.oblique_degrees = bd() * degrees_per_radian;
+      t.rotation_degrees = bd() * degrees_per_radian;
+      t.height = bd();
+      t.width_factor = bd();
+      t.text = s.text();
+      t.generation_flags = d.read_bs();
+      t.horizontal_justification = d.read_bs();
+      t.vertical_justification = d.read_bs();
+    }
+    links.style = handle();
+    object.data = dxf::Boxed<dxf::Text>(std::move(t));
+  }
+
+  void insert(bool minsert) {
+    dxf::Insert in;
+    in.insertion = p3();
+    if (cx.r2000_plus()) {
+      switch (d.read_bb()) {
+        case 3: in.scale = {1, 1, 1}; break;
+        case 1:
+          in.scale.x = 1;
+          in.scale.y = d.read_dd(1.0);
+          in.scale.z = d.read_dd(1.0);
+          break;
+        case 2:
+          in.scale.x = d.read_rd();
+          in.scale.y = in.scale.z = in.scale.x;
+          break;
+        default:
+          in.scale.x = d.read_rd();
+          in.scale.y = d.read_dd(in.scale.x);
+          in.scale.z = d.read_dd(in.scale.x);
+          break;
+      }
+    } else {
+      in.scale = p3();
+    }
+    in.rotation_degrees = bd() * degrees_per_radian;
+    in.extrusion = p3();
+    const bool has_attributes = d.read_b();
+    if (cx.r2004_plus() && has_attributes) owned_count = d.read_bl();
+    if (minsert) {
+      in.column_count = d.read_bs();
+      in.row_count = d.read_bs();
+      in.column_spacing = bd();
+      in.row_spacing = bd();
+    }
+    links.block = handle();
+    owned_list(has_attributes);
+    if (has_attributes) handle();  // SEQEND
+    object.data = dxf::Boxed<dxf::Insert>(std::move(in));
+  }
+
+  void lw_polyline() {
+    dxf::LwPolyline p;
+    const std::int16_t flags = d.read_bs();
+    double constant_width = 0;
+    if (flags & 4) constant_width = bd();
+    if (flags & 8) p.elevation = bd();
+    double thickness = 0;
+    if (flags & 2) thickness = bd();
+    dxf::Vec3 normal = dxf::default_extrusion;
+    if (flags & 1) normal = p3();
+    const std::uint32_t points = count(d.read_bl(), 16, "vertex");
+    std::uint32_t bulges = 0, ids = 0, widths = 0;
+    if (flags & 16) bulges = count(d.read_bl(), 2, "bulge");
+    if (cx.r2010_plus() && (flags & 1024)) ids = count(d.read_bl(), 2, "vertex id");
+    if (flags & 32) widths = count(d.read_bl(), 4, "width");
+    p.flags = ((flags & 512) ? 1 : 0) | ((flags & 256) ? 128 : 0);
+    p.vertices.resize(points);
+    for (std::uint32_t i = 0; i < points; ++i) {
+      Point2 v;
+      if (i == 0 || !cx.r2000_plus()) v = d.read_2rd();
+      else v = d.read_2dd({p.vertices[i - 1].x, p.vertices[i - 1].y});
+      p.vertices[i].x = v.x;
+      p.vertices[i].y = v.y;
+    }
+    for (std::uint32_t i = 0; i < bulges; ++i) {
+      const double b = bd();
+      if (i < points) p.vertices[i].bulge = b;
+    }
+    for (std::uint32_t i = 0; i < ids; ++i) d.read_bl();
+    std::vector<dxf::LwVertexWidth> vertex_widths(widths);
+    bool any_width = constant_width != 0;
+    for (auto& w : vertex_widths) {
+      w.start = bd();
+      w.end = bd();
+      any_width = any_width || w.start != 0 || w.end != 0;
+    }
+    if (any_width) {
+      p.widths.edit().constant = constant_width;
+      vertex_widths.resize(points);
+      p.widths.edit().vertices = std::move(vertex_widths);
+    }
+    if (thickness != 0 || !(normal == dxf::default_extrusion)) {
+      p.extrusion.edit().thickness = thickness;
+      p.extrusion.edit().direction = normal;
+    }
+    object.data = std::move(p);
+  }
+
+  void polyline(int kind) {
+    dxf::Polyline p;
+    if (kind == 15) {
+      p.flags = d.read_bs();
+      d.read_bs();  // curve type
+      p.default_start_width = bd();
+      p.default_end_width = bd();
+      p.thickness = bt();
+      p.elevation = bd();
+      p.extrusion = be();
+    } else if (kind == 16) {
+      d.read_rc();  // spline flags
+      const std::uint8_t closed = d.read_rc();
+      p.flags = 8 | ((closed & 1) ? 1 : 0);
+    } else if (kind == 29) {
+      p.flags = 64;
+      p.mesh_m = d.read_bs();
+      p.mesh_n = d.read_bs();
+    } else {
+      p.flags = d.read_bs() | 16;
+      d.read_bs();  // curve type
+      p.mesh_m = d.read_bs();
+      p.mesh_n = d.read_bs();
+      d.read_bs(), d.read_bs();  // smooth densities
+    }
+    if (cx.r2004_plus()) owned_count = d.read_bl();
+    owned_list(true);
+    handle();  // SEQEND
+    object.data = dxf::Boxed<dxf::Polyline>(std::move(p));
+  }
+
+  // Vertices become POLYLINE vertex records once their polyline is known; the record is kept in
+  // a one-vertex polyline until then.
+  void vertex(int kind) {
+    dxf::PolylineVertex v;
+    if (kind == 14) {
+      v.flags = 128;
+      for (auto& index : v.face) index = d.read_bs();
+    } else {
+      v.flags = d.read_rc();
+      v.location = p3();
+      if (kind == 10) {
+        const double start = bd();
+        if (start < 0) {
+          v.start_width = v.end_width = -start;
+        } else {
+          v.start_width = start;
+          v.end_width = bd();
+        }
+        v.bulge = bd();
+        if (cx.r2010_plus()) d.read_bl();  // vertex id
+        bd();  // tangent direction
+      }
+    }
+    dxf::Polyline holder;
+    holder.vertices.push_back(v);
+    object.data = dxf::Boxed<dxf::Polyline>(std::move(holder));
+  }
+};
+
+}  // namespace
+
+bool decode_entity_kind(Streams& s, DwgObject& object, EntityLinks& links) {
+  Reader r{s, object, links, *s.context, s.data};
+  switch (object.type) {
+    case 19: r.line(); return true;
+    case 18: r.circle(false); return true;
+    case 17: r.circle(true); return true;
+    case 27: r.point(); return true;
+    case 35: r.ellipse(); return true;
+    case 28: r.face_3d(); return true;
+    case 31: r.solid(false); return true;
+    case 32: r.solid(true); return true;
+    case 40: r.ray("RAY"); return true;
+    case 41: r.ray("XLINE"); return true;
+    case 1: r.text(); return true;
+    case 7: r.insert(false); return true;
+    case 8: r.insert(true); return true;
+    case 15: case 16: case 29: case 30: r.polyline(object.type); return true;
+    case 10: case 11: case 12: case 13: case 14: r.vertex(object.type); return true;
+    case 6: case 5: return true;  // SEQEND, ENDBLK: no fields
+    default: break;
+  }
+  if (object.type_name == "LWPOLYLINE") {
+    r.lw_polyline();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace korvaine::dwg
