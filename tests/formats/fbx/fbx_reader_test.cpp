@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "tests/formats/fbx/fbx_test_writer.h"
@@ -218,6 +219,118 @@ TEST(FbxReader, applies_a_skin_at_the_files_pose) {
   EXPECT_EQ(mesh.skinned_position.values[6], (Vec3{1, 1, 6}));
   ASSERT_EQ(mesh.skin_deformers.size(), 1u);
   EXPECT_EQ(scene->skins[0].clusters.size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvaine::fbx
+
+namespace korvaine::fbx {
+namespace {
+
+struct PbrViewCase {
+  std::string name;
+  std::vector<Node> props;
+  std::function<void(const FbxMaterial&)> check;
+};
+
+class FbxPbrView : public ::testing::TestWithParam<PbrViewCase> {};
+
+TEST_P(FbxPbrView, maps_material_properties) {
+  SceneWriter w;
+  std::int64_t model = w.add_model("Cube", 0);
+  w.add_mesh(model, cube_mesh());
+  w.add_material(model, "M", GetParam().props);
+  auto bytes = w.binary();
+  auto scene = read_fbx(as_bytes(bytes), {});
+  ASSERT_TRUE(scene.ok()) << scene.error();
+  ASSERT_EQ(scene->materials.size(), 1u);
+  GetParam().check(scene->materials[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, FbxPbrView,
+    ::testing::Values(
+        PbrViewCase{"classic_products",
+                    {color_property("DiffuseColor", 0.5, 1, 0.25), number_property("DiffuseFactor", 0.5),
+                     color_property("SpecularColor", 1, 1, 1), number_property("SpecularFactor", 0.2),
+                     number_property("TransparencyFactor", 0.3), color_property("TransparentColor", 1, 0.5, 0),
+                     color_property("EmissiveColor", 0, 1, 0), number_property("EmissiveFactor", 2)},
+                    [](const FbxMaterial& m) {
+                      EXPECT_FALSE(m.features.pbr.enabled);
+                      EXPECT_EQ(m.pbr.base_color.value, (Vec4{0.25, 0.5, 0.125, 1}));
+                      EXPECT_EQ(m.pbr.specular_color.value, (Vec4{0.2, 0.2, 0.2, 1}));
+                      EXPECT_TRUE(m.pbr.transmission_factor.has_value);
+                      EXPECT_DOUBLE_EQ(m.pbr.transmission_factor.value[0], 0.3);
+                      EXPECT_EQ(m.pbr.transmission_color.value, (Vec4{1, 0.5, 0, 1}));
+                      EXPECT_EQ(m.pbr.emission_color.value, (Vec4{0, 1, 0, 1}));
+                      EXPECT_DOUBLE_EQ(m.pbr.emission_factor.value[0], 2);
+                      EXPECT_FALSE(m.pbr.roughness.has_value);
+                      EXPECT_FALSE(m.pbr.metalness.has_value);
+                      EXPECT_FALSE(m.pbr.opacity.has_value);
+                    }},
+        PbrViewCase{"classic_unset_has_no_value",
+                    {number_property("ShininessExponent", 20)},
+                    [](const FbxMaterial& m) {
+                      EXPECT_FALSE(m.pbr.base_color.has_value);
+                      EXPECT_FALSE(m.pbr.specular_color.has_value);
+                      EXPECT_FALSE(m.pbr.transmission_factor.has_value);
+                      EXPECT_TRUE(m.fbx.specular_exponent.has_value);
+                      EXPECT_FALSE(m.features.opacity.enabled);
+                    }},
+        PbrViewCase{"physical_material",
+                    {color_property("3dsMax|Parameters|base_color", 0.1, 0.2, 0.3),
+                     number_property("3dsMax|Parameters|roughness", 0.4),
+                     number_property("3dsMax|Parameters|metalness", 1),
+                     number_property("3dsMax|Parameters|trans_ior", 1.33),
+                     color_property("DiffuseColor", 0.9, 0.9, 0.9)},
+                    [](const FbxMaterial& m) {
+                      EXPECT_TRUE(m.features.pbr.enabled);
+                      EXPECT_EQ(m.pbr.base_color.value, (Vec4{0.1, 0.2, 0.3, 1}));
+                      EXPECT_DOUBLE_EQ(m.pbr.roughness.value[0], 0.4);
+                      EXPECT_DOUBLE_EQ(m.pbr.metalness.value[0], 1);
+                      EXPECT_DOUBLE_EQ(m.pbr.specular_ior.value[0], 1.33);
+                      EXPECT_EQ(m.fbx.diffuse_color.value, (Vec4{0.9, 0.9, 0.9, 1}));
+                    }},
+        PbrViewCase{"standard_surface",
+                    {color_property("Maya|baseColor", 0.7, 0.6, 0.5), number_property("Maya|specularRoughness", 0.2),
+                     number_property("Maya|opacity", 0.5), property("DoubleSided", "bool", {std::int32_t{1}})},
+                    [](const FbxMaterial& m) {
+                      EXPECT_TRUE(m.features.pbr.enabled);
+                      EXPECT_EQ(m.pbr.base_color.value, (Vec4{0.7, 0.6, 0.5, 1}));
+                      EXPECT_DOUBLE_EQ(m.pbr.roughness.value[0], 0.2);
+                      EXPECT_TRUE(m.features.opacity.enabled);
+                      EXPECT_TRUE(m.features.double_sided.enabled);
+                      EXPECT_TRUE(m.features.double_sided.is_explicit);
+                    }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FbxReader, applies_a_blend_shape_at_its_deform_percent) {
+  SceneWriter w;
+  w.up_axis = 2, w.front_axis = 1, w.front_sign = -1;
+  std::int64_t model = w.add_model("Face", 0);
+  std::int64_t geometry = w.add_mesh(model, cube_mesh());
+  std::int64_t blend = w.add_object({"Deformer", {ObjectName{"Deformer", "blend"}, std::string("BlendShape")}, {}});
+  Node channel{"Deformer", {ObjectName{"SubDeformer", "smile"}, std::string("BlendShapeChannel")}, {}};
+  channel.add("DeformPercent", {50.0});
+  channel.add("FullWeights", {std::vector<double>{100.0}});
+  std::int64_t c = w.add_object(channel);
+  Node shape{"Geometry", {ObjectName{"Geometry", "smile"}, std::string("Shape")}, {}};
+  shape.add("Indexes", {std::vector<std::int32_t>{6}});
+  shape.add("Vertices", {std::vector<double>{0, 0, 4}});
+  std::int64_t s = w.add_object(shape);
+  w.connect(blend, geometry);
+  w.connect(c, blend);
+  w.connect(s, c);
+  auto bytes = w.binary();
+  auto scene = read_fbx(as_bytes(bytes), {});
+  ASSERT_TRUE(scene.ok()) << scene.error();
+  const FbxMesh& mesh = scene->meshes[0];
+  ASSERT_EQ(mesh.blend_deformers.size(), 1u);
+  ASSERT_TRUE(mesh.skinned_position.exists());
+  EXPECT_TRUE(mesh.skinned_is_local);  // no skin: still in the mesh's own space
+  EXPECT_EQ(mesh.skinned_position.values[6], (Vec3{1, 1, 3}));
+  EXPECT_EQ(mesh.skinned_position.values[5], (Vec3{1, -1, 1}));
+  EXPECT_EQ(mesh.vertex_position.values[6], (Vec3{1, 1, 1}));
 }
 
 }  // namespace
