@@ -291,12 +291,13 @@ Shaded shade() {
   color += ambient * (base * (1.0 - metallic) + f0);
   color += m.emission.rgb;
 
-  // Debug channels: 1 base colour, 2 normal, 3 roughness, 4 metallic.
+  // Debug channels: 1 base colour, 2 normal, 3 roughness, 4 metallic, 5 key-light visibility.
   uint debug_view = camera.material_debug_view.x;
   if (debug_view == 1u) color = base;
   if (debug_view == 2u) color = n * 0.5 + 0.5;
   if (debug_view == 3u) color = vec3(roughness);
   if (debug_view == 4u) color = vec3(metallic);
+  if (debug_view == 5u) color = vec3(key_visibility);
   result.color = color;
   return result;
 }

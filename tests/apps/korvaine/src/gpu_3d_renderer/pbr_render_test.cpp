@@ -31,8 +31,11 @@ struct Scene {
   FrameView3d view;
   SurfaceInput vertex;  // template of the three corners
   MaterialRecord material = default_material_record();
-  bool culled = false;    // the back-face-culling pipeline
-  bool reversed = false;  // clockwise as seen from the camera
+  bool culled = false;                  // the back-face-culling pipeline
+  bool reversed = false;                // clockwise as seen from the camera
+  std::vector<SurfaceInput> triangles;  // replaces the one facing triangle when given
+  std::vector<SurfaceInput> casters;    // drawn into the key shadow map first
+  ShadowCamera shadow;
 };
 
 class PbrRender : public ::testing::Test {
@@ -119,6 +122,7 @@ class PbrRender : public ::testing::Test {
     const auto noise_view = view_of(noise);
     const auto key_view = view_of(key_map);
     const auto fill_view = view_of(fill_map);
+    std::optional<ShadowResources> shadow;
     auto sampler = device.create_sampler({.label = "korvaine test sampler"});
     auto compare = device.create_sampler(
         {.label = "korvaine test comparison", .compare = gpu::CompareFunction::less_equal});
@@ -152,19 +156,30 @@ class PbrRender : public ::testing::Test {
     for (std::uint32_t b = 14; b <= 21; ++b)
       entries.push_back({.binding = b, .texture_view = &plain_view});
     entries.push_back({.binding = 22, .buffer = &*table_buffer});
+    if (!scene.casters.empty()) {
+      auto created = create_shadow_resources(device, *transform_buffer);
+      EXPECT_TRUE(created) << created.error();
+      shadow = std::move(*created);
+      queue.write_buffer(shadow->camera_buffer, 0, as_bytes_of(&scene.shadow, sizeof scene.shadow));
+      entries[3].texture_view = &shadow->map_view;
+      entries[4].sampler = &shadow->sampler;
+    }
     auto group = device.create_bind_group(
         {.label = "korvaine test scene group", .layout = &state_->layout, .entries = entries});
     EXPECT_TRUE(group) << group.error();
 
     // One triangle in the plane x = 0, facing the camera at +x (right is +y, up is +z).
-    SurfaceInput corners[3] = {scene.vertex, scene.vertex, scene.vertex};
-    corners[0].position = {0, -0.5f, -0.5f};
-    corners[1].position = {0, 0.5f, -0.5f};
-    corners[2].position = {0, 0, 0.5f};
-    if (scene.reversed) std::swap(corners[1].position, corners[2].position);
+    std::vector<SurfaceInput> corners = scene.triangles;
+    if (corners.empty()) {
+      corners.assign(3, scene.vertex);
+      corners[0].position = {0, -0.5f, -0.5f};
+      corners[1].position = {0, 0.5f, -0.5f};
+      corners[2].position = {0, 0, 0.5f};
+      if (scene.reversed) std::swap(corners[1].position, corners[2].position);
+    }
     auto vertices = device.create_buffer_with_contents(
         {.label = "korvaine test vertices", .usage = gpu::BufferUsage::vertex},
-        as_bytes_of(corners, sizeof corners));
+        as_bytes_of(corners.data(), corners.size() * sizeof(SurfaceInput)));
 
     auto target = device.create_texture(
         {.label = "korvaine test target",
@@ -185,6 +200,21 @@ class PbrRender : public ::testing::Test {
            .depth_stencil_attachment = gpu::RenderPassDepthAttachment{.view = map}});
       clear.end();
     }
+    std::optional<gpu::Buffer> caster_buffer;
+    if (shadow) {
+      auto created = device.create_buffer_with_contents(
+          {.label = "korvaine test casters", .usage = gpu::BufferUsage::vertex},
+          as_bytes_of(scene.casters.data(), scene.casters.size() * sizeof(SurfaceInput)));
+      caster_buffer = std::move(*created);
+      gpu::RenderPass pass = encoder.begin_render_pass(
+          {.label = "korvaine test shadow pass",
+           .depth_stencil_attachment = gpu::RenderPassDepthAttachment{.view = &shadow->map_view}});
+      pass.set_pipeline(shadow->pipeline);
+      pass.set_bind_group(0, shadow->bind_group);
+      pass.set_vertex_buffer(0, *caster_buffer);
+      pass.draw(std::uint32_t(scene.casters.size()), 1);
+      pass.end();
+    }
     {
       gpu::RenderPass pass = encoder.begin_render_pass(
           {.label = "korvaine test scene",
@@ -195,7 +225,7 @@ class PbrRender : public ::testing::Test {
       pass.set_pipeline(set.opaque);
       pass.set_bind_group(0, *group);
       pass.set_vertex_buffer(0, *vertices);
-      pass.draw(3, 1);
+      pass.draw(std::uint32_t(corners.size()), 1);
       pass.end();
     }
     submit(device, encoder);
@@ -279,6 +309,54 @@ TEST_F(PbrRender, debug_channels_and_culling) {
     c.change(s);
     const auto pixel = draw(s);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(pixel[i], c.expected[i], 1.0f / 255.0f) << i;
+  }
+}
+
+// Two triangles of a horizontal square centred on (cx, cy) at height z, facing up.
+std::vector<SurfaceInput> square(const SurfaceInput& vertex, float cx, float cy, float half,
+                                 float z) {
+  std::vector<SurfaceInput> out(6, vertex);
+  const std::array<std::array<float, 2>, 6> corners = {
+      {{-1, -1}, {1, -1}, {1, 1}, {-1, -1}, {1, 1}, {-1, 1}}};
+  for (int i = 0; i < 6; ++i) {
+    out[i].position = {cx + corners[i][0] * half, cy + corners[i][1] * half, z};
+    out[i].packed_normal = pack_octahedral_normal({0, 0, 1});
+  }
+  return out;
+}
+
+TEST_F(PbrRender, a_caster_shadows_the_plane_below_it) {
+  for (app::ShadowQuality3d quality :
+       {app::ShadowQuality3d::hard, app::ShadowQuality3d::soft_high}) {
+    SCOPED_TRACE(int(quality));
+    // Looking straight down at (0.225, 0) on the plane z = 0; the key light comes from
+    // (0.6, 0, 0.8), so a square at height 0.5 over x 0.4..0.8 throws its shadow onto
+    // x 0.025..0.425, under the centre pixel but clear of the square itself.
+    Scene lit = default_scene();
+    lit.view.orbit.target = {0.225f, 0, 0};
+    lit.view.orbit.pitch = 1.5707f;
+    lit.view.settings.shadow_quality = quality;
+    lit.view.settings.fill_light_intensity = 0;
+    const Vec4 light{0.6f, 0, 0.8f, 0.5f};
+    lit.view.key_shadow = {.center = {0.4f, 0, 0.25f, 0},
+                           .right_inverse_extent = {0, 1, 0, 0.5f},
+                           .up_inverse_extent = {-0.8f, 0, 0.6f, 0.5f},
+                           .light_inverse_extent = light};
+    lit.shadow.center = lit.view.key_shadow.center;
+    lit.shadow.right_inverse_extent = lit.view.key_shadow.right_inverse_extent;
+    lit.shadow.up_inverse_extent = lit.view.key_shadow.up_inverse_extent;
+    lit.shadow.light_inverse_extent = light;
+    lit.triangles = square(lit.vertex, 0, 0, 2, 0);
+    // A caster elsewhere keeps the same shadow set-up for the lit reference.
+    Scene shadowed = lit;
+    lit.casters = square(lit.vertex, -1.5f, 1.5f, 0.1f, 0.5f);
+    shadowed.casters = square(lit.vertex, 0.6f, 0, 0.2f, 0.5f);
+    const auto a = draw(lit);
+    const auto b = draw(shadowed);
+    shadowed.view.settings.material_debug_view = 5;
+    EXPECT_NEAR(draw(shadowed)[0], 0.0f, 0.05f);  // the key light's visibility there
+    EXPECT_GT(a[0], 0.1f);
+    EXPECT_LE(b[0], 0.5f * a[0]) << a[0] << " " << b[0];
   }
 }
 
