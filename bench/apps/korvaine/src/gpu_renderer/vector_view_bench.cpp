@@ -9,6 +9,7 @@
 //   rsvg_pan_ms       librsvg rendering the parsed SVG with the same translation into a cairo
 //                     image surface;
 //   ratio             rsvg_pan_ms / korvaine_pan_ms (the aim is at least 10);
+//   view_preparation_us, callback_prepare_us, recording_us: the pan frame's three parts;
 //   first_frame_ms    the first frame's preparation (combined mesh, upload, recording);
 //   gpu_draw_ms       the window pass on lavapipe, from timestamps around it.
 #include <benchmark/benchmark.h>
@@ -211,8 +212,11 @@ void pan_frame_against_librsvg(benchmark::State& state) {
 
   std::uint64_t frame_index = 0;
   float pan = 0;
+  // The parts of the pan frames: the per-view preparation, the callbacks' prepare, recording.
+  double meshes_ms = 0, prepares_ms = 0, recording_ms = 0;
   // One frame up to the finished command buffer; `timed` adds timestamps around the pass.
   auto record = [&](bool timed) {
+    auto part = Clock::now();
     ImGui::NewFrame();
     {
       korvaine::gpu_renderer::ImGuiVectorPainter painter(ImGui::GetBackgroundDrawList(), **renderer,
@@ -220,9 +224,13 @@ void pan_frame_against_librsvg(benchmark::State& state) {
       vector::prepare_vector_meshes(painter, model, view_state, {view, 1, pan, pan * 0.5f});
     }
     ImGui::Render();
+    meshes_ms += ms_since(part);
+    part = Clock::now();
     const shell::ScreenDescriptor screen{width, height, 1, ++frame_index};
     auto encoder = render_state->device.create_command_encoder("korvaine bench frame");
     (*renderer)->prepare(ImGui::GetDrawData(), screen, encoder, *render_state->resources);
+    prepares_ms += ms_since(part);
+    part = Clock::now();
     if (timed && queries) encoder.write_timestamp(*queries, 0);
     {
       gpu::RenderPass pass = encoder.begin_render_pass(
@@ -239,7 +247,9 @@ void pan_frame_against_librsvg(benchmark::State& state) {
       encoder.resolve_query_set(*queries, 0, 2, *resolved, 0);
       encoder.copy_buffer_to_buffer(*resolved, 0, *readback, 0, 16);
     }
-    return encoder.finish();
+    gpu::CommandBuffer finished = encoder.finish();
+    recording_ms += ms_since(part);
+    return finished;
   };
   auto submit_and_wait = [&](gpu::CommandBuffer commands) {
     std::vector<gpu::CommandBuffer> list;
@@ -265,6 +275,7 @@ void pan_frame_against_librsvg(benchmark::State& state) {
 
   double korvaine_total = 0;
   std::int64_t frames = 0;
+  meshes_ms = prepares_ms = recording_ms = 0;
   for (auto _ : state) {
     pan += 1;
     {
@@ -312,6 +323,10 @@ void pan_frame_against_librsvg(benchmark::State& state) {
   state.counters["korvaine_pan_us"] = korvaine_ms * 1000;
   state.counters["rsvg_pan_ms"] = rsvg_ms;
   state.counters["ratio"] = rsvg_ms / korvaine_ms;
+  const double per_frame = 1000.0 / static_cast<double>(std::max<std::int64_t>(frames, 1));
+  state.counters["view_preparation_us"] = meshes_ms * per_frame;
+  state.counters["callback_prepare_us"] = prepares_ms * per_frame;
+  state.counters["recording_us"] = recording_ms * per_frame;
   state.counters["first_frame_ms"] = first_frame;
   state.counters["gpu_draw_ms"] = gpu_draw;
   state.counters["items"] = static_cast<double>(model.items.size());
