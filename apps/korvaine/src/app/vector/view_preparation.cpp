@@ -272,12 +272,20 @@ void prepare_vector_meshes(VectorPainter& painter, const document::LoadedModel& 
   }
   painter.set_clip_rect(intersect(clip, saved_clip));
 
+  // A pan over a combined mesh already found to hold every item: the geometry build would find
+  // nothing to do and every item simple again, at the cost of two passes over all items.
+  const bool known_whole = prepared.combined && same_bits(prepared.combined->scale, s) &&
+                           state.whole_drawing_mesh_id == prepared.combined->mesh->id &&
+                           prepared.detail_scale && prepared.item_geometry.size() == items.size() &&
+                           prepared.item_meshes.size() == items.size();
+  if (!known_whole) state.whole_drawing_mesh_id.reset();
+
   // Step 3: a combined mesh at another scale stays only when the renderer can move it.
   if (prepared.combined && !same_bits(prepared.combined->scale, s) &&
       !combined_survives_zoom(items, prepared.item_meshes, prepared.combined->scale, s)) {
     prepared.combined.reset();
   }
-  build_vector_geometry(items, prepared, false, s, origin[0], origin[1], centre.x, centre.y);
+  if (!known_whole) build_vector_geometry(items, prepared, false, s, origin[0], origin[1], centre.x, centre.y);
   if (!prepared.combined) {
     if (!prepared.view) {
       report_missing_view();
@@ -292,8 +300,12 @@ void prepare_vector_meshes(VectorPainter& painter, const document::LoadedModel& 
 
   // Step 6: the fast path.
   const std::size_t covered = std::min(items.size(), prepared.item_meshes.size());
-  bool all_simple = true;
-  for (std::size_t i = 0; i < covered && all_simple; ++i) all_simple = is_simple(items[i], prepared.item_meshes[i]);
+  bool all_simple = known_whole;
+  if (!known_whole) {
+    all_simple = true;
+    for (std::size_t i = 0; i < covered && all_simple; ++i) all_simple = is_simple(items[i], prepared.item_meshes[i]);
+    if (all_simple && covered == items.size()) state.whole_drawing_mesh_id = combined.mesh->id;
+  }
   if (all_simple) {
     if (combined.whole) {
       painter.add_vector_callback({combined.mesh, combined.whole->start, combined.whole->end,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct VectorViewState {
   PreparedVectorDrawing prepared;
   std::vector<EffectTextureSlot> effect_textures;  // one per item once an effect was drawn
   std::optional<float> effect_scale;  // set when absent and the drawing shows an effect
+  // The id of the combined mesh last found to hold every item (the fast path), so that pans
+  // over it skip the per-item checks. Whoever replaces the items or their meshes without a new
+  // combined mesh resets it.
+  std::optional<std::uint64_t> whole_drawing_mesh_id;
 };
 
 struct VectorViewRequest {

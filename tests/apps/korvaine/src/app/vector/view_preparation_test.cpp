@@ -159,6 +159,14 @@ TEST(PrepareVectorMeshes, panning_keeps_the_mesh_and_the_callback_count) {
   EXPECT_EQ(first.entries[0].callback.mesh->id, panned.entries[0].callback.mesh->id);
   EXPECT_EQ(panned.entries[0].callback.origin, (Vec2{540, 325}));
   EXPECT_EQ(panned.entries[0].callback.old_origin, (Vec2{500, 350}));
+  EXPECT_EQ(state.whole_drawing_mesh_id, first.entries[0].callback.mesh->id);
+  // A combined mesh dropped by someone else is built again, and the pan checks start over.
+  state.prepared.combined.reset();
+  RecordingPainter rebuilt;
+  prepare_vector_meshes(rebuilt, model, state, {{0, 0, 1000, 700}, 1, 40, -25});
+  ASSERT_EQ(rebuilt.entries.size(), 1u);
+  EXPECT_NE(rebuilt.entries[0].callback.mesh->id, first.entries[0].callback.mesh->id);
+  EXPECT_EQ(state.whole_drawing_mesh_id, rebuilt.entries[0].callback.mesh->id);
 }
 
 TEST(PrepareVectorMeshes, zooming_keeps_the_combined_mesh_only_for_strokes_that_scale) {
