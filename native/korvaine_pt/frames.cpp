@@ -36,11 +36,23 @@ bool history_resets(const Frame& frame, const Frame& previous) {
                      sizeof(Frame) - from) != 0;
 }
 
+// Runs body over bands of a few rows (the filter passes).
 template <class Body>
 void for_rows(tbb::task_arena& arena, uint32_t height, Body body) {
   arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, height, kTile),
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, height, 4),
                       [&](const tbb::blocked_range<uint32_t>& rows) { body(rows.begin(), rows.end()); });
+  });
+}
+
+// Runs body over 16 x 16 tiles (rows, then columns).
+template <class Body>
+void for_tiles(tbb::task_arena& arena, uint32_t width, uint32_t height, Body body) {
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range2d<uint32_t>(0, height, kTile, 0, width, kTile),
+                      [&](const tbb::blocked_range2d<uint32_t>& tile) {
+                        body(tile.rows().begin(), tile.rows().end(), tile.cols().begin(), tile.cols().end());
+                      });
   });
 }
 
@@ -132,14 +144,14 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, const Sc
   const bool denoise = state.denoiser == Denoiser::spatial;
   const uint32_t width = frame.width;
   std::atomic<bool> cancelled{false};
-  for_rows(arena, frame.height, [&](uint32_t begin, uint32_t end) {
+  for_tiles(arena, width, frame.height, [&](uint32_t begin, uint32_t end, uint32_t x_begin, uint32_t x_end) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
       cancelled = true;
       return;
     }
     RayCounts counts;
     for (uint32_t y = begin; y < end; ++y) {
-      for (uint32_t x = 0; x < width; ++x) {
+      for (uint32_t x = x_begin; x < x_end; ++x) {
         const size_t i = size_t(y) * width + x;
         PixelSample s =
             trace_pixel(*scene, environment, parameters, x, y, denoise ? &state.guides[i] : nullptr, counts);
