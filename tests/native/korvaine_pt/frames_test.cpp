@@ -90,6 +90,22 @@ TEST(FrameStateTest, ResetAndRestartDecisions) {
   }
 }
 
+TEST(BackendTest, TheProbeNeedsItsTriangleBrighterThanOne) {
+  struct Case {
+    float emission;
+    bool created;
+  };
+  for (Case c : {Case{1.0f, false}, Case{2.0f, true}}) {
+    BackendOptions options;
+    options.probe_emission = c.emission;
+    auto backend = create_backend(KORV_PT_ABI_VERSION, nullptr, nullptr, options);
+    EXPECT_EQ(bool(backend), c.created) << c.emission;
+    if (!backend) {
+      EXPECT_EQ(backend.error(), "CPU ray-tracing render probe missed its emissive triangle");
+    }
+  }
+}
+
 TEST(FrameStateTest, TheDenoiserNeedsSixtyFourPixelsASide) {
   EXPECT_EQ(choose_denoiser(63, 4000, nullptr), Denoiser::none);
   EXPECT_EQ(choose_denoiser(64, 64, nullptr), Denoiser::spatial);
