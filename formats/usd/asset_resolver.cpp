@@ -125,7 +125,11 @@ base::Result<AssetLocation> AssetReader::package_root(const std::filesystem::pat
   auto archive = package(file);
   if (!archive.ok()) return std::move(archive).take_error();
   if ((*archive)->entries().empty()) return base::make_error("USDZ package " + base::file_name_text(file) + " is empty");
-  return AssetLocation{file, (*archive)->entries().front().name};
+  const std::string& name = (*archive)->entries().front().name;
+  // The root entry's name must stay inside the package like every name resolved from it.
+  auto inside = resolve_in_package("", name);
+  if (!inside.ok() || *inside != name) return base::make_error("USDZ entry name " + name + " leaves the package");
+  return AssetLocation{file, name};
 }
 
 base::Result<std::vector<std::string>> AssetReader::package_entries(const std::filesystem::path& file) {

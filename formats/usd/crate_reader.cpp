@@ -41,6 +41,47 @@ std::string_view numeric_layout(std::uint32_t type) {
   return {};
 }
 
+// USD's integer coding: a common value, two-bit codes per integer (common, small, medium,
+// full width), then the variable-width deltas; each integer is the running sum.
+template <class Int>
+std::vector<Int> decode_integer_coding(std::span<const std::uint8_t> buffer, std::uint64_t count, std::string_view section) {
+  using Small = std::conditional_t<sizeof(Int) == 4, std::int8_t, std::int16_t>;
+  using Medium = std::conditional_t<sizeof(Int) == 4, std::int16_t, std::int32_t>;
+  using Signed = std::make_signed_t<Int>;
+  const std::uint64_t code_bytes = (count * 2 + 7) / 8;
+  if (buffer.size() < sizeof(Int) || buffer.size() - sizeof(Int) < code_bytes) {
+    fail("USDC " + std::string(section) + ": integer codes end early for " + std::to_string(count) + " integers");
+  }
+  Signed common;
+  std::memcpy(&common, buffer.data(), sizeof(Int));
+  const std::uint8_t* codes = buffer.data() + sizeof(Int);
+  std::uint64_t pos = sizeof(Int) + code_bytes;
+  std::vector<Int> out(static_cast<std::size_t>(count));
+  Signed value = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const int code = codes[i / 4] >> (2 * (i % 4)) & 3;
+    Signed delta = common;
+    auto take = [&](auto sample) {
+      using T = decltype(sample);
+      if (buffer.size() - pos < sizeof(T)) {
+        fail("USDC " + std::string(section) + ": integer data ends early at integer " + std::to_string(i) + " of " +
+             std::to_string(count));
+      }
+      T v;
+      std::memcpy(&v, buffer.data() + pos, sizeof(T));
+      pos += sizeof(T);
+      return static_cast<Signed>(v);
+    };
+    if (code == 1) delta = take(Small{});
+    if (code == 2) delta = take(Medium{});
+    if (code == 3) delta = take(Signed{});
+    value = static_cast<Signed>(static_cast<Int>(value) + static_cast<Int>(delta));
+    out[i] = static_cast<Int>(value);
+  }
+  return out;
+}
+
+
 struct Rep {
   std::uint64_t bits;
   bool is_array() const { return bits >> 63 & 1; }
@@ -165,45 +206,10 @@ class Crate {
     return out;
   }
 
-  // USD's integer coding: a common value, two-bit codes per integer (common, small, medium,
-  // full width), then the variable-width deltas; each integer is the running sum.
   template <class Int>
   std::vector<Int> decode_integers(const std::vector<std::uint8_t>& buffer, std::uint64_t count,
                                    std::string_view section) const {
-    using Small = std::conditional_t<sizeof(Int) == 4, std::int8_t, std::int16_t>;
-    using Medium = std::conditional_t<sizeof(Int) == 4, std::int16_t, std::int32_t>;
-    using Signed = std::make_signed_t<Int>;
-    const std::uint64_t code_bytes = (count * 2 + 7) / 8;
-    if (buffer.size() < sizeof(Int) || buffer.size() - sizeof(Int) < code_bytes) {
-      fail("USDC " + std::string(section) + ": integer codes end early for " + std::to_string(count) + " integers");
-    }
-    Signed common;
-    std::memcpy(&common, buffer.data(), sizeof(Int));
-    const std::uint8_t* codes = buffer.data() + sizeof(Int);
-    std::uint64_t pos = sizeof(Int) + code_bytes;
-    std::vector<Int> out(static_cast<std::size_t>(count));
-    Signed value = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const int code = codes[i / 4] >> (2 * (i % 4)) & 3;
-      Signed delta = common;
-      auto take = [&](auto sample) {
-        using T = decltype(sample);
-        if (buffer.size() - pos < sizeof(T)) {
-          fail("USDC " + std::string(section) + ": integer data ends early at integer " + std::to_string(i) + " of " +
-               std::to_string(count));
-        }
-        T v;
-        std::memcpy(&v, buffer.data() + pos, sizeof(T));
-        pos += sizeof(T);
-        return static_cast<Signed>(v);
-      };
-      if (code == 1) delta = take(Small{});
-      if (code == 2) delta = take(Medium{});
-      if (code == 3) delta = take(Signed{});
-      value = static_cast<Signed>(static_cast<Int>(value) + static_cast<Int>(delta));
-      out[i] = static_cast<Int>(value);
-    }
-    return out;
+    return decode_integer_coding<Int>(buffer, count, section);
   }
 
   // A compressed integer array of `count` integers: its compressed size, then the LZ4 data.
@@ -214,6 +220,12 @@ class Crate {
     }
     const auto compressed_size = cursor.read<std::uint64_t>();
     cursor.need(compressed_size);
+    // LZ4 expands at most about 255 times, and every four integers need a code byte: a count
+    // past that bound cannot be real, so it sizes nothing.
+    if (count / 4 > compressed_size * 255 + 64) {
+      fail("USDC " + std::string(cursor.section) + ": " + std::to_string(count) + " integers cannot come from " +
+           std::to_string(compressed_size) + " compressed bytes");
+    }
     const std::uint64_t capacity = sizeof(Int) + (count * 2 + 7) / 8 + count * sizeof(Int);
     const std::vector<std::uint8_t> buffer = decompress(cursor, compressed_size, capacity, false);
     return decode_integers<Int>(buffer, count, cursor.section);
@@ -301,7 +313,7 @@ class Crate {
 
   void read_fields() {
     Cursor cursor = section_cursor("FIELDS");
-    const std::uint64_t count = cursor.count(1, cursor.read<std::uint64_t>());
+    const std::uint64_t count = cursor.read<std::uint64_t>();
     const std::vector<std::uint32_t> names = read_compressed_integers<std::uint32_t>(cursor, count);
     const auto reps_size = cursor.read<std::uint64_t>();
     cursor.need(reps_size);
@@ -317,7 +329,7 @@ class Crate {
 
   void read_fieldsets() {
     Cursor cursor = section_cursor("FIELDSETS");
-    const std::uint64_t count = cursor.count(1, cursor.read<std::uint64_t>());
+    const std::uint64_t count = cursor.read<std::uint64_t>();
     fieldsets_ = read_compressed_integers<std::uint32_t>(cursor, count);
     for (std::uint32_t index : fieldsets_) {
       if (index != 0xFFFFFFFFu && index >= fields_.size()) {
@@ -330,7 +342,7 @@ class Crate {
   void read_paths() {
     Cursor cursor = section_cursor("PATHS");
     const std::uint64_t count = cursor.read<std::uint64_t>();
-    const std::uint64_t encoded = cursor.count(1, cursor.read<std::uint64_t>());
+    const std::uint64_t encoded = cursor.read<std::uint64_t>();
     if (count > encoded) fail("USDC PATHS: " + std::to_string(count) + " paths but " + std::to_string(encoded) + " entries");
     const auto indexes = read_compressed_integers<std::uint32_t>(cursor, encoded);
     const auto elements = read_compressed_integers<std::int32_t>(cursor, encoded);
@@ -354,7 +366,15 @@ class Crate {
         const std::int32_t jump = jumps[i];
         const bool has_child = jump > 0 || jump == -1;
         const bool has_sibling = jump >= 0;
-        if (has_sibling) pending.push_back({jump > 0 ? i + static_cast<std::uint64_t>(jump) : i + 1, parent});
+        if (jump < -2) fail("USDC PATHS: entry " + std::to_string(i) + " has the jump " + std::to_string(jump));
+        if (has_sibling) {
+          const std::uint64_t sibling = jump > 0 ? i + static_cast<std::uint64_t>(jump) : i + 1;
+          if (sibling >= encoded) {
+            fail("USDC PATHS: jump to entry " + std::to_string(sibling) + " is past the " + std::to_string(encoded) + " entries");
+          }
+          if (has_child && sibling == i + 1) fail("USDC PATHS: entry " + std::to_string(sibling) + " is reached twice");
+          pending.push_back({sibling, parent});
+        }
         if (!has_child) break;
         parent = std::move(path);
         ++i;
@@ -389,7 +409,7 @@ class Crate {
 
   void read_specs() {
     Cursor cursor = section_cursor("SPECS");
-    const std::uint64_t count = cursor.count(1, cursor.read<std::uint64_t>());
+    const std::uint64_t count = cursor.read<std::uint64_t>();
     const auto paths = read_compressed_integers<std::uint32_t>(cursor, count);
     const auto sets = read_compressed_integers<std::uint32_t>(cursor, count);
     const auto types = read_compressed_integers<std::uint32_t>(cursor, count);
@@ -1068,6 +1088,22 @@ class Crate {
 
 bool looks_like_usdc(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 8 && std::memcmp(bytes.data(), "PXR-USDC", 8) == 0;
+}
+
+base::Result<std::vector<std::int32_t>> decode_usd_integers32(std::span<const std::uint8_t> coded, std::uint64_t count) {
+  try {
+    return decode_integer_coding<std::int32_t>(coded, count, "integers");
+  } catch (const CrateFailure& failure) {
+    return base::make_error(failure.message);
+  }
+}
+
+base::Result<std::vector<std::int64_t>> decode_usd_integers64(std::span<const std::uint8_t> coded, std::uint64_t count) {
+  try {
+    return decode_integer_coding<std::int64_t>(coded, count, "integers");
+  } catch (const CrateFailure& failure) {
+    return base::make_error(failure.message);
+  }
 }
 
 base::Result<Layer> read_usdc(std::span<const std::uint8_t> bytes, const CrateOptions& options) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "formats/usd/layer.h"
 #include "libs/base/result.h"
@@ -32,6 +33,12 @@ struct CrateOptions {
 };
 
 bool looks_like_usdc(std::span<const std::uint8_t> bytes);
+
+// USD's integer coding (after LZ4): a common delta, two-bit codes per integer (common, small,
+// medium, full width), then the deltas; each integer is the running sum. Fails with
+// "USDC integers: ..." when the codes or data end early.
+base::Result<std::vector<std::int32_t>> decode_usd_integers32(std::span<const std::uint8_t> coded, std::uint64_t count);
+base::Result<std::vector<std::int64_t>> decode_usd_integers64(std::span<const std::uint8_t> coded, std::uint64_t count);
 
 base::Result<Layer> read_usdc(std::span<const std::uint8_t> bytes, const CrateOptions& options = {});
 

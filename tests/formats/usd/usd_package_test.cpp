@@ -79,6 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"a.usda", root_with_sublayer("big.usda"), false},
                      {"big.usda", "#usda 1.0\n" + std::string(200, ' '), true}},
                     "USD sublayer big.usda of a.usda: USDZ entry big.usda exceeds the limit of 100 bytes"},
+        RefusedCase{"root_entry_with_parent_folder", {{"../a.usda", "#usda 1.0\n", false}},
+                    "USDZ entry name ../a.usda leaves the package"},
+        RefusedCase{"absolute_root_entry", {{"/a.usda", "#usda 1.0\n", false}},
+                    "USDZ entry name /a.usda leaves the package"},
         RefusedCase{"nested_package", {{"inner.usdz", "PK\x03\x04 not really", false}},
                     "USDZ package inner.usdz inside a package is not supported"}),
     [](const auto& info) { return std::string(info.param.name); });
