@@ -89,9 +89,71 @@ ordered_json to_json(const dwg::DwgDocument& d, const DumpOptions& options) {
   return j;
 }
 
+ordered_json vec(const dxf::Vec3& v) { return ordered_json::array({v.x, v.y, v.z}); }
+
+// The kind's fields of the decoded kinds; nothing for the others.
+void add_kind_fields(const dwg::DwgObject& o, ordered_json& j) {
+  const dxf::EntityData& d = o.data;
+  if (const auto* l = std::get_if<dxf::Line>(&d)) {
+    j["start"] = vec(l->start), j["end"] = vec(l->end);
+  } else if (const auto* a = std::get_if<dxf::Arc>(&d)) {
+    j["center"] = vec(a->center), j["radius"] = a->radius, j["start_degrees"] = a->start_degrees,
+    j["end_degrees"] = a->end_degrees;
+  } else if (const auto* c = std::get_if<dxf::Circle>(&d)) {
+    j["center"] = vec(c->center), j["radius"] = c->radius;
+  } else if (const auto* e = std::get_if<dxf::Boxed<dxf::Ellipse>>(&d)) {
+    j["center"] = vec((*e)->center), j["major_axis"] = vec((*e)->major_axis), j["ratio"] = (*e)->ratio,
+    j["start_parameter"] = (*e)->start_parameter, j["end_parameter"] = (*e)->end_parameter;
+  } else if (const auto* t = std::get_if<dxf::Boxed<dxf::Text>>(&d)) {
+    j["text"] = (*t)->text, j["style"] = (*t)->style, j["insertion"] = vec((*t)->first_alignment),
+    j["height"] = (*t)->height, j["rotation_degrees"] = (*t)->rotation_degrees;
+  } else if (const auto* in = std::get_if<dxf::Boxed<dxf::Insert>>(&d)) {
+    j["block"] = (*in)->block_name, j["insertion"] = vec((*in)->insertion), j["scale"] = vec((*in)->scale),
+    j["rotation_degrees"] = (*in)->rotation_degrees;
+    if ((*in)->column_count != 1 || (*in)->row_count != 1) j["columns"] = (*in)->column_count, j["rows"] = (*in)->row_count;
+  } else if (const auto* p = std::get_if<dxf::LwPolyline>(&d)) {
+    j["flags"] = p->flags;
+    ordered_json points = ordered_json::array();
+    for (const auto& v : p->vertices) points.push_back(ordered_json::array({v.x, v.y, v.bulge}));
+    j["vertices"] = points;
+  } else if (const auto* pl = std::get_if<dxf::Boxed<dxf::Polyline>>(&d)) {
+    if (o.type >= 15) j["flags"] = (*pl)->flags;
+    ordered_json points = ordered_json::array();
+    for (const auto& v : (*pl)->vertices) points.push_back(vec(v.location));
+    j["vertices"] = points;
+  } else if (const auto* f = std::get_if<dxf::Boxed<dxf::Face3d>>(&d)) {
+    j["corners"] = ordered_json::array({vec((*f)->corners[0]), vec((*f)->corners[1]), vec((*f)->corners[2]), vec((*f)->corners[3])});
+  } else if (const auto* so = std::get_if<dxf::Boxed<dxf::Solid>>(&d)) {
+    j["corners"] = ordered_json::array({vec((*so)->corners[0]), vec((*so)->corners[1]), vec((*so)->corners[2]), vec((*so)->corners[3])});
+  }
+}
+
+void write_entities(const dwg::DwgDocument& d, std::ostream& out) {
+  for (const auto& b : d.block_records) {
+    for (std::uint64_t h : b.entities) {
+      const dwg::DwgObject* o = d.find_object(h);
+      const dwg::DwgLayer* layer = d.find_layer(o->entity.layer);
+      ordered_json j;
+      j["block_record"] = b.name;
+      j["kind"] = o->type_name;
+      j["handle"] = hex(o->handle);
+      j["layer"] = layer ? layer->name : "";
+      j["colour"] = colour_text(o->entity.colour);
+      j["invisible"] = o->entity.invisible;
+      j["decoded"] = o->kind_decoded;
+      add_kind_fields(*o, j);
+      out << j.dump() << "\n";
+    }
+  }
+}
+
 }  // namespace
 
 void write_dump(const dwg::DwgDocument& d, const DumpOptions& options, std::ostream& out) {
+  if (options.entities) {
+    write_entities(d, out);
+    return;
+  }
   if (options.json) {
     out << to_json(d, options).dump(2) << "\n";
     return;
@@ -142,17 +204,18 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
   for (const std::string& a : arguments) {
     if (a == "--objects") options.objects = true;
     else if (a == "--json") options.json = true;
+    else if (a == "--entities") options.entities = true;
     else if (a.starts_with("--")) {
-      err << "Unknown option \"" << a << "\"\nusage: korvaine-dwg-dump FILE [--objects] [--json]\n";
+      err << "Unknown option \"" << a << "\"\nusage: korvaine-dwg-dump FILE [--objects] [--entities] [--json]\n";
       return 2;
     } else if (path.empty()) path = a;
     else {
-      err << "usage: korvaine-dwg-dump FILE [--objects] [--json]\n";
+      err << "usage: korvaine-dwg-dump FILE [--objects] [--entities] [--json]\n";
       return 2;
     }
   }
   if (path.empty()) {
-    err << "usage: korvaine-dwg-dump FILE [--objects] [--json]\n";
+    err << "usage: korvaine-dwg-dump FILE [--objects] [--entities] [--json]\n";
     return 2;
   }
   auto document = dwg::read_dwg_file(path);

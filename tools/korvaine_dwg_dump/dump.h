@@ -1,6 +1,6 @@
 // korvaine-dwg-dump: prints what the DWG reader makes of a file (version, code page, sections,
 // classes, object counts by type, header values, layers, block records, diagnostics), as text or
-// JSON, optionally one line per object. A developer tool; single-thread.
+// JSON, optionally one line per object and one JSON line per entity. A developer tool; single-thread.
 #pragma once
 
 #include <ostream>
@@ -13,13 +13,14 @@ namespace korvaine::dwg_dump {
 
 struct DumpOptions {
   bool objects = false;
+  bool entities = false;  // one JSON line per entity, in block-record order
   bool json = false;
 };
 
 // The dump of a read document.
 void write_dump(const dwg::DwgDocument& document, const DumpOptions& options, std::ostream& out);
 
-// The command line: FILE [--objects] [--json]. Returns the exit status (0 read, 1 the file did
+// The command line: FILE [--objects] [--entities] [--json]. Returns the exit status (0 read, 1 the file did
 // not read, 2 bad arguments).
 int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
 

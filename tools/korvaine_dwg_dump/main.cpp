@@ -1,4 +1,4 @@
-// korvaine-dwg-dump FILE [--objects] [--json]: prints what the DWG reader makes of a file.
+// korvaine-dwg-dump FILE [--objects] [--entities] [--json]: prints what the DWG reader makes of a file.
 #include <iostream>
 
 #include "tools/korvaine_dwg_dump/dump.h"

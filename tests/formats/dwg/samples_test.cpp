@@ -44,6 +44,22 @@ TEST(DwgSamples, ReadCleanlyAndDumpAsExpected) {
   }
 }
 
+// One JSON line per entity in block-record order, against lines checked by eye once.
+TEST(DwgSamples, EntityLinesAsExpected) {
+  for (const char* name : {"2000/entities-2d.dwg", "2018/Line.dwg", "2018/Polyline.dwg"}) {
+    SCOPED_TRACE(name);
+    auto document = read_dwg_file(fixture(name));
+    ASSERT_TRUE(document.ok()) << document.error();
+    std::ostringstream lines;
+    dwg_dump::write_dump(*document, {.entities = true}, lines);
+    std::string expected_path = expected_name(name);
+    expected_path.replace(expected_path.size() - 4, 4, ".entities.jsonl");
+    auto expected = base::read_text_file(expected_path);
+    ASSERT_TRUE(expected.ok()) << expected.error();
+    EXPECT_EQ(lines.str(), *expected);
+  }
+}
+
 TEST(DwgSamples, BlockRecordsListOnlyEntitiesOfTheObjectMap) {
   for (const char* name : samples) {
     SCOPED_TRACE(name);
