@@ -286,6 +286,46 @@ struct Reader {
     object.data = std::move(p);
   }
 
+  void spline() {
+    dxf::Spline sp;
+    std::int32_t scenario = d.read_bl();
+    if (cx.r2013_plus()) {
+      const std::int32_t flags = d.read_bl();
+      d.read_bl();  // knot parameterisation
+      if (flags & 1) scenario = 2;
+    }
+    sp.degree = d.read_bl();
+    std::uint32_t knots = 0, controls = 0, fits = 0;
+    bool weighted = false;
+    if (scenario == 2) {
+      bd();  // fit tolerance
+      p3();
+      p3();  // start and end tangents
+      fits = count(d.read_bl(), 6, "fit point");
+    } else if (scenario == 1) {
+      if (d.read_b()) sp.flags |= 4;
+      if (d.read_b()) sp.flags |= 1;
+      if (d.read_b()) sp.flags |= 2;
+      bd();
+      bd();  // knot and control tolerances
+      knots = count(d.read_bl(), 2, "knot");
+      controls = count(d.read_bl(), 6, "control point");
+      weighted = d.read_b();
+    } else {
+      fail("its spline scenario " + std::to_string(scenario) + " is neither 1 nor 2");
+    }
+    sp.knots.reserve(knots);
+    for (std::uint32_t i = 0; i < knots; ++i) sp.knots.push_back(bd());
+    sp.control_points.reserve(controls);
+    for (std::uint32_t i = 0; i < controls; ++i) {
+      sp.control_points.push_back(p3());
+      if (weighted) sp.weights.push_back(bd());
+    }
+    sp.fit_points.reserve(fits);
+    for (std::uint32_t i = 0; i < fits; ++i) sp.fit_points.push_back(p3());
+    object.data = dxf::Boxed<dxf::Spline>(std::move(sp));
+  }
+
   void polyline(int kind) {
     dxf::Polyline p;
     if (kind == 15) {
@@ -362,6 +402,7 @@ bool decode_entity_kind(Streams& s, DwgObject& object, EntityLinks& links) {
     case 40: r.ray("RAY"); return true;
     case 41: r.ray("XLINE"); return true;
     case 1: r.text(); return true;
+    case 36: r.spline(); return true;
     case 7: r.insert(false); return true;
     case 8: r.insert(true); return true;
     case 15: case 16: case 29: case 30: r.polyline(object.type); return true;

@@ -121,6 +121,12 @@ void add_kind_fields(const dwg::DwgObject& o, ordered_json& j) {
     ordered_json points = ordered_json::array();
     for (const auto& v : (*pl)->vertices) points.push_back(vec(v.location));
     j["vertices"] = points;
+  } else if (const auto* sp = std::get_if<dxf::Boxed<dxf::Spline>>(&d)) {
+    j["degree"] = (*sp)->degree, j["flags"] = (*sp)->flags, j["knots"] = (*sp)->knots;
+    ordered_json controls = ordered_json::array(), fits = ordered_json::array();
+    for (const auto& v : (*sp)->control_points) controls.push_back(vec(v));
+    for (const auto& v : (*sp)->fit_points) fits.push_back(vec(v));
+    j["control_points"] = controls, j["weights"] = (*sp)->weights, j["fit_points"] = fits;
   } else if (const auto* f = std::get_if<dxf::Boxed<dxf::Face3d>>(&d)) {
     j["corners"] = ordered_json::array({vec((*f)->corners[0]), vec((*f)->corners[1]), vec((*f)->corners[2]), vec((*f)->corners[3])});
   } else if (const auto* so = std::get_if<dxf::Boxed<dxf::Solid>>(&d)) {
