@@ -6,6 +6,12 @@
 // normals are generated, skin clusters and blend shapes are applied at the file's pose, and a
 // Model connected to two parents keeps the first.
 //
+// Animation: stacks, their layers in stack order, the curve nodes that animate a node, a light
+// or a blend-shape channel (others are dropped), and their curves. A curve whose key times
+// decrease, whose values or tangents are not finite, or whose time and value arrays differ in
+// length fails the read with "animation curve <id> has invalid keys"; equal times are kept.
+// Key attributes are shared by runs of keys as KeyAttrRefCount says, the last one repeating.
+//
 // Failure: an error text "<what> (<where>)", where names the byte offset (binary) or the line
 // (ASCII). Every limit below has its own text; a default-constructed options value is valid.
 // The reader starts no threads: independent compressed arrays are inflated through

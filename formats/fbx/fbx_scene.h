@@ -228,11 +228,64 @@ struct FbxNode {
   FbxInheritType inherit_type = FbxInheritType::RrSs;
 };
 
+enum class FbxInterpolation : std::uint8_t { Constant = 0, Linear = 1, Cubic = 2 };
+
+// One key of a curve. Slopes are per second; weights are the tangents' lengths as fractions of
+// the interval (1/3 when the file stores none).
+struct FbxKeyframe {
+  double time = 0.0;  // seconds
+  double value = 0.0;
+  FbxInterpolation interpolation = FbxInterpolation::Cubic;
+  std::uint32_t flags = 0;  // the file's KeyAttrFlags: tangent mode, break, weights
+  double right_slope = 0.0;
+  double next_left_slope = 0.0;
+  double right_weight = 1.0 / 3.0;
+  double next_left_weight = 1.0 / 3.0;
+};
+
+// Keys in non-decreasing time, every value and tangent finite (the reader refuses others).
+struct FbxAnimCurve {
+  std::uint64_t element_id = 0;
+  double default_value = 0.0;
+  std::vector<FbxKeyframe> keys;
+};
+
+enum class FbxAnimTarget : std::uint8_t { Node, Light, BlendChannel };
+
+inline constexpr std::uint32_t no_curve = 0xFFFFFFFFu;
+
+// The animated channels of one property: up to three curves with their defaults.
+struct FbxAnimCurveNode {
+  std::uint64_t element_id = 0;
+  FbxAnimTarget target = FbxAnimTarget::Node;
+  std::uint32_t target_index = 0;  // node, light or blend channel (see FbxScene::blend_channels)
+  std::string property;            // "Lcl Translation", "Visibility", "Color", "DeformPercent" …
+  std::array<double, 3> defaults{0, 0, 0};
+  std::array<std::uint32_t, 3> curves{no_curve, no_curve, no_curve};  // into anim_curves, or none
+};
+
+enum class FbxBlendMode : std::uint8_t { Additive = 0, Override = 1, OverridePassthrough = 2 };
+
+struct FbxAnimLayer {
+  std::uint64_t element_id = 0;
+  std::string name;
+  double weight = 100.0;  // percent
+  FbxBlendMode blend_mode = FbxBlendMode::Additive;
+  std::vector<std::uint32_t> curve_nodes;  // into anim_curve_nodes
+};
+
 struct FbxAnimStack {
   std::uint64_t element_id = 0;
   std::string name;
   double time_begin = 0.0;  // seconds
   double time_end = 0.0;
+  std::vector<std::uint32_t> layers;  // into anim_layers, in stack order
+};
+
+// A blend-shape channel by its deformer and position, for animation targets.
+struct FbxBlendChannelRef {
+  std::uint32_t deformer = 0;
+  std::uint32_t channel = 0;
 };
 
 struct FbxScene {
@@ -246,6 +299,10 @@ struct FbxScene {
   std::vector<FbxSkinDeformer> skins;
   std::vector<FbxBlendDeformer> blend_shapes;
   std::vector<FbxAnimStack> anim_stacks;
+  std::vector<FbxAnimLayer> anim_layers;
+  std::vector<FbxAnimCurveNode> anim_curve_nodes;
+  std::vector<FbxAnimCurve> anim_curves;
+  std::vector<FbxBlendChannelRef> blend_channels;
 };
 
 }  // namespace korvaine::fbx

@@ -211,10 +211,13 @@ struct Builder {
   void build_light(std::int64_t attribute_id, std::uint32_t node_index);
   std::uint32_t build_material(std::int64_t material_id);
   std::uint32_t build_texture(std::int64_t texture_id);
-  void build_anim_stacks();
 
   std::unordered_map<std::int64_t, std::uint32_t> material_index, texture_index, mesh_index;
   std::unordered_map<std::int64_t, std::uint32_t> node_index;  // model id → node
+  std::unordered_map<std::int64_t, std::uint32_t> light_index;  // light attribute id → light
+  std::unordered_map<std::int64_t, std::uint32_t> channel_index;  // blend channel id → blend_channels
+  base::Result<void> build_animation();
+  base::Result<std::uint32_t> build_curve(std::int64_t curve_id);
   Matrix4 axis;  // file axes → +X right, +Z up, -Y front
   std::vector<Matrix4> node_rotation;  // world rotation per node
   std::vector<Vec3> node_scale;        // world scale per node
@@ -733,6 +736,9 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
         channel.shapes.push_back(std::move(shape));
         ++k;
       }
+      channel_index.emplace(channel_id, static_cast<std::uint32_t>(scene.blend_channels.size()));
+      scene.blend_channels.push_back({static_cast<std::uint32_t>(scene.blend_shapes.size()),
+                                      static_cast<std::uint32_t>(blend.channels.size())});
       std::stable_sort(channel.shapes.begin(), channel.shapes.end(),
                        [](const FbxBlendShape& a, const FbxBlendShape& b) { return a.full_weight < b.full_weight; });
       blend.channels.push_back(std::move(channel));
@@ -785,6 +791,7 @@ void Builder::build_light(std::int64_t attribute_id, std::uint32_t node_at) {
   light.inner_angle = real(object, "InnerAngle", real(object, "HotSpot", 0.0));
   light.outer_angle = real(object, "OuterAngle", real(object, "Cone angle", 45.0));
   scene.nodes[node_at].light = static_cast<std::uint32_t>(scene.lights.size());
+  light_index.emplace(attribute_id, static_cast<std::uint32_t>(scene.lights.size()));
   scene.lights.push_back(light);
 }
 
@@ -937,20 +944,162 @@ std::uint32_t Builder::build_material(std::int64_t material_id) {
   return index;
 }
 
-void Builder::build_anim_stacks() {
+base::Result<std::uint32_t> Builder::build_curve(std::int64_t curve_id) {
+  const Element& e = *objects.at(curve_id).element;
+  FbxAnimCurve curve;
+  curve.element_id = static_cast<std::uint64_t>(curve_id);
+  auto invalid = [&] {
+    return base::make_error("animation curve " + std::to_string(curve_id) + " has invalid keys");
+  };
+  if (const Element* d = e.child("Default"); d && !d->values.empty() && d->values[0].is_number()) {
+    curve.default_value = d->values[0].number();
+  }
+  std::vector<std::int64_t> times;
+  std::vector<double> values, data;
+  std::vector<std::int32_t> flags, counts;
+  if (const Value* v = array_of(e, "KeyTime")) times = array_values<std::int64_t>(*v);
+  if (const Value* v = array_of(e, "KeyValueFloat")) values = array_values<double>(*v);
+  if (const Value* v = array_of(e, "KeyAttrFlags")) flags = array_values<std::int32_t>(*v);
+  if (const Value* v = array_of(e, "KeyAttrRefCount")) counts = array_values<std::int32_t>(*v);
+  std::vector<std::uint32_t> packed_weights;
+  if (const Value* v = array_of(e, "KeyAttrDataFloat")) {
+    data = array_values<double>(*v);
+    // The third float of each attribute holds two 16-bit weights (× 1/9999) as integer bits:
+    // binary files store the bits in a float, ASCII files write the integer.
+    for (std::size_t k = 2; k < data.size(); k += 4) {
+      std::uint32_t bits = 0;
+      if (v->type == ValueType::ArrayF32) {
+        std::memcpy(&bits, &v->af32[k], 4);
+      } else {
+        bits = static_cast<std::uint32_t>(static_cast<std::int64_t>(data[k]));
+      }
+      packed_weights.push_back(bits);
+    }
+  }
+  if (times.size() != values.size()) return invalid();
+  if (!std::isfinite(curve.default_value)) return invalid();
+  if (auto charged = context.charge(times.size() * sizeof(FbxKeyframe), e.where); !charged) {
+    return std::move(charged).take_error();
+  }
+  curve.keys.resize(times.size());
+  std::size_t attribute = 0;
+  std::int64_t used = 0;
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    // Attribute records are shared by runs of keys (KeyAttrRefCount); the last one repeats.
+    while (attribute + 1 < flags.size() && attribute < counts.size() && used >= counts[attribute]) {
+      ++attribute;
+      used = 0;
+    }
+    ++used;
+    FbxKeyframe& key = curve.keys[k];
+    key.time = static_cast<double>(times[k]) / ticks_per_second;
+    key.value = values[k];
+    if (k > 0 && times[k] < times[k - 1]) return invalid();
+    if (!std::isfinite(key.value)) return invalid();
+    std::uint32_t f = attribute < flags.size() ? static_cast<std::uint32_t>(flags[attribute]) : 0x8u;
+    key.flags = f;
+    key.interpolation = (f & 0x2u)   ? FbxInterpolation::Constant
+                        : (f & 0x4u) ? FbxInterpolation::Linear
+                                     : FbxInterpolation::Cubic;
+    if (attribute * 4 + 1 < data.size()) {
+      key.right_slope = data[attribute * 4];
+      key.next_left_slope = data[attribute * 4 + 1];
+    }
+    if (attribute < packed_weights.size()) {
+      std::uint32_t bits = packed_weights[attribute];
+      if (f & 0x1000000u) key.right_weight = (bits & 0xFFFFu) / 9999.0;
+      if (f & 0x2000000u) key.next_left_weight = (bits >> 16) / 9999.0;
+    }
+    if (!std::isfinite(key.right_slope) || !std::isfinite(key.next_left_slope)) return invalid();
+  }
+  std::uint32_t index = static_cast<std::uint32_t>(scene.anim_curves.size());
+  scene.anim_curves.push_back(std::move(curve));
+  return index;
+}
+
+base::Result<void> Builder::build_animation() {
   for (const Element& root : document.roots) {
     if (root.name != "Objects") continue;
     for (const Element& e : root.children) {
       if (e.name != "AnimationStack" || e.values.empty()) continue;
-      const Object& object = objects.at(e.values[0].integer());
+      std::int64_t stack_id = e.values[0].integer();
+      const Object& object = objects.at(stack_id);
       FbxAnimStack stack;
-      stack.element_id = static_cast<std::uint64_t>(e.values[0].integer());
+      stack.element_id = static_cast<std::uint64_t>(stack_id);
       stack.name = object.name;
       stack.time_begin = real(object, "LocalStart", real(object, "ReferenceStart", 0.0)) / ticks_per_second;
       stack.time_end = real(object, "LocalStop", real(object, "ReferenceStop", 0.0)) / ticks_per_second;
+      for (std::int64_t layer_id : children_of(stack_id, "AnimationLayer")) {
+        const Object& lo = objects.at(layer_id);
+        FbxAnimLayer layer;
+        layer.element_id = static_cast<std::uint64_t>(layer_id);
+        layer.name = lo.name;
+        layer.weight = real(lo, "Weight", 100.0);
+        if (!std::isfinite(layer.weight)) layer.weight = 100.0;
+        double mode = real(lo, "BlendMode", 0.0);
+        layer.blend_mode = mode == 1.0 ? FbxBlendMode::Override
+                           : mode == 2.0 ? FbxBlendMode::OverridePassthrough
+                                         : FbxBlendMode::Additive;
+        for (std::int64_t node_id : children_of(layer_id, "AnimationCurveNode")) {
+          const Object& co = objects.at(node_id);
+          FbxAnimCurveNode curve_node;
+          curve_node.element_id = static_cast<std::uint64_t>(node_id);
+          // The animated property: an OP connection to a Model, a light or a blend channel.
+          bool found = false;
+          if (auto up = by_child.find(node_id); up != by_child.end()) {
+            for (const Connection* c : up->second) {
+              if (!c->property) continue;
+              if (auto n = node_index.find(c->parent); n != node_index.end()) {
+                curve_node.target = FbxAnimTarget::Node, curve_node.target_index = n->second;
+              } else if (auto l = light_index.find(c->parent); l != light_index.end()) {
+                curve_node.target = FbxAnimTarget::Light, curve_node.target_index = l->second;
+              } else if (auto b = channel_index.find(c->parent); b != channel_index.end()) {
+                curve_node.target = FbxAnimTarget::BlendChannel, curve_node.target_index = b->second;
+              } else {
+                continue;
+              }
+              curve_node.property = base::utf8_lossy(c->name);
+              found = true;
+              break;
+            }
+          }
+          if (!found) continue;  // animates nothing this scene holds
+          // Channels in the order of their "d|" defaults; curves attach by channel name.
+          std::vector<std::string> channels;
+          if (const Element* props = co.element->child("Properties70")) {
+            for (const Element& p : props->children) {
+              if (p.values.empty() || p.values[0].type != ValueType::String) continue;
+              const std::string& name = p.values[0].s;
+              if (name.rfind("d|", 0) != 0 || channels.size() == 3) continue;
+              double v = 0;
+              if (number_at(p, first_value(p), v) && std::isfinite(v)) curve_node.defaults[channels.size()] = v;
+              channels.push_back(name);
+            }
+          }
+          if (auto down = by_parent.find(node_id); down != by_parent.end()) {
+            for (const Connection* c : down->second) {
+              if (!c->property) continue;
+              auto curve_object = objects.find(c->child);
+              if (curve_object == objects.end() || curve_object->second.type != "AnimationCurve") continue;
+              auto at = std::find(channels.begin(), channels.end(), c->name);
+              if (at == channels.end()) continue;
+              std::size_t channel = static_cast<std::size_t>(at - channels.begin());
+              if (curve_node.curves[channel] != no_curve) continue;
+              auto curve = build_curve(c->child);
+              if (!curve) return std::move(curve).take_error();
+              curve_node.curves[channel] = *curve;
+            }
+          }
+          layer.curve_nodes.push_back(static_cast<std::uint32_t>(scene.anim_curve_nodes.size()));
+          scene.anim_curve_nodes.push_back(std::move(curve_node));
+        }
+        stack.layers.push_back(static_cast<std::uint32_t>(scene.anim_layers.size()));
+        scene.anim_layers.push_back(std::move(layer));
+      }
       scene.anim_stacks.push_back(std::move(stack));
     }
   }
+  return {};
 }
 
 base::Result<void> Builder::build() {
@@ -982,8 +1131,7 @@ base::Result<void> Builder::build() {
       break;
     }
   }
-  build_anim_stacks();
-  return {};
+  return build_animation();
 }
 
 }  // namespace korvaine::fbx::detail

@@ -345,6 +345,9 @@ class SceneWriter {
   void connect(std::int64_t child, std::int64_t parent) {
     connections_.add("C", {std::string("OO"), child, parent});
   }
+  void connect_property(std::int64_t child, std::int64_t parent, const std::string& property_name) {
+    connections_.add("C", {std::string("OP"), child, parent, property_name});
+  }
   Node& objects() { return objects_; }
 
   std::vector<Node> document() const {
