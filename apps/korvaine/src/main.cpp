@@ -27,8 +27,9 @@ namespace {
 
 using namespace korvaine;
 
-// Test hook: KORVAINE_TEST_HANDOFF_PORT moves the hand-off listener and client off the fixed
-// port, so tests running side by side do not meet each other's instances.
+// Test hooks: KORVAINE_TEST_HANDOFF_PORT moves the hand-off listener and client off the fixed
+// port, so tests running side by side do not meet each other's instances;
+// KORVAINE_TEST_REQUEST_LOG names a file every received request is appended to.
 app::StartupOptions startup_options() {
   app::StartupOptions options;
   if (const char* text = std::getenv("KORVAINE_TEST_HANDOFF_PORT")) {
@@ -36,6 +37,7 @@ app::StartupOptions startup_options() {
     auto [end, error] = std::from_chars(text, text + std::strlen(text), port);
     if (error == std::errc() && *end == '\0' && port != 0) options.handoff.port = port;
   }
+  if (const char* path = std::getenv("KORVAINE_TEST_REQUEST_LOG"); path && *path) options.request_log = path;
   return options;
 }
 
@@ -58,7 +60,6 @@ int run_app(int argc, char** argv) {
 
   auto icon = app::decode_icon(app::application_icon_png(), app::application_icon_size_px);
   if (!icon) {
-    if (outcome.state->listener_fd >= 0) ::close(outcome.state->listener_fd);
     return end_with_application_error("app creation error: " + icon.error());
   }
 

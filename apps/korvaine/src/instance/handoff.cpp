@@ -31,20 +31,6 @@ std::string errno_text(int error = errno) {
   return std::strerror(error);
 }
 
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 sockaddr_in loopback_address(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -71,7 +57,7 @@ fs::path absolute_request_path(const fs::path& path) {
 // The owner of the TCP socket with exactly this local and remote address, from the kernel's
 // socket-diagnostics interface.
 std::optional<unsigned> uid_from_sock_diag(const sockaddr_in& local, const sockaddr_in& remote) {
-  Socket netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  base::UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (netlink.get() < 0) return std::nullopt;
   struct {
     nlmsghdr header;
@@ -205,10 +191,10 @@ base::Result<void> send_handoff_request(const std::optional<fs::path>& path,
   if (!text) return base::prefix_error("could not encode the instance request: ", text.error());
 
   sockaddr_in address = loopback_address(options.port);
-  std::unique_ptr<Socket> connection;
+  std::unique_ptr<base::UniqueFd> connection;
   std::string last_error = "no attempt was made";
   for (int attempt = 0; attempt < options.connect_attempts; ++attempt) {
-    auto candidate = std::make_unique<Socket>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto candidate = std::make_unique<base::UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (candidate->get() >= 0 &&
         ::connect(candidate->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       connection = std::move(candidate);
@@ -257,19 +243,15 @@ base::Result<void> send_handoff_request(const std::optional<fs::path>& path,
   return {};
 }
 
-base::Result<int> bind_handoff_listener(std::uint16_t port) {
-  auto fail = [](int fd) -> base::Result<int> {
-    std::string message = "could not open the instance handoff channel: " + errno_text();
-    if (fd >= 0) ::close(fd);
-    return make_error(std::move(message));
-  };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(fd);
+base::Result<base::UniqueFd> bind_handoff_listener(std::uint16_t port) {
+  auto fail = [] { return make_error("could not open the instance handoff channel: " + errno_text()); };
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail();
   int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail(fd);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail();
   sockaddr_in address = loopback_address(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail(fd);
-  if (::listen(fd, 128) != 0) return fail(fd);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail();
+  if (::listen(fd.get(), 128) != 0) return fail();
   return fd;
 }
 
@@ -282,7 +264,6 @@ std::uint16_t bound_port(int listener) {
 
 void serve_handoff_requests(int listener, base::Sender<HandoffRequest> requests,
                             RepaintRequest request_repaint, const HandoffOptions& options) {
-  Socket owned(listener);
   auto backoff = std::chrono::milliseconds(50);
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -296,22 +277,45 @@ void serve_handoff_requests(int listener, base::Sender<HandoffRequest> requests,
       continue;
     }
     backoff = std::chrono::milliseconds(50);
-    Socket connection(fd);
+    base::UniqueFd connection(fd);
     serve_connection(fd, requests, request_repaint, options);
   }
 }
 
-base::Result<void> start_handoff_listener(int listener, base::Sender<HandoffRequest> requests,
-                                          RepaintRequest request_repaint,
-                                          const HandoffOptions& options) {
+base::Result<HandoffListener> HandoffListener::start(base::UniqueFd listener,
+                                                     base::Sender<HandoffRequest> requests,
+                                                     RepaintRequest request_repaint,
+                                                     const HandoffOptions& options) {
+  const int fd = listener.get();
   auto worker = base::Worker::spawn(
-      "instance-listener", [listener, requests = std::move(requests),
+      "instance-listener", [fd, requests = std::move(requests),
                             request_repaint = std::move(request_repaint), options]() mutable {
-        serve_handoff_requests(listener, std::move(requests), std::move(request_repaint), options);
+        serve_handoff_requests(fd, std::move(requests), std::move(request_repaint), options);
       });
   if (!worker) return std::move(worker).take_error();
-  worker->detach();
-  return {};
+  HandoffListener running;
+  running.listener_ = std::move(listener);
+  running.worker_ = std::move(worker).value();
+  return running;
 }
+
+void HandoffListener::stop() {
+  // accept fails with EINVAL on a shut-down listener, which ends the loop; the descriptor is
+  // closed only after the join, so its number cannot be reused under the thread.
+  if (listener_.valid()) ::shutdown(listener_.get(), SHUT_RDWR);
+  if (worker_.joinable()) worker_.join();
+  listener_ = base::UniqueFd();
+}
+
+HandoffListener& HandoffListener::operator=(HandoffListener&& other) noexcept {
+  if (this != &other) {
+    stop();
+    listener_ = std::move(other.listener_);
+    worker_ = std::move(other.worker_);
+  }
+  return *this;
+}
+
+HandoffListener::~HandoffListener() { stop(); }
 
 }  // namespace korvaine::instance

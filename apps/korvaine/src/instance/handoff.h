@@ -18,6 +18,8 @@
 
 #include "apps/korvaine/src/instance/handoff_request.h"
 #include "libs/base/channel.h"
+#include "libs/base/files.h"
+#include "libs/base/worker.h"
 #include "libs/base/result.h"
 
 namespace korvaine::instance {
@@ -40,24 +42,40 @@ struct HandoffOptions {
 base::Result<void> send_handoff_request(const std::optional<std::filesystem::path>& path,
                                         const HandoffOptions& options = {});
 
-// A listening socket on 127.0.0.1 (address reuse on, backlog 128); the caller owns the
-// descriptor. Error: "could not open the instance handoff channel: …". Port 0 picks a free
-// port (tests), see bound_port.
-base::Result<int> bind_handoff_listener(std::uint16_t port = handoff_port);
+// A listening socket on 127.0.0.1 (address reuse on, backlog 128). Error: "could not open the
+// instance handoff channel: …". Port 0 picks a free port (tests), see bound_port.
+base::Result<base::UniqueFd> bind_handoff_listener(std::uint16_t port = handoff_port);
 std::uint16_t bound_port(int listener);
 
 using RepaintRequest = std::function<void()>;
 
 // Serves connections one at a time, forwarding each valid request to `requests` and asking
-// for a repaint before answering "OK". Owns and finally closes `listener`; returns only when
-// the listener is shut down or closed (the application never does; tests do).
+// for a repaint before answering "OK". Returns only when `listener` (which stays the
+// caller's) is shut down.
 void serve_handoff_requests(int listener, base::Sender<HandoffRequest> requests,
                             RepaintRequest request_repaint, const HandoffOptions& options = {});
 
-// Starts serve_handoff_requests on the detached thread "korvaine-instance-listener".
-base::Result<void> start_handoff_listener(int listener, base::Sender<HandoffRequest> requests,
-                                          RepaintRequest request_repaint,
-                                          const HandoffOptions& options = {});
+// serve_handoff_requests running on the thread "korvaine-instance-listener", which this object
+// owns with the listener: destruction shuts the listener down and joins the thread (after the
+// connection being served, if any, which its time-out bounds). Move-only; one owner.
+class HandoffListener {
+ public:
+  static base::Result<HandoffListener> start(base::UniqueFd listener,
+                                             base::Sender<HandoffRequest> requests,
+                                             RepaintRequest request_repaint,
+                                             const HandoffOptions& options = {});
+  HandoffListener() = default;
+  HandoffListener(HandoffListener&&) noexcept = default;
+  HandoffListener& operator=(HandoffListener&& other) noexcept;
+  ~HandoffListener();
+
+  bool running() const { return worker_.joinable(); }
+
+ private:
+  void stop();
+  base::UniqueFd listener_;
+  base::Worker worker_;
+};
 
 // The user owning the loopback TCP peer of `connection`; none when it cannot be found.
 std::optional<unsigned> loopback_peer_uid(int connection);

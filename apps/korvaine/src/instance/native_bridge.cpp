@@ -36,7 +36,7 @@ std::optional<sockaddr_un> unix_address(const fs::path& path) {
 }
 
 // Binds a datagram socket at `path` (a stale file removed first) and makes it mode 0600.
-base::Result<int> bind_datagram_socket(const fs::path& path, bool non_blocking) {
+base::Result<base::UniqueFd> bind_datagram_socket(const fs::path& path, bool non_blocking) {
   auto address = unix_address(path);
   if (!address) {
     return make_error("the socket path " + base::path_text(path) + " is longer than " +
@@ -46,17 +46,14 @@ base::Result<int> bind_datagram_socket(const fs::path& path, bool non_blocking) 
     return make_error("could not remove the old socket " + base::path_text(path) + ": " +
                       errno_text());
   }
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return make_error("could not create a datagram socket: " + errno_text());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) {
-    std::string message = "could not bind " + base::path_text(path) + ": " + errno_text();
-    ::close(fd);
-    return make_error(std::move(message));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0));
+  if (!fd.valid()) return make_error("could not create a datagram socket: " + errno_text());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) {
+    return make_error("could not bind " + base::path_text(path) + ": " + errno_text());
   }
   if (::chmod(path.c_str(), 0600) != 0) {
     std::string message =
         "could not set the permissions of " + base::path_text(path) + ": " + errno_text();
-    ::close(fd);
     ::unlink(path.c_str());
     return make_error(std::move(message));
   }
@@ -72,25 +69,23 @@ std::string menu_socket_name(pid_t pid) {
   return "menu-" + std::to_string(pid) + ".sock";
 }
 
-OpenRequestSocket::~OpenRequestSocket() {
-  ::unlink(path.c_str());
-  if (fd >= 0) ::close(fd);
-}
+OpenRequestSocket::~OpenRequestSocket() { ::unlink(path.c_str()); }
 
 base::Result<std::shared_ptr<OpenRequestSocket>> bind_open_request_socket(const fs::path& folder,
                                                                           pid_t pid) {
   fs::path path = folder / open_socket_name(pid);
   auto fd = bind_datagram_socket(path, false);
   if (!fd) return std::move(fd).take_error();
-  return std::make_shared<OpenRequestSocket>(std::move(path), *fd);
+  return std::make_shared<OpenRequestSocket>(std::move(path), std::move(*fd));
 }
 
 void forward_native_requests(int fd, base::Sender<HandoffRequest> requests,
-                             RepaintRequest request_repaint) {
+                             RepaintRequest request_repaint, const std::atomic<bool>* stop) {
   std::vector<char> buffer(request_datagram_limit_bytes);
   for (;;) {
     // MSG_TRUNC reports the datagram's real length, so an oversized one is seen and dropped.
     ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+    if (stop && stop->load()) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       break;
@@ -101,26 +96,49 @@ void forward_native_requests(int fd, base::Sender<HandoffRequest> requests,
     if (!requests.send(std::move(request).value())) break;
     if (request_repaint) request_repaint();
   }
-  ::close(fd);
 }
 
-base::Result<void> start_native_request_forwarding(const OpenRequestSocket& socket,
-                                                   base::Sender<HandoffRequest> requests,
-                                                   RepaintRequest request_repaint) {
-  int fd = ::fcntl(socket.fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return make_error("could not duplicate the open-request socket: " + errno_text());
+base::Result<NativeRequestForwarding> NativeRequestForwarding::start(const OpenRequestSocket& socket,
+                                                                     base::Sender<HandoffRequest> requests,
+                                                                     RepaintRequest request_repaint) {
+  base::UniqueFd fd(::fcntl(socket.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid()) return make_error("could not duplicate the open-request socket: " + errno_text());
+  auto stop = std::make_unique<std::atomic<bool>>(false);
   auto worker = base::Worker::spawn(
-      "appkit-events",
-      [fd, requests = std::move(requests), request_repaint = std::move(request_repaint)]() mutable {
-        forward_native_requests(fd, std::move(requests), std::move(request_repaint));
+      "appkit-events", [fd = fd.get(), stop = stop.get(), requests = std::move(requests),
+                        request_repaint = std::move(request_repaint)]() mutable {
+        forward_native_requests(fd, std::move(requests), std::move(request_repaint), stop);
       });
-  if (!worker) {
-    ::close(fd);
-    return std::move(worker).take_error();
-  }
-  worker->detach();
-  return {};
+  if (!worker) return std::move(worker).take_error();
+  NativeRequestForwarding running;
+  running.fd_ = std::move(fd);
+  running.stop_ = std::move(stop);
+  running.worker_ = std::move(worker).value();
+  return running;
 }
+
+void NativeRequestForwarding::stop() {
+  if (worker_.joinable()) {
+    stop_->store(true);
+    // Wakes the blocked receive (it returns 0); the loop then sees the flag.
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    worker_.join();
+  }
+  fd_ = base::UniqueFd();
+  stop_.reset();
+}
+
+NativeRequestForwarding& NativeRequestForwarding::operator=(NativeRequestForwarding&& other) noexcept {
+  if (this != &other) {
+    stop();
+    fd_ = std::move(other.fd_);
+    stop_ = std::move(other.stop_);
+    worker_ = std::move(other.worker_);
+  }
+  return *this;
+}
+
+NativeRequestForwarding::~NativeRequestForwarding() { stop(); }
 
 std::string encode_menu_state(const MenuState& state) {
   auto flag = [](bool value) { return value ? "true" : "false"; };
@@ -138,13 +156,11 @@ base::Result<void> send_to_cache_socket(const std::string& name, std::string_vie
   if (!folder) return make_error("could not locate the cache directory");
   auto address = unix_address(*folder / name);
   if (!address) return make_error("the " + std::string(what) + " socket path is too long");
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return make_error("could not create a datagram socket: " + errno_text());
-  ssize_t sent = ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL,
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return make_error("could not create a datagram socket: " + errno_text());
+  ssize_t sent = ::sendto(fd.get(), text.data(), text.size(), MSG_NOSIGNAL,
                           reinterpret_cast<sockaddr*>(&*address), sizeof *address);
-  std::string error = sent < 0 ? errno_text() : std::string();
-  ::close(fd);
-  if (sent < 0) return make_error("could not send the " + std::string(what) + ": " + error);
+  if (sent < 0) return make_error("could not send the " + std::string(what) + ": " + errno_text());
   return {};
 }
 
@@ -176,38 +192,32 @@ base::Result<MenuStateReceiver> MenuStateReceiver::bind(const fs::path& folder, 
   fs::path path = folder / menu_socket_name(pid);
   auto fd = bind_datagram_socket(path, true);
   if (!fd) return std::move(fd).take_error();
-  return MenuStateReceiver(std::move(path), *fd);
+  return MenuStateReceiver(std::move(path), std::move(*fd));
 }
 
 MenuStateReceiver::MenuStateReceiver(MenuStateReceiver&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), state_(other.state_) {}
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), state_(other.state_) {}
 
 MenuStateReceiver& MenuStateReceiver::operator=(MenuStateReceiver&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(path_.c_str());
-    }
+    if (fd_.valid()) ::unlink(path_.c_str());
     path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     state_ = other.state_;
   }
   return *this;
 }
 
 MenuStateReceiver::~MenuStateReceiver() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
+  if (fd_.valid()) ::unlink(path_.c_str());
 }
 
 int MenuStateReceiver::read_pending() {
-  if (fd_ < 0) return 0;
+  if (!fd_.valid()) return 0;
   char buffer[2048];
   int count = 0;
   for (; count < 32; ++count) {
-    ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (got <= 0) break;
     // A longer datagram arrives cut; it then fails to decode and is ignored.
     if (auto state = decode_menu_state(std::string_view(buffer, std::size_t(got)))) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,8 @@
 #include "apps/korvaine/src/instance/handoff.h"
 #include "apps/korvaine/src/instance/handoff_request.h"
 #include "libs/base/channel.h"
+#include "libs/base/files.h"
+#include "libs/base/worker.h"
 #include "libs/base/result.h"
 
 namespace korvaine::instance {
@@ -35,9 +38,9 @@ std::string menu_socket_name(pid_t pid);
 // last holder lets go, the socket file is removed and the descriptor closed.
 struct OpenRequestSocket {
   std::filesystem::path path;
-  int fd = -1;
-  OpenRequestSocket(std::filesystem::path socket_path, int descriptor)
-      : path(std::move(socket_path)), fd(descriptor) {}
+  base::UniqueFd fd;
+  OpenRequestSocket(std::filesystem::path socket_path, base::UniqueFd descriptor)
+      : path(std::move(socket_path)), fd(std::move(descriptor)) {}
   OpenRequestSocket(const OpenRequestSocket&) = delete;
   OpenRequestSocket& operator=(const OpenRequestSocket&) = delete;
   ~OpenRequestSocket();
@@ -48,18 +51,35 @@ struct OpenRequestSocket {
 base::Result<std::shared_ptr<OpenRequestSocket>> bind_open_request_socket(
     const std::filesystem::path& folder, pid_t pid);
 
-// Body of "korvaine-appkit-events": receives request datagrams on `fd` (which it owns and
-// closes), forwards each that decodes to `requests` and asks for a repaint; datagrams that do
-// not decode, and datagrams longer than 65,536 bytes, are ignored. Ends on a receive error or
-// when the application side of the channel is gone.
+// Body of "korvaine-appkit-events": receives request datagrams on `fd` (which stays the
+// caller's), forwards each that decodes to `requests` and asks for a repaint; datagrams that do
+// not decode, and datagrams longer than 65,536 bytes, are ignored. Ends on a receive error,
+// when the application side of the channel is gone, or when `stop` is set (the owner then
+// shuts the socket down to wake the receive).
 void forward_native_requests(int fd, base::Sender<HandoffRequest> requests,
-                             RepaintRequest request_repaint);
+                             RepaintRequest request_repaint, const std::atomic<bool>* stop = nullptr);
 
-// Starts forward_native_requests on the detached thread "korvaine-appkit-events" with a
-// duplicate of the socket's descriptor.
-base::Result<void> start_native_request_forwarding(const OpenRequestSocket& socket,
-                                                   base::Sender<HandoffRequest> requests,
-                                                   RepaintRequest request_repaint);
+// forward_native_requests on the thread "korvaine-appkit-events" over a duplicate of the
+// socket's descriptor, both owned by this object: destruction stops the thread and joins it.
+// Move-only; one owner.
+class NativeRequestForwarding {
+ public:
+  static base::Result<NativeRequestForwarding> start(const OpenRequestSocket& socket,
+                                                     base::Sender<HandoffRequest> requests,
+                                                     RepaintRequest request_repaint);
+  NativeRequestForwarding() = default;
+  NativeRequestForwarding(NativeRequestForwarding&&) noexcept = default;
+  NativeRequestForwarding& operator=(NativeRequestForwarding&& other) noexcept;
+  ~NativeRequestForwarding();
+
+  bool running() const { return worker_.joinable(); }
+
+ private:
+  void stop();
+  base::UniqueFd fd_;
+  std::unique_ptr<std::atomic<bool>> stop_;  // read by the thread, so it never moves
+  base::Worker worker_;
+};
 
 // What the menu bar needs to enable its items.
 struct MenuState {
@@ -107,9 +127,10 @@ class MenuStateReceiver {
   const MenuState& state() const { return state_; }
 
  private:
-  MenuStateReceiver(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  MenuStateReceiver(std::filesystem::path path, base::UniqueFd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
   std::filesystem::path path_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   MenuState state_;
 };
 

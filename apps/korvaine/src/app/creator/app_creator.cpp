@@ -19,15 +19,13 @@ base::Result<std::unique_ptr<shell::App>> create_app(std::unique_ptr<StartupStat
   auto [requests, request_receiver] = base::make_channel<instance::HandoffRequest>();
   auto repaint = [context] { context->request_repaint(); };
 
-  if (auto started =
-          instance::start_native_request_forwarding(*state->open_socket, requests, repaint);
-      !started) {
-    return std::move(started).take_error();
-  }
-  if (state->listener_fd >= 0) {
-    auto started = instance::start_handoff_listener(state->listener_fd, requests, repaint);
+  auto native_requests = instance::NativeRequestForwarding::start(*state->open_socket, requests, repaint);
+  if (!native_requests) return std::move(native_requests).take_error();
+  instance::HandoffListener handoff_listener;
+  if (state->listener.valid()) {
+    auto started = instance::HandoffListener::start(std::move(state->listener), requests, repaint);
     if (!started) return std::move(started).take_error();
-    state->listener_fd = -1;  // the listener thread owns it now
+    handoff_listener = std::move(started).value();
   }
 
   if (!creation.render_state) {
@@ -51,6 +49,9 @@ base::Result<std::unique_ptr<shell::App>> create_app(std::unique_ptr<StartupStat
       .graphics_ready = std::move(ready_receiver),
       .graphics_startup = std::move(graphics_startup).value(),
       .context = context,
+      .request_log = std::move(state->request_log),
+      .native_requests = std::move(native_requests).value(),
+      .handoff_listener = std::move(handoff_listener),
   };
   state.reset();  // releases this share of the open-request socket
   return build_app_state(std::move(inputs));

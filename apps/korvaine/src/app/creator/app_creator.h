@@ -2,8 +2,8 @@
 // window and its GPU render state exist. It applies the start-in-full-screen choice, creates
 // the request channel, starts the threads that feed it ("korvaine-appkit-events" for the menu
 // bar's datagrams, "korvaine-instance-listener" when this process holds the hand-off
-// listener), starts "korvaine-graphics-startup", and builds the application state from what
-// start-up prepared.
+// listener; the application state owns and joins both), starts "korvaine-graphics-startup",
+// and builds the application state from what start-up prepared.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +30,10 @@ struct AppStateInputs {
   base::Receiver<Preferences> graphics_ready;
   base::Worker graphics_startup;  // joined by the application state
   std::shared_ptr<shell::Context> context;
+  std::optional<std::filesystem::path> request_log;  // test hook, see ViewerApp
+  // The threads feeding `requests`; stopped and joined when the application state goes.
+  instance::NativeRequestForwarding native_requests;
+  instance::HandoffListener handoff_listener;
 };
 
 using AppStateBuilder = std::function<std::unique_ptr<shell::App>(AppStateInputs inputs)>;

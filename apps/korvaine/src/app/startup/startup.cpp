@@ -100,11 +100,11 @@ StartupOutcome prepare_startup(std::span<const std::string_view> arguments,
     return end_with(0);
   }
 
-  int listener = -1;
+  base::UniqueFd listener;
   if (lock->held()) {
     auto bound = bind_handoff_listener(options.handoff.port);
     if (bound) {
-      listener = *bound;
+      listener = std::move(*bound);
     } else if (preferences.allow_multiple_instances) {
       print_line(options, "Could not start instance handoff: " + bound.error());
     } else {
@@ -115,7 +115,6 @@ StartupOutcome prepare_startup(std::span<const std::string_view> arguments,
 
   auto socket = open_request_socket(options.pid);
   if (!socket) {
-    if (listener >= 0) ::close(listener);
     std::string error = "app creation error: " + socket.error();
     report_application_error(error);
     print_line(options, "Error: " + error);
@@ -127,7 +126,8 @@ StartupOutcome prepare_startup(std::span<const std::string_view> arguments,
   state->preferences = std::move(preferences);
   state->startup_path = std::move(parsed.startup_path);
   state->open_socket = std::move(socket).value();
-  state->listener_fd = listener;
+  state->listener = std::move(listener);
+  state->request_log = options.request_log;
 
   StartupOutcome outcome;
   outcome.state = std::move(state);

@@ -53,8 +53,9 @@ struct StartupState {
   Preferences preferences;  // after the safe-mode overrides
   std::optional<std::filesystem::path> startup_path;
   std::shared_ptr<instance::OpenRequestSocket> open_socket;
-  int listener_fd = -1;           // the bound hand-off listener; -1 when this process has none
+  base::UniqueFd listener;        // the bound hand-off listener; invalid when this process has none
   bool start_fullscreen = false;  // a path was given and open_files_fullscreen is set
+  std::optional<std::filesystem::path> request_log;  // StartupOptions::request_log
 };
 
 // Either the process goes on as the application with `state` (and keeps `lock` until it
@@ -70,6 +71,8 @@ struct StartupOptions {
   pid_t pid = ::getpid();  // names open-<pid>.sock
   // Writes one line to standard error (tests record it).
   std::function<void(std::string_view line)> print_error;
+  // Test hook: the file every request taken from the request channel is appended to.
+  std::optional<std::filesystem::path> request_log;
 };
 
 // Runs the start-up steps. Ends the process (through the outcome) after "--register"

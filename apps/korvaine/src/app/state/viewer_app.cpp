@@ -4,30 +4,29 @@
 #include <imgui.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <variant>
 
 namespace korvaine::app {
 
 ViewerApp::ViewerApp(AppStateInputs inputs) : inputs_(std::move(inputs)) {
   fullscreen_ = inputs_.context && inputs_.context->is_fullscreen();
-  if (const char* path = std::getenv("KORVAINE_TEST_REQUEST_LOG"); path && *path) {
-    request_log_fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (inputs_.request_log) {
+    request_log_ = base::UniqueFd(
+        ::open(inputs_.request_log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
   }
 }
 
 ViewerApp::~ViewerApp() {
   inputs_.graphics_startup.join();
-  if (request_log_fd_ >= 0) ::close(request_log_fd_);
 }
 
 void ViewerApp::record_request(const instance::HandoffRequest& request) {
-  if (request_log_fd_ < 0) return;
+  if (!request_log_.valid()) return;
   auto text = instance::encode_handoff_request(request);
   if (!text) return;
   // One write per line, so a reader never sees half a request.
   std::string line = *text + "\n";
-  [[maybe_unused]] ssize_t written = ::write(request_log_fd_, line.data(), line.size());
+  [[maybe_unused]] ssize_t written = ::write(request_log_.get(), line.data(), line.size());
 }
 
 void ViewerApp::take_graphics_result() {

@@ -10,9 +10,9 @@
 // folder list and no windows yet, so commands are always available). Documents, the renderers
 // and the panels are not part of it yet.
 //
-// Test hook: when KORVAINE_TEST_REQUEST_LOG names a file, every request taken from the request
-// channel is appended to it as one line of its JSON text (the file is created mode 0600; a
-// symbolic link there is refused).
+// Test hook: when the inputs name a request log (main sets it from KORVAINE_TEST_REQUEST_LOG),
+// every request taken from the request channel is appended to it as one line of its JSON text
+// (the file is created mode 0600; a symbolic link there is refused).
 #pragma once
 
 #include <memory>
@@ -21,6 +21,7 @@
 
 #include "apps/korvaine/src/app/creator/app_creator.h"
 #include "apps/korvaine/src/instance/native_bridge.h"
+#include "libs/base/files.h"
 #include "platform/shell/shell.h"
 
 namespace korvaine::app {
@@ -47,7 +48,7 @@ class ViewerApp : public shell::App {
   std::optional<std::string> graphics_failure_;
   bool fullscreen_ = false;
   instance::MenuStateSender menu_state_;
-  int request_log_fd_ = -1;  // the test hook's file
+  base::UniqueFd request_log_;  // the test hook's file
 };
 
 std::unique_ptr<shell::App> new_viewer_app(AppStateInputs inputs);

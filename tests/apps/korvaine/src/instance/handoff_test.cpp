@@ -67,33 +67,27 @@ class Listener : public ::testing::Test {
   void SetUp() override {
     auto fd = bind_handoff_listener(0);
     ASSERT_TRUE(fd.ok()) << fd.error();
-    listener_ = *fd;
-    port_ = bound_port(listener_);
+    port_ = bound_port(fd->get());
     options_.port = port_;
     options_.timeout = 300ms;
     auto [sender, receiver] = base::make_channel<HandoffRequest>();
     receiver_ = std::move(receiver);
-    auto worker = base::Worker::spawn("instance-listener", [this, sender = std::move(sender)] {
-      serve_handoff_requests(
-          listener_, sender, [this] { ++repaints_; }, options_);
-    });
-    ASSERT_TRUE(worker.ok());
-    worker_ = std::move(worker).value();
+    auto started = HandoffListener::start(std::move(*fd), std::move(sender), [this] { ++repaints_; }, options_);
+    ASSERT_TRUE(started.ok()) << started.error();
+    listener_ = std::move(started).value();
+    ASSERT_TRUE(listener_.running());
   }
-  void TearDown() override {
-    ::shutdown(listener_, SHUT_RDWR);
-    worker_.join();
-  }
+  // The owner shuts the listener down and joins its thread.
+  void TearDown() override { listener_ = HandoffListener(); }
   std::optional<HandoffRequest> next_request() {
     auto got = receiver_.recv_timeout(2s);
     return got.value;
   }
 
-  int listener_ = -1;
+  HandoffListener listener_;
   std::uint16_t port_ = 0;
   HandoffOptions options_;
   base::Receiver<HandoffRequest> receiver_;
-  base::Worker worker_;
   std::atomic<int> repaints_{0};
 };
 
@@ -186,9 +180,9 @@ TEST(Handoff, a_client_without_a_listener_gives_up_after_its_attempts) {
   auto fd = bind_handoff_listener(0);
   ASSERT_TRUE(fd.ok());
   HandoffOptions options;
-  options.port = bound_port(*fd);
+  options.port = bound_port(fd->get());
   options.connect_attempts = 3;
-  ::close(*fd);
+  *fd = base::UniqueFd();
   auto sent = send_handoff_request(std::nullopt, options);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), "could not contact the running instance: Connection refused");
@@ -197,19 +191,18 @@ TEST(Handoff, a_client_without_a_listener_gives_up_after_its_attempts) {
 TEST(Handoff, a_taken_port_cannot_be_bound_again) {
   auto first = bind_handoff_listener(0);
   ASSERT_TRUE(first.ok());
-  auto second = bind_handoff_listener(bound_port(*first));
+  auto second = bind_handoff_listener(bound_port(first->get()));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "could not open the instance handoff channel: Address already in use");
-  ::close(*first);
 }
 
 TEST(Handoff, a_server_that_closes_without_ok_is_a_rejection_or_no_answer) {
   auto fd = bind_handoff_listener(0);
   ASSERT_TRUE(fd.ok());
   HandoffOptions options;
-  options.port = bound_port(*fd);
+  options.port = bound_port(fd->get());
   options.timeout = 2s;
-  std::thread server([listener = *fd] {
+  std::thread server([listener = fd->get()] {
     for (std::string_view reply : {"NO", ""}) {
       int connection = ::accept(listener, nullptr, nullptr);
       char buffer[256];
@@ -222,7 +215,6 @@ TEST(Handoff, a_server_that_closes_without_ok_is_a_rejection_or_no_answer) {
   auto rejected = send_handoff_request(std::nullopt, options);
   auto silent = send_handoff_request(std::nullopt, options);
   server.join();
-  ::close(*fd);
   ASSERT_FALSE(rejected.ok());
   EXPECT_EQ(rejected.error(), "the running instance rejected the request");
   ASSERT_FALSE(silent.ok());

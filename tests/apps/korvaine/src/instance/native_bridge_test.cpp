@@ -85,7 +85,7 @@ TEST(NativeBridge, request_datagrams_reach_the_channel_and_bad_ones_are_ignored)
   ASSERT_TRUE(socket.ok());
   auto [sender, receiver] = base::make_channel<HandoffRequest>();
   std::atomic<int> repaints{0};
-  int fd = ::dup((*socket)->fd);
+  int fd = ::dup((*socket)->fd.get());
   auto worker = base::Worker::spawn("appkit-events", [fd, sender = std::move(sender), &repaints] {
     forward_native_requests(fd, sender, [&repaints] { ++repaints; });
   });
@@ -103,7 +103,24 @@ TEST(NativeBridge, request_datagrams_reach_the_channel_and_bad_ones_are_ignored)
   receiver.close();  // the application side is gone: the next request ends the thread
   ASSERT_TRUE(send_datagram(path, R"({"Menu":"Quit"})"));
   worker->join();
+  ::close(fd);
   EXPECT_EQ(repaints.load(), 2) << "one repaint per forwarded request";
+}
+
+TEST(NativeBridge, the_forwarding_thread_is_stopped_and_joined_by_its_owner) {
+  CacheFolder cache;
+  auto socket = bind_open_request_socket(cache.folder(), ::getpid());
+  ASSERT_TRUE(socket.ok());
+  auto [sender, receiver] = base::make_channel<HandoffRequest>();
+  auto forwarding = NativeRequestForwarding::start(**socket, std::move(sender), {});
+  ASSERT_TRUE(forwarding.ok()) << forwarding.error();
+  ASSERT_TRUE(forwarding->running());
+  ASSERT_TRUE(send_datagram((*socket)->path, R"("Activate")"));
+  EXPECT_EQ(receiver.recv_timeout(2s).value, HandoffRequest(ActivateRequest{}));
+  // Nothing more arrives and the receiver stays open: only the owner can end the thread.
+  *forwarding = NativeRequestForwarding();
+  EXPECT_FALSE(forwarding->running());
+  EXPECT_FALSE(receiver.try_recv().value.has_value());
 }
 
 TEST(NativeBridge, menu_requests_go_to_the_own_open_socket) {
@@ -120,11 +137,11 @@ TEST(NativeBridge, menu_requests_go_to_the_own_open_socket) {
             "could not encode a menu request: it exceeds the limit of 65536 bytes");
   char buffer[256];
   for (std::string_view expected : {R"({"Menu":"Previous"})", R"({"Open":"/m/plan.dwg"})"}) {
-    ssize_t got = ::recv((*socket)->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    ssize_t got = ::recv((*socket)->fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     ASSERT_GT(got, 0);
     EXPECT_EQ(std::string_view(buffer, std::size_t(got)), expected);
   }
-  EXPECT_LT(::recv((*socket)->fd, buffer, sizeof buffer, MSG_DONTWAIT), 0);
+  EXPECT_LT(::recv((*socket)->fd.get(), buffer, sizeof buffer, MSG_DONTWAIT), 0);
 }
 
 TEST(NativeBridge, menu_states_are_sent_in_key_order_and_only_on_change) {

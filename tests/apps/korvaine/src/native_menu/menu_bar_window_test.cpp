@@ -59,7 +59,7 @@ struct Fixture {
   // The next request datagram, if one is waiting.
   std::optional<std::string> take_request() const {
     char buffer[65536];
-    ssize_t got = ::recv(requests->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    ssize_t got = ::recv(requests->fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (got < 0) return std::nullopt;
     return std::string(buffer, std::size_t(got));
   }

@@ -73,8 +73,8 @@ TEST_F(Creator, threads_feed_one_channel_and_graphics_hand_the_preferences_back)
   creation_.render_state = std::move(render_state).value();
   auto listener = instance::bind_handoff_listener(0);
   ASSERT_TRUE(listener.ok());
-  std::uint16_t port = instance::bound_port(*listener);
-  state_->listener_fd = *listener;
+  std::uint16_t port = instance::bound_port(listener->get());
+  state_->listener = std::move(*listener);
   state_->preferences.bloom_3d = true;
   // Start-up keeps its own share of the socket until the window has closed.
   std::shared_ptr<instance::OpenRequestSocket> startup_share = state_->open_socket;

@@ -71,7 +71,7 @@ TEST_F(Startup, the_first_instance_holds_the_lock_listens_and_binds_its_socket) 
   ASSERT_FALSE(outcome.exit_status.has_value());
   ASSERT_TRUE(outcome.state);
   EXPECT_TRUE(outcome.lock.held());
-  EXPECT_GE(outcome.state->listener_fd, 0);
+  EXPECT_TRUE(outcome.state->listener.valid());
   EXPECT_EQ(outcome.state->startup_path, fs::path("part.stl"));
   EXPECT_TRUE(outcome.state->start_fullscreen);
   EXPECT_EQ(outcome.state->preferences, Preferences{});
@@ -82,7 +82,6 @@ TEST_F(Startup, the_first_instance_holds_the_lock_listens_and_binds_its_socket) 
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(cache().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  ::close(outcome.state->listener_fd);
 
   auto without_path = run({}, options_);
   ASSERT_TRUE(without_path.state);
@@ -95,7 +94,7 @@ TEST_F(Startup, a_second_launch_hands_its_file_over_and_safe_mode_starts_anyway)
   write_preferences(R"({"allow_multiple_instances": false})");
   auto first = run({}, options_);
   ASSERT_TRUE(first.state);
-  int listener = first.state->listener_fd;
+  int listener = first.state->listener.get();
   auto [sender, receiver] = base::make_channel<HandoffRequest>();
   auto server = base::Worker::spawn("instance-listener", [listener, sender = std::move(sender)] {
     serve_handoff_requests(listener, sender, {});
@@ -114,7 +113,7 @@ TEST_F(Startup, a_second_launch_hands_its_file_over_and_safe_mode_starts_anyway)
   auto safe = run({"--safe-mode", "y.dxf"}, second_options);
   ASSERT_TRUE(safe.state);
   EXPECT_FALSE(safe.lock.held());
-  EXPECT_EQ(safe.state->listener_fd, -1);
+  EXPECT_FALSE(safe.state->listener.valid());
   EXPECT_EQ(safe.state->startup_path, fs::path("y.dxf"));
   EXPECT_EQ(safe.state->preferences.msaa_samples_3d, MsaaSamples3d::off);
   EXPECT_TRUE(safe.state->preferences.manual_quality_3d);
@@ -129,8 +128,8 @@ TEST_F(Startup, a_failed_hand_off_is_shown_and_ends_with_status_one) {
   auto first = run({}, options_);
   ASSERT_TRUE(first.state);
   StartupOptions second_options = options_;
-  second_options.handoff.port = bound_port(first.state->listener_fd);
-  ::close(first.state->listener_fd);  // the lock is held but nobody listens
+  second_options.handoff.port = bound_port(first.state->listener.get());
+  first.state->listener = base::UniqueFd();  // the lock is held but nobody listens
   auto second = run({}, second_options);
   EXPECT_EQ(second.exit_status, 1);
   ASSERT_EQ(dialogs_.size(), 1u);
@@ -140,19 +139,19 @@ TEST_F(Startup, a_failed_hand_off_is_shown_and_ends_with_status_one) {
 TEST_F(Startup, a_listener_that_cannot_bind_is_reported_by_the_instance_setting) {
   auto taken = bind_handoff_listener(0);
   ASSERT_TRUE(taken.ok());
-  options_.handoff.port = bound_port(*taken);
+  options_.handoff.port = bound_port(taken->get());
   std::string error = "could not open the instance handoff channel: Address already in use";
   {
     auto multiple = run({}, options_);
     ASSERT_TRUE(multiple.state);
-    EXPECT_EQ(multiple.state->listener_fd, -1);
+    EXPECT_FALSE(multiple.state->listener.valid());
     EXPECT_EQ(printed_, (std::vector<std::string>{"Could not start instance handoff: " + error}));
   }
   write_preferences(R"({"allow_multiple_instances": false})");
   auto single = run({}, options_);
   EXPECT_EQ(single.exit_status, 1);
   EXPECT_EQ(dialogs_, (std::vector<std::string>{error}));
-  ::close(*taken);
+  *taken = base::UniqueFd();
 }
 
 TEST_F(Startup, folder_failures_have_their_reports) {
