@@ -39,16 +39,29 @@ std::atomic<unsigned> temp_counter{0};
 std::string errno_text() { return std::strerror(errno); }
 
 Result<RegularFile> RegularFile::open(const fs::path& path, std::uint64_t max_bytes) {
+  Failure ignored;
+  return open(path, max_bytes, ignored);
+}
+
+Result<RegularFile> RegularFile::open(const fs::path& path, std::uint64_t max_bytes, Failure& failure) {
   // O_NONBLOCK keeps open() from waiting on a FIFO; the fstat check then refuses it.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return make_error("could not open " + path_text(path) + ": " + errno_text());
+  if (fd.get() < 0) {
+    failure = {Failure::Step::open, errno, 0};
+    return make_error("could not open " + path_text(path) + ": " + std::strerror(failure.error_number));
+  }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    return make_error("could not read " + path_text(path) + ": " + errno_text());
+    failure = {Failure::Step::status, errno, 0};
+    return make_error("could not read " + path_text(path) + ": " + std::strerror(failure.error_number));
   }
-  if (!S_ISREG(info.st_mode)) return make_error(path_text(path) + " is not a regular file");
+  if (!S_ISREG(info.st_mode)) {
+    failure = {Failure::Step::not_regular, 0, 0};
+    return make_error(path_text(path) + " is not a regular file");
+  }
   auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > max_bytes) {
+    failure = {Failure::Step::too_large, 0, size};
     return make_error(file_name_text(path) + " exceeds the safety limit of " +
                       std::to_string(max_bytes) + " bytes");
   }

@@ -56,6 +56,17 @@ class RegularFile {
   static Result<RegularFile> open(const std::filesystem::path& path,
                                   std::uint64_t max_bytes = default_file_limit_bytes);
 
+  // Which step of `open` failed, for readers that word their own error texts.
+  struct Failure {
+    enum class Step : std::uint8_t { open, status, not_regular, too_large };
+    Step step = Step::open;
+    int error_number = 0;  // errno of the open or status step
+    std::uint64_t size = 0;  // the file's size for too_large
+  };
+  // The same; on failure also fills `failure`.
+  static Result<RegularFile> open(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                  Failure& failure);
+
   // Size in bytes at the time of opening.
   std::uint64_t size() const { return size_; }
   const std::filesystem::path& path() const { return path_; }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 #include "apps/korvaine/src/document/face_unification.h"
@@ -361,17 +362,34 @@ Result<void> build_scene_mesh(Mesh3d&& mesh, const std::vector<MtlMaterial>& mat
 }
 
 Result<Scene3d> import_obj(const std::filesystem::path& path, const SharedProgress& progress) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return make_error("could not inspect OBJ file: " + system_error_text());
+  auto open_failed = [&](const std::string& open_error) -> Result<Scene3d> {
+    if (progress) return make_error("could not open OBJ file: " + open_error);
+    return make_error("could not parse OBJ file: " + open_error);
+  };
+  // Opened once, without a limit, so that the refusals below keep their order: a file that
+  // cannot be opened is reported as its status query reports it.
+  base::RegularFile::Failure failure;
+  auto file = base::RegularFile::open(path, std::numeric_limits<std::uint64_t>::max(), failure);
+  if (!file) {
+    if (failure.step == base::RegularFile::Failure::Step::not_regular) {
+      return make_error("could not open OBJ file: not a regular file");
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      return make_error("could not inspect OBJ file: " + system_error_text());
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > obj_file_limit_bytes) {
+      return make_error("OBJ file is too large (maximum size is 1024 MiB)");
+    }
+    if (!S_ISREG(info.st_mode)) return make_error("could not open OBJ file: not a regular file");
+    return open_failed(file.error());
   }
-  auto length = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t length = file->size();
   if (length > obj_file_limit_bytes) {
     return make_error("OBJ file is too large (maximum size is 1024 MiB)");
   }
-  if (!S_ISREG(info.st_mode)) return make_error("could not open OBJ file: not a regular file");
 
-  auto text = base::read_text_file(path, obj_file_limit_bytes);
+  auto text = file->read_all_text();
   if (!text) {
     if (progress) return make_error("could not open OBJ file: " + text.error());
     return make_error("could not parse OBJ file: " + text.error());

@@ -41,19 +41,9 @@ bool all_digits(std::string_view text) {
 }
 
 // Reads exactly `size` bytes at `offset`; false on a short read or an error.
-bool read_at(int fd, std::uint64_t offset, void* out, std::size_t size) {
-  auto* bytes = static_cast<char*>(out);
-  std::size_t filled = 0;
-  while (filled < size) {
-    ssize_t got = ::pread(fd, bytes + filled, size - filled, static_cast<off_t>(offset + filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) return false;
-    filled += static_cast<std::size_t>(got);
-  }
-  return true;
+bool read_exactly(const base::RegularFile& file, std::uint64_t offset, void* out, std::size_t size) {
+  auto got = file.read_at(offset, {static_cast<std::uint8_t*>(out), size});
+  return got && *got == size;
 }
 
 std::uint32_t load_u32(const std::uint8_t* at) {
@@ -214,23 +204,19 @@ bool is_step_cache_temp_name(std::string_view name) {
 
 std::optional<fs::path> step_cache_path(const fs::path& source, bool iges,
                                         std::string_view key_salt) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; the fstat check then refuses it.
-  base::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto file = base::RegularFile::open(source, std::numeric_limits<std::uint64_t>::max());
+  if (!file) return std::nullopt;
   base::Sha256 hasher;
   hasher.update(key_salt);
   if (iges) hasher.update(iges_key_prefix);
   std::vector<std::uint8_t> chunk(65'536);
-  for (;;) {
-    ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    hasher.update(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
+  // To the end of the file as it is read, as the key covers the whole content.
+  for (std::uint64_t offset = 0;;) {
+    auto got = file->read_at(offset, chunk);
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    hasher.update(std::span<const std::uint8_t>(chunk.data(), *got));
+    offset += *got;
   }
   auto dir = step_cache_dir();
   if (!dir) return std::nullopt;
@@ -320,22 +306,20 @@ std::optional<CadTessellation> decode_step_cache_entry(std::span<const std::uint
 }
 
 std::optional<CadTessellation> step_cache_load(const fs::path& entry) {
-  base::UniqueFd fd(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(info.st_size);
+  auto file = base::RegularFile::open(entry, std::numeric_limits<std::uint64_t>::max());
+  if (!file) return std::nullopt;
+  const std::uint64_t size = file->size();
   if (size < 16) return std::nullopt;
 
   // The header says how long the file must be; check that before reading it all, so a
   // damaged count never makes the reader allocate or read more than the file holds.
   std::uint8_t header[header_bytes];
-  if (size < header_bytes || !read_at(fd.get(), 0, header, header_bytes)) return std::nullopt;
+  if (size < header_bytes || !read_exactly(*file, 0, header, header_bytes)) return std::nullopt;
   auto counts = read_counts(header);
   if (!counts) return std::nullopt;
   const std::uint64_t json_at = counts->json_length_offset();
   std::uint8_t json_length[4];
-  if (size < json_at + 4 || !read_at(fd.get(), json_at, json_length, 4)) return std::nullopt;
+  if (size < json_at + 4 || !read_exactly(*file, json_at, json_length, 4)) return std::nullopt;
   const std::uint64_t json_bytes = load_u32(json_length);
   if (json_bytes > step_cache_max_json_bytes ||
       size != json_at + 4 + json_bytes + digest_bytes) {
@@ -344,7 +328,7 @@ std::optional<CadTessellation> step_cache_load(const fs::path& entry) {
   if (size > std::numeric_limits<std::size_t>::max()) return std::nullopt;
 
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  if (!read_at(fd.get(), 0, bytes.data(), bytes.size())) return std::nullopt;
+  if (!read_exactly(*file, 0, bytes.data(), bytes.size())) return std::nullopt;
   return decode_step_cache_entry(bytes);
 }
 

@@ -1,4 +1,5 @@
 #include "apps/korvaine/src/document/stl/stl_reader.h"
+#include "apps/korvaine/src/document/stl/stl_reader_internal.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "apps/korvaine/src/document/scene_bounds.h"
@@ -25,8 +27,11 @@ namespace {
 using base::make_error;
 using base::Result;
 
-std::string errno_text() {
-  return std::strerror(errno);
+// The reason of a read error without the path RegularFile puts in front: the STL texts name
+// the step themselves ("could not read ASCII STL: Input/output error").
+std::string read_reason(const base::RegularFile& file, const std::string& error) {
+  const std::string prefix = "could not read " + base::path_text(file.path()) + ": ";
+  return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
 }
 
 bool is_stl_space(int c) {
@@ -98,18 +103,11 @@ void release_spare_capacity(std::vector<T>& values) {
 }
 
 // Reads up to `length` bytes at `offset`; fewer only at the end of the file.
-Result<std::size_t> read_at(int fd, std::uint8_t* out, std::size_t length, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t got = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return make_error(errno_text());
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
+Result<std::size_t> read_at(const base::RegularFile& file, std::uint8_t* out, std::size_t length,
+                            std::uint64_t offset) {
+  auto got = file.read_at(offset, {out, length});
+  if (!got) return make_error(read_reason(file, got.error()));
+  return *got;
 }
 
 enum class FacetStatus : std::uint8_t { keep, degenerate, non_finite };
@@ -169,11 +167,11 @@ struct BinarySlice {
 // index v.
 // Built twice, with and without fused multiply-add instructions (picked once at load time),
 // so fms is one instruction where the processor has it; the results are the same.
-[[gnu::target_clones("fma", "default")]] void read_slice(int fd, std::uint8_t* bytes,
+[[gnu::target_clones("fma", "default")]] void read_slice(const base::RegularFile& file, std::uint8_t* bytes,
                                                          FacetStatus* status,
                                                          const BinaryOutput& out,
                                                          BinarySlice& slice) {
-  auto read = read_at(fd, bytes, 50 * slice.count, 84 + 50 * slice.first);
+  auto read = read_at(file, bytes, 50 * slice.count, 84 + 50 * slice.first);
   if (!read) {
     slice.read_error = read.error();
     return;
@@ -239,9 +237,9 @@ std::size_t compact_facets(const std::vector<FacetStatus>& status, std::size_t f
 // beforehand). After each block a serial pass checks the slices in file order, so the error
 // is that of the first failing facet; dropped facets are compacted away at the end. The
 // result equals that of a reader going facet by facet.
-Result<StlMesh> read_binary(int fd) {
+Result<StlMesh> read_binary(const base::RegularFile& file) {
   std::uint8_t header[84];
-  auto got = read_at(fd, header, sizeof header, 0);
+  auto got = read_at(file, header, sizeof header, 0);
   if (!got) return make_error("could not read binary STL header: " + got.error());
   if (*got < sizeof header)
     return make_error("could not read binary STL header: unexpected end of file");
@@ -293,7 +291,7 @@ Result<StlMesh> read_binary(int fd) {
     tbb::task_group group;
     group.run([&] {
       tbb::parallel_for(std::size_t{0}, slices.size(), [&](std::size_t s) {
-        read_slice(fd, block.data() + 50 * (slices[s].first - first), status.data(), out,
+        read_slice(file, block.data() + 50 * (slices[s].first - first), status.data(), out,
                    slices[s]);
       });
     });
@@ -334,7 +332,7 @@ Result<StlMesh> read_binary(int fd) {
 
 class AsciiParser {
  public:
-  explicit AsciiParser(int fd) : reader_(fd) {}
+  explicit AsciiParser(const base::RegularFile& file) : reader_(file) {}
 
   Result<StlMesh> run() {
     auto first = stl_ascii_token(reader_);
@@ -428,16 +426,12 @@ class AsciiParser {
 }  // namespace
 
 Result<bool> StlByteReader::refill() {
-  for (;;) {
-    ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return make_error(errno_text());
-    }
-    at_ = 0;
-    filled_ = static_cast<std::size_t>(got);
-    return got > 0;
-  }
+  auto got = file_.read_at(offset_, buffer_);
+  if (!got) return make_error(read_reason(file_, got.error()));
+  at_ = 0;
+  filled_ = *got;
+  offset_ += *got;
+  return *got > 0;
 }
 
 Result<int> StlByteReader::next() {
@@ -508,34 +502,39 @@ non_finite:
 }
 
 Result<StlMesh> read_stl_file(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return make_error("could not inspect STL file: " + errno_text());
+  // One open; the refusals keep the order of a status query first (a file that cannot be
+  // opened is reported as that query reports it).
+  base::RegularFile::Failure failure;
+  auto file = base::RegularFile::open(path, std::numeric_limits<std::uint64_t>::max(), failure);
+  if (!file) {
+    using Step = base::RegularFile::Failure::Step;
+    if (failure.step == Step::not_regular) return make_error("could not inspect STL file: not a regular file");
+    if (failure.step == Step::status) {
+      return make_error("could not inspect STL file: " + std::string(std::strerror(failure.error_number)));
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      return make_error("could not inspect STL file: " + std::string(std::strerror(errno)));
+    }
+    if (!S_ISREG(info.st_mode)) return make_error("could not inspect STL file: not a regular file");
+    if (static_cast<std::uint64_t>(info.st_size) > stl_file_limit_bytes) {
+      return make_error("STL file is too large (maximum size is 1024 MiB)");
+    }
+    return make_error("could not open STL file: " + std::string(std::strerror(failure.error_number)));
   }
-  if (!S_ISREG(info.st_mode)) return make_error("could not inspect STL file: not a regular file");
-  auto length = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t length = file->size();
   if (length > stl_file_limit_bytes) {
     return make_error("STL file is too large (maximum size is 1024 MiB)");
   }
   std::uint8_t head[84];
-  std::size_t head_size = 0;
-  {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return make_error("could not open STL file: " + errno_text());
-    ssize_t got;
-    do {
-      got = ::read(fd.get(), head, sizeof head);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return make_error("could not read STL file: " + errno_text());
-    head_size = static_cast<std::size_t>(got);
-  }
+  auto got = read_at(*file, head, sizeof head, 0);
+  if (!got) return make_error("could not read STL file: " + got.error());
+  const std::size_t head_size = *got;
   bool binary = head_size == 84 && length == 84 + 50ull * read_u32_le(head + 80);
   if (!binary && !looks_ascii(std::span<const std::uint8_t>(head, head_size))) {
     return make_error("file contents do not match binary or ASCII STL structure");
   }
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return make_error("could not open STL file: " + errno_text());
-  auto mesh = binary ? read_binary(fd.get()) : AsciiParser(fd.get()).run();
+  auto mesh = binary ? read_binary(*file) : AsciiParser(*file).run();
   if (mesh.ok() && mesh->indices.empty()) {
     return make_error("STL contains no supported drawable geometry");
   }

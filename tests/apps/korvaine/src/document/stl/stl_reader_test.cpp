@@ -1,5 +1,5 @@
 #include "apps/korvaine/src/document/stl/stl_import.h"
-#include "apps/korvaine/src/document/stl/stl_reader.h"
+#include "apps/korvaine/src/document/stl/stl_reader_internal.h"
 #include "apps/korvaine/src/document/scene_bounds.h"
 
 #include <gtest/gtest.h>
