@@ -1,4 +1,5 @@
 #include "apps/korvaine/src/document/obj/obj_import.h"
+#include "apps/korvaine/src/document/obj/obj_import_internal.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
