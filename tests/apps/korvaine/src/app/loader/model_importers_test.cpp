@@ -13,6 +13,7 @@
 #include "apps/korvaine/src/app/preferences/preferences_store.h"
 #include "apps/korvaine/src/document/step/bridge/cad_samples.h"
 #include "apps/korvaine/src/document/step_cache/step_cache_writer.h"
+#include "tests/apps/korvaine/src/document/step_cache/aged_cache_entries.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::app::loader {
@@ -93,21 +94,8 @@ TEST(ModelImporters, step_stores_evict_to_the_limit_of_the_preferences) {
   ASSERT_TRUE(settings);
   ASSERT_TRUE(save_preferences(preferences, *settings).ok());
 
-  // Two sparse entries of 600 MiB each, the first older.
-  fs::create_directories(box.cache());
-  const fs::path older = box.cache() / std::string(64, 'a');
-  const fs::path newer = box.cache() / std::string(64, 'b');
-  for (const fs::path& entry : {older, newer}) {
-    int fd = ::open(entry.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 600ll << 20), 0);
-    ::close(fd);
-  }
-  const std::time_t now = std::time(nullptr);
-  timespec old_times[2] = {{now - 200, 0}, {now - 200, 0}};
-  timespec new_times[2] = {{now - 100, 0}, {now - 100, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, older.c_str(), old_times, 0), 0);
-  ASSERT_EQ(::utimensat(AT_FDCWD, newer.c_str(), new_times, 0), 0);
+  const document::AgedCacheEntries entries = document::make_aged_cache_entries(box.cache());
+  ASSERT_TRUE(entries.made);
 
   const fs::path file = box.file("assembly.step");
   using document::step::SamplePart;
@@ -117,8 +105,8 @@ TEST(ModelImporters, step_stores_evict_to_the_limit_of_the_preferences) {
   LoadedModel model = document::load_model_with_progress(file, nullptr, model_importers());
   ASSERT_FALSE(model.failed()) << model.error;
   document::wait_for_step_cache_stores();
-  EXPECT_FALSE(fs::exists(older));
-  EXPECT_TRUE(fs::exists(newer));
+  EXPECT_FALSE(fs::exists(entries.older));
+  EXPECT_TRUE(fs::exists(entries.newer));
 }
 
 }  // namespace

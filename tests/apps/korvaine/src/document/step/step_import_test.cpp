@@ -14,6 +14,7 @@
 #include "apps/korvaine/src/document/step_cache/step_cache.h"
 #include "apps/korvaine/src/document/step_cache/step_cache_writer.h"
 #include "tests/apps/korvaine/src/document/step_cache/step_cache_writer_gate.h"
+#include "tests/apps/korvaine/src/document/step_cache/aged_cache_entries.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::document {
@@ -299,21 +300,8 @@ TEST(StepImport, profile_mode_bypasses_the_cache_and_prints_a_timing_line) {
 
 TEST(StepImport, a_store_evicts_to_the_limit_of_the_options) {
   Sandbox box;
-  // Two sparse entries of 600 MiB each, the first older.
-  fs::create_directories(box.cache());
-  const fs::path older = box.cache() / std::string(64, 'a');
-  const fs::path newer = box.cache() / std::string(64, 'b');
-  for (const fs::path& entry : {older, newer}) {
-    int fd = ::open(entry.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 600ll << 20), 0);
-    ::close(fd);
-  }
-  const std::time_t now = std::time(nullptr);
-  timespec old_times[2] = {{now - 200, 0}, {now - 200, 0}};
-  timespec new_times[2] = {{now - 100, 0}, {now - 100, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, older.c_str(), old_times, 0), 0);
-  ASSERT_EQ(::utimensat(AT_FDCWD, newer.c_str(), new_times, 0), 0);
+  const AgedCacheEntries entries = make_aged_cache_entries(box.cache());
+  ASSERT_TRUE(entries.made);
 
   const fs::path file = box.file("assembly.step");
   ASSERT_TRUE(step::write_step_sample(file, "Assembly", box_and_cylinder()).ok());
@@ -322,8 +310,8 @@ TEST(StepImport, a_store_evicts_to_the_limit_of_the_options) {
   ImportedContent content = import_step_or_iges(file, nullptr, options);
   ASSERT_FALSE(content.failed()) << content.error;
   wait_for_step_cache_stores();
-  EXPECT_FALSE(fs::exists(older));
-  EXPECT_TRUE(fs::exists(newer));
+  EXPECT_FALSE(fs::exists(entries.older));
+  EXPECT_TRUE(fs::exists(entries.newer));
   EXPECT_EQ(box.entries().size(), 2u);
 }
 
