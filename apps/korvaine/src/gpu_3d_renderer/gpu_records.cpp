@@ -7,6 +7,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "apps/korvaine/src/gpu_3d_renderer/texture_slots.h"
+
 namespace korvaine::gpu_3d_renderer {
 
 namespace {
@@ -34,10 +36,7 @@ Vec3 clamp_finite(const Vec3& value, float low, float high) {
 // channels and colour space the slot expects, is not inverted and its texture name is set.
 bool slot_in_use(const OptionalSlot& slot, std::initializer_list<std::uint8_t> channels,
                  TextureColorSpace3d color_space, bool name_present) {
-  return slot && slot->uv_set <= 1 &&
-         std::equal(slot->channels.begin(), slot->channels.end(), channels.begin(),
-                    channels.end()) &&
-         slot->color_space == color_space && !slot->invert && name_present;
+  return slot_qualifies(slot, channels, color_space) && name_present;
 }
 
 std::uint32_t volume_flag_word(const SurfaceMaterial3d& surface, const document::Material3d& m) {
