@@ -1,0 +1,141 @@
+#include "apps/korvaine/src/app/loader/document_loader.h"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "libs/base/text.h"
+
+namespace korvaine::app::loader {
+
+namespace fs = std::filesystem;
+
+PreparedDocument PreparedDocument::failure(std::string error_text) {
+  PreparedDocument document;
+  document.error_text = std::move(error_text);
+  return document;
+}
+
+namespace {
+
+// The path's extension without the dot when it is valid UTF-8; empty otherwise.
+std::string utf8_extension(const fs::path& path) {
+  const std::string extension = path.extension().native();
+  if (extension.size() < 2) return {};
+  std::string bare = extension.substr(1);
+  if (!base::is_valid_utf8(bare)) return {};
+  return bare;
+}
+
+}  // namespace
+
+document::SharedProgress new_load_progress(const fs::path& path) {
+  const std::string extension = utf8_extension(path);
+  static constexpr std::string_view staged[] = {"igs", "iges", "obj", "stp", "step"};
+  const bool has_stages = std::any_of(std::begin(staged), std::end(staged), [&](auto known) {
+    return base::ascii_iequals(extension, known);
+  });
+  if (!has_stages) return nullptr;
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  return document::LoadProgress::create(error ? 0 : static_cast<std::uint64_t>(size));
+}
+
+void atlas_progress_to_load_progress(const document::SharedProgress& progress, std::uint32_t v) {
+  if (!progress) return;
+  progress->set_state(3500 + std::min<std::uint32_t>(v, 999) / 2);
+}
+
+std::vector<MaterialUsage> collect_material_usage(const document::Scene3d& scene) {
+  std::vector<MaterialUsage> usage;
+  std::unordered_map<const void*, std::size_t> by_authored;
+  std::map<std::string, std::size_t> by_text;
+  auto entry_for = [&](const document::SurfaceMaterial3d& material) -> MaterialUsage& {
+    std::size_t* slot = nullptr;
+    if (material.authored) {
+      auto [it, inserted] = by_authored.try_emplace(material.authored.get(), usage.size());
+      if (!inserted) return usage[it->second];
+      slot = &it->second;
+    } else {
+      auto [it, inserted] = by_text.try_emplace(document::diagnostic_text(material), usage.size());
+      if (!inserted) return usage[it->second];
+      slot = &it->second;
+    }
+    usage.push_back({.material = material});
+    return usage[*slot];
+  };
+  for (const document::Mesh3d& mesh : scene.meshes) {
+    MaterialUsage& entry = entry_for(mesh.material);
+    entry.triangles += mesh.indices.size() / 3;
+    entry.meshes += 1;
+  }
+  for (const document::LooseTriangle3d& triangle : scene.triangles) {
+    entry_for(triangle.material).triangles += 1;
+  }
+  return usage;
+}
+
+void release_scene_geometry(document::Scene3d& scene) {
+  // swap with empties so the memory really goes, not only the sizes
+  std::vector<document::Mesh3d>().swap(scene.meshes);
+  std::vector<document::MeshTransform>().swap(scene.mesh_transforms);
+  decltype(scene.instance_transforms)().swap(scene.instance_transforms);
+  std::vector<document::LineSegment3d>().swap(scene.segments);
+  std::vector<document::LooseTriangle3d>().swap(scene.triangles);
+  std::vector<document::TriangleUvs>().swap(scene.triangle_uvs);
+  static const document::TexturePixels empty_pixels =
+      std::make_shared<const std::vector<std::uint8_t>>();
+  for (document::SceneTexture& texture : scene.textures) texture.pixels = empty_pixels;
+}
+
+PreparedDocument load_and_prepare_document(const fs::path& path,
+                                           const document::SharedProgress& progress,
+                                           document::ModelFormatTable rows) {
+  document::LoadedModel model = document::load_model_with_progress(path, progress, rows);
+  if (model.failed()) return PreparedDocument::failure(std::move(model.error));
+  PreparedDocument prepared;
+  if (model.scene) {
+    if (progress && base::ascii_iequals(utf8_extension(path), "obj")) progress->set_state(3500);
+    prepared.material_usage = collect_material_usage(*model.scene);
+    release_scene_geometry(*model.scene);
+  }
+  if (model.animation) prepared.shown_frame = 0;
+  prepared.model = std::make_shared<const document::LoadedModel>(std::move(model));
+  return prepared;
+}
+
+std::string loader_stopped_text(const fs::path& path) {
+  return document::prefix_error_with_file_name(path, "the file loader stopped unexpectedly");
+}
+
+void loader_worker(base::Receiver<LoadJob> jobs, base::Sender<LoadResult> results,
+                   SharedFormatTable rows) {
+  const std::string name = base::current_thread_name().empty() ? base::worker_name("loader")
+                                                               : base::current_thread_name();
+  while (std::optional<LoadJob> job = jobs.recv()) {
+    PreparedDocument document;
+    const bool finished = base::run_guarded(name, [&] {
+      document = load_and_prepare_document(job->path, job->progress, *rows);
+    });
+    if (!finished) document = PreparedDocument::failure(loader_stopped_text(job->path));
+    if (!results.send({job->path, job->load_generation, std::move(document)})) return;
+  }
+}
+
+base::Result<LoaderChannels> start_loader(SharedFormatTable rows) {
+  auto [job_sender, job_receiver] = base::make_channel<LoadJob>();
+  auto [result_sender, result_receiver] = base::make_channel<LoadResult>();
+  auto worker = base::Worker::spawn(
+      "loader", [jobs = std::make_shared<base::Receiver<LoadJob>>(std::move(job_receiver)),
+                 results = std::move(result_sender), rows = std::move(rows)]() mutable {
+        loader_worker(std::move(*jobs), std::move(results), std::move(rows));
+      });
+  if (!worker) {
+    return base::make_error("failed to start the foreground image loader: " + worker.error());
+  }
+  return LoaderChannels{std::move(*worker), std::move(job_sender), std::move(result_receiver)};
+}
+
+}  // namespace korvaine::app::loader
