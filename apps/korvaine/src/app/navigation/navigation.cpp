@@ -1,0 +1,190 @@
+#include "apps/korvaine/src/app/navigation/navigation.h"
+
+#include <algorithm>
+
+#include "libs/base/text.h"
+
+namespace korvaine::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+void reset_view(ViewerState& state) {
+  state.view = DocumentView{};
+  state.pending_refinement = false;
+}
+
+void stop_animation(ViewerState& state) {
+  state.animation_playing = false;
+  state.pending_animation = false;
+  ++state.animation_generation;
+}
+
+// Moves the displayed document's parts out of the state.
+loader::PreparedDocument take_displayed(ViewerState& state) {
+  loader::PreparedDocument document;
+  document.model = std::move(state.model);
+  document.error_text = std::move(state.error_text);
+  document.material_usage = std::move(state.material_usage);
+  document.view_prepared = std::exchange(state.view_prepared, 0);
+  document.effect_scale = std::exchange(state.effect_scale, 0.0f);
+  document.shown_frame = std::exchange(state.shown_frame, std::nullopt);
+  document.animation_time = state.animation_time;
+  state.model.reset();
+  state.error_text.reset();
+  state.material_usage.clear();
+  return document;
+}
+
+}  // namespace
+
+std::string background_loader_stopped_text(const fs::path& path) {
+  // prefix_error_with_file_name falls back to the whole path; this text wants the empty name
+  const std::string name = base::utf8_lossy(path.filename().native());
+  return name + ": the background file loader stopped unexpectedly";
+}
+
+void close_document(ViewerState& state) {
+  bump_document_generation(state);
+  state.pending_refinement = false;
+  stop_animation(state);
+  ++state.load_generation;
+  state.loading_path.reset();
+  state.load_progress.reset();
+  state.current_path.reset();
+  take_displayed(state);
+}
+
+void open_path(ViewerState& state, const fs::path& path) {
+  ++state.open_generation;
+  state.preloads_in_flight.clear();
+  state.preload_cache.clear();
+  close_document(state);
+  state.step_direction = 1;
+  state.wrap_notice_time.reset();
+  state.wrap_kind = WrapKind::none;
+  if (!is_supported_extension(path)) {
+    state.error_text = unsupported_file_message(path);
+    return;
+  }
+  state.folder_files = list_folder_files(path);
+  const auto match = std::find_if(state.folder_files.begin(), state.folder_files.end(),
+                                  [&](const fs::path& entry) { return same_file_path(entry, path); });
+  state.folder_index =
+      match == state.folder_files.end() ? 0 : std::size_t(match - state.folder_files.begin());
+  if (state.folder_files.empty()) {
+    state.folder_files = {path};
+    state.folder_index = 0;
+  }
+  open_folder_entry(state);
+}
+
+void open_folder_entry(ViewerState& state) {
+  bump_document_generation(state);
+  reset_view(state);
+  if (state.folder_index >= state.folder_files.size()) {
+    close_document(state);
+    return;
+  }
+  const fs::path path = state.folder_files[state.folder_index];
+  std::optional<loader::PreparedDocument> cached = state.preload_cache.take(path);
+
+  if (std::optional<fs::path> left = std::exchange(state.current_path, std::nullopt)) {
+    stop_animation(state);
+    if (state.loading_path && same_components(*state.loading_path, *left)) {
+      // the entry left was still loading: its result will be dropped when it arrives
+      state.loading_path.reset();
+      state.load_progress.reset();
+      ++state.load_generation;
+    } else {
+      insert_preloaded(state.preload_cache, *left, take_displayed(state));
+    }
+  }
+
+  if (cached) {
+    install_document(state, path, std::move(*cached));
+    return;
+  }
+  if (auto preload = state.preloads_in_flight.find({state.open_generation, path});
+      preload != state.preloads_in_flight.end()) {
+    // a preload of this file is under way: its result is installed when it arrives
+    ++state.load_generation;
+    state.current_path = path;
+    state.loading_path = path;
+    state.load_progress = preload->second;
+    return;
+  }
+  ++state.load_generation;
+  state.current_path = path;
+  state.loading_path = path;
+  state.load_progress = loader::new_load_progress(path);
+  const bool sent =
+      state.loader && state.loader->jobs.send({path, state.load_generation, state.load_progress});
+  if (!sent) {
+    state.error_text = background_loader_stopped_text(path);
+    state.loading_path.reset();
+    state.load_progress.reset();
+  }
+}
+
+void folder_step(ViewerState& state, std::int64_t delta) {
+  const std::size_t count = state.folder_files.size();
+  if (count < 2) return;
+  const std::size_t index = std::min(state.folder_index, count - 1);
+  WrapKind wrap = WrapKind::none;
+  if (delta < 0) {
+    wrap = index == 0 ? WrapKind::to_last : WrapKind::none;
+    state.folder_index = index == 0 ? count - 1 : index - 1;
+  } else {
+    wrap = index == count - 1 ? WrapKind::to_first : WrapKind::none;
+    state.folder_index = index == count - 1 ? 0 : index + 1;
+  }
+  state.step_direction = delta < 0 ? -1 : (delta > 0 ? 1 : 0);
+  state.wrap_notice_time =
+      wrap == WrapKind::none ? std::nullopt : std::optional<Clock::time_point>(Clock::now());
+  state.wrap_kind = wrap;
+  open_folder_entry(state);
+}
+
+void install_document(ViewerState& state, const fs::path& path,
+                      loader::PreparedDocument document) {
+  state.current_path = path;
+  state.loading_path.reset();
+  state.load_progress.reset();
+  // a 3D scene starts a little closer; its material atlases exist exactly when it has a scene
+  state.view.zoom_factor = document.model && document.model->scene ? 1.5f : 1.0f;
+  state.model = std::move(document.model);
+  state.material_usage = std::move(document.material_usage);
+  state.error_text = std::move(document.error_text);
+  state.view_prepared = document.view_prepared;
+  state.effect_scale = document.effect_scale;
+  state.shown_frame = document.shown_frame;
+  state.animation_playing = false;
+  state.animation_time = document.animation_time;
+  state.animation_clock_start = Clock::now();
+  state.pending_animation = false;
+}
+
+std::size_t take_loader_results(ViewerState& state) {
+  if (!state.loader) return 0;
+  std::size_t installed = 0;
+  for (;;) {
+    base::Received<loader::LoadResult> received = state.loader->results.try_recv();
+    if (received.status != base::RecvStatus::value) break;
+    loader::LoadResult& result = *received.value;
+    const bool wanted = result.load_generation == state.load_generation && state.loading_path &&
+                        same_components(*state.loading_path, result.path) &&
+                        state.current_path && same_components(*state.current_path, result.path);
+    if (!wanted) continue;
+    install_document(state, result.path, std::move(result.document));
+    ++installed;
+  }
+  return installed;
+}
+
+}  // namespace korvaine::app

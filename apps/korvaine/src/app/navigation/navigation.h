@@ -1,0 +1,46 @@
+// Opening files and stepping through their folder. Every way of opening a file ends in
+// open_path; Previous and Next step with folder_step. Opening an entry shows a cached document
+// at once, or sends a LoadJob to `korvaine-loader`; results are accepted with
+// take_loader_results only while they are the load the user is waiting for.
+// GUI thread only; all functions work on the window-free ViewerState.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "apps/korvaine/src/app/navigation/folder_files.h"
+#include "apps/korvaine/src/app/state/viewer_state.h"
+
+namespace korvaine::app {
+
+// Opens a file chosen by path: a new open generation (earlier preloads are thrown away), the
+// document closed, then the supported files of its folder become the list and the file's entry
+// (or the folder's first file when the listing does not hold it) is opened. An unsupported file
+// sets the error text of unsupported_file_message and keeps the folder list.
+void open_path(ViewerState& state, const std::filesystem::path& path);
+
+// Opens the entry at `folder_index`: resets the view, moves the displayed document into the
+// preload cache (or abandons its load), then installs a cached document or sends a load job.
+void open_folder_entry(ViewerState& state);
+
+// Steps one entry in the direction of the sign of `delta` (0 counts as forward), wrapping at
+// both ends and recording the wrap; does nothing with fewer than two files.
+void folder_step(ViewerState& state, std::int64_t delta);
+
+// Drops everything of the displayed and the pending document; the folder list stays.
+void close_document(ViewerState& state);
+
+// Makes a prepared document the displayed one: path current, nothing loading, zoom 1.5 for a
+// 3D scene and 1.0 otherwise, playback stopped at the document's time.
+void install_document(ViewerState& state, const std::filesystem::path& path,
+                      loader::PreparedDocument document);
+
+// Takes every waiting LoadResult without blocking: installs one whose generation is
+// `load_generation` and whose path is both `loading_path` and `current_path` (same components);
+// drops every other. Returns how many were installed.
+std::size_t take_loader_results(ViewerState& state);
+
+// "<file name>: the background file loader stopped unexpectedly".
+std::string background_loader_stopped_text(const std::filesystem::path& path);
+
+}  // namespace korvaine::app

@@ -1,0 +1,263 @@
+#include "apps/korvaine/src/app/navigation/navigation.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/apps/korvaine/src/app/loader/fake_importers.h"
+#include "tests/support/temp_folder.h"
+
+namespace korvaine::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FakeImports;
+using test_support::TempFolder;
+
+class app_core_navigation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes = std::make_shared<FakeImports>();
+    auto made = new_viewer_state(test_support::fake_rows(fakes));
+    ASSERT_TRUE(made) << made.error();
+    state = std::move(*made);
+  }
+  void TearDown() override { fakes->release_slow_loads(); }
+
+  // Creates the files in the test's folder and returns their paths.
+  std::vector<fs::path> make_files(const std::vector<std::string>& names) {
+    std::vector<fs::path> paths;
+    for (const std::string& name : names) paths.push_back(folder.text_file(name, ""));
+    return paths;
+  }
+
+  // Takes loader results until nothing is loading (results the state drops are taken too).
+  void wait_until_installed() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state->loading_path && std::chrono::steady_clock::now() < deadline) {
+      take_loader_results(*state);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(state->loading_path) << "load never arrived";
+  }
+
+  std::shared_ptr<FakeImports> fakes;
+  TempFolder folder;
+  std::unique_ptr<ViewerState> state;
+};
+
+TEST_F(app_core_navigation, fresh_state_is_empty) {
+  EXPECT_TRUE(state->folder_files.empty());
+  EXPECT_EQ(state->step_direction, 1);
+  EXPECT_EQ(state->open_generation, 0u);
+  EXPECT_EQ(state->load_generation, 0u);
+  EXPECT_EQ(state->document_generation, 0u);
+  EXPECT_EQ(state->animation_generation, 0u);
+  EXPECT_EQ(state->shared_document_generation->load(), 0u);
+  EXPECT_FALSE(state->current_path);
+  EXPECT_FALSE(state->model);
+  EXPECT_FLOAT_EQ(state->view.orbit_yaw_rad, -1.0471976f);
+  EXPECT_FLOAT_EQ(state->view.orbit_pitch_rad, 0.2617994f);
+}
+
+TEST_F(app_core_navigation, unsupported_file_keeps_the_folder_and_loads_nothing) {
+  const auto files = make_files({"a.stl", "b.stl", "notes.txt"});
+  open_path(*state, files[0]);
+  wait_until_installed();
+  const auto generation = state->load_generation;
+  open_path(*state, files[2]);
+  EXPECT_EQ(state->error_text, unsupported_file_message(files[2]));
+  EXPECT_EQ(state->folder_files.size(), 2u);
+  EXPECT_FALSE(state->loading_path);
+  EXPECT_FALSE(state->current_path);
+  EXPECT_FALSE(state->model);
+  EXPECT_GT(state->load_generation, generation);  // closing abandons whatever was in flight
+}
+
+TEST_F(app_core_navigation, opening_lists_the_folder_and_installs_the_file) {
+  const auto files = make_files({"c.dxf", "B.stl", "a.obj", "notes.txt"});
+  open_path(*state, files[1]);
+  EXPECT_EQ(state->folder_files, (std::vector<fs::path>{files[2], files[1], files[0]}));
+  EXPECT_EQ(state->folder_index, 1u);
+  EXPECT_EQ(state->current_path, files[1]);
+  EXPECT_EQ(state->loading_path, files[1]);
+  EXPECT_EQ(state->open_generation, 1u);
+  EXPECT_EQ(state->shared_document_generation->load(), state->document_generation);
+  wait_until_installed();
+  ASSERT_TRUE(state->model);
+  EXPECT_TRUE(state->model->scene);
+  EXPECT_FLOAT_EQ(state->view.zoom_factor, 1.5f);  // a 3D scene
+  folder_step(*state, 1);
+  wait_until_installed();
+  ASSERT_TRUE(state->model);
+  EXPECT_FALSE(state->model->scene);
+  EXPECT_FLOAT_EQ(state->view.zoom_factor, 1.0f);  // a drawing
+}
+
+TEST_F(app_core_navigation, entry_missing_from_the_listing) {
+  const auto files = make_files({"a.stl", "b.stl", "c.stl"});
+  struct Case {
+    fs::path opened;
+    std::size_t index;
+  };
+  const Case cases[] = {
+      {folder.path() / "." / "b.stl", 1},  // other components, same file
+      {folder.path() / "gone.stl", 0},     // no entry is the file: the folder's first
+  };
+  for (const Case& c : cases) {
+    open_path(*state, c.opened);
+    EXPECT_EQ(state->folder_files.size(), 3u);
+    EXPECT_EQ(state->folder_index, c.index) << c.opened;
+    EXPECT_EQ(state->current_path, state->folder_files[c.index]);
+    EXPECT_TRUE(same_file_path(*state->current_path, files[c.index]));
+  }
+}
+
+TEST_F(app_core_navigation, steps_wrap_at_both_ends) {
+  const auto files = make_files({"a.stl", "b.stl", "c.stl"});
+  struct Case {
+    std::size_t from;
+    std::int64_t delta;
+    std::size_t to;
+    WrapKind wrap;
+    std::int64_t direction;
+  };
+  const Case cases[] = {
+      {2, 1, 0, WrapKind::to_first, 1}, {0, -1, 2, WrapKind::to_last, -1},
+      {0, 1, 1, WrapKind::none, 1},     {1, -5, 0, WrapKind::none, -1},
+      {1, 0, 2, WrapKind::none, 0},     {2, 0, 0, WrapKind::to_first, 0},
+  };
+  open_path(*state, files[0]);
+  for (const Case& c : cases) {
+    state->folder_index = c.from;
+    folder_step(*state, c.delta);
+    EXPECT_EQ(state->folder_index, c.to) << c.from << " " << c.delta;
+    EXPECT_EQ(state->wrap_kind, c.wrap);
+    EXPECT_EQ(state->wrap_notice_time.has_value(), c.wrap != WrapKind::none);
+    EXPECT_EQ(state->step_direction, c.direction);
+    EXPECT_EQ(state->current_path, files[c.to]);
+  }
+}
+
+TEST_F(app_core_navigation, one_file_folder_does_not_step) {
+  const auto files = make_files({"only.stl", "notes.txt"});
+  open_path(*state, files[0]);
+  wait_until_installed();
+  const auto generation = state->document_generation;
+  folder_step(*state, 1);
+  folder_step(*state, -1);
+  EXPECT_EQ(state->folder_index, 0u);
+  EXPECT_EQ(state->wrap_kind, WrapKind::none);
+  EXPECT_EQ(state->document_generation, generation);
+  EXPECT_TRUE(state->model);
+}
+
+TEST_F(app_core_navigation, cache_keeps_the_five_most_recently_left) {
+  const auto files = make_files({"1.stl", "2.stl", "3.stl", "4.stl", "5.stl", "6.stl", "7.stl"});
+  open_path(*state, files[0]);
+  wait_until_installed();
+  for (int i = 1; i < 7; ++i) {
+    folder_step(*state, 1);
+    wait_until_installed();
+  }
+  EXPECT_EQ(state->preload_cache.order,
+            (std::deque<fs::path>{files[1], files[2], files[3], files[4], files[5]}));
+  EXPECT_EQ(state->preload_cache.documents.size(), 5u);
+
+  // stepping back shows the cached document at once, with no load
+  const auto load_generation = state->load_generation;
+  const loader::SharedModel cached = state->preload_cache.documents.at(files[5]).model;
+  folder_step(*state, -1);
+  EXPECT_FALSE(state->loading_path);
+  EXPECT_EQ(state->model, cached);
+  EXPECT_EQ(state->load_generation, load_generation);
+  EXPECT_EQ(fakes->count("6.stl"), 1);
+  EXPECT_FALSE(state->preload_cache.contains(files[5]));
+  EXPECT_TRUE(state->preload_cache.contains(files[6]));  // the one just left, at the back
+  EXPECT_EQ(state->preload_cache.order.back(), files[6]);
+}
+
+TEST_F(app_core_navigation, stale_and_abandoned_loads_are_dropped) {
+  const auto files = make_files({"a.stl", "slow.stl", "z.stl"});
+  open_path(*state, files[1]);  // "slow" waits in the importer
+  folder_step(*state, 1);       // abandoned while loading
+  EXPECT_EQ(state->loading_path, files[2]);
+  fakes->release_slow_loads();
+  wait_until_installed();
+  EXPECT_EQ(state->current_path, files[2]);
+  EXPECT_FALSE(state->preload_cache.contains(files[1]));  // an abandoned load is not cached
+  // the slow result has arrived by now (jobs run in order) and was dropped, not installed
+  EXPECT_EQ(take_loader_results(*state), 0u);
+  EXPECT_EQ(state->current_path, files[2]);
+  EXPECT_EQ(fakes->count("slow.stl"), 1);
+}
+
+TEST_F(app_core_navigation, an_older_open_generation_is_dropped) {
+  const auto files = make_files({"slow.stl", "b.stl"});
+  open_path(*state, files[0]);
+  const auto first_generation = state->load_generation;
+  open_path(*state, files[1]);
+  EXPECT_GT(state->load_generation, first_generation);
+  fakes->release_slow_loads();
+  wait_until_installed();
+  EXPECT_EQ(state->current_path, files[1]);
+  EXPECT_EQ(state->open_generation, 2u);
+}
+
+TEST_F(app_core_navigation, a_preload_under_way_is_adopted) {
+  const auto files = make_files({"a.stl", "b.stl"});
+  open_path(*state, files[0]);
+  wait_until_installed();
+  auto progress = document::LoadProgress::create();
+  state->preloads_in_flight[{state->open_generation, files[1]}] = progress;
+  folder_step(*state, 1);
+  EXPECT_EQ(state->loading_path, files[1]);
+  EXPECT_EQ(state->load_progress, progress);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(take_loader_results(*state), 0u);
+  EXPECT_EQ(fakes->count("b.stl"), 0);  // no load job was sent
+}
+
+TEST_F(app_core_navigation, a_failing_file_shows_its_error_and_the_next_one_loads) {
+  const auto files = make_files({"bad.stl", "good.stl"});
+  base::PanicHook previous = base::replace_panic_hook([](const base::PanicReport&) {});
+  open_path(*state, files[0]);
+  wait_until_installed();
+  EXPECT_EQ(state->error_text, "bad.stl: the file loader stopped unexpectedly");
+  EXPECT_FALSE(state->model);
+  folder_step(*state, 1);
+  wait_until_installed();
+  base::set_panic_hook(previous);
+  EXPECT_FALSE(state->error_text);
+  EXPECT_TRUE(state->model);
+}
+
+TEST_F(app_core_navigation, a_loader_that_has_ended_is_reported) {
+  const auto files = make_files({"a.stl"});
+  state->loader.reset();
+  open_path(*state, files[0]);
+  EXPECT_EQ(state->error_text, "a.stl: the background file loader stopped unexpectedly");
+  EXPECT_FALSE(state->loading_path);
+  EXPECT_FALSE(state->load_progress);
+  EXPECT_EQ(state->current_path, files[0]);
+}
+
+TEST(app_core_preload_cache, evicts_the_oldest_and_reinserts_at_the_back) {
+  PreloadCache cache;
+  for (const char* name : {"a", "b", "c", "d", "e"}) insert_preloaded(cache, name, {});
+  insert_preloaded(cache, "b", loader::PreparedDocument::failure("again"));
+  EXPECT_EQ(cache.order, (std::deque<fs::path>{"a", "c", "d", "e", "b"}));
+  EXPECT_EQ(cache.documents.at("b").error_text, "again");
+  insert_preloaded(cache, "f", {});
+  EXPECT_EQ(cache.order, (std::deque<fs::path>{"c", "d", "e", "b", "f"}));
+  EXPECT_FALSE(cache.contains("a"));
+  EXPECT_TRUE(cache.take("d"));
+  EXPECT_EQ(cache.order, (std::deque<fs::path>{"c", "e", "b", "f"}));
+  EXPECT_EQ(cache.documents.size(), 4u);
+}
+
+}  // namespace
+}  // namespace korvaine::app
