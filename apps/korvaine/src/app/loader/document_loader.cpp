@@ -110,32 +110,68 @@ std::string loader_stopped_text(const fs::path& path) {
   return document::prefix_error_with_file_name(path, "the file loader stopped unexpectedly");
 }
 
+namespace {
+
+// One job under the worker's catch-all: a throw (bad_alloc included) is reported once under
+// `name` and becomes the document of loader_stopped_text, so the next job still runs.
+PreparedDocument prepare_guarded(std::string_view role, const fs::path& path,
+                                 const document::SharedProgress& progress,
+                                 const SharedFormatTable& rows) {
+  const std::string& current = base::current_thread_name();
+  const std::string name = current.empty() ? base::worker_name(role) : current;
+  PreparedDocument document;
+  const bool finished =
+      base::run_guarded(name, [&] { document = load_and_prepare_document(path, progress, *rows); });
+  if (!finished) document = PreparedDocument::failure(loader_stopped_text(path));
+  return document;
+}
+
+template <class Channels, class Job, class Out, class Body>
+base::Result<Channels> start_worker(std::string_view role, std::string_view failure, Body body) {
+  auto [job_sender, job_receiver] = base::make_channel<Job>();
+  auto [result_sender, result_receiver] = base::make_channel<Out>();
+  auto worker = base::Worker::spawn(
+      role, [jobs = std::make_shared<base::Receiver<Job>>(std::move(job_receiver)),
+             results = std::move(result_sender), body = std::move(body)]() mutable {
+        body(std::move(*jobs), std::move(results));
+      });
+  if (!worker) return base::make_error(std::string(failure) + ": " + worker.error());
+  return Channels{std::move(*worker), std::move(job_sender), std::move(result_receiver)};
+}
+
+}  // namespace
+
 void loader_worker(base::Receiver<LoadJob> jobs, base::Sender<LoadResult> results,
                    SharedFormatTable rows) {
-  const std::string name = base::current_thread_name().empty() ? base::worker_name("loader")
-                                                               : base::current_thread_name();
   while (std::optional<LoadJob> job = jobs.recv()) {
-    PreparedDocument document;
-    const bool finished = base::run_guarded(name, [&] {
-      document = load_and_prepare_document(job->path, job->progress, *rows);
-    });
-    if (!finished) document = PreparedDocument::failure(loader_stopped_text(job->path));
+    PreparedDocument document = prepare_guarded("loader", job->path, job->progress, rows);
     if (!results.send({job->path, job->load_generation, std::move(document)})) return;
   }
 }
 
-base::Result<LoaderChannels> start_loader(SharedFormatTable rows) {
-  auto [job_sender, job_receiver] = base::make_channel<LoadJob>();
-  auto [result_sender, result_receiver] = base::make_channel<LoadResult>();
-  auto worker = base::Worker::spawn(
-      "loader", [jobs = std::make_shared<base::Receiver<LoadJob>>(std::move(job_receiver)),
-                 results = std::move(result_sender), rows = std::move(rows)]() mutable {
-        loader_worker(std::move(*jobs), std::move(results), std::move(rows));
-      });
-  if (!worker) {
-    return base::make_error("failed to start the foreground image loader: " + worker.error());
+void preloader_worker(base::Receiver<PreloadJob> jobs, base::Sender<PreloadResult> results,
+                      SharedFormatTable rows) {
+  while (std::optional<PreloadJob> job = jobs.recv()) {
+    PreparedDocument document = prepare_guarded("preloader", job->path, job->progress, rows);
+    if (!results.send({job->path, job->open_generation, std::move(document)})) return;
+    if (job->gui) job->gui->request_repaint();
   }
-  return LoaderChannels{std::move(*worker), std::move(job_sender), std::move(result_receiver)};
+}
+
+base::Result<LoaderChannels> start_loader(SharedFormatTable rows) {
+  return start_worker<LoaderChannels, LoadJob, LoadResult>(
+      "loader", "failed to start the foreground image loader",
+      [rows = std::move(rows)](auto jobs, auto results) {
+        loader_worker(std::move(jobs), std::move(results), rows);
+      });
+}
+
+base::Result<PreloaderChannels> start_preloader(SharedFormatTable rows) {
+  return start_worker<PreloaderChannels, PreloadJob, PreloadResult>(
+      "preloader", "failed to start the image preloader",
+      [rows = std::move(rows)](auto jobs, auto results) {
+        preloader_worker(std::move(jobs), std::move(results), rows);
+      });
 }
 
 }  // namespace korvaine::app::loader

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/korvaine/src/app/loader/gui_context.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
 #include "apps/korvaine/src/document/load_progress.h"
 #include "apps/korvaine/src/document/surface_material.h"
@@ -54,6 +55,28 @@ struct LoadJob {
 struct LoadResult {
   std::filesystem::path path;
   std::uint64_t load_generation = 0;
+  PreparedDocument document;
+};
+
+// The central view's rectangle in points: minimum x, minimum y, maximum x, maximum y.
+struct ViewRect {
+  float min_x = 0.0f;
+  float min_y = 0.0f;
+  float max_x = 0.0f;
+  float max_y = 0.0f;
+};
+
+struct PreloadJob {
+  std::filesystem::path path;
+  std::uint64_t open_generation = 0;
+  document::SharedProgress progress;  // may be null
+  SharedGuiContext gui;               // asked for a repaint after each delivered result
+  ViewRect view;
+};
+
+struct PreloadResult {
+  std::filesystem::path path;
+  std::uint64_t open_generation = 0;
   PreparedDocument document;
 };
 
@@ -101,6 +124,12 @@ using SharedFormatTable = std::shared_ptr<const std::vector<document::ModelForma
 void loader_worker(base::Receiver<LoadJob> jobs, base::Sender<LoadResult> results,
                    SharedFormatTable rows);
 
+// The body of `korvaine-preloader`: like loader_worker for PreloadJobs, and after each result it
+// delivered it asks the job's GUI context for a repaint. A throwing job is reported once as
+// "korvaine-preloader worker panicked" and answered with the loader_stopped_text document.
+void preloader_worker(base::Receiver<PreloadJob> jobs, base::Sender<PreloadResult> results,
+                      SharedFormatTable rows);
+
 // The GUI side of a running `korvaine-loader`.
 // Members are destroyed bottom-up: the channels close first, so the worker leaves its loop and
 // the join in ~Worker returns.
@@ -113,5 +142,16 @@ struct LoaderChannels {
 // Starts `korvaine-loader`; fails with "failed to start the foreground image loader: <system
 // error>" when the thread cannot be created.
 base::Result<LoaderChannels> start_loader(SharedFormatTable rows);
+
+// The GUI side of a running `korvaine-preloader`, destroyed in the same order.
+struct PreloaderChannels {
+  base::Worker worker;
+  base::Sender<PreloadJob> jobs;
+  base::Receiver<PreloadResult> results;
+};
+
+// Starts `korvaine-preloader`; fails with "failed to start the image preloader: <system
+// error>".
+base::Result<PreloaderChannels> start_preloader(SharedFormatTable rows);
 
 }  // namespace korvaine::app::loader

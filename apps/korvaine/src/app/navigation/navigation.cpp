@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "apps/korvaine/src/app/navigation/preloading.h"
 #include "libs/base/text.h"
 
 namespace korvaine::app {
@@ -135,6 +136,7 @@ void open_folder_entry(ViewerState& state) {
 void folder_step(ViewerState& state, std::int64_t delta) {
   const std::size_t count = state.folder_files.size();
   if (count < 2) return;
+  poll_preloader_results(state);  // finished neighbours first, so the step may find them cached
   const std::size_t index = std::min(state.folder_index, count - 1);
   WrapKind wrap = WrapKind::none;
   if (delta < 0) {

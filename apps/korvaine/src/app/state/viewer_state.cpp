@@ -35,9 +35,12 @@ ViewerState::ViewerState()
 
 base::Result<std::unique_ptr<ViewerState>> new_viewer_state(loader::SharedFormatTable rows) {
   auto state = std::make_unique<ViewerState>();
-  auto loader = loader::start_loader(std::move(rows));
+  auto loader = loader::start_loader(rows);
   if (!loader) return std::move(loader).take_error();
   state->loader.emplace(std::move(*loader));
+  auto preloader = loader::start_preloader(std::move(rows));
+  if (!preloader) return std::move(preloader).take_error();
+  state->preloader.emplace(std::move(*preloader));
   return state;
 }
 

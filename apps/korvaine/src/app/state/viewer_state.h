@@ -103,11 +103,13 @@ struct ViewerState {
   float animation_time = 0.0f;
   Clock::time_point animation_clock_start = Clock::now();
 
-  // The loader's channels; declared last so they close (and the worker is joined) first.
+  // The workers' channels; declared last so they close (and the workers are joined) first.
   std::optional<loader::LoaderChannels> loader;
+  std::optional<loader::PreloaderChannels> preloader;
 };
 
-// The state with `korvaine-loader` started over `rows`; fails with the loader's start text.
+// The state with `korvaine-loader` and then `korvaine-preloader` started over `rows`; fails
+// with the start text of the worker that could not start.
 base::Result<std::unique_ptr<ViewerState>> new_viewer_state(loader::SharedFormatTable rows);
 
 // Increases `document_generation` and release-stores it into the shared atomic.
