@@ -16,6 +16,7 @@
 
 #include "apps/korvaine/src/app/loader/gui_context.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
+#include "apps/korvaine/src/document/geometry/view_mapping.h"
 #include "apps/korvaine/src/document/load_progress.h"
 #include "apps/korvaine/src/document/surface_material.h"
 #include "libs/base/channel.h"
@@ -58,13 +59,8 @@ struct LoadResult {
   PreparedDocument document;
 };
 
-// The central view's rectangle in points: minimum x, minimum y, maximum x, maximum y.
-struct ViewRect {
-  float min_x = 0.0f;
-  float min_y = 0.0f;
-  float max_x = 0.0f;
-  float max_y = 0.0f;
-};
+// The central view's rectangle in points.
+using geometry::ViewRect;
 
 struct PreloadJob {
   std::filesystem::path path;

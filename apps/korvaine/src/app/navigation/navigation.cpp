@@ -57,11 +57,15 @@ void close_document(ViewerState& state) {
   ++state.load_generation;
   state.loading_path.reset();
   state.load_progress.reset();
+  state.startup_load.reset();
   state.current_path.reset();
   take_displayed(state);
 }
 
 void open_path(ViewerState& state, const fs::path& path) {
+  state.startup_folder_scan.reset();
+  state.startup_scan_path.reset();
+  state.startup_load.reset();
   ++state.open_generation;
   state.preloads_in_flight.clear();
   state.preload_cache.clear();
@@ -102,6 +106,7 @@ void open_folder_entry(ViewerState& state) {
       state.loading_path.reset();
       state.load_progress.reset();
       ++state.load_generation;
+      state.startup_load.reset();
     } else {
       insert_preloaded(state.preload_cache, *left, take_displayed(state));
     }
@@ -170,6 +175,55 @@ void install_document(ViewerState& state, const fs::path& path,
   state.animation_time = document.animation_time;
   state.animation_clock_start = Clock::now();
   state.pending_animation = false;
+}
+
+void adopt_startup_load(ViewerState& state, loader::StartupLoad load) {
+  if (!is_supported_extension(load.path)) {
+    state.error_text = unsupported_file_message(load.path);
+    return;  // dropping the load detaches its threads; their results are discarded
+  }
+  state.folder_files = {load.path};
+  state.folder_index = 0;
+  state.current_path = load.path;
+  state.loading_path = load.path;
+  state.load_progress = load.progress;
+  state.startup_scan_path = load.path;
+  state.startup_folder_scan.emplace(std::move(load.folder_scan));
+  state.startup_load.emplace(std::move(load));
+}
+
+bool take_startup_load(ViewerState& state) {
+  if (!state.startup_load || !state.startup_load->ready()) return false;
+  loader::StartupLoad load = std::move(*state.startup_load);
+  state.startup_load.reset();
+  loader::PreparedDocument document = load.take_document();
+  if (state.loading_path && same_file_path(load.path, *state.loading_path) &&
+      state.current_path && same_file_path(load.path, *state.current_path)) {
+    install_document(state, load.path, std::move(document));
+  }
+  return true;
+}
+
+void take_startup_folder_scan(ViewerState& state) {
+  if (!state.startup_folder_scan) return;
+  base::Received<std::vector<fs::path>> received = state.startup_folder_scan->try_recv();
+  if (received.status == base::RecvStatus::empty) return;
+  const fs::path scanned = state.startup_scan_path.value_or(fs::path());
+  state.startup_folder_scan.reset();
+  state.startup_scan_path.reset();
+  if (received.status != base::RecvStatus::value) return;  // the scanner ended without a list
+  if (!state.current_path || !same_file_path(*state.current_path, scanned)) return;
+  std::vector<fs::path> files = std::move(*received.value);
+  auto position = [&] {
+    return std::find_if(files.begin(), files.end(),
+                        [&](const fs::path& entry) { return same_file_path(entry, scanned); });
+  };
+  if (position() == files.end()) {
+    files.push_back(scanned);
+    sort_paths_by_file_name(files);
+  }
+  state.folder_index = std::size_t(position() - files.begin());
+  state.folder_files = std::move(files);
 }
 
 std::size_t take_loader_results(ViewerState& state) {

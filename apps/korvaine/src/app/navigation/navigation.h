@@ -40,6 +40,20 @@ void install_document(ViewerState& state, const std::filesystem::path& path,
 // drops every other. Returns how many were installed.
 std::size_t take_loader_results(ViewerState& state);
 
+// Takes the start-up file's load into a fresh state: a supported file becomes the one-entry
+// folder list, current and loading, with the load's progress, until the scan delivers its
+// folder; an unsupported one sets the unsupported_file_message text and the load is dropped.
+void adopt_startup_load(ViewerState& state, loader::StartupLoad load);
+
+// Installs the start-up document once its thread has finished, when the start-up file is still
+// the one loading and current (same_file_path); drops it otherwise. True when it was taken.
+bool take_startup_load(ViewerState& state);
+
+// Takes the start-up folder scan's list when it has arrived: while the start-up file is
+// current, the list (with the file appended and sorted again when the scan missed it) becomes
+// the folder list and the index the file's position; otherwise the list is dropped.
+void take_startup_folder_scan(ViewerState& state);
+
 // "<file name>: the background file loader stopped unexpectedly".
 std::string background_loader_stopped_text(const std::filesystem::path& path);
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apps/korvaine/src/app/loader/document_loader.h"
+#include "apps/korvaine/src/app/loader/startup_load.h"
 
 namespace korvaine::app {
 
@@ -82,6 +83,10 @@ struct ViewerState {
   std::uint32_t view_prepared = 0;
   float effect_scale = 0.0f;
   std::optional<std::uint64_t> shown_frame;
+  // The start-up file's load and the folder scan of its folder, while they are wanted.
+  std::optional<loader::StartupLoad> startup_load;
+  std::optional<std::filesystem::path> startup_scan_path;
+  std::optional<base::Receiver<std::vector<std::filesystem::path>>> startup_folder_scan;
 
   // Generations
   std::uint64_t animation_generation = 0;

@@ -7,46 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/apps/korvaine/src/app/loader/fake_importers.h"
-#include "tests/support/temp_folder.h"
+#include "tests/apps/korvaine/src/app/navigation/state_fixture.h"
 
 namespace korvaine::app {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::FakeImports;
-using test_support::TempFolder;
 
-class app_core_navigation : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fakes = std::make_shared<FakeImports>();
-    auto made = new_viewer_state(test_support::fake_rows(fakes));
-    ASSERT_TRUE(made) << made.error();
-    state = std::move(*made);
-  }
-  void TearDown() override { fakes->release_slow_loads(); }
-
-  // Creates the files in the test's folder and returns their paths.
-  std::vector<fs::path> make_files(const std::vector<std::string>& names) {
-    std::vector<fs::path> paths;
-    for (const std::string& name : names) paths.push_back(folder.text_file(name, ""));
-    return paths;
-  }
-
-  // Takes loader results until nothing is loading (results the state drops are taken too).
-  void wait_until_installed() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (state->loading_path && std::chrono::steady_clock::now() < deadline) {
-      take_loader_results(*state);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_FALSE(state->loading_path) << "load never arrived";
-  }
-
-  std::shared_ptr<FakeImports> fakes;
-  TempFolder folder;
-  std::unique_ptr<ViewerState> state;
+class app_core_navigation : public test_support::StateFixture {
 };
 
 TEST_F(app_core_navigation, fresh_state_is_empty) {

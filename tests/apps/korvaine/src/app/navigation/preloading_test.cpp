@@ -9,53 +9,21 @@
 #include <vector>
 
 #include "apps/korvaine/src/app/navigation/navigation.h"
-#include "tests/apps/korvaine/src/app/loader/fake_importers.h"
-#include "tests/support/temp_folder.h"
+#include "tests/apps/korvaine/src/app/navigation/state_fixture.h"
 
 namespace korvaine::app {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::FakeImports;
-using test_support::TempFolder;
 
 struct CountingGui : loader::GuiContext {
   std::atomic<int> repaints{0};
   void request_repaint() override { ++repaints; }
 };
 
-class app_core_preloading : public ::testing::Test {
+class app_core_preloading : public test_support::StateFixture {
  protected:
-  void SetUp() override {
-    fakes = std::make_shared<FakeImports>();
-    auto made = new_viewer_state(test_support::fake_rows(fakes));
-    ASSERT_TRUE(made) << made.error();
-    state = std::move(*made);
-  }
-  void TearDown() override { fakes->release_slow_loads(); }
-
-  std::vector<fs::path> make_files(const std::vector<std::string>& names) {
-    std::vector<fs::path> paths;
-    for (const std::string& name : names) paths.push_back(folder.text_file(name, ""));
-    return paths;
-  }
-
-  // Polls both workers until `done` holds (30 s at most).
-  template <class Done>
-  void poll_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      take_loader_results(*state);
-      poll_preloader_results(*state);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(done());
-  }
-
-  std::shared_ptr<FakeImports> fakes;
   std::shared_ptr<CountingGui> gui = std::make_shared<CountingGui>();
-  TempFolder folder;
-  std::unique_ptr<ViewerState> state;
 };
 
 TEST_F(app_core_preloading, targets) {
