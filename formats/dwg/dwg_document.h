@@ -281,6 +281,10 @@ struct DwgDocument {
   std::vector<DwgMaterial> materials;
   std::vector<DwgLayout> layouts;
   std::vector<DwgDiagnostic> diagnostics;
+  // The block and text-style names that the DXF records of the objects refer to by id (INSERT
+  // block names, TEXT styles), seeded as the tables of a DXF drawing are.
+  dxf::NameTable block_names{""};
+  dxf::NameTable style_names{"STANDARD"};
 
   // The object of `handle`, or null.
   const DwgObject* find_object(std::uint64_t handle) const {

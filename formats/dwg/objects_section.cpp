@@ -811,10 +811,10 @@ class ObjectDecoder {
       if (object == nullptr) continue;
       if (auto* insert = std::get_if<dxf::Boxed<dxf::Insert>>(&object->data)) {
         auto it = names.find(links.block);
-        if (it != names.end()) (*insert)->block_name = *it->second;
+        if (it != names.end()) (*insert)->block_name = doc.block_names.intern(*it->second);
       } else if (auto* text = std::get_if<dxf::Boxed<dxf::Text>>(&object->data)) {
         auto it = names.find(links.style);
-        if (it != names.end()) (*text)->style = *it->second;
+        if (it != names.end()) (*text)->style = doc.style_names.intern(*it->second);
       } else if (auto* polyline = std::get_if<dxf::Boxed<dxf::Polyline>>(&object->data)) {
         std::vector<std::uint64_t> vertices = links.owned;
         if (!cx_.r2004_plus() && links.first != 0) {

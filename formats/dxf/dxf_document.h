@@ -1,20 +1,24 @@
 // The DXF drawing as the 2D and 3D conversions read it: header values, CLASSES, the LAYER,
 // LTYPE and STYLE tables, BLOCKS with their entities in file order, MATERIAL objects and the
 // ENTITIES section. Plain data produced by `read_dxf` (dxf_reader.h); nothing points into the
-// input. Every text is UTF-8. Angles and units are kept exactly as the file stores them
+// input. Every text is UTF-8. Layer, linetype, text-style and block names are interned in the
+// drawing's name tables (name_table.h): records hold their `NameId`, and a default record names
+// the seed the table gives for its field (layer "0", linetype "BYLAYER", style "STANDARD",
+// block ""). Angles and units are kept exactly as the file stores them
 // (degrees for ARC, TEXT and INSERT angles; MTEXT rotation as stored; ELLIPSE parameters in
 // radians). Immutable once read; safe to share between threads for reading.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include "formats/dxf/name_table.h"
 
 namespace korvaine::dxf {
 
@@ -33,108 +37,12 @@ struct Vec3 {
 
 inline constexpr Vec3 default_extrusion{0, 0, 1};
 
-// A short text value (layer and linetype names) in 16 bytes: up to 15 bytes inline, longer
-// texts in one heap block. Copies are deep; nothing points into the input. A drawing holds
-// millions of entities, and two 32-byte strings were a third of each entity record.
-class CompactName {
- public:
-  CompactName() = default;
-  explicit CompactName(std::string_view text) { assign(text); }
-  CompactName(const CompactName& other) { assign(other.view()); }
-  CompactName(CompactName&& other) noexcept {
-    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-    other.bytes_[tag_byte] = 0;
-  }
-  CompactName& operator=(const CompactName& other) {
-    if (this != &other) assign(other.view());
-    return *this;
-  }
-  CompactName& operator=(CompactName&& other) noexcept {
-    if (this != &other) {
-      delete[] heap_block();
-      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-      other.bytes_[tag_byte] = 0;
-    }
-    return *this;
-  }
-  CompactName& operator=(std::string_view text) {
-    assign(text);
-    return *this;
-  }
-  ~CompactName() { delete[] heap_block(); }
-
-  // Replaces the text; `text` may point into this name's own storage.
-  void assign(std::string_view text) {
-    char* old = heap_block();
-    if (text.size() <= inline_capacity) {
-      copy_short(bytes_, text.data(), text.size());
-      bytes_[tag_byte] = static_cast<char>(text.size());
-    } else {
-      // The block holds the size (8 bytes) and then the text.
-      const std::uint64_t size = text.size();
-      char* block = new char[sizeof size + text.size()];
-      std::memcpy(block, &size, sizeof size);
-      std::memcpy(block + sizeof size, text.data(), text.size());
-      std::memcpy(bytes_, &block, sizeof block);
-      bytes_[tag_byte] = heap_tag;
-    }
-    delete[] old;
-  }
-
-  std::string_view view() const {
-    if (bytes_[tag_byte] != heap_tag) return {bytes_, static_cast<std::size_t>(bytes_[tag_byte])};
-    const char* block = heap_block();
-    std::uint64_t size;
-    std::memcpy(&size, block, sizeof size);
-    return {block + sizeof size, static_cast<std::size_t>(size)};
-  }
-  operator std::string_view() const { return view(); }  // NOLINT: implicit on purpose
-  std::size_t size() const { return view().size(); }
-  bool empty() const { return bytes_[tag_byte] == 0; }
-
-  friend bool operator==(const CompactName& a, const CompactName& b) { return a.view() == b.view(); }
-  friend bool operator==(const CompactName& a, std::string_view b) { return a.view() == b; }
-
- private:
-  static constexpr std::size_t inline_capacity = 15;
-  static constexpr std::size_t tag_byte = 15;
-  // Byte 15 holds the inline size (0..15) or this tag; a heap name keeps its block pointer in
-  // bytes 0..7.
-  static constexpr char heap_tag = 16;
-
-  // Copies n <= 15 bytes with a few loads, all made before the stores (the ranges may overlap):
-  // names are set once per entity, and a call to memmove costs more than the copy.
-  static void copy_short(char* to, const char* from, std::size_t n) {
-    if (n >= 8) {
-      std::uint64_t head, tail;
-      std::memcpy(&head, from, 8);
-      std::memcpy(&tail, from + n - 8, 8);
-      std::memcpy(to, &head, 8);
-      std::memcpy(to + n - 8, &tail, 8);
-    } else if (n >= 4) {
-      std::uint32_t head, tail;
-      std::memcpy(&head, from, 4);
-      std::memcpy(&tail, from + n - 4, 4);
-      std::memcpy(to, &head, 4);
-      std::memcpy(to + n - 4, &tail, 4);
-    } else if (n > 0) {
-      char a = from[0], b = from[n / 2], c = from[n - 1];
-      to[0] = a;
-      to[n / 2] = b;
-      to[n - 1] = c;
-    }
-  }
-
-  char* heap_block() const {
-    if (bytes_[tag_byte] != heap_tag) return nullptr;
-    char* block;
-    std::memcpy(&block, bytes_, sizeof block);
-    return block;
-  }
-
-  alignas(8) char bytes_[16] = {};
-};
-static_assert(sizeof(CompactName) == 16);
+// The seeds of the name tables, at these ids in every drawing.
+inline constexpr NameId layer_zero = 0;         // layer "0"
+inline constexpr NameId linetype_by_layer = 0;  // linetype "BYLAYER"
+inline constexpr NameId linetype_continuous = 1;  // linetype "CONTINUOUS"
+inline constexpr NameId style_standard = 0;     // text style "STANDARD"
+inline constexpr NameId block_unnamed = 0;      // block ""
 
 // A record of values that most entities leave at their defaults, held on the heap only once
 // one is set: reads of an unset record see a default-constructed `T`. Copies are deep.
@@ -185,23 +93,23 @@ struct DxfClass {
 };
 
 struct Layer {
-  std::string name;                  // 2
+  NameId name = layer_zero;          // 2, in the layer names
   std::int32_t flags = 0;            // 70 (1 frozen, 4 locked)
   std::int32_t colour_number = 7;    // 62; negative means the layer is off
   std::int32_t true_colour = 0;      // 420, 0x00RRGGBB; 0 when absent
-  std::string linetype = "CONTINUOUS";  // 6
+  NameId linetype = linetype_continuous;  // 6, in the linetype names
   std::uint64_t material_handle = 0; // 347
 };
 
 struct LineType {
-  std::string name;                  // 2
+  NameId name = linetype_by_layer;   // 2, in the linetype names
   std::string description;           // 3
   double pattern_length = 0;         // 40
   std::vector<double> elements;      // 49 in order: > 0 dash, < 0 gap, 0 dot
 };
 
 struct TextStyle {
-  std::string name;                  // 2
+  NameId name = style_standard;      // 2, in the style names
   std::int32_t flags = 0;            // 70
   double fixed_height = 0;           // 40
   double width_factor = 1.0;         // 41
@@ -269,11 +177,11 @@ struct Attribute {
   std::string value;              // 1
   Vec3 insertion;                 // 10/20/30
   double height = 0;              // 40
-  std::string layer = "0";
+  NameId layer = layer_zero;      // 8
 };
 
 struct Insert {
-  std::string block_name;         // 2
+  NameId block_name = block_unnamed;  // 2, in the block names
   Vec3 insertion;                 // 10/20/30
   Vec3 scale{1, 1, 1};            // 41/42/43
   double rotation_degrees = 0;    // 50
@@ -341,7 +249,7 @@ struct MText {
   std::int32_t drawing_direction = 1;  // 72
   std::int32_t line_spacing_style = 1;  // 73
   std::string text;               // the chunks of group 3 in order, then group 1
-  std::string style = "STANDARD"; // 7
+  NameId style = style_standard;  // 7, in the style names
   Vec3 extrusion = default_extrusion;
 };
 
@@ -384,7 +292,7 @@ struct Spline {
 
 struct Text {
   std::string text;               // 1
-  std::string style = "STANDARD"; // 7
+  NameId style = style_standard;  // 7, in the style names
   Vec3 first_alignment;           // 10/20/30
   Vec3 second_alignment;          // 11/21/31
   bool has_second_alignment = false;
@@ -411,7 +319,7 @@ enum class DimensionType : std::uint8_t {
 };
 
 struct Dimension {
-  std::string block_name;         // 2, the anonymous block that holds the drawn dimension
+  NameId block_name = block_unnamed;  // 2, the anonymous block that holds the drawn dimension
   std::string style;              // 3
   DimensionType type = DimensionType::rotated;
   std::int32_t flags = 0;         // 70 as stored
@@ -504,7 +412,7 @@ inline constexpr bool is_boxed_kind = std::is_constructible_v<EntityData, std::i
 // Common entity values that most entities leave at their defaults (ByLayer linetype, scale 1,
 // no material, no true colour).
 struct EntityStyle {
-  CompactName linetype = CompactName("BYLAYER");  // 6
+  NameId linetype = linetype_by_layer;  // 6, in the linetype names
   double linetype_scale = 1.0;        // 48
   std::uint64_t material_handle = 0;  // 347; 0 when absent
   std::int32_t true_colour = 0;       // 420, 0x00RRGGBB; counts as set only when > 0
@@ -519,7 +427,7 @@ struct Entity {
   bool paper_space = false;       // 67 == 1
   std::int32_t colour_number = 256;  // 62: 0 ByBlock, 1..255 index, 256 ByLayer
   std::uint64_t handle = 0;       // 5, hexadecimal in the file; 0 when absent
-  CompactName layer = CompactName(std::string_view("0", 1));  // 8
+  NameId layer = layer_zero;      // 8, in the layer names
   Sparse<EntityStyle> style;      // a heap record only when the file gives group 6, 48, 347 or 420
 
   // The kind record, or null when the entity holds another kind.
@@ -541,13 +449,13 @@ struct Entity {
 // Every entity of a drawing is one such record in one list, and on a first read all of their
 // bytes are fresh memory, whose first touch costs about as much as parsing them: the large kinds
 // are boxed and the rare values sparse so that the record stays this small.
-static_assert(sizeof(Entity) <= 96, "an entity record grew; keep it small (see above)");
+static_assert(sizeof(Entity) <= 88, "an entity record grew; keep it small (see above)");
 
 struct Block {
-  std::string name;               // 2
+  NameId name = block_unnamed;    // 2, in the block names
   Vec3 base_point;                // 10/20/30
   std::int32_t flags = 0;         // 70
-  std::string layer = "0";
+  NameId layer = layer_zero;      // 8
   std::vector<Entity> entities;   // in file order
 };
 
@@ -568,6 +476,10 @@ struct Drawing {
   std::vector<Entity> entities;   // the ENTITIES section in file order
   std::vector<Material> materials;  // OBJECTS section, file order
   std::vector<Diagnostic> diagnostics;
+  NameTable layer_names{"0"};
+  NameTable linetype_names{"BYLAYER", "CONTINUOUS"};
+  NameTable style_names{"STANDARD"};
+  NameTable block_names{""};
 };
 
 }  // namespace korvaine::dxf

@@ -221,15 +221,32 @@ class Parser {
     }
     if (!decoder_.decode(pair_.text, out)) fail_text();
   }
-  void text_into(CompactName& out) {
-    if (is_plain_text()) {
-      out.assign(pair_.text);
-      return;
-    }
+  // The decoded text as a view of the input, or of `decoded_` when it needs decoding; valid
+  // until the next pair.
+  std::string_view text_view() {
+    if (is_plain_text()) return pair_.text;
     decoded_.clear();
     if (!decoder_.decode(pair_.text, decoded_)) fail_text();
-    out.assign(decoded_);
+    return decoded_;
   }
+
+  // One name table with the last name interned: entities mostly repeat the name before them,
+  // and a comparison then spares the table's hash lookup.
+  struct Names {
+    NameTable& table;
+    std::string last;
+    NameId last_id = 0;
+    bool has_last = false;
+
+    NameId intern(std::string_view name) {
+      if (has_last && name == last) return last_id;
+      last_id = table.intern(name);
+      last.assign(name);
+      has_last = true;
+      return last_id;
+    }
+  };
+  NameId name_id(Names& names) { return names.intern(text_view()); }
   // Handles are hexadecimal; one that does not read as such (no digits, another character,
   // more than 64 bits) counts as absent.
   std::uint64_t handle() {
@@ -349,13 +366,14 @@ class Parser {
   void parse_layer() {
     count_entity();
     Layer layer;
+    layer.name = layer_names_.intern("");
     record([&] {
       switch (pair_.code) {
-        case 2: layer.name = text(); break;
+        case 2: layer.name = name_id(layer_names_); break;
         case 70: layer.flags = int16(); break;
         case 62: layer.colour_number = int16(); break;
         case 420: layer.true_colour = int32(); break;
-        case 6: layer.linetype = text(); break;
+        case 6: layer.linetype = name_id(linetype_names_); break;
         case 347: layer.material_handle = handle(); break;
         default: break;
       }
@@ -366,9 +384,10 @@ class Parser {
   void parse_line_type() {
     count_entity();
     LineType type;
+    type.name = linetype_names_.intern("");
     record([&] {
       switch (pair_.code) {
-        case 2: type.name = text(); break;
+        case 2: type.name = name_id(linetype_names_); break;
         case 3: type.description = text(); break;
         case 40: type.pattern_length = real(); break;
         case 49: type.elements.push_back(real()); break;
@@ -381,9 +400,10 @@ class Parser {
   void parse_text_style() {
     count_entity();
     TextStyle style;
+    style.name = style_names_.intern("");
     record([&] {
       switch (pair_.code) {
-        case 2: style.name = text(); break;
+        case 2: style.name = name_id(style_names_); break;
         case 70: style.flags = int16(); break;
         case 40: style.fixed_height = real(); break;
         case 41: style.width_factor = real(); break;
@@ -401,13 +421,14 @@ class Parser {
       if (!is_zero("BLOCK")) fail("expected BLOCK or ENDSEC in the BLOCKS section");
       count_entity();
       Block block;
+      std::string name;
       record([&] {
         switch (pair_.code) {
-          case 2: block.name = text(); break;
+          case 2: name = text(); break;
           case 3:
-            if (block.name.empty()) block.name = text();
+            if (name.empty()) name = text();
             break;
-          case 8: block.layer = text(); break;
+          case 8: block.layer = name_id(layer_names_); break;
           case 70: block.flags = int16(); break;
           case 10:
           case 20:
@@ -415,8 +436,9 @@ class Parser {
           default: break;
         }
       });
+      block.name = block_names_.intern(name);
       std::string saved = context_;
-      context_ = "block \"" + shown(block.name) + "\"";
+      context_ = "block \"" + shown(name) + "\"";
       while (!is_zero("ENDBLK")) {
         if (at_end_of_section()) fail("expected ENDBLK before ENDSEC");
         parse_entity_into(block.entities);
@@ -480,7 +502,7 @@ class Parser {
         attrib.data = Boxed<Attribute>();
         parse_entity_body(attrib);
         auto& a = *attrib.as_mutable<Attribute>();
-        a.layer = attrib.layer.view();
+        a.layer = attrib.layer;
         insert->attributes.push_back(std::move(a));
       }
       if (is_zero("SEQEND")) skip_record();
@@ -490,8 +512,8 @@ class Parser {
   bool common_value(Entity& e) {
     switch (pair_.code) {
       case 5: e.handle = handle(); return true;
-      case 8: text_into(e.layer); return true;
-      case 6: text_into(e.style.edit().linetype); return true;
+      case 8: e.layer = name_id(layer_names_); return true;
+      case 6: e.style.edit().linetype = name_id(linetype_names_); return true;
       case 48: e.style.edit().linetype_scale = real(); return true;
       case 62: e.colour_number = int16(); return true;
       case 420: e.style.edit().true_colour = int32(); return true;
@@ -595,7 +617,7 @@ class Parser {
   void kind_value(Insert& in, int code, std::string&, std::int64_t&) {
     if (is_coordinate(code, 10)) coordinate(in.insertion, 10);
     else if (is_coordinate(code, 210)) coordinate(in.extrusion, 210);
-    else if (code == 2) in.block_name = text();
+    else if (code == 2) in.block_name = name_id(block_names_);
     else if (code == 41) in.scale.x = real();
     else if (code == 42) in.scale.y = real();
     else if (code == 43) in.scale.z = real();
@@ -694,7 +716,7 @@ class Parser {
     else if (code == 73) m.line_spacing_style = int16();
     else if (code == 3) m.text += text();
     else if (code == 1) tail = text();
-    else if (code == 7) m.style = text();
+    else if (code == 7) m.style = name_id(style_names_);
   }
 
   void kind_value(Polyline& p, int code, std::string&, std::int64_t&) {
@@ -755,7 +777,7 @@ class Parser {
       t.has_second_alignment = true;
     } else if (is_coordinate(code, 210)) coordinate(t.extrusion, 210);
     else if (code == 1) t.text = text();
-    else if (code == 7) t.style = text();
+    else if (code == 7) t.style = name_id(style_names_);
     else if (code == 40) t.height = real();
     else if (code == 50) t.rotation_degrees = real();
     else if (code == 41) t.width_factor = real();
@@ -767,7 +789,7 @@ class Parser {
   }
 
   void kind_value(Dimension& d, int code, std::string&, std::int64_t&) {
-    if (code == 2) d.block_name = text();
+    if (code == 2) d.block_name = name_id(block_names_);
     else if (code == 3) d.style = text();
     else if (code == 1) d.text = text();
     else if (code == 70) {
@@ -829,7 +851,11 @@ class Parser {
   std::uint64_t entity_count_ = 0;
   std::uint64_t list_elements_ = 0;
   std::uint64_t entity_reserve_ = 0;
-  std::string decoded_;  // scratch text of `text_into` for compact names
+  std::string decoded_;  // scratch text of `text_view`
+  Names layer_names_{drawing_.layer_names};
+  Names linetype_names_{drawing_.linetype_names};
+  Names style_names_{drawing_.style_names};
+  Names block_names_{drawing_.block_names};
   bool seen_hatch_name_ = false;
   bool seen_hatch_fill_ = false;
 };

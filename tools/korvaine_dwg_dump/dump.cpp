@@ -92,7 +92,7 @@ ordered_json to_json(const dwg::DwgDocument& d, const DumpOptions& options) {
 ordered_json vec(const dxf::Vec3& v) { return ordered_json::array({v.x, v.y, v.z}); }
 
 // The kind's fields of the decoded kinds; nothing for the others.
-void add_kind_fields(const dwg::DwgObject& o, ordered_json& j) {
+void add_kind_fields(const dwg::DwgDocument& doc, const dwg::DwgObject& o, ordered_json& j) {
   const dxf::EntityData& d = o.data;
   if (const auto* l = std::get_if<dxf::Line>(&d)) {
     j["start"] = vec(l->start), j["end"] = vec(l->end);
@@ -105,10 +105,10 @@ void add_kind_fields(const dwg::DwgObject& o, ordered_json& j) {
     j["center"] = vec((*e)->center), j["major_axis"] = vec((*e)->major_axis), j["ratio"] = (*e)->ratio,
     j["start_parameter"] = (*e)->start_parameter, j["end_parameter"] = (*e)->end_parameter;
   } else if (const auto* t = std::get_if<dxf::Boxed<dxf::Text>>(&d)) {
-    j["text"] = (*t)->text, j["style"] = (*t)->style, j["insertion"] = vec((*t)->first_alignment),
+    j["text"] = (*t)->text, j["style"] = doc.style_names.name((*t)->style), j["insertion"] = vec((*t)->first_alignment),
     j["height"] = (*t)->height, j["rotation_degrees"] = (*t)->rotation_degrees;
   } else if (const auto* in = std::get_if<dxf::Boxed<dxf::Insert>>(&d)) {
-    j["block"] = (*in)->block_name, j["insertion"] = vec((*in)->insertion), j["scale"] = vec((*in)->scale),
+    j["block"] = doc.block_names.name((*in)->block_name), j["insertion"] = vec((*in)->insertion), j["scale"] = vec((*in)->scale),
     j["rotation_degrees"] = (*in)->rotation_degrees;
     if ((*in)->column_count != 1 || (*in)->row_count != 1) j["columns"] = (*in)->column_count, j["rows"] = (*in)->row_count;
   } else if (const auto* p = std::get_if<dxf::LwPolyline>(&d)) {
@@ -147,7 +147,7 @@ void write_entities(const dwg::DwgDocument& d, std::ostream& out) {
       j["colour"] = colour_text(o->entity.colour);
       j["invisible"] = o->entity.invisible;
       j["decoded"] = o->kind_decoded;
-      add_kind_fields(*o, j);
+      add_kind_fields(d, *o, j);
       out << j.dump() << "\n";
     }
   }

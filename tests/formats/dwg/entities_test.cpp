@@ -39,12 +39,12 @@ TEST(DwgEntities, TheR2000SampleHoldsItsEntities) {
   const auto* text = std::get_if<dxf::Boxed<dxf::Text>>(&object(d, 0x2F).data);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ((*text)->text, "FOO");
-  EXPECT_EQ((*text)->style, "Standard");
+  EXPECT_EQ(d.style_names.name((*text)->style), "Standard");
   EXPECT_EQ((*text)->height, 0.75);
 
   const auto* insert = std::get_if<dxf::Boxed<dxf::Insert>>(&object(d, 0x36).data);
   ASSERT_NE(insert, nullptr);
-  EXPECT_EQ((*insert)->block_name, "BLOCK1");
+  EXPECT_EQ(d.block_names.name((*insert)->block_name), "BLOCK1");
   EXPECT_EQ((*insert)->insertion, (dxf::Vec3{6, 1, 3}));
   EXPECT_DOUBLE_EQ((*insert)->rotation_degrees, 30.0);
 

@@ -51,16 +51,22 @@ const Entity& nth(const std::vector<Entity>& entities, EntityKind kind, int n = 
 
 const Layer* find_layer(const Drawing& d, std::string_view name) {
   for (const Layer& l : d.layers) {
-    if (l.name == name) return &l;
+    if (d.layer_names.name(l.name) == name) return &l;
   }
   return nullptr;
 }
 
+// The names behind the ids of a drawing's records.
+std::string_view layer_of(const Drawing& d, NameId id) { return d.layer_names.name(id); }
+std::string_view linetype_of(const Drawing& d, NameId id) { return d.linetype_names.name(id); }
+std::string_view style_of(const Drawing& d, NameId id) { return d.style_names.name(id); }
+std::string_view block_of(const Drawing& d, NameId id) { return d.block_names.name(id); }
+
 // Invariants every drawing leaving the reader keeps.
 void check_invariants(const Drawing& d) {
-  auto check = [](const std::vector<Entity>& list) {
+  auto check = [&d](const std::vector<Entity>& list) {
     for (const Entity& e : list) {
-      EXPECT_TRUE(base::is_valid_utf8(e.layer));
+      EXPECT_TRUE(base::is_valid_utf8(layer_of(d, e.layer)));
       if (auto* t = e.as<Text>()) {
         EXPECT_TRUE(base::is_valid_utf8(t->text));
       }
@@ -71,7 +77,7 @@ void check_invariants(const Drawing& d) {
   };
   check(d.entities);
   for (const Block& b : d.blocks) check(b.entities);
-  for (const Layer& l : d.layers) EXPECT_TRUE(base::is_valid_utf8(l.name));
+  for (const Layer& l : d.layers) EXPECT_TRUE(base::is_valid_utf8(layer_of(d, l.name)));
 }
 
 // The values set by make_fixtures.py for the entities both versions hold.
@@ -82,21 +88,21 @@ void check_common_content(const Drawing& d, std::string_view second_layer, bool 
   const Layer* walls = find_layer(d, "Walls");
   ASSERT_NE(walls, nullptr);
   EXPECT_EQ(walls->colour_number, 1);
-  EXPECT_EQ(walls->linetype, "DASHED2");
+  EXPECT_EQ(linetype_of(d, walls->linetype), "DASHED2");
   const Layer* second = find_layer(d, second_layer);
   ASSERT_NE(second, nullptr) << "layer " << second_layer;
   EXPECT_EQ(second->colour_number, 5);
 
   bool found_type = false;
   for (const LineType& t : d.line_types) {
-    if (t.name != "DASHED2") continue;
+    if (linetype_of(d, t.name) != "DASHED2") continue;
     found_type = true;
     EXPECT_EQ(t.elements, (std::vector<double>{0.5, -0.25}));
   }
   EXPECT_TRUE(found_type);
   bool found_style = false;
   for (const TextStyle& s : d.text_styles) {
-    if (s.name != "Fancy") continue;
+    if (style_of(d, s.name) != "Fancy") continue;
     found_style = true;
     EXPECT_EQ(s.font_file, "arial.ttf");
     EXPECT_EQ(s.width_factor, 0.8);
@@ -105,7 +111,7 @@ void check_common_content(const Drawing& d, std::string_view second_layer, bool 
 
   const Block* door = nullptr;
   for (const Block& b : d.blocks) {
-    if (b.name == "Door") door = &b;
+    if (block_of(d, b.name) == "Door") door = &b;
   }
   ASSERT_NE(door, nullptr);
   EXPECT_EQ(door->base_point, (Vec3{5, 5, 0}));
@@ -117,9 +123,9 @@ void check_common_content(const Drawing& d, std::string_view second_layer, bool 
 
   const auto& es = d.entities;
   const Entity& line = nth(es, EntityKind::line);
-  EXPECT_EQ(line.layer, "Walls");
+  EXPECT_EQ(layer_of(d, line.layer), "Walls");
   EXPECT_EQ(line.colour_number, 3);
-  EXPECT_EQ(line.style->linetype, "DASHED2");
+  EXPECT_EQ(linetype_of(d, line.style->linetype), "DASHED2");
   EXPECT_EQ(line.style->linetype_scale, r2018 ? 0.5 : 1.0);
   EXPECT_EQ(line.as<Line>()->start, (Vec3{1, 2, 3}));
   EXPECT_EQ(line.as<Line>()->end, (Vec3{4, 5, 6}));
@@ -140,7 +146,7 @@ void check_common_content(const Drawing& d, std::string_view second_layer, bool 
 
   const Text* text = nth(es, EntityKind::text).as<Text>();
   EXPECT_EQ(text->text, "Hello");
-  EXPECT_EQ(text->style, "Fancy");
+  EXPECT_EQ(style_of(d, text->style), "Fancy");
   EXPECT_EQ(text->height, 2.5);
   EXPECT_EQ(text->rotation_degrees, 30);
   EXPECT_EQ(text->width_factor, 0.9);
@@ -182,14 +188,16 @@ void check_common_content(const Drawing& d, std::string_view second_layer, bool 
   EXPECT_EQ(nth(es, EntityKind::point).kind, EntityKind::point);
 
   const Insert* door_ref = nth(es, EntityKind::insert, 0).as<Insert>();
-  EXPECT_EQ(door_ref->block_name, "Door");
+  EXPECT_EQ(block_of(d, door_ref->block_name), "Door");
   EXPECT_EQ(door_ref->insertion, (Vec3{10, 20, 0}));
   EXPECT_EQ(door_ref->scale, (Vec3{2, -1, 1}));
   EXPECT_EQ(door_ref->rotation_degrees, 90);
   ASSERT_EQ(door_ref->attributes.size(), 1u);
   EXPECT_EQ(door_ref->attributes[0].value, "value one");
   const Insert* array = nth(es, EntityKind::insert, 1).as<Insert>();
-  EXPECT_EQ(array->block_name, "DOOR");
+  EXPECT_EQ(block_of(d, array->block_name), "DOOR");
+  // Names equal ignoring ASCII case share their key.
+  EXPECT_EQ(d.block_names.key_id(array->block_name), d.block_names.key_id(door_ref->block_name));
   EXPECT_EQ(array->column_count, 3);
   EXPECT_EQ(array->row_count, 2);
   EXPECT_EQ(array->column_spacing, 10);
@@ -267,7 +275,7 @@ TEST_P(DxfFixture, reads_the_values_written) {
   EXPECT_EQ(mtext->line_spacing_factor, 1.5);
   EXPECT_EQ(mtext->attachment, 5);
   EXPECT_EQ(mtext->insertion, (Vec3{3, 4, 0}));
-  EXPECT_EQ(mtext->style, "Fancy");
+  EXPECT_EQ(style_of(d, mtext->style), "Fancy");
   EXPECT_TRUE(mtext->has_x_direction);
   EXPECT_EQ(mtext->x_direction, (Vec3{1, 1, 0}));
 
@@ -279,10 +287,10 @@ TEST_P(DxfFixture, reads_the_values_written) {
 
   const Dimension* linear = nth(es, EntityKind::dimension, 0).as<Dimension>();
   EXPECT_EQ(linear->type, DimensionType::rotated);
-  EXPECT_FALSE(linear->block_name.empty());
+  EXPECT_FALSE(block_of(d, linear->block_name).empty());
   bool block_exists = false;
   for (const Block& b : d.blocks) block_exists = block_exists || b.name == linear->block_name;
-  EXPECT_TRUE(block_exists) << linear->block_name;
+  EXPECT_TRUE(block_exists) << block_of(d, linear->block_name);
   EXPECT_EQ(nth(es, EntityKind::dimension, 1).as<Dimension>()->type, DimensionType::radial);
   EXPECT_EQ(nth(es, EntityKind::hatch).colour_number, 4);
   EXPECT_TRUE(nth(es, EntityKind::hatch).as<Hatch>()->solid_fill);
@@ -419,7 +427,7 @@ TEST(DxfReader, reads_comments_crlf_and_visibility) {
     auto d = read_dxf(bytes);
     ASSERT_TRUE(d.ok()) << d.error();
     ASSERT_EQ(d->entities.size(), 2u);
-    EXPECT_EQ(d->entities[0].layer, "Walls");
+    EXPECT_EQ(layer_of(*d, d->entities[0].layer), "Walls");
     EXPECT_FALSE(d->entities[0].visible);
     EXPECT_EQ(d->entities[0].as<Line>()->start.x, 2.5);
     EXPECT_TRUE(d->entities[1].visible);
@@ -476,38 +484,39 @@ TEST(DxfReader, copies_of_boxed_kinds_are_independent) {
   auto d = read_dxf(one_entity("AC1032", {{0, "INSERT"}, {2, "Door"}, {0, "TEXT"}, {1, "Hello"}}));
   ASSERT_TRUE(d.ok()) << d.error();
   Drawing copy = *d;
-  copy.entities[0].as_mutable<Insert>()->block_name = "Window";
+  copy.entities[0].as_mutable<Insert>()->block_name = copy.block_names.intern("Window");
   copy.entities[1].as_mutable<Text>()->text = "Bye";
-  EXPECT_EQ(d->entities[0].as<Insert>()->block_name, "Door");
+  EXPECT_EQ(block_of(*d, d->entities[0].as<Insert>()->block_name), "Door");
   EXPECT_EQ(d->entities[1].as<Text>()->text, "Hello");
-  EXPECT_EQ(copy.entities[0].as<Insert>()->block_name, "Window");
+  EXPECT_EQ(block_of(copy, copy.entities[0].as<Insert>()->block_name), "Window");
+  EXPECT_FALSE(d->block_names.find("Window"));
   EXPECT_EQ(d->entities[0].as<Text>(), nullptr);
   copy = std::move(*d);
   EXPECT_EQ(copy.entities[1].as<Text>()->text, "Hello");
 }
 
-TEST(DxfCompactName, keeps_short_and_long_texts_with_deep_copies) {
-  // 15 bytes stay inline, 16 and more go to the heap: both sides of the boundary.
-  for (const std::string& text : {std::string(), std::string("0"), std::string(15, 'a'), std::string(16, 'b'),
-                                  std::string("Layer ") + std::string(300, 'x')}) {
-    CompactName name(text);
-    EXPECT_EQ(name.view(), text);
-    EXPECT_EQ(name.size(), text.size());
-    EXPECT_EQ(name.empty(), text.empty());
-    CompactName copy = name;
-    copy = std::string_view("changed");
-    EXPECT_EQ(name.view(), text);
-    EXPECT_EQ(copy, "changed");
-    CompactName moved = std::move(name);
-    EXPECT_EQ(moved.view(), text);
-    name = moved;  // a moved-from name takes a new value
-    EXPECT_EQ(name, moved);
-    // A part of its own text, from either storage.
-    name = name.view().substr(name.size() / 2);
-    EXPECT_EQ(name.view(), text.substr(text.size() / 2));
-    name = name;
-    EXPECT_EQ(name.view(), text.substr(text.size() / 2));
-  }
+TEST(DxfNameTable, interns_names_once_with_their_keys) {
+  NameTable table{"0", "BYLAYER"};
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.intern("0"), 0u);
+  const NameId walls = table.intern("Walls");
+  EXPECT_EQ(walls, 2u);
+  EXPECT_EQ(table.intern("Walls"), walls);
+  const NameId upper = table.intern("WALLS");
+  EXPECT_NE(upper, walls);  // the names stay as written
+  EXPECT_EQ(table.name(upper), "WALLS");
+  EXPECT_EQ(table.key(upper), "walls");
+  EXPECT_EQ(table.key_id(upper), walls);
+  EXPECT_EQ(table.key_id(walls), walls);
+  EXPECT_EQ(table.key_id(table.intern("ByLayer")), 1u);
+  // Only ASCII letters fold; other bytes stay.
+  const NameId umlaut = table.intern("W\xc3\x84nde");
+  EXPECT_EQ(table.key(umlaut), "w\xc3\x84nde");
+  EXPECT_NE(table.key_id(table.intern("w\xc3\xa4nde")), umlaut);
+  EXPECT_EQ(table.find("WALLS"), upper);
+  EXPECT_FALSE(table.find("walls"));
+  const std::string long_name = "Layer " + std::string(300, 'x');
+  EXPECT_EQ(table.name(table.intern(long_name)), long_name);
 }
 
 TEST(DxfReader, keeps_sparse_values_only_for_entities_that_give_them) {
@@ -524,9 +533,9 @@ TEST(DxfReader, keeps_sparse_values_only_for_entities_that_give_them) {
   const auto& es = d->entities;
   ASSERT_EQ(es.size(), 7u);
 
-  EXPECT_EQ(es[0].layer, long_layer);
+  EXPECT_EQ(layer_of(*d, es[0].layer), long_layer);
   EXPECT_FALSE(es[0].style.is_set());
-  EXPECT_EQ(es[0].style->linetype, "BYLAYER");
+  EXPECT_EQ(es[0].style->linetype, linetype_by_layer);
   EXPECT_EQ(es[0].style->linetype_scale, 1.0);
   EXPECT_EQ(es[0].style->material_handle, 0u);
   EXPECT_EQ(es[0].style->true_colour, 0);
@@ -534,8 +543,8 @@ TEST(DxfReader, keeps_sparse_values_only_for_entities_that_give_them) {
   EXPECT_EQ(es[0].as<Line>()->extrusion->thickness, 0);
   EXPECT_EQ(es[0].as<Line>()->extrusion->direction, default_extrusion);
 
-  EXPECT_EQ(es[1].layer, "0");
-  EXPECT_EQ(es[1].style->linetype, "DASHED");
+  EXPECT_EQ(es[1].layer, layer_zero);
+  EXPECT_EQ(linetype_of(*d, es[1].style->linetype), "DASHED");
   EXPECT_EQ(es[1].style->linetype_scale, 0.25);
   EXPECT_EQ(es[1].style->material_handle, 0x2Fu);
   EXPECT_EQ(es[1].style->true_colour, 0xFF0000);
@@ -566,11 +575,11 @@ TEST(DxfReader, keeps_sparse_values_only_for_entities_that_give_them) {
 
   // Copies are deep.
   Entity copy = es[1];
-  copy.style.edit().linetype = "CENTER";
+  copy.style.edit().linetype = d->linetype_names.find("BYLAYER").value();
   copy.as_mutable<Line>()->extrusion.edit().thickness = 9;
-  EXPECT_EQ(es[1].style->linetype, "DASHED");
+  EXPECT_EQ(linetype_of(*d, es[1].style->linetype), "DASHED");
   EXPECT_EQ(es[1].as<Line>()->extrusion->thickness, 2.5);
-  EXPECT_EQ(copy.style->linetype, "CENTER");
+  EXPECT_EQ(copy.style->linetype, linetype_by_layer);
 }
 
 TEST(DxfReader, decodes_layer_names_of_every_length) {
@@ -584,8 +593,8 @@ TEST(DxfReader, decodes_layer_names_of_every_length) {
   for (const auto& [written, expected] : cases) {
     auto d = read_dxf(one_entity("AC1015", {{0, "LINE"}, {8, written}, {6, written}}));
     ASSERT_TRUE(d.ok()) << d.error();
-    EXPECT_EQ(d->entities.at(0).layer, expected) << written;
-    EXPECT_EQ(d->entities.at(0).style->linetype, expected) << written;
+    EXPECT_EQ(layer_of(*d, d->entities.at(0).layer), expected) << written;
+    EXPECT_EQ(linetype_of(*d, d->entities.at(0).style->linetype), expected) << written;
   }
 }
 

@@ -61,57 +61,41 @@ bool is_monochrome_stylesheet(std::string_view stylesheet) {
   return base::ascii_iequals(last, "monochrome.ctb");
 }
 
-std::unordered_map<std::string, std::uint32_t> build_layer_colours(const std::vector<dxf::Layer>& layers,
-                                                                   bool monochrome) {
-  std::unordered_map<std::string, std::uint32_t> colours;
-  for (const dxf::Layer& layer : layers) {
+LayerColours build_layer_colours(const dxf::Drawing& drawing, bool monochrome) {
+  const dxf::NameTable& names = drawing.layer_names;
+  // By key first (the first name of each key stands for it), then for every name.
+  std::vector<std::uint32_t> colour_by_key(names.size(), missing_layer_colour);
+  std::vector<std::uint8_t> has_colour_by_key(names.size(), 0);
+  for (const dxf::Layer& layer : drawing.layers) {
     int index = 7;
     if (!monochrome && layer.colour_number >= 1 && layer.colour_number <= 255) index = layer.colour_number;
-    colours[base::ascii_lowercase(layer.name)] = aci_colour(static_cast<std::uint8_t>(index));
+    dxf::NameId key = names.key_id(layer.name);
+    colour_by_key[key] = aci_colour(static_cast<std::uint8_t>(index));
+    if (!(layer.name == dxf::layer_zero && layer.colour_number == 7)) has_colour_by_key[key] = 1;
   }
-  return colours;
-}
-
-namespace {
-
-std::uint32_t look_up_layer_colour(const ColourTables& tables, std::string_view layer) {
-  if (!tables.layer_colours || tables.layer_colours->empty()) return missing_layer_colour;
-  auto it = tables.layer_colours->find(base::ascii_lowercase(layer));
-  return it == tables.layer_colours->end() ? missing_layer_colour : it->second;
-}
-
-bool look_up_layer_has_colour(const ColourTables& tables, std::string_view layer) {
-  return tables.coloured_layers && tables.coloured_layers->contains(base::ascii_lowercase(layer));
-}
-
-}  // namespace
-
-const LayerColourCache::Entry& LayerColourCache::lookup(const ColourTables& tables, std::string_view layer) {
-  for (std::size_t i = 0; i < used_; ++i) {
-    if (entries_[i].layer == layer) return entries_[i];
+  LayerColours out;
+  out.colour.resize(names.size());
+  out.has_colour.resize(names.size());
+  for (dxf::NameId id = 0; id < names.size(); ++id) {
+    out.colour[id] = colour_by_key[names.key_id(id)];
+    out.has_colour[id] = has_colour_by_key[names.key_id(id)];
   }
-  Entry& entry = entries_[next_];
-  next_ = (next_ + 1) % entries_.size();
-  used_ = std::min(used_ + 1, entries_.size());
-  entry.layer.assign(layer);
-  entry.colour = look_up_layer_colour(tables, layer);
-  entry.has_colour = look_up_layer_has_colour(tables, layer);
-  return entry;
+  return out;
 }
 
-std::uint32_t layer_colour(const ColourTables& tables, std::string_view layer) {
-  return tables.cache ? tables.cache->lookup(tables, layer).colour : look_up_layer_colour(tables, layer);
+std::uint32_t layer_colour(const ColourTables& tables, dxf::NameId layer) {
+  return tables.layers ? tables.layers->colour[layer] : missing_layer_colour;
 }
 
-bool layer_has_colour(const ColourTables& tables, std::string_view layer) {
-  return tables.cache ? tables.cache->lookup(tables, layer).has_colour : look_up_layer_has_colour(tables, layer);
+bool layer_has_colour(const ColourTables& tables, dxf::NameId layer) {
+  return tables.layers && tables.layers->has_colour[layer] != 0;
 }
 
 ResolvedColour resolve_entity_colour(const ColourTables& tables, const dxf::Entity& entity,
                                      const std::uint32_t* inherited_colour, bool inherited_explicit,
-                                     const std::string_view* inherited_layer) {
+                                     const dxf::NameId* inherited_layer) {
   ResolvedColour out;
-  out.layer = entity.layer == "0" && inherited_layer ? *inherited_layer : entity.layer.view();
+  out.layer = entity.layer == dxf::layer_zero && inherited_layer ? *inherited_layer : entity.layer;
   // The colour number is an unsigned 16-bit value: negative numbers read as ByLayer.
   auto number = static_cast<std::uint16_t>(entity.colour_number);
   if (entity.style->true_colour > 0) {
@@ -124,10 +108,6 @@ ResolvedColour resolve_entity_colour(const ColourTables& tables, const dxf::Enti
   } else if (number <= 255) {
     out.colour = aci_colour(tables.monochrome ? 7 : static_cast<std::uint8_t>(number));
     out.explicit_colour = true;
-  } else if (tables.cache) {
-    const LayerColourCache::Entry& entry = tables.cache->lookup(tables, out.layer);  // one lookup for both
-    out.colour = entry.colour;
-    out.explicit_colour = entry.has_colour;
   } else {
     out.colour = layer_colour(tables, out.layer);
     out.explicit_colour = layer_has_colour(tables, out.layer);

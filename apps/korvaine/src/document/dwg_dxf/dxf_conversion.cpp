@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "libs/base/huge_pages.h"
-#include "libs/base/text.h"
 
 namespace korvaine::document {
 namespace {
@@ -153,11 +152,12 @@ void push_merged_line_item(DxfWalk& walk, Geometries& geometry, std::uint32_t co
 
 // The entity kinds whose one stroke item is final when made: returns false (and does nothing)
 // when the entity must take the general path.
-bool push_final_stroke_entity(const dxf::Entity& e, const DrawingTransform& t, int depth, const ResolvedColour& r,
-                              const LinetypeTables& linetypes, DxfWalk& walk) {
+bool push_final_stroke_entity(const DxfConversionContext& context, const dxf::Entity& e, const DrawingTransform& t,
+                              int depth, const ResolvedColour& r, const LinetypeTables& linetypes, DxfWalk& walk) {
+  const std::string_view layer = context.layer_name(r.layer);
   // Final only with nothing waiting to be merged before it, and with a name that no
   // enclosing block reference replaces (an empty name takes the reference's layer).
-  if (!walk.merging || walk.items.size() != walk.merged || (depth > 0 && r.layer.empty())) return false;
+  if (!walk.merging || walk.items.size() != walk.merged || (depth > 0 && layer.empty())) return false;
   zm::GeometryList geometry;
   switch (e.kind) {
     case dxf::EntityKind::line: {
@@ -168,7 +168,7 @@ bool push_final_stroke_entity(const dxf::Entity& e, const DrawingTransform& t, i
         // The dashes go from the walk's reused list straight into an exactly sized list.
         const std::array<Point, 2> ends{a, b};
         if (dash_lines_into(ends, walk.dash_pattern, walk.dash_lines)) {
-          push_merged_line_item(walk, walk.dash_lines, r.colour, r.layer);
+          push_merged_line_item(walk, walk.dash_lines, r.colour, layer);
           return true;
         }
         geometry.push_back(undashed_polyline(ends));
@@ -195,7 +195,7 @@ bool push_final_stroke_entity(const dxf::Entity& e, const DrawingTransform& t, i
     default:
       return false;
   }
-  push_merged_line_item(walk, geometry, r.colour, r.layer);
+  push_merged_line_item(walk, geometry, r.colour, layer);
   return true;
 }
 
@@ -222,9 +222,8 @@ void leader_items(const dxf::Leader& leader, const DrawingTransform& t, std::uin
   convert_bulge_polyline(std::move(points), {}, false, t, line_paint(colour), walk.items);
 }
 
-const dxf::Block* find_block(const DxfConversionContext& context, const std::string& name) {
-  auto it = context.blocks.find(base::ascii_lowercase(name));
-  return it == context.blocks.end() ? nullptr : it->second;
+const dxf::Block* find_block(const DxfConversionContext& context, dxf::NameId name) {
+  return context.blocks[name];
 }
 
 // Adds `cells` copies of `block` to the expansion count; false once past the limit.
@@ -240,7 +239,7 @@ bool admit_expansion(DxfWalk& walk, std::uint64_t cells, const dxf::Block& block
 }
 
 void insert_items(const DxfConversionContext& context, const dxf::Insert& insert, const DrawingTransform& t,
-                  int depth, std::uint32_t colour, std::string_view layer, DxfWalk& walk) {
+                  int depth, std::uint32_t colour, dxf::NameId layer, DxfWalk& walk) {
   const dxf::Block* block = find_block(context, insert.block_name);
   if (!block) return;
   std::uint64_t columns = insert.column_count > 1 ? static_cast<std::uint64_t>(insert.column_count) : 1;
@@ -262,7 +261,7 @@ void insert_items(const DxfConversionContext& context, const dxf::Insert& insert
 }
 
 void entity_items(const DxfConversionContext& context, const dxf::Entity& e, const DrawingTransform& t,
-                  int depth, std::uint32_t colour, std::string_view layer, DxfWalk& walk) {
+                  int depth, std::uint32_t colour, dxf::NameId layer, DxfWalk& walk) {
   switch (e.kind) {
     case dxf::EntityKind::arc:
       if (auto arc = arc_geometry(*e.as<dxf::Arc>(), t)) push_drawing_item(walk.items, *arc, line_paint(colour));
@@ -348,8 +347,13 @@ void entity_items(const DxfConversionContext& context, const dxf::Entity& e, con
 
 }  // namespace
 
-void build_block_map(const std::vector<dxf::Block>& blocks, std::unordered_map<std::string, const dxf::Block*>& map) {
-  for (const dxf::Block& block : blocks) map[base::ascii_lowercase(block.name)] = &block;
+std::vector<const dxf::Block*> build_block_index(const dxf::Drawing& drawing) {
+  const dxf::NameTable& names = drawing.block_names;
+  std::vector<const dxf::Block*> by_key(names.size(), nullptr);
+  for (const dxf::Block& block : drawing.blocks) by_key[names.key_id(block.name)] = &block;
+  std::vector<const dxf::Block*> index(names.size());
+  for (dxf::NameId id = 0; id < names.size(); ++id) index[id] = by_key[names.key_id(id)];
+  return index;
 }
 
 bool is_drawable_kind(dxf::EntityKind kind) {
@@ -377,11 +381,8 @@ bool is_drawable_kind(dxf::EntityKind kind) {
 void convert_dxf_entities(const DxfConversionContext& context, const std::vector<dxf::Entity>& entities,
                           const DrawingTransform& t, int depth, Inherited inherited, DxfWalk& walk) {
   if (entities.empty() || depth > 32) return;
-  ColourTables tables = context.colour_tables();
-  tables.cache = &walk.layer_cache;
-  const LinetypeTables linetypes{&context.line_types, &context.layer_line_types,
-                                 context.drawing ? context.drawing->header.linetype_scale : 1.0,
-                                 &walk.linetype_cache};
+  const ColourTables tables = context.colour_tables();
+  const LinetypeTables linetypes{&context.line_types, context.drawing->header.linetype_scale};
   for (const dxf::Entity& e : entities) {
     if (walk.over_limit) return;
     if (!e.visible) continue;
@@ -393,11 +394,11 @@ void convert_dxf_entities(const DxfConversionContext& context, const std::vector
       }
     }
     ResolvedColour resolved = resolve_entity_colour(tables, e, inherited.colour, false, inherited.layer);
-    if (push_final_stroke_entity(e, t, depth, resolved, linetypes, walk)) continue;
+    if (push_final_stroke_entity(context, e, t, depth, resolved, linetypes, walk)) continue;
     std::size_t first = walk.items.size();
     entity_items(context, e, t, depth, resolved.colour, resolved.layer, walk);
     for (std::size_t i = first; i < walk.items.size(); ++i) {
-      if (walk.items[i].name.empty()) walk.items[i].name = resolved.layer;
+      if (walk.items[i].name.empty()) walk.items[i].name = context.layer_name(resolved.layer);
     }
     if (e.kind == dxf::EntityKind::line || e.kind == dxf::EntityKind::lw_polyline ||
         e.kind == dxf::EntityKind::polyline) {
@@ -428,15 +429,10 @@ DxfConversionContext build_conversion_context(const dxf::Drawing& drawing, bool 
   DxfConversionContext context;
   context.drawing = &drawing;
   context.drawing_only = drawing_only;
-  context.line_types = build_line_types(drawing.line_types);
-  context.layer_line_types = build_layer_line_types(drawing.layers);
-  build_block_map(drawing.blocks, context.blocks);
+  context.line_types = build_linetype_index(drawing);
+  context.blocks = build_block_index(drawing);
   context.monochrome = is_monochrome_stylesheet(drawing.header.stylesheet);
-  context.layer_colours = build_layer_colours(drawing.layers, context.monochrome);
-  for (const dxf::Layer& layer : drawing.layers) {
-    if (layer.name == "0" && layer.colour_number == 7) continue;
-    context.coloured_layers.insert(base::ascii_lowercase(layer.name));
-  }
+  context.layer_colours = build_layer_colours(drawing, context.monochrome);
   for (const dxf::Material& material : drawing.materials) context.objects_by_handle[material.handle] = &material;
   context.use_paper_space = true;
   for (const dxf::Entity& e : drawing.entities) {

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "apps/korvaine/src/document/document.h"
@@ -29,23 +28,24 @@ namespace korvaine::document {
 // INSERT or a dimension block, its cells × block entities; a total above this ends the import.
 inline constexpr std::uint64_t dxf_expansion_limit = 16'000'000;
 
+// The tables are indexed by the drawing's name ids.
 struct DxfConversionContext {
-  DashPatterns line_types;
-  LayerLineTypes layer_line_types;
+  LinetypeIndex line_types;
   const dxf::Drawing* drawing = nullptr;
-  std::unordered_map<std::string, const dxf::Block*> blocks;
-  std::unordered_map<std::string, std::uint32_t> layer_colours;
-  std::unordered_set<std::string> coloured_layers;
+  std::vector<const dxf::Block*> blocks;  // by block name; see build_block_index
+  LayerColours layer_colours;
   std::unordered_map<std::uint64_t, const dxf::Material*> objects_by_handle;
   bool monochrome = false;
   bool use_paper_space = false;
   bool drawing_only = false;
 
-  ColourTables colour_tables() const { return {&layer_colours, &coloured_layers, monochrome}; }
+  ColourTables colour_tables() const { return {&layer_colours, monochrome}; }
+  std::string_view layer_name(dxf::NameId layer) const { return drawing->layer_names.name(layer); }
 };
 
-// Lower-cased block name → block; a later block of an equal lower-cased name replaces an earlier.
-void build_block_map(const std::vector<dxf::Block>& blocks, std::unordered_map<std::string, const dxf::Block*>& map);
+// By block name id, the block of that name ignoring ASCII case (a later block of an equal
+// name replaces an earlier), or null.
+std::vector<const dxf::Block*> build_block_index(const dxf::Drawing& drawing);
 
 // Builds every table of the context from the drawing (steps of the driver before the walk).
 DxfConversionContext build_conversion_context(const dxf::Drawing& drawing, bool drawing_only);
@@ -65,15 +65,13 @@ struct DxfWalk {
   std::size_t made_items = 0;
   bool merging = false;
   std::size_t merged = 0;  // while merging: the items at the front that are merged and final
-  LayerColourCache layer_cache;
-  LinetypeCache linetype_cache;
   std::vector<double> dash_pattern;  // scratch of the linetype step
   std::vector<geometry2d::Line> dash_lines;  // scratch of the linetype step
 };
 
 struct Inherited {
   const std::uint32_t* colour = nullptr;
-  const std::string_view* layer = nullptr;
+  const dxf::NameId* layer = nullptr;
 };
 
 // Appends the items of `entities` (depth 0 = the drawing's own entities).

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "libs/base/text.h"
 
 namespace korvaine::document {
 namespace {
@@ -15,16 +14,28 @@ constexpr std::size_t max_dash_lines = 100000;
 
 }  // namespace
 
-DashPatterns build_line_types(const std::vector<dxf::LineType>& line_types) {
-  DashPatterns patterns;
-  for (const dxf::LineType& type : line_types) patterns[base::ascii_lowercase(type.name)] = type.elements;
-  return patterns;
-}
-
-LayerLineTypes build_layer_line_types(const std::vector<dxf::Layer>& layers) {
-  LayerLineTypes map;
-  for (const dxf::Layer& layer : layers) map[base::ascii_lowercase(layer.name)] = base::ascii_lowercase(layer.linetype);
-  return map;
+LinetypeIndex build_linetype_index(const dxf::Drawing& drawing) {
+  const dxf::NameTable& linetypes = drawing.linetype_names;
+  const dxf::NameTable& layers = drawing.layer_names;
+  // By key first (the first name of each key stands for it), then for every name.
+  std::vector<const std::vector<double>*> elements_by_key(linetypes.size(), nullptr);
+  for (const dxf::LineType& type : drawing.line_types) elements_by_key[linetypes.key_id(type.name)] = &type.elements;
+  std::vector<dxf::NameId> layer_linetype_by_key(layers.size(), linetypes.key_id(dxf::linetype_continuous));
+  for (const dxf::Layer& layer : drawing.layers) {
+    layer_linetype_by_key[layers.key_id(layer.name)] = linetypes.key_id(layer.linetype);
+  }
+  LinetypeIndex index;
+  index.by_linetype.resize(linetypes.size());
+  index.is_by_layer.resize(linetypes.size());
+  for (dxf::NameId id = 0; id < linetypes.size(); ++id) {
+    index.by_linetype[id] = elements_by_key[linetypes.key_id(id)];
+    index.is_by_layer[id] = linetypes.key_id(id) == linetypes.key_id(dxf::linetype_by_layer);
+  }
+  index.by_layer.resize(layers.size());
+  for (dxf::NameId id = 0; id < layers.size(); ++id) {
+    index.by_layer[id] = elements_by_key[layer_linetype_by_key[layers.key_id(id)]];
+  }
+  return index;
 }
 
 bool dash_lines_into(std::span<const Point> points, std::span<const double> p,
@@ -96,40 +107,19 @@ geometry2d::GeometryList apply_dxf_linetype(std::span<const Point> points, std::
 namespace {
 
 // The unscaled elements of the entity's linetype (ByLayer through the layer), or null.
-const std::vector<double>* find_line_type(const LinetypeTables& tables, std::string_view entity_linetype,
-                                          std::string_view effective_layer) {
-  if (!tables.line_types || tables.line_types->empty()) return nullptr;
-  std::string name = base::ascii_lowercase(entity_linetype);
-  if (name == "bylayer") {
-    auto it = tables.layer_line_types ? tables.layer_line_types->find(base::ascii_lowercase(effective_layer))
-                                      : LayerLineTypes::const_iterator{};
-    name = tables.layer_line_types && it != tables.layer_line_types->end() ? it->second : "continuous";
-  }
-  auto found = tables.line_types->find(name);
-  return found == tables.line_types->end() ? nullptr : &found->second;
+const std::vector<double>* find_line_type(const LinetypeTables& tables, dxf::NameId entity_linetype,
+                                          dxf::NameId effective_layer) {
+  if (!tables.index) return nullptr;
+  const LinetypeIndex& index = *tables.index;
+  return index.is_by_layer[entity_linetype] ? index.by_layer[effective_layer] : index.by_linetype[entity_linetype];
 }
 
 }  // namespace
 
-const std::vector<double>* LinetypeCache::lookup(const LinetypeTables& tables, std::string_view entity_linetype,
-                                                 std::string_view effective_layer) {
-  for (std::size_t i = 0; i < used_; ++i) {
-    if (entries_[i].linetype == entity_linetype && entries_[i].layer == effective_layer) return entries_[i].elements;
-  }
-  Entry& entry = entries_[next_];
-  next_ = (next_ + 1) % entries_.size();
-  used_ = std::min(used_ + 1, entries_.size());
-  entry.linetype.assign(entity_linetype);
-  entry.layer.assign(effective_layer);
-  entry.elements = find_line_type(tables, entity_linetype, effective_layer);
-  return entry.elements;
-}
-
-bool entity_dash_pattern_into(const LinetypeTables& tables, std::string_view entity_linetype, double entity_scale,
-                              std::string_view effective_layer, double transform_x_scale,
+bool entity_dash_pattern_into(const LinetypeTables& tables, dxf::NameId entity_linetype, double entity_scale,
+                              dxf::NameId effective_layer, double transform_x_scale,
                               std::vector<double>& pattern) {
-  const std::vector<double>* found = tables.cache ? tables.cache->lookup(tables, entity_linetype, effective_layer)
-                                                  : find_line_type(tables, entity_linetype, effective_layer);
+  const std::vector<double>* found = find_line_type(tables, entity_linetype, effective_layer);
   if (!found) return false;
   double scale = entity_scale * tables.header_scale * transform_x_scale;
   if (!std::isfinite(scale) || !(scale > 0)) return false;
@@ -147,8 +137,8 @@ bool entity_dash_pattern_into(const LinetypeTables& tables, std::string_view ent
   return sum > 1e-9 && has_gap;
 }
 
-std::vector<double> entity_dash_pattern(const LinetypeTables& tables, std::string_view entity_linetype,
-                                        double entity_scale, std::string_view effective_layer,
+std::vector<double> entity_dash_pattern(const LinetypeTables& tables, dxf::NameId entity_linetype,
+                                        double entity_scale, dxf::NameId effective_layer,
                                         double transform_x_scale) {
   std::vector<double> pattern;
   if (!entity_dash_pattern_into(tables, entity_linetype, entity_scale, effective_layer, transform_x_scale, pattern)) {
@@ -190,8 +180,8 @@ void apply_dash_pattern(const std::vector<double>& pattern, std::vector<geometry
   }
 }
 
-void apply_entity_linetype(const LinetypeTables& tables, std::string_view entity_linetype, double entity_scale,
-                           std::string_view effective_layer, double transform_x_scale,
+void apply_entity_linetype(const LinetypeTables& tables, dxf::NameId entity_linetype, double entity_scale,
+                           dxf::NameId effective_layer, double transform_x_scale,
                            std::vector<geometry2d::DrawingItem>& items, std::size_t first) {
   std::vector<double> pattern =
       entity_dash_pattern(tables, entity_linetype, entity_scale, effective_layer, transform_x_scale);

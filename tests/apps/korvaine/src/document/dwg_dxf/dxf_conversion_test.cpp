@@ -12,12 +12,28 @@ namespace {
 namespace zm = geometry2d;
 using zm::Point;
 
+// The names of the drawings built here: one table per kind for the whole test, copied into a
+// drawing before it is converted (the tables only grow, so their ids hold in every drawing).
+dxf::Drawing& names() {
+  static dxf::Drawing tables;
+  return tables;
+}
+dxf::NameId layer_id(std::string_view name) { return names().layer_names.intern(name); }
+dxf::NameId linetype_id(std::string_view name) { return names().linetype_names.intern(name); }
+dxf::NameId block_id(std::string_view name) { return names().block_names.intern(name); }
+dxf::Drawing& with_names(dxf::Drawing& d) {
+  d.layer_names = names().layer_names;
+  d.linetype_names = names().linetype_names;
+  d.block_names = names().block_names;
+  return d;
+}
+
 template <class T>
 dxf::Entity entity(dxf::EntityKind kind, T data, std::string layer = "0", std::int32_t colour = 256) {
   dxf::Entity e;
   e.kind = kind;
   e.data = std::move(data);
-  e.layer = std::move(layer);
+  e.layer = layer_id(layer);
   e.colour_number = colour;
   return e;
 }
@@ -29,20 +45,20 @@ dxf::Entity line(double x1, double y1, double x2, double y2, std::string layer =
 }
 dxf::Entity insert(std::string block, double x = 0, double y = 0) {
   dxf::Insert in;
-  in.block_name = std::move(block);
+  in.block_name = block_id(block);
   in.insertion = {x, y, 0};
   return entity(dxf::EntityKind::insert, in);
 }
 dxf::Block block(std::string name, std::vector<dxf::Entity> entities, dxf::Vec3 base = {}) {
   dxf::Block b;
-  b.name = std::move(name);
+  b.name = block_id(name);
   b.entities = std::move(entities);
   b.base_point = base;
   return b;
 }
 
-std::vector<zm::DrawingItem> convert(const dxf::Drawing& d, bool drawing_only = false) {
-  ImportedContent content = convert_dxf_drawing("test.dxf", d, std::nullopt, drawing_only);
+std::vector<zm::DrawingItem> convert(dxf::Drawing d, bool drawing_only = false) {
+  ImportedContent content = convert_dxf_drawing("test.dxf", with_names(d), std::nullopt, drawing_only);
   EXPECT_FALSE(content.failed()) << content.error;
   return std::move(content.items);
 }
@@ -196,7 +212,7 @@ TEST(DxfBlocks, self_insertion_stops_at_depth_and_colours_inherit) {
   d.blocks.push_back(block("Self", {line(0, 0, 1, 0, "0", 0), by_block_ref}));
   dxf::Entity red = insert("Self");
   red.colour_number = 1;
-  red.layer = "Walls";
+  red.layer = layer_id("Walls");
   d.entities = {red};
   auto items = convert(d);
   EXPECT_EQ(items.size(), 32u);
@@ -295,7 +311,7 @@ TEST(DxfColours, palette_layers_and_inheritance) {
 
   dxf::Drawing d;
   d.header.stylesheet = "C:\\Plot Styles\\Monochrome.CTB";
-  d.layers = {{.name = "Walls", .colour_number = 1}, {.name = "Off", .colour_number = -3}};
+  d.layers = {{.name = layer_id("Walls"), .colour_number = 1}, {.name = layer_id("Off"), .colour_number = -3}};
   dxf::Entity tc = line(0, 0, 1, 0, "Walls", 3);
   tc.style.edit().true_colour = 0x0A141E;
   d.entities = {line(0, 0, 1, 0, "Walls"), line(0, 0, 1, 0, "x", 3), tc};
@@ -305,10 +321,10 @@ TEST(DxfColours, palette_layers_and_inheritance) {
   EXPECT_EQ(stroke_colour(mono[2]), rgb(10, 20, 30));
 
   d.header.stylesheet = "";
-  d.layers.push_back({.name = "Big", .colour_number = 256});
+  d.layers.push_back({.name = layer_id("Big"), .colour_number = 256});
   d.blocks.push_back(block("B", {line(0, 0, 1, 0, "0")}));
   dxf::Entity walls_ref = insert("B");
-  walls_ref.layer = "Walls";
+  walls_ref.layer = layer_id("Walls");
   dxf::Entity black = line(0, 0, 1, 0, "x", 3);
   black.style.edit().true_colour = 0;
   d.entities = {line(0, 0, 1, 0, "Off"), line(0, 0, 1, 0, "Big"), walls_ref, line(0, 0, 1, 0, "0"),
@@ -333,10 +349,19 @@ TEST(DxfDrawing, driver_tables_space_units_and_monochrome_names) {
   EXPECT_EQ(insunits_label(30), "");
 
   dxf::Drawing d;
-  d.layers = {{.name = "0", .colour_number = 7}, {.name = "Walls", .colour_number = 7}};
-  EXPECT_EQ(build_conversion_context(d, false).coloured_layers, (std::unordered_set<std::string>{"walls"}));
+  d.layers = {{.name = layer_id("0"), .colour_number = 7}, {.name = layer_id("Walls"), .colour_number = 7}};
+  // Which names have a colour of their own: every layer but "0" with colour 7, ignoring case.
+  auto coloured = [&](std::initializer_list<const char*> layers) {
+    std::vector<dxf::NameId> ids;
+    for (const char* layer : layers) ids.push_back(layer_id(layer));
+    const DxfConversionContext context = build_conversion_context(with_names(d), false);
+    std::vector<bool> out;
+    for (dxf::NameId id : ids) out.push_back(layer_has_colour(context.colour_tables(), id));
+    return out;
+  };
+  EXPECT_EQ(coloured({"0", "Walls", "WALLS", "missing"}), (std::vector<bool>{false, true, true, false}));
   d.layers[0].colour_number = 1;
-  EXPECT_EQ(build_conversion_context(d, false).coloured_layers, (std::unordered_set<std::string>{"0", "walls"}));
+  EXPECT_EQ(coloured({"0", "Walls", "WALLS", "missing"}), (std::vector<bool>{true, true, true, false}));
 
   dxf::Entity paper = line(0, 0, 1, 0);
   paper.paper_space = true;
@@ -346,12 +371,12 @@ TEST(DxfDrawing, driver_tables_space_units_and_monochrome_names) {
   hidden_circle.visible = false;
   dxf::Entity point = entity(dxf::EntityKind::point, dxf::OtherEntity{"POINT"});
   d.entities = {paper, hidden_circle, point};
-  EXPECT_TRUE(build_conversion_context(d, false).use_paper_space);
+  EXPECT_TRUE(build_conversion_context(with_names(d), false).use_paper_space);
   EXPECT_EQ(convert(d).size(), 1u);
   d.entities.push_back(model_circle);
-  EXPECT_FALSE(build_conversion_context(d, false).use_paper_space);
+  EXPECT_FALSE(build_conversion_context(with_names(d), false).use_paper_space);
   d.header.insertion_units = 13;
-  EXPECT_EQ(convert_dxf_drawing("a.dxf", d, std::nullopt, false).units_label, "\xC2\xB5m");
+  EXPECT_EQ(convert_dxf_drawing("a.dxf", with_names(d), std::nullopt, false).units_label, "\xC2\xB5m");
 }
 
 TEST(DxfDrawing, batches_many_single_line_items) {
@@ -374,7 +399,7 @@ TEST(DxfDrawing, batching_during_the_walk_equals_batching_the_finished_list) {
   // Dashed lines, block references on changing layers, colour changes and filled items that
   // never merge, well past the 4,096-item threshold.
   dxf::Drawing d;
-  d.line_types.push_back({.name = "DASHED", .elements = {2, -1}});
+  d.line_types.push_back({.name = linetype_id("DASHED"), .elements = {2, -1}});
   dxf::Solid corners;
   corners.corners = {dxf::Vec3{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
   d.blocks.push_back(block("Pair", {line(0, 0, 1, 0), line(0, 1, 1, 1, "Fixed"),
@@ -383,15 +408,15 @@ TEST(DxfDrawing, batching_during_the_walk_equals_batching_the_finished_list) {
     std::string layer = (i / 700) % 2 ? "A" : "B";
     if (i % 9 == 0) {
       dxf::Entity ref = insert("Pair", i, 0);
-      ref.layer = layer;
+      ref.layer = layer_id(layer);
       d.entities.push_back(std::move(ref));
       continue;
     }
     dxf::Entity l = line(i, 0, i + 7.5, 0, layer, i % 500 == 0 ? 2 : 1);
-    if (i % 5 == 0) l.style.edit().linetype = "DASHED";
+    if (i % 5 == 0) l.style.edit().linetype = linetype_id("DASHED");
     d.entities.push_back(std::move(l));
   }
-  DxfConversionContext context = build_conversion_context(d, false);
+  DxfConversionContext context = build_conversion_context(with_names(d), false);
   DxfWalk whole;
   convert_dxf_entities(context, d.entities, DrawingTransform{}, 0, {}, whole);
   ASSERT_GT(whole.items.size(), 4096u);

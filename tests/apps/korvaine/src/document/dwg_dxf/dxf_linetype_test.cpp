@@ -44,9 +44,9 @@ TEST(DxfLinetype, cuts_lines_and_polylines_into_dashes) {
   for (const LinetypeCase& c : cases) {
     dxf::Drawing d;
     d.header.linetype_scale = c.header_scale;
-    d.line_types = {{.name = "Dash", .elements = c.pattern}};
+    d.line_types = {{.name = d.linetype_names.intern("Dash"), .elements = c.pattern}};
     dxf::Entity e;
-    e.style.edit().linetype = "DASH";
+    e.style.edit().linetype = d.linetype_names.intern("DASH");
     e.style.edit().linetype_scale = c.entity_scale;
     if (c.points.size() == 2) {
       e.kind = dxf::EntityKind::line;
@@ -91,11 +91,14 @@ TEST(DxfLinetype, dots_fine_patterns_bylayer_and_empty_lines) {
   EXPECT_TRUE(apply_dxf_linetype({{1, 1}, {1, 1}}, {2, -1}).empty());
 
   // BYLAYER on a layer without an entry looks up "continuous".
-  DashPatterns patterns{{"continuous", {1, -1}}};
-  LayerLineTypes layers;
+  dxf::Drawing d;
+  d.line_types = {{.name = d.linetype_names.intern("continuous"), .elements = {1, -1}}};
+  const dxf::NameId by_layer = d.linetype_names.intern("ByLayer");
+  const dxf::NameId walls = d.layer_names.intern("Walls");
+  const LinetypeIndex index = build_linetype_index(d);
   std::vector<zm::DrawingItem> items;
   items.push_back(zm::new_drawing_item("", {zm::Line{{0, 0}, {4, 0}}}, {}));
-  apply_entity_linetype({&patterns, &layers, 1.0}, "ByLayer", 1.0, "Walls", 1.0, items, 0);
+  apply_entity_linetype({&index, 1.0}, by_layer, 1.0, walls, 1.0, items, 0);
   EXPECT_EQ(items[0].geometry.size(), 2u);
 }
 
@@ -105,42 +108,42 @@ TEST(DxfLinetype, dots_fine_patterns_bylayer_and_empty_lines) {
 namespace korvaine::document {
 namespace {
 
-// The lookup caches of the walk answer exactly as the tables do, also once names are evicted.
-TEST(DxfLookupCaches, answer_as_the_tables_do) {
+// The tables by name id answer as lookups by name ignoring ASCII case do: the last LTYPE and
+// LAYER entry of a name counts, BYLAYER goes through the effective layer, and a layer without
+// an entry takes CONTINUOUS.
+TEST(DxfNameTables, answer_lookups_by_name_ignoring_case) {
   dxf::Drawing d;
-  d.line_types.push_back({.name = "Dashed", .elements = {2, -1}});
-  d.line_types.push_back({.name = "Dotted", .elements = {0, -0.5}});
-  for (const char* name : {"A", "b", "C", "d", "E"}) {
-    dxf::Layer layer;
-    layer.name = name;
-    layer.colour_number = name[0] % 7 + 1;
-    layer.linetype = name[0] % 2 ? "DASHED" : "dotted";
-    d.layers.push_back(layer);
-  }
+  auto linetype = [&](const char* name) { return d.linetype_names.intern(name); };
+  auto layer = [&](const char* name) { return d.layer_names.intern(name); };
+  d.line_types.push_back({.name = linetype("Dashed"), .elements = {2, -1}});
+  d.line_types.push_back({.name = linetype("Dotted"), .elements = {0, -0.5}});
+  d.line_types.push_back({.name = linetype("DOTTED"), .elements = {0, -0.25}});
+  d.line_types.push_back({.name = linetype("Continuous"), .elements = {5, -5}});
+  d.layers.push_back({.name = layer("A"), .colour_number = 1, .linetype = linetype("DASHED")});
+  d.layers.push_back({.name = layer("b"), .colour_number = 3, .linetype = linetype("dotted")});
+  d.layers.push_back({.name = layer("B"), .colour_number = 5, .linetype = linetype("dashed")});
+  struct Case {
+    const char* linetype;
+    const char* layer;
+    std::vector<double> pattern;  // scaled by 2 · 1.5; empty: solid
+    std::uint32_t layer_colour;
+  };
+  const Case cases[] = {
+      {"BYLAYER", "a", {6, -3}, aci_colour(1)},
+      {"ByLayer", "b", {6, -3}, aci_colour(5)},  // the later entry of "B"
+      {"dotted", "A", {0, -0.75}, aci_colour(1)},  // the later "DOTTED"
+      {"bylayer", "missing", {15, -15}, aci_colour(0)},  // CONTINUOUS, and no layer colour
+      {"none", "A", {}, aci_colour(1)},
+  };
+  std::vector<std::pair<dxf::NameId, dxf::NameId>> ids;
+  for (const Case& c : cases) ids.push_back({linetype(c.linetype), layer(c.layer)});
   DxfConversionContext context = build_conversion_context(d, false);
-  ColourTables plain_colours = context.colour_tables();
-  ColourTables cached_colours = plain_colours;
-  LayerColourCache colour_cache;
-  cached_colours.cache = &colour_cache;
-  LinetypeTables plain_types{&context.line_types, &context.layer_line_types, 1.0};
-  LinetypeTables cached_types = plain_types;
-  LinetypeCache type_cache;
-  cached_types.cache = &type_cache;
-  const char* layers[] = {"a", "B", "c", "D", "e", "missing", "A", "b", "E", "0"};
-  const char* types[] = {"BYLAYER", "dashed", "Dotted", "CONTINUOUS", "ByLayer"};
-  for (int round = 0; round < 3; ++round) {
-    for (const char* layer : layers) {
-      EXPECT_EQ(layer_colour(cached_colours, layer), layer_colour(plain_colours, layer)) << layer;
-      EXPECT_EQ(layer_has_colour(cached_colours, layer), layer_has_colour(plain_colours, layer)) << layer;
-      for (const char* type : types) {
-        EXPECT_EQ(entity_dash_pattern(cached_types, type, 2, layer, 1.5),
-                  entity_dash_pattern(plain_types, type, 2, layer, 1.5))
-            << layer << " " << type;
-      }
-    }
+  const LinetypeTables tables{&context.line_types, 1.0};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(entity_dash_pattern(tables, ids[i].first, 2, ids[i].second, 1.5), c.pattern) << c.linetype << " " << c.layer;
+    EXPECT_EQ(layer_colour(context.colour_tables(), ids[i].second), c.layer_colour) << c.layer;
   }
-  EXPECT_EQ(entity_dash_pattern(cached_types, "BYLAYER", 2, "a", 1.5), (std::vector<double>{6, -3}));
-  EXPECT_NE(layer_colour(cached_colours, "c"), layer_colour(cached_colours, "missing"));
 }
 
 }  // namespace
