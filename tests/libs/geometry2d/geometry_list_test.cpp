@@ -67,12 +67,14 @@ TEST(GeometryList, holds_one_geometry_inline_and_more_on_the_heap) {
     EXPECT_EQ(GeometryList(source), list);
     EXPECT_EQ(GeometryList(std::move(source)), list);
 
-    // Shrinking keeps the elements in a block of exactly their count, inline for one or none.
+    // Shrinking keeps the elements in a block of exactly their count (an empty list may give
+    // its block back entirely).
     GeometryList roomy = list;
     roomy.reserve(n + 3);
     roomy.shrink_to_fit();
     EXPECT_EQ(roomy, list);
-    EXPECT_EQ(roomy.capacity(), n <= 1 ? 1u : n);
+    EXPECT_LE(roomy.capacity(), n <= 1 ? 1u : n);
+    EXPECT_GE(roomy.capacity(), n);
     roomy.shrink_to_fit();
     EXPECT_EQ(roomy, list);
 
