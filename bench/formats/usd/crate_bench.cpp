@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "bench/formats/usd/generated_layers.h"
 #include "formats/usd/crate_reader.h"
 #include "formats/usd/stage.h"
 #include "formats/usd/usda_reader.h"
@@ -17,38 +18,6 @@
 namespace {
 
 using korvaine::usd::Layer;
-
-std::string mesh_text(std::size_t points) {
-  std::string text = "#usda 1.0\ndef Mesh \"Grid\"\n{\n    point3f[] points = [";
-  text.reserve(points * 90);
-  for (std::size_t i = 0; i < points; ++i) {
-    text += i ? ", (" : "(";
-    text += std::to_string(static_cast<double>(i % 1000) * 0.125) + ", " + std::to_string(static_cast<double>(i / 1000) * 0.25) + ", 1.5e-2)";
-  }
-  text += "]\n    int[] faceVertexCounts = [";
-  for (std::size_t i = 0; i < points; ++i) text += i ? ", 4" : "4";
-  text += "]\n    int[] faceVertexIndices = [";
-  for (std::size_t i = 0; i < points; ++i) {
-    text += i ? ", " : "";
-    for (std::size_t k = 0; k < 4; ++k) text += (k ? ", " : "") + std::to_string((i + k) % points);
-  }
-  text += "]\n    texCoord2f[] primvars:st = [";
-  for (std::size_t i = 0; i < points; ++i) {
-    text += i ? ", (" : "(";
-    text += std::to_string(static_cast<double>(i % 1000) / 1000) + ", " + std::to_string(static_cast<double>(i / 1000) / 1000) + ")";
-  }
-  text += "] (\n        interpolation = \"vertex\"\n    )\n}\n";
-  return text;
-}
-
-std::string prim_text(std::size_t prims) {
-  std::string text = "#usda 1.0\ndef Xform \"World\"\n{\n";
-  for (std::size_t i = 0; i < prims; ++i) {
-    text += "    def Xform \"P" + std::to_string(i) + "\"\n    {\n        double3 xformOp:translate = (" + std::to_string(i) +
-            ", 2.5, -1)\n        uniform token[] xformOpOrder = [\"xformOp:translate\"]\n    }\n";
-  }
-  return text + "}\n";
-}
 
 struct Inputs {
   std::string text;
@@ -64,7 +33,7 @@ const Inputs& inputs(bool mesh, std::size_t n) {
   auto it = cache.find({mesh, n});
   if (it != cache.end()) return it->second;
   Inputs in;
-  in.text = mesh ? mesh_text(n) : prim_text(n);
+  in.text = mesh ? korvaine::usd::bench::mesh_layer(n) : korvaine::usd::bench::prim_layer(n);
   auto layer = korvaine::usd::read_usda(bytes_of(in.text));
   in.crate = korvaine::usd::crate_test::write_usdc(*layer, {.compress = true});
   return cache.emplace(std::make_pair(mesh, n), std::move(in)).first->second;
