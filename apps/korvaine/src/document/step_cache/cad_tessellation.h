@@ -10,28 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "formats/mesh_cache/hierarchy_json.h"
+
 namespace korvaine::document {
 
-// One node of the CAD part hierarchy. `parent` indexes the same node list; a node read from
-// a valid cache entry always has its parent before itself.
-struct CachedNode {
-  std::optional<std::size_t> parent;
-  std::string name;
-  std::vector<std::size_t> solids;  // indices into the bridge's solid order
-  bool operator==(const CachedNode&) const = default;
-};
-
-struct CachedLayer {
-  std::string name;
-  std::vector<std::size_t> solids;
-  bool operator==(const CachedLayer&) const = default;
-};
-
-struct CachedHierarchy {
-  std::vector<CachedNode> nodes;
-  std::vector<CachedLayer> layers;
-  bool operator==(const CachedHierarchy&) const = default;
-};
+// The part hierarchy and layers, shaped as the mesh cache stores them.
+using mesh_cache::CachedHierarchy;
+using mesh_cache::CachedLayer;
+using mesh_cache::CachedNode;
 
 struct CadTessellation {
   std::vector<double> positions;         // x, y, z per vertex

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "libs/base/files.h"
 #include "libs/base/sha256.h"
@@ -94,74 +93,6 @@ bool all_finite(const std::vector<double>& values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
-std::string hierarchy_json(const CadTessellation& mesh) {
-  using Json = nlohmann::ordered_json;
-  Json nodes = Json::array();
-  for (const CachedNode& node : mesh.nodes) {
-    Json entry = Json::object();
-    entry["parent"] = node.parent ? Json(*node.parent) : Json(nullptr);
-    entry["name"] = node.name;
-    entry["solids"] = node.solids;
-    nodes.push_back(std::move(entry));
-  }
-  Json layers = Json::array();
-  for (const CachedLayer& layer : mesh.layers) {
-    Json entry = Json::object();
-    entry["name"] = layer.name;
-    entry["solids"] = layer.solids;
-    layers.push_back(std::move(entry));
-  }
-  Json root = Json::object();
-  root["nodes"] = std::move(nodes);
-  root["layers"] = std::move(layers);
-  return root.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-bool read_solids(const nlohmann::json& value, std::vector<std::size_t>& out) {
-  if (!value.is_array()) return false;
-  out.reserve(value.size());
-  for (const auto& item : value) {
-    if (!item.is_number_unsigned()) return false;
-    out.push_back(item.get<std::size_t>());
-  }
-  return true;
-}
-
-bool read_hierarchy(std::string_view text, CadTessellation& mesh) {
-  nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return false;
-  auto nodes = root.find("nodes");
-  auto layers = root.find("layers");
-  if (nodes == root.end() || layers == root.end() || !nodes->is_array() || !layers->is_array()) {
-    return false;
-  }
-  for (const auto& item : *nodes) {
-    if (!item.is_object()) return false;
-    CachedNode node;
-    if (auto parent = item.find("parent"); parent != item.end() && !parent->is_null()) {
-      if (!parent->is_number_unsigned()) return false;
-      node.parent = parent->get<std::size_t>();
-    }
-    auto name = item.find("name");
-    auto solids = item.find("solids");
-    if (name == item.end() || !name->is_string() || solids == item.end()) return false;
-    node.name = name->get<std::string>();
-    if (!read_solids(*solids, node.solids)) return false;
-    mesh.nodes.push_back(std::move(node));
-  }
-  for (const auto& item : *layers) {
-    if (!item.is_object()) return false;
-    CachedLayer layer;
-    auto name = item.find("name");
-    auto solids = item.find("solids");
-    if (name == item.end() || !name->is_string() || solids == item.end()) return false;
-    layer.name = name->get<std::string>();
-    if (!read_solids(*solids, layer.solids)) return false;
-    mesh.layers.push_back(std::move(layer));
-  }
-  return true;
-}
-
 struct EvictionEntry {
   fs::path path;
   std::uint64_t size_bytes = 0;
@@ -233,7 +164,7 @@ std::optional<std::vector<std::uint8_t>> encode_step_cache_entry(const CadTessel
       mesh.indices.size() > u32_limit) {
     return std::nullopt;
   }
-  std::string json = hierarchy_json(mesh);
+  std::string json = mesh_cache::write_hierarchy_json(mesh.nodes, mesh.layers);
   if (json.size() > step_cache_max_json_bytes) return std::nullopt;
 
   Counts counts{mesh.positions.size(), mesh.normals.size(), mesh.indices.size()};
@@ -292,7 +223,10 @@ std::optional<CadTessellation> decode_step_cache_entry(std::span<const std::uint
 
   std::string_view json(reinterpret_cast<const char*>(bytes.data() + json_at + 4),
                         static_cast<std::size_t>(json_bytes));
-  if (!read_hierarchy(json, mesh)) return std::nullopt;
+  std::optional<CachedHierarchy> hierarchy = mesh_cache::read_hierarchy_json(json);
+  if (!hierarchy) return std::nullopt;
+  mesh.nodes = std::move(hierarchy->nodes);
+  mesh.layers = std::move(hierarchy->layers);
   const std::uint64_t triangles = counts->triangles();
   for (std::size_t i = 0; i < mesh.nodes.size(); ++i) {
     const CachedNode& node = mesh.nodes[i];
