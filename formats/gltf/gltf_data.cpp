@@ -1,9 +1,5 @@
 // Buffer import, URI resolution, accessor readers and image sources.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -65,8 +61,6 @@ std::string_view uri_scheme(std::string_view uri) {
   return {};
 }
 
-std::string errno_text() { return std::strerror(errno); }
-
 // Resolves a relative file URI below the base folder. Absolute paths and URIs with a scheme
 // are refused: a model names files beside itself, never elsewhere on the machine or network.
 Result<fs::path> resolve_file_uri(std::string_view uri, const std::optional<fs::path>& base_folder) {
@@ -87,34 +81,18 @@ Result<fs::path> resolve_file_uri(std::string_view uri, const std::optional<fs::
 
 // Reads exactly `length` bytes from the start of a regular file.
 Result<std::vector<std::uint8_t>> read_file_prefix(const fs::path& path, std::uint64_t length) {
-  // O_NONBLOCK keeps open() from waiting on a FIFO; the fstat check then refuses it.
-  base::UniqueFd owner(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!owner.valid()) {
-    return make_error("could not open " + base::path_text(path) + ": " + errno_text());
-  }
-  int fd = owner.get();
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return make_error("could not read " + base::path_text(path) + ": " + errno_text());
-  }
-  if (!S_ISREG(info.st_mode)) return make_error(base::path_text(path) + " is not a regular file");
-  if (static_cast<std::uint64_t>(info.st_size) < length) {
-    return make_error(base::path_text(path) + " holds " + std::to_string(info.st_size) +
+  auto file = base::RegularFile::open(path, std::numeric_limits<std::uint64_t>::max());
+  if (!file) return make_error(file.error());
+  if (file->size() < length) {
+    return make_error(base::path_text(path) + " holds " + std::to_string(file->size()) +
                       " bytes, fewer than the " + std::to_string(length) + " declared");
   }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return make_error("could not read " + base::path_text(path) + ": " + errno_text());
-    }
-    if (got == 0) {
-      return make_error(base::path_text(path) + " ended after " + std::to_string(filled) +
-                        " of " + std::to_string(length) + " bytes");
-    }
-    filled += static_cast<std::size_t>(got);
+  auto filled = file->read_at(0, bytes);
+  if (!filled) return make_error(filled.error());
+  if (*filled < bytes.size()) {
+    return make_error(base::path_text(path) + " ended after " + std::to_string(*filled) +
+                      " of " + std::to_string(length) + " bytes");
   }
   return bytes;
 }

@@ -70,6 +70,8 @@ class RegularFile {
   // Size in bytes at the time of opening.
   std::uint64_t size() const { return size_; }
   const std::filesystem::path& path() const { return path_; }
+  // The descriptor, for mapping the file; it stays owned (and is closed) by this object.
+  int descriptor() const { return fd_.get(); }
 
   // Reads up to `out.size()` bytes at `offset`; returns how many were read (fewer only at the
   // end of the file).

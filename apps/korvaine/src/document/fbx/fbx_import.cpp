@@ -1,9 +1,6 @@
 #include "apps/korvaine/src/document/fbx/fbx_import.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <tbb/parallel_for.h>
 
@@ -26,29 +23,18 @@ namespace korvaine::document {
 namespace {
 
 // The file mapped read-only: the reader works on the bytes in place and a sparse or partly
-// cached file costs no copy. Opened without blocking, so a FIFO fails as not a regular file.
+// cached file costs no copy.
 class MappedFile {
  public:
-  static base::Result<MappedFile> open(const std::filesystem::path& path, std::uint64_t size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return base::make_error("could not open FBX file: " + base::errno_text());
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      ::close(fd);
-      return base::make_error("FBX file is not a regular file");
+  static base::Result<MappedFile> map(const base::RegularFile& file) {
+    MappedFile mapped;
+    mapped.size_ = file.size();
+    if (mapped.size_ > 0) {
+      void* data = ::mmap(nullptr, mapped.size_, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
+      if (data == MAP_FAILED) return base::make_error("could not read FBX file: " + base::errno_text());
+      mapped.data_ = data;
     }
-    MappedFile file;
-    file.size_ = std::min<std::uint64_t>(size, static_cast<std::uint64_t>(info.st_size));
-    if (file.size_ > 0) {
-      void* data = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (data == MAP_FAILED) {
-        ::close(fd);
-        return base::make_error("could not read FBX file: " + base::errno_text());
-      }
-      file.data_ = data;
-    }
-    ::close(fd);
-    return file;
+    return mapped;
   }
   MappedFile() = default;
   MappedFile(MappedFile&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
@@ -115,13 +101,20 @@ ImportedContent load_fbx_file(const std::filesystem::path& path) { return load_f
 
 ImportedContent load_fbx_file_with(const std::filesystem::path& path, const FbxImportOptions& options) {
   try {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-      return ImportedContent::failure("could not inspect FBX file: " + base::errno_text());
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > fbx_max_file_bytes) {
-      return ImportedContent::failure("FBX file is too large (maximum size is " +
-                                      std::to_string(fbx_max_file_bytes >> 20) + " MiB)");
+    // Opened without blocking, so a FIFO fails as not a regular file.
+    base::RegularFile::Failure failure;
+    auto file = base::RegularFile::open(path, fbx_max_file_bytes, failure);
+    if (!file) {
+      switch (failure.step) {
+        case base::RegularFile::Failure::Step::too_large:
+          return ImportedContent::failure("FBX file is too large (maximum size is " +
+                                          std::to_string(fbx_max_file_bytes >> 20) + " MiB)");
+        case base::RegularFile::Failure::Step::not_regular:
+          return ImportedContent::failure("FBX file is not a regular file");
+        default:
+          return ImportedContent::failure(std::string("could not inspect FBX file: ") +
+                                          std::strerror(failure.error_number));
+      }
     }
     if (!base::is_valid_utf8(path.native())) {
       return ImportedContent::failure("FBX paths must contain valid Unicode");
@@ -135,9 +128,9 @@ ImportedContent load_fbx_file_with(const std::filesystem::path& path, const FbxI
     base::Result<fbx::FbxScene> scene = base::make_error("");
     {
       // The mapping lives only as long as the reader needs it.
-      auto file = MappedFile::open(path, fbx_max_file_bytes);
-      if (!file) return ImportedContent::failure(file.error());
-      scene = fbx::read_fbx(file->bytes(), read_options);
+      auto mapped = MappedFile::map(*file);
+      if (!mapped) return ImportedContent::failure(mapped.error());
+      scene = fbx::read_fbx(mapped->bytes(), read_options);
     }
     if (!scene) return ImportedContent::failure("could not parse FBX file: " + scene.error());
 

@@ -1,11 +1,6 @@
 #include "apps/korvaine/src/document/gltf/gltf_import.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
@@ -30,35 +25,12 @@ constexpr std::string_view handled_extensions[] = {
     "KHR_materials_diffuse_transmission",
 };
 
-// Reads the first 8 bytes of a regular file.
-base::Result<std::array<std::uint8_t, 8>> read_header(const fs::path& path) {
-  base::UniqueFd owner(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!owner.valid()) return make_error(std::strerror(errno));
-  int fd = owner.get();
+// Reads the first 8 bytes of an open file.
+base::Result<std::array<std::uint8_t, 8>> read_header(const base::RegularFile& file) {
   std::array<std::uint8_t, 8> header{};
-  struct stat info {};
-  std::string error;
-  if (::fstat(fd, &info) != 0) {
-    error = std::strerror(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    error = "not a regular file";
-  } else {
-    std::size_t filled = 0;
-    while (filled < header.size()) {
-      ssize_t got = ::read(fd, header.data() + filled, header.size() - filled);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        error = std::strerror(errno);
-        break;
-      }
-      if (got == 0) {
-        error = "the file ends before the 8-byte header";
-        break;
-      }
-      filled += static_cast<std::size_t>(got);
-    }
-  }
-  if (!error.empty()) return make_error(error);
+  auto filled = file.read_at(0, header);
+  if (!filled) return make_error(filled.error());
+  if (*filled < header.size()) return make_error("the file ends before the 8-byte header");
   return header;
 }
 
@@ -118,25 +90,33 @@ base::Result<GltfImport> import_gltf_images(gltf::ParsedGltf parsed,
 }
 
 ImportedContent load_gltf_file(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return ImportedContent::failure(std::string("could not inspect glTF file: ") +
-                                    std::strerror(errno));
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > file_limit_bytes) {
-    return ImportedContent::failure("glTF file is too large (maximum size is 1024 MiB)");
-  }
   std::string extension = path.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  if (base::ascii_iequals(extension, "glb")) {
-    auto header = read_header(path);
+  const bool glb_name = base::ascii_iequals(extension, "glb");
+  base::RegularFile::Failure failure;
+  auto file = base::RegularFile::open(path, file_limit_bytes, failure);
+  if (!file) {
+    switch (failure.step) {
+      case base::RegularFile::Failure::Step::too_large:
+        return ImportedContent::failure("glTF file is too large (maximum size is 1024 MiB)");
+      case base::RegularFile::Failure::Step::not_regular:
+        return ImportedContent::failure(glb_name
+                                            ? "could not read glTF header: not a regular file"
+                                            : "could not open glTF 2.0 file: " + file.error());
+      default:
+        return ImportedContent::failure(std::string("could not inspect glTF file: ") +
+                                        std::strerror(failure.error_number));
+    }
+  }
+  if (glb_name) {
+    auto header = read_header(*file);
     if (!header) return ImportedContent::failure("could not read glTF header: " + header.error());
     bool glb = std::memcmp(header->data(), "glTF", 4) == 0;
     std::uint32_t version = header->at(4) | header->at(5) << 8 | header->at(6) << 16 |
                             std::uint32_t(header->at(7)) << 24;
     if (glb && version == 1) return content_from(read_binary_gltf1(path));
   }
-  auto bytes = base::read_file(path, file_limit_bytes);
+  auto bytes = file->read_all();
   if (!bytes) return ImportedContent::failure("could not open glTF 2.0 file: " + bytes.error());
   auto parsed =
       gltf::parse_gltf(std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));

@@ -1,6 +1,7 @@
 #include "apps/korvaine/src/document/gltf/gltf_import.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -361,6 +362,11 @@ TEST(GltfImport, file_entry) {
   std::string text = external.root_with_buffer("model.bin").dump();
   fs::path big = folder.file("big.glb", {});
   fs::resize_file(big, (1ull << 30) + 1);  // sparse: no disk space used
+  // Named pipes are refused without blocking the loader.
+  const fs::path fifo_glb = folder.path() / "pipe.glb";
+  const fs::path fifo_gltf = folder.path() / "pipe.gltf";
+  ASSERT_EQ(::mkfifo(fifo_glb.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifo_gltf.c_str(), 0600), 0);
   struct Case {
     fs::path path;
     const char* message;  // empty: imports
@@ -374,6 +380,8 @@ TEST(GltfImport, file_entry) {
       {folder.file("model.gltf", std::vector<std::uint8_t>(text.begin(), text.end())), ""},
       {big, "glTF file is too large (maximum size is 1024 MiB)"},
       {folder.file("missing", {}).parent_path() / "absent.glb", "could not inspect glTF file: No such file or directory"},
+      {fifo_glb, "could not read glTF header: not a regular file"},
+      {fifo_gltf, "could not open glTF 2.0 file: "},
   };
   for (const Case& c : cases) {
     ImportedContent content = load_gltf_file(c.path);
