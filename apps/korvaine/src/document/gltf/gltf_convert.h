@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/korvaine/src/document/gltf/gltf_import.h"
+#include "apps/korvaine/src/document/gltf/gltf_import_internal.h"
 #include "apps/korvaine/src/document/scene.h"
 
 namespace korvaine::document {

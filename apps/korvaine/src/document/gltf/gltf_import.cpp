@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
+#include "apps/korvaine/src/document/gltf/gltf_import_internal.h"
 #include "libs/base/files.h"
 #include "libs/base/huge_pages.h"
 #include "libs/base/text.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "apps/korvaine/src/document/gltf/gltf_import.h"
+#include "apps/korvaine/src/document/gltf/gltf_import_internal.h"
 #include "tests/formats/gltf/gltf_writer.h"
 #include "tests/formats/images/image_fixtures.h"
 

@@ -1,4 +1,4 @@
-#include "apps/korvaine/src/document/gltf/gltf_import.h"
+#include "apps/korvaine/src/document/gltf/gltf_import_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
