@@ -42,26 +42,11 @@ std::uint64_t image_if(bool condition, const OptionalSlot& slot,
   return condition && slot_qualifies(slot, channels, space) ? slot->image : no_image;
 }
 
-// The texture behind `name` when its pixel buffer holds all width × height × 4 bytes.
-const document::SceneTexture* usable_texture(const TextureName& name,
-                                             const document::TextureLookup& textures) {
-  if (!name) return nullptr;
-  const auto it = textures.find(*name);
-  if (it == textures.end() || !it->second->pixels) return nullptr;
-  const document::SceneTexture& t = *it->second;
-  std::size_t bytes = 0;
-  if (__builtin_mul_overflow(std::size_t{t.width}, std::size_t{t.height}, &bytes) ||
-      __builtin_mul_overflow(bytes, std::size_t{4}, &bytes)) {
-    return nullptr;
-  }
-  return t.pixels->size() >= bytes ? &t : nullptr;
-}
-
 std::optional<images::Image> load_atlas_texture(const TextureName& name,
                                                 const document::TextureLookup& textures,
                                                 std::uint32_t width, std::uint32_t height,
                                                 bool srgb_filter) {
-  const document::SceneTexture* t = usable_texture(name, textures);
+  const document::SceneTexture* t = find_atlas_texture(name, textures);
   if (!t) return std::nullopt;
   images::Image image;
   image.layout = images::PixelLayout::rgba8;
@@ -94,6 +79,20 @@ std::uint32_t tile_extent(float high, std::uint32_t size, std::uint32_t origin) 
 }
 
 }  // namespace
+
+const document::SceneTexture* find_atlas_texture(const TextureName& name,
+                                                 const document::TextureLookup& textures) {
+  if (!name) return nullptr;
+  const auto it = textures.find(*name);
+  if (it == textures.end() || !it->second->pixels) return nullptr;
+  const document::SceneTexture& t = *it->second;
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(std::size_t{t.width}, std::size_t{t.height}, &bytes) ||
+      __builtin_mul_overflow(bytes, std::size_t{4}, &bytes)) {
+    return nullptr;
+  }
+  return t.pixels->size() >= bytes ? &t : nullptr;
+}
 
 std::string material_texture_key(const SurfaceMaterial3d& s) {
   std::string key;
@@ -148,8 +147,8 @@ std::string material_texture_key(const SurfaceMaterial3d& s) {
 std::optional<std::pair<std::uint32_t, std::uint32_t>> diffuse_texture_size(
     const TextureName& diffuse, const TextureName& opacity,
     const document::TextureLookup& textures) {
-  const document::SceneTexture* t = usable_texture(diffuse, textures);
-  if (!t) t = usable_texture(opacity, textures);
+  const document::SceneTexture* t = find_atlas_texture(diffuse, textures);
+  if (!t) t = find_atlas_texture(opacity, textures);
   if (!t) return std::nullopt;
   const double longest = std::max(t->width, t->height);
   const double s = longest > 0 ? std::min(4096.0 / longest, 1.0) : 1.0;

@@ -59,6 +59,11 @@ struct TileRect {
   std::uint32_t height = 1;
 };
 
+// The texture behind `name` when its pixel buffer holds all width × height × 4 bytes (the first
+// of equal names); null for an absent name, an unknown one or an unusable texture.
+const document::SceneTexture* find_atlas_texture(const document::TextureName& name,
+                                                 const document::TextureLookup& textures);
+
 // The key string: 13 length-prefixed texture names (the last three only when their slots
 // qualify), nine extension image indices (all bits set when absent or not qualifying) and the
 // f32 bits of the occlusion strength.
