@@ -2,7 +2,7 @@
 #include "platform/gpu/device.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
@@ -14,8 +14,15 @@ using base::make_error;
 using base::Result;
 using namespace detail;
 
-bool markers_enabled() {
-  const char* value = std::getenv("KORVAINE_GPU_MARKERS");
+namespace {
+std::atomic<bool> markers_on{false};
+}  // namespace
+
+void set_markers_enabled(bool on) { markers_on.store(on, std::memory_order_relaxed); }
+
+bool markers_enabled() { return markers_on.load(std::memory_order_relaxed); }
+
+bool markers_requested(const char* value) {
   return value != nullptr && std::string_view(value) != "0";
 }
 

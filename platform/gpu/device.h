@@ -103,7 +103,13 @@ class Device {
   std::shared_ptr<detail::DeviceObject> object_;
 };
 
-// True when KORVAINE_GPU_MARKERS is set to anything but "0": debug groups are recorded.
+// Whether command encoders record debug groups. Off until the application turns them on; the
+// process entry sets it from KORVAINE_GPU_MARKERS through `markers_requested`. Any thread.
+void set_markers_enabled(bool on);
 bool markers_enabled();
+
+// The KORVAINE_GPU_MARKERS rule: on for any value but exactly "0" (an empty value included),
+// off when the variable is unset (null).
+bool markers_requested(const char* value);
 
 }  // namespace korvaine::gpu

@@ -21,6 +21,7 @@
 #include "apps/korvaine/src/app/startup/startup.h"
 #include "apps/korvaine/src/native_menu/menu_bar.h"
 #include "libs/base/worker.h"
+#include "platform/gpu/device.h"
 #include "platform/shell/shell.h"
 
 namespace {
@@ -49,6 +50,7 @@ int end_with_application_error(const std::string& error) {
 }
 
 int run_app(int argc, char** argv) {
+  gpu::set_markers_enabled(gpu::markers_requested(std::getenv("KORVAINE_GPU_MARKERS")));
   std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::StartupOutcome outcome = app::prepare_startup(arguments, startup_options());
   if (outcome.exit_status) return *outcome.exit_status;

@@ -793,6 +793,21 @@ TEST_F(Gpu, pipeline_cache_data_round_trips_and_garbage_is_rejected) {
   expect_clean();
 }
 
+TEST(GpuMarkers, any_value_but_zero_turns_markers_on) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  const Case cases[] = {{nullptr, false}, {"0", false}, {"00", true}, {"1", true}, {"", true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(markers_requested(c.value), c.on) << (c.value ? c.value : "(unset)");
+  }
+  set_markers_enabled(true);
+  EXPECT_TRUE(markers_enabled());
+  set_markers_enabled(false);
+  EXPECT_FALSE(markers_enabled());
+}
+
 TEST(ShaderCompiler, errors_are_texts_with_line_numbers) {
   struct Case {
     const char* name;
