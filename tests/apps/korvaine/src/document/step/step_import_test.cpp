@@ -15,6 +15,7 @@
 #include "apps/korvaine/src/document/step_cache/step_cache_writer.h"
 #include "tests/apps/korvaine/src/document/step_cache/step_cache_writer_gate.h"
 #include "tests/apps/korvaine/src/document/step_cache/aged_cache_entries.h"
+#include "tests/support/scene_invariants.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::document {
@@ -69,21 +70,20 @@ std::vector<SamplePart> box_and_cylinder() {
   };
 }
 
-// The invariants every loaded CAD scene keeps.
-void expect_valid_scene(const Scene3d& scene) {
+// The shared scene invariants, plus what a CAD scene adds: every mesh has triangles, normals
+// and an authored material, and a part node comes after its parent.
+void expect_valid_cad_scene(const Scene3d& scene) {
+  test_support::expect_valid_scene(scene);
   for (const Mesh3d& mesh : scene.meshes) {
-    ASSERT_FALSE(mesh.indices.empty());
-    ASSERT_EQ(mesh.normals.size(), mesh.positions.size());
-    for (std::uint32_t index : mesh.indices) ASSERT_LT(index, mesh.positions.size() / 3);
-    ASSERT_TRUE(mesh.material.authored);
+    EXPECT_FALSE(mesh.indices.empty());
+    EXPECT_EQ(mesh.normals.size(), mesh.positions.size());
+    EXPECT_TRUE(mesh.material.authored);
   }
   for (std::size_t i = 0; i < scene.nodes.size(); ++i) {
     if (scene.nodes[i].parent) {
-      ASSERT_LT(*scene.nodes[i].parent, i);
+      EXPECT_LT(*scene.nodes[i].parent, i);
     }
-    for (std::uint32_t m : scene.nodes[i].meshes) ASSERT_LT(m, scene.meshes.size());
   }
-  EXPECT_LE(scene.bounds.min[0], scene.bounds.max[0]);
 }
 
 TEST(StepImport, opens_an_assembly_then_serves_the_second_open_from_the_cache) {
@@ -97,7 +97,7 @@ TEST(StepImport, opens_an_assembly_then_serves_the_second_open_from_the_cache) {
   EXPECT_EQ(progress->value(), 3999u);
   ASSERT_TRUE(first.scene);
   const Scene3d& scene = *first.scene;
-  expect_valid_scene(scene);
+  expect_valid_cad_scene(scene);
   ASSERT_EQ(scene.meshes.size(), 2u);
   EXPECT_EQ(scene.meshes[0].material.base_color, (Rgba8{255, 0, 0, 255}));
   EXPECT_EQ(scene.meshes[1].material.base_color, (Rgba8{204, 204, 204, 255}));
@@ -208,7 +208,7 @@ TEST(StepImport, shells_without_solids_are_shown_as_parts) {
                   .ok());
   ImportedContent content = load_step_or_iges(file, nullptr);
   ASSERT_FALSE(content.failed()) << content.error;
-  expect_valid_scene(*content.scene);
+  expect_valid_cad_scene(*content.scene);
   ASSERT_EQ(content.scene->meshes.size(), 1u);
   EXPECT_EQ(content.scene->meshes[0].indices.size(), 36u);
   EXPECT_EQ(content.scene->meshes[0].material.base_color, (Rgba8{0, 0, 255, 255}));
@@ -223,7 +223,7 @@ TEST(StepImport, iges_meshes_are_double_sided_with_their_colours) {
   ImportedContent content = load_step_or_iges(file, nullptr);
   ASSERT_FALSE(content.failed()) << content.error;
   const Scene3d& scene = *content.scene;
-  expect_valid_scene(scene);
+  expect_valid_cad_scene(scene);
   ASSERT_FALSE(scene.meshes.empty());
   bool red = false, grey = false;
   for (const Mesh3d& mesh : scene.meshes) {
