@@ -8,6 +8,7 @@
 
 #include "apps/korvaine/src/app/loader/model_importers.h"
 #include "libs/base/files.h"
+#include "tools/geometry_json/geometry_json.h"
 
 namespace korvaine::inspect {
 
@@ -26,85 +27,14 @@ const char* usage =
     "--materials adds every mesh's material (surface fields, authored material, notes) and\n"
     "the texture list with keys and sizes.";
 
-std::string hex_word(std::uint32_t word) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "0x%08X", word);
-  return buffer;
-}
-
 const char* kind_of(const document::LoadedModel& model) {
   return model.scene ? "3D" : "2D";
 }
 
 namespace zm = geometry2d;
-
-ordered_json point_json(const zm::Point& p) { return ordered_json::array({p.x, p.y}); }
-
-ordered_json paint_json(const std::optional<zm::Paint>& paint) {
-  if (!paint) return nullptr;
-  if (auto* solid = std::get_if<zm::SolidPaint>(&*paint)) return {{"Solid", hex_word(solid->color)}};
-  if (auto* exact = std::get_if<zm::SolidExactPaint>(&*paint)) return {{"SolidExact", hex_word(exact->color)}};
-  const auto& gradient = std::get<std::shared_ptr<const zm::GradientPaint>>(*paint);
-  ordered_json g;
-  g["kind"] = static_cast<std::uint64_t>(gradient->kind);
-  g["geometry"] = gradient->geometry;
-  const zm::Affine& t = gradient->transform;
-  g["transform"] = {t.a, t.b, t.c, t.d, t.e, t.f};
-  g["spread"] = static_cast<int>(gradient->spread);
-  ordered_json stops = ordered_json::array();
-  for (const auto& stop : gradient->stops) {
-    stops.push_back({stop.offset, stop.opacity, stop.color[0], stop.color[1], stop.color[2]});
-  }
-  g["stops"] = std::move(stops);
-  return {{"Gradient", std::move(g)}};
-}
-
-ordered_json segment_json(const zm::BezierSegment& segment) {
-  if (auto* s = std::get_if<zm::LineTo>(&segment)) return {{"LineTo", {{"end", point_json(s->end)}}}};
-  if (auto* s = std::get_if<zm::QuadraticTo>(&segment)) {
-    return {{"QuadraticTo", {{"control", point_json(s->control)}, {"end", point_json(s->end)}}}};
-  }
-  if (auto* s = std::get_if<zm::CubicTo>(&segment)) {
-    return {{"CubicTo",
-             {{"control1", point_json(s->control1)}, {"control2", point_json(s->control2)}, {"end", point_json(s->end)}}}};
-  }
-  const auto& a = std::get<zm::ArcTo>(segment);
-  return {{"ArcTo",
-           {{"start_angle", a.start_angle}, {"sweep_angle", a.sweep_angle}, {"center", point_json(a.center)},
-            {"axis_u", point_json(a.axis_u)}, {"axis_v", point_json(a.axis_v)}, {"end", point_json(a.end)}}}};
-}
-
-ordered_json geometry_json(const zm::NativeGeometry& geometry) {
-  if (auto* g = std::get_if<zm::Line>(&geometry)) {
-    return {{"Line", {{"start", point_json(g->start)}, {"end", point_json(g->end)}}}};
-  }
-  if (auto* g = std::get_if<zm::Arc>(&geometry)) {
-    return {{"Arc",
-             {{"center", point_json(g->center)}, {"radius", g->radius}, {"start_degrees", g->start_degrees},
-              {"sweep_degrees", g->sweep_degrees}}}};
-  }
-  if (auto* g = std::get_if<zm::EllipticalArc>(&geometry)) {
-    return {{"EllipticalArc",
-             {{"center", point_json(g->center)}, {"axis_u", point_json(g->axis_u)}, {"axis_v", point_json(g->axis_v)},
-              {"start_angle", g->start_angle}, {"sweep_angle", g->sweep_angle}, {"closed", g->closed}}}};
-  }
-  if (auto* g = std::get_if<zm::Polyline>(&geometry)) {
-    ordered_json points = ordered_json::array();
-    for (const auto& p : g->points) points.push_back(point_json(p));
-    return {{"Polyline", {{"points", std::move(points)}, {"bulges", g->bulges}, {"closed", g->closed}}}};
-  }
-  if (auto* g = std::get_if<zm::Spline>(&geometry)) {
-    ordered_json points = ordered_json::array();
-    for (const auto& p : g->control_points) points.push_back(point_json(p));
-    return {{"Spline",
-             {{"control_points", std::move(points)}, {"knots", g->knots}, {"weights", g->weights},
-              {"degree", g->degree}, {"closed", g->closed}, {"periodic", g->periodic}}}};
-  }
-  const auto& path = std::get<zm::Path>(geometry);
-  ordered_json segments = ordered_json::array();
-  for (const auto& s : path.segments) segments.push_back(segment_json(s));
-  return {{"Path", {{"start", point_json(path.start)}, {"segments", std::move(segments)}, {"closed", path.closed}}}};
-}
+using geometry_json::geometry_json;
+using geometry_json::hex_word;
+using geometry_json::paint_json;
 
 }  // namespace
 

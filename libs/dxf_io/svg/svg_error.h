@@ -1,0 +1,30 @@
+// The error of one SVG import and its display text. The display import produces only the four
+// variants below; each ends the import and nothing partial is returned.
+// Plain value; any thread.
+#pragma once
+
+#include <string>
+#include <variant>
+
+namespace korvaine::dxf_io::svg {
+
+struct SvgReadError {
+  std::string path;  // as text (invalid UTF-8 already replaced)
+  std::string message;
+};
+struct SvgParseError {
+  std::string path;
+  std::string message;
+};
+struct SvgUnsupportedGeometry {
+  std::string message;
+};
+struct SvgNoHullGeometry {};
+
+using SvgIoError = std::variant<SvgReadError, SvgParseError, SvgUnsupportedGeometry, SvgNoHullGeometry>;
+
+// "failed to read {}: {}", "failed to parse {}: {}", "unsupported SVG geometry: {}" or the
+// no-geometry text.
+std::string display_text(const SvgIoError& error);
+
+}  // namespace korvaine::dxf_io::svg
