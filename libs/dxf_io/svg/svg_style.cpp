@@ -51,14 +51,13 @@ bool is_hidden(std::string_view text) { return base::ascii_iequals(trim(text), "
 
 std::optional<double> rgb_component(std::string_view text) {
   text = trim(text);
-  double scale = 1.0;
-  if (!text.empty() && text.back() == '%') {
-    text.remove_suffix(1);
-    scale = 255.0 / 100.0;
-  }
+  const bool percentage = !text.empty() && text.back() == '%';
+  if (percentage) text.remove_suffix(1);
   const auto number = parse_plain_number(text);
   if (!number || !std::isfinite(*number)) return std::nullopt;
-  return std::round(std::clamp(*number * scale, 0.0, 255.0));
+  // Divided first so that 50% is exactly 127.5 (rounded up to 128).
+  const double value = percentage ? *number / 100.0 * 255.0 : *number;
+  return std::round(std::clamp(value, 0.0, 255.0));
 }
 
 std::optional<SvgColor> parse_rgb(std::string_view inside) {

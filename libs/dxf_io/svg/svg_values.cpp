@@ -245,12 +245,16 @@ bool is_absolute(LengthUnit unit) { return unit_millimetres(unit).has_value(); }
 std::optional<double> parse_user_length(std::string_view text) {
   const auto length = parse_length(text);
   if (!length) return std::nullopt;
-  if (length->unit == LengthUnit::None) return length->number;
   // 96 user units per inch; px is exactly one.
-  if (length->unit == LengthUnit::Px) return length->number;
-  const auto mm = unit_millimetres(length->unit);
-  if (!mm) return std::nullopt;
-  return length->number * (*mm * 96.0 / 25.4);
+  switch (length->unit) {
+    case LengthUnit::None: case LengthUnit::Px: return length->number;
+    case LengthUnit::In: return length->number * 96.0;
+    case LengthUnit::Cm: return length->number * (96.0 / 2.54);
+    case LengthUnit::Mm: return length->number * (96.0 / 25.4);
+    case LengthUnit::Pt: return length->number * (96.0 / 72.0);
+    case LengthUnit::Pc: return length->number * 16.0;
+    default: return std::nullopt;
+  }
 }
 
 base::Result<Affine> parse_transform_list(std::string_view text) {
