@@ -15,6 +15,7 @@
 
 #include "libs/base/result.h"
 #include "libs/dxf_io/svg/svg_attributes.h"
+#include "libs/dxf_io/svg/svg_shapes.h"
 #include "libs/geometry2d/geometry.h"
 #include "libs/geometry2d/project.h"
 
@@ -70,13 +71,8 @@ struct DisplayUnit {
   bool operator==(const DisplayUnit&) const = default;
 };
 
-struct PageRect {
-  double min_x = 0.0;
-  double min_y = 0.0;
-  double max_x = 0.0;
-  double max_y = 0.0;
-  bool operator==(const PageRect&) const = default;
-};
+// Min x, min y, max x, max y in drawing units.
+using PageRect = Bounds;
 
 // Everything the root element decides.
 struct SvgRoot {

@@ -4,14 +4,10 @@
 
 #include <string>
 
+#include "tests/libs/dxf_io/svg_test_attributes.h"
+
 namespace korvaine::dxf_io::svg {
 namespace {
-
-SvgAttributes attributes(std::string_view text) {
-  SvgAttributes out;
-  EXPECT_TRUE(parse_attribute_text(text, out)) << text;
-  return out;
-}
 
 void expect_affine(const Affine& got, const Affine& want, const std::string& label) {
   for (auto [g, w] : {std::pair{got.a, want.a}, {got.b, want.b}, {got.c, want.c}, {got.d, want.d}, {got.e, want.e},

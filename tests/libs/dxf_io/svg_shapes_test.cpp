@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "tests/libs/dxf_io/svg_test_attributes.h"
+
 namespace korvaine::dxf_io::svg {
 namespace {
 
@@ -13,12 +15,6 @@ using geometry2d::Line;
 using geometry2d::LineTo;
 using geometry2d::Path;
 using geometry2d::Polyline;
-
-SvgAttributes attributes(std::string_view text) {
-  SvgAttributes out;
-  EXPECT_TRUE(parse_attribute_text(text, out)) << text;
-  return out;
-}
 
 std::vector<NativeGeometry> shape(std::string_view name, std::string_view attribute_text) {
   auto result = shape_geometry(name, attributes(attribute_text));

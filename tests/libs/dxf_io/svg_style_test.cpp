@@ -4,14 +4,10 @@
 
 #include <cmath>
 
+#include "tests/libs/dxf_io/svg_test_attributes.h"
+
 namespace korvaine::dxf_io::svg {
 namespace {
-
-SvgAttributes attributes(std::string_view text) {
-  SvgAttributes out;
-  EXPECT_TRUE(parse_attribute_text(text, out)) << text;
-  return out;
-}
 
 SvgStyleState style(std::string_view text, const SvgStyleState& parent = root_style(), const SvgClassRules& rules = {}) {
   return element_style(attributes(text), parent, rules);
