@@ -69,8 +69,9 @@ std::uint32_t material_factor_word(const SurfaceMaterial3d& s,
 
 SurfaceInput build_material_template(const SurfaceMaterial3d& surface,
                                      const document::TextureLookup& textures, MaterialTable& table,
-                                     const BaseFields& base) {
+                                     const BaseFields& base, const Vec4& anisotropy) {
   MaterialRecordParts parts;
+  parts.anisotropy = anisotropy;
   parts.factor_word = material_factor_word(surface, textures);
   if (surface.authored) authored_parts(*surface.authored, parts);
   parts.base = base;

@@ -23,8 +23,9 @@ std::uint32_t material_factor_word(const document::SurfaceMaterial3d& surface,
 // Registers the material's record (with `base`, the base-colour atlas fields the caller
 // encoded from the diffuse atlas entry and texture transform) and returns the template. A
 // default material gets its own private record so editing it never touches shared records.
+// `anisotropy` is the record's anisotropy group (strength, cos, sin of the direction, 0).
 SurfaceInput build_material_template(const document::SurfaceMaterial3d& surface,
                                      const document::TextureLookup& textures, MaterialTable& table,
-                                     const BaseFields& base);
+                                     const BaseFields& base, const Vec4& anisotropy = {0, 1, 0, 0});
 
 }  // namespace korvaine::gpu_3d_renderer

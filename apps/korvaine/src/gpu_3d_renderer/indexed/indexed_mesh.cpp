@@ -1,0 +1,119 @@
+#include "apps/korvaine/src/gpu_3d_renderer/indexed/indexed_mesh.h"
+
+#include <algorithm>
+#include <string>
+
+namespace korvaine::gpu_3d_renderer {
+
+void remap_progress_350(const ProgressSink& target, std::uint32_t v) {
+  if (target) target(std::min(v, 999u) * 350 / 1000);
+}
+
+void remap_progress_span(const ProgressSink& target, std::uint32_t base, std::uint32_t span,
+                         std::uint32_t v) {
+  if (target) target(static_cast<std::uint32_t>(base + std::uint64_t(v) * span / 2000));
+}
+
+void geometry_progress(const ProgressSink& target, std::uint32_t v) {
+  if (target) target(150 + std::min(v, 999u) * 550 / 1000);
+}
+
+void upload_progress(const ProgressSink& target, std::uint32_t v) {
+  if (target) target(150 + std::min(v, 999u) * 700 / 1000);
+}
+
+namespace {
+
+constexpr std::uint32_t unset = std::numeric_limits<std::uint32_t>::max();
+
+struct OpenChunk {
+  CpuIndexedMesh mesh;
+  std::vector<std::uint32_t> indices;
+};
+
+}  // namespace
+
+base::Result<std::vector<CpuIndexedMesh>> chunk_indexed_mesh(const ChunkRequest& request) {
+  const std::uint64_t vertex_count = request.vertices.size();
+  if (!request.id_map.empty() && request.id_map.size() < vertex_count) {
+    return base::make_error("the id map holds " + std::to_string(request.id_map.size()) +
+                            " entries for " + std::to_string(vertex_count) + " vertices");
+  }
+  const std::uint64_t limit = std::min(request.byte_limit, chunk_byte_limit);
+  const std::uint64_t vertex_limit = limit / sizeof(SurfaceInput);
+  const std::uint64_t index_limit = 3 * (limit / 24);
+  const std::uint64_t triangle_count = request.indices.size() / 3;
+
+  // Per source vertex: (chunk number, local index) of its copy in the open chunk.
+  std::vector<std::uint32_t> chunk_of(vertex_count, unset);
+  std::vector<std::uint32_t> local_of(vertex_count, unset);
+  std::vector<CpuIndexedMesh> out;
+  OpenChunk open;
+  std::uint32_t chunk_number = 0;
+
+  const auto close = [&] {
+    CpuIndexedMesh& m = open.mesh;
+    m.triangle_indices = std::make_shared<const std::vector<std::uint32_t>>(std::move(open.indices));
+    m.first_instance = request.first_instance;
+    m.instance_count = request.instance_count;
+    m.source_mesh_index = request.source_mesh_index;
+    m.flags = request.flags;
+    m.flags.refractive = false;
+    out.push_back(std::move(m));
+    open = OpenChunk{};
+    ++chunk_number;
+  };
+
+  const ProgressSlice& slice = request.progress;
+  for (std::uint64_t t = 0; t < triangle_count; ++t) {
+    if (t % 8192 == 0 && slice.sink && *slice.sink) {
+      const std::uint64_t part = 999 * t / std::max<std::uint64_t>(triangle_count, 1);
+      (*slice.sink)(static_cast<std::uint32_t>(slice.base + slice.span / 2 +
+                                               slice.span * part / 2000));
+    }
+    if (!open.indices.empty() && (open.mesh.vertices.size() + 3 > vertex_limit ||
+                                  open.indices.size() + 3 > index_limit)) {
+      close();
+    }
+    for (int corner = 0; corner < 3; ++corner) {
+      const std::uint32_t g = request.indices[3 * t + corner];
+      if (g >= vertex_count) {
+        return base::make_error("triangle index " + std::to_string(g) + " is outside its " +
+                                std::to_string(vertex_count) + " vertices");
+      }
+      if (chunk_of[g] != chunk_number) {
+        chunk_of[g] = chunk_number;
+        local_of[g] = static_cast<std::uint32_t>(open.mesh.vertices.size());
+        open.mesh.vertices.push_back(request.vertices[g]);
+        open.mesh.source_vertex_ids.push_back(request.id_map.empty() ? g : request.id_map[g]);
+      }
+      open.indices.push_back(local_of[g]);
+    }
+  }
+  if (!open.indices.empty()) close();
+  return out;
+}
+
+void convert_transparent_soup(std::span<const TransparentTriangle> triangles,
+                              std::vector<CpuIndexedMesh>& meshes) {
+  for (const bool refractive : {false, true}) {
+    std::vector<SurfaceInput> vertices;
+    for (const TransparentTriangle& t : triangles) {
+      if (t.refractive != refractive) continue;
+      vertices.insert(vertices.end(), t.corners.begin(), t.corners.end());
+    }
+    if (vertices.empty()) continue;
+    std::vector<std::uint32_t> indices(vertices.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint32_t>(i);
+    auto chunks = chunk_indexed_mesh({.vertices = vertices,
+                                      .indices = indices,
+                                      .flags = {.sorted_transparent = true, .double_sided = true}});
+    // Indices are generated in range, so chunking cannot fail here.
+    for (CpuIndexedMesh& chunk : *chunks) {
+      chunk.flags.refractive = refractive;
+      meshes.push_back(std::move(chunk));
+    }
+  }
+}
+
+}  // namespace korvaine::gpu_3d_renderer

@@ -1,0 +1,227 @@
+#include "apps/korvaine/src/gpu_3d_renderer/indexed/indexed_upload.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "apps/korvaine/src/document/normals.h"
+#include "apps/korvaine/src/gpu_3d_renderer/indexed/surface_vertices.h"
+#include "apps/korvaine/src/gpu_3d_renderer/material_template.h"
+
+namespace korvaine::gpu_3d_renderer {
+
+using document::Mesh3d;
+using document::SurfaceMaterial3d;
+
+std::uint32_t lookup_u32_by_name(const U32NameMap& map, std::string_view name) {
+  if (map.values.empty()) return map.default_value;
+  const auto found = map.values.find(std::string(name));
+  return found == map.values.end() ? map.default_value : found->second;
+}
+
+namespace {
+
+// The base-colour slot reads its texture like the roughness and metalness maps, so the shader
+// samples those through the base transform.
+bool shares_base_transform(const document::Base3d& base, const document::TextureSlot3d& slot) {
+  for (const document::OptionalSlot* other : {&base.roughness_map, &base.metalness_map}) {
+    if (!*other || (*other)->transform != slot.transform || (*other)->sampler != slot.sampler) {
+      return false;
+    }
+  }
+  const bool identity = slot.transform == document::UvTransform3d{};
+  const auto wrap_s = static_cast<std::uint32_t>(slot.sampler.wrap_s);
+  const auto wrap_t = static_cast<std::uint32_t>(slot.sampler.wrap_t);
+  return (!identity || wrap_s != 1) && wrap_t != 1;
+}
+
+}  // namespace
+
+BaseFields base_fields(const SurfaceMaterial3d& surface,
+                       std::span<const document::SceneTexture> textures,
+                       const AtlasLookups& atlas, bool with_transform) {
+  BaseFields out;
+  const std::string key = diffuse_pair_key(surface.diffuse_texture, surface.opacity_texture);
+  out.base_selector[0] = atlas.base_selectors ? lookup_u32_by_name(*atlas.base_selectors, key) : 0;
+  if (!atlas.base_rects) return out;
+  const auto entry = atlas.base_rects->find(key);
+  if (entry == atlas.base_rects->end()) return out;
+  out.base_rect = entry->second;
+  if (!with_transform || !surface.authored || !surface.diffuse_texture) return out;
+  const document::Base3d& base = surface.authored->base;
+  const document::OptionalSlot& slot = base.color_map;
+  if (!slot || slot->uv_set > 1 || slot->image >= textures.size() ||
+      textures[slot->image].name != *surface.diffuse_texture) {
+    return out;
+  }
+  const document::UvTransform3d& t = slot->transform;
+  const document::Sampler3d& s = slot->sampler;
+  out.base_offset_scale = {t.offset[0], t.offset[1], t.scale[0], t.scale[1]};
+  out.base_rotation = {std::cos(t.rotation), -std::sin(t.rotation), 0, 0};
+  out.base_selector[1] =
+      static_cast<std::uint32_t>(s.wrap_s) | static_cast<std::uint32_t>(s.wrap_t) * 4;
+  std::uint32_t flags = static_cast<std::uint32_t>(s.mag_filter) |
+                        static_cast<std::uint32_t>(s.min_filter) * 2 | slot->uv_set * 8 |
+                        (s.mipmapped ? 16u : 0u) | static_cast<std::uint32_t>(s.mip_filter) * 32;
+  if (shares_base_transform(base, *slot)) flags |= 4;
+  out.base_selector[2] = flags;
+  return out;
+}
+
+std::array<std::uint16_t, 4> pbr_bump_rect(const SurfaceMaterial3d& surface,
+                                           const AtlasLookups& atlas) {
+  if (atlas.pbr_rects) {
+    const auto found = atlas.pbr_rects->find(material_texture_key(surface));
+    if (found != atlas.pbr_rects->end()) {
+      const AtlasRect& r = found->second;
+      return quantize_rect({r[0], r[1], r[2], r[3]});
+    }
+  }
+  return quantize_rect({0.5f, 0.5f, 0.5f, 0.5f});
+}
+
+namespace {
+
+std::string mesh_error(std::size_t mesh, const std::string& text) {
+  return "Scene mesh " + std::to_string(mesh) + ": " + text;
+}
+
+// Face normals summed per distinct position (differences in f64, products in f32); every vertex
+// gets the sum of its position. Vertices no triangle uses keep a zero normal.
+std::vector<Vec3> welded_normals(const Mesh3d& mesh, const ProgressSlice& slice) {
+  const std::size_t vertex_count = mesh.positions.size() / 3;
+  std::unordered_map<document::PositionKey, std::uint32_t, document::PositionKeyHash> slot_of;
+  slot_of.reserve(vertex_count);
+  std::vector<std::uint32_t> slot(vertex_count);
+  for (std::size_t v = 0; v < vertex_count; ++v) {
+    const document::Vec3d p{mesh.positions[3 * v], mesh.positions[3 * v + 1],
+                            mesh.positions[3 * v + 2]};
+    slot[v] = slot_of.try_emplace(document::PositionKey::of(p),
+                                  static_cast<std::uint32_t>(slot_of.size()))
+                  .first->second;
+  }
+  std::vector<Vec3> sums(slot_of.size(), Vec3{});
+  const std::size_t triangles = mesh.indices.size() / 3;
+  const auto& P = mesh.positions;
+  for (std::size_t t = 0; t < triangles; ++t) {
+    if (t % 8192 == 0 && slice.sink && *slice.sink) {
+      const auto v = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(700 * std::uint64_t(t) / std::max<std::size_t>(triangles, 1), 999));
+      remap_progress_350(
+          [&](std::uint32_t inner) { remap_progress_span(*slice.sink, slice.base, slice.span, inner); },
+          v);
+    }
+    const std::uint32_t a = mesh.indices[3 * t], b = mesh.indices[3 * t + 1],
+                        c = mesh.indices[3 * t + 2];
+    float e1[3], e2[3];
+    for (int k = 0; k < 3; ++k) {
+      e1[k] = static_cast<float>(P[3 * b + k] - P[3 * a + k]);
+      e2[k] = static_cast<float>(P[3 * c + k] - P[3 * a + k]);
+    }
+    const Vec3 n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                 e1[0] * e2[1] - e1[1] * e2[0]};
+    for (const std::uint32_t corner : {a, b, c}) {
+      Vec3& sum = sums[slot[corner]];
+      for (int k = 0; k < 3; ++k) sum[k] += n[k];
+    }
+  }
+  std::vector<Vec3> out(vertex_count);
+  for (std::size_t v = 0; v < vertex_count; ++v) out[v] = sums[slot[v]];
+  return out;
+}
+
+std::vector<Vec3> explicit_normals(const Mesh3d& mesh) {
+  std::vector<Vec3> out(mesh.positions.size() / 3);
+  for (std::size_t v = 0; v < out.size(); ++v) {
+    out[v] = {static_cast<float>(mesh.normals[3 * v]), static_cast<float>(mesh.normals[3 * v + 1]),
+              static_cast<float>(mesh.normals[3 * v + 2])};
+  }
+  return out;
+}
+
+IndexedMeshFlags mesh_flags(const Mesh3d& mesh) {
+  const SurfaceMaterial3d& s = mesh.material;
+  IndexedMeshFlags flags;
+  if (s.alpha_coverage && s.uses_texture_alpha) {
+    flags.alpha_coverage = !s.transmissive;
+    flags.sorted_transparent = s.transmissive;
+  } else {
+    flags.sorted_transparent = s.transmissive || s.uses_texture_alpha || s.opacity < 0.99999988f;
+  }
+  flags.double_sided = mesh.double_sided;
+  return flags;
+}
+
+}  // namespace
+
+base::Result<std::vector<CpuIndexedMesh>> indexed_upload(const UploadContext& context,
+                                                         const ProgressSink& progress) {
+  const document::Scene3d& scene = context.scene;
+  const std::size_t mesh_count = scene.meshes.size();
+  const PlanarFrame frame = PlanarFrame::of(scene.bounds);
+  std::vector<CpuIndexedMesh> out;
+  std::uint64_t first_instance = 1;
+  for (std::size_t i = 0; i < mesh_count; ++i) {
+    const Mesh3d& mesh = scene.meshes[i];
+    const std::uint64_t instances =
+        i < scene.instance_transforms.size() && scene.instance_transforms[i]
+            ? scene.instance_transforms[i]->size()
+            : 1;
+    const std::uint64_t vertex_count = mesh.positions.size() / 3;
+    if (vertex_count > std::numeric_limits<std::uint32_t>::max() ||
+        first_instance + instances > std::numeric_limits<std::uint32_t>::max()) {
+      return base::make_error(mesh_error(i, std::to_string(vertex_count) + " vertices and " +
+                                                std::to_string(first_instance + instances) +
+                                                " transforms exceed the 32-bit index range"));
+    }
+    const std::size_t whole = mesh.indices.size() / 3 * 3;
+    for (std::size_t k = 0; k < whole; ++k) {
+      if (mesh.indices[k] >= vertex_count) {
+        return base::make_error(mesh_error(
+            i, "triangle index " + std::to_string(mesh.indices[k]) + " is outside its " +
+                   std::to_string(vertex_count) + " vertices"));
+      }
+    }
+    const ProgressSlice slice{.sink = &progress,
+                              .base = static_cast<std::uint32_t>(i * 999 / mesh_count),
+                              .span = static_cast<std::uint32_t>(999 / mesh_count)};
+
+    std::vector<Vec3> normals;
+    if (mesh.normals.size() >= mesh.positions.size() && !mesh.normals.empty()) {
+      normals = explicit_normals(mesh);
+    } else if (mesh.indices.size() >= 3) {
+      normals = welded_normals(mesh, slice);
+    }
+
+    const SurfaceMaterial3d& surface = mesh.material;
+    const BaseFields base = base_fields(surface, scene.textures, context.atlas, true);
+    const SurfaceInput material =
+        build_material_template(surface, context.textures, context.table, base);
+    const std::vector<SurfaceInput> vertices =
+        build_surface_vertices({.material_template = material,
+                                .positions = mesh.positions,
+                                .normals = normals,
+                                .texcoords = mesh.texcoords,
+                                .texcoords_1 = mesh.texcoords_1,
+                                .tangents = mesh.tangents,
+                                .surface = &surface,
+                                .bump_rect = pbr_bump_rect(surface, context.atlas),
+                                .frame = frame},
+                               slice);
+    auto chunks = chunk_indexed_mesh({.vertices = vertices,
+                                      .indices = mesh.indices,
+                                      .first_instance = static_cast<std::uint32_t>(first_instance),
+                                      .instance_count = static_cast<std::uint32_t>(instances),
+                                      .source_mesh_index = i,
+                                      .flags = mesh_flags(mesh),
+                                      .progress = slice});
+    if (!chunks) return base::make_error(mesh_error(i, chunks.error()));
+    for (CpuIndexedMesh& chunk : *chunks) {
+      chunk.flags.refractive = surface.transmissive;
+      out.push_back(std::move(chunk));
+    }
+    first_instance += instances;
+  }
+  return out;
+}
+
+}  // namespace korvaine::gpu_3d_renderer

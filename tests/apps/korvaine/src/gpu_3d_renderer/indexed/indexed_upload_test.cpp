@@ -1,0 +1,233 @@
+// The CPU side of indexed meshes: chunking, the transparent soup, the progress adaptors and
+// slices, the name look-up, welded normals and the error for an index outside its mesh.
+#include "apps/korvaine/src/gpu_3d_renderer/indexed/indexed_upload.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "apps/korvaine/src/gpu_3d_renderer/indexed/surface_vertices.h"
+
+namespace korvaine::gpu_3d_renderer {
+namespace {
+
+std::vector<SurfaceInput> numbered_vertices(std::size_t n) {
+  std::vector<SurfaceInput> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i].position = {float(i), 0, 0};
+  return out;
+}
+
+document::Mesh3d quad_mesh(double x = 0) {
+  document::Mesh3d mesh;
+  mesh.positions = {x, 0, 0, x + 1, 0, 0, x + 1, 1, 0, x, 1, 0};
+  mesh.indices = {0, 1, 2, 0, 2, 3};
+  return mesh;
+}
+
+document::Scene3d scene_of(std::vector<document::Mesh3d> meshes) {
+  document::Scene3d scene;
+  scene.meshes = std::move(meshes);
+  scene.bounds = {{-1, -1, -1}, {4, 4, 4}};
+  return scene;
+}
+
+base::Result<std::vector<CpuIndexedMesh>> upload(const document::Scene3d& scene,
+                                                 MaterialTable& table,
+                                                 const ProgressSink& progress = {}) {
+  const document::TextureLookup textures = document::index_textures_by_name(scene.textures);
+  const AtlasLookups atlas;
+  return indexed_upload({.scene = scene, .textures = textures, .atlas = atlas, .table = table},
+                        progress);
+}
+
+TEST(ChunkIndexedMesh, shapes) {
+  struct Case {
+    const char* name;
+    std::size_t vertices;
+    std::vector<std::uint32_t> indices;
+    std::uint64_t limit;
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;  // (vertices, indices)
+  };
+  std::vector<std::uint32_t> strip;  // triangle i uses vertices i, i + 1, i + 2
+  for (std::uint32_t i = 0; i < 30; ++i) strip.insert(strip.end(), {i, i + 1, i + 2});
+  const Case cases[] = {
+      {"three vertices, two triangles", 3, {0, 1, 2, 2, 1, 0}, chunk_byte_limit, {{3, 6}}},
+      {"seven indices use two triangles", 4, {0, 1, 2, 1, 2, 3, 0}, chunk_byte_limit, {{4, 6}}},
+      // limit 1,024: V = 18, X = 126. A chunk closes once three new vertices might not fit
+      // (16 + 3 > 18); the next one starts with the two strip vertices it shares.
+      {"strip under 1,024 bytes", 32, strip, 1024, {{16, 42}, {16, 42}, {4, 6}}},
+      {"no triangles", 3, {0, 1}, chunk_byte_limit, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto vertices = numbered_vertices(c.vertices);
+    auto chunks = chunk_indexed_mesh({.vertices = vertices, .indices = c.indices, .byte_limit = c.limit});
+    ASSERT_TRUE(chunks) << chunks.error();
+    ASSERT_EQ(chunks->size(), c.chunks.size());
+    std::size_t triangle = 0;
+    for (std::size_t k = 0; k < chunks->size(); ++k) {
+      const CpuIndexedMesh& chunk = (*chunks)[k];
+      EXPECT_EQ(chunk.vertices.size(), c.chunks[k].first);
+      EXPECT_EQ(chunk.index_count(), c.chunks[k].second);
+      // Every local index names the copy of the source vertex it replaced.
+      for (std::size_t i = 0; i < chunk.index_count(); ++i, ++triangle) {
+        const std::uint32_t local = (*chunk.triangle_indices)[i];
+        ASSERT_LT(local, chunk.vertices.size());
+        EXPECT_EQ(chunk.source_vertex_ids[local], c.indices[triangle]);
+        EXPECT_EQ(chunk.vertices[local].position[0], float(c.indices[triangle]));
+      }
+    }
+  }
+}
+
+TEST(ChunkIndexedMesh, vertex_across_the_boundary_is_in_both_chunks) {
+  std::vector<std::uint32_t> strip;
+  for (std::uint32_t i = 0; i < 20; ++i) strip.insert(strip.end(), {i, i + 1, i + 2});
+  const auto vertices = numbered_vertices(22);
+  auto chunks = chunk_indexed_mesh({.vertices = vertices, .indices = strip, .byte_limit = 1024});
+  ASSERT_TRUE(chunks) << chunks.error();
+  ASSERT_EQ(chunks->size(), 2u);
+  const auto& first = (*chunks)[0].source_vertex_ids;
+  const auto& second = (*chunks)[1].source_vertex_ids;
+  EXPECT_LE(first.size(), 18u);
+  std::vector<std::uint32_t> shared;
+  std::set_intersection(first.begin(), first.end(), second.begin(), second.end(),
+                        std::back_inserter(shared));
+  EXPECT_EQ(shared, (std::vector<std::uint32_t>{14, 15}));
+}
+
+TEST(ChunkIndexedMesh, rejects_bad_indices_and_short_id_maps) {
+  const auto vertices = numbered_vertices(3);
+  const std::vector<std::uint32_t> indices{0, 1, 3};
+  auto bad = chunk_indexed_mesh({.vertices = vertices, .indices = indices});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "triangle index 3 is outside its 3 vertices");
+  const std::vector<std::uint32_t> good{0, 1, 2}, ids{7, 8};
+  auto short_map = chunk_indexed_mesh({.vertices = vertices, .indices = good, .id_map = ids});
+  ASSERT_FALSE(short_map);
+  EXPECT_EQ(short_map.error(), "the id map holds 2 entries for 3 vertices");
+}
+
+TEST(ConvertTransparentSoup, non_refractive_first_then_refractive) {
+  std::vector<TransparentTriangle> soup(3);
+  soup[1].refractive = true;
+  for (std::size_t t = 0; t < soup.size(); ++t) soup[t].corners[0].position = {float(t), 0, 0};
+  std::vector<CpuIndexedMesh> meshes(1);  // appended after what is there
+  convert_transparent_soup(soup, meshes);
+  ASSERT_EQ(meshes.size(), 3u);
+  const CpuIndexedMesh& plain = meshes[1];
+  const CpuIndexedMesh& refractive = meshes[2];
+  EXPECT_EQ(plain.vertices.size(), 6u);
+  EXPECT_EQ(*plain.triangle_indices, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(plain.vertices[3].position[0], 2.0f);
+  EXPECT_EQ(plain.flags, (IndexedMeshFlags{.sorted_transparent = true, .double_sided = true}));
+  EXPECT_EQ(refractive.flags, (IndexedMeshFlags{.sorted_transparent = true, .refractive = true,
+                                                 .double_sided = true}));
+  EXPECT_EQ(refractive.vertices[0].position[0], 1.0f);
+  EXPECT_EQ(plain.source_mesh_index, no_source_mesh);
+  EXPECT_EQ(plain.first_instance, 0u);
+  EXPECT_EQ(plain.instance_count, 1u);
+}
+
+TEST(ProgressAdaptors, map_into_their_ranges) {
+  std::vector<std::uint32_t> seen;
+  const ProgressSink sink = [&](std::uint32_t v) { seen.push_back(v); };
+  geometry_progress(sink, 999);
+  geometry_progress(sink, 5000);
+  upload_progress(sink, 999);
+  upload_progress(sink, 0);
+  remap_progress_350(sink, 999);
+  remap_progress_350(sink, 2000);
+  remap_progress_span(sink, 333, 333, 1000);
+  remap_progress_span(sink, 0, 999, 3000);  // not clamped
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{699, 699, 849, 150, 349, 349, 499, 1498}));
+  geometry_progress({}, 5);  // an absent target is a no-op
+}
+
+TEST(LookupU32ByName, stored_value_or_default) {
+  U32NameMap map{.values = {}, .default_value = 7};
+  EXPECT_EQ(lookup_u32_by_name(map, "a"), 7u);
+  map.values["a"] = 3;
+  EXPECT_EQ(lookup_u32_by_name(map, "a"), 3u);
+  EXPECT_EQ(lookup_u32_by_name(map, "b"), 7u);
+}
+
+TEST(IndexedUpload, three_meshes_report_their_slices) {
+  const auto scene = scene_of({quad_mesh(0), quad_mesh(1), quad_mesh(2)});
+  MaterialTable table = new_material_table();
+  std::vector<std::uint32_t> seen;
+  auto meshes = upload(scene, table, [&](std::uint32_t v) { seen.push_back(v); });
+  ASSERT_TRUE(meshes) << meshes.error();
+  ASSERT_EQ(meshes->size(), 3u);
+  for (std::uint32_t slice = 0; slice < 3; ++slice) {
+    const std::uint32_t base = slice * 333;
+    std::vector<std::uint32_t> inside;
+    std::copy_if(seen.begin(), seen.end(), std::back_inserter(inside),
+                 [&](std::uint32_t v) { return v >= base && v < base + 333; });
+    EXPECT_FALSE(inside.empty()) << "slice " << slice;
+    EXPECT_EQ(inside.front(), base);
+  }
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_LT(seen.back(), 999u);
+  // Instances: transform 0 is the loose vertices', so mesh i draws transform i + 1.
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*meshes)[i].first_instance, i + 1);
+    EXPECT_EQ((*meshes)[i].source_mesh_index, i);
+  }
+}
+
+TEST(IndexedUpload, instances_flags_and_welded_normals) {
+  auto folded = quad_mesh();
+  // Two triangles meeting at 90° along x = 1, the shared edge listed twice with −0 and +0.
+  folded.positions = {0, 0, 0, 1, 0, 0, 1, 1, 0, 1, 0, -0.0, 1, 1, 0.0, 1, 0, 1};
+  folded.indices = {0, 1, 2, 3, 5, 4};
+  auto glass = quad_mesh(3);
+  glass.material.transmissive = true;
+  glass.double_sided = true;
+  auto scene = scene_of({folded, glass});
+  scene.instance_transforms = {std::nullopt, std::vector<MeshTransform>(3)};
+  MaterialTable table = new_material_table();
+  auto meshes = upload(scene, table);
+  ASSERT_TRUE(meshes) << meshes.error();
+  ASSERT_EQ(meshes->size(), 2u);
+  EXPECT_EQ((*meshes)[1].first_instance, 2u);
+  EXPECT_EQ((*meshes)[1].instance_count, 3u);
+  EXPECT_EQ((*meshes)[1].flags, (IndexedMeshFlags{.sorted_transparent = true, .refractive = true,
+                                                  .double_sided = true}));
+  EXPECT_EQ((*meshes)[0].flags, IndexedMeshFlags{});
+  // Vertices 1 and 3 share a position: both carry the sum of the two faces, (1, 0, 1)/√2 up to
+  // the sign convention of the faces.
+  const auto& v = (*meshes)[0].vertices;
+  EXPECT_EQ(v[1].packed_normal, v[3].packed_normal);
+  EXPECT_NE(v[0].packed_normal, v[1].packed_normal);
+  EXPECT_EQ(v[0].packed_normal, pack_octahedral_normal({0, 0, 1}));
+}
+
+TEST(IndexedUpload, index_outside_its_mesh_is_an_error) {
+  auto mesh = quad_mesh();
+  mesh.positions.resize(800 * 3);
+  mesh.indices = {0, 1, 812};
+  const auto scene = scene_of({quad_mesh(), quad_mesh(), quad_mesh(), mesh});
+  MaterialTable table = new_material_table();
+  auto meshes = upload(scene, table);
+  ASSERT_FALSE(meshes);
+  EXPECT_EQ(meshes.error(), "Scene mesh 3: triangle index 812 is outside its 800 vertices");
+}
+
+TEST(SurfaceVertices, planar_projection_and_wrapping) {
+  const PlanarFrame frame = PlanarFrame::of({{0, 0, 0}, {10, 5, 0}});
+  EXPECT_EQ(frame.extent[2], 2.220446049250313e-16);
+  const Vec2 corner = planar_uv({10, 5, 0}, {0, 0, 1}, frame);
+  EXPECT_FLOAT_EQ(corner[0], 1.0f);
+  EXPECT_FLOAT_EQ(corner[1], 1.0f);
+  const Vec2 side = planar_uv({5, 2.5, 0}, {1, 0, 0}, frame);  // x dominant: (y, z)
+  EXPECT_FLOAT_EQ(side[0], 0.5f);
+  EXPECT_FLOAT_EQ(wrap_unit(1.25f), 0.25f);
+  EXPECT_FLOAT_EQ(wrap_unit(-0.25f), 0.75f);
+  EXPECT_FLOAT_EQ(wrap_unit(1.0f), 1.0f);
+  EXPECT_EQ(normalized_or_zero({0, 0, 0}), (Vec3{0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace korvaine::gpu_3d_renderer
