@@ -172,7 +172,7 @@ base::Result<void> build_lazy_edge_indices(const gpu::Device& device,
     auto buffer = device.create_buffer_with_contents(
         {.label = "korvaine lazy edge indices",
          .size_bytes = edges.size() * 4,
-         .usage = gpu::BufferUsage::index},
+         .usage = gpu::BufferUsage::index | gpu::BufferUsage::copy_src},
         bytes_of(std::span<const std::uint32_t>(edges)));
     if (!buffer) return std::move(buffer).take_error();
     mesh.edge_buffer = std::move(*buffer);
@@ -284,11 +284,11 @@ std::vector<IndexedDraw> plan_indexed_draws(std::span<const GpuIndexedMesh> mesh
       continue;
     }
     if (kind == IndexedDrawKind::edges) {
-      if (!mesh.edge_buffer || mesh.edge_index_count == 0) continue;
+      if (mesh.edge_index_count == 0) continue;
     } else {
       if (mesh.flags.sorted_transparent) continue;
       if (mesh.flags.alpha_coverage != (kind == IndexedDrawKind::alpha_coverage)) continue;
-      if (!mesh.index_buffer || mesh.index_count == 0) continue;
+      if (mesh.index_count == 0) continue;  // an empty mesh has no buffers
     }
     const std::uint64_t end = std::uint64_t(mesh.first_instance) + mesh.instance_count;
     if (end <= transforms.size()) {
@@ -307,7 +307,7 @@ std::vector<IndexedDraw> plan_sorted_draws(std::span<const GpuIndexedMesh> meshe
   for (const std::uint32_t m : order) {
     if (m >= meshes.size()) continue;
     const GpuIndexedMesh& mesh = meshes[m];
-    if (!mesh.index_buffer || mesh.index_count == 0) continue;
+    if (mesh.index_count == 0) continue;
     if (mesh.first_instance < transforms.size() && transform_hidden(transforms[mesh.first_instance])) {
       continue;
     }
