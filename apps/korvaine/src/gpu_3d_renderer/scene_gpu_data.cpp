@@ -354,9 +354,22 @@ base::Result<RendererScene> build_scene_gpu_data(const Scene3d& scene,
   out.radius = atlases.radius;
   out.ground_height = atlases.ground_height;
   out.has_geometry = !scene.meshes.empty() || !scene.triangles.empty();
-  out.has_textures = (atlases.lookups.base_rects && !atlases.lookups.base_rects->empty()) ||
+  out.has_textures = (atlases.lookups.base_entries && !atlases.lookups.base_entries->empty()) ||
                      (atlases.lookups.pbr_rects && !atlases.lookups.pbr_rects->empty());
   return out;
+}
+
+base::Result<RendererScene> build_material_atlases(const Scene3d& scene,
+                                                   const ProgressSink& progress) {
+  SharedMaterialAtlases atlases = build_material_atlas_set(scene, progress);
+  U32NameMap selectors;
+  SceneAtlasInputs inputs;
+  inputs.lookups = atlas_lookups(*atlases, selectors);
+  inputs.center = atlases->center;
+  inputs.radius = atlases->radius;
+  inputs.ground_height = atlases->ground_height;
+  inputs.atlases = std::move(atlases);
+  return build_scene_gpu_data(scene, inputs, progress);
 }
 
 }  // namespace korvaine::gpu_3d_renderer

@@ -20,11 +20,10 @@
 #include "apps/korvaine/src/gpu_3d_renderer/gpu_records.h"
 #include "apps/korvaine/src/gpu_3d_renderer/indexed/indexed_mesh.h"
 #include "apps/korvaine/src/gpu_3d_renderer/indexed/indexed_upload.h"
+#include "apps/korvaine/src/gpu_3d_renderer/material_atlases.h"
 #include "libs/base/result.h"
 
 namespace korvaine::gpu_3d_renderer {
-
-struct MaterialAtlases;  // the baked texture pages; the scene data only holds it for the upload
 
 inline constexpr std::uint32_t ground_vertex_count = 6;
 
@@ -105,6 +104,12 @@ struct SceneAtlasInputs {
 base::Result<RendererScene> build_scene_gpu_data(const document::Scene3d& scene,
                                                  const SceneAtlasInputs& atlases,
                                                  const ProgressSink& progress);
+
+// The atlas stage, then build_scene_gpu_data over the atlases with the same sink (the atlas
+// builder reports 100, the scene build 150 and above). The loaders, the preloader, the About
+// loader and the animation worker's complete frames start here.
+base::Result<RendererScene> build_material_atlases(const document::Scene3d& scene,
+                                                   const ProgressSink& progress = {});
 
 // A TransformSet of `transforms` with a fresh generation.
 std::shared_ptr<const TransformSet> new_transform_set(std::vector<MeshTransform> transforms);

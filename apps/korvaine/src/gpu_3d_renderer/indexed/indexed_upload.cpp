@@ -18,6 +18,14 @@ std::uint32_t lookup_u32_by_name(const U32NameMap& map, std::string_view name) {
   return found == map.values.end() ? map.default_value : found->second;
 }
 
+AtlasLookups atlas_lookups(const MaterialAtlases& atlases, U32NameMap& selectors) {
+  selectors.values.clear();
+  for (const auto& [key, entry] : atlases.base_entries) selectors.values.emplace(key, entry.selector);
+  return {.base_entries = &atlases.base_entries,
+          .base_selectors = &selectors,
+          .pbr_rects = &atlases.grid_layout.rects};
+}
+
 namespace {
 
 // The base-colour slot reads its texture like the roughness and metalness maps, so the shader
@@ -42,10 +50,10 @@ BaseFields base_fields(const SurfaceMaterial3d& surface,
   BaseFields out;
   const std::string key = diffuse_pair_key(surface.diffuse_texture, surface.opacity_texture);
   out.base_selector[0] = atlas.base_selectors ? lookup_u32_by_name(*atlas.base_selectors, key) : 0;
-  if (!atlas.base_rects) return out;
-  const auto entry = atlas.base_rects->find(key);
-  if (entry == atlas.base_rects->end()) return out;
-  out.base_rect = entry->second;
+  if (!atlas.base_entries) return out;
+  const auto entry = atlas.base_entries->find(key);
+  if (entry == atlas.base_entries->end()) return out;
+  out.base_rect = entry->second.rect;
   if (!with_transform || !surface.authored || !surface.diffuse_texture) return out;
   const document::Base3d& base = surface.authored->base;
   const document::OptionalSlot& slot = base.color_map;

@@ -18,6 +18,7 @@
 #include "apps/korvaine/src/gpu_3d_renderer/atlas_pieces.h"
 #include "apps/korvaine/src/gpu_3d_renderer/gpu_records.h"
 #include "apps/korvaine/src/gpu_3d_renderer/indexed/indexed_mesh.h"
+#include "apps/korvaine/src/gpu_3d_renderer/material_atlases.h"
 #include "libs/base/result.h"
 
 namespace korvaine::gpu_3d_renderer {
@@ -33,12 +34,16 @@ std::uint32_t lookup_u32_by_name(const U32NameMap& map, std::string_view name);
 
 // What the material records read of the atlases; a null map counts as empty.
 struct AtlasLookups {
-  // Base-colour entries by diffuse pair key: the rectangle on its page and the selector word.
-  const std::unordered_map<std::string, AtlasRect>* base_rects = nullptr;
+  // Base-colour entries by diffuse pair key (their rectangles) and their selector words.
+  const std::unordered_map<std::string, DiffuseEntry>* base_entries = nullptr;
   const U32NameMap* base_selectors = nullptr;
   // PBR grid rectangles by material texture key.
   const std::unordered_map<std::string, AtlasRect>* pbr_rects = nullptr;
 };
+
+// The look-ups of built atlases; `selectors` receives their selector words and must outlive
+// the result.
+AtlasLookups atlas_lookups(const MaterialAtlases& atlases, U32NameMap& selectors);
 
 // The base-colour fields of a record: the entry's rectangle and selector word, and with
 // `with_transform` the authored base-colour slot's transform, wraps and filter word when that

@@ -233,6 +233,41 @@ TEST(GatherCornerNormals, groups_fallbacks_and_errors) {
   EXPECT_EQ(failed.error(), "Corner 1: vertex 9 is outside the 2 position records");
 }
 
+TEST(BuildMaterialAtlases, records_read_the_atlas_entries) {
+  Scene3d scene = hinge(30);
+  document::SceneTexture texture;
+  texture.name = "wood.png";
+  texture.width = texture.height = 4;
+  texture.pixels = std::make_shared<const std::vector<std::uint8_t>>(4 * 4 * 4, 200);
+  scene.textures = {texture};
+  scene.triangles[0].material.diffuse_texture = "wood.png";
+  document::Mesh3d mesh;
+  mesh.positions = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  mesh.indices = {0, 1, 2};
+  mesh.material.diffuse_texture = "wood.png";
+  scene.meshes = {mesh};
+  std::vector<std::uint32_t> seen;
+  auto built = build_material_atlases(scene, [&](std::uint32_t v) { seen.push_back(v); });
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built->atlases);
+  EXPECT_TRUE(built->has_textures);
+  EXPECT_EQ(seen.front(), 100u);
+  EXPECT_EQ(seen.back(), 950u);
+  const DiffuseEntry* entry = find_base_entry(*built->atlases, "wood.png", std::nullopt);
+  ASSERT_NE(entry, nullptr);
+  const SceneGpuData& data = *built->gpu_data;
+  EXPECT_EQ(data.atlases, built->atlases);
+  EXPECT_EQ(built->center, built->atlases->center);
+  for (const std::uint32_t index : {opaque(Built{*built, {}}, 0).material_index,
+                                    data.batches[0].vertices[0].material_index}) {
+    const MaterialRecord& record = (*data.materials)[index];
+    EXPECT_EQ(record.base_rect, (Vec4{entry->rect[0], entry->rect[1], entry->rect[2], entry->rect[3]}));
+    EXPECT_EQ(record.base_selector[0], entry->selector);
+  }
+  // The untextured second triangle reads no entry.
+  EXPECT_EQ((*data.materials)[opaque(Built{*built, {}}, 3).material_index].base_selector[0], 0u);
+}
+
 TEST(SceneGpuData, bad_mesh_index_is_an_error) {
   Scene3d scene;
   document::Mesh3d mesh;

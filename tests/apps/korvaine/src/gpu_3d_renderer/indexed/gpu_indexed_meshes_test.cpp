@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -71,30 +70,6 @@ CpuIndexedMesh soup(std::size_t triangles, IndexedMeshFlags flags = {}) {
   return mesh;
 }
 
-TEST(GpuMarkers, environment_values) {
-  struct Case {
-    const char* value;  // null: unset
-    bool on;
-  };
-  const Case cases[] = {{nullptr, false}, {"0", false}, {"", true}, {"00", true}, {"1", true}};
-  const char* saved = std::getenv("KORVAINE_GPU_MARKERS");
-  const std::string kept = saved ? saved : "";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      setenv("KORVAINE_GPU_MARKERS", c.value, 1);
-    } else {
-      unsetenv("KORVAINE_GPU_MARKERS");
-    }
-    EXPECT_EQ(gpu::markers_enabled(), c.on);
-  }
-  if (saved) {
-    setenv("KORVAINE_GPU_MARKERS", kept.c_str(), 1);
-  } else {
-    unsetenv("KORVAINE_GPU_MARKERS");
-  }
-}
-
 TEST_F(GpuIndexedMeshes, buffers_hold_the_cpu_lists_and_labels_follow_markers) {
   {
     std::vector<CpuIndexedMesh> cpu{soup(2), soup(1), CpuIndexedMesh{}};
@@ -114,6 +89,13 @@ TEST_F(GpuIndexedMeshes, buffers_hold_the_cpu_lists_and_labels_follow_markers) {
     auto plain = create_gpu_indexed_meshes(gpu.device(), cpu, {.markers = false});
     ASSERT_TRUE(plain);
     EXPECT_TRUE((*plain)[0].label.empty());
+    // Without an option the process-wide switch decides.
+    for (const bool on : {true, false}) {
+      gpu::set_markers_enabled(on);
+      auto meshes_now = create_gpu_indexed_meshes(gpu.device(), cpu);
+      ASSERT_TRUE(meshes_now);
+      EXPECT_EQ((*meshes_now)[0].label.empty(), !on);
+    }
   }
   expect_clean();
 }
