@@ -31,6 +31,8 @@ struct GltfImportTotals {
 };
 inline constexpr std::uint64_t gltf_vertex_limit = 16'000'000;
 inline constexpr std::uint64_t gltf_triangle_limit = 20'000'000;
+// Indices of one primitive: three per triangle at the triangle limit.
+inline constexpr std::uint64_t gltf_index_limit = 3 * gltf_triangle_limit;
 inline constexpr std::uint64_t gltf_instance_limit = 262'144;
 inline constexpr std::uint64_t gltf_buffer_budget_bytes = 4ull << 30;
 

@@ -230,9 +230,32 @@ base::Result<void> convert_gltf_primitive(GltfConversion& conversion,
   const gltf::BufferData& buffers = conversion.buffers;
   Scene3d& scene = conversion.scene;
   GltfImportTotals& totals = conversion.totals;
-  // 1. Attributes: read in place unless a morph target changes them.
   auto position_accessor = primitive.find_attribute("POSITION");
   if (!position_accessor) return make_error("glTF primitive has no POSITION attribute");
+  // 0. Declared counts, before any accessor is expanded: one without a buffer view (or a
+  // sparse one) becomes its full count of values, so a few bytes of JSON could otherwise ask
+  // for gigabytes. No attribute may hold more vertices than the import still admits.
+  const std::uint64_t admitted_vertices =
+      totals.vertices < gltf_vertex_limit ? gltf_vertex_limit - totals.vertices : 0;
+  auto declared_count = [&](std::uint32_t accessor) { return document.accessors[accessor].count; };
+  std::uint64_t largest_attribute = declared_count(*position_accessor);
+  for (const gltf::Attribute& attribute : primitive.attributes) {
+    largest_attribute = std::max(largest_attribute, declared_count(attribute.accessor));
+  }
+  for (const gltf::MorphTarget& target : primitive.targets) {
+    for (const auto& accessor : {target.position, target.normal, target.tangent}) {
+      if (accessor) largest_attribute = std::max(largest_attribute, declared_count(*accessor));
+    }
+  }
+  if (largest_attribute > admitted_vertices) {
+    return make_error("glTF vertex count exceeds the safety limit of " +
+                      std::to_string(gltf_vertex_limit));
+  }
+  if (primitive.indices && declared_count(*primitive.indices) > gltf_index_limit) {
+    return make_error("glTF index count exceeds the safety limit of " +
+                      std::to_string(gltf_index_limit));
+  }
+  // 1. Attributes: read in place unless a morph target changes them.
   bool morphing = false;
   for (std::size_t k = 0; k < primitive.targets.size() && k < morph_weights.size(); ++k) {
     morphing = morphing || morph_weights[k] != 0;

@@ -297,6 +297,29 @@ TEST(GltfImport, vertex_limit) {
   };
   EXPECT_EQ(import_error(writer(0)), "");
   EXPECT_EQ(import_error(writer(1)), "glTF vertex count exceeds the safety limit of 16000000");
+
+  // Declared counts are checked before an accessor is expanded: these few bytes of JSON would
+  // otherwise ask for 48 GB of positions, 12 GB of normals or 16 GB of indices.
+  auto declared = [](const char* slot, std::uint64_t count) {
+    GltfWriter w = mode_writer(4, {0, 1, 2}, 3);
+    const std::uint64_t vertices = std::string(slot) == "POSITION" ? count : 3;
+    std::uint32_t positions = w.push("accessors", {{"componentType", 5126}, {"count", vertices}, {"type", "VEC3"}});
+    std::uint32_t other = w.push("accessors", {{"componentType", std::string(slot) == "indices" ? 5125 : 5126},
+                                               {"count", count},
+                                               {"type", std::string(slot) == "indices" ? "SCALAR" : "VEC3"}});
+    nlohmann::json primitive = {{"attributes", {{"POSITION", positions}}}};
+    if (std::string(slot) == "indices") primitive["indices"] = other;
+    if (std::string(slot) == "NORMAL") primitive["attributes"]["NORMAL"] = other;
+    w.push("meshes", {{"primitives", {primitive}}});
+    w.root["scenes"][0]["nodes"].push_back(w.push("nodes", {{"mesh", 1}}));
+    return w;
+  };
+  EXPECT_EQ(import_error(declared("POSITION", 4'000'000'000)),
+            "glTF vertex count exceeds the safety limit of 16000000");
+  EXPECT_EQ(import_error(declared("NORMAL", 1'000'000'000)),
+            "glTF vertex count exceeds the safety limit of 16000000");
+  EXPECT_EQ(import_error(declared("indices", 4'000'000'000)),
+            "glTF index count exceeds the safety limit of 60000000");
 }
 
 TEST(GltfImport, entry_errors) {
