@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -57,10 +58,17 @@ LoadedModel load_model_file(const std::filesystem::path& path, const SharedProgr
   if (!row) return LoadedModel::failure(path, std::string(unsupported_extension_message));
 
   const std::string extension = base::ascii_lowercase(*path_extension_text(path));
-  ImportedContent content = row->importer({.path = path,
-                                           .extension = extension,
-                                           .progress = row->takes_progress ? progress : nullptr,
-                                           .drawing_only = drawing_only});
+  ImportedContent content;
+  try {
+    content = row->importer({.path = path,
+                             .extension = extension,
+                             .progress = row->takes_progress ? progress : nullptr,
+                             .drawing_only = drawing_only});
+  } catch (const std::bad_alloc&) {
+    // A file that asks for more memory than the machine gives ends its own load, not the
+    // worker that runs it.
+    content = ImportedContent::failure(std::string(row->name) + " import ran out of memory");
+  }
   if (content.failed()) return LoadedModel::failure(path, std::move(content.error));
   if (content.items.empty() && !content.scene) {
     return LoadedModel::failure(path, "contains no supported drawable geometry");

@@ -191,6 +191,9 @@ TEST(ModelDispatch, document_fields_background_words_and_errors) {
     EXPECT_EQ(load_model_with_progress(c.path, nullptr, fake.rows).error, c.error) << c.name;
     EXPECT_EQ(load_drawing_file(c.path, fake.rows).error, c.error) << c.name;
   }
+  fake.row("STL").importer = [](const ImportRequest&) -> ImportedContent { throw std::bad_alloc(); };
+  EXPECT_EQ(load_model_with_progress("part.stl", nullptr, fake.rows).error,
+            "part.stl: STL import ran out of memory");
   EXPECT_EQ(load_model_with_progress("notes.txt", nullptr, fake.rows).error,
             "notes.txt: " + std::string(unsupported_extension_message));
 
