@@ -226,7 +226,31 @@ const dxf::Block* find_block(const DxfConversionContext& context, dxf::NameId na
   return context.blocks[name];
 }
 
-// Adds `cells` copies of `block` to the expansion count; false once past the limit.
+// What converting one entity of a block creates at least: its drawing item and, for the kinds
+// that carry point lists, a point per vertex. Nested blocks are counted when they expand.
+std::uint64_t estimated_item_bytes(const dxf::Entity& e) {
+  std::uint64_t points = 0;
+  if (const auto* lw = e.as<dxf::LwPolyline>()) points = lw->vertices.size();
+  if (const auto* polyline = e.as<dxf::Polyline>()) points = polyline->vertices.size();
+  if (const auto* spline = e.as<dxf::Spline>()) {
+    points = spline->control_points.size() + spline->fit_points.size();
+  }
+  return sizeof(zm::DrawingItem) + points * sizeof(zm::Point);
+}
+
+std::uint64_t estimated_block_bytes(DxfWalk& walk, const dxf::Block& block) {
+  auto [at, added] = walk.block_bytes.try_emplace(&block, 0);
+  if (added) {
+    for (const dxf::Entity& e : block.entities) {
+      // A nested INSERT makes no item of its own; its block counts when it expands.
+      if (e.kind != dxf::EntityKind::insert) at->second += estimated_item_bytes(e);
+    }
+  }
+  return at->second;
+}
+
+// Adds `cells` copies of `block` to the expansion count and its byte estimate; false once
+// past either limit.
 bool admit_expansion(DxfWalk& walk, std::uint64_t cells, const dxf::Block& block) {
   std::uint64_t size = block.entities.size();
   if (size != 0 && cells > (walk.limit + 1) / size + 1) {
@@ -235,6 +259,13 @@ bool admit_expansion(DxfWalk& walk, std::uint64_t cells, const dxf::Block& block
   }
   walk.expanded += cells * size;
   if (walk.expanded > walk.limit) walk.over_limit = true;
+  const std::uint64_t bytes = estimated_block_bytes(walk, block);
+  if (bytes != 0 && cells > (walk.byte_limit - walk.expanded_bytes) / bytes) {
+    walk.over_limit = true;
+    walk.over_byte_limit = true;
+  } else {
+    walk.expanded_bytes += cells * bytes;
+  }
   return !walk.over_limit;
 }
 
@@ -453,11 +484,16 @@ ImportedContent convert_dxf_drawing(const std::filesystem::path&, const dxf::Dra
   DxfConversionContext context = build_conversion_context(drawing, drawing_only);
   DxfWalk walk;
   walk.limit = options.expansion_limit;
+  walk.byte_limit = options.expansion_byte_limit;
   walk.batch = true;
   // Address space only: pages that the merged list never reaches are never touched.
   walk.items.reserve(drawing.entities.size());
   base::advise_huge_pages(walk.items);
   convert_dxf_entities(context, drawing.entities, DrawingTransform{}, 0, {}, walk);
+  if (walk.over_byte_limit) {
+    return ImportedContent::failure("DXF block expansion exceeds the memory limit of " +
+                                    std::to_string(options.expansion_byte_limit) + " bytes");
+  }
   if (walk.over_limit) {
     return ImportedContent::failure("DXF block expansion exceeds the safety limit of " +
                                     std::to_string(options.expansion_limit) + " entities");

@@ -27,6 +27,9 @@ namespace korvaine::document {
 // Block expansion is bounded: the walk counts the top-level entities and, before expanding an
 // INSERT or a dimension block, its cells × block entities; a total above this ends the import.
 inline constexpr std::uint64_t dxf_expansion_limit = 16'000'000;
+// The same expansion in bytes of drawing items: an estimate of what each expanded entity
+// creates (its item and its points), summed before the cells of a block are expanded.
+inline constexpr std::uint64_t dxf_expansion_byte_limit = 2ull << 30;
 
 // The tables are indexed by the drawing's name ids.
 struct DxfConversionContext {
@@ -55,7 +58,11 @@ struct DxfWalk {
   std::vector<geometry2d::DrawingItem> items;
   std::uint64_t expanded = 0;
   std::uint64_t limit = dxf_expansion_limit;
+  std::uint64_t expanded_bytes = 0;
+  std::uint64_t byte_limit = dxf_expansion_byte_limit;
+  std::unordered_map<const dxf::Block*, std::uint64_t> block_bytes;  // memo of the estimate
   bool over_limit = false;
+  bool over_byte_limit = false;
   // With `batch`, the walk gives the result of `batch_drawing_items` on the list it would
   // have made: items are counted as made, and once more than 4,096 exist the items of every
   // finished top-level entity are merged into the list at once, so a large drawing never
@@ -89,6 +96,7 @@ bool is_drawable_kind(dxf::EntityKind kind);
 
 struct DxfConversionOptions {
   std::uint64_t expansion_limit = dxf_expansion_limit;
+  std::uint64_t expansion_byte_limit = dxf_expansion_byte_limit;
 };
 
 ImportedContent convert_dxf_drawing(const std::filesystem::path& path, const dxf::Drawing& drawing,

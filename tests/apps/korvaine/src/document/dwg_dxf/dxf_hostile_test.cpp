@@ -91,3 +91,17 @@ TEST(DxfHostile, binary_variants_are_refused_or_convert) {
 
 }  // namespace
 }  // namespace korvaine::document
+
+namespace korvaine::document {
+namespace {
+
+TEST(DxfHostile, an_insert_array_that_would_take_gigabytes_ends_with_the_memory_limit) {
+  // One INSERT of a one-line block in 3,000 rows by 3,000 columns: nine million items.
+  ImportedContent content =
+      load_dxf_file(std::string(KORVAINE_HOSTILE_FIXTURES) + "/M_dxf_minsert_3000x3000.dxf");
+  ASSERT_TRUE(content.failed());
+  EXPECT_EQ(content.error, "DXF block expansion exceeds the memory limit of 2147483648 bytes");
+}
+
+}  // namespace
+}  // namespace korvaine::document

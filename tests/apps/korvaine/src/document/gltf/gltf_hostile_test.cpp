@@ -78,3 +78,17 @@ TEST(GltfHostile, json_text_variants_are_refused_or_load_a_valid_scene) {
 
 }  // namespace
 }  // namespace korvaine::document
+
+namespace korvaine::document {
+namespace {
+
+TEST(GltfHostile, bufferless_accessors_of_hundreds_of_millions_are_refused_before_expansion) {
+  for (const char* name : {"N_gltf_bufferless_accessor_357M.gltf", "O_gltf_bufferless_4attrs_268M.gltf"}) {
+    ImportedContent content = load_gltf_file(std::string(KORVAINE_HOSTILE_FIXTURES) + "/" + name);
+    ASSERT_TRUE(content.failed()) << name;
+    EXPECT_EQ(content.error, "glTF vertex count exceeds the safety limit of 16000000") << name;
+  }
+}
+
+}  // namespace
+}  // namespace korvaine::document
