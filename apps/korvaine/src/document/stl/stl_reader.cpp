@@ -344,12 +344,23 @@ class AsciiParser {
       return make_error(
           "STL is neither a valid binary STL nor an ASCII STL beginning with 'solid'");
     }
+    // A file may hold several solid … endsolid blocks; every one is read into the one mesh.
+    // Words between an endsolid and the next solid (its name) are skipped.
     std::uint64_t facets = 0;
+    std::uint64_t solid_facets = 0;
+    bool in_solid = true;
     for (;;) {
       auto token = stl_ascii_token(reader_);
       if (!token) return std::move(token).take_error();
       if (std::holds_alternative<std::monostate>(*token)) break;
       const std::string& text = std::get<std::string>(*token);
+      if (!in_solid) {
+        if (base::ascii_iequals(text, "solid")) {
+          in_solid = true;
+          solid_facets = 0;
+        }
+        continue;
+      }
       if (base::ascii_iequals(text, "facet")) {
         if (facets == stl_facet_limit) {
           return make_error("STL triangle count exceeds the safety limit of " +
@@ -358,9 +369,10 @@ class AsciiParser {
         auto facet = read_facet(facets);
         if (!facet) return std::move(facet).take_error();
         ++facets;
+        ++solid_facets;
       } else if (base::ascii_iequals(text, "endsolid")) {
-        break;
-      } else if (facets > 0) {
+        in_solid = false;
+      } else if (solid_facets > 0) {
         return make_error("unexpected token " + base::utf8_lossy(text) + " after ASCII STL facet " +
                           std::to_string(facets));
       }

@@ -93,6 +93,25 @@ TEST_F(StlFiles, ascii_grammar_and_normals) {
   EXPECT_EQ(mesh->normals[18], 1.0);
 }
 
+TEST_F(StlFiles, every_solid_of_an_ascii_file_is_read) {
+  // Three blocks (the middle one empty, the last without a name), names between them skipped.
+  std::string text = "solid first\n" + ascii_facet("0 0 1", "0 0 0", "1 0 0", "0 1 0") +
+                     "endsolid first\nsolid empty\nendsolid empty\nsolid\n" +
+                     ascii_facet("0 0 1", "0 0 2", "1 0 2", "0 1 2") +
+                     ascii_facet("0 0 1", "0 0 3", "1 0 3", "0 1 3") + "endsolid\n";
+  auto mesh = read_stl_file(write("three.stl", text));
+  ASSERT_TRUE(mesh.ok()) << mesh.error();
+  ASSERT_EQ(mesh->indices.size(), 9u);
+  EXPECT_EQ(mesh->positions[3 * 3 + 2], 2.0);  // the second solid's first vertex
+  EXPECT_EQ(mesh->positions[6 * 3 + 2], 3.0);
+  // Inside a later solid the grammar holds as in the first.
+  auto broken = read_stl_file(write("broken.stl", text + "solid more\n" +
+                                                   ascii_facet("0 0 1", "0 0 0", "1 0 0", "0 1 0") +
+                                                   "oops\nendsolid\n"));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), "unexpected token oops after ASCII STL facet 4");
+}
+
 TEST_F(StlFiles, errors) {
   struct Case {
     std::string name;
