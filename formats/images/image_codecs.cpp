@@ -96,7 +96,9 @@ base::Result<ImageFormat> resolve_image_format(std::span<const std::uint8_t> byt
 
 base::Result<ImageInfo> read_image_info(std::span<const std::uint8_t> bytes,
                                         const DecodeOptions& options) {
-  auto format = resolve_image_format(bytes, options.format_hint);
+  auto format = options.forced_format != ImageFormat::unknown
+                    ? base::Result<ImageFormat>(options.forced_format)
+                    : resolve_image_format(bytes, options.format_hint);
   if (!format) return std::move(format).take_error();
   switch (*format) {
     case ImageFormat::png:
@@ -121,7 +123,9 @@ base::Result<ImageInfo> read_image_info(std::span<const std::uint8_t> bytes,
 
 base::Result<Image> decode_image(std::span<const std::uint8_t> bytes,
                                  const DecodeOptions& options) {
-  auto format = resolve_image_format(bytes, options.format_hint);
+  auto format = options.forced_format != ImageFormat::unknown
+                    ? base::Result<ImageFormat>(options.forced_format)
+                    : resolve_image_format(bytes, options.format_hint);
   if (!format) return std::move(format).take_error();
   base::Result<Image> result = base::make_error("The image format could not be determined");
   switch (*format) {

@@ -51,6 +51,9 @@ struct DecodeOptions {
   DecodeLimits limits;
   // Used when the content is not recognised (usually format_from_extension of the file name).
   ImageFormat format_hint = ImageFormat::unknown;
+  // When set, the bytes are read as this format whatever they look like (containers that
+  // declare the format of what they hold); bytes of another format then fail as corrupt.
+  ImageFormat forced_format = ImageFormat::unknown;
   // Called with the number of input bytes consumed so far while decoders that read the input
   // incrementally (PNG, BMP, TGA, GIF) run, and once with the whole length at the end.
   std::function<void(std::uint64_t consumed_bytes)> on_read;

@@ -1,0 +1,526 @@
+#include "formats/threemf/model_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "formats/threemf/xml_pull_reader.h"
+
+namespace korvaine::threemf {
+
+namespace {
+
+enum class Space : std::uint8_t { none, core, material, production, beamlattice, slice, unknown };
+
+Space space_of_uri(std::string_view uri) {
+  if (uri == "http://schemas.microsoft.com/3dmanufacturing/core/2015/02") return Space::core;
+  if (uri == "http://schemas.microsoft.com/3dmanufacturing/material/2015/02") return Space::material;
+  if (uri == "http://schemas.microsoft.com/3dmanufacturing/production/2015/06") return Space::production;
+  if (uri == "http://schemas.microsoft.com/3dmanufacturing/beamlattice/2017/02") return Space::beamlattice;
+  if (uri == "http://schemas.microsoft.com/3dmanufacturing/slice/2015/07") return Space::slice;
+  return Space::unknown;
+}
+
+// Where the walk is: the element whose children are being read.
+enum class At : std::uint8_t {
+  document,
+  model,
+  resources,
+  object,
+  mesh,
+  vertices,
+  triangles,
+  components,
+  build,
+  beamlattice,
+  beams,
+  basematerials,
+  colorgroup,
+  texture2dgroup,
+  leaf,  // an element whose children are not read
+};
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+struct Declaration {
+  std::string prefix;  // empty for the default namespace
+  Space space;
+  std::size_t depth;
+};
+
+class ModelParser {
+ public:
+  explicit ModelParser(std::string_view part) : xml_(part) {}
+
+  base::Result<Model> run();
+
+ private:
+  base::Error invalid(std::string_view what) const {
+    return base::make_error(std::string(validation_failed) + std::string(what) + " (" + xml_.position_text(event_.begin) + ")");
+  }
+  Space resolve(std::string_view prefix) const {
+    for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+      if (it->prefix == prefix) return it->space;
+    }
+    return prefix.empty() ? Space::none : Space::unknown;
+  }
+  // The element's namespace and local name.
+  std::pair<Space, std::string_view> element_name() const {
+    const std::string_view name = event_.name;
+    const std::size_t colon = name.find(':');
+    if (colon == std::string_view::npos) return {resolve({}), name};
+    return {resolve(name.substr(0, colon)), name.substr(colon + 1)};
+  }
+  // An unprefixed attribute of the element, or one whose prefix names `space`.
+  const XmlAttribute* attribute(std::string_view local, Space space = Space::none) const {
+    for (const XmlAttribute& a : xml_.attributes()) {
+      if (space == Space::none) {
+        if (a.name == local) return &a;
+        continue;
+      }
+      const std::size_t colon = a.name.find(':');
+      if (colon != std::string_view::npos && a.name.substr(colon + 1) == local && resolve(a.name.substr(0, colon)) == space) {
+        return &a;
+      }
+    }
+    return nullptr;
+  }
+  base::Result<std::string_view> value(const XmlAttribute& a) {
+    auto decoded = xml_.decode(a);
+    if (!decoded.ok()) return base::make_error(std::string(validation_failed) + decoded.error());
+    return decoded;
+  }
+  base::Result<std::optional<std::uint32_t>> optional_u32(std::string_view local);
+  base::Result<std::uint32_t> required_u32(std::string_view local);
+  base::Result<std::optional<float>> optional_float(std::string_view local);
+  base::Result<float> required_float(std::string_view local);
+  base::Result<Rgba8> required_color(std::string_view local);
+  base::Result<std::optional<std::string>> optional_text(std::string_view local, Space space = Space::none);
+  base::Result<Transform> transform();
+  base::Result<void> claim_id(std::uint32_t id) {
+    if (!ids_.insert(id).second) return invalid("Duplicate resource id " + std::to_string(id));
+    return {};
+  }
+  base::Result<At> open_element(At parent, bool empty);
+
+  XmlPullReader xml_;
+  XmlEvent event_;
+  Model model_;
+  std::vector<Declaration> scopes_;
+  std::set<std::uint32_t> ids_;
+  std::set<std::string> metadata_names_;
+  Object* object_ = nullptr;
+  std::vector<Rgba8>* colors_ = nullptr;
+  TextureCoordinateGroup* coordinates_ = nullptr;
+  bool build_seen_ = false;
+};
+
+base::Result<std::optional<std::uint32_t>> ModelParser::optional_u32(std::string_view local) {
+  const XmlAttribute* a = attribute(local);
+  if (a == nullptr) return std::optional<std::uint32_t>{};
+  auto text = value(*a);
+  if (!text.ok()) return std::move(text).take_error();
+  std::string_view digits = trim(*text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint32_t out = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    return invalid("<" + std::string(event_.name) + "> attribute " + std::string(local) + " '" + std::string(*text) +
+                   "' is not an unsigned 32-bit integer");
+  }
+  return std::optional<std::uint32_t>(out);
+}
+
+base::Result<std::uint32_t> ModelParser::required_u32(std::string_view local) {
+  auto v = optional_u32(local);
+  if (!v.ok()) return std::move(v).take_error();
+  if (!*v) return invalid("<" + std::string(event_.name) + "> is missing its " + std::string(local) + " attribute");
+  return **v;
+}
+
+base::Result<std::optional<float>> ModelParser::optional_float(std::string_view local) {
+  const XmlAttribute* a = attribute(local);
+  if (a == nullptr) return std::optional<float>{};
+  auto text = value(*a);
+  if (!text.ok()) return std::move(text).take_error();
+  std::string_view digits = trim(*text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  float out = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    return invalid("<" + std::string(event_.name) + "> attribute " + std::string(local) + " '" + std::string(*text) +
+                   "' is not a number");
+  }
+  return std::optional<float>(out);
+}
+
+base::Result<float> ModelParser::required_float(std::string_view local) {
+  auto v = optional_float(local);
+  if (!v.ok()) return std::move(v).take_error();
+  if (!*v) return invalid("<" + std::string(event_.name) + "> is missing its " + std::string(local) + " attribute");
+  return **v;
+}
+
+base::Result<Rgba8> ModelParser::required_color(std::string_view local) {
+  const XmlAttribute* a = attribute(local);
+  if (a == nullptr) return invalid("<" + std::string(event_.name) + "> is missing its " + std::string(local) + " attribute");
+  auto text = value(*a);
+  if (!text.ok()) return std::move(text).take_error();
+  const std::string_view hex = trim(*text);
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Rgba8 out{0, 0, 0, 255};
+  bool ok = (hex.size() == 7 || hex.size() == 9) && hex[0] == '#';
+  for (std::size_t i = 0; ok && i + 1 < hex.size(); i += 2) {
+    const int hi = nibble(hex[i + 1]), lo = i + 2 < hex.size() ? nibble(hex[i + 2]) : -1;
+    if (hi < 0 || lo < 0) ok = false;
+    else out[i / 2] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  if (!ok) return invalid("<" + std::string(event_.name) + "> colour '" + std::string(hex) + "' is not #RRGGBB or #RRGGBBAA");
+  return out;
+}
+
+base::Result<std::optional<std::string>> ModelParser::optional_text(std::string_view local, Space space) {
+  const XmlAttribute* a = attribute(local, space);
+  if (a == nullptr) return std::optional<std::string>{};
+  auto text = value(*a);
+  if (!text.ok()) return std::move(text).take_error();
+  return std::optional<std::string>(std::string(*text));
+}
+
+base::Result<Transform> ModelParser::transform() {
+  const XmlAttribute* a = attribute("transform");
+  if (a == nullptr) return identity_transform;
+  auto text = value(*a);
+  if (!text.ok()) return std::move(text).take_error();
+  // Row vectors times a 4 × 3 matrix: m00 m01 m02 m10 m11 m12 m20 m21 m22 m30 m31 m32.
+  std::array<float, 12> m{};
+  std::string_view rest = *text;
+  for (std::size_t i = 0; i < 12; ++i) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t space = std::min(rest.find(' '), rest.size());
+    std::string_view number = rest.substr(0, space);
+    if (number.starts_with('+')) number.remove_prefix(1);
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), m[i]);
+    if (number.empty() || error != std::errc() || end != number.data() + number.size()) {
+      return invalid("<" + std::string(event_.name) + "> transform '" + std::string(*text) + "' is not 12 numbers");
+    }
+    rest.remove_prefix(space);
+  }
+  if (!trim(rest).empty()) return invalid("<" + std::string(event_.name) + "> transform '" + std::string(*text) + "' is not 12 numbers");
+  return Transform{m[0], m[1], m[2], 0, m[3], m[4], m[5], 0, m[6], m[7], m[8], 0, m[9], m[10], m[11], 1};
+}
+
+base::Result<At> ModelParser::open_element(At parent, bool empty) {
+  const auto [space, local] = element_name();
+  auto is = [&](Space s, std::string_view name) { return space == s && local == name; };
+  switch (parent) {
+    case At::document: {
+      if (!is(Space::core, "model")) return base::make_error(std::string(invalid_structure) + "the document element is not a 3MF <model>");
+      if (auto unit = optional_text("unit"); !unit.ok()) {
+        return std::move(unit).take_error();
+      } else if (*unit) {
+        static constexpr std::pair<std::string_view, ModelUnit> units[] = {
+            {"micron", ModelUnit::micron}, {"millimeter", ModelUnit::millimeter}, {"centimeter", ModelUnit::centimeter},
+            {"inch", ModelUnit::inch},     {"foot", ModelUnit::foot},             {"meter", ModelUnit::meter}};
+        bool found = false;
+        for (const auto& [name, u] : units) {
+          if (**unit == name) model_.unit = u, found = true;
+        }
+        if (!found) return invalid("Unknown model unit '" + **unit + "'");
+      }
+      auto required = optional_text("requiredextensions");
+      if (!required.ok()) return std::move(required).take_error();
+      if (*required) {
+        std::string_view rest = **required;
+        while (!(rest = trim(rest)).empty()) {
+          const std::size_t space_at = std::min(rest.find(' '), rest.size());
+          const std::string_view prefix = rest.substr(0, space_at);
+          const Space s = resolve(prefix);
+          if (s != Space::material && s != Space::production && s != Space::beamlattice && s != Space::core) {
+            return invalid("Required extension '" + std::string(prefix) + "' is not supported");
+          }
+          rest.remove_prefix(space_at);
+        }
+      }
+      return At::model;
+    }
+    case At::model:
+      if (is(Space::core, "metadata")) {
+        auto name = optional_text("name");
+        if (!name.ok()) return std::move(name).take_error();
+        if (!*name) return invalid("<metadata> is missing its name attribute");
+        if (!metadata_names_.insert(**name).second) return invalid("Duplicate metadata name '" + **name + "'");
+        return At::leaf;
+      }
+      if (is(Space::core, "resources")) return At::resources;
+      if (is(Space::core, "build")) {
+        if (build_seen_) return invalid("Repeated <build> element");
+        build_seen_ = true;
+        return At::build;
+      }
+      return At::leaf;
+    case At::resources: {
+      if (is(Space::core, "object")) {
+        auto id = required_u32("id");
+        if (!id.ok()) return std::move(id).take_error();
+        if (auto claimed = claim_id(*id); !claimed.ok()) return std::move(claimed).take_error();
+        Object object;
+        object.id = *id;
+        auto type = optional_text("type");
+        if (!type.ok()) return std::move(type).take_error();
+        if (*type) {
+          static constexpr std::pair<std::string_view, ObjectType> types[] = {{"model", ObjectType::model},
+                                                                              {"support", ObjectType::support},
+                                                                              {"solidsupport", ObjectType::solidsupport},
+                                                                              {"surface", ObjectType::surface},
+                                                                              {"other", ObjectType::other}};
+          bool found = false;
+          for (const auto& [name, t] : types) {
+            if (**type == name) object.type = t, found = true;
+          }
+          if (!found) return invalid("Unknown object type '" + **type + "'");
+        }
+        auto pid = optional_u32("pid");
+        if (!pid.ok()) return std::move(pid).take_error();
+        auto pindex = optional_u32("pindex");
+        if (!pindex.ok()) return std::move(pindex).take_error();
+        object.pid = *pid;
+        object.pindex = *pindex;
+        object_ = &model_.objects.emplace(object.id, std::move(object)).first->second;
+        return At::object;
+      }
+      if (is(Space::material, "basematerials") || is(Space::material, "colorgroup")) {
+        auto id = required_u32("id");
+        if (!id.ok()) return std::move(id).take_error();
+        if (auto claimed = claim_id(*id); !claimed.ok()) return std::move(claimed).take_error();
+        const bool base = local == "basematerials";
+        colors_ = &(base ? model_.base_materials : model_.color_groups)[*id];
+        return base ? At::basematerials : At::colorgroup;
+      }
+      if (is(Space::material, "texture2d")) {
+        auto id = required_u32("id");
+        if (!id.ok()) return std::move(id).take_error();
+        if (auto claimed = claim_id(*id); !claimed.ok()) return std::move(claimed).take_error();
+        auto path = optional_text("path");
+        if (!path.ok()) return std::move(path).take_error();
+        auto content_type = optional_text("contenttype");
+        if (!content_type.ok()) return std::move(content_type).take_error();
+        if (!*path) return invalid("<texture2d> is missing its path attribute");
+        if (!*content_type) return invalid("<texture2d> is missing its contenttype attribute");
+        model_.textures[*id] = Texture2d{std::move(**path), std::move(**content_type)};
+        return At::leaf;
+      }
+      if (is(Space::material, "texture2dgroup")) {
+        auto id = required_u32("id");
+        if (!id.ok()) return std::move(id).take_error();
+        if (auto claimed = claim_id(*id); !claimed.ok()) return std::move(claimed).take_error();
+        auto texid = required_u32("texid");
+        if (!texid.ok()) return std::move(texid).take_error();
+        coordinates_ = &model_.texture_groups[*id];
+        coordinates_->texid = *texid;
+        return At::texture2dgroup;
+      }
+      if (is(Space::material, "compositematerials") || is(Space::material, "multiproperties")) {
+        auto id = required_u32("id");
+        if (!id.ok()) return std::move(id).take_error();
+        if (auto claimed = claim_id(*id); !claimed.ok()) return std::move(claimed).take_error();
+        model_.other_resources[*id] = std::string(local);
+        return At::leaf;
+      }
+      return At::leaf;
+    }
+    case At::object:
+      if (is(Space::core, "mesh")) {
+        if (object_->kind != ObjectKind::other_geometry) return invalid("<object> " + std::to_string(object_->id) + " has more than one shape");
+        object_->kind = ObjectKind::mesh;
+        return At::mesh;
+      }
+      if (is(Space::core, "components")) {
+        if (object_->kind != ObjectKind::other_geometry) return invalid("<object> " + std::to_string(object_->id) + " has more than one shape");
+        object_->kind = ObjectKind::components;
+        return At::components;
+      }
+      return At::leaf;
+    case At::mesh:
+      if (is(Space::core, "vertices")) return At::vertices;
+      if (is(Space::core, "triangles")) return At::triangles;
+      if (is(Space::beamlattice, "beamlattice")) {
+        if (object_->mesh.beam_lattice) return invalid("<mesh> has more than one <beamlattice>");
+        BeamLattice lattice;
+        auto minlength = required_float("minlength");
+        if (!minlength.ok()) return std::move(minlength).take_error();
+        auto radius = required_float("radius");
+        if (!radius.ok()) return std::move(radius).take_error();
+        lattice.minlength = *minlength;
+        lattice.radius = *radius;
+        auto mode = optional_text("clippingmode");
+        if (!mode.ok()) return std::move(mode).take_error();
+        if (*mode) {
+          if (**mode == "inside") lattice.clipping = ClippingMode::inside;
+          else if (**mode == "outside") lattice.clipping = ClippingMode::outside;
+          else if (**mode != "none") return invalid("Unknown clipping mode '" + **mode + "'");
+        }
+        object_->mesh.beam_lattice = std::move(lattice);
+        return At::beamlattice;
+      }
+      return At::leaf;
+    case At::vertices:
+      if (is(Space::core, "vertex")) {
+        auto x = required_float("x");
+        if (!x.ok()) return std::move(x).take_error();
+        auto y = required_float("y");
+        if (!y.ok()) return std::move(y).take_error();
+        auto z = required_float("z");
+        if (!z.ok()) return std::move(z).take_error();
+        object_->mesh.vertices.push_back({*x, *y, *z});
+      }
+      return At::leaf;
+    case At::triangles:
+      if (is(Space::core, "triangle")) {
+        Triangle t;
+        static constexpr std::string_view corners[] = {"v1", "v2", "v3"};
+        static constexpr std::string_view properties[] = {"p1", "p2", "p3"};
+        for (int k = 0; k < 3; ++k) {
+          auto v = required_u32(corners[k]);
+          if (!v.ok()) return std::move(v).take_error();
+          t.v[k] = *v;
+          auto p = optional_u32(properties[k]);
+          if (!p.ok()) return std::move(p).take_error();
+          if (*p) t.p[k] = **p, t.has_p[k] = true;
+        }
+        auto pid = optional_u32("pid");
+        if (!pid.ok()) return std::move(pid).take_error();
+        if (*pid) t.pid = **pid, t.has_pid = true;
+        object_->mesh.triangles.push_back(t);
+      }
+      return At::leaf;
+    case At::components:
+      if (is(Space::core, "component")) {
+        Component c;
+        auto id = required_u32("objectid");
+        if (!id.ok()) return std::move(id).take_error();
+        c.object_id = *id;
+        auto t = transform();
+        if (!t.ok()) return std::move(t).take_error();
+        c.transform = *t;
+        auto path = optional_text("path", Space::production);
+        if (!path.ok()) return std::move(path).take_error();
+        c.path = std::move(*path);
+        object_->components.push_back(std::move(c));
+      }
+      return At::leaf;
+    case At::build:
+      if (is(Space::core, "item")) {
+        BuildItem item;
+        auto id = required_u32("objectid");
+        if (!id.ok()) return std::move(id).take_error();
+        item.object_id = *id;
+        auto t = transform();
+        if (!t.ok()) return std::move(t).take_error();
+        item.transform = *t;
+        auto path = optional_text("path", Space::production);
+        if (!path.ok()) return std::move(path).take_error();
+        item.path = std::move(*path);
+        model_.build.push_back(std::move(item));
+      }
+      return At::leaf;
+    case At::beamlattice:
+      if (is(Space::beamlattice, "beams")) return At::beams;
+      return At::leaf;
+    case At::beams:
+      if (is(Space::beamlattice, "beam")) {
+        Beam beam;
+        auto v1 = required_u32("v1");
+        if (!v1.ok()) return std::move(v1).take_error();
+        auto v2 = required_u32("v2");
+        if (!v2.ok()) return std::move(v2).take_error();
+        auto r1 = optional_float("r1");
+        if (!r1.ok()) return std::move(r1).take_error();
+        auto r2 = optional_float("r2");
+        if (!r2.ok()) return std::move(r2).take_error();
+        auto p1 = optional_u32("p1");
+        if (!p1.ok()) return std::move(p1).take_error();
+        beam.v1 = *v1;
+        beam.v2 = *v2;
+        beam.r1 = r1->value_or(object_->mesh.beam_lattice->radius);
+        beam.r2 = r2->value_or(beam.r1);
+        beam.p1 = *p1;
+        object_->mesh.beam_lattice->beams.push_back(beam);
+      }
+      return At::leaf;
+    case At::basematerials:
+    case At::colorgroup:
+      if (is(Space::material, parent == At::basematerials ? "base" : "color")) {
+        auto color = required_color(parent == At::basematerials ? "displaycolor" : "color");
+        if (!color.ok()) return std::move(color).take_error();
+        colors_->push_back(*color);
+      }
+      return At::leaf;
+    case At::texture2dgroup:
+      if (is(Space::material, "tex2coord")) {
+        auto u = required_float("u");
+        if (!u.ok()) return std::move(u).take_error();
+        auto v = required_float("v");
+        if (!v.ok()) return std::move(v).take_error();
+        coordinates_->coordinates.push_back({*u, *v});
+      }
+      return At::leaf;
+    case At::leaf:
+      break;
+  }
+  (void)empty;
+  return At::leaf;
+}
+
+base::Result<Model> ModelParser::run() {
+  std::vector<At> stack{At::document};
+  for (;;) {
+    auto next = xml_.next();
+    if (!next.ok()) return base::make_error(std::string(invalid_structure) + next.error());
+    event_ = *next;
+    if (event_.kind == XmlEventKind::end_of_document) break;
+    if (event_.kind == XmlEventKind::text) continue;
+    if (event_.kind == XmlEventKind::end_element) {
+      while (!scopes_.empty() && scopes_.back().depth > xml_.depth()) scopes_.pop_back();
+      stack.pop_back();
+      continue;
+    }
+    const bool empty = event_.kind == XmlEventKind::empty_element;
+    const std::size_t depth = empty ? xml_.depth() + 1 : xml_.depth();
+    for (const XmlAttribute& a : xml_.attributes()) {
+      if (a.name == "xmlns" || a.name.starts_with("xmlns:")) {
+        auto uri = value(a);
+        if (!uri.ok()) return std::move(uri).take_error();
+        scopes_.push_back({std::string(a.name.size() > 5 ? a.name.substr(6) : std::string_view{}), space_of_uri(*uri), depth});
+      }
+    }
+    At opened = At::leaf;
+    if (stack.back() != At::leaf) {
+      auto result = open_element(stack.back(), empty);
+      if (!result.ok()) return std::move(result).take_error();
+      opened = *result;
+    }
+    if (empty) {
+      while (!scopes_.empty() && scopes_.back().depth > xml_.depth()) scopes_.pop_back();
+    } else {
+      stack.push_back(opened);
+    }
+  }
+  if (!build_seen_) return base::make_error(std::string(validation_failed) + "Missing required <build> element");
+  return std::move(model_);
+}
+
+}  // namespace
+
+base::Result<Model> read_model(std::string_view part) { return ModelParser(part).run(); }
+
+}  // namespace korvaine::threemf
