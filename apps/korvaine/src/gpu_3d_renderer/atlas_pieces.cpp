@@ -304,4 +304,93 @@ std::vector<std::uint8_t> build_atlas_mip_level(const std::vector<std::uint8_t>&
   return out;
 }
 
+std::uint32_t atlas_page_count(const AtlasLayout& layout) {
+  const std::size_t page_bytes = std::size_t{layout.page_width} * layout.page_height * 4;
+  if (page_bytes == 0) return 1;
+  return std::max<std::uint32_t>(1, std::uint32_t((layout.pixels.size() + page_bytes - 1) / page_bytes));
+}
+
+std::vector<std::vector<std::uint8_t>> atlas_page_mip_levels(const AtlasLayout& layout,
+                                                             std::uint32_t page,
+                                                             bool alpha_weighted, bool srgb) {
+  const std::size_t page_bytes = std::size_t{layout.page_width} * layout.page_height * 4;
+  std::vector<std::vector<std::uint8_t>> levels;
+  if (page_bytes == 0 || layout.pixels.size() < (std::size_t{page} + 1) * page_bytes) return levels;
+  const auto first = layout.pixels.begin() + std::ptrdiff_t(page * page_bytes);
+  levels.emplace_back(first, first + std::ptrdiff_t(page_bytes));
+  const std::uint32_t count = atlas_mip_level_count(layout.granule);
+  for (std::uint32_t level = 1; level < count; ++level) {
+    const std::uint32_t w = std::max<std::uint32_t>(1, layout.page_width >> (level - 1));
+    const std::uint32_t h = std::max<std::uint32_t>(1, layout.page_height >> (level - 1));
+    levels.push_back(
+        build_atlas_mip_level(levels.back(), w, h, layout, page, level, alpha_weighted, srgb));
+  }
+  return levels;
+}
+
+namespace {
+
+base::Result<gpu::Texture> upload_pages(const gpu::Device& device, const gpu::Queue& queue,
+                                        const std::string& label, gpu::TextureFormat format,
+                                        const AtlasLayout& layout, std::uint32_t layers,
+                                        bool alpha_weighted, bool srgb, std::uint32_t extra_usage) {
+  const std::size_t page_bytes = std::size_t{layout.page_width} * layout.page_height * 4;
+  if (page_bytes == 0 || layout.pixels.size() < page_bytes) {
+    return base::make_error("Could not upload " + label + ": the pixels hold " +
+                            std::to_string(layout.pixels.size()) + " bytes, less than one " +
+                            std::to_string(layout.page_width) + " × " +
+                            std::to_string(layout.page_height) + " page");
+  }
+  const std::uint32_t levels = atlas_mip_level_count(layout.granule);
+  auto texture = device.create_texture(
+      {.label = label,
+       .size = {layout.page_width, layout.page_height, layers},
+       .mip_level_count = levels,
+       .format = format,
+       .usage = gpu::TextureUsage::copy_dst | gpu::TextureUsage::texture_binding | extra_usage});
+  if (!texture) return base::make_error(texture.error());
+  for (std::uint32_t layer = 0; layer < layers; ++layer) {
+    // The last page may be partial: its missing bytes read as zero.
+    AtlasLayout padded;
+    const AtlasLayout* source = &layout;
+    if (layout.pixels.size() < (std::size_t{layer} + 1) * page_bytes) {
+      padded.page_width = layout.page_width;
+      padded.page_height = layout.page_height;
+      padded.granule = layout.granule;
+      padded.rects = layout.rects;
+      padded.pages = layout.pages;
+      padded.pixels = layout.pixels;
+      padded.pixels.resize((std::size_t{layer} + 1) * page_bytes, 0);
+      source = &padded;
+    }
+    const auto chain = atlas_page_mip_levels(*source, layer, alpha_weighted, srgb);
+    for (std::uint32_t level = 0; level < chain.size(); ++level) {
+      const std::uint32_t w = std::max<std::uint32_t>(1, layout.page_width >> level);
+      const std::uint32_t h = std::max<std::uint32_t>(1, layout.page_height >> level);
+      queue.write_texture({.texture = &*texture, .mip_level = level, .origin = {0, 0, layer}},
+                          std::as_bytes(std::span(chain[level])), {.bytes_per_row = w * 4},
+                          {w, h, 1});
+    }
+  }
+  return texture;
+}
+
+}  // namespace
+
+base::Result<gpu::Texture> upload_atlas_page(const gpu::Device& device, const gpu::Queue& queue,
+                                             const std::string& label, gpu::TextureFormat format,
+                                             const AtlasLayout& layout, bool srgb,
+                                             std::uint32_t extra_usage) {
+  return upload_pages(device, queue, label, format, layout, 1, false, srgb, extra_usage);
+}
+
+base::Result<gpu::Texture> upload_diffuse_atlas_pages(const gpu::Device& device,
+                                                      const gpu::Queue& queue,
+                                                      const AtlasLayout& layout,
+                                                      std::uint32_t extra_usage) {
+  return upload_pages(device, queue, "korvaine 3D diffuse atlas pages",
+                      gpu::TextureFormat::rgba8_srgb, layout, atlas_page_count(layout), true, true,
+                      extra_usage);
+}
+
 }  // namespace korvaine::gpu_3d_renderer

@@ -3,8 +3,10 @@
 // square allocator, fetching a named texture at a target size (sRGB or linear filtering), the
 // tile rectangle of an entry and the mip-level builder that never filters across allocations.
 //
+// Also the uploads of finished pages to GPU textures with their mip chains.
+//
 // Pure functions over the scene's texture list (by name, first entry wins), safe from any
-// thread. Textures whose pixel buffer is shorter than width × height × 4 bytes, or whose byte
+// thread (the uploads too: the device's queue lock serialises them). Textures whose pixel buffer is shorter than width × height × 4 bytes, or whose byte
 // size overflows, count as absent.
 #pragma once
 
@@ -19,6 +21,8 @@
 #include "apps/korvaine/src/document/scene_texture.h"
 #include "apps/korvaine/src/document/surface_material.h"
 #include "formats/images/image.h"
+#include "libs/base/result.h"
+#include "platform/gpu/device.h"
 
 namespace korvaine::gpu_3d_renderer {
 
@@ -120,5 +124,31 @@ std::vector<std::uint8_t> build_atlas_mip_level(const std::vector<std::uint8_t>&
                                                 const AtlasLayout& layout, std::uint32_t page,
                                                 std::uint32_t level, bool alpha_weighted,
                                                 bool srgb);
+
+// The number of pages the layout's pixel buffer holds (a partial page counts), at least 1.
+std::uint32_t atlas_page_count(const AtlasLayout& layout);
+
+// Every mip level of page `page`: level 0 is the page's pixels, each further level built from
+// the one above by build_atlas_mip_level; atlas_mip_level_count(granule) levels in all. Empty
+// when the pixel buffer does not hold the page.
+std::vector<std::vector<std::uint8_t>> atlas_page_mip_levels(const AtlasLayout& layout,
+                                                             std::uint32_t page,
+                                                             bool alpha_weighted, bool srgb);
+
+// A 2D texture (copy-destination and texture-binding usage, plus `extra_usage`, e.g. copy-source
+// for a readback) holding page 0 of `layout` and its mip levels (not alpha-weighted, averaged in
+// linear light when `srgb`). An error when the pixel buffer is shorter than one page or the
+// device refuses the texture.
+base::Result<gpu::Texture> upload_atlas_page(const gpu::Device& device, const gpu::Queue& queue,
+                                             const std::string& label, gpu::TextureFormat format,
+                                             const AtlasLayout& layout, bool srgb,
+                                             std::uint32_t extra_usage = 0);
+
+// The diffuse pages as one rgba8 sRGB 2D array texture ("korvaine 3D diffuse atlas pages"),
+// one layer per page, each with its alpha-weighted sRGB mip levels.
+base::Result<gpu::Texture> upload_diffuse_atlas_pages(const gpu::Device& device,
+                                                      const gpu::Queue& queue,
+                                                      const AtlasLayout& layout,
+                                                      std::uint32_t extra_usage = 0);
 
 }  // namespace korvaine::gpu_3d_renderer
