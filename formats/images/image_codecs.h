@@ -108,4 +108,12 @@ struct ExrLayer {
 base::Result<ExrLayer> read_exr_layer(std::span<const std::uint8_t> bytes,
                                       const DecodeLimits& limits = {});
 
+// ---- encoding ----
+
+// Writes 8-bit RGBA pixels (rows top to bottom, width × 4 bytes each, straight alpha) as a PNG
+// file. Fails on a zero side, a pixel buffer shorter than width × height × 4 bytes, or a file
+// that cannot be written (the error names the path).
+base::Result<void> write_png_rgba8(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                   std::uint32_t height, const std::filesystem::path& path);
+
 }  // namespace korvaine::images

@@ -153,3 +153,27 @@ base::Result<Image> png_decode(Bytes bytes, const DecodeOptions& options) {
 }
 
 }  // namespace korvaine::images::detail
+
+namespace korvaine::images {
+
+base::Result<void> write_png_rgba8(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                   std::uint32_t height, const std::filesystem::path& path) {
+  if (width == 0 || height == 0 || rgba.size() / 4 / width < height) {
+    return base::make_error("Could not write " + path.string() + ": " + std::to_string(rgba.size()) +
+                            " bytes do not hold a " + std::to_string(width) + " × " +
+                            std::to_string(height) + " RGBA image");
+  }
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = width;
+  png.height = height;
+  png.format = PNG_FORMAT_RGBA;
+  if (!png_image_write_to_file(&png, path.c_str(), 0, rgba.data(), 0, nullptr)) {
+    const std::string message = png.message;
+    png_image_free(&png);
+    return base::make_error("Could not write " + path.string() + ": " + message);
+  }
+  return {};
+}
+
+}  // namespace korvaine::images

@@ -1,7 +1,6 @@
 #include "tools/korvaine_render2d/render2d.h"
 
 #include <imgui.h>
-#include <png.h>
 
 #include <charconv>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "apps/korvaine/src/document/geometry/view_mapping.h"
 #include "apps/korvaine/src/gpu_renderer/imgui_vector_painter.h"
 #include "apps/korvaine/src/gpu_renderer/vector_renderer.h"
+#include "formats/images/image_codecs.h"
 #include "platform/shell/imgui_renderer.h"
 #include "platform/shell/offscreen_frame.h"
 #include "platform/shell/render_state.h"
@@ -193,15 +193,7 @@ base::Result<Image> render_items(const std::vector<geometry2d::DrawingItem>& ite
 }
 
 base::Result<void> write_png(const Image& image, const std::filesystem::path& path) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = image.width;
-  png.height = image.height;
-  png.format = PNG_FORMAT_RGBA;
-  if (!png_image_write_to_file(&png, path.c_str(), 0, image.rgba.data(), 0, nullptr)) {
-    return base::make_error("Could not write " + path.string() + ": " + png.message);
-  }
-  return {};
+  return images::write_png_rgba8(image.rgba, image.width, image.height, path);
 }
 
 int run(const Options& options, std::ostream& err) {

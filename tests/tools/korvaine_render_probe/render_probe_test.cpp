@@ -1,0 +1,123 @@
+// The render probe on files the test writes: an OBJ with three textured materials gives the
+// expected pages and the checked-in layout.json; files that do not load write nothing.
+// To regenerate the expected text after reviewing a change:
+//   KORVAINE_UPDATE_RENDER_PROBE_EXPECTED=1 ctest -R RenderProbe
+#include "tools/korvaine_render_probe/render_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "formats/images/image_codecs.h"
+#include "tests/support/temp_folder.h"
+
+namespace korvaine::render_probe {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void write_texture(const fs::path& path, std::uint32_t w, std::uint32_t h, std::uint8_t seed) {
+  std::vector<std::uint8_t> rgba;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      rgba.insert(rgba.end(), {std::uint8_t(x * 8 + seed), std::uint8_t(y * 8), seed, 255});
+    }
+  }
+  ASSERT_TRUE(images::write_png_rgba8(rgba, w, h, path));
+}
+
+// Three triangles, one per material; each material has a base-colour texture, two of them also
+// a grid map.
+fs::path write_three_material_obj(const fs::path& folder) {
+  write_texture(folder / "wood.png", 32, 16, 10);
+  write_texture(folder / "stone.png", 64, 64, 90);
+  write_texture(folder / "tile.png", 8, 8, 200);
+  write_texture(folder / "stone_normal.png", 16, 16, 128);
+  write_texture(folder / "tile_metal.png", 4, 4, 50);
+  write_text(folder / "parts.mtl",
+             "newmtl wood\nKd 1 1 1\nmap_Kd wood.png\n"
+             "newmtl stone\nKd 1 1 1\nmap_Kd stone.png\nmap_Bump stone_normal.png\n"
+             "newmtl tile\nKd 1 1 1\nmap_Kd tile.png\nmap_Pm tile_metal.png\n");
+  write_text(folder / "parts.obj",
+             "mtllib parts.mtl\n"
+             "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 2 0 0\nv 3 0 0\nv 2 1 0\nv 4 0 0\nv 5 0 0\nv 4 1 0\n"
+             "vt 0 0\nvt 1 0\nvt 0 1\n"
+             "usemtl wood\nf 1/1 2/2 3/3\n"
+             "usemtl stone\nf 4/1 5/2 6/3\n"
+             "usemtl tile\nf 7/1 8/2 9/3\n");
+  return folder / "parts.obj";
+}
+
+TEST(RenderProbe, atlases_of_an_obj_with_three_textured_materials) {
+  test_support::TempFolder temp;
+  const fs::path obj = write_three_material_obj(temp.path());
+  const fs::path out_folder = temp.path() / "out";
+  std::ostringstream out, err;
+  ASSERT_EQ(run({"atlases", obj.string(), out_folder.string(), "--mips"}, out, err), 0) << err.str();
+  // The 64-texel base colour fills page 0 and the 32- and 8-texel ones share page 1; the
+  // smallest allocation (8) allows two levels. The grid holds the two materials with grid maps
+  // in 16-texel cells; no material needs the surface-layer page.
+  EXPECT_EQ(out.str(),
+            "diffuse_page_0.png 64x64\ndiffuse_page_0_mip1.png 32x32\n"
+            "diffuse_page_1.png 64x64\ndiffuse_page_1_mip1.png 32x32\n"
+            "bump.png 64x16\nbump_mip1.png 32x8\nbump_mip2.png 16x4\n"
+            "occlusion_clearcoat.png 1x1\nlayout.json\n");
+  for (const char* name : {"diffuse_page_0.png", "bump.png", "bump_mip1.png"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = read_text(out_folder / name);
+    const auto info = images::read_image_info(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->format, images::ImageFormat::png);
+  }
+  const std::string layout = read_text(out_folder / "layout.json");
+  const fs::path expected = fs::path(KORVAINE_RENDER_PROBE_EXPECTED) / "three_materials_layout.json";
+  if (std::getenv("KORVAINE_UPDATE_RENDER_PROBE_EXPECTED")) write_text(expected, layout);
+  EXPECT_EQ(layout, read_text(expected));
+}
+
+TEST(RenderProbe, files_that_do_not_load_write_nothing) {
+  test_support::TempFolder temp;
+  // A GLB header that promises more bytes than the file has.
+  const std::string truncated("glTF\x02\x00\x00\x00\x00\x10\x00\x00", 12);
+  write_text(temp.path() / "cut.glb", truncated);
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  const Case cases[] = {{"cut.glb", "cut.glb: "}, {"missing.obj", "missing.obj: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path out_folder = temp.path() / "out";
+    std::ostringstream out, err;
+    EXPECT_EQ(run({"atlases", (temp.path() / c.file).string(), out_folder.string()}, out, err), 1);
+    EXPECT_EQ(err.str().rfind(c.error, 0), 0u) << err.str();
+    EXPECT_FALSE(fs::exists(out_folder));
+  }
+}
+
+TEST(RenderProbe, bad_arguments_exit_2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"frobnicate"}, {"atlases", "a.obj"}, {"atlases", "a.obj", "out", "--mipz"}};
+  for (const auto& arguments : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(run(arguments, out, err), 2);
+    EXPECT_NE(err.str().find("usage"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace korvaine::render_probe

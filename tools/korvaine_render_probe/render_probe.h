@@ -1,0 +1,30 @@
+// korvaine-render-probe: loads a model file through the model-file dispatch and runs one stage
+// of the 3D renderer's preparation on it, writing what the stage produces. Subcommands are rows
+// of one table:
+//
+//   atlases FILE OUTDIR [--mips]   the material atlases: every diffuse page and grid atlas as
+//                                  PNG (with --mips also each mip level) and layout.json
+//
+// Exit status: 0 on success, 1 when loading, building or writing fails (nothing is written when
+// the file does not load), 2 on bad arguments. Single-thread entry; the stages use the oneTBB
+// pool.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "apps/korvaine/src/gpu_3d_renderer/material_atlases.h"
+
+namespace korvaine::render_probe {
+
+// Runs the subcommand named by the first argument.
+int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+
+// The layout of the atlases as JSON text: the grid's cell, columns, rows, size, atlases and
+// rectangles by material key; the diffuse pages' side, count and, by pair key, each entry's
+// page, selector and rectangle. Keys are sorted, so equal atlases give equal text.
+std::string atlas_layout_json(const gpu_3d_renderer::MaterialAtlases& atlases);
+
+}  // namespace korvaine::render_probe
