@@ -1,16 +1,245 @@
 #include "apps/korvaine/src/document/svg/svg_import.h"
 
+#include <zlib.h>
+
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+
+#include "libs/base/files.h"
+#include "libs/dxf_io/svg/svg_document.h"
+
 namespace korvaine::document {
 
-// The SVG reader is not part of this build yet; say so rather than pretend to read the file.
+namespace {
+
+namespace svg = dxf_io::svg;
+using geometry2d::ClipList;
+using geometry2d::GradientPaint;
+using geometry2d::NativeGeometry;
+
+// Hashes the content of clip lists and gradients, so that equal values are found without
+// comparing each new one with every earlier one.
+struct ContentHash {
+  std::size_t value = 0x9E3779B97F4A7C15ull;
+  void add(std::uint64_t v) { value = (value ^ v) * 0x100000001B3ull + (value >> 29); }
+  void add(double v) { add(std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v)); }
+  void add(geometry2d::Point p) {
+    add(p.x);
+    add(p.y);
+  }
+  void add(const NativeGeometry& geometry) {
+    add(static_cast<std::uint64_t>(geometry.index()));
+    std::visit(
+        [&](const auto& g) {
+          using G = std::decay_t<decltype(g)>;
+          if constexpr (std::is_same_v<G, geometry2d::Line>) {
+            add(g.start), add(g.end);
+          } else if constexpr (std::is_same_v<G, geometry2d::Arc>) {
+            add(g.center), add(g.radius), add(g.start_degrees), add(g.sweep_degrees);
+          } else if constexpr (std::is_same_v<G, geometry2d::EllipticalArc>) {
+            add(g.center), add(g.axis_u), add(g.axis_v), add(g.start_angle), add(g.sweep_angle);
+          } else if constexpr (std::is_same_v<G, geometry2d::Polyline>) {
+            for (const auto& p : g.points) add(p);
+          } else if constexpr (std::is_same_v<G, geometry2d::Spline>) {
+            for (const auto& p : g.control_points) add(p);
+          } else {
+            add(g.start);
+            add(static_cast<std::uint64_t>(g.segments.size()));
+            for (const auto& s : g.segments) {
+              add(static_cast<std::uint64_t>(s.index()));
+              std::visit([&](const auto& segment) { add(segment.end); }, s);
+            }
+          }
+        },
+        geometry);
+  }
+};
+
+std::size_t clip_hash(const std::vector<geometry2d::SvgClipPath>& clips) {
+  ContentHash h;
+  h.add(static_cast<std::uint64_t>(clips.size()));
+  for (const auto& clip : clips) {
+    h.add(static_cast<std::uint64_t>(clip.even_odd));
+    h.add(static_cast<std::uint64_t>(clip.geometry.size()));
+    for (const auto& g : clip.geometry) h.add(g);
+  }
+  return h.value;
+}
+
+std::size_t gradient_hash(const GradientPaint& g) {
+  ContentHash h;
+  h.add(static_cast<std::uint64_t>(g.kind));
+  for (double v : g.geometry) h.add(v);
+  for (double v : {g.transform.a, g.transform.b, g.transform.c, g.transform.d, g.transform.e, g.transform.f}) h.add(v);
+  h.add(static_cast<std::uint64_t>(g.spread));
+  for (const auto& stop : g.stops) {
+    h.add(stop.offset);
+    h.add(stop.opacity);
+    h.add(static_cast<std::uint64_t>(stop.color[0] | stop.color[1] << 8 | stop.color[2] << 16));
+  }
+  return h.value;
+}
+
+class Sharing {
+ public:
+  ClipList clip_list(const ClipList& clips) {
+    if (const auto known = by_pointer_.find(clips.get()); known != by_pointer_.end()) return known->second;
+    auto& bucket = clips_[clip_hash(*clips)];
+    for (const ClipList& candidate : bucket) {
+      if (*candidate == *clips) return remember(clips, candidate);
+    }
+    bucket.push_back(clips->empty() ? geometry2d::shared_empty_clip_list() : clips);
+    return remember(clips, bucket.back());
+  }
+
+  std::shared_ptr<const GradientPaint> gradient(GradientPaint gradient) {
+    // Linear gradients ignore their fifth value.
+    if (gradient.kind == geometry2d::GradientKind::Linear) gradient.geometry[4] = 0.0;
+    auto& bucket = gradients_[gradient_hash(gradient)];
+    for (const auto& candidate : bucket) {
+      if (*candidate == gradient) return candidate;
+    }
+    bucket.push_back(std::make_shared<const GradientPaint>(std::move(gradient)));
+    return bucket.back();
+  }
+
+ private:
+  ClipList remember(const ClipList& key, const ClipList& value) {
+    keep_.push_back(key);  // keeps the key's address from being reused while it is in the map
+    by_pointer_.emplace(key.get(), value);
+    return value;
+  }
+  std::unordered_map<std::size_t, std::vector<ClipList>> clips_;
+  std::unordered_map<const void*, ClipList> by_pointer_;
+  std::vector<ClipList> keep_;
+  std::unordered_map<std::size_t, std::vector<std::shared_ptr<const GradientPaint>>> gradients_;
+};
+
+std::optional<geometry2d::Paint> item_paint(svg::SvgResolvedPaint paint, Sharing& sharing) {
+  if (auto* color = std::get_if<svg::SvgColor>(&paint)) {
+    return geometry2d::SolidPaint{geometry2d::rgba_word(color->red, color->green, color->blue, 255)};
+  }
+  if (auto* gradient = std::get_if<GradientPaint>(&paint)) return sharing.gradient(std::move(*gradient));
+  return std::nullopt;
+}
+
+ImportedContent import_failure(const svg::SvgIoError& error) { return ImportedContent::failure(svg::display_text(error)); }
+
+ImportedContent convert(svg::SvgImportResult result) {
+  if (auto* error = std::get_if<svg::SvgIoError>(&result)) return import_failure(*error);
+  return svg_to_drawing(std::move(std::get<svg::SvgDisplayDocument>(result)));
+}
+
+}  // namespace
+
+ImportedContent svg_to_drawing(svg::SvgDisplayDocument document) {
+  ImportedContent content;
+  Sharing sharing;
+  content.items.reserve(document.elements.size());
+  for (svg::SvgDisplayElement& element : document.elements) {
+    DrawingItem item;
+    if (element.blur || element.inner_glow) {
+      item.effects = std::make_shared<const geometry2d::SvgEffects>(geometry2d::SvgEffects{element.blur, element.inner_glow});
+    }
+    item.name = std::move(element.name);
+    item.clip = sharing.clip_list(element.clip ? element.clip : geometry2d::shared_empty_clip_list());
+    item.geometry = std::move(element.geometry);
+    item.style.stroke_width = static_cast<float>(element.stroke_width);
+    item.style.stroke = item_paint(std::move(element.stroke), sharing);
+    item.style.fill = item_paint(std::move(element.fill), sharing);
+    item.style.stroke_opacity = static_cast<float>(element.stroke_opacity);
+    item.style.fill_opacity = static_cast<float>(element.fill_opacity);
+    item.style.fill_rule = element.fill_rule == 1 ? geometry2d::FillRule::EvenOdd : geometry2d::FillRule::NonZero;
+    content.items.push_back(std::move(item));
+  }
+  if (document.page_bounds) {
+    content.outcome = ImportOutcome::LoadedWithExtents;
+    const auto& b = *document.page_bounds;
+    content.declared_extents = {b.min_x, b.min_y, b.max_x, b.max_y};
+  }
+  if (document.display_unit) {
+    content.units_label = document.display_unit->name;
+    content.unit_scale = document.display_unit->drawing_units;
+  }
+  content.declared_extents_trusted = document.has_view_box;
+  return content;
+}
+
 ImportedContent load_svg_file(const std::filesystem::path& path) {
-  (void)path;
-  return ImportedContent::failure("SVG import is not available in this build");
+  if (auto size = base::regular_file_size(path); size && *size > svg::max_svg_file_bytes) {
+    return ImportedContent::failure("SVG file is too large (maximum size is 128 MiB)");
+  }
+  return convert(svg::import_display_document({}, path));
+}
+
+base::Result<std::vector<std::uint8_t>> inflate_svgz(
+    const std::function<base::Result<std::size_t>(std::span<std::uint8_t>)>& read, std::uint64_t compressed_size) {
+  auto failure = [](std::string_view message) {
+    return base::prefix_error("could not decompress SVGZ file: ", message);
+  };
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return failure(stream.msg ? stream.msg : "out of memory");
+  struct End {
+    z_stream* s;
+    ~End() { inflateEnd(s); }
+  } end{&stream};
+  std::vector<std::uint8_t> out;
+  if (compressed_size > 0) out.reserve(std::min<std::uint64_t>(compressed_size * 4, 8'388'608));
+  std::uint8_t input[8192];
+  std::uint8_t output[65536];
+  std::uint64_t consumed_total = 0;
+  bool finished = false;
+  while (!finished) {
+    auto got = read(input);
+    if (!got) return failure(got.error());
+    consumed_total += *got;
+    if (consumed_total > max_svgz_compressed_bytes + 1) {
+      return base::make_error("SVGZ file is too large (maximum compressed size is 64 MiB)");
+    }
+    if (*got == 0) return failure("unexpected end of compressed data");
+    stream.next_in = input;
+    stream.avail_in = static_cast<uInt>(*got);
+    while (stream.avail_in > 0 && !finished) {
+      stream.next_out = output;
+      stream.avail_out = sizeof output;
+      const int status = inflate(&stream, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+        return failure(stream.msg ? stream.msg : zError(status));
+      }
+      const std::size_t produced = sizeof output - stream.avail_out;
+      if (out.size() + produced > max_svgz_expanded_bytes) {
+        return base::make_error("SVGZ expands beyond the 134217728-byte safety limit");
+      }
+      out.insert(out.end(), output, output + produced);
+      if (status == Z_STREAM_END) finished = true;
+      if (status == Z_BUF_ERROR && produced == 0) break;
+    }
+  }
+  return out;
 }
 
 ImportedContent load_svgz_file(const std::filesystem::path& path) {
-  (void)path;
-  return ImportedContent::failure("SVGZ import is not available in this build");
+  base::RegularFile::Failure failure;
+  auto file = base::RegularFile::open(path, max_svgz_compressed_bytes, failure);
+  if (!file) {
+    if (failure.step == base::RegularFile::Failure::Step::too_large) {
+      return ImportedContent::failure("SVGZ file is too large (maximum compressed size is 64 MiB)");
+    }
+    if (failure.error_number != 0) return ImportedContent::failure(std::strerror(failure.error_number));
+    return ImportedContent::failure(file.error());
+  }
+  std::uint64_t offset = 0;
+  auto bytes = inflate_svgz(
+      [&](std::span<std::uint8_t> buffer) -> base::Result<std::size_t> {
+        auto got = file->read_at(offset, buffer);
+        if (got) offset += *got;
+        return got;
+      },
+      file->size());
+  if (!bytes) return ImportedContent::failure(bytes.error());
+  return convert(svg::import_display_bytes({}, svg::path_text(path), *bytes));
 }
 
 }  // namespace korvaine::document
