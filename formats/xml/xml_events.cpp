@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace korvaine::xml {
@@ -19,6 +20,7 @@ struct State {
   bool undefined_entity = false;
   std::string undefined_name;
   std::vector<XmlAttribute> attributes;
+  std::unordered_set<std::string> declared_entities;
 
   void stop() {
     stopped = true;
@@ -49,24 +51,34 @@ void XMLCALL on_text(void* data, const XML_Char* text, int length) {
 void XMLCALL on_cdata_start(void* data) { static_cast<State*>(data)->in_cdata = true; }
 void XMLCALL on_cdata_end(void* data) { static_cast<State*>(data)->in_cdata = false; }
 
-// With a default handler set, references to internal entities in content arrive here
-// unexpanded ("&name;"), together with markup that has no handler of its own.
+// With a default handler set, expat leaves references to entities of the internal DTD
+// unexpanded and reports them here; a name the DTD does not declare (possible only when the DTD
+// has an external part, which is never read) is an error like any undefined entity.
+void XMLCALL on_skipped_entity(void* data, const XML_Char* name, int is_parameter_entity) {
+  auto* state = static_cast<State*>(data);
+  if (state->stopped || is_parameter_entity) return;
+  if (state->declared_entities.count(name)) {
+    if (!state->handler->entity_reference(name)) state->stop();
+    return;
+  }
+  state->undefined_entity = true;
+  state->undefined_name = name;
+  XML_StopParser(state->parser, XML_FALSE);
+}
+
+void XMLCALL on_entity_declaration(void* data, const XML_Char* name, int is_parameter_entity, const XML_Char*, int,
+                                   const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+  if (!is_parameter_entity) static_cast<State*>(data)->declared_entities.insert(name);
+}
+
+// Markup without a handler of its own (setting this handler keeps internal entities unexpanded),
+// including references to external entities, which are never loaded.
 void XMLCALL on_default(void* data, const XML_Char* text, int length) {
   auto* state = static_cast<State*>(data);
   if (state->stopped || length < 3) return;
   const std::string_view piece(text, static_cast<std::size_t>(length));
   if (piece.front() != '&' || piece.back() != ';' || piece[1] == '#') return;
   if (!state->handler->entity_reference(piece.substr(1, piece.size() - 2))) state->stop();
-}
-
-// An entity expat could not resolve (possible only when the DTD has an external part, which is
-// never read): an error like any undefined entity.
-void XMLCALL on_skipped_entity(void* data, const XML_Char* name, int is_parameter_entity) {
-  auto* state = static_cast<State*>(data);
-  if (state->stopped || is_parameter_entity) return;
-  state->undefined_entity = true;
-  state->undefined_name = name;
-  XML_StopParser(state->parser, XML_FALSE);
 }
 
 std::string place(XML_Parser parser) {
@@ -87,6 +99,7 @@ base::Result<XmlReadEnd> read_xml_events(std::span<const std::uint8_t> bytes, Xm
   XML_SetCdataSectionHandler(state.parser, on_cdata_start, on_cdata_end);
   XML_SetDefaultHandler(state.parser, on_default);
   XML_SetSkippedEntityHandler(state.parser, on_skipped_entity);
+  XML_SetEntityDeclHandler(state.parser, on_entity_declaration);
   XML_SetParamEntityParsing(state.parser, XML_PARAM_ENTITY_PARSING_NEVER);
 
   base::Result<XmlReadEnd> result = XmlReadEnd::Completed;
