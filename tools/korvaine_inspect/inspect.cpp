@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "apps/korvaine/src/app/loader/model_importers.h"
@@ -21,7 +22,8 @@ const char* usage =
     "Loads each FILE as the viewer does and prints its kind, view extents, layer names,\n"
     "background word and counts, or its error text (exit status 1).\n"
     "--json prints the same as one JSON object per file, with the display unit (\"units\").\n"
-    "--items prints every drawing item as one JSON line instead.\n"
+    "--items prints every drawing item as one JSON line instead (with its clip list, blur and\n"
+    "inner glow, and numbers of its shared clip list and gradients, where it has them).\n"
     "--meshes adds one line per 3D mesh: counts, instances, sidedness and attributes, then the\n"
     "scene bounds and one line per light.\n"
     "--materials adds every mesh's material (surface fields, authored material, notes) and\n"
@@ -299,6 +301,18 @@ std::string material_lines(const document::LoadedModel& model) {
 
 std::string items_lines(const document::LoadedModel& model) {
   std::string out;
+  // Shared values are numbered in order of first use, so equal numbers mean one shared value.
+  std::unordered_map<const void*, std::uint64_t> clip_numbers;
+  std::unordered_map<const void*, std::uint64_t> gradient_numbers;
+  auto number = [](std::unordered_map<const void*, std::uint64_t>& numbers, const void* key) {
+    return numbers.emplace(key, numbers.size()).first->second;
+  };
+  auto gradient_number = [&](const std::optional<zm::Paint>& paint) -> ordered_json {
+    if (!paint) return nullptr;
+    const auto* gradient = std::get_if<std::shared_ptr<const zm::GradientPaint>>(&*paint);
+    if (!gradient) return nullptr;
+    return number(gradient_numbers, gradient->get());
+  };
   for (const zm::DrawingItem& item : model.items) {
     ordered_json line;
     line["name"] = item.name;
@@ -314,6 +328,31 @@ std::string items_lines(const document::LoadedModel& model) {
     ordered_json geometry = ordered_json::array();
     for (const auto& g : item.geometry) geometry.push_back(geometry_json(g));
     line["geometry"] = std::move(geometry);
+    // Clips, effects and gradient numbers only where an item has them.
+    const ordered_json stroke_gradient = gradient_number(style.stroke);
+    const ordered_json fill_gradient = gradient_number(style.fill);
+    if (!stroke_gradient.is_null() || !fill_gradient.is_null()) {
+      line["gradients"] = {{"stroke", stroke_gradient}, {"fill", fill_gradient}};
+    }
+    if (item.clip && !item.clip->empty()) {
+      ordered_json clips = ordered_json::array();
+      for (const zm::SvgClipPath& clip : *item.clip) {
+        ordered_json shapes = ordered_json::array();
+        for (const auto& g : clip.geometry) shapes.push_back(geometry_json(g));
+        clips.push_back({{"geometry", std::move(shapes)}, {"even_odd", clip.even_odd}});
+      }
+      line["clip_list"] = number(clip_numbers, item.clip.get());
+      line["clip"] = std::move(clips);
+    }
+    if (const zm::SvgGaussianBlur* blur = item.blur()) {
+      line["blur"] = {{"transform", geometry_json::affine_json(blur->transform)}, {"id", blur->id},
+                      {"opacity", blur->opacity}, {"std_dev_x", blur->std_dev_x}, {"std_dev_y", blur->std_dev_y}};
+    }
+    if (const zm::SvgInnerGlow* glow = item.inner_glow()) {
+      line["inner_glow"] = {{"transform", geometry_json::affine_json(glow->transform)}, {"id", glow->id},
+                            {"std_dev_x", glow->std_dev_x}, {"std_dev_y", glow->std_dev_y},
+                            {"color", {glow->color[0], glow->color[1], glow->color[2]}}};
+    }
     out += line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     out += "\n";
   }

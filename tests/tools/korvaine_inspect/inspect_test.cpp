@@ -175,6 +175,48 @@ TEST(Inspect, point_only_dxf_has_no_drawable_geometry) {
   EXPECT_EQ(out.str(), "");
 }
 
+TEST(Inspect, svg_drawings_print_page_unit_clips_and_effects) {
+  test_support::TempFolder folder;
+  Options options;
+  options.json = true;
+  options.files = {folder.text_file(
+      "drawing.svg",
+      "<svg xmlns='http://www.w3.org/2000/svg' width='100mm' height='50mm' viewBox='0 0 100 50'>"
+      "<clipPath id='c'><rect width='10' height='10' clip-rule='evenodd'/></clipPath>"
+      "<filter id='b'><feGaussianBlur stdDeviation='2'/></filter>"
+      "<rect width='5' height='5' clip-path='url(#c)' filter='url(#b)'/><circle r='5' clip-path='url(#c)'/></svg>")};
+  std::ostringstream summary, summary_err;
+  ASSERT_EQ(run(options, summary, summary_err), 0) << summary_err.str();
+  const nlohmann::json json = nlohmann::json::parse(summary.str());
+  EXPECT_EQ(json["units"], "mm");
+  EXPECT_EQ(json["counts"]["drawing_items"], 2);
+
+  options.json = false;
+  options.items = true;
+  std::ostringstream out, err;
+  ASSERT_EQ(run(options, out, err), 0) << err.str();
+  std::istringstream lines(out.str());
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  const nlohmann::json a = nlohmann::json::parse(first), b = nlohmann::json::parse(second);
+  EXPECT_EQ(a["clip_list"], 0);
+  EXPECT_EQ(b["clip_list"], 0);
+  EXPECT_EQ(a["clip"][0]["even_odd"], true);
+  EXPECT_EQ(a["blur"]["id"], 1);
+  EXPECT_EQ(a["blur"]["std_dev_x"], 2.0);
+  EXPECT_FALSE(b.contains("blur"));
+}
+
+TEST(Inspect, svg_with_only_an_empty_group_has_no_hull) {
+  test_support::TempFolder folder;
+  Options options;
+  options.files = {folder.text_file("group.svg", "<svg xmlns='http://www.w3.org/2000/svg'><g/></svg>")};
+  std::ostringstream out, err;
+  EXPECT_EQ(run(options, out, err), 1);
+  EXPECT_EQ(err.str(), "group.svg: no supported cut geometry capable of forming a hull was found\n");
+}
+
 }  // namespace
 }  // namespace korvaine::inspect
 
