@@ -162,6 +162,7 @@ std::string json_summary(const document::LoadedModel& model) {
                       {"materials", c.materials},
                       {"textures", c.textures},
                       {"lights", c.lights}};
+  if (!model.diagnostics.empty()) object["diagnostics"] = model.diagnostics;
   if (model.scene && !model.scene->nodes.empty()) {
     ordered_json parts = ordered_json::array();
     for (const document::SceneNode& node : model.scene->nodes) {

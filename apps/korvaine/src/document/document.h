@@ -73,6 +73,9 @@ struct ImportedContent {
   double unit_scale = 1.0;  // drawing units per display unit
   // When set the dispatch skips its plausibility test of the declared extents.
   bool declared_extents_trusted = false;
+  // What the import left out without failing, one sentence each ("OBJ mesh body: 2 faces
+  // could not be triangulated and were left out").
+  std::vector<std::string> diagnostics;
 
   bool failed() const { return outcome == ImportOutcome::Failed; }
   static ImportedContent failure(std::string message) {
@@ -104,6 +107,7 @@ struct LoadedModel {
   double unit_scale = 1.0;
   std::uint32_t adapted_background = dark_canvas_background;
   bool declared_extents_trusted = false;
+  std::vector<std::string> diagnostics;  // the importer's, unchanged
 
   bool failed() const { return outcome == ImportOutcome::Failed; }
   // The page rectangle the 2D view clips to, when the dispatch chose declared extents.

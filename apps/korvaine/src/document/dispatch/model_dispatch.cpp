@@ -106,6 +106,7 @@ LoadedModel load_model_file(const std::filesystem::path& path, const SharedProgr
   model.animation = std::move(content.animation);
   model.units_label = std::move(content.units_label);
   model.unit_scale = content.unit_scale;
+  model.diagnostics = std::move(content.diagnostics);
   if (page_background_hint(model)) adapt_item_colors(model, model.adapted_background);
   return model;
 }

@@ -362,7 +362,8 @@ Result<void> build_scene_mesh(Mesh3d&& mesh, const std::vector<MtlMaterial>& mat
   return {};
 }
 
-Result<Scene3d> import_obj(const std::filesystem::path& path, const SharedProgress& progress) {
+Result<Scene3d> import_obj(const std::filesystem::path& path, const SharedProgress& progress,
+                           std::vector<std::string>& diagnostics) {
   auto open_failed = [&](const std::string& open_error) -> Result<Scene3d> {
     if (progress) return make_error("could not open OBJ file: " + open_error);
     return make_error("could not parse OBJ file: " + open_error);
@@ -419,8 +420,14 @@ Result<Scene3d> import_obj(const std::filesystem::path& path, const SharedProgre
   document->models.clear();
 
   for (Mesh3d& m : models) {
-    auto done = triangulate_obj_polygon(m);
-    if (!done) return make_error("OBJ mesh " + m.name + ": " + done.error());
+    auto skipped = triangulate_obj_polygon(m);
+    if (!skipped) return make_error("OBJ mesh " + m.name + ": " + skipped.error());
+    if (*skipped > 0) {
+      diagnostics.push_back("OBJ mesh " + m.name + ": " + std::to_string(*skipped) +
+                            (*skipped == 1 ? " face" : " faces") +
+                            " could not be triangulated and " +
+                            (*skipped == 1 ? "was" : "were") + " left out");
+    }
   }
   if (auto normals = generate_smooth_normals(models); !normals) return std::move(normals).take_error();
   const std::size_t n = models.size();
@@ -471,10 +478,12 @@ Result<Scene3d> import_obj(const std::filesystem::path& path, const SharedProgre
 }  // namespace
 
 ImportedContent load_obj_file(const std::filesystem::path& path, const SharedProgress& progress) {
-  auto scene = import_obj(path, progress);
+  std::vector<std::string> diagnostics;
+  auto scene = import_obj(path, progress, diagnostics);
   if (!scene) return ImportedContent::failure(scene.error());
   ImportedContent content;
   content.scene = std::move(*scene);
+  content.diagnostics = std::move(diagnostics);
   return content;
 }
 

@@ -15,6 +15,7 @@ struct Point2 {
 
 double cross(Point2 a, Point2 b) { return a.u * b.v - a.v * b.u; }
 Point2 sub(Point2 a, Point2 b) { return {a.u - b.u, a.v - b.v}; }
+bool same_point(Point2 a, Point2 b) { return a.u == b.u && a.v == b.v; }
 
 constexpr const char* no_ear_text =
     "cannot triangulate OBJ polygon (invalid or self-intersecting boundary)";
@@ -112,6 +113,12 @@ base::Result<std::vector<std::uint32_t>> triangulate_polygon_corners(std::span<c
         if (budget == 0) return make_error(work_limit_text);
         --budget;
         if (other == prev || other == cur || other == next) continue;
+        // A corner repeated elsewhere in the ring (a hole bridged to its outline) touches
+        // the ear without being inside it.
+        if (same_point(p[other], p[prev]) || same_point(p[other], p[cur]) ||
+            same_point(p[other], p[next])) {
+          continue;
+        }
         double e1 = s * cross(sub(p[cur], p[prev]), sub(p[other], p[prev]));
         double e2 = s * cross(sub(p[next], p[cur]), sub(p[other], p[cur]));
         double e3 = s * cross(sub(p[prev], p[next]), sub(p[other], p[next]));
@@ -136,8 +143,8 @@ base::Result<std::vector<std::uint32_t>> triangulate_polygon_corners(std::span<c
   return triangles;
 }
 
-base::Result<void> triangulate_obj_polygon(FaceMeshLists mesh) {
-  if (mesh.face_arities.empty()) return {};
+base::Result<std::uint64_t> triangulate_obj_polygon(FaceMeshLists mesh) {
+  if (mesh.face_arities.empty()) return std::uint64_t{0};
 
   std::uint64_t counted = 0;
   for (std::uint32_t arity : mesh.face_arities) {
@@ -172,6 +179,7 @@ base::Result<void> triangulate_obj_polygon(FaceMeshLists mesh) {
   static constexpr std::uint32_t line_corners[] = {0, 1, 1};
   static constexpr std::uint32_t triangle_corners[] = {0, 1, 2};
   std::uint64_t offset = 0;
+  std::uint64_t skipped = 0;
   std::vector<std::uint32_t> polygon;
   for (std::uint32_t arity : mesh.face_arities) {
     if (offset + arity > positions_in.size()) return make_error("incomplete OBJ face");
@@ -185,8 +193,13 @@ base::Result<void> triangulate_obj_polygon(FaceMeshLists mesh) {
       auto points = collect_face_positions(corners, mesh.positions);
       if (!points) return std::move(points).take_error();
       auto triangles = triangulate_polygon_corners(*points);
-      if (!triangles) return std::move(triangles).take_error();
-      polygon = std::move(*triangles);
+      if (triangles) {
+        polygon = std::move(*triangles);
+      } else {
+        // A boundary the ear clipper cannot cut loses this face, not the file.
+        polygon.clear();
+        ++skipped;
+      }
       local = polygon;
     }
     for (std::uint32_t c : local) {
@@ -202,7 +215,7 @@ base::Result<void> triangulate_obj_polygon(FaceMeshLists mesh) {
   mesh.normal_indices = std::move(normals_out);
   mesh.texcoord_indices = std::move(texcoords_out);
   mesh.face_arities.clear();
-  return {};
+  return skipped;
 }
 
 }  // namespace korvaine::document

@@ -29,11 +29,13 @@ inline constexpr std::uint64_t obj_polygon_work_limit = 16'000'000;
 
 // Rewrites the corner lists into three corners per triangle (faces in order, each face's
 // triangles in the order produced) and empties the arity list. Empty normal or
-// texture-coordinate lists stay empty. After a failure the caller abandons the mesh.
-base::Result<void> triangulate_obj_polygon(FaceMeshLists mesh);
+// texture-coordinate lists stay empty. A polygon the ear clipper cannot cut (a
+// self-intersecting boundary, or one past the work limit) is left out; the result is how many
+// were. After a failure the caller abandons the mesh.
+base::Result<std::uint64_t> triangulate_obj_polygon(FaceMeshLists mesh);
 
 template <class Mesh>
-base::Result<void> triangulate_obj_polygon(Mesh& mesh) {
+base::Result<std::uint64_t> triangulate_obj_polygon(Mesh& mesh) {
   return triangulate_obj_polygon(FaceMeshLists{mesh.positions, mesh.indices, mesh.face_arities,
                                                mesh.normal_indices, mesh.texcoord_indices});
 }

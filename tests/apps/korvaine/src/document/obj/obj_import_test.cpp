@@ -178,5 +178,17 @@ TEST_F(ObjFiles, errors) {
   EXPECT_EQ(missing.error.rfind("could not inspect OBJ file: ", 0), 0u);
 }
 
+TEST_F(ObjFiles, a_face_that_cannot_be_triangulated_is_left_out_and_reported) {
+  const std::string text =
+      "o body\nv 0 2 0\nv 3 2 0\nv 3 1 0\nv 2 0 0\nv 2 4 0\nf 1 2 3\nf 1 2 3 4 5\n";
+  ImportedContent content = load_obj_file(write("crossed.obj", text), nullptr);
+  ASSERT_FALSE(content.failed()) << content.error;
+  ASSERT_TRUE(content.scene);
+  test_support::expect_valid_scene(*content.scene);
+  EXPECT_EQ(content.diagnostics,
+            (std::vector<std::string>{
+                "OBJ mesh body: 1 face could not be triangulated and was left out"}));
+}
+
 }  // namespace
 }  // namespace korvaine::document

@@ -151,14 +151,40 @@ TEST(ObjTriangulation, errors) {
        "OBJ face index out of range"},
       {"non-finite corner", with([&](FaceMesh& m) { m.positions[4] = nan; }),
        "non-finite OBJ face position"},
-      {"self-intersecting", polygon({{0, 2, 0}, {3, 2, 0}, {3, 1, 0}, {2, 0, 0}, {2, 4, 0}}),
-       "cannot triangulate OBJ polygon (invalid or self-intersecting boundary)"},
   };
   for (Case c : cases) {
     auto result = triangulate_obj_polygon(c.mesh);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
   }
+}
+
+TEST(ObjTriangulation, bridged_holes_triangulate_and_uncuttable_faces_are_left_out) {
+  // A 4 × 4 square with a 2 × 2 hole, the hole bridged to the outline: corners (0,0) and
+  // (1,1) appear twice in the ring. The triangles cover the area between the two, 12.
+  FaceMesh bridged = polygon({{0, 0, 0}, {4, 0, 0}, {4, 4, 0}, {0, 4, 0}, {0, 0, 0},
+                              {1, 1, 0}, {1, 3, 0}, {3, 3, 0}, {3, 1, 0}, {1, 1, 0}});
+  auto kept = triangulate_obj_polygon(bridged);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(*kept, 0u);
+  ASSERT_EQ(bridged.indices.size(), 3u * 8);
+  double area = 0;
+  for (std::size_t t = 0; t < 8; ++t) {
+    double a = oriented_area(bridged, t, {0, 0, 1});
+    EXPECT_GT(a, 0) << "triangle " << t;
+    area += a;
+  }
+  EXPECT_NEAR(area, 12.0, 1e-12);
+
+  // A self-intersecting face between two triangles: the face goes, the triangles stay.
+  FaceMesh mixed = polygon({{0, 2, 0}, {3, 2, 0}, {3, 1, 0}, {2, 0, 0}, {2, 4, 0}});
+  mixed.indices.insert(mixed.indices.begin(), {0, 1, 2});
+  mixed.indices.insert(mixed.indices.end(), {0, 1, 2});
+  mixed.face_arities = {3, 5, 3};
+  auto skipped = triangulate_obj_polygon(mixed);
+  ASSERT_TRUE(skipped.ok()) << skipped.error();
+  EXPECT_EQ(*skipped, 1u);
+  EXPECT_EQ(mixed.indices, (std::vector<std::uint32_t>{0, 1, 2, 0, 1, 2}));
 }
 
 TEST(ObjTriangulation, triangle_limit_counts_before_any_work) {
