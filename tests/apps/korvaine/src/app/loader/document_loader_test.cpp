@@ -151,10 +151,18 @@ TEST(app_core_loader, failed_load_carries_the_file_name_and_nothing_else) {
 }
 
 TEST(app_core_loader, worker_survives_a_throwing_importer) {
+  // An importer that throws ends its load with the worker's stopped text; running out of
+  // memory is the import's own error, and no panic.
   struct Case {
     const char* bad_name;
+    const char* error;
+    std::vector<std::string> panics;
   };
-  for (const Case c : {Case{"bad.stl"}, Case{"oom.stl"}}) {
+  const Case cases[] = {
+      {"bad.stl", "bad.stl: the file loader stopped unexpectedly", {"korvaine-loader worker panicked"}},
+      {"oom.stl", "oom.stl: STL import ran out of memory", {}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.bad_name);
     PanicRecorder panics;
     auto fakes = std::make_shared<FakeImports>();
@@ -170,14 +178,13 @@ TEST(app_core_loader, worker_survives_a_throwing_importer) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->load_generation, 7u);
     EXPECT_FALSE(first->document.model);
-    EXPECT_EQ(first->document.error_text,
-              std::string(c.bad_name) + ": the file loader stopped unexpectedly");
+    EXPECT_EQ(first->document.error_text, c.error);
     std::optional<LoadResult> second = loader->results.recv();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->path, good);
     EXPECT_EQ(second->load_generation, 8u);
     EXPECT_TRUE(second->document.model);
-    EXPECT_EQ(panics.taken(), std::vector<std::string>{"korvaine-loader worker panicked"});
+    EXPECT_EQ(panics.taken(), c.panics);
   }
 }
 

@@ -76,11 +76,11 @@ TEST_F(app_core_startup, a_throwing_importer_gives_the_stopped_text) {
   std::vector<std::string> panics;
   base::PanicHook previous = base::replace_panic_hook(
       [&](const base::PanicReport& report) { panics.push_back(report.message); });
-  const auto files = make_files({"oom.stl"});
+  const auto files = make_files({"bad.stl"});
   adopt_startup_load(*state, start(files[0]));
   wait_until_installed();
   base::set_panic_hook(previous);
-  EXPECT_EQ(state->error_text, "oom.stl: the file loader stopped unexpectedly");
+  EXPECT_EQ(state->error_text, "bad.stl: the file loader stopped unexpectedly");
   EXPECT_EQ(panics, std::vector<std::string>{"korvaine-initial-image worker panicked"});
 }
 
