@@ -6,6 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "apps/korvaine/src/color_space/resize.h"
 #include "apps/korvaine/src/color_space/srgb_tables.h"
 #include "apps/korvaine/src/gpu_3d_renderer/texture_slots.h"
@@ -243,6 +246,13 @@ std::vector<std::uint8_t> build_atlas_mip_level(const std::vector<std::uint8_t>&
   const auto& to_srgb = color_space::init_linear_to_srgb_exact_table();
   const std::uint32_t up = level - 1;
 
+  // The cells of the page's entries: the level's pixels each writes and its source range on
+  // the level above (at level 1 also clamped to the entry's own tile).
+  struct Cell {
+    std::uint64_t x0, x1, y0, y1;      // written pixels of this level
+    std::uint64_t sx0, sx1, sy0, sy1;  // allowed source pixels of the level above
+  };
+  std::vector<Cell> cells;
   for (const auto& [key, rect] : layout.rects) {
     std::uint32_t c = layout.granule;
     if (layout.pages) {
@@ -256,51 +266,66 @@ std::vector<std::uint8_t> build_atlas_mip_level(const std::vector<std::uint8_t>&
     const TileRect tile = atlas_tile_rect(rect, W, H);
     const std::uint64_t cx = std::uint64_t(tile.x0 / c) * c;
     const std::uint64_t cy = std::uint64_t(tile.y0 / c) * c;
-    // The source range: the cell on the level above, and at level 1 also the tile itself.
-    std::uint64_t sx0 = cx >> up, sy0 = cy >> up;
-    std::uint64_t sx1 = std::min<std::uint64_t>(previous_width, (cx + c) >> up);
-    std::uint64_t sy1 = std::min<std::uint64_t>(previous_height, (cy + c) >> up);
+    Cell cell{cx >> level,
+              std::min<std::uint64_t>(width, (cx + c) >> level),
+              cy >> level,
+              std::min<std::uint64_t>(height, (cy + c) >> level),
+              cx >> up,
+              std::min<std::uint64_t>(previous_width, (cx + c) >> up),
+              cy >> up,
+              std::min<std::uint64_t>(previous_height, (cy + c) >> up)};
     if (level == 1) {
-      sx0 = std::max<std::uint64_t>(sx0, tile.x0);
-      sy0 = std::max<std::uint64_t>(sy0, tile.y0);
-      sx1 = std::min<std::uint64_t>(sx1, std::uint64_t(tile.x0) + tile.width);
-      sy1 = std::min<std::uint64_t>(sy1, std::uint64_t(tile.y0) + tile.height);
+      cell.sx0 = std::max<std::uint64_t>(cell.sx0, tile.x0);
+      cell.sy0 = std::max<std::uint64_t>(cell.sy0, tile.y0);
+      cell.sx1 = std::min<std::uint64_t>(cell.sx1, std::uint64_t(tile.x0) + tile.width);
+      cell.sy1 = std::min<std::uint64_t>(cell.sy1, std::uint64_t(tile.y0) + tile.height);
     }
-    if (sx1 <= sx0 || sy1 <= sy0) continue;
-    const std::uint64_t x_end = std::min<std::uint64_t>(width, (cx + c) >> level);
-    const std::uint64_t y_end = std::min<std::uint64_t>(height, (cy + c) >> level);
-    for (std::uint64_t y = cy >> level; y < y_end; ++y) {
-      const std::uint64_t ys[2] = {std::clamp(2 * y, sy0, sy1 - 1),
-                                   std::clamp(2 * y + 1, sy0, sy1 - 1)};
-      for (std::uint64_t x = cx >> level; x < x_end; ++x) {
-        const std::uint64_t xs[2] = {std::clamp(2 * x, sx0, sx1 - 1),
-                                     std::clamp(2 * x + 1, sx0, sx1 - 1)};
-        const std::uint8_t* p[4];
-        for (int k = 0; k < 4; ++k) {
-          p[k] = previous.data() + (ys[k / 2] * previous_width + xs[k % 2]) * 4;
-        }
-        std::uint8_t* d = out.data() + (y * width + x) * 4;
-        std::uint32_t weights[4], weight_sum = 0;
-        for (int k = 0; k < 4; ++k) {
-          weights[k] = alpha_weighted ? p[k][3] : 1;
-          weight_sum += weights[k];
-        }
-        for (int ch = 0; ch < 3; ++ch) {
-          if (srgb_values) {
-            float sum = 0;
-            for (int k = 0; k < 4; ++k) sum += float(weights[k]) * to_linear[p[k][ch]];
-            const float v = std::clamp(sum / float(std::max<std::uint32_t>(weight_sum, 1)), 0.0f, 1.0f);
-            d[ch] = to_srgb[std::size_t(std::lround(v * 65535.0f))];
-          } else {
-            std::uint32_t sum = 0;
-            for (int k = 0; k < 4; ++k) sum += weights[k] * p[k][ch];
-            d[ch] = weight_sum ? std::uint8_t((sum + weight_sum / 2) / weight_sum) : 0;
-          }
-        }
-        d[3] = std::uint8_t((p[0][3] + p[1][3] + p[2][3] + p[3][3] + 2) / 4);
+    if (cell.sx1 <= cell.sx0 || cell.sy1 <= cell.sy0) continue;
+    cells.push_back(cell);
+  }
+
+  const auto average = [&](const Cell& cell, std::uint64_t x, std::uint64_t y) {
+    const std::uint64_t ys[2] = {std::clamp(2 * y, cell.sy0, cell.sy1 - 1),
+                                 std::clamp(2 * y + 1, cell.sy0, cell.sy1 - 1)};
+    const std::uint64_t xs[2] = {std::clamp(2 * x, cell.sx0, cell.sx1 - 1),
+                                 std::clamp(2 * x + 1, cell.sx0, cell.sx1 - 1)};
+    const std::uint8_t* p[4];
+    for (int k = 0; k < 4; ++k) {
+      p[k] = previous.data() + (ys[k / 2] * previous_width + xs[k % 2]) * 4;
+    }
+    std::uint8_t* d = out.data() + (y * width + x) * 4;
+    std::uint32_t weights[4], weight_sum = 0;
+    for (int k = 0; k < 4; ++k) {
+      weights[k] = alpha_weighted ? p[k][3] : 1;
+      weight_sum += weights[k];
+    }
+    for (int ch = 0; ch < 3; ++ch) {
+      if (srgb_values) {
+        float sum = 0;
+        for (int k = 0; k < 4; ++k) sum += float(weights[k]) * to_linear[p[k][ch]];
+        const float v =
+            std::clamp(sum / float(std::max<std::uint32_t>(weight_sum, 1)), 0.0f, 1.0f);
+        d[ch] = to_srgb[std::size_t(std::lround(v * 65535.0f))];
+      } else {
+        std::uint32_t sum = 0;
+        for (int k = 0; k < 4; ++k) sum += weights[k] * p[k][ch];
+        d[ch] = weight_sum ? std::uint8_t((sum + weight_sum / 2) / weight_sum) : 0;
       }
     }
-  }
+    d[3] = std::uint8_t((p[0][3] + p[1][3] + p[2][3] + p[3][3] + 2) / 4);
+  };
+  // Bands of rows in parallel; within a band the cells are visited in one fixed order, so
+  // where cells overlap the result is that of a single thread.
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, height, 16),
+                    [&](const tbb::blocked_range<std::uint64_t>& band) {
+                      for (const Cell& cell : cells) {
+                        const std::uint64_t y_begin = std::max(cell.y0, band.begin());
+                        const std::uint64_t y_end = std::min(cell.y1, band.end());
+                        for (std::uint64_t y = y_begin; y < y_end; ++y) {
+                          for (std::uint64_t x = cell.x0; x < cell.x1; ++x) average(cell, x, y);
+                        }
+                      }
+                    });
   return out;
 }
 

@@ -356,14 +356,28 @@ TEST(MaterialAtlases, one_and_sixteen_threads_build_identical_atlases) {
     m.opacity_texture = n;
     add_mesh(scene, m);
   }
+  // The atlases and the mip chains of their uploads.
+  struct Built {
+    SharedMaterialAtlases atlases;
+    std::vector<std::vector<std::uint8_t>> bump_mips, diffuse_mips;
+  };
   const auto build = [&](int threads) {
     tbb::task_arena arena(threads);
-    SharedMaterialAtlases out;
-    arena.execute([&] { out = build_material_atlas_set(scene); });
+    Built out;
+    arena.execute([&] {
+      out.atlases = build_material_atlas_set(scene);
+      out.bump_mips = atlas_page_mip_levels(atlas(*out.atlases, GridAtlas::bump), 0, false, false);
+      out.diffuse_mips = atlas_page_mip_levels(out.atlases->diffuse_pages, 0, true, true);
+    });
     return out;
   };
-  const auto one = build(1);
-  const auto many = build(16);
+  const Built built_one = build(1);
+  const Built built_many = build(16);
+  EXPECT_GT(built_one.bump_mips.size(), 1u);
+  EXPECT_TRUE(built_one.bump_mips == built_many.bump_mips);
+  EXPECT_TRUE(built_one.diffuse_mips == built_many.diffuse_mips);
+  const auto& one = built_one.atlases;
+  const auto& many = built_many.atlases;
   for (std::size_t i = 0; i < grid_atlas_count; ++i) {
     SCOPED_TRACE(grid_atlas_name(GridAtlas(i)));
     ASSERT_EQ(one->grid[i].has_value(), many->grid[i].has_value());
