@@ -15,7 +15,12 @@ namespace korvaine::render_probe {
 
 using gpu_3d_renderer::AtlasLayout;
 using gpu_3d_renderer::GridAtlas;
+using gpu_3d_renderer::CpuIndexedMesh;
 using gpu_3d_renderer::MaterialAtlases;
+using gpu_3d_renderer::MaterialRecord;
+using gpu_3d_renderer::RendererScene;
+using gpu_3d_renderer::SceneGpuData;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -124,8 +129,63 @@ int run_atlases(std::span<const std::string> arguments, std::ostream& out, std::
   return 0;
 }
 
+template <class T, std::size_t N>
+Json array_of(const std::array<T, N>& values) {
+  Json out = Json::array();
+  for (const T& v : values) out.push_back(v);
+  return out;
+}
+
+Json record_json(const MaterialRecord& r) {
+  return {{"factors", array_of(r.factors)},
+          {"emission", array_of(r.emission)},
+          {"base_rect", array_of(r.base_rect)},
+          {"base_selector", array_of(r.base_selector)},
+          {"dielectric_specular", array_of(r.dielectric_specular)}};
+}
+
+Json chunk_json(const CpuIndexedMesh& m) {
+  return {{"vertices", m.vertices.size()},
+          {"indices", m.index_count()},
+          {"source_mesh", m.source_mesh_index == gpu_3d_renderer::no_source_mesh
+                              ? Json(nullptr)
+                              : Json(m.source_mesh_index)},
+          {"first_instance", m.first_instance},
+          {"instance_count", m.instance_count},
+          {"alpha_coverage", m.flags.alpha_coverage},
+          {"sorted_transparent", m.flags.sorted_transparent},
+          {"refractive", m.flags.refractive},
+          {"double_sided", m.flags.double_sided}};
+}
+
+int run_scene(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
+  if (arguments.size() != 1 || arguments[0].starts_with("--")) {
+    err << "usage: korvaine-render-probe scene FILE\n";
+    return 2;
+  }
+  const std::filesystem::path file = arguments[0];
+  const auto rows = app::loader::model_importers();
+  const document::LoadedModel model = document::load_model_with_progress(file, nullptr, rows);
+  if (model.failed()) {
+    err << model.error << "\n";
+    return 1;
+  }
+  if (!model.scene) {
+    err << document::prefix_error_with_file_name(file, "the file holds no 3D scene") << "\n";
+    return 1;
+  }
+  auto prepared = gpu_3d_renderer::build_material_atlases(*model.scene);
+  if (!prepared) {
+    err << document::prefix_error_with_file_name(file, prepared.error()) << "\n";
+    return 1;
+  }
+  out << scene_json(*prepared) << "\n";
+  return 0;
+}
+
 constexpr Subcommand subcommands[] = {
     {"atlases", "atlases FILE OUTDIR [--mips]", run_atlases},
+    {"scene", "scene FILE", run_scene},
 };
 
 void print_usage(std::ostream& err) {
@@ -160,6 +220,49 @@ std::string atlas_layout_json(const MaterialAtlases& atlases) {
                                {"rect", rect_json(entry.rect)}};
   }
   return nlohmann::json{{"grid", grid}, {"diffuse", diffuse}}.dump(2) + "\n";
+}
+
+std::string scene_json(const RendererScene& scene) {
+  const SceneGpuData& data = *scene.gpu_data;
+  Json out;
+  out["statistics"] = {{"vertices", scene.statistics.vertex_count},
+                       {"triangles", scene.statistics.triangle_count},
+                       {"segments", scene.statistics.segment_count},
+                       {"meshes", scene.statistics.mesh_count}};
+  out["bounds"] = {{"min", array_of(scene.bounds.min)}, {"max", array_of(scene.bounds.max)}};
+  out["center"] = array_of(scene.center);
+  out["radius"] = scene.radius;
+  out["ground_height"] = scene.ground_height;
+  out["has_geometry"] = scene.has_geometry;
+  out["has_textures"] = scene.has_textures;
+  Json records = Json::array();
+  for (const MaterialRecord& r : *data.materials) records.push_back(record_json(r));
+  out["materials"] = std::move(records);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> copies(data.private_copy_of.begin(),
+                                                             data.private_copy_of.end());
+  std::sort(copies.begin(), copies.end());
+  Json private_copies = Json::array();
+  for (const auto& [shared, copy] : copies) private_copies.push_back({{"record", shared}, {"copy", copy}});
+  out["private_copies"] = std::move(private_copies);
+  std::uint64_t transparent = 0;
+  for (const std::uint32_t b : data.transparent_batches) transparent += data.batches[b].vertices.size();
+  out["vertex_counts"] = {{"opaque", data.opaque_vertices->size() - data.ground_vertex_count},
+                          {"coverage", data.coverage_vertices->size()},
+                          {"transparent", transparent},
+                          {"ground", data.ground_vertex_count},
+                          {"lines", data.line_vertices->size()}};
+  Json transforms = Json::array();
+  for (const auto& t : scene.transforms->transforms) transforms.push_back(array_of(t.model));
+  out["transforms"] = std::move(transforms);
+  Json chunks = Json::array();
+  for (const CpuIndexedMesh& m : data.batches) chunks.push_back(chunk_json(m));
+  out["indexed_chunks"] = std::move(chunks);
+  // Relative to the texture set's: the build takes them in this order from one counter.
+  const std::uint64_t base = scene.atlases ? scene.atlases->identity : 0;
+  out["generations"] = {{"texture_set", 0},
+                        {"scene_data", data.generation - base},
+                        {"transforms", scene.transforms->generation - base}};
+  return out.dump(2);
 }
 
 int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {

@@ -4,6 +4,7 @@
 //
 //   atlases FILE OUTDIR [--mips]   the material atlases: every diffuse page and grid atlas as
 //                                  PNG (with --mips also each mip level) and layout.json
+//   scene FILE                     the scene GPU data as one JSON object on standard output
 //
 // Exit status: 0 on success, 1 when loading, building or writing fails (nothing is written when
 // the file does not load), 2 on bad arguments. Single-thread entry; the stages use the oneTBB
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "apps/korvaine/src/gpu_3d_renderer/material_atlases.h"
+#include "apps/korvaine/src/gpu_3d_renderer/scene_gpu_data.h"
 
 namespace korvaine::render_probe {
 
@@ -26,5 +28,11 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
 // rectangles by material key; the diffuse pages' side, count and, by pair key, each entry's
 // page, selector and rectangle. Keys are sorted, so equal atlases give equal text.
 std::string atlas_layout_json(const gpu_3d_renderer::MaterialAtlases& atlases);
+
+// The prepared scene as JSON text: statistics, bounds and frame, material records and private
+// copies, the vertex counts of the opaque, coverage, transparent, ground and line lists, the
+// transforms, the indexed chunks (counts, instance ranges, flags) and the generations of the
+// scene data and transforms relative to the texture set's.
+std::string scene_json(const gpu_3d_renderer::RendererScene& scene);
 
 }  // namespace korvaine::render_probe

@@ -1,5 +1,7 @@
 // The render probe on files the test writes: an OBJ with three textured materials gives the
-// expected pages and the checked-in layout.json; files that do not load write nothing.
+// expected pages and the checked-in layout.json; files that do not load write nothing; the
+// prepared scenes of a binary STL, an OBJ with its MTL and a glTF with two GPU instances of one
+// mesh match the checked-in scene_*.json.
 // To regenerate the expected text after reviewing a change:
 //   KORVAINE_UPDATE_RENDER_PROBE_EXPECTED=1 ctest -R RenderProbe
 #include "tools/korvaine_render_probe/render_probe.h"
@@ -11,6 +13,7 @@
 #include <sstream>
 
 #include "formats/images/image_codecs.h"
+#include "tests/formats/gltf/gltf_writer.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::render_probe {
@@ -117,6 +120,84 @@ TEST(RenderProbe, bad_arguments_exit_2) {
     EXPECT_EQ(run(arguments, out, err), 2);
     EXPECT_NE(err.str().find("usage"), std::string::npos);
   }
+}
+
+// 80-byte header, facet count, then per facet a normal, three corners and two attribute bytes.
+std::string binary_stl(const std::vector<std::array<float, 9>>& facets) {
+  std::string out(80, ' ');
+  const auto put = [&](const void* data, std::size_t size) {
+    out.append(static_cast<const char*>(data), size);
+  };
+  const auto count = static_cast<std::uint32_t>(facets.size());
+  put(&count, 4);
+  for (const auto& corners : facets) {
+    const float normal[3] = {0, 0, 0};
+    put(normal, sizeof(normal));
+    put(corners.data(), sizeof(float) * 9);
+    const std::uint16_t attributes = 0;
+    put(&attributes, 2);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> instanced_gltf() {
+  gltf::testing::GltfWriter w;
+  const std::vector<float> corners{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
+  const std::vector<std::uint32_t> indices{0, 1, 2, 0, 2, 3};
+  nlohmann::json primitive;
+  primitive["attributes"]["POSITION"] = w.add_data(corners, 5126, "VEC3", 3);
+  primitive["indices"] = w.add_data(indices, 5125, "SCALAR", 1);
+  const std::uint32_t node = w.add_primitive_scene(std::move(primitive));
+  const std::vector<float> translations{0, 0, 0, 3, 0, 0};
+  w.root["nodes"][node]["extensions"]["EXT_mesh_gpu_instancing"]["attributes"]["TRANSLATION"] =
+      w.add_data(translations, 5126, "VEC3", 3);
+  w.root["extensionsUsed"] = {"EXT_mesh_gpu_instancing"};
+  w.root["scene"] = 0;
+  return w.glb();
+}
+
+struct Fixture {
+  const char* expected;  // file beside this test
+  std::string file;      // written into the temporary folder
+  std::string bytes;
+};
+
+TEST(RenderProbe, scene_json_of_an_stl_an_obj_and_an_instanced_gltf) {
+  test_support::TempFolder folder;
+  folder.text_file("parts.mtl", "newmtl red\nKd 1 0 0\nnewmtl glass\nKd 0 0 1\nd 0.5\n");
+  const auto glb = instanced_gltf();
+  const Fixture fixtures[] = {
+      {"scene_stl.json", "part.stl",
+       binary_stl({{0, 0, 0, 1, 0, 0, 0, 1, 0}, {1, 0, 0, 1, 1, 0, 0, 1, 0}})},
+      {"scene_obj.json", "parts.obj",
+       "mtllib parts.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 1\nusemtl red\nf 1 2 3\n"
+       "usemtl glass\nf 2 4 3\nl 1 4\n"},
+      {"scene_gltf.json", "instances.glb", std::string(glb.begin(), glb.end())},
+  };
+  for (const Fixture& f : fixtures) {
+    SCOPED_TRACE(f.expected);
+    const auto path = folder.text_file(f.file, f.bytes);
+    std::ostringstream out, err;
+    EXPECT_EQ(run({"scene", path.string()}, out, err), 0);
+    EXPECT_EQ(err.str(), "");
+    const fs::path expected = fs::path(KORVAINE_RENDER_PROBE_EXPECTED) / f.expected;
+    if (std::getenv("KORVAINE_UPDATE_RENDER_PROBE_EXPECTED")) write_text(expected, out.str());
+    EXPECT_EQ(out.str(), read_text(expected));
+  }
+}
+
+TEST(RenderProbe, scene_of_a_truncated_file_prints_the_importer_error) {
+  test_support::TempFolder folder;
+  std::string bytes = binary_stl({{0, 0, 0, 1, 0, 0, 0, 1, 0}, {1, 0, 0, 1, 1, 0, 0, 1, 0}});
+  bytes.resize(bytes.size() - 10);
+  const auto path = folder.text_file("cut.stl", bytes);
+  std::ostringstream out, err;
+  EXPECT_EQ(run({"scene", path.string()}, out, err), 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_NE(err.str().find("cut.stl"), std::string::npos) << err.str();
+  std::ostringstream usage_out, usage_err;
+  EXPECT_EQ(run({"scene"}, usage_out, usage_err), 2);
+  EXPECT_EQ(usage_err.str(), "usage: korvaine-render-probe scene FILE\n");
 }
 
 }  // namespace
