@@ -50,9 +50,21 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_indexed_mesh(const ChunkRequest&
   std::vector<CpuIndexedMesh> out;
   OpenChunk open;
   std::uint32_t chunk_number = 0;
+  const auto reserve = [&] {
+    open.mesh.vertices.reserve(std::min(vertex_count, vertex_limit));
+    open.mesh.source_vertex_ids.reserve(std::min(vertex_count, vertex_limit));
+    open.indices.reserve(std::min<std::uint64_t>(3 * triangle_count, index_limit));
+  };
+  reserve();
 
   const auto close = [&] {
     CpuIndexedMesh& m = open.mesh;
+    // The reservation assumed a full chunk; a short last chunk gives the rest back.
+    if (m.vertices.size() < m.vertices.capacity() / 2) {
+      m.vertices.shrink_to_fit();
+      m.source_vertex_ids.shrink_to_fit();
+    }
+    if (open.indices.size() < open.indices.capacity() / 2) open.indices.shrink_to_fit();
     m.triangle_indices = std::make_shared<const std::vector<std::uint32_t>>(std::move(open.indices));
     m.first_instance = request.first_instance;
     m.instance_count = request.instance_count;
@@ -74,6 +86,7 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_indexed_mesh(const ChunkRequest&
     if (!open.indices.empty() && (open.mesh.vertices.size() + 3 > vertex_limit ||
                                   open.indices.size() + 3 > index_limit)) {
       close();
+      reserve();
     }
     for (int corner = 0; corner < 3; ++corner) {
       const std::uint32_t g = request.indices[3 * t + corner];

@@ -97,17 +97,31 @@ std::string mesh_error(std::size_t mesh, const std::string& text) {
 // gets the sum of its position. Vertices no triangle uses keep a zero normal.
 std::vector<Vec3> welded_normals(const Mesh3d& mesh, const ProgressSlice& slice) {
   const std::size_t vertex_count = mesh.positions.size() / 3;
-  std::unordered_map<document::PositionKey, std::uint32_t, document::PositionKeyHash> slot_of;
-  slot_of.reserve(vertex_count);
-  std::vector<std::uint32_t> slot(vertex_count);
+  // Equal positions share the sum of their first vertex: (key, vertex) pairs sorted, then runs
+  // of equal keys. Flat arrays allocate twice where a node map would allocate per position, and
+  // a mesh without repeated positions sums in vertex order.
+  struct Keyed {
+    std::array<std::uint64_t, 3> bits;
+    std::uint32_t vertex;
+    bool operator<(const Keyed& other) const {
+      return bits != other.bits ? bits < other.bits : vertex < other.vertex;
+    }
+  };
+  std::vector<Keyed> keyed(vertex_count);
   for (std::size_t v = 0; v < vertex_count; ++v) {
-    const document::Vec3d p{mesh.positions[3 * v], mesh.positions[3 * v + 1],
-                            mesh.positions[3 * v + 2]};
-    slot[v] = slot_of.try_emplace(document::PositionKey::of(p),
-                                  static_cast<std::uint32_t>(slot_of.size()))
-                  .first->second;
+    keyed[v] = {document::PositionKey::of({mesh.positions[3 * v], mesh.positions[3 * v + 1],
+                                           mesh.positions[3 * v + 2]})
+                    .bits,
+                static_cast<std::uint32_t>(v)};
   }
-  std::vector<Vec3> sums(slot_of.size(), Vec3{});
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint32_t> slot(vertex_count);
+  for (std::size_t k = 0; k < vertex_count; ++k) {
+    const bool starts_run = k == 0 || keyed[k].bits != keyed[k - 1].bits;
+    slot[keyed[k].vertex] = starts_run ? keyed[k].vertex : slot[keyed[k - 1].vertex];
+  }
+  std::vector<Keyed>().swap(keyed);
+  std::vector<Vec3> sums(vertex_count, Vec3{});
   const std::size_t triangles = mesh.indices.size() / 3;
   const auto& P = mesh.positions;
   for (std::size_t t = 0; t < triangles; ++t) {
