@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
 namespace korvaine::shell {
 
 namespace {
@@ -12,14 +16,44 @@ constexpr const char* kCandidates[] = {
     "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf",
 };
 
+constexpr const char* kBoldCandidates[] = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSans-Bold.ttf",
+};
+
+constexpr float kOverlaySizesPt[] = {11.0f, 13.0f, 16.0f, 18.0f};
+
+// The faces of the current atlas, by weight and size; null until loaded.
+ImFont* overlay_fonts[2][std::size(kOverlaySizesPt)] = {};
+ImFont* default_font = nullptr;
+
+const char* first_regular_file(const char* const* candidates, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    struct stat info;
+    if (stat(candidates[i], &info) == 0 && S_ISREG(info.st_mode)) return candidates[i];
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+ImFont* ui_font(UiFontWeight weight, float size_pt) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < std::size(kOverlaySizesPt); ++i) {
+    if (std::abs(kOverlaySizesPt[i] - size_pt) < std::abs(kOverlaySizesPt[best] - size_pt)) best = i;
+  }
+  ImFont* font = overlay_fonts[weight == UiFontWeight::bold ? 1 : 0][best];
+  return font ? font : default_font;
+}
 
 const ImWchar* ui_glyph_ranges() {
   static const ImWchar ranges[] = {
-      0x0020, 0x00FF,  // Basic Latin, Latin-1
+      0x0020, 0x00FF,  // Basic Latin, Latin-1 (° included)
+      0x2014, 0x2014,  // —
       0x2026, 0x2026,  // …
       0x2190, 0x2193,  // ← ↑ → ↓
       0x25B2, 0x25C0,  // ▲ ▶ ▼ ◀
+      0xFFFD, 0xFFFD,  // replacement character
       0,
   };
   return ranges;
@@ -40,9 +74,19 @@ base::Result<ImFont*> load_ui_font(ImFontAtlas& atlas, float pixels_per_point) {
   ImFontConfig config;
   config.OversampleH = 2;
   config.OversampleV = 1;
+  for (auto& row : overlay_fonts) std::fill(std::begin(row), std::end(row), nullptr);
+  default_font = nullptr;
   ImFont* font = atlas.AddFontFromFileTTF(path->c_str(), kUiFontSizePt * pixels_per_point, &config,
                                           ui_glyph_ranges());
   if (!font) return base::make_error("The UI font \"" + *path + "\" could not be read");
+  default_font = font;
+  const char* bold = first_regular_file(kBoldCandidates, std::size(kBoldCandidates));
+  for (std::size_t i = 0; i < std::size(kOverlaySizesPt); ++i) {
+    const float px = kOverlaySizesPt[i] * pixels_per_point;
+    overlay_fonts[0][i] = atlas.AddFontFromFileTTF(path->c_str(), px, &config, ui_glyph_ranges());
+    overlay_fonts[1][i] = bold ? atlas.AddFontFromFileTTF(bold, px, &config, ui_glyph_ranges()) : nullptr;
+    if (!overlay_fonts[1][i]) overlay_fonts[1][i] = overlay_fonts[0][i];
+  }
   return font;
 }
 

@@ -1,6 +1,10 @@
-// The UI font: a sans-serif face from the system's font packages, rasterised by ImGui at the
-// display scale with the glyphs the interface uses beyond Latin-1 (arrows ◀ ▶ →, ellipsis).
+// The UI fonts: a sans-serif face from the system's font packages, rasterised by ImGui at the
+// display scale with the glyphs the interface uses beyond Latin-1 (arrows ◀ ▶ →, ellipsis,
+// degree sign): the default face at 15 points, and regular and bold faces (DejaVu Sans and
+// DejaVu Sans Bold) at 11, 13, 16 and 18 points for the overlays. GUI thread only.
 #pragma once
+
+#include <cstdint>
 
 #include <imgui.h>
 
@@ -15,9 +19,17 @@ inline constexpr float kUiFontSizePt = 15.0f;
 // The first installed face of the candidates (DejaVu Sans, Noto Sans), or an error naming them.
 base::Result<std::string> find_ui_font_file();
 
-// Adds the UI font to `atlas` at kUiFontSizePt × pixels_per_point pixels and returns the font;
-// the caller sets io.FontGlobalScale = 1 / pixels_per_point so layout stays in points.
+// Adds the UI fonts to `atlas` (the default face first, so it is ImGui's default) at their
+// sizes × pixels_per_point pixels and returns the default font; the caller sets
+// io.FontGlobalScale = 1 / pixels_per_point so layout stays in points. A missing bold face
+// falls back to the regular one.
 base::Result<ImFont*> load_ui_font(ImFontAtlas& atlas, float pixels_per_point);
+
+enum class UiFontWeight : std::uint8_t { regular, bold };
+
+// The loaded face of that weight nearest to `size_pt` (11, 13, 16 or 18), or the default font
+// when only that one could be loaded. Valid until the atlas is cleared (after load_ui_font).
+ImFont* ui_font(UiFontWeight weight, float size_pt);
 
 // The glyph ranges the UI font covers (zero-terminated pairs).
 const ImWchar* ui_glyph_ranges();

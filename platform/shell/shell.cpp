@@ -104,6 +104,16 @@ bool Context::is_fullscreen() const {
   return fullscreen_;
 }
 
+void Context::set_cursor(Cursor cursor) {
+  std::lock_guard lock(mutex_);
+  cursor_ = cursor;
+}
+
+Cursor Context::cursor() const {
+  std::lock_guard lock(mutex_);
+  return cursor_;
+}
+
 void Context::set_fullscreen_state(bool fullscreen) {
   std::lock_guard lock(mutex_);
   fullscreen_ = fullscreen;
@@ -184,6 +194,50 @@ Result<void> ensure_targets(WindowTargets& t, const RenderState& state, uint32_t
   t.height = h;
   return {};
 }
+
+// sRGB-encoded channel to linear light, for clear values of sRGB views.
+double srgb_to_linear(double c) {
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+bool is_srgb(gpu::TextureFormat format) {
+  return format == gpu::TextureFormat::rgba8_srgb || format == gpu::TextureFormat::bgra8_srgb;
+}
+
+// The system cursors the application may ask for, created on first use.
+class Cursors {
+ public:
+  ~Cursors() {
+    for (SDL_Cursor* c : cursors_) {
+      if (c) SDL_FreeCursor(c);
+    }
+  }
+  // Applies `cursor`; `standard` hands the cursor back to ImGui's backend.
+  void apply(Cursor cursor, ImGuiIO& io) {
+    if (cursor == Cursor::standard) {
+      if (io.ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange) {
+        io.ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
+        SDL_ShowCursor(SDL_ENABLE);
+      }
+      return;
+    }
+    io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+    if (cursor == Cursor::hidden) {
+      SDL_ShowCursor(SDL_DISABLE);
+      return;
+    }
+    const int index = cursor == Cursor::crosshair ? 0 : 1;
+    if (!cursors_[index]) {
+      cursors_[index] = SDL_CreateSystemCursor(cursor == Cursor::crosshair ? SDL_SYSTEM_CURSOR_CROSSHAIR
+                                                                           : SDL_SYSTEM_CURSOR_HAND);
+    }
+    if (cursors_[index]) SDL_SetCursor(cursors_[index]);
+    SDL_ShowCursor(SDL_ENABLE);
+  }
+
+ private:
+  SDL_Cursor* cursors_[2] = {};
+};
 
 struct PendingCapture {
   gpu::Buffer buffer;
@@ -268,7 +322,10 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
   ImGuiSession imgui;
   imgui.context = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;  // no imgui.ini in the working folder
+  // No imgui.ini in the working folder: only where the options put it.
+  const std::string ini_path = options.imgui_ini_path ? options.imgui_ini_path->string() : std::string();
+  io.IniFilename = ini_path.empty() ? nullptr : ini_path.c_str();
+  io.IniSavingRate = 30.0f;
   io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   imgui.platform = ImGui_ImplSDL2_InitForVulkan(window.get());
   if (!imgui.platform) return make_error("The ImGui SDL2 backend could not start");
@@ -293,6 +350,7 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
   if (!app_result) return std::move(app_result).take_error();
   std::unique_ptr<App> app = std::move(*app_result);
 
+  Cursors cursors;
   WindowTargets targets;
   std::deque<gpu::SubmissionIndex> in_flight;  // at most two frames
   std::vector<std::shared_ptr<PendingCapture>> captures;
@@ -328,9 +386,11 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
 
   while (running) {
     // Sleep until input, a repaint request or the requested repaint time.
+    // A hidden or minimised window draws nothing, so it waits for events only: neither the
+    // settling frames nor repaint times may wake it into a loop that skips every frame.
     bool repaint = extra_frames > 0;
     SDL_Event event;
-    int32_t timeout = repaint ? 0 : context->repaint_timeout_ms();
+    int32_t timeout = minimized ? -1 : repaint ? 0 : context->repaint_timeout_ms();
     bool have_event = timeout < 0 ? SDL_WaitEvent(&event) == 1
                                   : SDL_WaitEventTimeout(&event, timeout) == 1;
     if (timeout == 0) repaint = true;
@@ -340,7 +400,8 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
       if (event.type == SDL_QUIT) running = false;
       if (event.type == SDL_WINDOWEVENT) {
         switch (event.window.event) {
-          case SDL_WINDOWEVENT_MINIMIZED: minimized = true; break;
+          case SDL_WINDOWEVENT_MINIMIZED:
+          case SDL_WINDOWEVENT_HIDDEN: minimized = true; break;
           case SDL_WINDOWEVENT_RESTORED:
           case SDL_WINDOWEVENT_MAXIMIZED:
           case SDL_WINDOWEVENT_SHOWN:
@@ -365,7 +426,11 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
       }
       have_event = SDL_PollEvent(&event) == 1;
     }
-    if (context->repaint_timeout_ms() == 0) repaint = true;
+    if (minimized) {
+      app->idle(*context);
+    } else if (context->repaint_timeout_ms() == 0) {
+      repaint = true;
+    }
     for (auto& command : context->take_commands()) {
       switch (command.kind) {
         case Context::Command::title: SDL_SetWindowTitle(window.get(), command.text.c_str()); break;
@@ -441,6 +506,7 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
     frame.height_px = h;
     frame.index = frame_index++;
     app->update(frame);
+    cursors.apply(context->cursor(), io);
     ImGui::Render();
     if (extra_frames > 0) --extra_frames;
 
@@ -471,13 +537,17 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
     ImDrawData* draw_data = ImGui::GetDrawData();
     auto encoder = state.device.create_command_encoder("korvaine window frame");
     (*renderer)->prepare(draw_data, screen, encoder, *state.resources);
+    std::array<float, 4> clear = app->clear_color(state);
+    if (is_srgb(state.target_format)) {
+      for (int i = 0; i < 3; ++i) clear[i] = float(srgb_to_linear(clear[i]));
+    }
     {
       gpu::RenderPass pass = encoder.begin_render_pass(
           {.label = "korvaine window pass",
            .color_attachments = {{.view = &targets.msaa_view,
                                   .resolve_target = &*image_view,
                                   .store_op = gpu::StoreOp::discard,
-                                  .clear_value = {0.02, 0.02, 0.025, 1.0}}},
+                                  .clear_value = {clear[0], clear[1], clear[2], clear[3]}}},
            .depth_stencil_attachment =
                gpu::RenderPassDepthAttachment{.view = &targets.depth_view,
                                               .depth_store_op = gpu::StoreOp::discard}});
@@ -533,6 +603,7 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
   finish_captures();
   for (auto& c : captures) c->done(make_error("The window closed before the capture finished"));
   captures.clear();
+  app->exit();
   app.reset();
   renderer->reset();
   targets = {};

@@ -8,7 +8,9 @@
 
 #include <imgui.h>
 
+#include <array>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,11 +33,17 @@ struct WindowOptions {
   uint32_t min_width_pt = 500;
   uint32_t min_height_pt = 350;
   bool start_fullscreen = false;
+  // Where ImGui keeps its memory of window positions (saved every 30 s and at exit); none
+  // keeps it in memory only.
+  std::optional<std::filesystem::path> imgui_ini_path;
   // Window icon, RGBA8 rows top first (empty: none).
   std::vector<uint8_t> icon_rgba;
   uint32_t icon_size_px = 0;
   GpuOptions gpu;
 };
+
+// The pointer's shape over the window. `standard` lets ImGui choose (arrow, text beam, ...).
+enum class Cursor : std::uint8_t { standard, hidden, crosshair, grabbing };
 
 // A shared, thread-safe handle to the running window: repaint requests and window commands
 // from any thread. Commands take effect on the GUI thread before the next frame.
@@ -54,6 +62,9 @@ class Context {
   void restore_and_focus();
   void close();
   bool is_fullscreen() const;
+  // Applies from the end of the current frame on; GUI thread.
+  void set_cursor(Cursor cursor);
+  Cursor cursor() const;
 
   // Shell side.
   struct Command {
@@ -74,6 +85,7 @@ class Context {
   std::optional<std::chrono::steady_clock::time_point> repaint_at_;
   std::vector<Command> commands_;
   bool fullscreen_ = false;
+  Cursor cursor_ = Cursor::standard;
   uint32_t wake_event_ = 0;
 };
 
@@ -109,6 +121,17 @@ class App {
  public:
   virtual ~App() = default;
   virtual void update(Frame& frame) = 0;
+  // The colour the window pass clears to, as the target stores it: sRGB-encoded values for an
+  // 8-bit target (the shell decodes them for an sRGB view), linear light for a half-float one.
+  virtual std::array<float, 4> clear_color(const RenderState& state) {
+    (void)state;
+    return {0.02f, 0.02f, 0.025f, 1.0f};
+  }
+  // Runs on every wake while the window draws no frames (hidden or minimised), so that work
+  // arriving from other threads is taken without a frame.
+  virtual void idle(Context& context) { (void)context; }
+  // Runs once when the event loop ends, before the application is dropped.
+  virtual void exit() {}
 };
 
 struct CreationContext {
