@@ -351,6 +351,15 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
   std::unique_ptr<App> app = std::move(*app_result);
 
   Cursors cursors;
+  // Input gathered from the events until the next frame is drawn: a frame skipped (window
+  // minimised, nothing to repaint) keeps it for the next one.
+  struct PendingInput {
+    std::vector<std::string> dropped;
+    std::vector<KeyPress> keys;
+    uint32_t double_clicks = 0;
+    bool pointer_moved = false;
+  } input;
+  bool pointer_inside = false;
   WindowTargets targets;
   std::deque<gpu::SubmissionIndex> in_flight;  // at most two frames
   std::vector<std::shared_ptr<PendingCapture>> captures;
@@ -394,7 +403,6 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
     bool have_event = timeout < 0 ? SDL_WaitEvent(&event) == 1
                                   : SDL_WaitEventTimeout(&event, timeout) == 1;
     if (timeout == 0) repaint = true;
-    std::vector<std::string> dropped;
     while (have_event) {
       ImGui_ImplSDL2_ProcessEvent(&event);
       if (event.type == SDL_QUIT) running = false;
@@ -415,9 +423,25 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
         }
       }
       if (event.type == SDL_DROPFILE && event.drop.file) {
-        dropped.emplace_back(event.drop.file);
+        input.dropped.emplace_back(event.drop.file);
         SDL_free(event.drop.file);
       }
+      if (event.type == SDL_KEYDOWN) {
+        const Uint16 mod = event.key.keysym.mod;
+        input.keys.push_back({.scancode = int32_t(event.key.keysym.scancode),
+                              .alt = (mod & KMOD_ALT) != 0,
+                              .ctrl = (mod & KMOD_CTRL) != 0,
+                              .shift = (mod & KMOD_SHIFT) != 0,
+                              .super = (mod & KMOD_GUI) != 0,
+                              .repeat = event.key.repeat != 0});
+      }
+      if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT &&
+          event.button.clicks == 2) {
+        ++input.double_clicks;
+      }
+      if (event.type == SDL_MOUSEMOTION) input.pointer_moved = true;
+      if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_ENTER) pointer_inside = true;
+      if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_LEAVE) pointer_inside = false;
       // A wake only makes the loop look at its requests again; input draws (two frames, so
       // ImGui's hover and layout state settle).
       if (event.type != context->wake_event_type()) {
@@ -500,7 +524,19 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
     Frame frame{*context, state, **renderer};
-    frame.dropped_files = std::move(dropped);
+    frame.dropped_files = std::move(input.dropped);
+    frame.key_presses = std::move(input.keys);
+    frame.primary_double_clicks = input.double_clicks;
+    frame.pointer_moved = input.pointer_moved;
+    frame.pointer_in_window = pointer_inside;
+    input = {};
+    {
+      const SDL_Keymod mod = SDL_GetModState();
+      frame.modifiers = {.alt = (mod & KMOD_ALT) != 0,
+                         .ctrl = (mod & KMOD_CTRL) != 0,
+                         .shift = (mod & KMOD_SHIFT) != 0,
+                         .super = (mod & KMOD_GUI) != 0};
+    }
     frame.pixels_per_point = ppp;
     frame.width_px = w;
     frame.height_px = h;

@@ -89,6 +89,20 @@ class Context {
   uint32_t wake_event_ = 0;
 };
 
+// A key pressed since the previous frame, as SDL reported it (scancode: an SDL_Scancode value),
+// with the modifiers held at that moment. Taken from the events, so quick taps under load are
+// never lost between two frames.
+struct KeyPress {
+  int32_t scancode = 0;
+  bool alt = false, ctrl = false, shift = false, super = false;
+  bool repeat = false;
+};
+
+// The modifiers held at the start of the frame.
+struct HeldModifiers {
+  bool alt = false, ctrl = false, shift = false, super = false;
+};
+
 // One frame of the application's update, on the GUI thread.
 class Frame {
  public:
@@ -96,6 +110,11 @@ class Frame {
   const RenderState& render_state;
   ImGuiRenderer& renderer;
   std::vector<std::string> dropped_files;
+  std::vector<KeyPress> key_presses;
+  HeldModifiers modifiers;
+  uint32_t primary_double_clicks = 0;  // double clicks of the primary button since the last frame
+  bool pointer_moved = false;          // pointer motion since the last frame
+  bool pointer_in_window = false;
   float pixels_per_point = 1.0f;
   uint32_t width_px = 0, height_px = 0;
   uint64_t index = 0;

@@ -1,0 +1,66 @@
+// The keys, clicks and drops the per-frame update handles itself (Escape, Space, the digits,
+// the arrows, Delete, the primary double click, a dropped file), the window title and the menu
+// bar's state. Keys come from the frame's key presses (SDL key events), never from ImGui's
+// per-frame key state, so quick taps are not lost under load. On Linux the command key is Ctrl:
+// "no modifiers" means none of Alt, Ctrl, Shift and Super is held. GUI thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/korvaine/src/instance/native_bridge.h"
+#include "platform/shell/shell.h"
+
+namespace korvaine::app {
+
+// The display shortcut of the digit keys pressed this frame: 1 to 7 give 0 to 6, 9 gives 7 and
+// 0 gives 8 (top row and keypad alike; 8 has none), tested in that order so the first listed key
+// pressed wins; -1 when none was pressed or a modifier is held.
+int digit_shortcut_code(const std::vector<shell::KeyPress>& presses, const shell::HeldModifiers& held);
+
+// Whether a key with this SDL scancode was pressed this frame (repeats included).
+bool key_pressed(const std::vector<shell::KeyPress>& presses, int32_t scancode);
+
+// What Escape does, from the state when it was pressed.
+struct EscapeInputs {
+  bool default_material_window_open = false;
+  bool window_open = false;
+  bool cad_panel_open = false;
+  bool cad_scene_slot_filled = false;
+  bool trash_prompt_open = false;
+  bool rendering_panel_open = false;
+  bool measure_mode = false;
+  bool has_rulers = false;  // a ruler is being drawn or completed rulers exist
+  bool blocked = false;     // the trash prompt or a window other than Layers is open
+};
+
+enum class EscapeAction : std::uint8_t {
+  none,
+  close_default_material_window,
+  close_window,
+  close_cad_panel,
+  close_rendering_panel,
+};
+
+struct EscapeOutcome {
+  EscapeAction action = EscapeAction::none;
+  bool clear_rulers = false;
+  bool close_application_window = false;  // nothing else took the key: the window closes
+  bool operator==(const EscapeOutcome&) const = default;
+};
+
+// The first matching action of the cascade (default-material window, open window, CAD panel
+// with a filled scene slot, Rendering panel without a trash prompt), then the rulers in measure
+// mode unless a window was closed; with nothing taken, no CAD panel and nothing blocking, the
+// application window closes.
+EscapeOutcome escape_outcome(const EscapeInputs& in);
+
+// "<name> — Korvaine" for the displayed document's file (else the loading one), the name decoded
+// lossily from UTF-8; "Korvaine" when neither exists.
+std::string window_title(const std::optional<std::filesystem::path>& displayed,
+                         const std::optional<std::filesystem::path>& loading);
+
+}  // namespace korvaine::app

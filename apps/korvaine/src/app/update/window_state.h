@@ -1,0 +1,84 @@
+// The window side of the application state: which window or prompt is open over the view, the
+// panels, the export dialog's options and feedback, and what was last sent to the window and
+// the menu bar. The document side is ViewerState; the per-frame update drives both. GUI thread
+// only; plain values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/instance/native_bridge.h"
+
+namespace korvaine::app {
+
+// The single window open over the view.
+struct OpenWindow {
+  enum class Kind : std::uint8_t { none, preferences, help, licenses, file_information, layers, about };
+  Kind kind = Kind::none;
+  std::chrono::steady_clock::time_point about_opened{};  // set with Kind::about
+  bool is(Kind k) const { return kind == k; }
+  bool none() const { return kind == Kind::none; }
+};
+
+// The move-to-trash confirmation: the file and the error of the last attempt.
+struct TrashPrompt {
+  std::filesystem::path path;
+  std::optional<std::string> error;
+};
+
+enum class ChromaDetail : std::uint8_t { yuv420, yuv422, yuv444 };
+enum class CompressionLevel : std::uint8_t { fast, balanced, smallest };
+
+// The export dialog's choices.
+struct ImageExportOptions {
+  ExportFormat format = ExportFormat::png;
+  bool transparent_background = false;
+  bool include_ground_plane = true;
+  bool full_resolution_gain_map = false;
+  ChromaDetail jpeg_chroma = ChromaDetail::yuv444;
+  ChromaDetail ultra_hdr_chroma = ChromaDetail::yuv420;
+  CompressionLevel png_compression = CompressionLevel::balanced;
+  CompressionLevel exr_compression = CompressionLevel::balanced;
+  std::uint8_t jpeg_quality = 95;      // 1 to 100
+  std::uint8_t gain_map_quality = 95;  // 1 to 100
+  bool operator==(const ImageExportOptions&) const = default;
+};
+
+// The dialog's options when it opens: transparency and the full-resolution gain map off, the
+// ground plane as the view shows it, the last format used, qualities 95.
+ImageExportOptions default_export_options(const Preferences& preferences);
+
+struct WindowState {
+  Preferences preferences;  // in force
+  bool fullscreen = false;
+  std::optional<std::string> status_error;
+  OpenWindow open_window;
+  std::optional<TrashPrompt> trash_prompt;
+  bool default_material_window_open = false;
+  bool cad_panel_open = false;
+  bool rendering_panel_open = false;
+  // Present while the export dialog is open.
+  std::optional<ImageExportOptions> export_options;
+  std::optional<std::string> export_feedback;
+  std::optional<std::chrono::steady_clock::time_point> export_feedback_time;
+
+  // What the window and the menu bar were last told.
+  std::optional<std::string> last_title;
+  std::optional<instance::MenuState> last_menu_state;
+  std::chrono::steady_clock::time_point pointer_idle_since = std::chrono::steady_clock::now();
+
+  // Graphics start-up: the failure text is set once and shown on every later frame.
+  bool graphics_ready = false;
+  std::optional<std::string> graphics_failure;
+  // Whether the 3D renderer's large targets may still be held.
+  bool targets_3d_in_use = true;
+  bool about_targets_held = false;
+  // The 3D display bar's size in the previous frame.
+  float display_bar_width = 0, display_bar_height = 0;
+};
+
+}  // namespace korvaine::app
