@@ -173,6 +173,9 @@ class MenuBarApp : public shell::App {
     app_->update(frame);
     bar_.draw(frame.context);
   }
+  std::array<float, 4> clear_color(const shell::RenderState& state) override { return app_->clear_color(state); }
+  void idle(shell::Context& context) override { app_->idle(context); }
+  void exit() override { app_->exit(); }
 
  private:
   std::unique_ptr<shell::App> app_;

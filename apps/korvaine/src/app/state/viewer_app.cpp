@@ -1,19 +1,45 @@
 #include "apps/korvaine/src/app/state/viewer_app.h"
 
 #include <fcntl.h>
-#include <imgui.h>
 #include <unistd.h>
 
-#include <variant>
+#include <stdexcept>
+
+#include "apps/korvaine/src/app/loader/model_importers.h"
+#include "apps/korvaine/src/app/navigation/navigation.h"
+#include "apps/korvaine/src/app/update/viewer_background.h"
 
 namespace korvaine::app {
 
-ViewerApp::ViewerApp(AppStateInputs inputs) : inputs_(std::move(inputs)) {
-  fullscreen_ = inputs_.context && inputs_.context->is_fullscreen();
+namespace {
+
+// The document workers ask the window for a repaint through its context.
+class ShellRepaint : public loader::GuiContext {
+ public:
+  explicit ShellRepaint(std::shared_ptr<shell::Context> context) : context_(std::move(context)) {}
+  void request_repaint() override {
+    if (context_) context_->request_repaint();
+  }
+
+ private:
+  std::shared_ptr<shell::Context> context_;
+};
+
+}  // namespace
+
+ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
+    : inputs_(std::move(inputs)), state_(std::move(state)) {
+  window_.fullscreen = inputs_.context && inputs_.context->is_fullscreen();
+  window_.preferences = inputs_.preferences;
+  channels_.graphics_ready = std::move(inputs_.graphics_ready);
+  channels_.requests = std::move(inputs_.requests);
+  channels_.gui = std::make_shared<ShellRepaint>(inputs_.context);
   if (inputs_.request_log) {
     request_log_ = base::UniqueFd(
         ::open(inputs_.request_log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    channels_.record_request = [this](const instance::HandoffRequest& request) { record_request(request); };
   }
+  if (inputs_.startup_path) open_path(*state_, *inputs_.startup_path);
 }
 
 ViewerApp::~ViewerApp() {
@@ -29,76 +55,32 @@ void ViewerApp::record_request(const instance::HandoffRequest& request) {
   [[maybe_unused]] ssize_t written = ::write(request_log_.get(), line.data(), line.size());
 }
 
-void ViewerApp::take_graphics_result() {
-  if (graphics_ready_ || graphics_failure_) return;
-  auto received = inputs_.graphics_ready.try_recv();
-  if (received.status == base::RecvStatus::value) {
-    inputs_.preferences = std::move(*received.value);
-    graphics_ready_ = true;
-  } else if (received.status == base::RecvStatus::disconnected) {
-    graphics_failure_ = "Graphics initialization failed.";
-  }
-}
-
-void ViewerApp::drain_requests(shell::Context& context) {
-  bool any = false;
-  for (;;) {
-    auto received = inputs_.requests.try_recv();
-    if (received.status != base::RecvStatus::value) break;
-    any = true;
-    const instance::HandoffRequest& request = *received.value;
-    record_request(request);
-    if (const auto* menu = std::get_if<instance::MenuRequest>(&request)) {
-      if (menu->command == instance::MenuCommand::quit) context.close();
-      if (menu->command == instance::MenuCommand::fullscreen) {
-        fullscreen_ = !fullscreen_;
-        context.set_fullscreen(fullscreen_);
-      }
-    }
-  }
-  if (any) context.restore_and_focus();
-}
-
-void ViewerApp::show_startup_screen(shell::Frame& frame) {
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->WorkPos);
-  ImGui::SetNextWindowSize(viewport->WorkSize);
-  ImGui::Begin("startup_graphics_status", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
-  auto centered = [&](const char* text, float y) {
-    ImVec2 size = ImGui::CalcTextSize(text);
-    ImGui::SetCursorPos({(viewport->WorkSize.x - size.x) * 0.5f, y});
-    ImGui::TextUnformatted(text);
-  };
-  float middle = viewport->WorkSize.y * 0.5f;
-  if (graphics_failure_) {
-    centered(graphics_failure_->c_str(), middle);
-  } else {
-    centered("PREPARING GRAPHICS", middle - ImGui::GetTextLineHeightWithSpacing());
-    centered("Compiling shaders\xE2\x80\xA6", middle);
-  }
-  ImGui::End();
-  frame.context.request_repaint_after(16);
+UpdateContext ViewerApp::context_for(shell::Context& context, shell::Frame* frame) {
+  return UpdateContext{*state_, window_, context, hooks_, std::chrono::steady_clock::now(), frame};
 }
 
 void ViewerApp::update(shell::Frame& frame) {
-  take_graphics_result();
-  if (!graphics_ready_) {
-    // Requests wait in their channel until graphics are ready.
-    show_startup_screen(frame);
-    return;
-  }
-  drain_requests(frame.context);
-  // A failed send (the bar's queue full or its socket missing) is tried again at a later
-  // frame, which is asked for since nothing else may wake the loop.
-  auto sent = menu_state_.send_if_changed(
-      {.available = true, .document = false, .files = 0, .fullscreen = fullscreen_});
-  if (!sent) frame.context.request_repaint_after(250);
+  UpdateContext u = context_for(frame.context, &frame);
+  app_update(u, channels_);
 }
 
+void ViewerApp::idle(shell::Context& context) {
+  UpdateContext u = context_for(context, nullptr);
+  app_idle(u, channels_);
+}
+
+std::array<float, 4> ViewerApp::clear_color(const shell::RenderState& render_state) {
+  UpdateContext u = context_for(*inputs_.context, nullptr);
+  return app_clear_color(u, render_state.target_format == gpu::TextureFormat::rgba16f);
+}
+
+void ViewerApp::exit() { scene_cleanup_worker(*state_); }
+
 std::unique_ptr<shell::App> new_viewer_app(AppStateInputs inputs) {
-  return std::make_unique<ViewerApp>(std::move(inputs));
+  auto rows = std::make_shared<const std::vector<document::ModelFormatRow>>(loader::model_importers());
+  auto state = new_viewer_state(std::move(rows));
+  if (!state) throw std::runtime_error(state.error());
+  return std::make_unique<ViewerApp>(std::move(inputs), std::move(*state));
 }
 
 }  // namespace korvaine::app

@@ -1,14 +1,8 @@
 // The application state the window runs: built once by the application creator on the GUI
-// thread and updated there once per frame. It owns the request channel, the graphics start-up
-// worker and its result channel.
-//
-// What it does so far: until the graphics start-up delivers, the start-up screen ("PREPARING
-// GRAPHICS" / "Compiling shaders…", or "Graphics initialization failed."); then an empty view,
-// with the requests of the hand-off listener and the menu drained in order ("Activate" and every
-// non-empty batch restore and focus the window, the menu's Quit closes it and Fullscreen
-// switches full screen) and the menu state sent to the menu bar each frame (no document, no
-// folder list and no windows yet, so commands are always available). Documents, the renderers
-// and the panels are not part of it yet.
+// thread and updated there once per frame by app_update (app/update/update.h). It owns the
+// document state (ViewerState with its workers), the window state, the request channel, the
+// graphics start-up worker and its result channel, and the threads that feed the requests.
+// A start-up path given on the command line is opened when the state is built.
 //
 // Test hook: when the inputs name a request log (main sets it from KORVAINE_TEST_REQUEST_LOG),
 // every request taken from the request channel is appended to it as one line of its JSON text
@@ -20,7 +14,8 @@
 #include <string>
 
 #include "apps/korvaine/src/app/creator/app_creator.h"
-#include "apps/korvaine/src/instance/native_bridge.h"
+#include "apps/korvaine/src/app/state/viewer_state.h"
+#include "apps/korvaine/src/app/update/update.h"
 #include "libs/base/files.h"
 #include "platform/shell/shell.h"
 
@@ -28,29 +23,32 @@ namespace korvaine::app {
 
 class ViewerApp : public shell::App {
  public:
-  explicit ViewerApp(AppStateInputs inputs);
+  ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state);
   ~ViewerApp() override;
 
   void update(shell::Frame& frame) override;
+  void idle(shell::Context& context) override;
+  std::array<float, 4> clear_color(const shell::RenderState& render_state) override;
+  void exit() override;
 
   // The start-up screen's failure text, set when the graphics start-up ended without result.
-  const std::optional<std::string>& graphics_failure() const { return graphics_failure_; }
-  bool graphics_ready() const { return graphics_ready_; }
+  const std::optional<std::string>& graphics_failure() const { return window_.graphics_failure; }
+  bool graphics_ready() const { return window_.graphics_ready; }
 
  private:
-  void take_graphics_result();
-  void drain_requests(shell::Context& context);
-  void show_startup_screen(shell::Frame& frame);
   void record_request(const instance::HandoffRequest& request);
+  UpdateContext context_for(shell::Context& context, shell::Frame* frame);
 
   AppStateInputs inputs_;
-  bool graphics_ready_ = false;
-  std::optional<std::string> graphics_failure_;
-  bool fullscreen_ = false;
-  instance::MenuStateSender menu_state_;
+  std::unique_ptr<ViewerState> state_;
+  WindowState window_;
+  UpdateChannels channels_;
+  UpdateHooks hooks_;
   base::UniqueFd request_log_;  // the test hook's file
 };
 
+// Builds the state with its document workers over the production format table. A worker that
+// cannot start is an application error: its start text is thrown as std::runtime_error.
 std::unique_ptr<shell::App> new_viewer_app(AppStateInputs inputs);
 
 }  // namespace korvaine::app

@@ -39,6 +39,7 @@ struct UpdateHooks {
 
   // Input owned elsewhere.
   UpdateHook cad_keys;
+  UpdateHook toggle_animation_playback;  // Space with an animated document
   UpdateHook animation_clock;
   UpdateHook start_about_music;
 

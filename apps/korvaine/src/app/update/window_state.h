@@ -11,6 +11,7 @@
 #include <string>
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/app/vector/view_preparation.h"
 #include "apps/korvaine/src/instance/native_bridge.h"
 
 namespace korvaine::app {
@@ -77,6 +78,13 @@ struct WindowState {
   // Whether the 3D renderer's large targets may still be held.
   bool targets_3d_in_use = true;
   bool about_targets_held = false;
+  // The displayed drawing's prepared vector data and effect textures, for `vector_view_model`.
+  vector::VectorViewState vector_view;
+  const void* vector_view_model = nullptr;
+  // The GUI style in force: true while it follows the desktop (2D drawing or nothing shown).
+  std::optional<bool> style_follows_system;
+  float output_brightness_scale = 1.0f;  // of a half-float target
+  bool view_hovered = false;             // the pointer is over the central view this frame
   // The 3D display bar's size in the previous frame.
   float display_bar_width = 0, display_bar_height = 0;
 };
