@@ -1,0 +1,345 @@
+// The korvaine executable in its window under Xvfb on lavapipe, with its user folders in a
+// temporary home: what the screen shows is read back with ImageMagick's `import -window root`.
+// Without a file the view is the placeholder on (24, 26, 29); a DXF drawing is drawn as
+// korvaine-render2d draws it at the view's size (compared with `compare -fuzz 2% -metric AE`,
+// the view's crop and a difference image are written to KORVAINE_TEST_ARTIFACTS on failure); an
+// unsupported start-up file shows its error text in (235, 110, 100); a 3D file says that the
+// scene cannot be drawn; the wrap notice of the menu's steps through a two-file folder vanishes
+// by itself. Without a window manager SDL centres the window on the 1280 × 1024 screen.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stb/stb_image.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/korvaine/src/app/preferences/preferences_store.h"
+#include "apps/korvaine/src/instance/handoff_request.h"
+#include "tests/support/temp_folder.h"
+#include "tools/korvaine_render2d/render2d.h"
+
+extern char** environ;
+
+namespace korvaine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int screen_w = 1280, screen_h = 1024;
+constexpr int window_w = 1100, window_h = 760;
+constexpr int window_x = (screen_w - window_w) / 2, window_y = (screen_h - window_h) / 2;
+constexpr auto start_limit = 90s;
+constexpr int view_top = window_y + 40;  // below the menu bar
+
+fs::path executable() { return std::getenv("KORVAINE_EXECUTABLE"); }
+fs::path artifacts() {
+  const char* folder = std::getenv("KORVAINE_TEST_ARTIFACTS");
+  return folder ? fs::path(folder) : fs::current_path();
+}
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+struct Screen {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  Rgb at(int x, int y) const {
+    const std::size_t i = (std::size_t(y) * width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+  // Pixels of the window within `tolerance` of the colour.
+  int count(Rgb c, int tolerance, int x0 = window_x, int y0 = window_y, int x1 = window_x + window_w,
+            int y1 = window_y + window_h) const {
+    int n = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        const Rgb p = at(x, y);
+        if (std::abs(p.r - c.r) <= tolerance && std::abs(p.g - c.g) <= tolerance && std::abs(p.b - c.b) <= tolerance) ++n;
+      }
+    }
+    return n;
+  }
+};
+
+// Runs a command line through the shell; its exit status.
+int run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<Screen> grab(const fs::path& file) {
+  if (run("import -window root '" + file.string() + "' 2>/dev/null") != 0) return std::nullopt;
+  Screen s;
+  int channels = 0;
+  unsigned char* data = stbi_load(file.c_str(), &s.width, &s.height, &channels, 3);
+  if (!data) return std::nullopt;
+  s.rgb.assign(data, data + std::size_t(s.width) * s.height * 3);
+  stbi_image_free(data);
+  if (s.width != screen_w || s.height != screen_h) return std::nullopt;
+  return s;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A temporary home with the window kept out of full screen: Xvfb has no window manager, so a
+// full-screen window would claim the whole screen while its X window keeps its size.
+struct Home {
+  test_support::TempFolder folder;
+  fs::path work = folder.path() / "work";
+  std::vector<std::string> environment;
+  Home() {
+    fs::create_directories(work);
+    fs::create_directories(folder.path() / "runtime");
+    fs::permissions(folder.path() / "runtime", fs::perms::owner_all);
+    app::Preferences preferences;
+    preferences.open_files_fullscreen = false;
+    EXPECT_TRUE(app::save_preferences(preferences, folder.path() / "config" / "Korvaine" / "preferences.json"));
+    environment = {"XDG_RUNTIME_DIR=" + (folder.path() / "runtime").string(),
+                   "HOME=" + folder.path().string(),
+                   "XDG_CONFIG_HOME=" + (folder.path() / "config").string(),
+                   "XDG_CACHE_HOME=" + (folder.path() / "cache").string(),
+                   "XDG_STATE_HOME=" + (folder.path() / "state").string(),
+                   "GSETTINGS_BACKEND=memory",
+                   "SDL_AUDIODRIVER=dummy"};
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "PATH", "LSAN_OPTIONS", "VK_ICD_FILENAMES"}) {
+      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+  }
+  fs::path open_socket(pid_t pid) const {
+    return folder.path() / "cache" / "Korvaine" / ("open-" + std::to_string(pid) + ".sock");
+  }
+};
+
+class Korvaine {
+ public:
+  Korvaine(const Home& home, const std::vector<std::string>& arguments) {
+    std::vector<std::string> all{executable().string()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = home.environment;
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  }
+  ~Korvaine() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+  bool running() const {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Screens are taken until `shown` holds for one; that screen, or none after the limit.
+std::optional<Screen> screen_when(const Korvaine& app, const std::string& name,
+                                  const std::function<bool(const Screen&)>& shown,
+                                  std::chrono::milliseconds limit = start_limit) {
+  std::optional<Screen> found;
+  const fs::path file = artifacts() / (name + ".png");
+  wait_for(
+      [&] {
+        if (!app.running()) return true;
+        std::optional<Screen> s = grab(file);
+        if (s && shown(*s)) found = std::move(s);
+        return found.has_value();
+      },
+      limit);
+  return found;
+}
+
+std::string send_request(const fs::path& socket_path, const instance::HandoffRequest& request) {
+  auto text = instance::encode_handoff_request(request);
+  if (!text) return text.error();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const ssize_t sent =
+      ::sendto(fd, text->data(), text->size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const std::string error = sent < 0 ? std::strerror(errno) : "";
+  ::close(fd);
+  return error;
+}
+
+std::string dxf_line(double x1, double y1, double x2, double y2, int color) {
+  return "0\nLINE\n8\n0\n62\n" + std::to_string(color) + "\n10\n" + std::to_string(x1) + "\n20\n" +
+         std::to_string(y1) + "\n30\n0\n11\n" + std::to_string(x2) + "\n21\n" + std::to_string(y2) + "\n31\n0\n";
+}
+
+// A plan of two axes (green, red) and a red solid.
+std::string plan_dxf() {
+  std::string solid = "0\nSOLID\n8\n0\n62\n1\n10\n10\n20\n10\n30\n0\n11\n60\n21\n10\n31\n0\n12\n10\n22\n50\n32\n0\n"
+                      "13\n60\n23\n50\n33\n0\n";
+  return "0\nSECTION\n2\nENTITIES\n" + dxf_line(0, 0, 100, 0, 1) + dxf_line(0, 0, 0, 60, 3) + solid +
+         "0\nENDSEC\n0\nEOF\n";
+}
+
+constexpr Rgb background{24, 26, 29};
+constexpr Rgb red{255, 0, 0};
+
+// The height of the menu bar: the first row below the window's top whose right end shows the
+// view's background.
+int menu_bar_height(const Screen& s) {
+  for (int y = window_y; y < window_y + 80; ++y) {
+    const Rgb p = s.at(window_x + window_w - 5, y);
+    if (p.r == background.r && p.g == background.g && p.b == background.b) return y - window_y;
+  }
+  return -1;
+}
+
+TEST(FirstWindow, shows_the_placeholder_without_a_file) {
+  Home home;
+  Korvaine app(home, {});
+  ASSERT_GT(app.pid(), 0);
+  // The placeholder's grey text on the dark background, after the start-up card has gone.
+  auto s = screen_when(app, "placeholder", [](const Screen& s) {
+    return s.count({160, 160, 160}, 12) > 200 && s.count({25, 28, 34}, 0) == 0;
+  });
+  ASSERT_TRUE(s) << "the placeholder never showed";
+  EXPECT_GT(s->count(background, 0), window_w * window_h / 2);
+}
+
+TEST(FirstWindow, draws_a_dxf_drawing_as_the_2d_renderer_does) {
+  Home home;
+  const fs::path plan = home.work / "plan.dxf";
+  std::ofstream(plan) << plan_dxf();
+  Korvaine app(home, {plan.string()});
+  ASSERT_GT(app.pid(), 0);
+  auto s = screen_when(app, "plan_screen", [](const Screen& s) { return s.count(red, 0) > 10000; });
+  ASSERT_TRUE(s) << "the drawing never showed";
+  const int menu_h = menu_bar_height(*s);
+  ASSERT_GT(menu_h, 5);
+  const std::uint32_t view_w = window_w, view_h = std::uint32_t(window_h - menu_h);
+
+  // The reference: the same file through korvaine-render2d's GPU path at the view's size.
+  render2d::Options options;
+  options.file = plan;
+  options.output = artifacts() / "plan_reference.png";
+  options.width = view_w;
+  options.height = view_h;
+  std::ostringstream errors;
+  ASSERT_EQ(render2d::run(options, errors), 0) << errors.str();
+
+  const fs::path crop = artifacts() / "plan_view.png";
+  const fs::path diff = artifacts() / "plan_difference.png";
+  ASSERT_EQ(run("convert '" + (artifacts() / "plan_screen.png").string() + "' -crop " + std::to_string(view_w) + "x" +
+                std::to_string(view_h) + "+" + std::to_string(window_x) + "+" + std::to_string(window_y + menu_h) +
+                " +repage -alpha off '" + crop.string() + "'"),
+            0);
+  const fs::path metric = artifacts() / "plan_metric.txt";
+  run("compare -fuzz 2% -metric AE '" + crop.string() + "' '" + options.output.string() + "' -alpha off '" +
+      diff.string() + "' 2> '" + metric.string() + "'");
+  std::ifstream in(metric);
+  double differing = -1;
+  in >> differing;
+  ASSERT_GE(differing, 0) << "compare gave no metric";
+  // Edges may differ by a pixel where the window and the offscreen target resolve differently.
+  EXPECT_LT(differing / double(view_w * view_h), 0.005) << differing << " pixels differ; see " << diff;
+  if (differing / double(view_w * view_h) < 0.005) fs::remove(diff);
+}
+
+TEST(FirstWindow, shows_the_error_of_an_unsupported_file) {
+  Home home;
+  const fs::path notes = home.work / "notes.txt";
+  std::ofstream(notes) << "not a drawing";
+  Korvaine app(home, {notes.string()});
+  ASSERT_GT(app.pid(), 0);
+  auto s = screen_when(app, "unsupported", [](const Screen& s) { return s.count({235, 110, 100}, 8) > 200; });
+  ASSERT_TRUE(s) << "the error text never showed";
+  EXPECT_EQ(s->count({160, 160, 160}, 12, window_x, view_top, window_x + window_w, window_y + window_h), 0)
+      << "the placeholder shows beside the error";
+}
+
+TEST(FirstWindow, says_when_a_3d_scene_cannot_be_drawn) {
+  Home home;
+  const fs::path part = home.work / "part.stl";
+  std::ofstream(part) << "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
+                         "endloop\nendfacet\nendsolid t\n";
+  Korvaine app(home, {part.string()});
+  ASSERT_GT(app.pid(), 0);
+  auto s = screen_when(app, "scene", [](const Screen& s) {
+    return s.count({160, 160, 160}, 12) > 100 && s.count({25, 28, 34}, 0) == 0;
+  });
+  ASSERT_TRUE(s) << "the 3D note never showed";
+  // The note is one short line, much narrower than the placeholder's.
+  int min_x = screen_w, max_x = 0;
+  for (int y = view_top; y < window_y + window_h; ++y) {
+    for (int x = window_x; x < window_x + window_w; ++x) {
+      const Rgb p = s->at(x, y);
+      if (std::abs(p.r - 160) <= 12 && std::abs(p.g - 160) <= 12 && std::abs(p.b - 160) <= 12) {
+        min_x = std::min(min_x, x);
+        max_x = std::max(max_x, x);
+      }
+    }
+  }
+  EXPECT_LT(max_x - min_x, 500);
+}
+
+TEST(FirstWindow, wraps_through_the_menu_and_the_notice_goes_by_itself) {
+  Home home;
+  for (const char* name : {"a.dxf", "b.dxf"}) std::ofstream(home.work / name) << plan_dxf();
+  Korvaine app(home, {(home.work / "a.dxf").string()});
+  ASSERT_GT(app.pid(), 0);
+  ASSERT_TRUE(screen_when(app, "wrap_before", [](const Screen& s) { return s.count(red, 0) > 10000; }));
+  // White notice text centred near the bottom of the window.
+  const auto notice_pixels = [](const Screen& s) {
+    return s.count({255, 255, 255}, 10, window_x + 350, window_y + window_h - 80, window_x + window_w - 350,
+                   window_y + window_h);
+  };
+  // In a two-file folder every step wraps: Previous from the first file, Next from the last.
+  // The steps keep coming while the screen is read, so a slow read still finds a notice.
+  std::atomic<bool> stepping{true};
+  std::thread stepper([&] {
+    for (int i = 0; stepping && i < 40; ++i) {
+      const auto command = i % 2 == 0 ? instance::MenuCommand::previous : instance::MenuCommand::next;
+      EXPECT_EQ(send_request(home.open_socket(app.pid()), instance::MenuRequest{command}), "");
+      std::this_thread::sleep_for(400ms);
+    }
+  });
+  auto shown = screen_when(app, "wrap_notice", [&](const Screen& s) { return notice_pixels(s) > 50; }, 15s);
+  stepping = false;
+  stepper.join();
+  ASSERT_TRUE(shown) << "no wrap notice";
+  // No input arrives from here on: the frame requested for the notice's end removes it.
+  auto gone = screen_when(app, "wrap_gone", [&](const Screen& s) { return notice_pixels(s) == 0; }, 10s);
+  EXPECT_TRUE(gone) << "the wrap notice stayed";
+}
+
+}  // namespace
+}  // namespace korvaine
