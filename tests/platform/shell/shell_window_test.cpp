@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -53,8 +54,19 @@ class TestApp : public App {
     });
   }
 
+  std::array<float, 4> clear_color(const RenderState&) override { return clear; }
+  void idle(Context& context) override {
+    ++idle_calls;
+    if (on_idle) on_idle(context);
+  }
+  void exit() override { ++*exit_calls; }
+
   TestWindowLayout last_layout;
   int step = 0;
+  std::array<float, 4> clear{0.02f, 0.02f, 0.025f, 1.0f};
+  int idle_calls = 0;
+  std::function<void(Context&)> on_idle;
+  std::shared_ptr<int> exit_calls = std::make_shared<int>(0);
   Outcome& outcome() { return outcome_; }
 
  private:
@@ -184,6 +196,80 @@ TEST(ShellWindow, survives_resize_and_minimise_restore) {
   EXPECT_EQ(image.width, uint32_t(700 * r.outcome.pixels_per_point));
   EXPECT_EQ(image.height, uint32_t(500 * r.outcome.pixels_per_point));
   expect_window_content(image, r.outcome.layouts.front(), r.outcome.pixels_per_point);
+  const auto texts = r.messages->take();
+  EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
+}
+
+TEST(ShellWindow, clears_to_the_application_colour_and_runs_its_exit_hook_once) {
+  WindowRun r;
+  std::shared_ptr<int> exits;
+  run_window(r, [&](Frame& frame, TestApp& app) {
+    exits = app.exit_calls;
+    app.clear = {24 / 255.0f, 26 / 255.0f, 29 / 255.0f, 1.0f};
+    if (frame.index == 3) app.capture(frame);
+    if (!app.outcome().captures.empty() || !app.outcome().capture_errors.empty()) {
+      frame.context.close();
+    } else {
+      frame.context.request_repaint_after(5);
+    }
+  });
+  ASSERT_TRUE(r.result) << r.result.error();
+  ASSERT_EQ(r.outcome.captures.size(), 1u);
+  const Frame::Image& image = r.outcome.captures.front();
+  // The bottom-right corner lies outside the test window: only the clear colour is there, in
+  // the bytes the application asked for although the window's target is sRGB.
+  const Rgba corner = pixel_at(image.rgba, image.width, image.width - 2, image.height - 2);
+  EXPECT_NEAR(corner.r, 24, 1);
+  EXPECT_NEAR(corner.g, 26, 1);
+  EXPECT_NEAR(corner.b, 29, 1);
+  ASSERT_TRUE(exits);
+  EXPECT_EQ(*exits, 1);
+}
+
+TEST(ShellWindow, a_minimised_window_draws_nothing_but_takes_work_on_wakes) {
+  WindowRun r;
+  std::thread waker;
+  std::atomic<int> frames_while_minimised{0};
+  std::atomic<bool> minimised{false};
+  int idles_seen = 0;
+  run_window(r, [&](Frame& frame, TestApp& app) {
+    if (minimised) ++frames_while_minimised;
+    if (app.step == 0 && frame.index >= 2) {
+      app.step = 1;
+      minimised = true;
+      // Only the event: without a window manager a real minimise request may be answered with
+      // events that restore the window.
+      SDL_Event event{};
+      event.type = SDL_WINDOWEVENT;
+      event.window.event = SDL_WINDOWEVENT_MINIMIZED;
+      SDL_PushEvent(&event);
+      // Repaint requests from another thread only wake the loop; the third wake restores the
+      // window as a hand-off's Activate would.
+      app.on_idle = [&, &app_ref = app](Context& context) {
+        if (app_ref.idle_calls == 3) {
+          minimised = false;
+          idles_seen = app_ref.idle_calls;
+          context.restore_and_focus();
+        }
+      };
+      waker = std::thread([context = &frame.context] {
+        for (int i = 0; i < 3; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          context->request_repaint();
+        }
+      });
+      // A repaint time must not spin the minimised loop either.
+      frame.context.request_repaint_after(1);
+    } else if (app.step == 1 && !minimised) {
+      frame.context.close();
+    } else if (app.step == 0) {
+      frame.context.request_repaint_after(5);
+    }
+  });
+  if (waker.joinable()) waker.join();
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(idles_seen, 3);
+  EXPECT_EQ(frames_while_minimised.load(), 0);
   const auto texts = r.messages->take();
   EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
 }
