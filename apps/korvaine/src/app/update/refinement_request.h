@@ -1,0 +1,34 @@
+// When the 2D view asks `korvaine-refinement` for finer geometry or effect images: the view
+// scale s is rounded up to the next power of 1.25 (U) for geometry and down to a power of
+// 1.125 (L) for effects; geometry prepared at a detail scale P is refined while P < U, effects
+// while the recorded effect scale is below L. A request with the same key (L and U) as the one
+// outstanding is not sent again. Pure: the update sends what this decides.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace korvaine::app {
+
+struct RefinementInputs {
+  float view_scale = 0;                      // world_to_view_scale of the drawing
+  std::optional<float> prepared_detail;      // P, the detail scale the geometry was made for
+  bool view_prepared = false;                // the geometry was prepared for a view already
+  bool effects_present = false;              // an item carries a blur or an inner glow
+  std::optional<float> recorded_effect_scale;
+  std::optional<std::uint32_t> outstanding_key;  // the key of the request still outstanding
+};
+
+struct RefinementDecision {
+  bool send = false;
+  bool geometry_needed = false;
+  bool effects_needed = false;
+  float detail_scale = 0;  // D
+  float upper = 0;         // U
+  float lower = 0;         // L
+  std::uint32_t key = 0;   // bits(L) − bits(U) + 32 × bits(U), wrapping
+};
+
+RefinementDecision decide_refinement(const RefinementInputs& in);
+
+}  // namespace korvaine::app
