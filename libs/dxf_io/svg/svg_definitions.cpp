@@ -82,11 +82,13 @@ class DefinitionsReader final : public xml::XmlEventHandler {
 
   bool start_element(std::string_view raw_name, std::span<const xml::XmlAttribute> raw_attributes) override {
     if (++depth_ > max_nesting_depth) return fail(SvgUnsupportedGeometry{std::string(nesting_message)});
-    auto node = std::make_shared<SvgTemplateNode>();
-    node->name = local_element_name(raw_name);
-    for (const auto& a : raw_attributes) node->attributes.set(local_attribute_name(a.name), a.value);
-    const SvgAttributes& attributes = node->attributes;
-    const std::string& name = node->name;
+    const std::string name = local_element_name(raw_name);
+    scratch_ = SvgAttributes{};
+    for (const auto& a : raw_attributes) scratch_.set(local_attribute_name(a.name), a.value);
+    const SvgAttributes& attributes = scratch_;
+    // Only elements with an id, and what they contain, can become templates: the tree is kept
+    // for those subtrees alone.
+    const bool keep = !open_.empty() || attributes.find("id") != nullptr;
 
     if (const std::string* href = attributes.find("href")) {
       if (auto id = local_href(*href)) referenced_.insert(std::move(*id));
@@ -111,7 +113,13 @@ class DefinitionsReader final : public xml::XmlEventHandler {
     } else if (name == "feflood") {
       if (filter_) read_flood(attributes);
     }
-    open_.push_back(std::move(node));
+    if (keep) {
+      auto node = std::make_shared<SvgTemplateNode>();
+      node->name = name;
+      node->attributes = std::move(scratch_);
+      open_.push_back(std::move(node));
+    }
+    open_depths_.push_back(keep);
     return true;
   }
 
@@ -137,7 +145,9 @@ class DefinitionsReader final : public xml::XmlEventHandler {
       if (in_style_) read_style_sheet(style_text_, definitions.class_rules);
       in_style_ = false;
     }
-    if (!open_.empty()) {
+    const bool kept = !open_depths_.empty() && open_depths_.back();
+    if (!open_depths_.empty()) open_depths_.pop_back();
+    if (kept && !open_.empty()) {
       std::shared_ptr<const SvgTemplateNode> node = std::move(open_.back());
       open_.pop_back();
       if (open_.empty()) roots_.push_back(std::move(node));
@@ -272,6 +282,8 @@ class DefinitionsReader final : public xml::XmlEventHandler {
 
   std::size_t depth_ = 0;
   std::vector<std::shared_ptr<SvgTemplateNode>> open_;
+  std::vector<bool> open_depths_;  // per open element: whether it is in open_
+  SvgAttributes scratch_;           // the current element's attributes
   std::vector<std::shared_ptr<const SvgTemplateNode>> roots_;
   std::unordered_set<std::string> referenced_;
   bool in_style_ = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ struct SvgDisplayElement {
 
 struct SvgDisplayDocument {
   std::optional<PageRect> page_bounds;
-  std::vector<SvgDisplayElement> elements;
+  // A deque: elements are built one by one and never move once made.
+  std::deque<SvgDisplayElement> elements;
   std::optional<DisplayUnit> display_unit;
   bool has_view_box = false;
 };
