@@ -1,7 +1,6 @@
 #include "tools/korvaine_pt_render/pt_render.h"
 
 #include <OpenEXR/ImfRgbaFile.h>
-#include <png.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "formats/images/image_codecs.h"
 #include "formats/obj/obj_reader.h"
 #include "native/korvaine_pt/backend.h"
 #include "native/korvaine_pt/denoise.h"
@@ -297,15 +297,7 @@ Result<void> write_png(const std::string& path, const std::vector<uint16_t>& hal
     float v = from_half(halves[i]);
     rgba[i] = i % 4 == 3 ? uint8_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)) : srgb_byte(v);
   }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = w;
-  image.height = h;
-  image.format = PNG_FORMAT_RGBA;
-  if (!png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr)) {
-    return make_error("Cannot write " + path + ": " + image.message);
-  }
-  return {};
+  return korvaine::images::write_png_rgba8(rgba, w, h, path);
 }
 
 void print_stage(uint32_t stage, void* user) { *static_cast<std::ostream*>(user) << "stage " << stage << "\n"; }
