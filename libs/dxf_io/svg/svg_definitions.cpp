@@ -18,23 +18,6 @@ using geometry2d::SvgGradientStop;
 
 std::string_view trim(std::string_view text) { return base::trim_ascii(text); }
 
-// Splits "a; b; c" declarations and calls `visit(property lower-cased, value)`.
-template <class Visit>
-void for_each_declaration(std::string_view text, Visit&& visit) {
-  std::size_t begin = 0;
-  while (begin <= text.size()) {
-    std::size_t end = text.find(';', begin);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view declaration = text.substr(begin, end - begin);
-    begin = end + 1;
-    const std::size_t colon = declaration.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string property = base::ascii_lowercase(trim(declaration.substr(0, colon)));
-    if (property.empty()) continue;
-    if (!visit(property, declaration.substr(colon + 1))) return;
-  }
-}
-
 bool is_class_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -220,7 +203,7 @@ class DefinitionsReader final : public xml::XmlEventHandler {
       if (auto number = parse_plain_number(*value)) opacity = *number;
     }
     if (const std::string* style = attributes.find("style")) {
-      for_each_declaration(*style, [&](const std::string& property, std::string_view value) {
+      for_each_style_declaration(*style, [&](std::string_view property, std::string_view value) {
         if (property == "stop-opacity") {
           if (auto number = parse_plain_number(trim(value))) opacity = *number;
         } else if (property == "stop-color") {
@@ -268,7 +251,7 @@ class DefinitionsReader final : public xml::XmlEventHandler {
   void read_flood(const SvgAttributes& attributes) {
     std::optional<std::string> text;
     if (const std::string* style = attributes.find("style")) {
-      for_each_declaration(*style, [&](const std::string& property, std::string_view value) {
+      for_each_style_declaration(*style, [&](std::string_view property, std::string_view value) {
         if (property != "flood-color") return true;
         text = std::string(value);
         return false;
@@ -395,7 +378,7 @@ std::optional<std::string> filter_reference(const SvgAttributes& attributes) {
   std::optional<std::string> value;
   if (const std::string* filter = attributes.find_ignoring_case("filter")) value = *filter;
   if (const std::string* style = attributes.find("style")) {
-    for_each_declaration(*style, [&](const std::string& property, std::string_view text) {
+    for_each_style_declaration(*style, [&](std::string_view property, std::string_view text) {
       if (property != "filter") return true;
       value = std::string(trim(text));
       return false;

@@ -165,17 +165,7 @@ bool parse_font_weight(std::string_view text) {
 }
 
 void apply_style_declarations(std::string_view declarations, SvgStyleState& state, double& own_opacity) {
-  std::size_t begin = 0;
-  while (begin <= declarations.size()) {
-    std::size_t end = declarations.find(';', begin);
-    if (end == std::string_view::npos) end = declarations.size();
-    const std::string_view declaration = declarations.substr(begin, end - begin);
-    begin = end + 1;
-    const std::size_t colon = declaration.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string property = base::ascii_lowercase(trim(declaration.substr(0, colon)));
-    if (property.empty()) continue;
-    const std::string_view value = declaration.substr(colon + 1);
+  for_each_style_declaration(declarations, [&](std::string_view property, std::string_view value) {
     if (property == "fill") state.fill = parse_paint(value);
     else if (property == "stroke") state.stroke = parse_paint(value);
     else if (property == "fill-rule") state.fill_rule = parse_fill_rule(value);
@@ -202,7 +192,8 @@ void apply_style_declarations(std::string_view declarations, SvgStyleState& stat
     } else if (property == "opacity") own_opacity = parse_opacity(value);
     else if (property == "fill-opacity") state.fill_opacity = parse_opacity(value);
     else if (property == "stroke-opacity") state.stroke_opacity = parse_opacity(value);
-  }
+    return true;
+  });
 }
 
 SvgStyleState element_style(const SvgAttributes& attributes, const SvgStyleState& parent,

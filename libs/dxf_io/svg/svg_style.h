@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "libs/base/text.h"
 #include "libs/dxf_io/svg/svg_attributes.h"
 #include "libs/geometry2d/drawing_item.h"
 
@@ -65,6 +66,25 @@ using SvgClassRules = std::map<std::string, std::string, std::less<>>;
 // attributes, its style attribute; opacity multiplied by the parent's last.
 SvgStyleState element_style(const SvgAttributes& attributes, const SvgStyleState& parent,
                             const SvgClassRules& class_rules);
+
+// Calls `visit(property, value)` for each "property: value" of a declaration text split on ";",
+// the property trimmed and lower-cased; declarations without a colon or property are skipped.
+// Stops early when `visit` returns false.
+template <class Visit>
+void for_each_style_declaration(std::string_view text, Visit&& visit) {
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    std::size_t end = text.find(';', begin);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view declaration = text.substr(begin, end - begin);
+    begin = end + 1;
+    const std::size_t colon = declaration.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string property = base::ascii_lowercase(base::trim_ascii(declaration.substr(0, colon)));
+    if (property.empty()) continue;
+    if (!visit(std::string_view(property), declaration.substr(colon + 1))) return;
+  }
+}
 
 // Applies "property: value; ..." to `state`; an opacity declaration sets `own_opacity`.
 void apply_style_declarations(std::string_view declarations, SvgStyleState& state, double& own_opacity);
