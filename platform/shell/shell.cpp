@@ -318,12 +318,13 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
     return make_error("The window's surface format is not one the renderer supports");
   }
 
-  // ImGui with its SDL2 platform backend.
+  // ImGui with its SDL2 platform backend. The ini path outlives the context, which saves to it
+  // when it is destroyed.
+  const std::string ini_path = options.imgui_ini_path ? options.imgui_ini_path->string() : std::string();
   ImGuiSession imgui;
   imgui.context = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   // No imgui.ini in the working folder: only where the options put it.
-  const std::string ini_path = options.imgui_ini_path ? options.imgui_ini_path->string() : std::string();
   io.IniFilename = ini_path.empty() ? nullptr : ini_path.c_str();
   io.IniSavingRate = 30.0f;
   io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;

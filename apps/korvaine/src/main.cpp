@@ -20,6 +20,7 @@
 #include "apps/korvaine/src/app/state/viewer_app.h"
 #include "apps/korvaine/src/app/startup/startup.h"
 #include "apps/korvaine/src/native_menu/menu_bar.h"
+#include "libs/base/user_folders.h"
 #include "libs/base/worker.h"
 #include "platform/gpu/device.h"
 #include "platform/shell/shell.h"
@@ -70,6 +71,11 @@ int run_app(int argc, char** argv) {
   options.start_fullscreen = outcome.state->start_fullscreen;
   options.icon_rgba = std::move(*icon);
   options.icon_size_px = app::application_icon_size_px;
+  // ImGui's memory of window positions lives beside the preferences; without a settings folder
+  // it stays in memory.
+  if (auto settings = base::ensure_user_folder(base::UserFolder::settings)) {
+    options.imgui_ini_path = *settings / "imgui.ini";
+  }
   base::Result<void> ran = shell::run(
       options, [&](shell::CreationContext& creation) -> base::Result<std::unique_ptr<shell::App>> {
         auto app = app::create_app(

@@ -31,6 +31,8 @@
 #include "apps/korvaine/src/instance/handoff_request.h"
 #include "apps/korvaine/src/instance/instance_lock.h"
 #include "apps/korvaine/src/instance/native_bridge.h"
+#include "tests/support/child_process.h"
+#include "tests/support/request_datagram.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -41,64 +43,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls `condition` every 10 ms until it holds or `limit` passes.
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// A started korvaine process; killed and reaped if the test leaves it running.
-class Child {
- public:
-  Child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-        const fs::path& working_folder) {
-    std::vector<char*> argv;
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    // The working folder is changed around the spawn: posix_spawn has no portable chdir.
-    const fs::path previous = fs::current_path();
-    fs::current_path(working_folder);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    fs::current_path(previous);
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int ignored = 0;
-      ::waitpid(pid_, &ignored, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() {
-    poll();
-    return pid_ > 0 && !status_;
-  }
-  // The exit status once the process has ended within `limit`; none otherwise.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    wait_for([&] { return !running(); }, limit);
-    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-
- private:
-  void poll() {
-    if (pid_ <= 0 || status_) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-  }
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+using test_support::wait_for;
+using Child = test_support::ChildProcess;
 
 std::uint16_t free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -124,20 +70,8 @@ bool lock_is_held(const fs::path& lock_file) {
   return held;
 }
 
-// One request datagram to a process's open-request socket, as its menu bar sends it; the
-// error text on failure.
 std::string send_request(const fs::path& socket_path, const instance::HandoffRequest& request) {
-  auto text = instance::encode_handoff_request(request);
-  if (!text) return text.error();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const ssize_t sent = ::sendto(fd, text->data(), text->size(), 0,
-                                reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const std::string error = sent < 0 ? std::strerror(errno) : "";
-  ::close(fd);
-  return error;
+  return test_support::send_request_datagram(socket_path, request);
 }
 
 std::vector<std::string> lines_of(const fs::path& file) {

@@ -7,11 +7,7 @@
 // scene cannot be drawn; the wrap notice of the menu's steps through a two-file folder vanishes
 // by itself. Without a window manager SDL centres the window on the 1280 × 1024 screen.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stb/stb_image.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,10 +26,10 @@
 
 #include "apps/korvaine/src/app/preferences/preferences_store.h"
 #include "apps/korvaine/src/instance/handoff_request.h"
+#include "tests/support/child_process.h"
+#include "tests/support/request_datagram.h"
 #include "tests/support/temp_folder.h"
 #include "tools/korvaine_render2d/render2d.h"
-
-extern char** environ;
 
 namespace korvaine {
 namespace {
@@ -96,14 +92,7 @@ std::optional<Screen> grab(const fs::path& file) {
   return s;
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test_support::wait_for;
 
 // A temporary home with the window kept out of full screen: Xvfb has no window manager, so a
 // full-screen window would claim the whole screen while its X window keeps its size.
@@ -134,40 +123,21 @@ struct Home {
   }
 };
 
-class Korvaine {
+// The program with its arguments in the home's work folder.
+class Korvaine : public test_support::ChildProcess {
  public:
-  Korvaine(const Home& home, const std::vector<std::string>& arguments) {
-    std::vector<std::string> all{executable().string()};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = home.environment;
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-  }
-  ~Korvaine() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-  bool running() const {
-    int status = 0;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
+  Korvaine(const Home& home, const std::vector<std::string>& arguments)
+      : ChildProcess(with_executable(arguments), home.environment, home.work) {}
 
  private:
-  pid_t pid_ = -1;
+  static std::vector<std::string> with_executable(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), executable().string());
+    return arguments;
+  }
 };
 
 // Screens are taken until `shown` holds for one; that screen, or none after the limit.
-std::optional<Screen> screen_when(const Korvaine& app, const std::string& name,
+std::optional<Screen> screen_when(Korvaine& app, const std::string& name,
                                   const std::function<bool(const Screen&)>& shown,
                                   std::chrono::milliseconds limit = start_limit) {
   std::optional<Screen> found;
@@ -183,19 +153,7 @@ std::optional<Screen> screen_when(const Korvaine& app, const std::string& name,
   return found;
 }
 
-std::string send_request(const fs::path& socket_path, const instance::HandoffRequest& request) {
-  auto text = instance::encode_handoff_request(request);
-  if (!text) return text.error();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const ssize_t sent =
-      ::sendto(fd, text->data(), text->size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const std::string error = sent < 0 ? std::strerror(errno) : "";
-  ::close(fd);
-  return error;
-}
+using test_support::send_request_datagram;
 
 std::string dxf_line(double x1, double y1, double x2, double y2, int color) {
   return "0\nLINE\n8\n0\n62\n" + std::to_string(color) + "\n10\n" + std::to_string(x1) + "\n20\n" +
@@ -328,7 +286,7 @@ TEST(FirstWindow, wraps_through_the_menu_and_the_notice_goes_by_itself) {
   std::thread stepper([&] {
     for (int i = 0; stepping && i < 40; ++i) {
       const auto command = i % 2 == 0 ? instance::MenuCommand::previous : instance::MenuCommand::next;
-      EXPECT_EQ(send_request(home.open_socket(app.pid()), instance::MenuRequest{command}), "");
+      EXPECT_EQ(send_request_datagram(home.open_socket(app.pid()), instance::MenuRequest{command}), "");
       std::this_thread::sleep_for(400ms);
     }
   });
@@ -339,6 +297,11 @@ TEST(FirstWindow, wraps_through_the_menu_and_the_notice_goes_by_itself) {
   // No input arrives from here on: the frame requested for the notice's end removes it.
   auto gone = screen_when(app, "wrap_gone", [&](const Screen& s) { return notice_pixels(s) == 0; }, 10s);
   EXPECT_TRUE(gone) << "the wrap notice stayed";
+
+  // The menu's Quit ends the process normally; ImGui's memory is kept in the settings folder.
+  ASSERT_EQ(send_request_datagram(home.open_socket(app.pid()), instance::MenuRequest{instance::MenuCommand::quit}), "");
+  EXPECT_EQ(app.wait_exit(30s), std::optional<int>(0));
+  EXPECT_TRUE(fs::exists(home.folder.path() / "config" / "Korvaine" / "imgui.ini"));
 }
 
 }  // namespace
