@@ -17,6 +17,7 @@
 #include "apps/korvaine/src/app/creator/app_creator.h"
 #include "apps/korvaine/src/app/graphics_startup/graphics_startup.h"
 #include "apps/korvaine/src/app/icon/application_icon.h"
+#include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/app/state/viewer_app.h"
 #include "apps/korvaine/src/app/startup/startup.h"
 #include "apps/korvaine/src/native_menu/menu_bar.h"
@@ -29,7 +30,8 @@ namespace {
 
 using namespace korvaine;
 
-// Test hooks: KORVAINE_TEST_HANDOFF_PORT moves the hand-off listener and client off the fixed
+// The document workers load with the production importers (KORVAINE_STEP_PROFILE times the CAD
+// kernel). Test hooks: KORVAINE_TEST_HANDOFF_PORT moves the hand-off listener and client off the fixed
 // port, so tests running side by side do not meet each other's instances;
 // KORVAINE_TEST_REQUEST_LOG names a file every received request is appended to.
 app::StartupOptions startup_options() {
@@ -40,6 +42,10 @@ app::StartupOptions startup_options() {
     if (error == std::errc() && *end == '\0' && port != 0) options.handoff.port = port;
   }
   if (const char* path = std::getenv("KORVAINE_TEST_REQUEST_LOG"); path && *path) options.request_log = path;
+  app::loader::ModelImporterSettings importers;
+  importers.step_profile = std::getenv("KORVAINE_STEP_PROFILE") != nullptr;
+  options.rows = std::make_shared<const std::vector<document::ModelFormatRow>>(
+      app::loader::model_importers(importers));
   return options;
 }
 

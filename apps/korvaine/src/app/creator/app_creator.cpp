@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "apps/korvaine/src/app/creator/shell_gui_context.h"
 #include "apps/korvaine/src/instance/handoff.h"
 #include "apps/korvaine/src/instance/native_bridge.h"
 
@@ -42,9 +43,15 @@ base::Result<std::unique_ptr<shell::App>> create_app(std::unique_ptr<StartupStat
       });
   if (!graphics_startup) return std::move(graphics_startup).take_error();
 
+  loader::SharedGuiContext gui = std::make_shared<ShellGuiContext>(context, *creation.render_state);
+  if (state->startup_load) state->startup_load->gui_slot->set(gui);
+
   AppStateInputs inputs{
       .preferences = std::move(state->preferences),
       .startup_path = std::move(state->startup_path),
+      .startup_load = std::move(state->startup_load),
+      .rows = std::move(state->rows),
+      .gui = std::move(gui),
       .requests = std::move(request_receiver),
       .graphics_ready = std::move(ready_receiver),
       .graphics_startup = std::move(graphics_startup).value(),

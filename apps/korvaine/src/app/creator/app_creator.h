@@ -3,7 +3,8 @@
 // the request channel, starts the threads that feed it ("korvaine-appkit-events" for the menu
 // bar's datagrams, "korvaine-instance-listener" when this process holds the hand-off
 // listener; the application state owns and joins both), starts "korvaine-graphics-startup",
-// and builds the application state from what start-up prepared.
+// gives the start-up file's folder scan the window's GUI context, and builds the application
+// state from what start-up prepared.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <optional>
 
+#include "apps/korvaine/src/app/loader/gui_context.h"
+#include "apps/korvaine/src/app/loader/startup_load.h"
 #include "apps/korvaine/src/app/preferences/preferences.h"
 #include "apps/korvaine/src/instance/handoff_request.h"
 #include "apps/korvaine/src/app/startup/startup.h"
@@ -24,6 +27,10 @@ namespace korvaine::app {
 struct AppStateInputs {
   Preferences preferences;
   std::optional<std::filesystem::path> startup_path;
+  std::optional<loader::StartupLoad> startup_load;  // the start-up file's load, when one runs
+  loader::SharedFormatTable rows;                    // what the document workers load with
+  // The workers' way to the window: repaints and texture uploads.
+  loader::SharedGuiContext gui;
   base::Receiver<instance::HandoffRequest> requests;
   // Delivers the preferences once the graphics start-up has finished; until then the
   // application shows only the start-up status.
@@ -36,15 +43,17 @@ struct AppStateInputs {
   instance::HandoffListener handoff_listener;
 };
 
-using AppStateBuilder = std::function<std::unique_ptr<shell::App>(AppStateInputs inputs)>;
+// Fails when a worker of the state cannot start.
+using AppStateBuilder =
+    std::function<base::Result<std::unique_ptr<shell::App>>(AppStateInputs inputs)>;
 
 // The slow GPU preparation run on "korvaine-graphics-startup" with its own copies of the render
 // state and of the preferences, which it may adjust (quality choices) before they are sent
 // back. Empty: the preferences go back unchanged.
 using GraphicsStartupWork = std::function<void(const shell::RenderState&, Preferences&)>;
 
-// Errors: a failure to duplicate the socket or to start a thread, and "the renderer must
-// provide a render state"; start-up reports them as "app creation error: …".
+// Errors: a failure to duplicate the socket or to start a thread, "the renderer must provide a
+// render state", and the builder's errors; start-up reports them as "app creation error: …".
 base::Result<std::unique_ptr<shell::App>> create_app(std::unique_ptr<StartupState> state,
                                                      shell::CreationContext& creation,
                                                      const AppStateBuilder& build_app_state,

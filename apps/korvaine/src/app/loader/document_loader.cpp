@@ -97,8 +97,13 @@ PreparedDocument load_and_prepare_document(const fs::path& path,
   if (model.failed()) return PreparedDocument::failure(std::move(model.error));
   PreparedDocument prepared;
   if (model.scene) {
-    if (progress && base::ascii_iequals(utf8_extension(path), "obj")) progress->set_state(3500);
+    services::ProgressSink sink;
+    if (progress && base::ascii_iequals(utf8_extension(path), "obj")) {
+      progress->set_state(3500);
+      sink = [progress](std::uint32_t v) { atlas_progress_to_load_progress(progress, v); };
+    }
     prepared.material_usage = collect_material_usage(*model.scene);
+    prepared.atlases = services::build_material_atlases(*model.scene, sink);
     release_scene_geometry(*model.scene);
   }
   if (model.animation) prepared.shown_frame = 0;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "apps/korvaine/src/app/loader/gui_context.h"
+#include "apps/korvaine/src/app/services/services.h"
+#include "apps/korvaine/src/app/vector/view_preparation.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
 #include "apps/korvaine/src/document/geometry/view_mapping.h"
 #include "apps/korvaine/src/document/load_progress.h"
@@ -39,9 +41,14 @@ struct PreparedDocument {
   std::optional<std::uint64_t> shown_frame;  // 0 when the model has an animation source
   SharedModel model;                         // null when the load failed
   std::vector<MaterialUsage> material_usage;  // in order of first appearance
+  // One slot per drawing item when the drawing was prepared for a view, else empty.
+  std::vector<vector::EffectTextureSlot> item_textures;
+  vector::PreparedVectorDrawing vector_drawing;  // empty unless prepared for a view
   std::optional<std::string> error_text;      // set exactly when the load failed
   std::uint32_t view_prepared = 0;            // 1 when the 2D data was prepared for a view
   float effect_scale = 0.0f;                  // 0 when not prepared
+  // A 3D scene's renderer handle, with the surface and texture flags the display mode reads.
+  std::optional<services::RendererScene> atlases;
   float animation_time = 0.0f;
 
   static PreparedDocument failure(std::string error_text);
@@ -86,7 +93,8 @@ document::SharedProgress new_load_progress(const std::filesystem::path& path);
 void atlas_progress_to_load_progress(const document::SharedProgress& progress, std::uint32_t v);
 
 // Runs the dispatch with `progress` over `rows` and prepares the result: for a 3D scene the
-// material usage list, then releases the geometry and texture bytes the views no longer need
+// material usage list and the renderer handle (build_material_atlases, with the atlas progress
+// for OBJ files), then releases the geometry and texture bytes the views no longer need
 // (meshes, transforms, segments, loose triangles and texture pixels; nodes, layers, lights and
 // bounds stay). A failed load gives a document with the dispatch's message ("<file name>:
 // <error>") and nothing else. Never throws on bad input; an importer that throws is the

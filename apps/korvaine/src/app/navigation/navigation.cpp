@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "apps/korvaine/src/app/navigation/install.h"
 #include "apps/korvaine/src/app/navigation/preloading.h"
 #include "libs/base/text.h"
 
@@ -20,6 +21,11 @@ void reset_view(ViewerState& state) {
   state.pending_refinement = false;
 }
 
+void stop_measuring(ViewerState& state) {
+  state.measure_mode = false;
+  state.measurement = MeasurementState{};
+}
+
 void stop_animation(ViewerState& state) {
   state.animation_playing = false;
   state.pending_animation = false;
@@ -32,6 +38,10 @@ loader::PreparedDocument take_displayed(ViewerState& state) {
   document.model = std::move(state.model);
   document.error_text = std::move(state.error_text);
   document.material_usage = std::move(state.material_usage);
+  document.vector_drawing = std::move(state.vector_view.prepared);
+  document.item_textures = std::move(state.vector_view.effect_textures);
+  state.vector_view = vector::VectorViewState{};
+  document.atlases = std::exchange(state.atlases, std::nullopt);
   document.view_prepared = std::exchange(state.view_prepared, 0);
   document.effect_scale = std::exchange(state.effect_scale, 0.0f);
   document.shown_frame = std::exchange(state.shown_frame, std::nullopt);
@@ -51,6 +61,8 @@ std::string background_loader_stopped_text(const fs::path& path) {
 }
 
 void close_document(ViewerState& state) {
+  state.stashed_3d.reset();
+  state.drawing_loader.reset();
   bump_document_generation(state);
   state.pending_refinement = false;
   stop_animation(state);
@@ -98,6 +110,8 @@ void open_folder_entry(ViewerState& state) {
   }
   const fs::path path = state.folder_files[state.folder_index];
   std::optional<loader::PreparedDocument> cached = state.preload_cache.take(path);
+  return_to_3d_view(state);
+  state.drawing_loader.reset();  // a 2D view being prepared for the old document is abandoned
 
   if (std::optional<fs::path> left = std::exchange(state.current_path, std::nullopt)) {
     stop_animation(state);
@@ -158,23 +172,52 @@ void folder_step(ViewerState& state, std::int64_t delta) {
   open_folder_entry(state);
 }
 
-void install_document(ViewerState& state, const fs::path& path,
-                      loader::PreparedDocument document) {
-  state.current_path = path;
-  state.loading_path.reset();
-  state.load_progress.reset();
-  // a 3D scene starts a little closer; its material atlases exist exactly when it has a scene
-  state.view.zoom_factor = document.model && document.model->scene ? 1.5f : 1.0f;
-  state.model = std::move(document.model);
-  state.material_usage = std::move(document.material_usage);
-  state.error_text = std::move(document.error_text);
-  state.view_prepared = document.view_prepared;
-  state.effect_scale = document.effect_scale;
-  state.shown_frame = document.shown_frame;
-  state.animation_playing = false;
-  state.animation_time = document.animation_time;
-  state.animation_clock_start = Clock::now();
-  state.pending_animation = false;
+void return_to_3d_view(ViewerState& state) {
+  if (!state.stashed_3d) return;
+  Stashed3dDocument stashed = std::move(*state.stashed_3d);
+  state.stashed_3d.reset();
+  bump_document_generation(state);
+  state.pending_refinement = false;
+  state.model = std::move(stashed.model);
+  state.atlases = std::move(stashed.atlases);
+  state.view.pan_x = stashed.pan_x;
+  state.view.pan_y = stashed.pan_y;
+  state.view.zoom_factor = stashed.zoom_factor;
+  state.shown_drawing.reset();
+  stop_measuring(state);
+  state.vector_view = vector::VectorViewState{};
+  state.hidden_layers.clear();
+  state.view_change_time = Clock::now();
+}
+
+void stash_3d_document(ViewerState& state, document::LoadedModel drawing) {
+  Stashed3dDocument stashed;
+  stashed.model = std::move(state.model);
+  stashed.atlases = std::exchange(state.atlases, std::nullopt);
+  stashed.pan_x = state.view.pan_x;
+  stashed.pan_y = state.view.pan_y;
+  stashed.zoom_factor = state.view.zoom_factor;
+  state.stashed_3d = std::move(stashed);
+  state.model = std::make_shared<const document::LoadedModel>(std::move(drawing));
+  state.view.pan_x = 0.0f;
+  state.view.pan_y = 0.0f;
+  state.view.zoom_factor = 1.0f;
+  state.shown_drawing.reset();
+  stop_measuring(state);
+  state.hidden_layers.clear();
+  state.vector_view = vector::VectorViewState{};
+  state.view_prepared = 0;
+  state.effect_scale = 0.0f;
+  refresh_drawing_state(state);
+}
+
+void open_startup_document(ViewerState& state, std::optional<loader::StartupLoad> load,
+                           const std::optional<fs::path>& pending_path) {
+  if (load) {
+    adopt_startup_load(state, std::move(*load));
+  } else if (pending_path) {
+    open_path(state, *pending_path);
+  }
 }
 
 void adopt_startup_load(ViewerState& state, loader::StartupLoad load) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "apps/korvaine/src/app/navigation/folder_files.h"
+#include "apps/korvaine/src/app/navigation/install.h"
 #include "apps/korvaine/src/app/state/viewer_state.h"
 
 namespace korvaine::app {
@@ -27,13 +28,24 @@ void open_folder_entry(ViewerState& state);
 // both ends and recording the wrap; does nothing with fewer than two files.
 void folder_step(ViewerState& state, std::int64_t delta);
 
-// Drops everything of the displayed and the pending document; the folder list stays.
+// Drops everything of the displayed and the pending document (the stashed 3D document and the
+// drawing loader too); the folder list stays.
 void close_document(ViewerState& state);
 
-// Makes a prepared document the displayed one: path current, nothing loading, zoom 1.5 for a
-// 3D scene and 1.0 otherwise, playback stopped at the document's time.
-void install_document(ViewerState& state, const std::filesystem::path& path,
-                      loader::PreparedDocument document);
+// "Return to the original 3D view": when a 3D document is stashed, it becomes the displayed
+// document again with its pan and zoom; the drawing, its measurement, textures and hidden
+// layers are dropped. Does nothing otherwise.
+void return_to_3d_view(ViewerState& state);
+
+// Shows the 2D drawing of the displayed 3D file: the 3D document (model, renderer handle, pan
+// and zoom) is stashed for return_to_3d_view and the drawing becomes the displayed model,
+// fitted, with nothing prepared yet.
+void stash_3d_document(ViewerState& state, document::LoadedModel drawing);
+
+// What the state opens first: the start-up file's load when there is one (adopt_startup_load),
+// else the pending path (open_path), else nothing.
+void open_startup_document(ViewerState& state, std::optional<loader::StartupLoad> load,
+                           const std::optional<std::filesystem::path>& pending_path);
 
 // Takes every waiting LoadResult without blocking: installs one whose generation is
 // `load_generation` and whose path is both `loading_path` and `current_path` (same components);

@@ -27,6 +27,11 @@ bool is_drawing_file(const fs::path& path) {
 
 }  // namespace
 
+bool preload_drawings_only(const ViewerState& state) {
+  return state.preferences.shading_mode_3d == ShadingMode3d::simple &&
+         state.display_mode != DisplayMode3d::path_tracing;
+}
+
 std::vector<fs::path> preload_targets(const ViewerState& state, bool drawings_only) {
   const std::size_t count = state.folder_files.size();
   if (count < 2) return {};
@@ -81,6 +86,10 @@ void poll_preloader_results(ViewerState& state) {
     const bool in_folder = std::find(state.folder_files.begin(), state.folder_files.end(),
                                      result.path) != state.folder_files.end();
     if (in_folder && !state.preload_cache.contains(result.path)) {
+      if (result.document.atlases) {
+        result.document.atlases = services::refresh_edited_materials(
+            *result.document.atlases, state.preferences.default_material_3d);
+      }
       insert_preloaded(state.preload_cache, result.path, std::move(result.document));
     }
   }

@@ -11,6 +11,9 @@
 
 namespace korvaine::app {
 
+// Simple shading outside path tracing, where only drawings are prepared ahead.
+bool preload_drawings_only(const ViewerState& state);
+
 // The neighbours to prepare next: the min(n - 1, 2) files after `folder_index` in the last step
 // direction (backwards when it is negative), wrapping at both ends; none with fewer than two
 // files. With `drawings_only` (simple shading outside path tracing, where a 3D file gains
@@ -24,8 +27,8 @@ std::size_t request_preloads(ViewerState& state, bool drawings_only,
                              const loader::SharedGuiContext& gui, loader::ViewRect view);
 
 // Takes every waiting PreloadResult without blocking. Results of an older open generation are
-// dropped; the awaited file is installed; a file of the folder that the cache lacks is cached;
-// anything else is dropped.
+// dropped; the awaited file is installed; a file of the folder that the cache lacks is cached
+// (its scene with the current default-material preference); anything else is dropped.
 void poll_preloader_results(ViewerState& state);
 
 }  // namespace korvaine::app

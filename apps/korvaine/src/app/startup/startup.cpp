@@ -113,6 +113,17 @@ StartupOutcome prepare_startup(std::span<const std::string_view> arguments,
     }
   }
 
+  std::optional<loader::StartupLoad> startup_load;
+  if (parsed.startup_path && options.rows) {
+    auto started = loader::start_initial_loaders(*parsed.startup_path, options.rows);
+    if (!started) {
+      report_application_error(started.error());
+      print_line(options, "Error: " + started.error());
+      return end_with(1);
+    }
+    startup_load.emplace(std::move(*started));
+  }
+
   auto socket = open_request_socket(options.pid);
   if (!socket) {
     std::string error = "app creation error: " + socket.error();
@@ -122,6 +133,8 @@ StartupOutcome prepare_startup(std::span<const std::string_view> arguments,
   }
 
   auto state = std::make_unique<StartupState>();
+  state->startup_load = std::move(startup_load);
+  state->rows = options.rows;
   state->start_fullscreen = parsed.startup_path && preferences.open_files_fullscreen;
   state->preferences = std::move(preferences);
   state->startup_path = std::move(parsed.startup_path);

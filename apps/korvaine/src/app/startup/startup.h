@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/korvaine/src/app/loader/startup_load.h"
 #include "apps/korvaine/src/app/preferences/preferences.h"
 #include "apps/korvaine/src/instance/handoff.h"
 #include "apps/korvaine/src/instance/instance_lock.h"
@@ -50,12 +51,15 @@ bool runs_as_application(bool lock_held, const Preferences& preferences, bool sa
 
 // What start-up hands to the application creator.
 struct StartupState {
+  // The start-up file's load, started while the window opens; present when a path was given.
+  std::optional<loader::StartupLoad> startup_load;
   Preferences preferences;  // after the safe-mode overrides
   std::optional<std::filesystem::path> startup_path;
   std::shared_ptr<instance::OpenRequestSocket> open_socket;
   base::UniqueFd listener;        // the bound hand-off listener; invalid when this process has none
   bool start_fullscreen = false;  // a path was given and open_files_fullscreen is set
   std::optional<std::filesystem::path> request_log;  // StartupOptions::request_log
+  loader::SharedFormatTable rows;                    // StartupOptions::rows
 };
 
 // Either the process goes on as the application with `state` (and keeps `lock` until it
@@ -73,14 +77,19 @@ struct StartupOptions {
   std::function<void(std::string_view line)> print_error;
   // Test hook: the file every request taken from the request channel is appended to.
   std::optional<std::filesystem::path> request_log;
+  // The format table the document workers load with; the start-up file's load starts over it
+  // when a path was given.
+  loader::SharedFormatTable rows;
 };
 
 // Runs the start-up steps. Ends the process (through the outcome) after "--register"
 // (status 1), after handing the request to the running instance (status 0), and after every
 // failure shown in an error dialog (status 1): "Could not check for another running
 // instance: …", a failed hand-off, a listener that cannot be bound while multiple instances
-// are off. A cache folder or socket failure is an application error: crash log, crash dialog,
-// "Error: app creation error: …" on standard error, status 1.
+// are off. With a path and format rows, the start-up file's loaders start before the cache
+// folder is made (start_initial_loaders). A cache folder or socket failure, or a loader thread
+// that cannot start, is an application error: crash log, crash dialog, "Error: app creation
+// error: …" (or the thread's start text) on standard error, status 1.
 StartupOutcome prepare_startup(std::span<const std::string_view> arguments,
                                const StartupOptions& options = {});
 

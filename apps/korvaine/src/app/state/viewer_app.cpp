@@ -3,29 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <stdexcept>
 
-#include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/app/navigation/navigation.h"
 #include "apps/korvaine/src/app/update/viewer_background.h"
 
 namespace korvaine::app {
-
-namespace {
-
-// The document workers ask the window for a repaint through its context.
-class ShellRepaint : public loader::GuiContext {
- public:
-  explicit ShellRepaint(std::shared_ptr<shell::Context> context) : context_(std::move(context)) {}
-  void request_repaint() override {
-    if (context_) context_->request_repaint();
-  }
-
- private:
-  std::shared_ptr<shell::Context> context_;
-};
-
-}  // namespace
 
 ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
     : inputs_(std::move(inputs)), state_(std::move(state)) {
@@ -33,13 +15,12 @@ ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
   window_.preferences = inputs_.preferences;
   channels_.graphics_ready = std::move(inputs_.graphics_ready);
   channels_.requests = std::move(inputs_.requests);
-  channels_.gui = std::make_shared<ShellRepaint>(inputs_.context);
+  channels_.gui = inputs_.gui;
   if (inputs_.request_log) {
     request_log_ = base::UniqueFd(
         ::open(inputs_.request_log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     channels_.record_request = [this](const instance::HandoffRequest& request) { record_request(request); };
   }
-  if (inputs_.startup_path) open_path(*state_, *inputs_.startup_path);
 }
 
 ViewerApp::~ViewerApp() {
@@ -76,11 +57,11 @@ std::array<float, 4> ViewerApp::clear_color(const shell::RenderState& render_sta
 
 void ViewerApp::exit() { scene_cleanup_worker(*state_); }
 
-std::unique_ptr<shell::App> new_viewer_app(AppStateInputs inputs) {
-  auto rows = std::make_shared<const std::vector<document::ModelFormatRow>>(loader::model_importers());
-  auto state = new_viewer_state(std::move(rows));
-  if (!state) throw std::runtime_error(state.error());
-  return std::make_unique<ViewerApp>(std::move(inputs), std::move(*state));
+base::Result<std::unique_ptr<shell::App>> new_viewer_app(AppStateInputs inputs) {
+  auto state = new_viewer_state({.rows = inputs.rows, .preferences = inputs.preferences});
+  if (!state) return std::move(state).take_error();
+  open_startup_document(**state, std::move(inputs.startup_load), inputs.startup_path);
+  return std::unique_ptr<shell::App>(new ViewerApp(std::move(inputs), std::move(*state)));
 }
 
 }  // namespace korvaine::app

@@ -2,7 +2,7 @@
 // thread and updated there once per frame by app_update (app/update/update.h). It owns the
 // document state (ViewerState with its workers), the window state, the request channel, the
 // graphics start-up worker and its result channel, and the threads that feed the requests.
-// A start-up path given on the command line is opened when the state is built.
+// The start-up file's load is adopted (or a pending path opened) when the state is built.
 //
 // Test hook: when the inputs name a request log (main sets it from KORVAINE_TEST_REQUEST_LOG),
 // every request taken from the request channel is appended to it as one line of its JSON text
@@ -34,6 +34,7 @@ class ViewerApp : public shell::App {
   // The start-up screen's failure text, set when the graphics start-up ended without result.
   const std::optional<std::string>& graphics_failure() const { return window_.graphics_failure; }
   bool graphics_ready() const { return window_.graphics_ready; }
+  ViewerState& state() { return *state_; }
 
  private:
   void record_request(const instance::HandoffRequest& request);
@@ -47,8 +48,9 @@ class ViewerApp : public shell::App {
   base::UniqueFd request_log_;  // the test hook's file
 };
 
-// Builds the state with its document workers over the production format table. A worker that
-// cannot start is an application error: its start text is thrown as std::runtime_error.
-std::unique_ptr<shell::App> new_viewer_app(AppStateInputs inputs);
+// Builds the state (its workers started in order over the inputs' format table, then the
+// start-up file adopted or the pending path opened) and the adapter around it. Fails with the
+// start text of a worker that cannot start ("failed to start the foreground image loader: …").
+base::Result<std::unique_ptr<shell::App>> new_viewer_app(AppStateInputs inputs);
 
 }  // namespace korvaine::app

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "apps/korvaine/src/app/preferences/preferences_store.h"
+
 namespace korvaine::app {
 
 std::optional<loader::PreparedDocument> PreloadCache::take(const std::filesystem::path& path) {
@@ -33,14 +35,32 @@ void insert_preloaded(PreloadCache& cache, const std::filesystem::path& path,
 ViewerState::ViewerState()
     : shared_document_generation(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
-base::Result<std::unique_ptr<ViewerState>> new_viewer_state(loader::SharedFormatTable rows) {
+base::Result<std::unique_ptr<ViewerState>> new_viewer_state(ViewerStateInputs inputs) {
   auto state = std::make_unique<ViewerState>();
-  auto loader = loader::start_loader(rows);
+  auto loader = loader::start_loader(inputs.rows);
   if (!loader) return std::move(loader).take_error();
   state->loader.emplace(std::move(*loader));
-  auto preloader = loader::start_preloader(std::move(rows));
+  auto preloader = loader::start_preloader(inputs.rows);
   if (!preloader) return std::move(preloader).take_error();
   state->preloader.emplace(std::move(*preloader));
+
+  state->environment = services::spawn_hdr_loader();
+  const Preferences& preferences = inputs.preferences;
+  if (preferences.custom_environment_path_3d) {
+    services::request_custom_hdr(state->environment, *preferences.custom_environment_path_3d);
+  }
+  state->lighting_scene = preferences.default_lighting_scene_3d;
+  const auto scene = static_cast<std::uint8_t>(state->lighting_scene);
+  const auto first_hdr = static_cast<std::uint8_t>(LightingScene3d::blue_photo_studio);
+  const auto last_hdr = static_cast<std::uint8_t>(LightingScene3d::historic_cloister_passage);
+  if (preferences.custom_environment_path_3d && (scene < first_hdr || scene > last_hdr)) {
+    state->lighting_scene = LightingScene3d::blue_photo_studio;
+  }
+  state->drag_mode_3d = preferences.default_drag_mode_3d;
+  state->preferences = std::move(inputs.preferences);
+  state->save_preferences = inputs.save_preferences
+                                ? std::move(inputs.save_preferences)
+                                : PreferencesSaver([](const Preferences& p) { return persist_preferences(p); });
   return state;
 }
 

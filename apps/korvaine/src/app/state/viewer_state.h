@@ -1,7 +1,8 @@
-// The document side of the application state: the open document, the folder list it belongs
-// to, the generation counters that decide which worker results are still wanted, the channel to
-// `korvaine-loader`, the cache of documents prepared ahead and the view of the document. It
-// needs no window: the shell adapter (viewer_app.h) holds it and drives it once per frame.
+// The application state: the preferences in force, the open document, the folder list it
+// belongs to, the generation counters that decide which worker results are still wanted, the
+// channels to the document workers, the cache of documents prepared ahead and the view of the
+// document. It needs no window: the shell adapter (viewer_app.h) holds it and drives it once per
+// frame; tests build it over fake importers.
 //
 // Every member is owned and used by the GUI thread. Workers share only the channels, the
 // LoadProgress values and `shared_document_generation`, which the GUI thread release-stores
@@ -20,8 +21,17 @@
 #include <utility>
 #include <vector>
 
+#include <array>
+#include <functional>
+#include <set>
+
 #include "apps/korvaine/src/app/loader/document_loader.h"
 #include "apps/korvaine/src/app/loader/startup_load.h"
+#include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/app/services/services.h"
+#include "apps/korvaine/src/app/state/measurement_state.h"
+#include "apps/korvaine/src/app/vector/view_preparation.h"
+#include "apps/korvaine/src/gpu_3d_renderer/view_settings.h"
 
 namespace korvaine::app {
 
@@ -48,6 +58,10 @@ struct PreloadCache {
 void insert_preloaded(PreloadCache& cache, const std::filesystem::path& path,
                       loader::PreparedDocument document);
 
+using gpu_3d_renderer::DisplayMode3d;
+
+enum class CameraMode3d : std::uint8_t { orbit, flight };
+
 // The orbit, pan and zoom of the document view, reset by every opening of an entry.
 struct DocumentView {
   static constexpr float initial_yaw_rad = -1.0471976f;   // -60 degrees
@@ -59,12 +73,40 @@ struct DocumentView {
   float pan_x = 0.0f;
   float pan_y = 0.0f;
   float zoom_factor = 1.0f;
+  CameraMode3d camera_mode = CameraMode3d::orbit;
+  std::array<float, 3> flight_position{0.0f, 0.0f, 0.0f};
+  float model_yaw_rad = 0.0f;
+  float model_yaw_target_rad = 0.0f;
 };
+
+// A 3D document put aside while the 2D view of its file is shown.
+struct Stashed3dDocument {
+  loader::SharedModel model;
+  std::optional<services::RendererScene> atlases;
+  float pan_x = 0.0f;
+  float pan_y = 0.0f;
+  float zoom_factor = 1.0f;
+};
+
+// What the CAD part tree hides and expands (node indices and layer names).
+struct CadVisibility {
+  std::set<std::size_t> hidden_nodes;
+  std::set<std::string> hidden_layers;
+  std::set<std::size_t> expanded_nodes;
+};
+
+// Saves the preferences; the application's saver writes preferences.json.
+using PreferencesSaver = std::function<base::Result<void>(const Preferences&)>;
 
 struct ViewerState {
   ViewerState();
   ViewerState(const ViewerState&) = delete;
   ViewerState& operator=(const ViewerState&) = delete;
+
+  // Settings: the copy the UI edits and that is saved.
+  Preferences preferences;
+  PreferencesSaver save_preferences;
+  std::optional<std::string> status_error;  // the last failed settings save
 
   // Folder navigation
   std::vector<std::filesystem::path> folder_files;
@@ -80,9 +122,33 @@ struct ViewerState {
   loader::SharedModel model;  // the displayed model
   std::optional<std::string> error_text;
   std::vector<loader::MaterialUsage> material_usage;
+  // The 2D document's prepared vector data and effect textures, handed to the per-view
+  // preparation each frame.
+  vector::VectorViewState vector_view;
   std::uint32_t view_prepared = 0;
   float effect_scale = 0.0f;
   std::optional<std::uint64_t> shown_frame;
+  std::optional<services::RendererScene> atlases;  // a 3D document's renderer handle
+  // The 2D model as drawn, when it differs from `model` (hidden layers left out, colours
+  // adapted to the chosen background).
+  loader::SharedModel shown_drawing;
+  std::optional<Stashed3dDocument> stashed_3d;
+  // The 2D drawing of the open 3D file, loaded again on the drawing loader.
+  std::optional<base::Receiver<document::LoadedModel>> drawing_loader;
+  std::set<std::string> hidden_layers;  // of the 2D drawing
+  CadVisibility cad_visibility;
+  // The unfiltered scene the CAD visibility filter starts from (documents with a part tree).
+  std::optional<services::RendererScene> cad_scene_slot;
+  bool measure_mode = false;
+  MeasurementState measurement;
+
+  // Display
+  DisplayMode3d display_mode = DisplayMode3d::wireframe;
+  std::optional<DisplayMode3d> chosen_display_mode;  // the user's last choice
+  LightingScene3d lighting_scene = LightingScene3d::studio_softbox;
+  DragMode3d drag_mode_3d = DragMode3d::orbit_view;
+  bool fullscreen = false;
+  services::EnvironmentState environment;
   // The start-up file's load and the folder scan of its folder, while they are wanted.
   std::optional<loader::StartupLoad> startup_load;
   std::optional<std::filesystem::path> startup_scan_path;
@@ -107,15 +173,28 @@ struct ViewerState {
   bool pending_animation = false;
   float animation_time = 0.0f;
   Clock::time_point animation_clock_start = Clock::now();
+  Clock::time_point update_timer_start = Clock::now();
+  // The last change of the view; while set the view counts as moving.
+  std::optional<Clock::time_point> view_change_time;
 
   // The workers' channels; declared last so they close (and the workers are joined) first.
   std::optional<loader::LoaderChannels> loader;
   std::optional<loader::PreloaderChannels> preloader;
 };
 
-// The state with `korvaine-loader` and then `korvaine-preloader` started over `rows`; fails
-// with the start text of the worker that could not start.
-base::Result<std::unique_ptr<ViewerState>> new_viewer_state(loader::SharedFormatTable rows);
+struct ViewerStateInputs {
+  loader::SharedFormatTable rows;  // the format table the workers load with
+  Preferences preferences;
+  PreferencesSaver save_preferences;  // empty: persist_preferences
+};
+
+// The state with its workers started in order (`korvaine-loader`, `korvaine-preloader`) and the
+// HDR environment loader, every member at its initial value: the display mode wireframe, the
+// lighting scene from `default_lighting_scene_3d` (at least the first HDR scene when a custom
+// environment is set), whose environment is requested at once, and the drag mode from
+// `default_drag_mode_3d`. Fails with the start text of the worker that could not start. The
+// start-up file or a pending path is opened afterwards (open_startup_document).
+base::Result<std::unique_ptr<ViewerState>> new_viewer_state(ViewerStateInputs inputs);
 
 // Increases `document_generation` and release-stores it into the shared atomic.
 void bump_document_generation(ViewerState& state);

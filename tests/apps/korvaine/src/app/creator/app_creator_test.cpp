@@ -45,7 +45,9 @@ class Creator : public ::testing::Test {
   std::unique_ptr<RecordingApp> create(GraphicsStartupWork work = {}) {
     auto app = create_app(
         std::move(state_), creation_,
-        [](AppStateInputs inputs) { return std::make_unique<RecordingApp>(std::move(inputs)); },
+        [](AppStateInputs inputs) -> base::Result<std::unique_ptr<shell::App>> {
+          return std::unique_ptr<shell::App>(std::make_unique<RecordingApp>(std::move(inputs)));
+        },
         std::move(work));
     EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error());
     if (!app.ok()) return nullptr;
@@ -58,10 +60,11 @@ class Creator : public ::testing::Test {
 };
 
 TEST_F(Creator, without_a_render_state_creation_fails) {
-  auto app = create_app(std::move(state_), creation_, [](AppStateInputs) {
-    ADD_FAILURE() << "no application state without graphics";
-    return std::unique_ptr<shell::App>();
-  });
+  auto app = create_app(std::move(state_), creation_,
+                        [](AppStateInputs) -> base::Result<std::unique_ptr<shell::App>> {
+                          ADD_FAILURE() << "no application state without graphics";
+                          return std::unique_ptr<shell::App>();
+                        });
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.error(), "the renderer must provide a render state");
 }
@@ -80,6 +83,12 @@ TEST_F(Creator, threads_feed_one_channel_and_graphics_hand_the_preferences_back)
   std::shared_ptr<instance::OpenRequestSocket> startup_share = state_->open_socket;
   fs::path socket_path = startup_share->path;
 
+  loader::StartupLoad startup_load;
+  startup_load.path = "/models/a.stl";
+  startup_load.gui_slot = std::make_shared<loader::GuiContextSlot>();
+  std::shared_ptr<loader::GuiContextSlot> slot = startup_load.gui_slot;
+  state_->startup_load = std::move(startup_load);
+
   auto app = create([](const shell::RenderState& render_state, Preferences& preferences) {
     EXPECT_EQ(render_state.output_sample_count, 4u);
     preferences.msaa_samples_3d = MsaaSamples3d::x2;  // a quality choice of the probe
@@ -89,6 +98,9 @@ TEST_F(Creator, threads_feed_one_channel_and_graphics_hand_the_preferences_back)
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands[0].kind, shell::Context::Command::fullscreen);
   EXPECT_EQ(app->inputs.startup_path, fs::path("/models/a.stl"));
+  ASSERT_TRUE(app->inputs.startup_load);
+  ASSERT_TRUE(app->inputs.gui);
+  EXPECT_EQ(slot->get(), app->inputs.gui) << "the folder scan may ask the window for repaints now";
   EXPECT_TRUE(app->inputs.preferences.bloom_3d);
   EXPECT_EQ(app->inputs.preferences.msaa_samples_3d, MsaaSamples3d::x4);
 

@@ -119,7 +119,12 @@ TEST(app_core_loader, scene_is_prepared_and_its_geometry_released) {
 
   ASSERT_TRUE(document.model);
   EXPECT_FALSE(document.error_text);
-  EXPECT_EQ(progress->value(), 3500u);  // the stage before the atlases
+  EXPECT_EQ(progress->value(), 3999u);  // 3500 before the atlases, 3500 + 999 / 2 after them
+  ASSERT_TRUE(document.atlases);
+  EXPECT_TRUE(document.atlases->has_surfaces);
+  EXPECT_FALSE(document.atlases->has_textures);  // no surface names the texture
+  ASSERT_TRUE(document.atlases->geometry);
+  EXPECT_EQ(document.atlases->geometry->meshes.size(), 1u);  // the renderer keeps what it draws
   ASSERT_EQ(document.material_usage.size(), 1u);
   EXPECT_EQ(document.material_usage[0].triangles, 1u);
   const document::Scene3d& scene = *document.model->scene;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apps/korvaine/src/app/navigation/navigation.h"
+#include "tests/apps/korvaine/src/app/loader/fake_gui.h"
 #include "tests/apps/korvaine/src/app/navigation/state_fixture.h"
 
 namespace korvaine::app {
@@ -16,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CountingGui : loader::GuiContext {
-  std::atomic<int> repaints{0};
-  void request_repaint() override { ++repaints; }
-};
+using CountingGui = test_support::FakeGui;
 
 class app_core_preloading : public test_support::StateFixture {
  protected:

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/apps/korvaine/src/app/loader/fake_gui.h"
 #include "tests/apps/korvaine/src/app/navigation/state_fixture.h"
 
 namespace korvaine::app {
@@ -46,7 +47,7 @@ TEST_F(app_core_startup, file_loads_alone_until_the_scan_delivers) {
   EXPECT_EQ(state->folder_files, (std::vector<fs::path>{files[2], files[1], files[0]}));
   EXPECT_EQ(state->folder_index, 1u);
   EXPECT_TRUE(state->model);
-  EXPECT_EQ(progress->value(), 3500u);
+  EXPECT_EQ(progress->value(), 3999u);
   EXPECT_EQ(fakes->count("b.obj"), 1);
 }
 
@@ -84,10 +85,7 @@ TEST_F(app_core_startup, a_throwing_importer_gives_the_stopped_text) {
   EXPECT_EQ(panics, std::vector<std::string>{"korvaine-initial-image worker panicked"});
 }
 
-struct CountingGui : loader::GuiContext {
-  int repaints = 0;
-  void request_repaint() override { ++repaints; }
-};
+using CountingGui = test_support::FakeGui;
 
 TEST(app_core_gui_slot, is_set_once) {
   loader::GuiContextSlot slot;

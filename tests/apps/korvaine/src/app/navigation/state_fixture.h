@@ -22,7 +22,11 @@ class StateFixture : public ::testing::Test {
   void SetUp() override {
     fakes = std::make_shared<FakeImports>();
     rows = fake_rows(fakes);
-    auto made = app::new_viewer_state(rows);
+    auto made = app::new_viewer_state(
+        {.rows = rows, .preferences = preferences, .save_preferences = [this](const app::Preferences& saved) {
+           saved_preferences.push_back(saved);
+           return save_result;
+         }});
     ASSERT_TRUE(made) << made.error();
     state = std::move(*made);
   }
@@ -52,6 +56,9 @@ class StateFixture : public ::testing::Test {
     poll_until([&] { return !state->loading_path; });
   }
 
+  app::Preferences preferences;  // what SetUp builds the state with
+  std::vector<app::Preferences> saved_preferences;
+  base::Result<void> save_result = base::Result<void>();
   std::shared_ptr<FakeImports> fakes;
   app::loader::SharedFormatTable rows;
   TempFolder folder;

@@ -13,6 +13,7 @@
 
 #include "apps/korvaine/src/app/crash/error_dialog.h"
 #include "libs/base/worker.h"
+#include "tests/apps/korvaine/src/app/loader/fake_importers.h"
 
 namespace korvaine::app {
 namespace {
@@ -88,6 +89,28 @@ TEST_F(Startup, the_first_instance_holds_the_lock_listens_and_binds_its_socket) 
   EXPECT_FALSE(without_path.state->start_fullscreen);
   EXPECT_FALSE(without_path.state->startup_path.has_value());
   EXPECT_TRUE(dialogs_.empty());
+}
+
+TEST_F(Startup, a_start_up_path_starts_its_loaders_before_the_window) {
+  auto fakes = std::make_shared<test_support::FakeImports>();
+  options_.rows = test_support::fake_rows(fakes);
+  fs::create_directories(root_ / "models");
+  const fs::path path = root_ / "models/part.stl";
+  std::ofstream(path) << "solid";
+  auto outcome = run({path.native()}, options_);
+  ASSERT_TRUE(outcome.state);
+  ASSERT_TRUE(outcome.state->startup_load);
+  EXPECT_EQ(outcome.state->startup_load->path, path);
+  EXPECT_EQ(outcome.state->rows, options_.rows);
+  const loader::PreparedDocument document = outcome.state->startup_load->take_document();
+  ASSERT_TRUE(document.model);
+  EXPECT_TRUE(document.model->scene);
+  EXPECT_EQ(outcome.state->startup_load->folder_scan.recv_timeout(10s).value,
+            std::vector<fs::path>{path});
+
+  auto without_path = run({}, options_);
+  ASSERT_TRUE(without_path.state);
+  EXPECT_FALSE(without_path.state->startup_load);
 }
 
 TEST_F(Startup, a_second_launch_hands_its_file_over_and_safe_mode_starts_anyway) {
