@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <thread>
 
@@ -20,6 +22,10 @@ namespace fs = std::filesystem;
 // producers.
 class app_core_viewer_app : public ::testing::Test {
  protected:
+  // Installing a file saves the recent files: into the test's folder, never the user's.
+  void SetUp() override { ::setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1); }
+  void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+
   AppStateInputs inputs(std::optional<fs::path> path) {
     AppStateInputs made;
     made.startup_path = path;
@@ -66,6 +72,8 @@ TEST_F(app_core_viewer_app, the_start_up_file_loads_into_the_state) {
   EXPECT_EQ(state.folder_index, 1u);  // other.dxf, plan.dxf
   ASSERT_TRUE(state.shown_drawing);   // adapted to the white canvas
   EXPECT_EQ(state.shown_drawing->adapted_background, document::white_background);
+  EXPECT_TRUE(fs::exists(folder.path() / "config/Korvaine/preferences.json"));
+  EXPECT_FALSE(state.status_error);
 }
 
 TEST_F(app_core_viewer_app, an_unsupported_start_up_file_loads_nothing) {
