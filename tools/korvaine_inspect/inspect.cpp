@@ -8,6 +8,8 @@
 #include <unordered_set>
 
 #include "apps/korvaine/src/app/loader/model_importers.h"
+#include "platform/shell/render_state.h"
+#include "platform/shell/texture_upload.h"
 #include "libs/base/files.h"
 #include "tools/geometry_json/geometry_json.h"
 
@@ -18,7 +20,7 @@ namespace {
 using nlohmann::ordered_json;
 
 const char* usage =
-    "usage: korvaine-inspect [--json] [--items] [--meshes] [--materials] FILE...\n"
+    "usage: korvaine-inspect [--json] [--items] [--meshes] [--materials] [--prepare[=WxH]] FILE...\n"
     "Loads each FILE as the viewer does and prints its kind, view extents, layer names,\n"
     "background word and counts, or its error text (exit status 1).\n"
     "--json prints the same as one JSON object per file, with the display unit (\"units\").\n"
@@ -27,7 +29,10 @@ const char* usage =
     "--meshes adds one line per 3D mesh: counts, instances, sidedness and attributes, then the\n"
     "scene bounds and one line per light.\n"
     "--materials adds every mesh's material (surface fields, authored material, notes) and\n"
-    "the texture list with keys and sizes.";
+    "the texture list with keys and sizes.\n"
+    "--prepare[=WxH] prepares each FILE as the viewer's preloader does for a view of W x H points\n"
+    "(1100 x 760 when not given) and prints the material usage, whether the view was prepared,\n"
+    "the effect scale, the filled effect slots and whether geometry and texture bytes were released.";
 
 const char* kind_of(const document::LoadedModel& model) {
   return model.scene ? "3D" : "2D";
@@ -85,6 +90,19 @@ base::Result<Options> parse_arguments(const std::vector<std::string>& arguments)
       options.meshes = true;
     } else if (!only_files && argument == "--materials") {
       options.materials = true;
+    } else if (!only_files && (argument == "--prepare" || argument.starts_with("--prepare="))) {
+      PrepareSize size;
+      if (argument.size() > 9) {
+        const std::string value = argument.substr(10);
+        unsigned width = 0, height = 0;
+        char tail = 0;
+        if (std::sscanf(value.c_str(), "%ux%u%c", &width, &height, &tail) != 2 || width == 0 || height == 0 ||
+            width > 65536 || height > 65536) {
+          return base::make_error("--prepare takes a size like 1100x760, not \"" + value + "\"\n" + usage);
+        }
+        size = {width, height};
+      }
+      options.prepare = size;
     } else if (!only_files && (argument == "--help" || argument == "-h")) {
       return base::make_error(usage);
     } else if (!only_files && argument.starts_with("-") && argument != "-") {
@@ -360,12 +378,83 @@ std::string items_lines(const document::LoadedModel& model) {
   return out;
 }
 
+namespace {
+
+// Texture uploads through a headless render state, as the preloader's GUI context does in the
+// window; repaints go nowhere.
+class HeadlessGui : public app::loader::GuiContext {
+ public:
+  explicit HeadlessGui(std::optional<shell::RenderState> state) : state_(std::move(state)) {}
+  void request_repaint() override {}
+  base::Result<shell::TextureHandle> upload_texture(const shell::TextureUpload& upload) override {
+    if (!state_) return base::make_error("no GPU to upload to");
+    return shell::upload_texture(*state_, upload);
+  }
+
+ private:
+  std::optional<shell::RenderState> state_;
+};
+
+bool pixels_released(const document::Scene3d& scene) {
+  return std::all_of(scene.textures.begin(), scene.textures.end(),
+                     [](const document::SceneTexture& t) { return !t.pixels || t.pixels->empty(); });
+}
+
+}  // namespace
+
+std::string preparation_lines(const app::loader::PreparedDocument& prepared, const PrepareSize& size) {
+  std::string out = "  prepared for " + std::to_string(size.width) + " x " + std::to_string(size.height) + "\n";
+  out += "  material usage: " + std::to_string(prepared.material_usage.size()) + "\n";
+  for (std::size_t i = 0; i < prepared.material_usage.size(); ++i) {
+    const app::loader::MaterialUsage& usage = prepared.material_usage[i];
+    const document::SurfaceMaterial3d& m = usage.material;
+    const std::string name = m.authored && m.authored->name ? *m.authored->name : std::string();
+    out += "    usage " + std::to_string(i) + ": \"" + name + "\" triangles " + std::to_string(usage.triangles) +
+           " meshes " + std::to_string(usage.meshes) + (m.is_default ? " default" : "") + "\n";
+  }
+  out += "  view prepared: " + std::to_string(prepared.view_prepared) + "\n";
+  char scale[64];
+  std::snprintf(scale, sizeof scale, "%.9g", prepared.effect_scale);
+  out += std::string("  effect scale: ") + scale + "\n";
+  const std::size_t filled = std::count_if(prepared.item_textures.begin(), prepared.item_textures.end(),
+                                           [](const auto& slot) { return static_cast<bool>(slot.texture); });
+  out += "  effect slots filled: " + std::to_string(filled) + " of " + std::to_string(prepared.item_textures.size()) + "\n";
+  const document::Scene3d* scene = prepared.model && prepared.model->scene ? &*prepared.model->scene : nullptr;
+  if (scene) {
+    const bool geometry = scene->meshes.empty() && scene->segments.empty() && scene->triangles.empty() &&
+                          scene->mesh_transforms.empty() && scene->instance_transforms.empty();
+    out += std::string("  geometry released: ") + (geometry ? "yes" : "no") + "\n";
+    out += std::string("  texture bytes released: ") + (pixels_released(*scene) ? "yes" : "no") + "\n";
+  } else {
+    out += "  geometry released: no 3D scene\n";
+  }
+  return out;
+}
+
 int run(const Options& options, std::ostream& out, std::ostream& err) {
   return run(options, out, err, app::loader::model_importers({.step_profile = options.step_profile}));
 }
 
 int run(const Options& options, std::ostream& out, std::ostream& err, document::ModelFormatTable rows) {
   int status = 0;
+  if (options.prepare) {
+    auto state = shell::create_headless_render_state({});
+    if (!state) err << "Effect textures will not be uploaded: " << state.error() << "\n";
+    auto gui = std::make_shared<HeadlessGui>(state ? std::optional(std::move(*state)) : std::nullopt);
+    const app::loader::PreparationView view{
+        gui, {0.0f, 0.0f, float(options.prepare->width), float(options.prepare->height)}};
+    for (const std::filesystem::path& file : options.files) {
+      const auto prepared =
+          app::loader::load_and_prepare_document(file, view, document::LoadProgress::create(), rows);
+      if (prepared.error_text) {
+        err << *prepared.error_text << "\n";
+        status = 1;
+        continue;
+      }
+      out << file.filename().string() << ":\n" << preparation_lines(prepared, *options.prepare);
+    }
+    return status;
+  }
   for (const std::filesystem::path& file : options.files) {
     const document::LoadedModel model =
         document::load_model_with_progress(file, document::LoadProgress::create(), rows);

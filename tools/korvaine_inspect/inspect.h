@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "apps/korvaine/src/app/loader/document_loader.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
 #include "apps/korvaine/src/document/document.h"
 #include "libs/base/result.h"
@@ -32,6 +34,13 @@ ModelCounts count_model(const document::LoadedModel& model);
 // Triangles of the meshes a CAD part node lists.
 std::uint64_t part_triangles(const document::Scene3d& scene, const document::SceneNode& node);
 
+// The central view's size, in points, a file is prepared for with --prepare.
+struct PrepareSize {
+  std::uint32_t width = 1100;
+  std::uint32_t height = 760;
+  bool operator==(const PrepareSize&) const = default;
+};
+
 struct Options {
   bool json = false;
   std::vector<std::filesystem::path> files;
@@ -39,6 +48,9 @@ struct Options {
   bool meshes = false;  // print one line per 3D mesh after the summary
   bool materials = false;  // print every mesh's material and the texture list after the summary
   bool step_profile = false;  // STEP and IGES timing lines (main sets it from KORVAINE_STEP_PROFILE)
+  // Run the viewer's preparation (as the preloader does, for a view of this size) instead of
+  // the bare dispatch, and print what it made.
+  std::optional<PrepareSize> prepare;
 };
 
 // Parses the command line (without the program name); fails with a usage text.
@@ -49,6 +61,10 @@ base::Result<Options> parse_arguments(const std::vector<std::string>& arguments)
 int run(const Options& options, std::ostream& out, std::ostream& err, document::ModelFormatTable rows);
 // The same over the application's production rows.
 int run(const Options& options, std::ostream& out, std::ostream& err);
+
+// What the preparation made of one file: the material usage list, view prepared, effect scale,
+// filled effect slots, and whether geometry and texture bytes were released.
+std::string preparation_lines(const app::loader::PreparedDocument& prepared, const PrepareSize& size);
 
 // One file's summary, as printed.
 std::string text_summary(const document::LoadedModel& model);

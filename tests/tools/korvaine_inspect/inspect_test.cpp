@@ -249,5 +249,39 @@ TEST(Inspect, meshes_lists_instances_sides_and_attributes) {
       << out.str();
 }
 
+TEST(Inspect, prepare_arguments) {
+  EXPECT_EQ(parse_arguments({"--prepare", "a.dxf"})->prepare, PrepareSize{});
+  EXPECT_EQ(parse_arguments({"--prepare=640x480", "a.dxf"})->prepare, (PrepareSize{640, 480}));
+  EXPECT_FALSE(parse_arguments({"--prepare=0x480", "a.dxf"}).ok());
+  EXPECT_FALSE(parse_arguments({"--prepare=640x480px", "a.dxf"}).ok());
+}
+
+TEST(Inspect, prepare_prints_what_the_preparation_made) {
+  char pattern[] = "/tmp/kvi-XXXXXX";
+  const fs::path folder = ::mkdtemp(pattern);
+  std::ofstream(folder / "part.mtl") << "newmtl red\nKd 1 0 0\nnewmtl blue\nKd 0 0 1\n";
+  std::ofstream(folder / "part.obj") << "mtllib part.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\n"
+                                        "usemtl red\nf 1 2 3\nf 1 3 4\nusemtl blue\nf 2 4 3\n";
+  const fs::path dxf = fs::path(KORVAINE_DXF_FIXTURES) / "colours_r2018.dxf";
+  Options options;
+  options.prepare = PrepareSize{1100, 760};
+  options.files = {folder / "part.obj", dxf};
+  std::ostringstream out, err;
+  EXPECT_EQ(run(options, out, err, app::loader::model_importers()), 0) << err.str();
+  const std::string text = out.str();
+  EXPECT_NE(text.find("part.obj:\n  prepared for 1100 x 760\n  material usage: 2\n"
+                      "    usage 0: \"red\" triangles 2 meshes 1\n    usage 1: \"blue\" triangles 1 meshes 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("geometry released: yes"), std::string::npos) << text;
+  EXPECT_NE(text.find("texture bytes released: yes"), std::string::npos) << text;
+  const std::size_t drawing = text.find("colours_r2018.dxf:");
+  ASSERT_NE(drawing, std::string::npos) << text;
+  EXPECT_NE(text.find("view prepared: 1", drawing), std::string::npos) << text;
+  EXPECT_NE(text.find("effect scale: ", drawing), std::string::npos) << text;
+  EXPECT_NE(text.find("effect slots filled: 0 of ", drawing), std::string::npos) << text;
+  fs::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace korvaine::inspect

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <map>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "apps/korvaine/src/app/loader/effect_textures.h"
+#include "apps/korvaine/src/app/vector/geometry_build.h"
 #include "libs/base/text.h"
 
 namespace korvaine::app::loader {
@@ -90,22 +93,46 @@ void release_scene_geometry(document::Scene3d& scene) {
   for (document::SceneTexture& texture : scene.textures) texture.pixels = empty_pixels;
 }
 
-PreparedDocument load_and_prepare_document(const fs::path& path,
+void prepare_drawing_for_view(const document::LoadedModel& model, const PreparationView& view,
+                              PreparedDocument& prepared) {
+  const float fit = geometry::world_to_view_scale(view.rect, model.view_extents, 1.0f);
+  const geometry::Point centre = geometry::drawing_centre_2d(model.view_extents);
+  const float origin_x = (view.rect.min_x + view.rect.max_x) / 2.0f;
+  const float origin_y = (view.rect.min_y + view.rect.max_y) / 2.0f;
+  vector::build_vector_geometry(model.items, prepared.vector_drawing, true, fit, origin_x, origin_y,
+                                centre.x, centre.y);
+  const float q = vector::effect_scale_for(fit);
+  prepared.item_textures.assign(model.items.size(), vector::EffectTextureSlot{});
+  if (view.gui) {
+    render_effect_textures(model.items, q, *view.gui,
+                           {.deliver = [&](std::size_t index, vector::EffectTextureSlot slot) {
+                             prepared.item_textures[index] = std::move(slot);
+                             return true;
+                           }});
+  }
+  prepared.view_prepared = 1;
+  prepared.effect_scale = q;
+}
+
+PreparedDocument load_and_prepare_document(const fs::path& path, const std::optional<PreparationView>& view,
                                            const document::SharedProgress& progress,
                                            document::ModelFormatTable rows) {
   document::LoadedModel model = document::load_model_with_progress(path, progress, rows);
   if (model.failed()) return PreparedDocument::failure(std::move(model.error));
   PreparedDocument prepared;
   if (model.scene) {
-    services::ProgressSink sink;
+    gpu_3d_renderer::ProgressSink sink;
     if (progress && base::ascii_iequals(utf8_extension(path), "obj")) {
       progress->set_state(3500);
       sink = [progress](std::uint32_t v) { atlas_progress_to_load_progress(progress, v); };
     }
     prepared.material_usage = collect_material_usage(*model.scene);
-    prepared.atlases = services::build_material_atlases(*model.scene, sink);
+    base::Result<gpu_3d_renderer::RendererScene> built = gpu_3d_renderer::build_material_atlases(*model.scene, sink);
+    if (!built) return PreparedDocument::failure(document::prefix_error_with_file_name(path, built.error()));
+    prepared.atlases = std::move(*built);
     release_scene_geometry(*model.scene);
   }
+  if (!model.scene && view) prepare_drawing_for_view(model, *view, prepared);
   if (model.animation) prepared.shown_frame = 0;
   prepared.model = std::make_shared<const document::LoadedModel>(std::move(model));
   return prepared;
@@ -120,13 +147,14 @@ namespace {
 // One job under the worker's catch-all: a throw (bad_alloc included) is reported once under
 // `name` and becomes the document of loader_stopped_text, so the next job still runs.
 PreparedDocument prepare_guarded(std::string_view role, const fs::path& path,
+                                 const std::optional<PreparationView>& view,
                                  const document::SharedProgress& progress,
                                  const SharedFormatTable& rows) {
   const std::string& current = base::current_thread_name();
   const std::string name = current.empty() ? base::worker_name(role) : current;
   PreparedDocument document;
   const bool finished =
-      base::run_guarded(name, [&] { document = load_and_prepare_document(path, progress, *rows); });
+      base::run_guarded(name, [&] { document = load_and_prepare_document(path, view, progress, *rows); });
   if (!finished) document = PreparedDocument::failure(loader_stopped_text(path));
   return document;
 }
@@ -149,7 +177,7 @@ base::Result<Channels> start_worker(std::string_view role, std::string_view fail
 void loader_worker(base::Receiver<LoadJob> jobs, base::Sender<LoadResult> results,
                    SharedFormatTable rows) {
   while (std::optional<LoadJob> job = jobs.recv()) {
-    PreparedDocument document = prepare_guarded("loader", job->path, job->progress, rows);
+    PreparedDocument document = prepare_guarded("loader", job->path, std::nullopt, job->progress, rows);
     if (!results.send({job->path, job->load_generation, std::move(document)})) return;
   }
 }
@@ -157,10 +185,37 @@ void loader_worker(base::Receiver<LoadJob> jobs, base::Sender<LoadResult> result
 void preloader_worker(base::Receiver<PreloadJob> jobs, base::Sender<PreloadResult> results,
                       SharedFormatTable rows) {
   while (std::optional<PreloadJob> job = jobs.recv()) {
-    PreparedDocument document = prepare_guarded("preloader", job->path, job->progress, rows);
+    PreparedDocument document = prepare_guarded("preloader", job->path, PreparationView{job->gui, job->view}, job->progress, rows);
     if (!results.send({job->path, job->open_generation, std::move(document)})) return;
     if (job->gui) job->gui->request_repaint();
   }
+}
+
+void drawing_loader_worker(const fs::path& path, base::Sender<document::LoadedModel> result,
+                           SharedGuiContext gui, SharedFormatTable rows) {
+  document::LoadedModel model;
+  const bool finished = base::run_guarded(base::worker_name("drawing-loader"), [&] {
+    model = document::load_drawing_file(path, *rows);
+  });
+  if (!finished) model = document::LoadedModel::failure(path, loader_stopped_text(path));
+  (void)result.send(std::move(model));
+  if (gui) gui->request_repaint();
+}
+
+base::Result<DrawingLoader> start_drawing_loader(const fs::path& path, SharedGuiContext gui,
+                                                 SharedFormatTable rows) {
+  auto [sender, receiver] = base::make_channel<document::LoadedModel>();
+  try {
+    std::thread thread([path, sender = std::move(sender), gui = std::move(gui), rows = std::move(rows)]() mutable {
+      drawing_loader_worker(path, std::move(sender), std::move(gui), std::move(rows));
+    });
+    // Unnamed and unowned: it holds only its copies and a sender, and its model is dropped
+    // with the receiver when the view no longer wants it.
+    thread.detach();
+  } catch (const std::system_error& error) {
+    return base::make_error(std::string("failed to spawn thread: ") + error.what());
+  }
+  return DrawingLoader{std::move(receiver)};
 }
 
 base::Result<LoaderChannels> start_loader(SharedFormatTable rows) {

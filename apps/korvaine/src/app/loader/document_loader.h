@@ -92,16 +92,31 @@ document::SharedProgress new_load_progress(const std::filesystem::path& path);
 // without a progress.
 void atlas_progress_to_load_progress(const document::SharedProgress& progress, std::uint32_t v);
 
+// The view a drawing is prepared for ahead of time: the central view's rectangle, and the GUI
+// context through which the effect textures are uploaded.
+struct PreparationView {
+  SharedGuiContext gui;
+  ViewRect rect;
+};
+
 // Runs the dispatch with `progress` over `rows` and prepares the result: for a 3D scene the
 // material usage list and the renderer handle (build_material_atlases, with the atlas progress
-// for OBJ files), then releases the geometry and texture bytes the views no longer need
+// for OBJ files; its error fails the load), then releases the geometry and texture bytes the views no longer need
 // (meshes, transforms, segments, loose triangles and texture pixels; nodes, layers, lights and
-// bounds stay). A failed load gives a document with the dispatch's message ("<file name>:
-// <error>") and nothing else. Never throws on bad input; an importer that throws is the
-// caller's catch-all's concern (the workers catch it).
+// bounds stay). A drawing given a view is prepared for it: its vector geometry at the fit scale
+// (centred on the rectangle), the effect scale and its effect textures (view prepared 1). A
+// failed load gives a document with the dispatch's message ("<file name>: <error>") and
+// nothing else. Never throws on bad input; an importer that throws is the caller's catch-all's
+// concern (the workers catch it).
 PreparedDocument load_and_prepare_document(const std::filesystem::path& path,
+                                           const std::optional<PreparationView>& view,
                                            const document::SharedProgress& progress,
                                            document::ModelFormatTable rows);
+
+// Prepares a loaded drawing for `view` in place (the part of load_and_prepare_document for a
+// drawing given a view).
+void prepare_drawing_for_view(const document::LoadedModel& model, const PreparationView& view,
+                              PreparedDocument& prepared);
 
 // The material usage list of a scene, in order of first appearance: meshes add their index
 // count / 3 triangles and one mesh, loose triangles one triangle and no mesh. Materials with the
@@ -133,6 +148,24 @@ void loader_worker(base::Receiver<LoadJob> jobs, base::Sender<LoadResult> result
 // "korvaine-preloader worker panicked" and answered with the loader_stopped_text document.
 void preloader_worker(base::Receiver<PreloadJob> jobs, base::Sender<PreloadResult> results,
                       SharedFormatTable rows);
+
+// The body of the unnamed 2D drawing loader: loads `path` with the 2D-only dispatch
+// (load_drawing_file), sends the model, and asks for a repaint whether or not the send
+// succeeded. A load that throws sends the "<file name>: the file loader stopped unexpectedly"
+// error model.
+void drawing_loader_worker(const std::filesystem::path& path, base::Sender<document::LoadedModel> result,
+                           SharedGuiContext gui, SharedFormatTable rows);
+
+// The GUI side of a running 2D drawing loader: dropping it abandons the load (the thread runs
+// to its end; its model is discarded).
+struct DrawingLoader {
+  base::Receiver<document::LoadedModel> result;
+};
+
+// Starts the drawing loader thread for `path`; fails with "failed to spawn thread: <system
+// error>".
+base::Result<DrawingLoader> start_drawing_loader(const std::filesystem::path& path, SharedGuiContext gui,
+                                                 SharedFormatTable rows);
 
 // The GUI side of a running `korvaine-loader`.
 // Members are destroyed bottom-up: the channels close first, so the worker leaves its loop and

@@ -42,7 +42,7 @@ base::Result<StartupLoad> start_initial_loaders(const fs::path& path, SharedForm
         // the catch-all per job: a throwing importer still leaves a document behind
         PreparedDocument prepared;
         const bool ok = base::run_guarded(base::current_thread_name(), [&] {
-          prepared = load_and_prepare_document(path, progress, *rows);
+          prepared = load_and_prepare_document(path, std::nullopt, progress, *rows);
         });
         if (!ok) prepared = PreparedDocument::failure(loader_stopped_text(path));
         *document = std::move(prepared);

@@ -6,6 +6,7 @@
 #include "apps/korvaine/src/app/preferences/preferences_store.h"
 #include "apps/korvaine/src/document/background_hint.h"
 #include "apps/korvaine/src/document/surface_material.h"
+#include "apps/korvaine/src/gpu_3d_renderer/scene_edits.h"
 
 namespace korvaine::app {
 
@@ -34,7 +35,7 @@ void save_into_status(ViewerState& state) {
 DisplayMode3d choose_display_mode(std::optional<DisplayMode3d> chosen,
                                   const services::RendererScene* atlases,
                                   bool path_tracing_possible) {
-  if (!atlases || !atlases->has_surfaces) return DisplayMode3d::wireframe;
+  if (!atlases || !atlases->has_geometry) return DisplayMode3d::wireframe;
   const DisplayMode3d textured =
       atlases->has_textures ? DisplayMode3d::textured_fill : DisplayMode3d::shaded_fill;
   if (!chosen) return textured;
@@ -97,11 +98,8 @@ void install_document(ViewerState& state, const fs::path& path, loader::Prepared
   state.vector_view.effect_textures = std::move(document.item_textures);
   state.view_prepared = document.view_prepared;
   state.effect_scale = document.effect_scale;
-  state.atlases.reset();
-  if (document.atlases) {
-    state.atlases = services::refresh_edited_materials(*document.atlases,
-                                                       state.preferences.default_material_3d);
-  }
+  state.atlases = std::move(document.atlases);
+  if (state.atlases) gpu_3d_renderer::refresh_edited_materials(*state.atlases, state.preferences.default_material_3d);
 
   if (state.model && !state.model->scene) {
     const std::optional<std::uint32_t> background = drawing_background_color(state.preferences, *state.model);

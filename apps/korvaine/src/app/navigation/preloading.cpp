@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "apps/korvaine/src/app/navigation/navigation.h"
+#include "apps/korvaine/src/gpu_3d_renderer/scene_edits.h"
 #include "libs/base/text.h"
 
 namespace korvaine::app {
@@ -87,8 +88,8 @@ void poll_preloader_results(ViewerState& state) {
                                      result.path) != state.folder_files.end();
     if (in_folder && !state.preload_cache.contains(result.path)) {
       if (result.document.atlases) {
-        result.document.atlases = services::refresh_edited_materials(
-            *result.document.atlases, state.preferences.default_material_3d);
+        gpu_3d_renderer::refresh_edited_materials(*result.document.atlases,
+                                                  state.preferences.default_material_3d);
       }
       insert_preloaded(state.preload_cache, result.path, std::move(result.document));
     }

@@ -1,58 +1,16 @@
 #include "apps/korvaine/src/app/services/services.h"
 
-#include <algorithm>
-#include <utility>
+#include <string_view>
 
 namespace korvaine::app::services {
 
 namespace {
 
-bool names_loaded_texture(const document::SurfaceMaterial3d& material,
-                          const std::vector<document::SceneTexture>& textures) {
-  if (!material.diffuse_texture) return false;
-  return std::any_of(textures.begin(), textures.end(), [&](const document::SceneTexture& texture) {
-    return texture.name == *material.diffuse_texture && texture.pixels && !texture.pixels->empty();
-  });
+document::AnimatedFrame not_available(std::string_view format) {
+  return document::AnimationError{std::string(format) + " animation is not available in this build"};
 }
 
 }  // namespace
-
-RendererScene build_material_atlases(document::Scene3d& scene, const ProgressSink& progress) {
-  auto geometry = std::make_shared<SceneGeometry>();
-  geometry->meshes = std::move(scene.meshes);
-  geometry->mesh_transforms = std::move(scene.mesh_transforms);
-  geometry->instance_transforms = std::move(scene.instance_transforms);
-  geometry->segments = std::move(scene.segments);
-  geometry->triangles = std::move(scene.triangles);
-  geometry->triangle_uvs = std::move(scene.triangle_uvs);
-  geometry->textures = scene.textures;  // the pixels are shared, not copied
-  scene.meshes.clear();
-  scene.mesh_transforms.clear();
-  scene.instance_transforms.clear();
-  scene.segments.clear();
-  scene.triangles.clear();
-  scene.triangle_uvs.clear();
-
-  RendererScene out;
-  out.bounds = scene.bounds;
-  for (const document::Mesh3d& mesh : geometry->meshes) {
-    if (mesh.indices.size() < 3) continue;
-    out.has_surfaces = true;
-    out.has_textures = out.has_textures || names_loaded_texture(mesh.material, geometry->textures);
-  }
-  for (const document::LooseTriangle3d& triangle : geometry->triangles) {
-    out.has_surfaces = true;
-    out.has_textures = out.has_textures || names_loaded_texture(triangle.material, geometry->textures);
-  }
-  out.geometry = std::move(geometry);
-  if (progress) progress(999);
-  return out;
-}
-
-RendererScene refresh_edited_materials(const RendererScene& scene,
-                                       const document::DefaultMaterial3d&) {
-  return scene;
-}
 
 bool path_tracing_possible() { return false; }
 
@@ -78,6 +36,19 @@ std::optional<std::filesystem::path> custom_hdr_path(const EnvironmentState& sta
 void clear_custom_hdr(EnvironmentState& state) {
   ++state.generation;
   state.custom_path.reset();
+}
+
+document::AnimatedFrame evaluate_dae_animation(const document::AnimationSource&, float) {
+  return not_available("COLLADA");
+}
+document::AnimatedFrame evaluate_fbx_animation(const document::AnimationSource&, float) {
+  return not_available("FBX");
+}
+document::AnimatedFrame evaluate_gltf_animation(const document::AnimationSource&, float) {
+  return not_available("glTF");
+}
+document::AnimatedFrame evaluate_usd_animation(const document::AnimationSource&, std::any&, float) {
+  return not_available("USD");
 }
 
 }  // namespace korvaine::app::services

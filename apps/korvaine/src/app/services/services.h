@@ -1,64 +1,32 @@
-// The renderer, lighting and animation services the application core calls but that this build
-// does not have yet, each in its simplest honest form, so that documents load, install and
-// show their states end to end. Each function keeps the signature the application calls; the
-// subsystem that provides the real one replaces the body here (or the call site switches to
-// it) without touching the callers.
+// The lighting, path-tracing and animation services the application core calls but that this
+// build does not have yet, each in its simplest honest form, so that documents load, install
+// and show their states end to end. Each function keeps the signature the application calls;
+// the subsystem that provides the real one replaces the body here (or the call site switches
+// to it) without touching the callers.
 //
 // What the stand-ins do:
-//   - build_material_atlases keeps the scene's geometry and texture pixels in the returned
-//     RendererScene (so the loader's release of the scene's geometry frees nothing a renderer
-//     would draw) and computes the surface and texture flags; no GPU data is built.
-//   - refresh_edited_materials returns the scene unchanged.
 //   - path tracing is never possible and has no status text; render_mode_availability offers
 //     every mode but path tracing.
 //   - the HDR environment keeps the selection only; nothing is loaded.
+//   - the four animation evaluators answer "<FORMAT> animation is not available in this build".
+// The renderer's scene handle is the 3D renderer's own (gpu_3d_renderer/scene_gpu_data.h).
 // Everything here is safe from any thread; the environment state is the GUI thread's.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "apps/korvaine/src/document/default_material.h"
-#include "apps/korvaine/src/document/scene.h"
+#include "apps/korvaine/src/document/animated_frame.h"
+#include "apps/korvaine/src/document/document.h"
+#include "apps/korvaine/src/gpu_3d_renderer/scene_gpu_data.h"
 
 namespace korvaine::app::services {
 
-// Progress of a scene build, 0 to 999.
-using ProgressSink = std::function<void(std::uint32_t)>;
-
-// What a renderer draws a scene from, kept past the loader's release of the scene's geometry.
-struct SceneGeometry {
-  std::vector<document::Mesh3d> meshes;
-  std::vector<document::MeshTransform> mesh_transforms;
-  std::vector<std::optional<std::vector<document::MeshTransform>>> instance_transforms;
-  std::vector<document::LineSegment3d> segments;
-  std::vector<document::LooseTriangle3d> triangles;
-  std::vector<document::TriangleUvs> triangle_uvs;
-  std::vector<document::SceneTexture> textures;
-};
-
-// The handle a prepared 3D document carries (its "material atlases record"). Copies share the
-// immutable parts.
-struct RendererScene {
-  std::shared_ptr<const SceneGeometry> geometry;
-  document::Bounds3d bounds;
-  bool has_surfaces = false;  // some mesh or loose triangle has a face
-  bool has_textures = false;  // some surface's diffuse texture names a texture with pixels
-};
-
-// Builds the scene's renderer handle, taking over the geometry and texture pixels it keeps (the
-// scene's meshes, transforms, segments and loose triangles are moved out; texture names stay).
-// Reports 999 through `progress` when done.
-RendererScene build_material_atlases(document::Scene3d& scene, const ProgressSink& progress = {});
-
-// The scene with the default-material preference applied to its default surfaces.
-RendererScene refresh_edited_materials(const RendererScene& scene,
-                                       const document::DefaultMaterial3d& default_material);
+// The handle a prepared 3D document carries (its "material atlases record").
+using RendererScene = gpu_3d_renderer::RendererScene;
 
 // Whether the path-tracing display mode can be kept.
 bool path_tracing_possible();
@@ -82,5 +50,13 @@ void request_custom_hdr(EnvironmentState& state, const std::filesystem::path& pa
 std::optional<std::filesystem::path> custom_hdr_path(const EnvironmentState& state);
 // Returns to the built-in environment (a new generation).
 void clear_custom_hdr(EnvironmentState& state);
+
+// The animation evaluators of the importers; each wraps the time into its clip. The USD one
+// keeps its opened stage in `usd_stage` between frames.
+document::AnimatedFrame evaluate_dae_animation(const document::AnimationSource& source, float time_s);
+document::AnimatedFrame evaluate_fbx_animation(const document::AnimationSource& source, float time_s);
+document::AnimatedFrame evaluate_gltf_animation(const document::AnimationSource& source, float time_s);
+document::AnimatedFrame evaluate_usd_animation(const document::AnimationSource& source, std::any& usd_stage,
+                                               float time_s);
 
 }  // namespace korvaine::app::services

@@ -43,7 +43,14 @@ base::Result<std::unique_ptr<ViewerState>> new_viewer_state(ViewerStateInputs in
   auto preloader = loader::start_preloader(inputs.rows);
   if (!preloader) return std::move(preloader).take_error();
   state->preloader.emplace(std::move(*preloader));
+  auto refinement = loader::start_refinement(state->shared_document_generation);
+  if (!refinement) return std::move(refinement).take_error();
+  state->refinement.emplace(std::move(*refinement));
+  auto animation = loader::start_animation();
+  if (!animation) return std::move(animation).take_error();
+  state->animation.emplace(std::move(*animation));
 
+  state->rows = inputs.rows;
   state->environment = services::spawn_hdr_loader();
   const Preferences& preferences = inputs.preferences;
   if (preferences.custom_environment_path_3d) {

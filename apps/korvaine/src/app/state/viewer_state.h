@@ -25,7 +25,9 @@
 #include <functional>
 #include <set>
 
+#include "apps/korvaine/src/app/loader/animation.h"
 #include "apps/korvaine/src/app/loader/document_loader.h"
+#include "apps/korvaine/src/app/loader/refinement.h"
 #include "apps/korvaine/src/app/loader/startup_load.h"
 #include "apps/korvaine/src/app/preferences/preferences.h"
 #include "apps/korvaine/src/app/services/services.h"
@@ -103,6 +105,8 @@ struct ViewerState {
   ViewerState(const ViewerState&) = delete;
   ViewerState& operator=(const ViewerState&) = delete;
 
+  loader::SharedFormatTable rows;  // what the document workers load with
+
   // Settings: the copy the UI edits and that is saved.
   Preferences preferences;
   PreferencesSaver save_preferences;
@@ -134,7 +138,7 @@ struct ViewerState {
   loader::SharedModel shown_drawing;
   std::optional<Stashed3dDocument> stashed_3d;
   // The 2D drawing of the open 3D file, loaded again on the drawing loader.
-  std::optional<base::Receiver<document::LoadedModel>> drawing_loader;
+  std::optional<loader::DrawingLoader> drawing_loader;
   std::set<std::string> hidden_layers;  // of the 2D drawing
   CadVisibility cad_visibility;
   // The unfiltered scene the CAD visibility filter starts from (documents with a part tree).
@@ -169,6 +173,7 @@ struct ViewerState {
   // View and playback
   DocumentView view;
   bool pending_refinement = false;
+  std::uint64_t refinement_generation = 0;  // of the pending refinement request
   bool animation_playing = false;
   bool pending_animation = false;
   float animation_time = 0.0f;
@@ -180,6 +185,8 @@ struct ViewerState {
   // The workers' channels; declared last so they close (and the workers are joined) first.
   std::optional<loader::LoaderChannels> loader;
   std::optional<loader::PreloaderChannels> preloader;
+  std::optional<loader::RefinementChannels> refinement;
+  std::optional<loader::AnimationChannels> animation;
 };
 
 struct ViewerStateInputs {
@@ -188,8 +195,9 @@ struct ViewerStateInputs {
   PreferencesSaver save_preferences;  // empty: persist_preferences
 };
 
-// The state with its workers started in order (`korvaine-loader`, `korvaine-preloader`) and the
-// HDR environment loader, every member at its initial value: the display mode wireframe, the
+// The state with its workers started in order (`korvaine-loader`, `korvaine-preloader`,
+// `korvaine-refinement` with the shared document-generation atomic, `korvaine-animation`) and
+// the HDR environment loader, every member at its initial value: the display mode wireframe, the
 // lighting scene from `default_lighting_scene_3d` (at least the first HDR scene when a custom
 // environment is set), whose environment is requested at once, and the drag mode from
 // `default_drag_mode_3d`. Fails with the start text of the worker that could not start. The

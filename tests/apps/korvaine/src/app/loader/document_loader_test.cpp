@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/apps/korvaine/src/app/loader/drawing_fixtures.h"
+#include "tests/apps/korvaine/src/app/loader/fake_gui.h"
 #include "tests/apps/korvaine/src/app/loader/fake_importers.h"
 #include "tests/support/temp_folder.h"
 
@@ -115,16 +117,18 @@ TEST(app_core_loader, scene_is_prepared_and_its_geometry_released) {
   TempFolder folder;
   const auto path = folder.text_file("model.obj", "v 0 0 0\n");
   const auto progress = new_load_progress(path);
-  const PreparedDocument document = load_and_prepare_document(path, progress, *rows);
+  const PreparedDocument document = load_and_prepare_document(path, std::nullopt, progress, *rows);
 
   ASSERT_TRUE(document.model);
   EXPECT_FALSE(document.error_text);
-  EXPECT_EQ(progress->value(), 3999u);  // 3500 before the atlases, 3500 + 999 / 2 after them
+  // 3500 before the atlases, then 3500 + v / 2 for the builder's progress v
+  EXPECT_GT(progress->value(), 3500u);
+  EXPECT_LE(progress->value(), 3999u);
   ASSERT_TRUE(document.atlases);
-  EXPECT_TRUE(document.atlases->has_surfaces);
+  EXPECT_TRUE(document.atlases->has_geometry);
   EXPECT_FALSE(document.atlases->has_textures);  // no surface names the texture
-  ASSERT_TRUE(document.atlases->geometry);
-  EXPECT_EQ(document.atlases->geometry->meshes.size(), 1u);  // the renderer keeps what it draws
+  EXPECT_EQ(document.atlases->statistics.triangle_count, 1u);  // the renderer keeps what it draws
+  EXPECT_TRUE(document.atlases->gpu_data);
   ASSERT_EQ(document.material_usage.size(), 1u);
   EXPECT_EQ(document.material_usage[0].triangles, 1u);
   const document::Scene3d& scene = *document.model->scene;
@@ -143,16 +147,38 @@ TEST(app_core_loader, failed_load_carries_the_file_name_and_nothing_else) {
   const auto rows = test_support::fake_rows(fakes);
   TempFolder folder;
   const PreparedDocument document =
-      load_and_prepare_document(folder.text_file("fail.stl", ""), nullptr, *rows);
+      load_and_prepare_document(folder.text_file("fail.stl", ""), std::nullopt, nullptr, *rows);
   EXPECT_FALSE(document.model);
   ASSERT_TRUE(document.error_text);
   EXPECT_EQ(*document.error_text, "fail.stl: fake import error");
   EXPECT_TRUE(document.material_usage.empty());
   const PreparedDocument drawing =
-      load_and_prepare_document(folder.text_file("plan.dxf", ""), nullptr, *rows);
+      load_and_prepare_document(folder.text_file("plan.dxf", ""), std::nullopt, nullptr, *rows);
   ASSERT_TRUE(drawing.model);
   EXPECT_EQ(drawing.model->items.size(), 1u);
   EXPECT_EQ(drawing.view_prepared, 0u);  // the foreground loader prepares no view
+}
+
+TEST(app_core_loader, a_drawing_given_a_view_is_prepared_for_it) {
+  struct Case {
+    geometry::ViewRect rect;
+  };
+  const Case cases[] = {{{0, 0, 1100, 760}}, {{0, 0, 30, 20}}};  // the second is below the margins
+  for (const Case& c : cases) {
+    auto gui = std::make_shared<test_support::FakeGui>();
+    const document::LoadedModel model = test_support::glowing_squares(3);
+    PreparedDocument prepared;
+    prepare_drawing_for_view(model, {gui, c.rect}, prepared);
+    const float fit = geometry::world_to_view_scale(c.rect, model.view_extents, 1.0f);
+    EXPECT_GT(fit, 0.0f);
+    EXPECT_EQ(prepared.view_prepared, 1u);
+    EXPECT_FLOAT_EQ(prepared.effect_scale, vector::effect_scale_for(fit));
+    EXPECT_EQ(prepared.vector_drawing.item_geometry.size(), 3u);
+    ASSERT_EQ(prepared.item_textures.size(), 3u);
+    for (const auto& slot : prepared.item_textures) EXPECT_TRUE(slot.texture);
+    ASSERT_EQ(gui->upload_count(), 3u);
+    EXPECT_TRUE(gui->uploads[0].linear_filter);
+  }
 }
 
 TEST(app_core_loader, worker_survives_a_throwing_importer) {

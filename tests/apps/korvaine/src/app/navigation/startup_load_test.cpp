@@ -47,7 +47,8 @@ TEST_F(app_core_startup, file_loads_alone_until_the_scan_delivers) {
   EXPECT_EQ(state->folder_files, (std::vector<fs::path>{files[2], files[1], files[0]}));
   EXPECT_EQ(state->folder_index, 1u);
   EXPECT_TRUE(state->model);
-  EXPECT_EQ(progress->value(), 3999u);
+  EXPECT_GT(progress->value(), 3500u);  // into the atlas stage
+  EXPECT_LE(progress->value(), 3999u);
   EXPECT_EQ(fakes->count("b.obj"), 1);
 }
 

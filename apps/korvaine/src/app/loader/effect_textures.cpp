@@ -1,0 +1,71 @@
+#include "apps/korvaine/src/app/loader/effect_textures.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "apps/korvaine/src/app/vector/effects/blur_effect.h"
+#include "apps/korvaine/src/app/vector/effects/inner_glow.h"
+
+namespace korvaine::app::loader {
+
+namespace {
+
+using geometry2d::DrawingItem;
+
+// The end of the run that starts at `i`: consecutive items with the same inner-glow id, or
+// (for an item without a glow) with the same blur id and no glow.
+std::size_t run_end(const std::vector<DrawingItem>& items, std::size_t i) {
+  std::size_t end = i + 1;
+  if (const auto* glow = items[i].inner_glow()) {
+    while (end < items.size() && items[end].inner_glow() && items[end].inner_glow()->id == glow->id) ++end;
+  } else {
+    const std::uint64_t id = items[i].blur()->id;
+    while (end < items.size() && items[end].blur() && !items[end].inner_glow() &&
+           items[end].blur()->id == id) {
+      ++end;
+    }
+  }
+  return end;
+}
+
+std::optional<vector::EffectTextureSlot> upload(GuiContext& gui, const vector::effects::EffectImage& image) {
+  base::Result<shell::TextureHandle> texture = gui.upload_texture(
+      {.name = image.name, .width = image.width, .height = image.height, .rgba = image.pixels, .linear_filter = true});
+  if (!texture) return std::nullopt;
+  return vector::EffectTextureSlot{std::move(*texture), image.bounds, image.sharp_up_to};
+}
+
+}  // namespace
+
+EffectPassOutcome render_effect_textures(const std::vector<DrawingItem>& items, float q, GuiContext& gui,
+                                         const EffectPassHooks& hooks) {
+  EffectPassOutcome outcome{.effect_scale = std::numeric_limits<float>::infinity()};
+  auto wanted = [&] { return !hooks.still_wanted || hooks.still_wanted(); };
+  for (std::size_t i = 0; i < items.size();) {
+    if (!items[i].inner_glow() && !items[i].blur()) {
+      ++i;
+      continue;
+    }
+    if (!wanted()) return {outcome.effect_scale, true};
+    const std::size_t end = run_end(items, i);
+    const std::span<const DrawingItem> run(items.data() + i, end - i);
+    std::optional<vector::effects::EffectImage> image =
+        items[i].inner_glow() ? vector::effects::render_inner_glow(run, *items[i].inner_glow(), q)
+                              : vector::effects::render_blur_effect(run, *items[i].blur(), q, i);
+    if (!wanted()) return {outcome.effect_scale, true};
+    std::optional<vector::EffectTextureSlot> slot;
+    if (image) slot = upload(gui, *image);
+    if (slot) {
+      outcome.effect_scale = std::min(outcome.effect_scale, slot->sharp_up_to);
+      if (hooks.deliver && !hooks.deliver(i, std::move(*slot))) return {outcome.effect_scale, true};
+    } else {
+      outcome.effect_scale = std::min(outcome.effect_scale, q);
+    }
+    i = end;
+  }
+  return outcome;
+}
+
+}  // namespace korvaine::app::loader
