@@ -47,10 +47,10 @@ TEST(app_core_animation, results_carry_their_request_and_the_channel_end_stops_t
   auto started = start_animation();
   ASSERT_TRUE(started) << started.error();
   for (std::uint64_t frame = 0; frame < 3; ++frame) {
-    started->requests.send({.source = source_of(document::AnimationKind::Gltf),
+    ASSERT_TRUE(started->requests.send({.source = source_of(document::AnimationKind::Gltf),
                             .time_s = 0.1f * float(frame),
                             .frame_index = frame,
-                            .animation_generation = 7});
+                            .animation_generation = 7}));
   }
   for (std::uint64_t frame = 0; frame < 3; ++frame) {
     base::Received<AnimationResult> received = started->results.recv_timeout(5s);
@@ -75,8 +75,8 @@ TEST(app_core_animation, a_throwing_evaluation_is_reported_once_and_the_next_req
     return document::AnimatedFrame(document::AnimationError{"late"});
   });
   ASSERT_TRUE(started) << started.error();
-  started->requests.send({.time_s = 0.0f, .frame_index = 1});
-  started->requests.send({.time_s = 1.0f, .frame_index = 2});
+  ASSERT_TRUE(started->requests.send({.time_s = 0.0f, .frame_index = 1}));
+  ASSERT_TRUE(started->requests.send({.time_s = 1.0f, .frame_index = 2}));
   base::Received<AnimationResult> first = started->results.recv_timeout(5s);
   base::Received<AnimationResult> second = started->results.recv_timeout(5s);
   ASSERT_EQ(first.status, base::RecvStatus::value);
@@ -106,8 +106,8 @@ TEST(app_core_animation, frames_become_renderer_data_of_the_displayed_scene) {
     return document::AnimatedFrame(std::move(updates));
   });
   ASSERT_TRUE(started) << started.error();
-  started->requests.send({.scene = *displayed, .has_geometry = true, .time_s = 0.5f, .frame_index = 1});
-  started->requests.send({.scene = *displayed, .has_geometry = true, .time_s = 1.5f, .frame_index = 2});
+  ASSERT_TRUE(started->requests.send({.scene = *displayed, .has_geometry = true, .time_s = 0.5f, .frame_index = 1}));
+  ASSERT_TRUE(started->requests.send({.scene = *displayed, .has_geometry = true, .time_s = 1.5f, .frame_index = 2}));
   base::Received<AnimationResult> rigid = started->results.recv_timeout(5s);
   base::Received<AnimationResult> deformed = started->results.recv_timeout(5s);
   ASSERT_EQ(rigid.status, base::RecvStatus::value);

@@ -67,7 +67,7 @@ class app_core_refinement : public ::testing::Test {
 };
 
 TEST_F(app_core_refinement, geometry_then_one_texture_per_effect_run_then_the_final_result) {
-  channels_->requests.send(request(1, test_support::glowing_squares(3), true, true));
+  ASSERT_TRUE(channels_->requests.send(request(1, test_support::glowing_squares(3), true, true)));
   const std::vector<RefinementResult> results = results_until_final();
   ASSERT_EQ(results.size(), 5u);
   EXPECT_TRUE(results[0].geometry);
@@ -96,13 +96,13 @@ TEST_F(app_core_refinement, only_the_newest_waiting_request_runs) {
     changed.notify_all();
     changed.wait(lock, [&] { return release; });
   };
-  channels_->requests.send(request(1, test_support::glowing_squares(1), true, false));
+  ASSERT_TRUE(channels_->requests.send(request(1, test_support::glowing_squares(1), true, false)));
   {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return held; });
   }
   generation_->store(4);
-  for (std::uint64_t g : {2, 3, 4}) channels_->requests.send(request(g, test_support::glowing_squares(1), true, false));
+  for (std::uint64_t g : {2, 3, 4}) ASSERT_TRUE(channels_->requests.send(request(g, test_support::glowing_squares(1), true, false)));
   {
     std::lock_guard lock(mutex);
     release = true;
@@ -119,13 +119,13 @@ TEST_F(app_core_refinement, only_the_newest_waiting_request_runs) {
 }
 
 TEST_F(app_core_refinement, a_stale_request_sends_nothing) {
-  channels_->requests.send(request(0, test_support::glowing_squares(2), true, true));
+  ASSERT_TRUE(channels_->requests.send(request(0, test_support::glowing_squares(2), true, true)));
   EXPECT_TRUE(results_until_final(1s).empty());
 }
 
 TEST_F(app_core_refinement, stepping_away_during_the_effects_pass_stops_its_results) {
   gui_->on_upload = [&] { generation_->store(2); };  // the user leaves while the first run renders
-  channels_->requests.send(request(1, test_support::glowing_squares(3), false, true));
+  ASSERT_TRUE(channels_->requests.send(request(1, test_support::glowing_squares(3), false, true)));
   const std::vector<RefinementResult> results = results_until_final(1s);
   ASSERT_EQ(results.size(), 2u);  // the geometry result without geometry, then one texture
   EXPECT_FALSE(results[0].geometry);
@@ -134,7 +134,7 @@ TEST_F(app_core_refinement, stepping_away_during_the_effects_pass_stops_its_resu
 }
 
 TEST_F(app_core_refinement, geometry_above_64_mib_is_dropped_as_too_large) {
-  channels_->requests.send(request(1, test_support::long_hairline(1'500'000), true, false));
+  ASSERT_TRUE(channels_->requests.send(request(1, test_support::long_hairline(1'500'000), true, false)));
   const std::vector<RefinementResult> results = results_until_final();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].final);
@@ -144,14 +144,14 @@ TEST_F(app_core_refinement, geometry_above_64_mib_is_dropped_as_too_large) {
 
 TEST_F(app_core_refinement, a_throwing_request_ends_with_a_final_result_and_the_next_one_runs) {
   gui_->on_upload = [] { throw std::bad_alloc(); };
-  channels_->requests.send(request(1, test_support::glowing_squares(1), false, true));
+  ASSERT_TRUE(channels_->requests.send(request(1, test_support::glowing_squares(1), false, true)));
   std::vector<RefinementResult> results = results_until_final();
   ASSERT_FALSE(results.empty());
   EXPECT_TRUE(results.back().final);
   EXPECT_FALSE(results.back().geometry);
   EXPECT_EQ(panics(), std::vector<std::string>{"korvaine-refinement worker panicked"});
   gui_->on_upload = nullptr;
-  channels_->requests.send(request(1, test_support::glowing_squares(1), true, true));
+  ASSERT_TRUE(channels_->requests.send(request(1, test_support::glowing_squares(1), true, true)));
   results = results_until_final();
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0].geometry);
