@@ -11,8 +11,7 @@ namespace korvaine::app {
 
 ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
     : inputs_(std::move(inputs)), state_(std::move(state)) {
-  window_.fullscreen = inputs_.context && inputs_.context->is_fullscreen();
-  window_.preferences = inputs_.preferences;
+  state_->fullscreen = inputs_.context && inputs_.context->is_fullscreen();
   channels_.graphics_ready = std::move(inputs_.graphics_ready);
   channels_.requests = std::move(inputs_.requests);
   channels_.gui = inputs_.gui;

@@ -21,15 +21,11 @@ void paint_centered_text(const geometry::ViewRect& view, std::string_view text, 
 
 void paint_drawing(UpdateContext& u, CentralViewFrame& view, const document::LoadedModel& drawing) {
   if (!u.frame) return;
-  if (u.window.vector_view_model != &drawing) {
-    u.window.vector_view = {};
-    u.window.vector_view_model = &drawing;
-  }
   const DocumentView& v = u.state.view;
   const vector::ScreenRect clip{view.view.min_x, view.view.min_y, view.view.max_x, view.view.max_y};
   gpu_renderer::ImGuiVectorPainter painter(ImGui::GetWindowDrawList(), u.frame->renderer, u.frame->render_state,
                                            clip);
-  vector::prepare_vector_meshes(painter, drawing, u.window.vector_view,
+  vector::prepare_vector_meshes(painter, drawing, u.state.vector_view,
                                 {.view = view.view, .zoom = v.zoom_factor, .pan_x = v.pan_x, .pan_y = v.pan_y});
 }
 
@@ -65,7 +61,7 @@ void paint_central_view(UpdateContext& u, CentralViewFrame& view) {
     }
     return;
   }
-  paint_drawing(u, view, *state.model);
+  paint_drawing(u, view, state.shown_drawing ? *state.shown_drawing : *state.model);
 }
 
 }  // namespace korvaine::app

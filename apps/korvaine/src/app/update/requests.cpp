@@ -14,14 +14,14 @@ using instance::MenuCommand;
 using Kind = OpenWindow::Kind;
 
 void set_fullscreen(UpdateContext& u, bool on) {
-  u.window.fullscreen = on;
+  u.state.fullscreen = on;
   u.context.set_fullscreen(on);
 }
 
 // Fullscreen and the four windows act whenever no trash prompt is open.
 bool handle_window_command(MenuCommand command, UpdateContext& u) {
   switch (command) {
-    case MenuCommand::fullscreen: set_fullscreen(u, !u.window.fullscreen); return true;
+    case MenuCommand::fullscreen: set_fullscreen(u, !u.state.fullscreen); return true;
     case MenuCommand::preferences: u.window.open_window = {Kind::preferences}; return true;
     case MenuCommand::help: u.window.open_window = {Kind::help}; return true;
     case MenuCommand::licenses: u.window.open_window = {Kind::licenses}; return true;
@@ -45,7 +45,7 @@ void handle_document_command(MenuCommand command, UpdateContext& u) {
       }
       break;
     case MenuCommand::export_view:
-      if (state.model) u.window.export_options = default_export_options(u.window.preferences);
+      if (state.model) u.window.export_options = default_export_options(u.state.preferences);
       break;
     case MenuCommand::delete_file:
       if (!state.folder_files.empty()) open_trash_prompt(state, u.window);
@@ -84,7 +84,7 @@ void show_open_dialog(UpdateContext& u) {
   for (std::string_view ext : supported_extensions) options.filter.extensions.emplace_back(ext);
   auto chosen = desktop::show_open_file_dialog(options);
   if (!chosen) {
-    u.window.status_error = "Could not open the file dialog: " + chosen.error();
+    u.state.status_error = "Could not open the file dialog: " + chosen.error();
     return;
   }
   if (*chosen) open_path(u.state, **chosen);
@@ -98,7 +98,7 @@ void open_trash_prompt(const ViewerState& state, WindowState& window) {
 void handle_requests(const std::vector<instance::HandoffRequest>& batch, UpdateContext& u) {
   for (const instance::HandoffRequest& request : batch) {
     if (const auto* open = std::get_if<instance::OpenRequest>(&request)) {
-      if (!u.state.current_path && u.window.preferences.open_files_fullscreen) set_fullscreen(u, true);
+      if (!u.state.current_path && u.state.preferences.open_files_fullscreen) set_fullscreen(u, true);
       open_path(u.state, open->path);
     } else if (const auto* menu = std::get_if<instance::MenuRequest>(&request)) {
       handle_menu(menu->command, u);

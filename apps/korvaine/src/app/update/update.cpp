@@ -33,7 +33,7 @@ bool take_graphics_startup(UpdateContext& u, UpdateChannels& channels) {
   if (channels.graphics_ready) {
     auto received = channels.graphics_ready->try_recv();
     if (received.status == base::RecvStatus::value) {
-      w.preferences = std::move(*received.value);
+      u.state.preferences = std::move(*received.value);
       channels.graphics_ready.reset();
       w.graphics_ready = true;
     } else if (received.status == base::RecvStatus::disconnected) {
@@ -111,8 +111,8 @@ bool handle_keys(UpdateContext& u) {
   }
   if (k.blocked) return true;
   if (frame.primary_double_clicks > 0 && w.view_hovered) {
-    w.fullscreen = !w.fullscreen;
-    u.context.set_fullscreen(w.fullscreen);
+    u.state.fullscreen = !u.state.fullscreen;
+    u.context.set_fullscreen(u.state.fullscreen);
   }
   if (!frame.dropped_files.empty()) open_path(state, frame.dropped_files.front());
   if (k.keyboard_free && !w.cad_panel_open && !w.open_window.is(Kind::layers)) {
@@ -190,7 +190,7 @@ void show_view_bars(UpdateContext& u, const CentralViewFrame& view) {
 // Step 28: the neighbours of the shown file are prepared ahead for this view.
 void request_neighbour_preloads(UpdateContext& u, const CentralViewFrame& view, const loader::SharedGuiContext& gui) {
   if (!gui) return;
-  const bool drawings_only = u.window.preferences.shading_mode_3d == ShadingMode3d::simple;
+  const bool drawings_only = u.state.preferences.shading_mode_3d == ShadingMode3d::simple;
   request_preloads(u.state, drawings_only, gui, view.view);
 }
 
@@ -222,7 +222,7 @@ void show_notices(UpdateContext& u) {
 // Step 33.
 void update_cursor(UpdateContext& u) {
   WindowState& w = u.window;
-  if (w.trash_prompt || !w.open_window.none() || !w.fullscreen) {
+  if (w.trash_prompt || !w.open_window.none() || !u.state.fullscreen) {
     w.pointer_idle_since = u.now;
     if (w.trash_prompt || !w.open_window.none()) u.context.set_cursor(shell::Cursor::standard);
     return;
@@ -286,12 +286,12 @@ instance::MenuState menu_state_for(const ViewerState& state, const WindowState& 
   return {.available = !window.trash_prompt && window.open_window.none() && !window.default_material_window_open,
           .document = state.model != nullptr,
           .files = state.folder_files.size(),
-          .fullscreen = window.fullscreen};
+          .fullscreen = state.fullscreen};
 }
 
 std::array<float, 4> app_clear_color(const UpdateContext& u, bool half_float_target) {
   const BackgroundColor color =
-      viewer_background_color(u.state.model.get(), u.window.preferences, LightingScene3d::studio_softbox);
+      viewer_background_color(u.state.model.get(), u.state.preferences, LightingScene3d::studio_softbox);
   return viewer_clear_color(color, half_float_target, u.window.output_brightness_scale);
 }
 
@@ -319,7 +319,7 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
   if (channels.requests) drain_requests(*channels.requests, u, channels.record_request);
   take_loader_results(state);
   poll_preloader_results(state);
-  if (w.preferences.shading_mode_3d == ShadingMode3d::pbr || shows_3d_scene(state)) {
+  if (u.state.preferences.shading_mode_3d == ShadingMode3d::pbr || shows_3d_scene(state)) {
     run_hook(u.hooks.start_gpu_preload, u);
   }
   run_hook(u.hooks.animation_results, u);
@@ -333,7 +333,7 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
   send_title_and_menu_state(u, channels);
 
   // Steps 20 to 22.
-  if (!w.fullscreen && u.hooks.toolbar) {
+  if (!u.state.fullscreen && u.hooks.toolbar) {
     if (ImGui::BeginViewportSideBar("toolbar", ImGui::GetMainViewport(), ImGuiDir_Up, ImGui::GetFrameHeightWithSpacing(),
                                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings)) {
       u.hooks.toolbar(u);
@@ -342,7 +342,7 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
   }
   if (w.default_material_window_open) run_hook(u.hooks.default_material_window, u);
   CentralViewFrame view;
-  view.panel_color = viewer_background_color(state.model.get(), w.preferences, LightingScene3d::studio_softbox);
+  view.panel_color = viewer_background_color(state.model.get(), u.state.preferences, LightingScene3d::studio_softbox);
   view.flight_keys_allowed = key_state(u).keyboard_free;
   central_panel(u, view);
 

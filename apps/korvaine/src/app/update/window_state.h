@@ -53,10 +53,9 @@ struct ImageExportOptions {
 // ground plane as the view shows it, the last format used, qualities 95.
 ImageExportOptions default_export_options(const Preferences& preferences);
 
+// The preferences in force, the full-screen flag, the status error and the displayed drawing's
+// vector data are the application state's (ViewerState).
 struct WindowState {
-  Preferences preferences;  // in force
-  bool fullscreen = false;
-  std::optional<std::string> status_error;
   OpenWindow open_window;
   std::optional<TrashPrompt> trash_prompt;
   bool default_material_window_open = false;
@@ -78,9 +77,6 @@ struct WindowState {
   // Whether the 3D renderer's large targets may still be held.
   bool targets_3d_in_use = true;
   bool about_targets_held = false;
-  // The displayed drawing's prepared vector data and effect textures, for `vector_view_model`.
-  vector::VectorViewState vector_view;
-  const void* vector_view_model = nullptr;
   // The GUI style in force: true while it follows the desktop (2D drawing or nothing shown).
   std::optional<bool> style_follows_system;
   float output_brightness_scale = 1.0f;  // of a half-float target

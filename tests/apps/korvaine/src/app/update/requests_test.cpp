@@ -93,7 +93,7 @@ TEST_F(Requests, document_commands_wait_for_the_default_material_window) {
   run({MenuRequest{MenuCommand::open}, MenuRequest{MenuCommand::export_view}, MenuRequest{MenuCommand::next}});
   EXPECT_EQ(dialogs, 1);
   ASSERT_TRUE(window.export_options);
-  EXPECT_EQ(*window.export_options, default_export_options(window.preferences));
+  EXPECT_EQ(*window.export_options, default_export_options(state->preferences));
   EXPECT_EQ(state->folder_index, 1u);
   run({MenuRequest{MenuCommand::delete_file}});
   ASSERT_TRUE(window.trash_prompt);
@@ -119,14 +119,14 @@ TEST_F(Requests, export_needs_a_document) {
 
 TEST_F(Requests, two_opens_in_a_batch_open_twice_in_order) {
   const auto files = make_files({"a.dxf", "b.dxf"});
-  window.preferences.open_files_fullscreen = true;
+  state->preferences.open_files_fullscreen = true;
   const std::uint64_t before = state->open_generation;
   run({OpenRequest{files[1]}, OpenRequest{files[1]}});
   EXPECT_EQ(state->open_generation, before + 2);
   ASSERT_TRUE(state->current_path);
   EXPECT_EQ(*state->current_path, files[1]);
   // Opening into an empty window goes full screen first.
-  EXPECT_TRUE(window.fullscreen);
+  EXPECT_TRUE(state->fullscreen);
   EXPECT_EQ(command_kinds(), (std::vector<Command::Kind>{Command::fullscreen, Command::restore}));
 }
 
@@ -139,7 +139,7 @@ TEST_F(Requests, drain_takes_every_waiting_request_as_one_batch) {
   int recorded = 0;
   EXPECT_EQ(drain_requests(receiver, u, [&](const HandoffRequest&) { ++recorded; }), 3u);
   EXPECT_EQ(recorded, 3);
-  EXPECT_FALSE(window.fullscreen);
+  EXPECT_FALSE(state->fullscreen);
   EXPECT_EQ(command_kinds(), (std::vector<Command::Kind>{Command::fullscreen, Command::fullscreen, Command::restore}));
   EXPECT_EQ(drain_requests(receiver, u), 0u);
   EXPECT_TRUE(command_kinds().empty());
