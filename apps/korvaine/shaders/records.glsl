@@ -193,3 +193,9 @@ vec3 shadow_frame_position(vec4 center, vec4 right, vec4 up, vec4 light, vec3 wo
   return vec3(dot(d, right.xyz) * right.w, dot(d, up.xyz) * up.w,
               0.5 - 0.5 * dot(d, light.xyz) * light.w);
 }
+
+// Screen-space ambient occlusion parameters (filled per frame).
+struct AoParams {
+  vec4 dimensions;  // full width, full height, half width, half height
+  vec4 projection;  // near, far, orthographic (> 0.5), tan of half the vertical field of view
+};

@@ -30,10 +30,7 @@ void release_targets_of(const shell::RenderState& render_state) {
 
 }  // namespace
 
-void Renderer3dResources::release_gpu_targets() {
-  has_frame_targets = false;
-  display_binding = {};
-}
+void Renderer3dResources::release_gpu_targets() { gpu_3d_renderer::release_gpu_targets(*this); }
 
 RendererConfiguration choose_renderer_configuration(const gpu::FormatCapabilities& rgba16f,
                                                     const gpu::FormatCapabilities& depth32f,
@@ -133,9 +130,35 @@ base::Result<Renderer3dResources> create_renderer_3d(const gpu::Device& device,
                                          sample_count, app::ShadowQuality3d::soft_high, false);
   if (!pipelines) return std::move(pipelines).take_error();
   r.scene_pipelines = std::move(*pipelines);
+
+  auto rough = create_rough_transmission_pipeline(device, color_format);
+  if (!rough) return std::move(rough).take_error();
+  r.rough_transmission_pipeline = std::move(*rough);
+  // The window pass has a depth attachment; the resolve neither tests nor writes it.
+  auto resolve = build_hdr_resolve_pipelines(device, output.target_format, output_samples, true,
+                                             output.sdr_white_scale);
+  if (!resolve) return std::move(resolve).take_error();
+  r.hdr_resolve = std::move(*resolve);
+  auto exports = create_export_pipelines(device, r.hdr_resolve.bind_group_layout, color_format);
+  if (!exports) return std::move(exports).take_error();
+  r.export_linear_pipeline = std::move(exports->linear);
+  r.export_sdr_pipeline = std::move(exports->sdr);
+  auto bloom_fallback = create_bloom_fallback(device, queue);
+  if (!bloom_fallback) return std::move(bloom_fallback).take_error();
+  r.bloom_fallback_texture = std::move(*bloom_fallback);
+  auto bloom = create_bloom_pipelines(device, color_format);
+  if (!bloom) return std::move(bloom).take_error();
+  r.bloom_pipelines = std::move(*bloom);
+  auto progressive = create_progressive_aa(device, color_format);
+  if (!progressive) return std::move(progressive).take_error();
+  r.progressive_aa = std::move(*progressive);
+
   auto prepasses = create_depth_prepasses(device, r.scene_bind_group_layout);
   if (!prepasses) return std::move(prepasses).take_error();
   r.depth_prepasses = std::move(*prepasses);
+  auto ssao = create_ssao_pipelines(device, queue);
+  if (!ssao) return std::move(ssao).take_error();
+  r.ssao_pipelines = std::move(*ssao);
   for (ShadowResources* shadow : {&r.key_shadow, &r.fill_shadow}) {
     auto resources = create_shadow_resources(device, r.transform_buffer);
     if (!resources) return std::move(resources).take_error();
@@ -205,6 +228,7 @@ base::Result<Renderer3dResources> create_renderer_resources(const shell::RenderS
                                    output_samples, c.color_format, c.sample_count, c.hdr_capable);
   if (!record) return record;
   record->linear_export_supported = c.linear_export_supported;
+  if (!c.linear_export_supported) record->export_linear_pipeline = {};
   record->color_features = c.color_features;
   record->depth_features = c.depth_features;
   record->max_still_samples = max_still_samples;

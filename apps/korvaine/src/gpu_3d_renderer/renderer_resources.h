@@ -20,6 +20,9 @@
 #include <string>
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/gpu_3d_renderer/hdr_resolve.h"
+#include "apps/korvaine/src/gpu_3d_renderer/hdr_targets.h"
+#include "apps/korvaine/src/gpu_3d_renderer/post_pipelines.h"
 #include "apps/korvaine/src/gpu_3d_renderer/scene_pipelines.h"
 #include "libs/base/result.h"
 #include "platform/gpu/device.h"
@@ -62,9 +65,12 @@ struct PreloadState {
   std::atomic<bool> running{false};
 };
 
-// The display pipeline and bind group the paint step draws with, and what they were made for.
+// The display pipeline and bind group the paint step draws with (shares of the chosen ones),
+// and what they were made for.
 inline constexpr std::uint32_t no_display_binding = 0xFFFFFFFFu;
 struct DisplayBinding {
+  gpu::RenderPipeline pipeline;
+  gpu::BindGroup bind_group;
   std::uint64_t source_id = 0;
   std::uint32_t display_mode = no_display_binding;
 };
@@ -91,6 +97,14 @@ struct Renderer3dResources {
   DepthPrepasses depth_prepasses;
   ShadowResources key_shadow;
   ShadowResources fill_shadow;
+  RoughTransmissionPipeline rough_transmission_pipeline;
+  HdrResolvePipelines hdr_resolve;      // the window's output format and sample count
+  gpu::RenderPipeline export_linear_pipeline;  // empty without a usable rgba16float
+  gpu::RenderPipeline export_sdr_pipeline;
+  TextureTarget bloom_fallback_texture;
+  std::optional<BloomPipelines> bloom_pipelines;  // none: bloom unavailable
+  ProgressiveAa progressive_aa;
+  SsaoPipelines ssao_pipelines;
 
   // Buffers.
   gpu::Buffer camera_buffer;     // one Camera
@@ -111,14 +125,22 @@ struct Renderer3dResources {
   gpu::Sampler diffuse_sampler;
 
   // Filled by the frame.
-  bool has_frame_targets = false;
+  std::optional<HdrTargetSet> frame_targets;
+  std::optional<ProgressiveHistory> progressive_history;
+  std::optional<SettledImage> settled_image;
+  bool showing_settled = false;
+  std::optional<PathTracedDisplay> path_traced_display;  // filled by the lighting side
+  gpu::BindGroup path_traced_output_group;               // filled by the lighting side
+  bool path_traced_output_active = false;
+  bool scene_bind_group_stale = false;  // the SSAO result it binds changed
+  bool resolve_params_written = false;  // cleared when the targets go
   DisplayBinding display_binding;
   std::optional<std::uint64_t> upload_key;   // material generation of the installed scene
   std::optional<std::uint64_t> texture_key;  // texture-set generation of its textures
 
   std::shared_ptr<PreloadState> preload = std::make_shared<PreloadState>();
 
-  // Drops the size-dependent targets and the display binding.
+  // Drops the size-dependent targets and the display binding (release_gpu_targets).
   void release_gpu_targets();
 };
 
@@ -135,8 +157,10 @@ struct RendererOutput {
 };
 
 // The constructor proper: buffers, the scene layout and pipelines (the unchanged shader text,
-// that is soft_high), depth prepasses, both shadow resources, built-in textures and tables,
-// samplers and the initial state.
+// that is soft_high), the rough-transmission mip pipeline, the HDR resolve for the output
+// format and sample count, the export, bloom and progressive-AA pipelines, depth prepasses,
+// the SSAO pipelines, both shadow resources, built-in textures and tables, samplers and the
+// initial state.
 base::Result<Renderer3dResources> create_renderer_3d(const gpu::Device& device,
                                                      const gpu::Queue& queue,
                                                      const RendererOutput& output,
