@@ -11,17 +11,18 @@ namespace {
 using gpu::BindingType;
 using gpu::TextureViewDimension;
 
-const char* entry_define(ResolveEntry entry) {
-  switch (entry) {
-    case ResolveEntry::fragment_hdr:
-      return "FRAGMENT_HDR";
-    case ResolveEntry::fragment_linear:
-      return "FRAGMENT_LINEAR";
-    case ResolveEntry::fragment_gamma:
-      break;
-  }
-  return "FRAGMENT_GAMMA";
-}
+// Each display entry's name and the define that selects it in the shader, in enum order.
+struct EntryRow {
+  const char* name;
+  const char* define;
+};
+constexpr EntryRow entry_rows[] = {
+    {"fragment_hdr", "FRAGMENT_HDR"},
+    {"fragment_linear", "FRAGMENT_LINEAR"},
+    {"fragment_gamma", "FRAGMENT_GAMMA"},
+};
+
+const char* entry_define(ResolveEntry entry) { return entry_rows[std::size_t(entry)].define; }
 
 }  // namespace
 
@@ -31,17 +32,7 @@ ResolveEntry resolve_entry_for_format(gpu::TextureFormat format) {
   return ResolveEntry::fragment_gamma;
 }
 
-const char* resolve_entry_name(ResolveEntry entry) {
-  switch (entry) {
-    case ResolveEntry::fragment_hdr:
-      return "fragment_hdr";
-    case ResolveEntry::fragment_linear:
-      return "fragment_linear";
-    case ResolveEntry::fragment_gamma:
-      break;
-  }
-  return "fragment_gamma";
-}
+const char* resolve_entry_name(ResolveEntry entry) { return entry_rows[std::size_t(entry)].name; }
 
 std::string sdr_white_scale_line(float sdr_white_scale) {
   char text[64];

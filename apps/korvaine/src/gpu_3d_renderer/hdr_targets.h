@@ -87,8 +87,8 @@ struct SettledImage {
 // BloomStatus values shared with the settings panel.
 enum class BloomStatus : std::uint8_t { off = 0, active = 1, unavailable = 2, over_budget = 3 };
 
-// What the current source of the resolve is: none, the scene colour, or history 0 or 1
-// (odd accumulated counts read history 0, even ones history 1).
+// What the resolve and bloom read: the scene colour, or history 0 or 1 once frames have been
+// accumulated (odd counts read history 0, even ones history 1).
 BloomSource resolve_source_kind(const Renderer3dResources& r);
 
 // Builds a new set when none exists or the size or the current scene pipelines' sample count

@@ -178,6 +178,8 @@ TEST_F(HdrResolve, entries_by_output_format) {
   EXPECT_EQ(resolve_entry_for_format(TextureFormat::rgba8_srgb), ResolveEntry::fragment_linear);
   EXPECT_EQ(resolve_entry_for_format(TextureFormat::rgba8_unorm), ResolveEntry::fragment_gamma);
   EXPECT_EQ(resolve_entry_for_format(TextureFormat::bgra8_unorm), ResolveEntry::fragment_gamma);
+  EXPECT_STREQ(resolve_entry_name(ResolveEntry::fragment_linear), "fragment_linear");
+  EXPECT_STREQ(resolve_entry_name(ResolveEntry::fragment_gamma), "fragment_gamma");
   EXPECT_EQ(sdr_white_scale_line(1.0f), "const float SDR_WHITE_SCALE = 1.000000;\n");
   EXPECT_EQ(sdr_white_scale_line(2.5f), "const float SDR_WHITE_SCALE = 2.500000;\n");
   EXPECT_EQ(pipelines(TextureFormat::rgba16f).entry, ResolveEntry::fragment_hdr);
