@@ -14,9 +14,12 @@ enum class Space : std::uint8_t { none, core, material, production, beamlattice,
 
 Space space_of_uri(std::string_view uri) {
   if (uri == "http://schemas.microsoft.com/3dmanufacturing/core/2015/02") return Space::core;
-  if (uri == "http://schemas.microsoft.com/3dmanufacturing/material/2015/02") return Space::material;
-  if (uri == "http://schemas.microsoft.com/3dmanufacturing/production/2015/06") return Space::production;
-  if (uri == "http://schemas.microsoft.com/3dmanufacturing/beamlattice/2017/02") return Space::beamlattice;
+  if (uri == "http://schemas.microsoft.com/3dmanufacturing/material/2015/02")
+    return Space::material;
+  if (uri == "http://schemas.microsoft.com/3dmanufacturing/production/2015/06")
+    return Space::production;
+  if (uri == "http://schemas.microsoft.com/3dmanufacturing/beamlattice/2017/02")
+    return Space::beamlattice;
   if (uri == "http://schemas.microsoft.com/3dmanufacturing/slice/2015/07") return Space::slice;
   return Space::unknown;
 }
@@ -60,7 +63,8 @@ class ModelParser {
 
  private:
   base::Error invalid(std::string_view what) const {
-    return base::make_error(std::string(validation_failed) + std::string(what) + " (" + xml_.position_text(event_.begin) + ")");
+    return base::make_error(std::string(validation_failed) + std::string(what) + " (" +
+                            xml_.position_text(event_.begin) + ")");
   }
   Space resolve(std::string_view prefix) const {
     for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
@@ -83,7 +87,8 @@ class ModelParser {
         continue;
       }
       const std::size_t colon = a.name.find(':');
-      if (colon != std::string_view::npos && a.name.substr(colon + 1) == local && resolve(a.name.substr(0, colon)) == space) {
+      if (colon != std::string_view::npos && a.name.substr(colon + 1) == local &&
+          resolve(a.name.substr(0, colon)) == space) {
         return &a;
       }
     }
@@ -94,12 +99,15 @@ class ModelParser {
     if (!decoded.ok()) return base::make_error(std::string(validation_failed) + decoded.error());
     return decoded;
   }
+  base::Result<std::uint32_t> u32_of(const XmlAttribute& a);
+  base::Result<float> float_of(const XmlAttribute& a);
   base::Result<std::optional<std::uint32_t>> optional_u32(std::string_view local);
   base::Result<std::uint32_t> required_u32(std::string_view local);
   base::Result<std::optional<float>> optional_float(std::string_view local);
   base::Result<float> required_float(std::string_view local);
   base::Result<Rgba8> required_color(std::string_view local);
-  base::Result<std::optional<std::string>> optional_text(std::string_view local, Space space = Space::none);
+  base::Result<std::optional<std::string>> optional_text(std::string_view local,
+                                                         Space space = Space::none);
   base::Result<Transform> transform();
   base::Result<void> claim_id(std::uint32_t id) {
     if (!ids_.insert(id).second) return invalid("Duplicate resource id " + std::to_string(id));
@@ -119,55 +127,73 @@ class ModelParser {
   bool build_seen_ = false;
 };
 
-base::Result<std::optional<std::uint32_t>> ModelParser::optional_u32(std::string_view local) {
-  const XmlAttribute* a = attribute(local);
-  if (a == nullptr) return std::optional<std::uint32_t>{};
-  auto text = value(*a);
+base::Result<std::uint32_t> ModelParser::u32_of(const XmlAttribute& a) {
+  auto text = value(a);
   if (!text.ok()) return std::move(text).take_error();
   std::string_view digits = trim(*text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint32_t out = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-    return invalid("<" + std::string(event_.name) + "> attribute " + std::string(local) + " '" + std::string(*text) +
-                   "' is not an unsigned 32-bit integer");
+    return invalid("<" + std::string(event_.name) + "> attribute " + std::string(a.name) + " '" +
+                   std::string(*text) + "' is not an unsigned 32-bit integer");
   }
-  return std::optional<std::uint32_t>(out);
+  return out;
 }
 
-base::Result<std::uint32_t> ModelParser::required_u32(std::string_view local) {
-  auto v = optional_u32(local);
-  if (!v.ok()) return std::move(v).take_error();
-  if (!*v) return invalid("<" + std::string(event_.name) + "> is missing its " + std::string(local) + " attribute");
-  return **v;
-}
-
-base::Result<std::optional<float>> ModelParser::optional_float(std::string_view local) {
-  const XmlAttribute* a = attribute(local);
-  if (a == nullptr) return std::optional<float>{};
-  auto text = value(*a);
+base::Result<float> ModelParser::float_of(const XmlAttribute& a) {
+  auto text = value(a);
   if (!text.ok()) return std::move(text).take_error();
   std::string_view digits = trim(*text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   float out = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-    return invalid("<" + std::string(event_.name) + "> attribute " + std::string(local) + " '" + std::string(*text) +
-                   "' is not a number");
+    return invalid("<" + std::string(event_.name) + "> attribute " + std::string(a.name) + " '" +
+                   std::string(*text) + "' is not a number");
   }
-  return std::optional<float>(out);
+  return out;
+}
+
+base::Result<std::optional<std::uint32_t>> ModelParser::optional_u32(std::string_view local) {
+  const XmlAttribute* a = attribute(local);
+  if (a == nullptr) return std::optional<std::uint32_t>{};
+  auto v = u32_of(*a);
+  if (!v.ok()) return std::move(v).take_error();
+  return std::optional<std::uint32_t>(*v);
+}
+
+base::Result<std::uint32_t> ModelParser::required_u32(std::string_view local) {
+  auto v = optional_u32(local);
+  if (!v.ok()) return std::move(v).take_error();
+  if (!*v)
+    return invalid("<" + std::string(event_.name) + "> is missing its " + std::string(local) +
+                   " attribute");
+  return **v;
+}
+
+base::Result<std::optional<float>> ModelParser::optional_float(std::string_view local) {
+  const XmlAttribute* a = attribute(local);
+  if (a == nullptr) return std::optional<float>{};
+  auto v = float_of(*a);
+  if (!v.ok()) return std::move(v).take_error();
+  return std::optional<float>(*v);
 }
 
 base::Result<float> ModelParser::required_float(std::string_view local) {
   auto v = optional_float(local);
   if (!v.ok()) return std::move(v).take_error();
-  if (!*v) return invalid("<" + std::string(event_.name) + "> is missing its " + std::string(local) + " attribute");
+  if (!*v)
+    return invalid("<" + std::string(event_.name) + "> is missing its " + std::string(local) +
+                   " attribute");
   return **v;
 }
 
 base::Result<Rgba8> ModelParser::required_color(std::string_view local) {
   const XmlAttribute* a = attribute(local);
-  if (a == nullptr) return invalid("<" + std::string(event_.name) + "> is missing its " + std::string(local) + " attribute");
+  if (a == nullptr)
+    return invalid("<" + std::string(event_.name) + "> is missing its " + std::string(local) +
+                   " attribute");
   auto text = value(*a);
   if (!text.ok()) return std::move(text).take_error();
   const std::string_view hex = trim(*text);
@@ -181,14 +207,19 @@ base::Result<Rgba8> ModelParser::required_color(std::string_view local) {
   bool ok = (hex.size() == 7 || hex.size() == 9) && hex[0] == '#';
   for (std::size_t i = 0; ok && i + 1 < hex.size(); i += 2) {
     const int hi = nibble(hex[i + 1]), lo = i + 2 < hex.size() ? nibble(hex[i + 2]) : -1;
-    if (hi < 0 || lo < 0) ok = false;
-    else out[i / 2] = static_cast<std::uint8_t>(hi * 16 + lo);
+    if (hi < 0 || lo < 0)
+      ok = false;
+    else
+      out[i / 2] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
-  if (!ok) return invalid("<" + std::string(event_.name) + "> colour '" + std::string(hex) + "' is not #RRGGBB or #RRGGBBAA");
+  if (!ok)
+    return invalid("<" + std::string(event_.name) + "> colour '" + std::string(hex) +
+                   "' is not #RRGGBB or #RRGGBBAA");
   return out;
 }
 
-base::Result<std::optional<std::string>> ModelParser::optional_text(std::string_view local, Space space) {
+base::Result<std::optional<std::string>> ModelParser::optional_text(std::string_view local,
+                                                                    Space space) {
   const XmlAttribute* a = attribute(local, space);
   if (a == nullptr) return std::optional<std::string>{};
   auto text = value(*a);
@@ -211,12 +242,16 @@ base::Result<Transform> ModelParser::transform() {
     if (number.starts_with('+')) number.remove_prefix(1);
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), m[i]);
     if (number.empty() || error != std::errc() || end != number.data() + number.size()) {
-      return invalid("<" + std::string(event_.name) + "> transform '" + std::string(*text) + "' is not 12 numbers");
+      return invalid("<" + std::string(event_.name) + "> transform '" + std::string(*text) +
+                     "' is not 12 numbers");
     }
     rest.remove_prefix(space);
   }
-  if (!trim(rest).empty()) return invalid("<" + std::string(event_.name) + "> transform '" + std::string(*text) + "' is not 12 numbers");
-  return Transform{m[0], m[1], m[2], 0, m[3], m[4], m[5], 0, m[6], m[7], m[8], 0, m[9], m[10], m[11], 1};
+  if (!trim(rest).empty())
+    return invalid("<" + std::string(event_.name) + "> transform '" + std::string(*text) +
+                   "' is not 12 numbers");
+  return Transform{m[0], m[1], m[2], 0, m[3], m[4],  m[5],  0,
+                   m[6], m[7], m[8], 0, m[9], m[10], m[11], 1};
 }
 
 base::Result<At> ModelParser::open_element(At parent, bool empty) {
@@ -224,13 +259,19 @@ base::Result<At> ModelParser::open_element(At parent, bool empty) {
   auto is = [&](Space s, std::string_view name) { return space == s && local == name; };
   switch (parent) {
     case At::document: {
-      if (!is(Space::core, "model")) return base::make_error(std::string(invalid_structure) + "the document element is not a 3MF <model>");
+      if (!is(Space::core, "model"))
+        return base::make_error(std::string(invalid_structure) +
+                                "the document element is not a 3MF <model>");
       if (auto unit = optional_text("unit"); !unit.ok()) {
         return std::move(unit).take_error();
       } else if (*unit) {
         static constexpr std::pair<std::string_view, ModelUnit> units[] = {
-            {"micron", ModelUnit::micron}, {"millimeter", ModelUnit::millimeter}, {"centimeter", ModelUnit::centimeter},
-            {"inch", ModelUnit::inch},     {"foot", ModelUnit::foot},             {"meter", ModelUnit::meter}};
+            {"micron", ModelUnit::micron},
+            {"millimeter", ModelUnit::millimeter},
+            {"centimeter", ModelUnit::centimeter},
+            {"inch", ModelUnit::inch},
+            {"foot", ModelUnit::foot},
+            {"meter", ModelUnit::meter}};
         bool found = false;
         for (const auto& [name, u] : units) {
           if (**unit == name) model_.unit = u, found = true;
@@ -245,7 +286,8 @@ base::Result<At> ModelParser::open_element(At parent, bool empty) {
           const std::size_t space_at = std::min(rest.find(' '), rest.size());
           const std::string_view prefix = rest.substr(0, space_at);
           const Space s = resolve(prefix);
-          if (s != Space::material && s != Space::production && s != Space::beamlattice && s != Space::core) {
+          if (s != Space::material && s != Space::production && s != Space::beamlattice &&
+              s != Space::core) {
             return invalid("Required extension '" + std::string(prefix) + "' is not supported");
           }
           rest.remove_prefix(space_at);
@@ -258,7 +300,8 @@ base::Result<At> ModelParser::open_element(At parent, bool empty) {
         auto name = optional_text("name");
         if (!name.ok()) return std::move(name).take_error();
         if (!*name) return invalid("<metadata> is missing its name attribute");
-        if (!metadata_names_.insert(**name).second) return invalid("Duplicate metadata name '" + **name + "'");
+        if (!metadata_names_.insert(**name).second)
+          return invalid("Duplicate metadata name '" + **name + "'");
         return At::leaf;
       }
       if (is(Space::core, "resources")) return At::resources;
@@ -278,11 +321,12 @@ base::Result<At> ModelParser::open_element(At parent, bool empty) {
         auto type = optional_text("type");
         if (!type.ok()) return std::move(type).take_error();
         if (*type) {
-          static constexpr std::pair<std::string_view, ObjectType> types[] = {{"model", ObjectType::model},
-                                                                              {"support", ObjectType::support},
-                                                                              {"solidsupport", ObjectType::solidsupport},
-                                                                              {"surface", ObjectType::surface},
-                                                                              {"other", ObjectType::other}};
+          static constexpr std::pair<std::string_view, ObjectType> types[] = {
+              {"model", ObjectType::model},
+              {"support", ObjectType::support},
+              {"solidsupport", ObjectType::solidsupport},
+              {"surface", ObjectType::surface},
+              {"other", ObjectType::other}};
           bool found = false;
           for (const auto& [name, t] : types) {
             if (**type == name) object.type = t, found = true;
@@ -298,7 +342,10 @@ base::Result<At> ModelParser::open_element(At parent, bool empty) {
         object_ = &model_.objects.emplace(object.id, std::move(object)).first->second;
         return At::object;
       }
-      if (is(Space::material, "basematerials") || is(Space::material, "colorgroup")) {
+      // Base materials belong to the core namespace; some writers put them under the
+      // materials namespace, which is read the same.
+      if (is(Space::core, "basematerials") || is(Space::material, "basematerials") ||
+          is(Space::material, "colorgroup")) {
         auto id = required_u32("id");
         if (!id.ok()) return std::move(id).take_error();
         if (auto claimed = claim_id(*id); !claimed.ok()) return std::move(claimed).take_error();
@@ -340,12 +387,14 @@ base::Result<At> ModelParser::open_element(At parent, bool empty) {
     }
     case At::object:
       if (is(Space::core, "mesh")) {
-        if (object_->kind != ObjectKind::other_geometry) return invalid("<object> " + std::to_string(object_->id) + " has more than one shape");
+        if (object_->kind != ObjectKind::other_geometry)
+          return invalid("<object> " + std::to_string(object_->id) + " has more than one shape");
         object_->kind = ObjectKind::mesh;
         return At::mesh;
       }
       if (is(Space::core, "components")) {
-        if (object_->kind != ObjectKind::other_geometry) return invalid("<object> " + std::to_string(object_->id) + " has more than one shape");
+        if (object_->kind != ObjectKind::other_geometry)
+          return invalid("<object> " + std::to_string(object_->id) + " has more than one shape");
         object_->kind = ObjectKind::components;
         return At::components;
       }
@@ -365,9 +414,12 @@ base::Result<At> ModelParser::open_element(At parent, bool empty) {
         auto mode = optional_text("clippingmode");
         if (!mode.ok()) return std::move(mode).take_error();
         if (*mode) {
-          if (**mode == "inside") lattice.clipping = ClippingMode::inside;
-          else if (**mode == "outside") lattice.clipping = ClippingMode::outside;
-          else if (**mode != "none") return invalid("Unknown clipping mode '" + **mode + "'");
+          if (**mode == "inside")
+            lattice.clipping = ClippingMode::inside;
+          else if (**mode == "outside")
+            lattice.clipping = ClippingMode::outside;
+          else if (**mode != "none")
+            return invalid("Unknown clipping mode '" + **mode + "'");
         }
         object_->mesh.beam_lattice = std::move(lattice);
         return At::beamlattice;
@@ -375,31 +427,55 @@ base::Result<At> ModelParser::open_element(At parent, bool empty) {
       return At::leaf;
     case At::vertices:
       if (is(Space::core, "vertex")) {
-        auto x = required_float("x");
-        if (!x.ok()) return std::move(x).take_error();
-        auto y = required_float("y");
-        if (!y.ok()) return std::move(y).take_error();
-        auto z = required_float("z");
-        if (!z.ok()) return std::move(z).take_error();
-        object_->mesh.vertices.push_back({*x, *y, *z});
+        // The hot element: one pass over its attributes.
+        std::array<float, 3> p{};
+        unsigned seen = 0;
+        for (const XmlAttribute& a : xml_.attributes()) {
+          if (a.name.size() != 1 || a.name[0] < 'x' || a.name[0] > 'z') continue;
+          auto v = float_of(a);
+          if (!v.ok()) return std::move(v).take_error();
+          p[a.name[0] - 'x'] = *v;
+          seen |= 1u << (a.name[0] - 'x');
+        }
+        if (seen != 7) {
+          for (const char* axis : {"x", "y", "z"}) {
+            if (auto r = required_float(axis); !r.ok()) return std::move(r).take_error();
+          }
+        }
+        object_->mesh.vertices.push_back(p);
       }
       return At::leaf;
     case At::triangles:
       if (is(Space::core, "triangle")) {
+        // The hot element: one pass over its attributes.
         Triangle t;
-        static constexpr std::string_view corners[] = {"v1", "v2", "v3"};
-        static constexpr std::string_view properties[] = {"p1", "p2", "p3"};
-        for (int k = 0; k < 3; ++k) {
-          auto v = required_u32(corners[k]);
-          if (!v.ok()) return std::move(v).take_error();
-          t.v[k] = *v;
-          auto p = optional_u32(properties[k]);
-          if (!p.ok()) return std::move(p).take_error();
-          if (*p) t.p[k] = **p, t.has_p[k] = true;
+        unsigned corners = 0;
+        for (const XmlAttribute& a : xml_.attributes()) {
+          const std::string_view name = a.name;
+          const bool indexed = name.size() == 2 && name[1] >= '1' && name[1] <= '3';
+          if (indexed && (name[0] == 'v' || name[0] == 'p')) {
+            auto v = u32_of(a);
+            if (!v.ok()) return std::move(v).take_error();
+            const int k = name[1] - '1';
+            if (name[0] == 'v') {
+              t.v[k] = *v;
+              corners |= 1u << k;
+            } else {
+              t.p[k] = *v;
+              t.has_p[k] = true;
+            }
+          } else if (name == "pid") {
+            auto v = u32_of(a);
+            if (!v.ok()) return std::move(v).take_error();
+            t.pid = *v;
+            t.has_pid = true;
+          }
         }
-        auto pid = optional_u32("pid");
-        if (!pid.ok()) return std::move(pid).take_error();
-        if (*pid) t.pid = **pid, t.has_pid = true;
+        if (corners != 7) {
+          for (const char* corner : {"v1", "v2", "v3"}) {
+            if (auto r = required_u32(corner); !r.ok()) return std::move(r).take_error();
+          }
+        }
         object_->mesh.triangles.push_back(t);
       }
       return At::leaf;
@@ -459,7 +535,8 @@ base::Result<At> ModelParser::open_element(At parent, bool empty) {
       return At::leaf;
     case At::basematerials:
     case At::colorgroup:
-      if (is(Space::material, parent == At::basematerials ? "base" : "color")) {
+      if (parent == At::basematerials ? (is(Space::core, "base") || is(Space::material, "base"))
+                                      : is(Space::material, "color")) {
         auto color = required_color(parent == At::basematerials ? "displaycolor" : "color");
         if (!color.ok()) return std::move(color).take_error();
         colors_->push_back(*color);
@@ -500,7 +577,8 @@ base::Result<Model> ModelParser::run() {
       if (a.name == "xmlns" || a.name.starts_with("xmlns:")) {
         auto uri = value(a);
         if (!uri.ok()) return std::move(uri).take_error();
-        scopes_.push_back({std::string(a.name.size() > 5 ? a.name.substr(6) : std::string_view{}), space_of_uri(*uri), depth});
+        scopes_.push_back({std::string(a.name.size() > 5 ? a.name.substr(6) : std::string_view{}),
+                           space_of_uri(*uri), depth});
       }
     }
     At opened = At::leaf;
@@ -515,12 +593,15 @@ base::Result<Model> ModelParser::run() {
       stack.push_back(opened);
     }
   }
-  if (!build_seen_) return base::make_error(std::string(validation_failed) + "Missing required <build> element");
+  if (!build_seen_)
+    return base::make_error(std::string(validation_failed) + "Missing required <build> element");
   return std::move(model_);
 }
 
 }  // namespace
 
-base::Result<Model> read_model(std::string_view part) { return ModelParser(part).run(); }
+base::Result<Model> read_model(std::string_view part) {
+  return ModelParser(part).run();
+}
 
 }  // namespace korvaine::threemf

@@ -1,18 +1,23 @@
 #include "formats/threemf/xml_pull_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace korvaine::threemf {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 bool is_name_start(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
 }
 
-bool is_name_char(unsigned char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+bool is_name_char(unsigned char c) {
+  return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
 
 void append_utf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
@@ -32,6 +37,15 @@ void append_utf8(std::string& out, std::uint32_t code) {
   }
 }
 
+// Names are short; a byte loop beats a library compare call here.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 bool is_xml_char(std::uint32_t code) {
   return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
          (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
@@ -47,7 +61,7 @@ bool is_valid_utf8(std::string_view text) {
     // Eight ASCII bytes at a time: model parts are almost all ASCII.
     while (i + 8 <= n) {
       std::uint64_t word = 0;
-      for (int b = 0; b < 8; ++b) word |= std::uint64_t{p[i + b]} << (8 * b);
+      std::memcpy(&word, p + i, sizeof word);
       if ((word & 0x8080808080808080ull) != 0) break;
       i += 8;
     }
@@ -59,10 +73,14 @@ bool is_valid_utf8(std::string_view text) {
     }
     std::size_t length = 0;
     std::uint32_t code = 0;
-    if (c >= 0xC2 && c <= 0xDF) length = 2, code = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) length = 3, code = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) length = 4, code = c & 0x07;
-    else return false;
+    if (c >= 0xC2 && c <= 0xDF)
+      length = 2, code = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      length = 3, code = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      length = 4, code = c & 0x07;
+    else
+      return false;
     if (i + length > n) return false;
     for (std::size_t k = 1; k < length; ++k) {
       if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -97,7 +115,7 @@ base::Error XmlPullReader::fail(std::size_t offset, std::string_view what) const
 
 const XmlAttribute* XmlPullReader::find_attribute(std::string_view name) const {
   for (const XmlAttribute& a : attributes_) {
-    if (a.name == name) return &a;
+    if (same_name(a.name, name)) return &a;
   }
   return nullptr;
 }
@@ -110,7 +128,8 @@ base::Result<XmlEvent> XmlPullReader::next() {
   while (true) {
     if (finished_) return XmlEvent{XmlEventKind::end_of_document, {}, text_.size(), text_.size()};
     if (at_ >= text_.size()) {
-      if (!open_.empty()) return fail(at_, "the document ends inside <" + std::string(open_.back()) + ">");
+      if (!open_.empty())
+        return fail(at_, "the document ends inside <" + std::string(open_.back()) + ">");
       if (!root_seen_) return fail(at_, "the document has no element");
       finished_ = true;
       continue;
@@ -121,7 +140,8 @@ base::Result<XmlEvent> XmlPullReader::next() {
       at_ = end;
       if (open_.empty()) {
         const std::string_view run = text_.substr(begin, end - begin);
-        if (!std::all_of(run.begin(), run.end(), is_space)) return fail(begin, "text outside the document element");
+        if (!std::all_of(run.begin(), run.end(), is_space))
+          return fail(begin, "text outside the document element");
         continue;
       }
       last_ = {XmlEventKind::text, {}, begin, end};
@@ -142,7 +162,8 @@ base::Result<XmlEvent> XmlPullReader::next() {
             value = value.substr(0, value.find_first_of("\"'"));
             std::string lower(value);
             for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-            if (lower != "utf-8" && lower != "utf8") return fail(at_, "encoding " + std::string(value) + " is not UTF-8");
+            if (lower != "utf-8" && lower != "utf8")
+              return fail(at_, "encoding " + std::string(value) + " is not UTF-8");
           }
         }
       }
@@ -187,7 +208,8 @@ base::Result<XmlEvent> XmlPullReader::read_tag() {
     if (i >= n || text_[i] != '>') return fail(i, "expected > to end </" + std::string(name));
     if (open_.empty() || open_.back() != name) {
       return fail(begin, "end tag </" + std::string(name) + "> does not match " +
-                             (open_.empty() ? std::string("any open element") : "<" + std::string(open_.back()) + ">"));
+                             (open_.empty() ? std::string("any open element")
+                                            : "<" + std::string(open_.back()) + ">"));
     }
     open_.pop_back();
     at_ = i + 1;
@@ -196,9 +218,11 @@ base::Result<XmlEvent> XmlPullReader::read_tag() {
   }
   const std::string_view name = name_at(i);
   if (name.empty()) return fail(i, "expected an element name after <");
-  if (open_.empty() && root_seen_) return fail(begin, "a second document element <" + std::string(name) + ">");
+  if (open_.empty() && root_seen_)
+    return fail(begin, "a second document element <" + std::string(name) + ">");
   if (open_.size() >= options_.max_depth) {
-    return fail(begin, "nesting exceeds the limit of " + std::to_string(options_.max_depth) + " levels");
+    return fail(begin,
+                "nesting exceeds the limit of " + std::to_string(options_.max_depth) + " levels");
   }
   attributes_.clear();
   while (true) {
@@ -215,31 +239,42 @@ base::Result<XmlEvent> XmlPullReader::read_tag() {
     }
     if (i == space_start) return fail(i, "expected white space before an attribute");
     const std::string_view attribute = name_at(i);
-    if (attribute.empty()) return fail(i, "expected an attribute name in <" + std::string(name) + ">");
+    if (attribute.empty())
+      return fail(i, "expected an attribute name in <" + std::string(name) + ">");
     while (i < n && is_space(text_[i])) ++i;
-    if (i >= n || text_[i] != '=') return fail(i, "expected = after attribute " + std::string(attribute));
+    if (i >= n || text_[i] != '=')
+      return fail(i, "expected = after attribute " + std::string(attribute));
     ++i;
     while (i < n && is_space(text_[i])) ++i;
     if (i >= n || (text_[i] != '"' && text_[i] != '\'')) {
       return fail(i, "expected a quoted value for attribute " + std::string(attribute));
     }
     const char quote = text_[i];
-    const std::size_t close = text_.find(quote, i + 1);
-    if (close == std::string_view::npos) return fail(i, "unterminated value of attribute " + std::string(attribute));
+    // One pass finds the closing quote and any "<" before it (values are short).
+    std::size_t close = i + 1;
+    while (close < n && text_[close] != quote && text_[close] != '<') ++close;
+    if (close >= n) return fail(i, "unterminated value of attribute " + std::string(attribute));
+    if (text_[close] == '<')
+      return fail(i, "< in the value of attribute " + std::string(attribute));
     const std::string_view value = text_.substr(i + 1, close - i - 1);
-    if (value.find('<') != std::string_view::npos) return fail(i, "< in the value of attribute " + std::string(attribute));
     for (const XmlAttribute& a : attributes_) {
-      if (a.name == attribute) return fail(i, "attribute " + std::string(attribute) + " is repeated");
+      if (same_name(a.name, attribute))
+        return fail(i, "attribute " + std::string(attribute) + " is repeated");
     }
     attributes_.push_back({attribute, value});
     i = close + 1;
   }
 }
 
-base::Result<std::string_view> XmlPullReader::decode_run(std::string_view raw, std::size_t offset, bool attribute) {
-  const bool plain = raw.find('&') == std::string_view::npos &&
-                     (attribute ? raw.find_first_of("\t\n\r") == std::string_view::npos
-                                : raw.find('\r') == std::string_view::npos);
+base::Result<std::string_view> XmlPullReader::decode_run(std::string_view raw, std::size_t offset,
+                                                         bool attribute) {
+  bool plain = true;
+  for (const char c : raw) {
+    if (c == '&' || c == '\r' || (attribute && (c == '\t' || c == '\n'))) {
+      plain = false;
+      break;
+    }
+  }
   if (plain) return raw;
   scratch_.clear();
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -251,13 +286,19 @@ base::Result<std::string_view> XmlPullReader::decode_run(std::string_view raw, s
       scratch_.push_back(' ');
     } else if (c == '&') {
       const std::size_t semicolon = raw.find(';', i + 1);
-      if (semicolon == std::string_view::npos || semicolon - i > 12) return fail(offset + i, "unterminated entity reference");
+      if (semicolon == std::string_view::npos || semicolon - i > 12)
+        return fail(offset + i, "unterminated entity reference");
       const std::string_view entity = raw.substr(i + 1, semicolon - i - 1);
-      if (entity == "lt") scratch_.push_back('<');
-      else if (entity == "gt") scratch_.push_back('>');
-      else if (entity == "amp") scratch_.push_back('&');
-      else if (entity == "apos") scratch_.push_back('\'');
-      else if (entity == "quot") scratch_.push_back('"');
+      if (entity == "lt")
+        scratch_.push_back('<');
+      else if (entity == "gt")
+        scratch_.push_back('>');
+      else if (entity == "amp")
+        scratch_.push_back('&');
+      else if (entity == "apos")
+        scratch_.push_back('\'');
+      else if (entity == "quot")
+        scratch_.push_back('"');
       else if (entity.starts_with('#') && entity.size() > 1) {
         const bool hex = entity[1] == 'x';
         const std::string_view digits = entity.substr(hex ? 2 : 1);
@@ -265,15 +306,20 @@ base::Result<std::string_view> XmlPullReader::decode_run(std::string_view raw, s
         bool ok = !digits.empty();
         for (char d : digits) {
           unsigned v = 0;
-          if (d >= '0' && d <= '9') v = static_cast<unsigned>(d - '0');
-          else if (hex && d >= 'a' && d <= 'f') v = static_cast<unsigned>(d - 'a' + 10);
-          else if (hex && d >= 'A' && d <= 'F') v = static_cast<unsigned>(d - 'A' + 10);
-          else ok = false;
+          if (d >= '0' && d <= '9')
+            v = static_cast<unsigned>(d - '0');
+          else if (hex && d >= 'a' && d <= 'f')
+            v = static_cast<unsigned>(d - 'a' + 10);
+          else if (hex && d >= 'A' && d <= 'F')
+            v = static_cast<unsigned>(d - 'A' + 10);
+          else
+            ok = false;
           code = code * (hex ? 16 : 10) + v;
           if (code > 0x10FFFF) ok = false;
           if (!ok) break;
         }
-        if (!ok || !is_xml_char(code)) return fail(offset + i, "invalid character reference &" + std::string(entity) + ";");
+        if (!ok || !is_xml_char(code))
+          return fail(offset + i, "invalid character reference &" + std::string(entity) + ";");
         append_utf8(scratch_, code);
       } else {
         return fail(offset + i, "undefined entity &" + std::string(entity) + ";");
@@ -287,7 +333,8 @@ base::Result<std::string_view> XmlPullReader::decode_run(std::string_view raw, s
 }
 
 base::Result<std::string_view> XmlPullReader::decode(const XmlAttribute& attribute) {
-  return decode_run(attribute.raw_value, static_cast<std::size_t>(attribute.raw_value.data() - text_.data()), true);
+  return decode_run(attribute.raw_value,
+                    static_cast<std::size_t>(attribute.raw_value.data() - text_.data()), true);
 }
 
 base::Result<std::string_view> XmlPullReader::decode_text() {

@@ -22,7 +22,13 @@
 
 namespace korvaine::threemf {
 
-enum class XmlEventKind : std::uint8_t { start_element, end_element, empty_element, text, end_of_document };
+enum class XmlEventKind : std::uint8_t {
+  start_element,
+  end_element,
+  empty_element,
+  text,
+  end_of_document
+};
 
 struct XmlEvent {
   XmlEventKind kind = XmlEventKind::end_of_document;
@@ -65,7 +71,8 @@ class XmlPullReader {
   base::Error fail(std::size_t offset, std::string_view what) const;
   base::Result<XmlEvent> read_tag();
   base::Result<void> skip_markup_declaration_or_comment();
-  base::Result<std::string_view> decode_run(std::string_view raw, std::size_t offset, bool attribute);
+  base::Result<std::string_view> decode_run(std::string_view raw, std::size_t offset,
+                                            bool attribute);
 
   std::string_view text_;
   XmlPullOptions options_;

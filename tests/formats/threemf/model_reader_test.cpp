@@ -16,26 +16,32 @@ constexpr const char* namespaces =
     "xmlns:bl='http://schemas.microsoft.com/3dmanufacturing/beamlattice/2017/02'";
 
 std::string model(const std::string& body, const std::string& attributes = "") {
-  return std::string("<?xml version='1.0' encoding='UTF-8'?><model ") + namespaces + " " + attributes + ">" + body +
-         "</model>";
+  return std::string("<?xml version='1.0' encoding='UTF-8'?><model ") + namespaces + " " +
+         attributes + ">" + body + "</model>";
 }
 
 TEST(ModelReader, reads_objects_properties_lattices_and_build_items) {
   const std::string text = model(
       "<metadata name='Title'>x</metadata><resources>"
-      "<mat:basematerials id='1'><mat:base name='red' displaycolor='#FF0000'/><mat:base displaycolor='#00FF0080'/></mat:basematerials>"
+      "<basematerials id='1'><base name='red' displaycolor='#FF0000'/><base "
+      "displaycolor='#00FF0080'/></basematerials>"
       "<mat:colorgroup id='2'><mat:color color='#0000ff'/></mat:colorgroup>"
       "<mat:texture2d id='3' path='/3D/Textures/a%20b.png' contenttype='image/png'/>"
       "<mat:texture2dgroup id='4' texid='3'><mat:tex2coord u='0.25' v='1'/></mat:texture2dgroup>"
       "<mat:compositematerials id='5' matid='1' matindices='0 1'/>"
       "<object id='10' type='support' pid='1' pindex='1'><mesh><vertices>"
-      "<vertex x='0' y='0' z='0'/><vertex x='1.5' y='0' z='0'/><vertex x='0' y='+2' z='-1e2'/></vertices>"
+      "<vertex x='0' y='0' z='0'/><vertex x='1.5' y='0' z='0'/><vertex x='0' y='+2' "
+      "z='-1e2'/></vertices>"
       "<triangles><triangle v1='0' v2='1' v3='2' pid='2' p1='0'/></triangles>"
-      "<bl:beamlattice minlength='0.1' radius='0.5' clippingmode='inside' clippingmesh='10'><bl:beams>"
-      "<bl:beam v1='0' v2='1'/><bl:beam v1='1' v2='2' r1='0.25' p1='3'/></bl:beams></bl:beamlattice></mesh></object>"
-      "<object id='11'><components><component objectid='10' transform='1 0 0 0 1 0 0 0 1 5 6 7' prod:path='/3D/o.model'/>"
+      "<bl:beamlattice minlength='0.1' radius='0.5' clippingmode='inside' "
+      "clippingmesh='10'><bl:beams>"
+      "<bl:beam v1='0' v2='1'/><bl:beam v1='1' v2='2' r1='0.25' "
+      "p1='3'/></bl:beams></bl:beamlattice></mesh></object>"
+      "<object id='11'><components><component objectid='10' transform='1 0 0 0 1 0 0 0 1 5 6 7' "
+      "prod:path='/3D/o.model'/>"
       "</components></object></resources>"
-      "<build><item objectid='11' transform='2 0 0 0 2 0 0 0 2 1 2 3'/><item objectid='10' prod:path='/x.model'/></build>",
+      "<build><item objectid='11' transform='2 0 0 0 2 0 0 0 2 1 2 3'/><item objectid='10' "
+      "prod:path='/x.model'/></build>",
       "unit='inch' xml:lang='en-US'");
   auto parsed = read_model(text);
   ASSERT_TRUE(parsed.ok()) << parsed.error();
@@ -89,16 +95,26 @@ TEST(ModelReader, errors_carry_their_category) {
       {"no build", model("<resources/>"), "Validation failed: Missing required <build> element"},
       {"duplicate metadata", model("<metadata name='a'/><metadata name='a'/><build/>"),
        "Validation failed: Duplicate metadata name 'a'"},
-      {"duplicate id", model("<resources><object id='1'/><mat:colorgroup id='1'/></resources><build/>"),
+      {"duplicate id",
+       model("<resources><object id='1'/><mat:colorgroup id='1'/></resources><build/>"),
        "Validation failed: Duplicate resource id 1"},
-      {"bad number", model("<resources><object id='1'><mesh><vertices><vertex x='a' y='0' z='0'/></vertices></mesh></object></resources><build/>"),
+      {"bad number",
+       model("<resources><object id='1'><mesh><vertices><vertex x='a' y='0' "
+             "z='0'/></vertices></mesh></object></resources><build/>"),
        "Validation failed: <vertex> attribute x 'a' is not a number"},
-      {"bad colour", model("<resources><mat:colorgroup id='1'><mat:color color='red'/></mat:colorgroup></resources><build/>"),
+      {"bad colour",
+       model("<resources><mat:colorgroup id='1'><mat:color "
+             "color='red'/></mat:colorgroup></resources><build/>"),
        "Validation failed: <mat:color> colour 'red' is not #RRGGBB or #RRGGBBAA"},
-      {"bad unit", model("<build/>", "unit='league'"), "Validation failed: Unknown model unit 'league'"},
-      {"required slice", model("<build/>", "xmlns:s='http://schemas.microsoft.com/3dmanufacturing/slice/2015/07' requiredextensions='s'"),
+      {"bad unit", model("<build/>", "unit='league'"),
+       "Validation failed: Unknown model unit 'league'"},
+      {"required slice",
+       model("<build/>",
+             "xmlns:s='http://schemas.microsoft.com/3dmanufacturing/slice/2015/07' "
+             "requiredextensions='s'"),
        "Validation failed: Required extension 's' is not supported"},
-      {"no namespace", "<model><build/></model>", "Invalid 3MF structure: the document element is not a 3MF <model>"},
+      {"no namespace", "<model><build/></model>",
+       "Invalid 3MF structure: the document element is not a 3MF <model>"},
       {"not xml", "model", "Invalid 3MF structure: XML error at line 1, column 1: text outside"},
   };
   for (const Case& c : cases) {
@@ -110,34 +126,43 @@ TEST(ModelReader, errors_carry_their_category) {
 
 TEST(PackageReader, finds_the_root_model_part_by_its_relationship) {
   auto rels = [](const std::string& body) {
-    return "<Relationships xmlns='http://schemas.openxmlformats.org/package/2006/relationships'>" + body +
-           "</Relationships>";
+    return "<Relationships xmlns='http://schemas.openxmlformats.org/package/2006/relationships'>" +
+           body + "</Relationships>";
   };
-  const std::string model_type = "Type='http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel'";
+  const std::string model_type =
+      "Type='http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel'";
   struct Case {
     const char* name;
-    std::string rels;  // empty: no relationships part
+    std::string rels;      // empty: no relationships part
     std::string expected;  // the root part, or the error
   };
   const Case cases[] = {
-      {"plain", rels("<Relationship Id='r' Target='/3D/3d%20model.model' " + model_type + "/>"), "3D/3d model.model"},
+      {"plain", rels("<Relationship Id='r' Target='/3D/3d%20model.model' " + model_type + "/>"),
+       "3D/3d model.model"},
       {"no part", "", "Invalid 3MF structure: the package has no _rels/.rels relationships part"},
-      {"none", rels("<Relationship Id='r' Target='/x' Type='other'/>"), "Invalid 3MF structure: the package has no 3D model relationship"},
-      {"two", rels("<Relationship Target='/3D/3d%20model.model' " + model_type + "/><Relationship Target='/b' " + model_type + "/>"),
+      {"none", rels("<Relationship Id='r' Target='/x' Type='other'/>"),
+       "Invalid 3MF structure: the package has no 3D model relationship"},
+      {"two",
+       rels("<Relationship Target='/3D/3d%20model.model' " + model_type +
+            "/><Relationship Target='/b' " + model_type + "/>"),
        "Invalid 3MF structure: the package has more than one 3D model relationship"},
-      {"external", rels("<Relationship Target='http://x/y' TargetMode='External' " + model_type + "/>"),
+      {"external",
+       rels("<Relationship Target='http://x/y' TargetMode='External' " + model_type + "/>"),
        "Invalid 3MF structure: the 3D model relationship points outside the package"},
       {"missing target", rels("<Relationship Target='/3D/other.model' " + model_type + "/>"),
        "Invalid 3MF structure: the 3D model part 3D/other.model is missing"},
       {"bad escape", rels("<Relationship Target='/3D/%zz' " + model_type + "/>"),
-       "Invalid 3MF structure: the 3D model relationship target /3D/%zz: invalid percent escape at byte 4"},
+       "Invalid 3MF structure: the 3D model relationship target /3D/%zz: invalid percent escape at "
+       "byte 4"},
   };
   for (const Case& c : cases) {
-    PackageAccess access{
-        [&](std::string_view part) { return (part == "_rels/.rels" && !c.rels.empty()) || part == "3D/3d model.model"; },
-        [&](std::string_view) -> base::Result<std::vector<std::uint8_t>> {
-          return std::vector<std::uint8_t>(c.rels.begin(), c.rels.end());
-        }};
+    PackageAccess access{[&](std::string_view part) {
+                           return (part == "_rels/.rels" && !c.rels.empty()) ||
+                                  part == "3D/3d model.model";
+                         },
+                         [&](std::string_view) -> base::Result<std::vector<std::uint8_t>> {
+                           return std::vector<std::uint8_t>(c.rels.begin(), c.rels.end());
+                         }};
     auto root = find_root_model_part(access);
     EXPECT_EQ(root.ok() ? *root : root.error(), c.expected) << c.name;
   }

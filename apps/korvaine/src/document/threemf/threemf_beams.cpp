@@ -20,13 +20,21 @@ constexpr int segments = 16;
 
 using Triangle3d = std::array<Point3d, 3>;
 
-Point3d add(const Point3d& a, const Point3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Point3d sub(const Point3d& a, const Point3d& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Point3d scale(const Point3d& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+Point3d add(const Point3d& a, const Point3d& b) {
+  return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
+Point3d sub(const Point3d& a, const Point3d& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+Point3d scale(const Point3d& a, double s) {
+  return {a[0] * s, a[1] * s, a[2] * s};
+}
 Point3d cross(const Point3d& a, const Point3d& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-double dot(const Point3d& a, const Point3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double dot(const Point3d& a, const Point3d& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 // The frame of one beam: end points, radii and the axis with two radial directions.
 struct BeamFrame {
@@ -35,7 +43,9 @@ struct BeamFrame {
   Point3d d, u, v;
 
   double theta(int k) const { return (k % segments) * 2.0 * std::numbers::pi * 0.0625; }
-  Point3d radial(int k) const { return add(scale(u, std::cos(theta(k))), scale(v, std::sin(theta(k)))); }
+  Point3d radial(int k) const {
+    return add(scale(u, std::cos(theta(k))), scale(v, std::sin(theta(k))));
+  }
 };
 
 BeamFrame frame_of(const Point3d& a, const Point3d& b, double r1, double r2) {
@@ -51,8 +61,10 @@ BeamFrame frame_of(const Point3d& a, const Point3d& b, double r1, double r2) {
 
 void side(const BeamFrame& f, std::vector<Triangle3d>& out) {
   for (int k = 0; k < segments; ++k) {
-    const Point3d ak = add(f.a, scale(f.radial(k), f.r1)), ak1 = add(f.a, scale(f.radial(k + 1), f.r1));
-    const Point3d bk = add(f.b, scale(f.radial(k), f.r2)), bk1 = add(f.b, scale(f.radial(k + 1), f.r2));
+    const Point3d ak = add(f.a, scale(f.radial(k), f.r1)),
+                  ak1 = add(f.a, scale(f.radial(k + 1), f.r1));
+    const Point3d bk = add(f.b, scale(f.radial(k), f.r2)),
+                  bk1 = add(f.b, scale(f.radial(k + 1), f.r2));
     out.push_back({ak, ak1, bk1});
     out.push_back({ak, bk1, bk});
   }
@@ -64,12 +76,15 @@ void disc(const BeamFrame& f, bool first_end, bool outward, std::vector<Triangle
   const double r = first_end ? f.r1 : f.r2;
   for (int k = 0; k < segments; ++k) {
     const Point3d pk = add(c, scale(f.radial(k), r)), pk1 = add(c, scale(f.radial(k + 1), r));
-    if (first_end == outward) out.push_back({c, pk1, pk});
-    else out.push_back({c, pk, pk1});
+    if (first_end == outward)
+      out.push_back({c, pk1, pk});
+    else
+      out.push_back({c, pk, pk1});
   }
 }
 
-void rounded_cap(const BeamFrame& f, bool first_end, CapMode3mf mode, std::vector<Triangle3d>& out) {
+void rounded_cap(const BeamFrame& f, bool first_end, CapMode3mf mode,
+                 std::vector<Triangle3d>& out) {
   const Point3d c = first_end ? f.a : f.b;
   const double r = first_end ? f.r1 : f.r2;
   const double sigma = first_end ? -1.0 : 1.0;
@@ -90,8 +105,10 @@ void rounded_cap(const BeamFrame& f, bool first_end, CapMode3mf mode, std::vecto
 }
 
 void cap(const BeamFrame& f, bool first_end, CapMode3mf mode, std::vector<Triangle3d>& out) {
-  if (mode == CapMode3mf::butt) disc(f, first_end, true, out);
-  else if (mode == CapMode3mf::sphere || mode == CapMode3mf::hemisphere) rounded_cap(f, first_end, mode, out);
+  if (mode == CapMode3mf::butt)
+    disc(f, first_end, true, out);
+  else if (mode == CapMode3mf::sphere || mode == CapMode3mf::hemisphere)
+    rounded_cap(f, first_end, mode, out);
 }
 
 // Where beam triangles go: the context, the beam's property and the placement.
@@ -118,8 +135,10 @@ base::Result<void> add_beam_triangle(const TriangleSink& sink, const Triangle3d&
   return build_3mf_mesh(sink.context, placed, property);
 }
 
-base::Result<void> clip_and_add_beam_shell(const ClipVolume3mf& volume, const std::vector<Triangle3d>& shell,
-                                           const TriangleProperty3mf& property, const TriangleSink& sink) {
+base::Result<void> clip_and_add_beam_shell(const ClipVolume3mf& volume,
+                                           const std::vector<Triangle3d>& shell,
+                                           const TriangleProperty3mf& property,
+                                           const TriangleSink& sink) {
   std::vector<ShellTriangle> items;
   items.reserve(shell.size());
   for (const Triangle3d& t : shell) items.push_back({t, property});
@@ -133,7 +152,8 @@ base::Result<void> clip_and_add_beam_shell(const ClipVolume3mf& volume, const st
 }
 
 base::Result<void> tessellate_unclipped_beam(const BeamFrame& f, CapMode3mf cap1, CapMode3mf cap2,
-                                             const TriangleProperty3mf& property, const TriangleSink& sink) {
+                                             const TriangleProperty3mf& property,
+                                             const TriangleSink& sink) {
   std::vector<Triangle3d> triangles;
   side(f, triangles);
   cap(f, true, cap1, triangles);
@@ -158,7 +178,8 @@ base::Result<void> tessellate_beams(const BeamFrame& f, CapMode3mf cap1, CapMode
     std::vector<Triangle3d> shell;
     rounded_cap(f, first_end, mode, shell);
     if (mode == CapMode3mf::hemisphere) disc(f, first_end, false, shell);
-    if (auto added = clip_and_add_beam_shell(volume, shell, property, sink); !added.ok()) return added;
+    if (auto added = clip_and_add_beam_shell(volume, shell, property, sink); !added.ok())
+      return added;
   }
   return {};
 }
@@ -171,8 +192,9 @@ std::uint32_t float_bits(float value) {
 
 }  // namespace
 
-base::Result<void> build_beam_lattice(Build3mfContext& context, const std::string& part, const Model& model,
-                                      const threemf::Object& object, const Matrix4d& matrix) {
+base::Result<void> build_beam_lattice(Build3mfContext& context, const std::string& part,
+                                      const Model& model, const threemf::Object& object,
+                                      const Matrix4d& matrix) {
   const threemf::BeamLattice& lattice = *object.mesh.beam_lattice;
   if (!std::isfinite(lattice.minlength) || lattice.minlength < 0.0f) {
     return base::make_error("3MF beam lattice has an invalid minimum length");
@@ -182,22 +204,29 @@ base::Result<void> build_beam_lattice(Build3mfContext& context, const std::strin
     return base::make_error("3MF beam lattice styles are missing");
   }
   const auto styles_it = part_styles->second.find(object.id);
-  if (styles_it == part_styles->second.end()) return base::make_error("3MF beam lattice styles are missing");
+  if (styles_it == part_styles->second.end())
+    return base::make_error("3MF beam lattice styles are missing");
   const std::vector<BeamStyle3mf>& styles = styles_it->second;
-  if (styles.size() != lattice.beams.size()) return base::make_error("3MF beam lattice styles do not match its beams");
+  if (styles.size() != lattice.beams.size())
+    return base::make_error("3MF beam lattice styles do not match its beams");
 
   std::optional<ClipVolume3mf> volume;
   if (lattice.clipping == threemf::ClippingMode::outside) {
     return base::make_error("3MF outside beam lattice clipping is not supported");
   }
   if (lattice.clipping == threemf::ClippingMode::inside) {
-    if (styles.empty() || !styles.front().clipping_mesh) return base::make_error("3MF lattice clipping mesh is missing");
+    if (styles.empty() || !styles.front().clipping_mesh)
+      return base::make_error("3MF lattice clipping mesh is missing");
     const std::uint32_t id = *styles.front().clipping_mesh;
-    if (id == object.id) return base::make_error("3MF lattice clipping mesh cannot reference itself");
+    if (id == object.id)
+      return base::make_error("3MF lattice clipping mesh cannot reference itself");
     const auto clip = model.objects.find(id);
-    if (clip == model.objects.end()) return base::make_error("3MF lattice references a missing clipping mesh");
-    if (clip->second.kind != threemf::ObjectKind::mesh) return base::make_error("3MF lattice clipping requires a triangle mesh");
-    if (clip->second.mesh.beam_lattice) return base::make_error("3MF clipping mesh cannot contain a beam lattice");
+    if (clip == model.objects.end())
+      return base::make_error("3MF lattice references a missing clipping mesh");
+    if (clip->second.kind != threemf::ObjectKind::mesh)
+      return base::make_error("3MF lattice clipping requires a triangle mesh");
+    if (clip->second.mesh.beam_lattice)
+      return base::make_error("3MF clipping mesh cannot contain a beam lattice");
     auto built = clip_lattice_mesh(context, part, model, clip->second);
     if (!built.ok()) return std::move(built).take_error();
     volume = std::move(built).value();
@@ -220,14 +249,16 @@ base::Result<void> build_beam_lattice(Build3mfContext& context, const std::strin
     Point3d ends[2];
     const std::uint32_t indices[2] = {beam.v1, beam.v2};
     for (int e = 0; e < 2; ++e) {
-      if (indices[e] >= vertices.size()) return base::make_error("3MF beam references a missing vertex");
+      if (indices[e] >= vertices.size())
+        return base::make_error("3MF beam references a missing vertex");
       const auto& v = vertices[indices[e]];
       ends[e] = {v[0], v[1], v[2]};
       if (!std::isfinite(ends[e][0]) || !std::isfinite(ends[e][1]) || !std::isfinite(ends[e][2])) {
         return base::make_error("3MF beam contains non-finite coordinates");
       }
     }
-    if (!std::isfinite(beam.r1) || !std::isfinite(beam.r2) || !(beam.r1 > 0.0f) || !(beam.r2 > 0.0f)) {
+    if (!std::isfinite(beam.r1) || !std::isfinite(beam.r2) || !(beam.r1 > 0.0f) ||
+        !(beam.r2 > 0.0f)) {
       return base::make_error("3MF beam has an invalid radius");
     }
     const Point3d axis = sub(ends[1], ends[0]);
@@ -242,10 +273,12 @@ base::Result<void> build_beam_lattice(Build3mfContext& context, const std::strin
     if (!property.ok()) return std::move(property).take_error();
     const MaterialKey3mf key = material_key_of(*property);
     CapMode3mf cap1 = style.cap1, cap2 = style.cap2;
-    if (cap1 == CapMode3mf::sphere && !sphere_keys.emplace(beam.v1, float_bits(beam.r1), key_index(key)).second) {
+    if (cap1 == CapMode3mf::sphere &&
+        !sphere_keys.emplace(beam.v1, float_bits(beam.r1), key_index(key)).second) {
       cap1 = CapMode3mf::none;
     }
-    if (cap2 == CapMode3mf::sphere && !sphere_keys.emplace(beam.v2, float_bits(beam.r2), key_index(key)).second) {
+    if (cap2 == CapMode3mf::sphere &&
+        !sphere_keys.emplace(beam.v2, float_bits(beam.r2), key_index(key)).second) {
       cap2 = CapMode3mf::none;
     }
     const BeamFrame f = frame_of(ends[0], ends[1], beam.r1, beam.r2);

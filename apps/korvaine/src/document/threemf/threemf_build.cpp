@@ -1,7 +1,12 @@
 // The scene build: build items and components instantiated under their matrices, mesh
 // triangles placed in millimetres and appended to one scene mesh per material key.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <optional>
 
 #include "apps/korvaine/src/document/geometry/numeric.h"
 #include "apps/korvaine/src/document/threemf/threemf_internal.h"
@@ -16,7 +21,9 @@ constexpr std::uint64_t max_triangles = 5000000;
 constexpr std::size_t max_material_keys = 4096;
 constexpr double largest_f32 = 3.4028234663852886e38;
 
-bool in_range(double v) { return std::isfinite(v) && std::fabs(v) <= largest_f32; }
+bool in_range(double v) {
+  return std::isfinite(v) && std::fabs(v) <= largest_f32;
+}
 
 SurfaceMaterial3d material_of(const MaterialKey3mf& key, const Scene3d& scene) {
   SurfaceMaterial3d surface = attach_authored_material(default_surface_material());
@@ -82,8 +89,10 @@ std::size_t MaterialKeyHash::operator()(const MaterialKey3mf& key) const {
   std::uint64_t h = static_cast<std::uint64_t>(key.kind);
   for (std::uint8_t c : key.color) h = h * 131 + c;
   h = h * 1000003 + key.texture;
-  h = h * 131 + static_cast<std::uint64_t>(key.sampler.wrap_s) * 7 + static_cast<std::uint64_t>(key.sampler.wrap_t);
-  h = h * 131 + static_cast<std::uint64_t>(key.sampler.mag_filter) * 4 + static_cast<std::uint64_t>(key.sampler.min_filter) * 2 +
+  h = h * 131 + static_cast<std::uint64_t>(key.sampler.wrap_s) * 7 +
+      static_cast<std::uint64_t>(key.sampler.wrap_t);
+  h = h * 131 + static_cast<std::uint64_t>(key.sampler.mag_filter) * 4 +
+      static_cast<std::uint64_t>(key.sampler.min_filter) * 2 +
       static_cast<std::uint64_t>(key.sampler.mip_filter);
   h = h * 131 + (key.sampler.mipmapped ? 2 : 0) + (key.has_alpha ? 1 : 0);
   return std::hash<std::uint64_t>{}(h);
@@ -113,56 +122,192 @@ Matrix4d item_matrix_millimetres(const threemf::Transform& transform, threemf::M
   if (unit == threemf::ModelUnit::millimeter) return out;
   double f = 1.0;
   switch (unit) {
-    case threemf::ModelUnit::micron: f = 1e-6; break;
-    case threemf::ModelUnit::centimeter: f = 0.01; break;
-    case threemf::ModelUnit::inch: f = 0.0254; break;
-    case threemf::ModelUnit::foot: f = 0.3048; break;
-    default: f = 1.0; break;
+    case threemf::ModelUnit::micron:
+      f = 1e-6;
+      break;
+    case threemf::ModelUnit::centimeter:
+      f = 0.01;
+      break;
+    case threemf::ModelUnit::inch:
+      f = 0.0254;
+      break;
+    case threemf::ModelUnit::foot:
+      f = 0.3048;
+      break;
+    default:
+      f = 1.0;
+      break;
   }
   for (std::size_t i = 12; i < 15; ++i) out[i] = (f * out[i]) / 0.001;
   return out;
 }
 
+namespace {
+
+// (b − a) × (c − a); zero for a triangle without area.
+Point3d face_normal(const std::array<Point3d, 3>& p) {
+  const Point3d e1{p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+  const Point3d e2{p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+  return {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+          e1[0] * e2[1] - e1[1] * e2[0]};
+}
+
+double length_squared(const Point3d& n) {
+  return n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+}
+
+// The index of the scene mesh of `key`, made on its first use.
+base::Result<std::size_t> mesh_for_key(Build3mfContext& context, const MaterialKey3mf& key) {
+  auto found = context.material_meshes.find(key);
+  if (found != context.material_meshes.end()) return found->second;
+  if (context.material_meshes.size() > max_material_keys - 1) {
+    return base::make_error("3MF material count exceeds the safety limit");
+  }
+  Mesh3d mesh;
+  mesh.material = material_of(key, context.scene);
+  context.scene.meshes.push_back(std::move(mesh));
+  context.material_meshes.emplace(key, context.scene.meshes.size() - 1);
+  return context.scene.meshes.size() - 1;
+}
+
+// Writes a triangle's three vertices at vertex k of a mesh sized for them already.
+void write_triangle(Mesh3d& mesh, std::uint64_t k, const std::array<Point3d, 3>& points,
+                    const Point3d& n, const std::array<std::array<double, 2>, 3>* uv) {
+  const double length = std::sqrt(length_squared(n));
+  const Point3d unit{n[0] / length, n[1] / length, n[2] / length};
+  for (std::size_t v = 0; v < 3; ++v) {
+    std::copy(points[v].begin(), points[v].end(),
+              mesh.positions.begin() + static_cast<std::ptrdiff_t>((k + v) * 3));
+    std::copy(unit.begin(), unit.end(),
+              mesh.normals.begin() + static_cast<std::ptrdiff_t>((k + v) * 3));
+    if (uv != nullptr) {
+      std::copy((*uv)[v].begin(), (*uv)[v].end(),
+                mesh.texcoords.begin() + static_cast<std::ptrdiff_t>((k + v) * 2));
+    }
+    mesh.indices[k + v] = static_cast<std::uint32_t>(k + v);
+  }
+}
+
+void grow_mesh(Mesh3d& mesh, std::uint64_t vertices, bool textured) {
+  mesh.positions.resize(vertices * 3);
+  mesh.normals.resize(vertices * 3);
+  if (textured) mesh.texcoords.resize(vertices * 2);
+  mesh.indices.resize(vertices);
+}
+
+constexpr std::uint64_t max_mesh_vertices = std::uint64_t{1} << 32;
+
+}  // namespace
+
 base::Result<void> build_3mf_mesh(Build3mfContext& context, const std::array<Point3d, 3>& points,
                                   const TriangleProperty3mf& property) {
-  const Point3d& a = points[0];
-  const Point3d& b = points[1];
-  const Point3d& c = points[2];
-  const Point3d e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-  const Point3d e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-  const Point3d n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-  const double length_squared = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
-  if (length_squared == 0.0) return {};
+  const Point3d n = face_normal(points);
+  if (length_squared(n) == 0.0) return {};
   const MaterialKey3mf key = material_key_of(property);
-  auto found = context.material_meshes.find(key);
-  if (found == context.material_meshes.end()) {
-    if (context.material_meshes.size() > max_material_keys - 1) {
-      return base::make_error("3MF material count exceeds the safety limit");
-    }
-    Mesh3d mesh;
-    mesh.material = material_of(key, context.scene);
-    context.scene.meshes.push_back(std::move(mesh));
-    found = context.material_meshes.emplace(key, context.scene.meshes.size() - 1).first;
-  }
-  Mesh3d& mesh = context.scene.meshes[found->second];
+  auto index = mesh_for_key(context, key);
+  if (!index.ok()) return std::move(index).take_error();
+  Mesh3d& mesh = context.scene.meshes[*index];
   const std::uint64_t k = mesh.positions.size() / 3;
   // k + 2 is the last index written, so refuse before any of the three could wrap.
-  if (k + 3 > (std::uint64_t{1} << 32)) return base::make_error("3MF vertex count exceeds u32");
-  const double length = std::sqrt(length_squared);
-  for (const Point3d& p : points) {
-    mesh.positions.insert(mesh.positions.end(), p.begin(), p.end());
-    mesh.normals.insert(mesh.normals.end(), {n[0] / length, n[1] / length, n[2] / length});
-  }
-  if (key.kind == TriangleProperty3mf::Kind::texture) {
-    for (const auto& uv : property.uv) mesh.texcoords.insert(mesh.texcoords.end(), uv.begin(), uv.end());
-  }
-  const auto index = static_cast<std::uint32_t>(k);
-  mesh.indices.insert(mesh.indices.end(), {index, index + 1, index + 2});
+  if (k + 3 > max_mesh_vertices) return base::make_error("3MF vertex count exceeds u32");
+  const bool textured = key.kind == TriangleProperty3mf::Kind::texture;
+  grow_mesh(mesh, k + 3, textured);
+  write_triangle(mesh, k, points, n, textured ? &property.uv : nullptr);
   return {};
 }
 
-base::Result<void> build_3mf_components(Build3mfContext& context, const std::string& part, std::uint32_t object_id,
-                                        const Matrix4d& matrix) {
+namespace {
+
+std::array<Point3d, 3> placed_triangle(const threemf::Mesh& mesh, const threemf::Triangle& t,
+                                       double s, const Matrix4d& matrix) {
+  std::array<Point3d, 3> corners{};
+  for (int k = 0; k < 3; ++k) {
+    const auto& v = mesh.vertices[t.v[k]];
+    corners[k] = {v[0], v[1], v[2]};
+  }
+  return geometry::transform_triangle_3d(corners, s, matrix);
+}
+
+// A mesh object's triangles, appended as build_3mf_mesh appends them one by one, in two
+// passes: the first checks, places and resolves every triangle in document order and gives it
+// its slot in its scene mesh (so errors and mesh order are those of the one-by-one walk), the
+// second fills the slots in parallel.
+base::Result<void> add_mesh_triangles(Build3mfContext& context, const std::string& part,
+                                      const Model& model, const threemf::Object& object,
+                                      const Matrix4d& matrix) {
+  constexpr std::uint32_t dropped = std::numeric_limits<std::uint32_t>::max();
+  struct Slot {
+    std::uint32_t mesh = dropped;
+    std::uint32_t uv = dropped;  // into `uvs`, for textured triangles
+    std::uint64_t vertex = 0;    // first vertex in its mesh
+  };
+  const threemf::Mesh& mesh = object.mesh;
+  const double s = unit_to_millimetres(model.unit);
+  std::vector<Slot> slots(mesh.triangles.size());
+  std::vector<std::array<std::array<double, 2>, 3>> uvs;
+  std::vector<std::uint64_t> vertex_counts;  // per scene mesh, after this object
+  for (std::size_t i = 0; i < mesh.triangles.size(); ++i) {
+    const threemf::Triangle& t = mesh.triangles[i];
+    for (int k = 0; k < 3; ++k) {
+      if (t.v[k] >= mesh.vertices.size())
+        return base::make_error("3MF triangle references a missing vertex");
+    }
+    const std::array<Point3d, 3> placed = placed_triangle(mesh, t, s, matrix);
+    for (const Point3d& p : placed) {
+      if (!in_range(p[0]) || !in_range(p[1]) || !in_range(p[2])) {
+        return base::make_error("3MF contains non-finite or out-of-range coordinates");
+      }
+    }
+    TriangleProperties properties;
+    if (t.has_pid) properties.pid = t.pid;
+    for (int k = 0; k < 3; ++k) {
+      if (t.has_p[k]) properties.p[k] = t.p[k];
+    }
+    auto property = build_3mf_materials(context, part, model, object, properties);
+    if (!property.ok()) return std::move(property).take_error();
+    if (length_squared(face_normal(placed)) == 0.0) continue;
+    const MaterialKey3mf key = material_key_of(*property);
+    auto index = mesh_for_key(context, key);
+    if (!index.ok()) return std::move(index).take_error();
+    if (vertex_counts.size() < context.scene.meshes.size()) {
+      for (std::size_t m = vertex_counts.size(); m < context.scene.meshes.size(); ++m) {
+        vertex_counts.push_back(context.scene.meshes[m].positions.size() / 3);
+      }
+    }
+    std::uint64_t& count = vertex_counts[*index];
+    if (count + 3 > max_mesh_vertices) return base::make_error("3MF vertex count exceeds u32");
+    Slot& slot = slots[i];
+    slot.mesh = static_cast<std::uint32_t>(*index);
+    slot.vertex = count;
+    count += 3;
+    if (key.kind == TriangleProperty3mf::Kind::texture) {
+      slot.uv = static_cast<std::uint32_t>(uvs.size());
+      uvs.push_back(property->uv);
+    }
+  }
+  for (std::size_t m = 0; m < vertex_counts.size(); ++m) {
+    Mesh3d& target = context.scene.meshes[m];
+    if (vertex_counts[m] == target.positions.size() / 3) continue;
+    grow_mesh(target, vertex_counts[m],
+              !target.texcoords.empty() || target.material.diffuse_texture.has_value());
+  }
+  std::vector<Mesh3d>& meshes = context.scene.meshes;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), 4096), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      const Slot& slot = slots[i];
+      if (slot.mesh == dropped) continue;
+      const std::array<Point3d, 3> placed = placed_triangle(mesh, mesh.triangles[i], s, matrix);
+      write_triangle(meshes[slot.mesh], slot.vertex, placed, face_normal(placed),
+                     slot.uv == dropped ? nullptr : &uvs[slot.uv]);
+    }
+  });
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> build_3mf_components(Build3mfContext& context, const std::string& part,
+                                        std::uint32_t object_id, const Matrix4d& matrix) {
   context.instance_count += 1;
   if (context.instance_count > max_instances || context.instance_path.size() > max_instance_depth) {
     return base::make_error("3MF component hierarchy exceeds the safety limit");
@@ -171,7 +316,8 @@ base::Result<void> build_3mf_components(Build3mfContext& context, const std::str
     if (!std::isfinite(m)) return base::make_error("3MF contains a non-finite transform");
   }
   for (const auto& [p, i] : context.instance_path) {
-    if (i == object_id && p == part) return base::make_error("3MF component hierarchy contains a cycle");
+    if (i == object_id && p == part)
+      return base::make_error("3MF component hierarchy contains a cycle");
   }
   const auto model_it = context.parts.find(part);
   if (model_it == context.parts.end()) return base::make_error("missing 3MF model part " + part);
@@ -192,7 +338,8 @@ base::Result<void> build_3mf_components(Build3mfContext& context, const std::str
           if (!normalized.ok()) return std::move(normalized).take_error();
           child_part = std::move(normalized).value();
         }
-        const Matrix4d child = multiply(matrix, item_matrix_millimetres(component.transform, model.unit));
+        const Matrix4d child =
+            multiply(matrix, item_matrix_millimetres(component.transform, model.unit));
         auto built = build_3mf_components(context, child_part, component.object_id, child);
         if (!built.ok()) return built;
       }
@@ -204,30 +351,8 @@ base::Result<void> build_3mf_components(Build3mfContext& context, const std::str
       if (context.triangle_total > max_triangles) {
         return base::make_error("3MF triangle count exceeds the 5,000,000 safety limit");
       }
-      const double s = unit_to_millimetres(model.unit);
-      for (const threemf::Triangle& t : mesh.triangles) {
-        std::array<Point3d, 3> corners{};
-        for (int k = 0; k < 3; ++k) {
-          if (t.v[k] >= mesh.vertices.size()) return base::make_error("3MF triangle references a missing vertex");
-          const auto& v = mesh.vertices[t.v[k]];
-          corners[k] = {v[0], v[1], v[2]};
-        }
-        const std::array<Point3d, 3> placed = geometry::transform_triangle_3d(corners, s, matrix);
-        for (const Point3d& p : placed) {
-          if (!in_range(p[0]) || !in_range(p[1]) || !in_range(p[2])) {
-            return base::make_error("3MF contains non-finite or out-of-range coordinates");
-          }
-        }
-        TriangleProperties properties;
-        if (t.has_pid) properties.pid = t.pid;
-        for (int k = 0; k < 3; ++k) {
-          if (t.has_p[k]) properties.p[k] = t.p[k];
-        }
-        auto property = build_3mf_materials(context, part, model, object, properties);
-        if (!property.ok()) return std::move(property).take_error();
-        auto added = build_3mf_mesh(context, placed, *property);
-        if (!added.ok()) return added;
-      }
+      auto filled = add_mesh_triangles(context, part, model, object, matrix);
+      if (!filled.ok()) return filled;
       if (mesh.beam_lattice) {
         auto lattice = build_beam_lattice(context, part, model, object, matrix);
         if (!lattice.ok()) return lattice;

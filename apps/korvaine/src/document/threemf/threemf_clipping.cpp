@@ -16,11 +16,15 @@ constexpr std::size_t max_clip_elements = 4096;
 constexpr std::size_t max_planes = 64;
 constexpr std::size_t max_shell_triangles = 4096;
 
-Point3d sub(const Point3d& a, const Point3d& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Point3d sub(const Point3d& a, const Point3d& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
 Point3d cross(const Point3d& a, const Point3d& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-double dot(const Point3d& a, const Point3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double dot(const Point3d& a, const Point3d& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 // A key whose unsigned order is IEEE 754 total order.
 std::uint64_t total_order_key(double value) {
@@ -31,12 +35,14 @@ std::uint64_t total_order_key(double value) {
 
 }  // namespace
 
-base::Result<ClipVolume3mf> clip_lattice_mesh(Build3mfContext& context, const std::string& part, const Model& model,
+base::Result<ClipVolume3mf> clip_lattice_mesh(Build3mfContext& context, const std::string& part,
+                                              const Model& model,
                                               const threemf::Object& clipping_object) {
   const threemf::Mesh& mesh = clipping_object.mesh;
   if (mesh.vertices.empty() || mesh.triangles.empty() || mesh.vertices.size() > max_clip_elements ||
       mesh.triangles.size() > max_clip_elements) {
-    return base::make_error("3MF lattice clipping mesh is empty or exceeds the convex clipping safety limit");
+    return base::make_error(
+        "3MF lattice clipping mesh is empty or exceeds the convex clipping safety limit");
   }
   std::vector<Point3d> vertices;
   vertices.reserve(mesh.vertices.size());
@@ -61,12 +67,14 @@ base::Result<ClipVolume3mf> clip_lattice_mesh(Build3mfContext& context, const st
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> edges;
   for (const threemf::Triangle& t : mesh.triangles) {
     for (std::uint32_t v : t.v) {
-      if (v >= vertices.size()) return base::make_error("3MF clipping triangle references a missing vertex");
+      if (v >= vertices.size())
+        return base::make_error("3MF clipping triangle references a missing vertex");
     }
     const Point3d& k1 = vertices[t.v[0]];
     const Point3d m = cross(sub(vertices[t.v[1]], k1), sub(vertices[t.v[2]], k1));
     const double length = std::sqrt(dot(m, m));
-    if (length <= epsilon * epsilon) return base::make_error("3MF clipping mesh contains a degenerate face");
+    if (length <= epsilon * epsilon)
+      return base::make_error("3MF clipping mesh contains a degenerate face");
     Point3d n{m[0] / length, m[1] / length, m[2] / length};
     double delta = dot(n, k1);
     double e = dot(n, centroid);
@@ -75,9 +83,11 @@ base::Result<ClipVolume3mf> clip_lattice_mesh(Build3mfContext& context, const st
       delta = -delta;
       e = -e;
     }
-    if (delta - e <= epsilon) return base::make_error("3MF lattice clipping requires a convex volume");
+    if (delta - e <= epsilon)
+      return base::make_error("3MF lattice clipping requires a convex volume");
     for (const Point3d& q : vertices) {
-      if (dot(n, q) - delta > epsilon) return base::make_error("3MF lattice clipping requires a convex volume");
+      if (dot(n, q) - delta > epsilon)
+        return base::make_error("3MF lattice clipping requires a convex volume");
     }
     TriangleProperties properties;
     if (t.has_pid) properties.pid = t.pid;
@@ -100,7 +110,8 @@ base::Result<ClipVolume3mf> clip_lattice_mesh(Build3mfContext& context, const st
       }
     }
     if (!found) {
-      if (volume.planes.size() >= max_planes) return base::make_error("3MF clipping volume exceeds the plane safety limit");
+      if (volume.planes.size() >= max_planes)
+        return base::make_error("3MF clipping volume exceeds the plane safety limit");
       volume.planes.push_back({n, delta, *property});
     }
     for (int k = 0; k < 3; ++k) {
@@ -114,7 +125,8 @@ base::Result<ClipVolume3mf> clip_lattice_mesh(Build3mfContext& context, const st
   return volume;
 }
 
-base::Result<std::vector<ShellTriangle>> clip_beams(const ClipVolume3mf& volume, std::vector<ShellTriangle> items) {
+base::Result<std::vector<ShellTriangle>> clip_beams(const ClipVolume3mf& volume,
+                                                    std::vector<ShellTriangle> items) {
   const double epsilon_squared = volume.epsilon * volume.epsilon;
   for (const ClipPlane3mf& plane : volume.planes) {
     const Point3d& n = plane.normal;
@@ -140,7 +152,8 @@ base::Result<std::vector<ShellTriangle>> clip_beams(const ClipVolume3mf& volume,
         if (gi <= 0) kept.push_back(ci);
         if ((gi <= 0) != (gj <= 0)) {
           const double t = gi / (gi - gj);
-          const Point3d x{ci[0] + t * (cj[0] - ci[0]), ci[1] + t * (cj[1] - ci[1]), ci[2] + t * (cj[2] - ci[2])};
+          const Point3d x{ci[0] + t * (cj[0] - ci[0]), ci[1] + t * (cj[1] - ci[1]),
+                          ci[2] + t * (cj[2] - ci[2])};
           kept.push_back(x);
           const bool known = std::any_of(cuts.begin(), cuts.end(), [&](const Point3d& q) {
             const Point3d d = sub(q, x);
@@ -149,7 +162,8 @@ base::Result<std::vector<ShellTriangle>> clip_beams(const ClipVolume3mf& volume,
           if (!known) cuts.push_back(x);
         }
       }
-      for (std::size_t k = 2; k < kept.size(); ++k) next.push_back({{kept[0], kept[k - 1], kept[k]}, item.property});
+      for (std::size_t k = 2; k < kept.size(); ++k)
+        next.push_back({{kept[0], kept[k - 1], kept[k]}, item.property});
     }
     if (cuts.size() >= 3) {
       Point3d o{0, 0, 0};
@@ -166,12 +180,15 @@ base::Result<std::vector<ShellTriangle>> clip_beams(const ClipVolume3mf& volume,
         const Point3d d = sub(q, o);
         sorted.emplace_back(total_order_key(std::atan2(dot(d, t2), dot(d, t1))), q);
       }
-      std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
       for (std::size_t i = 1; i <= sorted.size(); ++i) {
-        next.push_back({{o, sorted[i - 1].second, sorted[i % sorted.size()].second}, plane.property});
+        next.push_back(
+            {{o, sorted[i - 1].second, sorted[i % sorted.size()].second}, plane.property});
       }
     }
-    if (next.size() > max_shell_triangles) return base::make_error("3MF clipped beam exceeds the facet safety limit");
+    if (next.size() > max_shell_triangles)
+      return base::make_error("3MF clipped beam exceeds the facet safety limit");
     if (next.empty()) return next;
     items = std::move(next);
   }

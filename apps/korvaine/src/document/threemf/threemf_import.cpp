@@ -26,25 +26,31 @@ bool has_3mf_part(const Package3mf& package, std::string_view name) {
   return package.archive.find(strip_slashes(name)).has_value();
 }
 
-base::Result<std::vector<std::uint8_t>> read_3mf_part(const Package3mf& package, std::string_view name) {
+base::Result<std::vector<std::uint8_t>> read_3mf_part(const Package3mf& package,
+                                                      std::string_view name) {
   const std::string_view stripped = strip_slashes(name);
   const auto index = package.archive.find(stripped);
-  if (!index) return base::make_error(std::string(threemf::io_error) + "the package has no part " + std::string(stripped));
+  if (!index)
+    return base::make_error(std::string(threemf::io_error) + "the package has no part " +
+                            std::string(stripped));
   if (package.archive.entries()[*index].size > max_part_bytes) {
-    return base::make_error(std::string(threemf::validation_failed) + "3MF part " + std::string(name) +
-                            " exceeds the 256 MiB safety limit");
+    return base::make_error(std::string(threemf::validation_failed) + "3MF part " +
+                            std::string(name) + " exceeds the 256 MiB safety limit");
   }
   auto read = package.archive.read_at_most(*index, max_part_bytes);
   if (!read.ok()) return base::make_error(std::string(threemf::io_error) + read.error());
   if (read->over_limit) {
-    return base::make_error(std::string(threemf::validation_failed) + "3MF decompressed part exceeds the safety limit");
+    return base::make_error(std::string(threemf::validation_failed) +
+                            "3MF decompressed part exceeds the safety limit");
   }
   return std::move(read->bytes);
 }
 
 base::Result<std::string> normalize_3mf_part_path(std::string_view path) {
   const std::string_view stripped = strip_slashes(path);
-  auto invalid = [&] { return base::make_error("invalid 3MF model part path " + std::string(stripped)); };
+  auto invalid = [&] {
+    return base::make_error("invalid 3MF model part path " + std::string(stripped));
+  };
   if (stripped.empty() || stripped.find('\\') != std::string_view::npos) return invalid();
   std::size_t start = 0;
   while (start <= stripped.size()) {
@@ -64,7 +70,8 @@ base::Result<Scene3d> import_package(const std::filesystem::path& path) {
   if (!opened.ok()) {
     switch (failure.step) {
       case base::RegularFile::Failure::Step::open:
-        return base::make_error("could not open 3MF file: " + std::string(std::strerror(failure.error_number)));
+        return base::make_error("could not open 3MF file: " +
+                                std::string(std::strerror(failure.error_number)));
       case base::RegularFile::Failure::Step::status:
         return base::make_error(std::string(std::strerror(failure.error_number)));
       case base::RegularFile::Failure::Step::too_large:
@@ -75,8 +82,9 @@ base::Result<Scene3d> import_package(const std::filesystem::path& path) {
   }
   auto file = std::make_shared<const base::RegularFile>(std::move(opened).value());
   const std::string too_many = "3MF package contains too many entries";
-  auto archive = zip::ZipArchive::open_regular_file(
-      file, {.max_archive_bytes = max_package_bytes, .max_entries = max_package_entries, .too_many_entries_text = too_many});
+  auto archive = zip::ZipArchive::open_regular_file(file, {.max_archive_bytes = max_package_bytes,
+                                                           .max_entries = max_package_entries,
+                                                           .too_many_entries_text = too_many});
   if (!archive.ok()) {
     if (archive.error() == too_many) return std::move(archive).take_error();
     return base::make_error("invalid 3MF package: " + archive.error());
@@ -107,7 +115,8 @@ base::Result<Scene3d> import_package(const std::filesystem::path& path) {
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto model = parse_3mf_model(text, part != *root);
-    if (!model.ok()) return base::make_error("invalid 3MF model part " + part + ": " + model.error());
+    if (!model.ok())
+      return base::make_error("invalid 3MF model part " + part + ": " + model.error());
     if (!model->textures.empty()) {
       auto textures = read_3mf_textures(text);
       if (!textures.ok()) return std::move(textures).take_error();
@@ -115,7 +124,8 @@ base::Result<Scene3d> import_package(const std::filesystem::path& path) {
     }
     bool has_lattice = false;
     for (const auto& [id, object] : model->objects) {
-      has_lattice = has_lattice || (object.kind == threemf::ObjectKind::mesh && object.mesh.beam_lattice);
+      has_lattice =
+          has_lattice || (object.kind == threemf::ObjectKind::mesh && object.mesh.beam_lattice);
     }
     if (has_lattice) {
       auto styles = read_3mf_beam_lattice(text);
@@ -164,7 +174,8 @@ base::Result<Scene3d> import_package(const std::filesystem::path& path) {
     if (!built.ok()) return std::move(built).take_error();
     context.instance_path.clear();
   }
-  if (context.scene.meshes.empty()) return base::make_error("3MF contains no supported drawable geometry");
+  if (context.scene.meshes.empty())
+    return base::make_error("3MF contains no supported drawable geometry");
   finish_scene_bounds(context.scene);
   return std::move(context.scene);
 }

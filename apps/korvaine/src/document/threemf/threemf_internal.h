@@ -42,7 +42,8 @@ struct Package3mf {
 
 // The part's bytes: leading "/" stripped, declared size at most 256 MiB, at most 256 MiB
 // inflated. Errors: "I/O error: <ZIP text>" or "Validation failed: <limit message>".
-base::Result<std::vector<std::uint8_t>> read_3mf_part(const Package3mf& package, std::string_view name);
+base::Result<std::vector<std::uint8_t>> read_3mf_part(const Package3mf& package,
+                                                      std::string_view name);
 bool has_3mf_part(const Package3mf& package, std::string_view name);
 // Leading "/" stripped; refuses an empty rest, a backslash and "." or ".." components with
 // "invalid 3MF model part path <stripped>". Doubled separators are kept.
@@ -71,7 +72,8 @@ base::Result<std::string> read_3mf_metadata(std::string_view part);
 base::Result<BeamStyles> read_3mf_beam_lattice(std::string_view part);
 base::Result<TextureWrap3d> parse_tile_style(std::string_view value);
 base::Result<CapMode3mf> parse_cap_mode(std::string_view value);
-std::optional<Sampler3d> texture_sampler_lookup(const TextureSamplers& samplers, std::uint32_t texture_id);
+std::optional<Sampler3d> texture_sampler_lookup(const TextureSamplers& samplers,
+                                                std::uint32_t texture_id);
 
 // --- Scene build -------------------------------------------------------------------------------
 
@@ -124,8 +126,8 @@ struct Build3mfContext {
 
 double unit_to_millimetres(threemf::ModelUnit unit);
 Matrix4d item_matrix_millimetres(const threemf::Transform& transform, threemf::ModelUnit unit);
-base::Result<void> build_3mf_components(Build3mfContext& context, const std::string& part, std::uint32_t object_id,
-                                        const Matrix4d& matrix);
+base::Result<void> build_3mf_components(Build3mfContext& context, const std::string& part,
+                                        std::uint32_t object_id, const Matrix4d& matrix);
 base::Result<void> build_3mf_mesh(Build3mfContext& context, const std::array<Point3d, 3>& points,
                                   const TriangleProperty3mf& property);
 
@@ -134,8 +136,9 @@ struct TriangleProperties {
   std::optional<std::uint32_t> pid;
   std::array<std::optional<std::uint32_t>, 3> p;
 };
-base::Result<TriangleProperty3mf> build_3mf_materials(Build3mfContext& context, const std::string& part,
-                                                      const Model& model, const threemf::Object& object,
+base::Result<TriangleProperty3mf> build_3mf_materials(Build3mfContext& context,
+                                                      const std::string& part, const Model& model,
+                                                      const threemf::Object& object,
                                                       const TriangleProperties& triangle);
 
 // --- Beams and clipping ------------------------------------------------------------------------
@@ -156,12 +159,15 @@ struct ShellTriangle {
   TriangleProperty3mf property;
 };
 
-base::Result<void> build_beam_lattice(Build3mfContext& context, const std::string& part, const Model& model,
-                                      const threemf::Object& object, const Matrix4d& matrix);
-base::Result<ClipVolume3mf> clip_lattice_mesh(Build3mfContext& context, const std::string& part, const Model& model,
+base::Result<void> build_beam_lattice(Build3mfContext& context, const std::string& part,
+                                      const Model& model, const threemf::Object& object,
+                                      const Matrix4d& matrix);
+base::Result<ClipVolume3mf> clip_lattice_mesh(Build3mfContext& context, const std::string& part,
+                                              const Model& model,
                                               const threemf::Object& clipping_object);
 // Cuts one closed shell (each triangle carrying the beam's property) by every plane and closes
 // each opening with a fan in that plane's property.
-base::Result<std::vector<ShellTriangle>> clip_beams(const ClipVolume3mf& volume, std::vector<ShellTriangle> shell);
+base::Result<std::vector<ShellTriangle>> clip_beams(const ClipVolume3mf& volume,
+                                                    std::vector<ShellTriangle> shell);
 
 }  // namespace korvaine::document::threemf_import

@@ -50,10 +50,12 @@ std::uint64_t integer_sqrt(std::uint64_t n) {
   return r;
 }
 
-base::Result<TextureEntry3mf> palette_texture(Build3mfContext& context, const std::string& part, std::uint32_t id,
-                                              const std::vector<Rgba8>& colors) {
-  if (auto it = context.texture_keys.find({part, id}); it != context.texture_keys.end()) return it->second;
-  if (context.scene.textures.size() >= max_textures) return base::make_error("3MF texture count exceeds the safety limit");
+base::Result<TextureEntry3mf> palette_texture(Build3mfContext& context, const std::string& part,
+                                              std::uint32_t id, const std::vector<Rgba8>& colors) {
+  if (auto it = context.texture_keys.find({part, id}); it != context.texture_keys.end())
+    return it->second;
+  if (context.scene.textures.size() >= max_textures)
+    return base::make_error("3MF texture count exceeds the safety limit");
   const std::uint64_t n = colors.size();
   if (n >= (std::uint64_t{1} << 32)) return base::make_error("3MF color palette is too large");
   const std::uint64_t r = integer_sqrt(n);
@@ -61,16 +63,18 @@ base::Result<TextureEntry3mf> palette_texture(Build3mfContext& context, const st
   while (width < r) width <<= 1;
   width = std::min<std::uint64_t>(width, max_texture_side);
   const std::uint64_t height = (n + width - 1) / width;
-  if (height > max_texture_side) return base::make_error("3MF color palette exceeds the texture size limit");
-  auto admitted = color_space::check_decoded_image_budget(context.image_budget_pixels, context.image_pixels_admitted,
-                                                          static_cast<std::uint32_t>(width),
-                                                          static_cast<std::uint32_t>(height), budget_label);
+  if (height > max_texture_side)
+    return base::make_error("3MF color palette exceeds the texture size limit");
+  auto admitted = color_space::check_decoded_image_budget(
+      context.image_budget_pixels, context.image_pixels_admitted, static_cast<std::uint32_t>(width),
+      static_cast<std::uint32_t>(height), budget_label);
   if (!admitted.ok()) return std::move(admitted).take_error();
   context.image_pixels_admitted = *admitted;
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * 4), 0);
   bool has_alpha = false;
   for (std::size_t i = 0; i < colors.size(); ++i) {
-    std::copy(colors[i].begin(), colors[i].end(), pixels.begin() + static_cast<std::ptrdiff_t>(i * 4));
+    std::copy(colors[i].begin(), colors[i].end(),
+              pixels.begin() + static_cast<std::ptrdiff_t>(i * 4));
     has_alpha = has_alpha || colors[i][3] != 255;
   }
   SceneTexture texture;
@@ -87,7 +91,8 @@ base::Result<TextureEntry3mf> palette_texture(Build3mfContext& context, const st
 // The texture part a texture2d path names, relative to the model part that holds it.
 base::Result<std::string> resolve_texture_path(const std::string& part, const std::string& stored) {
   auto decoded = threemf::percent_decode(stored);
-  if (!decoded.ok()) return base::make_error("invalid 3MF texture path " + stored + ": " + decoded.error());
+  if (!decoded.ok())
+    return base::make_error("invalid 3MF texture path " + stored + ": " + decoded.error());
   if (decoded->find_first_of(std::string_view("\0#:?\\", 5)) != std::string::npos) {
     return base::make_error("invalid 3MF texture path " + stored);
   }
@@ -112,7 +117,8 @@ base::Result<std::string> resolve_texture_path(const std::string& part, const st
     start = slash + 1;
     if (component.empty() || component == ".") continue;
     if (component == "..") {
-      if (components.empty()) return base::make_error("3MF texture path escapes the package: " + stored);
+      if (components.empty())
+        return base::make_error("3MF texture path escapes the package: " + stored);
       components.pop_back();
       continue;
     }
@@ -127,33 +133,41 @@ base::Result<std::string> resolve_texture_path(const std::string& part, const st
   return joined;
 }
 
-base::Result<std::pair<std::uint64_t, bool>> load_texture_image(Build3mfContext& context, const std::string& resolved,
+base::Result<std::pair<std::uint64_t, bool>> load_texture_image(Build3mfContext& context,
+                                                                const std::string& resolved,
                                                                 images::ImageFormat format) {
-  if (context.scene.textures.size() >= max_textures) return base::make_error("3MF texture count exceeds the safety limit");
+  if (context.scene.textures.size() >= max_textures)
+    return base::make_error("3MF texture count exceeds the safety limit");
   auto bytes = read_3mf_part(context.package, resolved);
-  if (!bytes.ok()) return base::make_error("could not read 3MF texture " + resolved + ": " + bytes.error());
+  if (!bytes.ok())
+    return base::make_error("could not read 3MF texture " + resolved + ": " + bytes.error());
   images::DecodeOptions options;
   options.limits.max_alloc_bytes = texture_decoder_alloc_bytes;
   options.forced_format = format;
   options.rgba8 = true;
   auto info = images::read_image_info(*bytes, options);
   if (!info.ok()) return base::make_error("invalid 3MF texture " + resolved + ": " + info.error());
-  auto header = color_space::check_decoded_image_budget(context.image_budget_pixels, context.image_pixels_admitted,
-                                                        info->width, info->height, budget_label);
+  auto header = color_space::check_decoded_image_budget(context.image_budget_pixels,
+                                                        context.image_pixels_admitted, info->width,
+                                                        info->height, budget_label);
   if (!header.ok()) return std::move(header).take_error();
   auto decoded = images::decode_image(*bytes, options);
-  if (!decoded.ok()) return base::make_error("could not decode 3MF texture " + resolved + ": " + decoded.error());
-  images::Image image = decoded->layout == images::PixelLayout::rgba8 ? std::move(decoded).value() : images::to_rgba8(*decoded);
+  if (!decoded.ok())
+    return base::make_error("could not decode 3MF texture " + resolved + ": " + decoded.error());
+  images::Image image = decoded->layout == images::PixelLayout::rgba8 ? std::move(decoded).value()
+                                                                      : images::to_rgba8(*decoded);
   const std::uint64_t w = image.width, h = image.height;
   const std::uint64_t m = std::max(w, h);
   if (m > max_texture_side) {
     const auto scaled = [&](std::uint64_t side) {
-      return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (side * max_texture_side + m / 2) / m));
+      return static_cast<std::uint32_t>(
+          std::max<std::uint64_t>(1, (side * max_texture_side + m / 2) / m));
     };
     image = color_space::resize_tent_u8(image, scaled(w), scaled(h));
   }
   const bool has_alpha = any_alpha_below_255(image.pixels);
-  auto admitted = color_space::check_decoded_image_budget(context.image_budget_pixels, context.image_pixels_admitted,
+  auto admitted = color_space::check_decoded_image_budget(context.image_budget_pixels,
+                                                          context.image_pixels_admitted,
                                                           image.width, image.height, budget_label);
   if (!admitted.ok()) return std::move(admitted).take_error();
   context.image_pixels_admitted = *admitted;
@@ -168,19 +182,25 @@ base::Result<std::pair<std::uint64_t, bool>> load_texture_image(Build3mfContext&
   return std::pair{index, has_alpha};
 }
 
-base::Result<TextureEntry3mf> coordinate_texture(Build3mfContext& context, const std::string& part, const Model& model,
-                                                 std::uint32_t texid) {
-  if (auto it = context.texture_keys.find({part, texid}); it != context.texture_keys.end()) return it->second;
+base::Result<TextureEntry3mf> coordinate_texture(Build3mfContext& context, const std::string& part,
+                                                 const Model& model, std::uint32_t texid) {
+  if (auto it = context.texture_keys.find({part, texid}); it != context.texture_keys.end())
+    return it->second;
   const auto resource = model.textures.find(texid);
   if (resource == model.textures.end()) {
-    return base::make_error("3MF references missing texture " + std::to_string(texid) + " in " + part);
+    return base::make_error("3MF references missing texture " + std::to_string(texid) + " in " +
+                            part);
   }
   auto resolved = resolve_texture_path(part, resource->second.path);
   if (!resolved.ok()) return std::move(resolved).take_error();
   images::ImageFormat format = images::ImageFormat::unknown;
-  if (resource->second.content_type == "image/png") format = images::ImageFormat::png;
-  else if (resource->second.content_type == "image/jpeg") format = images::ImageFormat::jpeg;
-  else return base::make_error("unsupported 3MF texture content type " + resource->second.content_type);
+  if (resource->second.content_type == "image/png")
+    format = images::ImageFormat::png;
+  else if (resource->second.content_type == "image/jpeg")
+    format = images::ImageFormat::jpeg;
+  else
+    return base::make_error("unsupported 3MF texture content type " +
+                            resource->second.content_type);
   std::pair<std::uint64_t, bool> image;
   if (auto file = context.texture_files.find(*resolved); file != context.texture_files.end()) {
     image = file->second;
@@ -190,7 +210,8 @@ base::Result<TextureEntry3mf> coordinate_texture(Build3mfContext& context, const
     image = *loaded;
   }
   Sampler3d sampler;
-  if (auto samplers = context.texture_samplers.find(part); samplers != context.texture_samplers.end()) {
+  if (auto samplers = context.texture_samplers.find(part);
+      samplers != context.texture_samplers.end()) {
     if (auto found = texture_sampler_lookup(samplers->second, texid)) sampler = *found;
   }
   const TextureEntry3mf entry{image.first, sampler, image.second};
@@ -200,15 +221,18 @@ base::Result<TextureEntry3mf> coordinate_texture(Build3mfContext& context, const
 
 }  // namespace
 
-base::Result<TriangleProperty3mf> build_3mf_materials(Build3mfContext& context, const std::string& part,
-                                                      const Model& model, const threemf::Object& object,
+base::Result<TriangleProperty3mf> build_3mf_materials(Build3mfContext& context,
+                                                      const std::string& part, const Model& model,
+                                                      const threemf::Object& object,
                                                       const TriangleProperties& triangle) {
   const std::optional<std::uint32_t> pid = triangle.pid ? triangle.pid : object.pid;
   if (!pid) return TriangleProperty3mf{};
   const std::uint32_t i1 = triangle.p[0] ? *triangle.p[0] : object.pindex.value_or(0);
   const std::uint32_t i2 = triangle.p[1].value_or(i1);
   const std::uint32_t i3 = triangle.p[2].value_or(i1);
-  const auto missing_property = [] { return base::make_error("3MF references a missing material property"); };
+  const auto missing_property = [] {
+    return base::make_error("3MF references a missing material property");
+  };
 
   const auto group = model.color_groups.find(*pid);
   if (group != model.color_groups.end() && group->second.size() > max_solid_colors) {
@@ -226,10 +250,12 @@ base::Result<TriangleProperty3mf> build_3mf_materials(Build3mfContext& context, 
     q.has_alpha = palette->has_alpha;
     return q;
   }
-  if (const auto coordinates = model.texture_groups.find(*pid); coordinates != model.texture_groups.end()) {
+  if (const auto coordinates = model.texture_groups.find(*pid);
+      coordinates != model.texture_groups.end()) {
     const auto& list = coordinates->second.coordinates;
     for (std::uint32_t index : {i1, i2, i3}) {
-      if (index >= list.size()) return base::make_error("3MF triangle references a missing texture coordinate");
+      if (index >= list.size())
+        return base::make_error("3MF triangle references a missing texture coordinate");
       if (!std::isfinite(list[index][0]) || !std::isfinite(list[index][1])) {
         return base::make_error("3MF contains non-finite texture coordinates");
       }
@@ -240,7 +266,8 @@ base::Result<TriangleProperty3mf> build_3mf_materials(Build3mfContext& context, 
     q.kind = Kind::texture;
     const std::uint32_t corners[3] = {i1, i2, i3};
     for (int k = 0; k < 3; ++k) {
-      q.uv[k] = {static_cast<double>(list[corners[k]][0]), 1.0 - static_cast<double>(list[corners[k]][1])};
+      q.uv[k] = {static_cast<double>(list[corners[k]][0]),
+                 1.0 - static_cast<double>(list[corners[k]][1])};
     }
     q.texture = entry->index;
     q.sampler = entry->sampler;
@@ -255,7 +282,8 @@ base::Result<TriangleProperty3mf> build_3mf_materials(Build3mfContext& context, 
     if (i1 >= group->second.size()) return missing_property();
     return solid(group->second[i1]);
   }
-  if (model.other_resources.contains(*pid) || model.textures.contains(*pid) || model.objects.contains(*pid)) {
+  if (model.other_resources.contains(*pid) || model.textures.contains(*pid) ||
+      model.objects.contains(*pid)) {
     return solid({190, 190, 190, 255});
   }
   return base::make_error("3MF references missing material " + std::to_string(*pid));

@@ -20,7 +20,9 @@ std::string_view local_name(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-bool opens(XmlEventKind kind) { return kind == XmlEventKind::start_element || kind == XmlEventKind::empty_element; }
+bool opens(XmlEventKind kind) {
+  return kind == XmlEventKind::start_element || kind == XmlEventKind::empty_element;
+}
 
 // Decimal u32 with an optional leading "+"; the error is the parser's own text.
 base::Result<std::uint32_t> parse_decimal_u32(std::string_view text) {
@@ -29,8 +31,10 @@ base::Result<std::uint32_t> parse_decimal_u32(std::string_view text) {
   if (digits.empty()) return base::make_error("cannot parse integer from empty string");
   std::uint32_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error == std::errc::result_out_of_range) return base::make_error("number too large to fit in target type");
-  if (error != std::errc() || end != digits.data() + digits.size()) return base::make_error("invalid digit found in string");
+  if (error == std::errc::result_out_of_range)
+    return base::make_error("number too large to fit in target type");
+  if (error != std::errc() || end != digits.data() + digits.size())
+    return base::make_error("invalid digit found in string");
   return value;
 }
 
@@ -43,7 +47,8 @@ base::Result<std::optional<std::string>> attribute_text(XmlPullReader& xml, std:
   return std::optional<std::string>(std::string(*value));
 }
 
-base::Result<std::optional<std::uint32_t>> beam_attribute_u32(XmlPullReader& xml, std::string_view name) {
+base::Result<std::optional<std::uint32_t>> beam_attribute_u32(XmlPullReader& xml,
+                                                              std::string_view name) {
   auto text = attribute_text(xml, name);
   if (!text.ok()) return std::move(text).take_error();
   if (!*text) return std::optional<std::uint32_t>{};
@@ -52,7 +57,8 @@ base::Result<std::optional<std::uint32_t>> beam_attribute_u32(XmlPullReader& xml
   return std::optional<std::uint32_t>(*value);
 }
 
-base::Result<std::optional<CapMode3mf>> parse_optional_cap_mode(XmlPullReader& xml, std::string_view name) {
+base::Result<std::optional<CapMode3mf>> parse_optional_cap_mode(XmlPullReader& xml,
+                                                                std::string_view name) {
   auto text = attribute_text(xml, name);
   if (!text.ok()) return std::move(text).take_error();
   if (!*text) return std::optional<CapMode3mf>{};
@@ -77,7 +83,8 @@ base::Result<CapMode3mf> parse_cap_mode(std::string_view value) {
   return base::make_error("invalid 3MF beam cap " + std::string(value));
 }
 
-std::optional<Sampler3d> texture_sampler_lookup(const TextureSamplers& samplers, std::uint32_t texture_id) {
+std::optional<Sampler3d> texture_sampler_lookup(const TextureSamplers& samplers,
+                                                std::uint32_t texture_id) {
   const auto it = samplers.find(texture_id);
   if (it == samplers.end()) return std::nullopt;
   return it->second;
@@ -87,11 +94,14 @@ base::Result<Model> parse_3mf_model(std::string_view part, bool not_root_part) {
   auto model = threemf::read_model(part);
   if (model.ok()) return model;
   const std::string& error = model.error();
-  const std::string duplicate = std::string(threemf::validation_failed) + "Duplicate metadata name '";
-  const std::string no_build = std::string(threemf::validation_failed) + "Missing required <build> element";
+  const std::string duplicate =
+      std::string(threemf::validation_failed) + "Duplicate metadata name '";
+  const std::string no_build =
+      std::string(threemf::validation_failed) + "Missing required <build> element";
   if (error.starts_with(duplicate)) {
     auto repaired = read_3mf_metadata(part);
-    if (!repaired.ok()) return base::make_error(std::string(threemf::invalid_structure) + repaired.error());
+    if (!repaired.ok())
+      return base::make_error(std::string(threemf::invalid_structure) + repaired.error());
     if (repaired->size() == part.size()) return model;
     return parse_3mf_model(*repaired, not_root_part);
   }
@@ -170,9 +180,12 @@ base::Result<TextureSamplers> read_3mf_textures(std::string_view part) {
         if (!parsed.ok()) return std::move(parsed).take_error();
         id = *parsed;
       } else if (a.name == "filter") {
-        if (value == "nearest") filter = TextureFilter3d::Nearest;
-        else if (value == "linear" || value == "auto") filter = TextureFilter3d::Linear;
-        else return base::make_error("invalid 3MF texture filter " + std::string(value));
+        if (value == "nearest")
+          filter = TextureFilter3d::Nearest;
+        else if (value == "linear" || value == "auto")
+          filter = TextureFilter3d::Linear;
+        else
+          return base::make_error("invalid 3MF texture filter " + std::string(value));
       } else if (a.name == "tilestyleu" || a.name == "tilestylev") {
         auto wrap = parse_tile_style(value);
         if (!wrap.ok()) return std::move(wrap).take_error();
@@ -217,13 +230,15 @@ base::Result<BeamStyles> read_3mf_beam_lattice(std::string_view part) {
     } else if (name == "beamlattice") {
       auto ballmode = attribute_text(xml, "ballmode");
       if (!ballmode.ok()) return std::move(ballmode).take_error();
-      if (*ballmode && **ballmode != "none") return base::make_error("3MF beam lattice ball extensions are not supported");
+      if (*ballmode && **ballmode != "none")
+        return base::make_error("3MF beam lattice ball extensions are not supported");
       Lattice open;
       auto cap = parse_optional_cap_mode(xml, "cap");
       if (!cap.ok()) return std::move(cap).take_error();
       open.cap = cap->value_or(CapMode3mf::sphere);
-      for (auto [attribute, field] : {std::pair{"pid", &open.pid}, std::pair{"pindex", &open.pindex},
-                                      std::pair{"clippingmesh", &open.clipping_mesh}}) {
+      for (auto [attribute, field] :
+           {std::pair{"pid", &open.pid}, std::pair{"pindex", &open.pindex},
+            std::pair{"clippingmesh", &open.clipping_mesh}}) {
         auto value = beam_attribute_u32(xml, attribute);
         if (!value.ok()) return std::move(value).take_error();
         *field = *value;

@@ -11,11 +11,14 @@ namespace korvaine::document {
 namespace {
 
 const std::string part = test_support::model_xml(
-    "<m:colorgroup id='3'><m:color color='#ff000080'/></m:colorgroup><object id='1' pid='3' pindex='0'>" +
+    "<m:colorgroup id='3'><m:color color='#ff000080'/></m:colorgroup><object id='1' pid='3' "
+    "pindex='0'>" +
         test_support::mesh_xml({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {"0 1 2", "0 1 3"},
-                               "<b:beamlattice minlength='0' radius='0.1' cap='hemisphere'><b:beams><b:beam v1='0' v2='3'/>"
+                               "<b:beamlattice minlength='0' radius='0.1' "
+                               "cap='hemisphere'><b:beams><b:beam v1='0' v2='3'/>"
                                "</b:beams></b:beamlattice>") +
-        "</object><object id='2'><components><component objectid='1' transform='1 0 0 0 1 0 0 0 1 0 0 2'/></components></object>",
+        "</object><object id='2'><components><component objectid='1' transform='1 0 0 0 1 0 0 0 1 "
+        "0 0 2'/></components></object>",
     "<item objectid='2'/>");
 
 void expect_clean(const ImportedContent& content, const std::string& label) {
@@ -29,7 +32,8 @@ void expect_clean(const ImportedContent& content, const std::string& label) {
 TEST(ThreemfHostile, every_variant_of_a_model_part_fails_cleanly_or_loads) {
   test_support::TempFolder folder;
   test_support::for_each_hostile_variant(part, [&](const test_support::HostileVariant& v) {
-    expect_clean(load_3mf_file(test_support::write_package(folder, std::string(v.text()))), v.label);
+    expect_clean(load_3mf_file(test_support::write_package(folder, std::string(v.text()))),
+                 v.label);
   });
 }
 

@@ -41,20 +41,24 @@ TEST(ThreemfPackage, file_size_limit_is_checked_before_the_archive_is_opened) {
     auto content = load_3mf_file(path);
     ASSERT_TRUE(content.failed());
     if (size == std::uint64_t{1} << 30) {
-      EXPECT_EQ(content.error, "invalid 3MF package: ZIP archive has no end-of-central-directory record");
+      EXPECT_EQ(content.error,
+                "invalid 3MF package: ZIP archive has no end-of-central-directory record");
     } else {
       EXPECT_EQ(content.error, "3MF package exceeds the 1 GiB safety limit");
     }
   }
-  EXPECT_EQ(load_3mf_file(folder.path() / "missing.3mf").error, "could not open 3MF file: No such file or directory");
+  EXPECT_EQ(load_3mf_file(folder.path() / "missing.3mf").error,
+            "could not open 3MF file: No such file or directory");
 }
 
 TEST(ThreemfPackage, entry_count_limit_holds_at_exactly_100000) {
   TempFolder folder;
   for (const std::size_t entries : {std::size_t{100000}, std::size_t{100001}}) {
     std::vector<ZipTestEntry> filler;
-    for (std::size_t i = 3; i < entries; ++i) filler.push_back({"f/" + std::to_string(i), "", false});
-    auto content = load_3mf_file(write_package(folder, model_xml(triangle_object(1), "<item objectid='1'/>"), filler));
+    for (std::size_t i = 3; i < entries; ++i)
+      filler.push_back({"f/" + std::to_string(i), "", false});
+    auto content = load_3mf_file(
+        write_package(folder, model_xml(triangle_object(1), "<item objectid='1'/>"), filler));
     if (entries == 100000) {
       test_support::expect_valid_content(content);
     } else {
@@ -64,13 +68,18 @@ TEST(ThreemfPackage, entry_count_limit_holds_at_exactly_100000) {
 }
 
 // Declares `declared` bytes for every entry named `name` in the local and central headers.
-void declare_size(std::vector<std::uint8_t>& bytes, const std::string& name, std::uint32_t declared) {
+void declare_size(std::vector<std::uint8_t>& bytes, const std::string& name,
+                  std::uint32_t declared) {
   for (std::size_t at = 0; at + 46 < bytes.size(); ++at) {
-    const bool local = bytes[at] == 'P' && bytes[at + 1] == 'K' && bytes[at + 2] == 3 && bytes[at + 3] == 4;
-    const bool central = bytes[at] == 'P' && bytes[at + 1] == 'K' && bytes[at + 2] == 1 && bytes[at + 3] == 2;
+    const bool local =
+        bytes[at] == 'P' && bytes[at + 1] == 'K' && bytes[at + 2] == 3 && bytes[at + 3] == 4;
+    const bool central =
+        bytes[at] == 'P' && bytes[at + 1] == 'K' && bytes[at + 2] == 1 && bytes[at + 3] == 2;
     if (!local && !central) continue;
     const std::size_t name_at = at + (local ? 30 : 46);
-    if (name_at + name.size() > bytes.size() || std::string(bytes.begin() + name_at, bytes.begin() + name_at + name.size()) != name) continue;
+    if (name_at + name.size() > bytes.size() ||
+        std::string(bytes.begin() + name_at, bytes.begin() + name_at + name.size()) != name)
+      continue;
     const std::size_t field = at + (local ? 22 : 24);
     for (int b = 0; b < 4; ++b) bytes[field + b] = static_cast<std::uint8_t>(declared >> (8 * b));
   }
@@ -84,10 +93,12 @@ TEST(ThreemfPackage, a_part_inflating_past_the_limit_within_its_declared_size_is
   auto bytes = *base::read_file(path);
   declare_size(bytes, "3D/3dmodel.model", 1000);
   ASSERT_TRUE(base::write_file_atomic(path, std::span<const std::uint8_t>(bytes)).ok());
-  EXPECT_EQ(load_3mf_file(path).error, "Validation failed: 3MF decompressed part exceeds the safety limit");
+  EXPECT_EQ(load_3mf_file(path).error,
+            "Validation failed: 3MF decompressed part exceeds the safety limit");
   declare_size(bytes, "3D/3dmodel.model", (256u << 20) + 1);
   ASSERT_TRUE(base::write_file_atomic(path, std::span<const std::uint8_t>(bytes)).ok());
-  EXPECT_EQ(load_3mf_file(path).error, "Validation failed: 3MF part 3D/3dmodel.model exceeds the 256 MiB safety limit");
+  EXPECT_EQ(load_3mf_file(path).error,
+            "Validation failed: 3MF part 3D/3dmodel.model exceeds the 256 MiB safety limit");
 }
 
 TEST(ThreemfPackage, a_corrupted_central_directory_is_an_invalid_package) {
@@ -95,7 +106,8 @@ TEST(ThreemfPackage, a_corrupted_central_directory_is_an_invalid_package) {
   const auto path = write_package(folder, model_xml(triangle_object(1), "<item objectid='1'/>"));
   auto bytes = *base::read_file(path);
   for (std::size_t at = 0; at + 4 < bytes.size(); ++at) {
-    if (bytes[at] == 'P' && bytes[at + 1] == 'K' && bytes[at + 2] == 1 && bytes[at + 3] == 2) bytes[at + 2] = 9;
+    if (bytes[at] == 'P' && bytes[at + 1] == 'K' && bytes[at + 2] == 1 && bytes[at + 3] == 2)
+      bytes[at + 2] = 9;
   }
   ASSERT_TRUE(base::write_file_atomic(path, std::span<const std::uint8_t>(bytes)).ok());
   auto content = load_3mf_file(path);
@@ -129,9 +141,11 @@ TEST(ThreemfPackage, part_paths_follow_the_part_path_rule) {
 
 TEST(ThreemfPackage, two_items_naming_one_external_part_draw_it_twice) {
   const std::string other = model_xml(triangle_object(7), "");
-  auto content = load_model(model_xml("", "<item objectid='7' p:path='/3D/o.model'/>"
-                                          "<item objectid='7' p:path='/3D/o.model' transform='1 0 0 0 1 0 0 0 1 5 0 0'/>"),
-                            {{"3D/o.model", other, true}});
+  auto content = load_model(
+      model_xml("",
+                "<item objectid='7' p:path='/3D/o.model'/>"
+                "<item objectid='7' p:path='/3D/o.model' transform='1 0 0 0 1 0 0 0 1 5 0 0'/>"),
+      {{"3D/o.model", other, true}});
   test_support::expect_valid_content(content);
   ASSERT_EQ(content.scene->meshes.size(), 1u);
   EXPECT_EQ(content.scene->meshes[0].indices.size(), 6u);
@@ -146,14 +160,25 @@ TEST(ThreemfPackage, failures_of_the_part_collection) {
     std::string error;
   };
   const Case cases[] = {
-      {"only objects of type other", model_xml(triangle_object(1, "type='other'"), "<item objectid='1'/>"), {},
+      {"only objects of type other",
+       model_xml(triangle_object(1, "type='other'"), "<item objectid='1'/>"),
+       {},
        "3MF contains no supported drawable geometry"},
-      {"missing part", model_xml("", "<item objectid='1' p:path='/3D/none.model'/>"), {},
+      {"missing part",
+       model_xml("", "<item objectid='1' p:path='/3D/none.model'/>"),
+       {},
        "I/O error: the package has no part 3D/none.model"},
-      {"root without build", model_xml(triangle_object(1), ""), {},
-       "invalid 3MF model part 3D/3dmodel.model: Validation failed: Missing required <build> element"},
-      {"doctype", "<!DOCTYPE model [<!ENTITY a \"&b;&b;&b;\"><!ENTITY b \"&c;&c;\"><!ENTITY c \"x\">]><model/>", {},
-       "invalid 3MF model part 3D/3dmodel.model: Invalid 3MF structure: XML error at line 1, column 1: a DOCTYPE is not allowed"},
+      {"root without build",
+       model_xml(triangle_object(1), ""),
+       {},
+       "invalid 3MF model part 3D/3dmodel.model: Validation failed: Missing required <build> "
+       "element"},
+      {"doctype",
+       "<!DOCTYPE model [<!ENTITY a \"&b;&b;&b;\"><!ENTITY b \"&c;&c;\"><!ENTITY c "
+       "\"x\">]><model/>",
+       {},
+       "invalid 3MF model part 3D/3dmodel.model: Invalid 3MF structure: XML error at line 1, "
+       "column 1: a DOCTYPE is not allowed"},
   };
   for (const Case& c : cases) {
     auto content = load_model(c.model, c.extra);
