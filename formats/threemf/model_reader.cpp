@@ -76,7 +76,11 @@ class ModelParser {
   std::pair<Space, std::string_view> element_name() const {
     const std::string_view name = event_.name;
     const std::size_t colon = name.find(':');
-    if (colon == std::string_view::npos) return {resolve({}), name};
+    if (colon == std::string_view::npos) {
+      // Declarations change rarely; the default namespace is resolved once per change.
+      if (!default_space_) default_space_ = resolve({});
+      return {*default_space_, name};
+    }
     return {resolve(name.substr(0, colon)), name.substr(colon + 1)};
   }
   // An unprefixed attribute of the element, or one whose prefix names `space`.
@@ -119,6 +123,7 @@ class ModelParser {
   XmlEvent event_;
   Model model_;
   std::vector<Declaration> scopes_;
+  mutable std::optional<Space> default_space_;  // reset whenever scopes_ changes
   std::set<std::uint32_t> ids_;
   std::set<std::string> metadata_names_;
   Object* object_ = nullptr;
@@ -132,13 +137,22 @@ base::Result<std::uint32_t> ModelParser::u32_of(const XmlAttribute& a) {
   if (!text.ok()) return std::move(text).take_error();
   std::string_view digits = trim(*text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint32_t out = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-    return invalid("<" + std::string(event_.name) + "> attribute " + std::string(a.name) + " '" +
-                   std::string(*text) + "' is not an unsigned 32-bit integer");
+  // Plain decimal digits, the common case, without a library call.
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  std::uint64_t out = 0;
+  bool ok = !digits.empty() && digits.size() <= 10;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    out = out * 10 + static_cast<unsigned>(c - '0');
   }
-  return out;
+  if (!ok || out > 0xFFFFFFFFu) {
+    return invalid("<" + std::string(event_.name) + "> attribute " + std::string(a.name) + " '" + std::string(*text) +
+                   "' is not an unsigned 32-bit integer");
+  }
+  return static_cast<std::uint32_t>(out);
 }
 
 base::Result<float> ModelParser::float_of(const XmlAttribute& a) {
@@ -567,7 +581,10 @@ base::Result<Model> ModelParser::run() {
     if (event_.kind == XmlEventKind::end_of_document) break;
     if (event_.kind == XmlEventKind::text) continue;
     if (event_.kind == XmlEventKind::end_element) {
-      while (!scopes_.empty() && scopes_.back().depth > xml_.depth()) scopes_.pop_back();
+      while (!scopes_.empty() && scopes_.back().depth > xml_.depth()) {
+        scopes_.pop_back();
+        default_space_.reset();
+      }
       stack.pop_back();
       continue;
     }
@@ -577,6 +594,7 @@ base::Result<Model> ModelParser::run() {
       if (a.name == "xmlns" || a.name.starts_with("xmlns:")) {
         auto uri = value(a);
         if (!uri.ok()) return std::move(uri).take_error();
+        default_space_.reset();
         scopes_.push_back({std::string(a.name.size() > 5 ? a.name.substr(6) : std::string_view{}),
                            space_of_uri(*uri), depth});
       }
@@ -588,7 +606,10 @@ base::Result<Model> ModelParser::run() {
       opened = *result;
     }
     if (empty) {
-      while (!scopes_.empty() && scopes_.back().depth > xml_.depth()) scopes_.pop_back();
+      while (!scopes_.empty() && scopes_.back().depth > xml_.depth()) {
+        scopes_.pop_back();
+        default_space_.reset();
+      }
     } else {
       stack.push_back(opened);
     }

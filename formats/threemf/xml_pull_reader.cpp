@@ -1,23 +1,34 @@
 #include "formats/threemf/xml_pull_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace korvaine::threemf {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+// Byte classes, looked up once per byte in the scanning loops.
+enum : std::uint8_t { space_class = 1, name_start_class = 2, name_class = 4, special_text_class = 8, special_value_class = 16 };
 
-bool is_name_start(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
-}
+constexpr std::array<std::uint8_t, 256> byte_classes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+    if (start) t[c] |= name_start_class | name_class;
+    if ((c >= '0' && c <= '9') || c == '-' || c == '.') t[c] |= name_class;
+  }
+  for (int c : {' ', '\t', '\n', '\r'}) t[c] |= space_class;
+  t['&'] |= special_text_class | special_value_class;
+  t['\r'] |= special_text_class | special_value_class;
+  t['\t'] |= special_value_class;
+  t['\n'] |= special_value_class;
+  return t;
+}();
 
-bool is_name_char(unsigned char c) {
-  return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool is_space(char c) { return (byte_classes[static_cast<unsigned char>(c)] & space_class) != 0; }
+bool is_name_start(unsigned char c) { return (byte_classes[c] & name_start_class) != 0; }
+bool is_name_char(unsigned char c) { return (byte_classes[c] & name_class) != 0; }
 
 void append_utf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
@@ -252,7 +263,11 @@ base::Result<XmlEvent> XmlPullReader::read_tag() {
     const char quote = text_[i];
     // One pass finds the closing quote and any "<" before it (values are short).
     std::size_t close = i + 1;
-    while (close < n && text_[close] != quote && text_[close] != '<') ++close;
+    std::uint8_t classes = 0;
+    while (close < n && text_[close] != quote && text_[close] != '<') {
+      classes |= byte_classes[static_cast<unsigned char>(text_[close])];
+      ++close;
+    }
     if (close >= n) return fail(i, "unterminated value of attribute " + std::string(attribute));
     if (text_[close] == '<')
       return fail(i, "< in the value of attribute " + std::string(attribute));
@@ -261,16 +276,17 @@ base::Result<XmlEvent> XmlPullReader::read_tag() {
       if (same_name(a.name, attribute))
         return fail(i, "attribute " + std::string(attribute) + " is repeated");
     }
-    attributes_.push_back({attribute, value});
+    attributes_.push_back({attribute, value, (classes & special_value_class) == 0});
     i = close + 1;
   }
 }
 
 base::Result<std::string_view> XmlPullReader::decode_run(std::string_view raw, std::size_t offset,
                                                          bool attribute) {
+  const std::uint8_t special = attribute ? special_value_class : special_text_class;
   bool plain = true;
   for (const char c : raw) {
-    if (c == '&' || c == '\r' || (attribute && (c == '\t' || c == '\n'))) {
+    if ((byte_classes[static_cast<unsigned char>(c)] & special) != 0) {
       plain = false;
       break;
     }
@@ -333,6 +349,7 @@ base::Result<std::string_view> XmlPullReader::decode_run(std::string_view raw, s
 }
 
 base::Result<std::string_view> XmlPullReader::decode(const XmlAttribute& attribute) {
+  if (attribute.plain) return attribute.raw_value;
   return decode_run(attribute.raw_value,
                     static_cast<std::size_t>(attribute.raw_value.data() - text_.data()), true);
 }

@@ -40,6 +40,7 @@ struct XmlEvent {
 struct XmlAttribute {
   std::string_view name;       // qualified, as written
   std::string_view raw_value;  // between the quotes, undecoded
+  bool plain = false;          // holds no entity and no white space to normalise
 };
 
 struct XmlPullOptions {

@@ -246,6 +246,12 @@ base::Result<void> add_mesh_triangles(Build3mfContext& context, const std::strin
   std::vector<Slot> slots(mesh.triangles.size());
   std::vector<std::array<std::array<double, 2>, 3>> uvs;
   std::vector<std::uint64_t> vertex_counts;  // per scene mesh, after this object
+  struct Resolved {
+    TriangleProperties properties;
+    TriangleProperty3mf property;
+    std::optional<std::size_t> mesh;
+  };
+  std::optional<Resolved> last;
   for (std::size_t i = 0; i < mesh.triangles.size(); ++i) {
     const threemf::Triangle& t = mesh.triangles[i];
     for (int k = 0; k < 3; ++k) {
@@ -263,12 +269,22 @@ base::Result<void> add_mesh_triangles(Build3mfContext& context, const std::strin
     for (int k = 0; k < 3; ++k) {
       if (t.has_p[k]) properties.p[k] = t.p[k];
     }
-    auto property = build_3mf_materials(context, part, model, object, properties);
-    if (!property.ok()) return std::move(property).take_error();
+    // Neighbouring triangles mostly share their properties; the resolution is a pure function
+    // of them (its caches make a repeat return the same), so a repeat reuses the last result.
+    if (!last || !(last->properties == properties)) {
+      auto resolved = build_3mf_materials(context, part, model, object, properties);
+      if (!resolved.ok()) return std::move(resolved).take_error();
+      last = Resolved{properties, std::move(resolved).value(), std::nullopt};
+    }
     if (length_squared(face_normal(placed)) == 0.0) continue;
+    const TriangleProperty3mf* property = &last->property;
     const MaterialKey3mf key = material_key_of(*property);
-    auto index = mesh_for_key(context, key);
-    if (!index.ok()) return std::move(index).take_error();
+    if (!last->mesh) {
+      auto found = mesh_for_key(context, key);
+      if (!found.ok()) return std::move(found).take_error();
+      last->mesh = *found;
+    }
+    const std::optional<std::size_t> index = last->mesh;
     if (vertex_counts.size() < context.scene.meshes.size()) {
       for (std::size_t m = vertex_counts.size(); m < context.scene.meshes.size(); ++m) {
         vertex_counts.push_back(context.scene.meshes[m].positions.size() / 3);

@@ -135,6 +135,7 @@ base::Result<void> build_3mf_mesh(Build3mfContext& context, const std::array<Poi
 struct TriangleProperties {
   std::optional<std::uint32_t> pid;
   std::array<std::optional<std::uint32_t>, 3> p;
+  bool operator==(const TriangleProperties&) const = default;
 };
 base::Result<TriangleProperty3mf> build_3mf_materials(Build3mfContext& context,
                                                       const std::string& part, const Model& model,
