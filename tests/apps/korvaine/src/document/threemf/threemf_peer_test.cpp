@@ -5,6 +5,10 @@
 #include <Model/COM/NMR_DLLInterfaces.h>
 #include <stb/stb_image_write.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "apps/korvaine/src/document/threemf/threemf_internal.h"
 #include "libs/base/files.h"
 #include "tests/apps/korvaine/src/document/threemf/threemf_test_package.h"
@@ -23,6 +27,10 @@ struct Counts {
 
 // Vertex and triangle counts over every mesh object lib3mf reads; nothing when it fails.
 std::optional<Counts> lib3mf_counts(const std::filesystem::path& path) {
+#if defined(__SANITIZE_ADDRESS__)
+  // lib3mf 1.8.1 leaves a few libzip allocations behind on every read; they are the peer's.
+  __lsan::ScopedDisabler peer_allocations;
+#endif
   NMR::PLib3MFModel* model = nullptr;
   if (NMR::lib3mf_createmodel(&model) != LIB3MF_OK) return std::nullopt;
   NMR::PLib3MFModelReader* reader = nullptr;
