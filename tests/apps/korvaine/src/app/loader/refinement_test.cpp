@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -81,6 +83,11 @@ TEST_F(app_core_refinement, geometry_then_one_texture_per_effect_run_then_the_fi
   ASSERT_TRUE(results[4].effect_scale);
   EXPECT_GT(*results[4].effect_scale, 0.0f);
   EXPECT_LE(*results[4].effect_scale, 4.0f);
+  // The worker asks for the repaint after each send: the last may follow the final result.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (gui_->repaints.load() < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(gui_->repaints.load(), 5);
   for (const auto& result : results) EXPECT_EQ(result.generation, 1u);
 }

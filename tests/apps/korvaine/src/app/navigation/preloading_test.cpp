@@ -66,6 +66,8 @@ TEST_F(app_core_preloading, requested_files_are_cached_once) {
   EXPECT_EQ(request_preloads(*state, false, gui, {0, 0, 1100, 760}), 0u);  // in flight
   poll_until([&] { return state->preload_cache.documents.size() == 2 && !state->loading_path; });
   EXPECT_TRUE(state->preloads_in_flight.empty());
+  // Each preload asks for its repaint after sending its result.
+  poll_until([&] { return gui->repaints.load() >= 2; });
   EXPECT_EQ(gui->repaints.load(), 2);
   EXPECT_EQ(request_preloads(*state, false, gui, {}), 0u);  // cached now
 
