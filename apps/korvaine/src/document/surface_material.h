@@ -73,6 +73,8 @@ struct SurfaceMaterial3d {
   TextureName transmission_texture;
   TextureName diffuse_transmission_texture;
   TextureName thickness_texture;
+  // Field by field; `authored` compares by identity (the same shared material).
+  bool operator==(const SurfaceMaterial3d&) const = default;
 };
 
 // The built-in default: grey (190, 190, 190), roughness 0.65, opacity 1, with its authored

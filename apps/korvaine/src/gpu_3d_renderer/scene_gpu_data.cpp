@@ -252,13 +252,17 @@ base::Result<RendererScene> build_scene_gpu_data(const Scene3d& scene,
   const PlanarFrame frame = PlanarFrame::of(scene.bounds);
   std::vector<SurfaceInput> opaque, coverage;
   std::vector<TransparentTriangle> transparent;
+  SurfaceInput material;
   for (std::size_t t = 0; t < n; ++t) {
     if (t % 8192 == 0) report(progress, static_cast<std::uint32_t>(700 + t * 249 / n));
     const LooseTriangle3d& triangle = triangles[t];
     const document::SurfaceMaterial3d& surface = triangle.material;
-    SurfaceInput material = build_material_template(
-        surface, textures, table, base_fields(surface, scene.textures, atlases.lookups, false));
-    material.bump_rect = pbr_bump_rect(surface, atlases.lookups);
+    // Runs of triangles with one material (the common case) build its record once.
+    if (t == 0 || !(surface == triangles[t - 1].material)) {
+      material = build_material_template(
+          surface, textures, table, base_fields(surface, scene.textures, atlases.lookups, false));
+      material.bump_rect = pbr_bump_rect(surface, atlases.lookups);
+    }
     const document::TriangleUvs* uvs = t < scene.triangle_uvs.size() ? &scene.triangle_uvs[t] : nullptr;
     std::array<SurfaceInput, 3> corners;
     for (int k = 0; k < 3; ++k) {
