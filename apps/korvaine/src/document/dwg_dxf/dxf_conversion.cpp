@@ -4,7 +4,10 @@
 #include <array>
 #include <cmath>
 
+#include "apps/korvaine/src/document/dxf_text/mtext/mtext.h"
+#include "apps/korvaine/src/document/dxf_text/text_layout.h"
 #include "libs/base/huge_pages.h"
+#include "libs/base/text.h"
 
 namespace korvaine::document {
 namespace {
@@ -31,6 +34,51 @@ zm::PaintStyle area_paint(std::uint32_t colour) {
   zm::PaintStyle style;
   style.fill = zm::Paint{zm::SolidPaint{colour}};
   return style;
+}
+
+// Filled with the even-odd rule, as glyph contours with holes need.
+zm::PaintStyle text_paint(std::uint32_t colour) {
+  zm::PaintStyle style;
+  style.fill = zm::Paint{zm::SolidPaint{colour}};
+  style.fill_rule = zm::FillRule::EvenOdd;
+  return style;
+}
+
+zm::Affine affine_of(const DrawingTransform& t) { return {t.m00, t.m10, t.m01, t.m11, t.tx, t.ty}; }
+
+DxfTextFonts& text_fonts(const DxfConversionContext& context, DxfWalk& walk) {
+  if (!walk.text) {
+    walk.text = std::make_unique<DxfTextFonts>();
+    const FontFolders folders = walk.font_roots ? font_folders_below(*walk.font_roots) : system_font_dirs();
+    walk.text->fonts = fill_text_fonts(folders, walk.text->faces, text_font_request(*context.drawing));
+  }
+  return *walk.text;
+}
+
+void text_items(const DxfConversionContext& context, const dxf::Text& text, const DrawingTransform& t,
+                std::uint32_t colour, DxfWalk& walk) {
+  DxfTextFonts& fonts = text_fonts(context, walk);
+  TextEntity entity{text.text, context.drawing->style_names.name(text.style), {text.first_alignment.x, text.first_alignment.y},
+                    text.height, text.rotation_degrees, text.width_factor};
+  if (auto geometry = layout_dxf_text(fonts.fonts, fonts.faces, entity, affine_of(t))) {
+    zm::append_drawing_item(walk.items, "", text_paint(colour)).geometry = std::move(*geometry);
+  }
+}
+
+void mtext_items(const DxfConversionContext& context, const dxf::MText& text, const DrawingTransform& t,
+                 std::uint32_t colour, const std::uint32_t* inherited_colour, dxf::NameId layer, DxfWalk& walk) {
+  DxfTextFonts& fonts = text_fonts(context, walk);
+  MtextEntity entity{text.text,           context.drawing->style_names.name(text.style),
+                     {text.insertion.x, text.insertion.y}, text.height,
+                     text.reference_width, text.rotation,
+                     text.line_spacing_factor, text.attachment};
+  TextColours colours{colour, inherited_colour ? *inherited_colour : no_inherited_colour,
+                      layer_colour(context.colour_tables(), layer), context.monochrome, &aci_colour};
+  auto groups = layout_cad_text(fonts.fonts, fonts.faces, entity, affine_of(t), colours);
+  if (!groups) return;
+  for (TextColorGroup& group : *groups) {
+    zm::append_drawing_item(walk.items, "", text_paint(group.color)).geometry = std::move(group.geometry);
+  }
 }
 
 zm::EllipticalArc ellipse_geometry(const dxf::Ellipse& el, const DrawingTransform& t) {
@@ -292,7 +340,8 @@ void insert_items(const DxfConversionContext& context, const dxf::Insert& insert
 }
 
 void entity_items(const DxfConversionContext& context, const dxf::Entity& e, const DrawingTransform& t,
-                  int depth, std::uint32_t colour, dxf::NameId layer, DxfWalk& walk) {
+                  int depth, std::uint32_t colour, const std::uint32_t* inherited_colour, dxf::NameId layer,
+                  DxfWalk& walk) {
   switch (e.kind) {
     case dxf::EntityKind::arc:
       if (auto arc = arc_geometry(*e.as<dxf::Arc>(), t)) push_drawing_item(walk.items, *arc, line_paint(colour));
@@ -368,8 +417,10 @@ void entity_items(const DxfConversionContext& context, const dxf::Entity& e, con
       return;
     }
     case dxf::EntityKind::text:
+      text_items(context, *e.as<dxf::Text>(), t, colour, walk);
+      return;
     case dxf::EntityKind::mtext:
-      // Text layout (glyph outlines) is not part of this build: text adds nothing.
+      mtext_items(context, *e.as<dxf::MText>(), t, colour, inherited_colour, layer, walk);
       return;
     default:
       return;
@@ -377,6 +428,27 @@ void entity_items(const DxfConversionContext& context, const dxf::Entity& e, con
 }
 
 }  // namespace
+
+TextFontRequest text_font_request(const dxf::Drawing& drawing) {
+  TextFontRequest request;
+  auto scan = [&](const std::vector<dxf::Entity>& entities) {
+    for (const dxf::Entity& e : entities) {
+      const dxf::MText* text = e.as<dxf::MText>();
+      if (!text) continue;
+      for (const MtextParagraph& paragraph : parse_mtext(text->text, text->height, 1.0)) {
+        for (const MtextRun& run : paragraph) {
+          if (!run.font_family.empty()) request.families.insert(base::ascii_lowercase(run.font_family));
+        }
+      }
+    }
+  };
+  scan(drawing.entities);
+  for (const dxf::Block& block : drawing.blocks) scan(block.entities);
+  for (const dxf::TextStyle& style : drawing.text_styles) {
+    request.styles.push_back({drawing.style_names.name(style.name), style.width_factor, style.font_file});
+  }
+  return request;
+}
 
 std::vector<const dxf::Block*> build_block_index(const dxf::Drawing& drawing) {
   const dxf::NameTable& names = drawing.block_names;
@@ -427,7 +499,7 @@ void convert_dxf_entities(const DxfConversionContext& context, const std::vector
     ResolvedColour resolved = resolve_entity_colour(tables, e, inherited.colour, false, inherited.layer);
     if (push_final_stroke_entity(context, e, t, depth, resolved, linetypes, walk)) continue;
     std::size_t first = walk.items.size();
-    entity_items(context, e, t, depth, resolved.colour, resolved.layer, walk);
+    entity_items(context, e, t, depth, resolved.colour, inherited.colour, resolved.layer, walk);
     for (std::size_t i = first; i < walk.items.size(); ++i) {
       if (walk.items[i].name.empty()) walk.items[i].name = context.layer_name(resolved.layer);
     }
@@ -486,6 +558,7 @@ ImportedContent convert_dxf_drawing(const std::filesystem::path&, const dxf::Dra
   walk.limit = options.expansion_limit;
   walk.byte_limit = options.expansion_byte_limit;
   walk.batch = true;
+  if (options.font_roots) walk.font_roots = &*options.font_roots;
   // Address space only: pages that the merged list never reaches are never touched.
   walk.items.reserve(drawing.entities.size());
   base::advise_huge_pages(walk.items);

@@ -3,13 +3,15 @@
 // a DXF drawing into drawing items and the display unit. One context per call, on the calling
 // thread; the drawing is only read.
 //
-// Text layout (TEXT, MTEXT), the DWG additions, the mesh text scan, the 3D content and the
-// material textures are hooks that add nothing in this build: TEXT and MTEXT draw nothing, a
-// drawing is never 3D and the scene stays empty.
+// TEXT and MTEXT become filled glyph outlines; the fonts are searched at the first text entity,
+// so drawings without text pay nothing. The DWG additions, the mesh text scan, the 3D content
+// and the material textures are hooks that add nothing in this build: a drawing is never 3D
+// and the scene stays empty.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,8 @@
 #include "apps/korvaine/src/document/document.h"
 #include "apps/korvaine/src/document/dwg_dxf/dxf_colours.h"
 #include "apps/korvaine/src/document/dwg_dxf/dxf_ocs.h"
+#include "apps/korvaine/src/document/dxf_text/font_faces.h"
+#include "apps/korvaine/src/document/dxf_text/text_fonts.h"
 #include "apps/korvaine/src/document/dxf_linetype/dxf_linetype.h"
 #include "formats/dxf/dxf_document.h"
 
@@ -53,7 +57,16 @@ std::vector<const dxf::Block*> build_block_index(const dxf::Drawing& drawing);
 // Builds every table of the context from the drawing (steps of the driver before the walk).
 DxfConversionContext build_conversion_context(const dxf::Drawing& drawing, bool drawing_only);
 
-// The mutable state of one walk: the output list and the expansion count.
+// The fonts and open faces of a drawing's text, made at its first TEXT or MTEXT entity.
+struct DxfTextFonts {
+  FontFaces faces;
+  TextFonts fonts;
+};
+
+// What the drawing's text asks of the fonts: its MTEXT families and its text styles.
+TextFontRequest text_font_request(const dxf::Drawing& drawing);
+
+// The mutable state of one walk: the output list, the expansion count and the text fonts.
 struct DxfWalk {
   std::vector<geometry2d::DrawingItem> items;
   std::uint64_t expanded = 0;
@@ -74,6 +87,9 @@ struct DxfWalk {
   std::size_t merged = 0;  // while merging: the items at the front that are merged and final
   std::vector<double> dash_pattern;  // scratch of the linetype step
   std::vector<geometry2d::Line> dash_lines;  // scratch of the linetype step
+  // The folders the fonts are searched below; null: the system's font folders.
+  const std::vector<std::filesystem::path>* font_roots = nullptr;
+  std::unique_ptr<DxfTextFonts> text;
 };
 
 struct Inherited {
@@ -97,6 +113,8 @@ bool is_drawable_kind(dxf::EntityKind kind);
 struct DxfConversionOptions {
   std::uint64_t expansion_limit = dxf_expansion_limit;
   std::uint64_t expansion_byte_limit = dxf_expansion_byte_limit;
+  // Font folders in place of the system's (each searched with its sub-folders).
+  std::optional<std::vector<std::filesystem::path>> font_roots;
 };
 
 ImportedContent convert_dxf_drawing(const std::filesystem::path& path, const dxf::Drawing& drawing,
