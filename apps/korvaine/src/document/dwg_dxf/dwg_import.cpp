@@ -21,14 +21,4 @@ bool dxf_has_mesh_entities(const dxf::Drawing& drawing) {
   return false;
 }
 
-void convert_mtext_rotations_to_radians(dxf::Drawing& drawing) {
-  auto convert = [](std::vector<dxf::Entity>& entities) {
-    for (dxf::Entity& entity : entities) {
-      if (auto* mtext = entity.as_mutable<dxf::MText>()) mtext->rotation *= 0.017453292519943295;
-    }
-  };
-  convert(drawing.entities);
-  for (dxf::Block& block : drawing.blocks) convert(block.entities);
-}
-
 }  // namespace korvaine::document

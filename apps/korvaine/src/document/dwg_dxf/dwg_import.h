@@ -1,7 +1,8 @@
 // The DWG importer entry. No DWG reader is part of this build yet, so every DWG file is refused
 // with "could not read DWG: DWG import is not available in this build". When the reader exists,
-// the route takes this place: read the document, write it out as DXF, then read and convert that
-// DXF as dxf_import.h does, with the two drawing steps below in between.
+// the route takes this place: read the document, write it out as DXF (MTEXT rotations in degrees,
+// as DXF stores them), then read and convert that DXF as dxf_import.h does, with the drawing
+// step below in between.
 // Safe from any thread.
 #pragma once
 
@@ -18,9 +19,5 @@ ImportedContent load_dwg_file(const std::filesystem::path& path);
 // with 32,768 or more vertex records, or a MESH class (record name "mesh" or class name
 // "AcDbSubDMesh", ignoring ASCII case).
 bool dxf_has_mesh_entities(const dxf::Drawing& drawing);
-
-// Multiplies every MTEXT rotation by π/180, in the entity list and in every block: the DWG
-// reader writes degrees where the conversion expects radians.
-void convert_mtext_rotations_to_radians(dxf::Drawing& drawing);
 
 }  // namespace korvaine::document

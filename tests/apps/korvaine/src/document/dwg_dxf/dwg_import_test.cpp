@@ -14,13 +14,11 @@ TEST(DwgImport, is_unavailable_in_this_build) {
   EXPECT_EQ(load_dwg_file("plan.dwg").error, "could not read DWG: DWG import is not available in this build");
 }
 
-TEST(DwgImport, mtext_rotations_become_radians) {
+TEST(DwgImport, a_drawing_of_text_has_no_mesh_content) {
   const std::string dxf =
       "0\nSECTION\n2\nENTITIES\n0\nMTEXT\n50\n90\n0\nENDSEC\n0\nEOF\n";
   auto read = dxf::read_dxf(dxf);
   ASSERT_TRUE(read.ok()) << read.error();
-  convert_mtext_rotations_to_radians(*read);
-  EXPECT_DOUBLE_EQ(read->entities.at(0).as<dxf::MText>()->rotation, M_PI / 2);
   EXPECT_FALSE(dxf_has_mesh_entities(*read));
 }
 
