@@ -164,6 +164,58 @@ TEST(Inspect, items_of_dxf_fixtures_match_the_expected_files) {
   }
 }
 
+// The box of every point of an item's paths and polylines; every geometry must be closed.
+std::vector<double> closed_geometry_bounds(const nlohmann::json& item, const std::string& where) {
+  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+  auto add = [&](const nlohmann::json& p) {
+    x0 = std::min(x0, p[0].get<double>()), y0 = std::min(y0, p[1].get<double>());
+    x1 = std::max(x1, p[0].get<double>()), y1 = std::max(y1, p[1].get<double>());
+  };
+  for (const auto& g : item["geometry"]) {
+    if (g.contains("Path")) {
+      EXPECT_TRUE(g["Path"]["closed"].get<bool>()) << where;
+      add(g["Path"]["start"]);
+      for (const auto& segment : g["Path"]["segments"]) {
+        for (const auto& [kind, fields] : segment.items()) {
+          for (const auto& [name, point] : fields.items()) add(point);
+        }
+      }
+    } else {
+      EXPECT_TRUE(g.contains("Polyline")) << where << ": " << g.dump();
+      if (!g.contains("Polyline")) continue;
+      EXPECT_TRUE(g["Polyline"]["closed"].get<bool>()) << where;
+      for (const auto& point : g["Polyline"]["points"]) add(point);
+    }
+  }
+  return {x0, y0, x1, y1};
+}
+
+// TEXT and MTEXT written by text_fixtures.py, drawn with the DejaVu faces (FONTCONFIG_FILE).
+TEST(Inspect, text_items_are_closed_paths_with_the_expected_bounds) {
+  const std::string folder = KORVAINE_DXF_FIXTURES;
+  std::ifstream expected_file(folder + "/text_r2018.text.jsonl");
+  ASSERT_TRUE(expected_file);
+  const std::vector<nlohmann::json> expected = read_json_lines(expected_file);
+  for (const std::string name : {"text_r2018.dxf", "text_r2018_bin.dxf"}) {
+    Options options;
+    options.items = true;
+    options.files = {folder + "/" + name};
+    std::ostringstream out, err;
+    ASSERT_EQ(run(options, out, err), 0) << name << ": " << err.str();
+    std::istringstream lines(out.str());
+    const std::vector<nlohmann::json> got = read_json_lines(lines);
+    ASSERT_EQ(got.size(), expected.size()) << name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::string where = name + " item " + std::to_string(i);
+      EXPECT_EQ(got[i]["name"], expected[i]["name"]) << where;
+      EXPECT_EQ(got[i]["style"]["fill"]["Solid"], expected[i]["fill"]) << where;
+      EXPECT_EQ(got[i]["style"]["fill_rule"], expected[i]["fill_rule"]) << where;
+      EXPECT_EQ(got[i]["geometry"].size(), expected[i]["geometry_count"].get<std::size_t>()) << where;
+      expect_near_json(closed_geometry_bounds(got[i], where), expected[i]["bounds"], where + " bounds");
+    }
+  }
+}
+
 TEST(Inspect, point_only_dxf_has_no_drawable_geometry) {
   test_support::TempFolder folder;
   Options options;

@@ -63,7 +63,8 @@ struct DxfTextFonts {
   TextFonts fonts;
 };
 
-// What the drawing's text asks of the fonts: its MTEXT families and its text styles.
+// What the drawing's text asks of the fonts: its MTEXT families and its text styles (whose
+// names and files refer to the drawing).
 TextFontRequest text_font_request(const dxf::Drawing& drawing);
 
 // The mutable state of one walk: the output list, the expansion count and the text fonts.
