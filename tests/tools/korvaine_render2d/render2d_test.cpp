@@ -18,6 +18,8 @@
 
 #include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
+#include "apps/korvaine/src/document/dwg_dxf/dxf_conversion.h"
+#include "formats/dxf/dxf_reader.h"
 #include "tests/platform/gpu/gpu_test_support.h"
 
 namespace korvaine::render2d {
@@ -160,6 +162,23 @@ std::vector<zm::DrawingItem> glow_items() {
   return {glowing, zm::new_drawing_item("line", {zm::Line{{0, 0}, {100, 100}}}, plain)};
 }
 
+// TEXT and MTEXT drawn with the DejaVu faces of fonts-dejavu-core: an underlined word, a
+// degree sign, a red run and a stacked fraction, turned by 10°.
+std::vector<zm::DrawingItem> text_items() {
+  const std::string text =
+      "0\nSECTION\n2\nENTITIES\n"
+      "0\nTEXT\n62\n2\n10\n4\n20\n70\n40\n18\n1\n%%uAg%%u 9%%d\n"
+      "0\nMTEXT\n10\n4\n20\n50\n40\n14\n50\n10\n1\n{\\C1;Red}\\S1/2;\\PBold \\fArial|b1;Text\n"
+      "0\nENDSEC\n0\nEOF\n";
+  auto drawing = dxf::read_dxf(text);
+  EXPECT_TRUE(drawing.ok());
+  document::DxfConversionOptions options;
+  options.font_roots = std::vector<std::filesystem::path>{"/usr/share/fonts/truetype/dejavu"};
+  auto content = document::convert_dxf_drawing("text.dxf", *drawing, std::nullopt, false, options);
+  EXPECT_FALSE(content.items.empty());
+  return std::move(content.items);
+}
+
 struct Case {
   const char* name;
   bool dxf;  // the small DXF above, or the items below
@@ -176,6 +195,7 @@ const Case cases[] = {
     {"strokes", false, stroke_items, 1, true},
     {"blur", false, blur_items, 1, false},
     {"glow", false, glow_items, 1.5, false},
+    {"text", false, text_items, 1, true},
 };
 
 class Render2d : public ::testing::Test {
