@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,18 @@ class GeometryList : public boost::container::small_vector<NativeGeometry, 1> {
   }
   GeometryList(const std::vector<NativeGeometry>& items)  // NOLINT(google-explicit-constructor)
       : Base(items.begin(), items.end()) {}
+
+  // Moving never allocates (a heap list hands over its buffer; the inline element is moved,
+  // and geometries move without throwing), but Boost 1.74 does not say so: without noexcept a
+  // std::vector of items would copy every item, geometry and all, each time it regrows.
+  static_assert(std::is_nothrow_move_constructible_v<NativeGeometry>);
+  GeometryList(GeometryList&& other) noexcept : Base(std::move(other)) {}
+  GeometryList(const GeometryList&) = default;
+  GeometryList& operator=(GeometryList&& other) noexcept {
+    Base::operator=(std::move(other));
+    return *this;
+  }
+  GeometryList& operator=(const GeometryList&) = default;
 
   // An argument may refer to an element of this list: when the list must regrow, the value is
   // built before the elements move (the small_vector of Boost 1.74 would read the moved-from
