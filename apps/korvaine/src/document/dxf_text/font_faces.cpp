@@ -19,22 +19,22 @@ float font_unit(FT_Pos v) { return static_cast<float>(v); }
 struct Recorder {
   static int move_to(const FT_Vector* to, void* user) {
     auto* out = static_cast<std::vector<OutlineCommand>*>(user);
-    out->push_back({OutlineCommand::Verb::move_to, {font_unit(to->x), font_unit(to->y)}});
+    out->push_back({OutlineCommand::Verb::move_to, 0, {font_unit(to->x), font_unit(to->y)}});
     return 0;
   }
   static int line_to(const FT_Vector* to, void* user) {
     auto* out = static_cast<std::vector<OutlineCommand>*>(user);
-    out->push_back({OutlineCommand::Verb::line_to, {font_unit(to->x), font_unit(to->y)}});
+    out->push_back({OutlineCommand::Verb::line_to, 0, {font_unit(to->x), font_unit(to->y)}});
     return 0;
   }
   static int conic_to(const FT_Vector* c, const FT_Vector* to, void* user) {
     auto* out = static_cast<std::vector<OutlineCommand>*>(user);
-    out->push_back({OutlineCommand::Verb::quad_to, {font_unit(c->x), font_unit(c->y), font_unit(to->x), font_unit(to->y)}});
+    out->push_back({OutlineCommand::Verb::quad_to, 0, {font_unit(c->x), font_unit(c->y), font_unit(to->x), font_unit(to->y)}});
     return 0;
   }
   static int cubic_to(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* user) {
     auto* out = static_cast<std::vector<OutlineCommand>*>(user);
-    out->push_back({OutlineCommand::Verb::curve_to,
+    out->push_back({OutlineCommand::Verb::curve_to, 0,
                     {font_unit(c1->x), font_unit(c1->y), font_unit(c2->x), font_unit(c2->y), font_unit(to->x),
                      font_unit(to->y)}});
     return 0;
@@ -64,6 +64,15 @@ const Glyph& FontFace::load_glyph(std::uint32_t index) {
     static const FT_Outline_Funcs funcs = {&Recorder::move_to, &Recorder::line_to, &Recorder::conic_to,
                                            &Recorder::cubic_to, 0, 0};
     if (FT_Outline_Decompose(&slot->outline, &funcs, &glyph.outline) != 0) glyph.outline.clear();
+    OutlineCommand* contour = nullptr;
+    for (OutlineCommand& c : glyph.outline) {
+      if (c.verb == OutlineCommand::Verb::move_to) {
+        contour = &c;
+        ++glyph.contour_count;
+      } else if (contour) {
+        ++contour->segment_count;
+      }
+    }
     FT_BBox box;
     FT_Outline_Get_CBox(&slot->outline, &box);
     glyph.box = std::array<std::int16_t, 4>{wrap_i16(box.xMin), wrap_i16(box.yMin), wrap_i16(box.xMax), wrap_i16(box.yMax)};

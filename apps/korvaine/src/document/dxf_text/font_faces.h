@@ -28,11 +28,13 @@ using SharedFontBytes = std::shared_ptr<const FontBytes>;
 struct OutlineCommand {
   enum class Verb : std::uint8_t { move_to, line_to, quad_to, curve_to };
   Verb verb = Verb::move_to;
+  std::uint32_t segment_count = 0;  // move_to: the segments of the contour it starts
   std::array<float, 6> points{};
 };
 
 struct Glyph {
   std::vector<OutlineCommand> outline;  // as FreeType decomposes it; every contour starts with move_to
+  std::uint32_t contour_count = 0;
   // The outline's control box (x_min, y_min, x_max, y_max), none for a glyph without contours.
   std::optional<std::array<std::int16_t, 4>> box;
   std::int32_t advance = 0;  // horizontal advance, font units

@@ -27,8 +27,18 @@ zm::Point arc_point(zm::Point c, zm::Point u, zm::Point v, double t) {
 
 }  // namespace
 
+std::size_t contour_count(FontFace& face, std::string_view text) {
+  std::size_t count = 0;
+  for_each_character(text, [&](char32_t c) {
+    if (const Glyph* glyph = face.glyph_for(c)) count += glyph->contour_count;
+  });
+  return count;
+}
+
 double emit_glyph_run(FontFace& face, std::string_view text, zm::GeometryList& out, const TextPlacement& placement,
                       double scale, double offset, double baseline) {
+  const std::size_t needed = out.size() + contour_count(face, text);
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
   GlyphPathBuilder sink(GlyphPathMap{&placement, scale, offset, baseline}, out);
   for_each_character(text, [&](char32_t c) {
     const Glyph* glyph = face.glyph_for(c);

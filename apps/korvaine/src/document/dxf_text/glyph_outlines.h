@@ -56,6 +56,8 @@ class PathSink {
     state_.open = true;
     state_.start = map_(x, y);
   }
+  // Room for the segments of the contour just started.
+  void reserve(std::size_t segment_count) { state_.segments.reserve(segment_count); }
   void line_to(float x, float y) { state_.segments.emplace_back(geometry2d::LineTo{map_(x, y)}); }
   void quad_to(float cx, float cy, float x, float y) {
     state_.segments.emplace_back(geometry2d::QuadraticTo{map_(cx, cy), map_(x, y)});
@@ -133,6 +135,7 @@ std::optional<std::array<std::int16_t, 4>> outline_glyph(const Glyph& glyph, Sin
       case OutlineCommand::Verb::move_to:
         if (open) sink.close();
         sink.move_to(p[0], p[1]);
+        if constexpr (requires { sink.reserve(std::size_t{}); }) sink.reserve(c.segment_count);
         open = true;
         break;
       case OutlineCommand::Verb::line_to:
@@ -149,6 +152,9 @@ std::optional<std::array<std::int16_t, 4>> outline_glyph(const Glyph& glyph, Sin
   if (open) sink.close();
   return glyph.box;
 }
+
+// The number of contours the glyphs of `text` have (room to make in an output list).
+std::size_t contour_count(FontFace& face, std::string_view text);
 
 // The characters of UTF-8 `text` (each invalid sequence is U+FFFD), in order.
 template <class Visit>

@@ -114,9 +114,15 @@ std::optional<zm::GeometryList> layout_dxf_text(const TextFonts& fonts, FontFace
   const double s = text_scale(*face, h);
   TextPlacement placement = placement_of(text.insertion, text.rotation_degrees, transform);
   placement.width_factor = text.width_factor;
+  const std::vector<MtextParagraph> paragraphs = parse_mtext(text.text, h, 1.0);
   zm::GeometryList out;
+  std::size_t needed = 0;
+  for (const MtextParagraph& paragraph : paragraphs) {
+    for (const MtextRun& run : paragraph) needed += contour_count(*face, run.text) + (run.underline ? 1 : 0);
+  }
+  out.reserve(needed);
   OffsetGlyphPathBuilder sink(OffsetGlyphPathMap{&placement, s, 0.0, 0.0}, out);
-  for (const MtextParagraph& paragraph : parse_mtext(text.text, h, 1.0)) {
+  for (const MtextParagraph& paragraph : paragraphs) {
     for (const MtextRun& run : paragraph) {
       double advances = 0;
       sink.map().offset = 0;
