@@ -275,7 +275,9 @@ const dxf::Block* find_block(const DxfConversionContext& context, dxf::NameId na
 }
 
 // What converting one entity of a block creates at least: its drawing item and, for the kinds
-// that carry point lists, a point per vertex. Nested blocks are counted when they expand.
+// that carry point lists, a point per vertex; text counts a point per byte of its value (a
+// drawn glyph takes several, a formatting code none). Nested blocks are counted when they
+// expand.
 std::uint64_t estimated_item_bytes(const dxf::Entity& e) {
   std::uint64_t points = 0;
   if (const auto* lw = e.as<dxf::LwPolyline>()) points = lw->vertices.size();
@@ -283,6 +285,8 @@ std::uint64_t estimated_item_bytes(const dxf::Entity& e) {
   if (const auto* spline = e.as<dxf::Spline>()) {
     points = spline->control_points.size() + spline->fit_points.size();
   }
+  if (const auto* text = e.as<dxf::Text>()) points = text->text.size();
+  if (const auto* mtext = e.as<dxf::MText>()) points = mtext->text.size();
   return sizeof(zm::DrawingItem) + points * sizeof(zm::Point);
 }
 
