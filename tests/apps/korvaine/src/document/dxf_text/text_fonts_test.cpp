@@ -116,9 +116,19 @@ TEST(FontFolders, walk_is_depth_first_in_byte_order) {
   EXPECT_EQ(got, (std::vector<std::string>{"r", "r/B", "r/a", "r/a/z", "r/b"}));
 }
 
-TEST(FontFolders, system_roots_are_listed) {
-  // Whatever the configuration says, the list is never empty: without one it falls back.
-  EXPECT_FALSE(system_font_roots().empty());
+TEST(FontFolders, system_roots_come_from_the_fontconfig_configuration) {
+  test_support::TempFolder folder;
+  const fs::path conf = folder.text_file(
+      "fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + (folder.path() / "b").string() + "</dir><dir>" +
+                        (folder.path() / "a").string() + "</dir></fontconfig>\n");
+  ::setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+  EXPECT_EQ(system_font_roots(), (std::vector<fs::path>{folder.path() / "b", folder.path() / "a"}));
+  // A configuration without font folders falls back to the usual ones.
+  folder.text_file("fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n");
+  ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
+  ::setenv("HOME", (folder.path() / "home").c_str(), 1);
+  EXPECT_EQ(system_font_roots(), (std::vector<fs::path>{folder.path() / "data/fonts", "/usr/local/share/fonts",
+                                                         "/usr/share/fonts", folder.path() / "home/.fonts"}));
 }
 
 TEST(FontFolders, fifo_and_oversized_files_are_skipped) {
