@@ -231,6 +231,7 @@ TEST(ShellWindow, a_minimised_window_draws_nothing_but_takes_work_on_wakes) {
   std::thread waker;
   std::atomic<int> frames_while_minimised{0};
   std::atomic<bool> minimised{false};
+  std::atomic<bool> waker_done{false};
   int idles_seen = 0;
   run_window(r, [&](Frame& frame, TestApp& app) {
     if (minimised) ++frames_while_minimised;
@@ -252,16 +253,22 @@ TEST(ShellWindow, a_minimised_window_draws_nothing_but_takes_work_on_wakes) {
           context.restore_and_focus();
         }
       };
-      waker = std::thread([context = &frame.context] {
+      waker = std::thread([context = &frame.context, &waker_done] {
         for (int i = 0; i < 3; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           context->request_repaint();
         }
+        waker_done = true;
       });
       // A repaint time must not spin the minimised loop either.
       frame.context.request_repaint_after(1);
     } else if (app.step == 1 && !minimised) {
-      frame.context.close();
+      // The context must outlive the waker's last request: close only once it has returned.
+      if (waker_done) {
+        frame.context.close();
+      } else {
+        frame.context.request_repaint_after(5);
+      }
     } else if (app.step == 0) {
       frame.context.request_repaint_after(5);
     }

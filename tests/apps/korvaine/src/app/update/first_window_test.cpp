@@ -113,7 +113,12 @@ struct Home {
                    "XDG_CACHE_HOME=" + (folder.path() / "cache").string(),
                    "XDG_STATE_HOME=" + (folder.path() / "state").string(),
                    "GSETTINGS_BACKEND=memory",
-                   "SDL_AUDIODRIVER=dummy"};
+                   "SDL_AUDIODRIVER=dummy",
+                   // The program's exit status is under test: in sanitizer builds the exit-time
+                   // leak check would turn allocations the X11 stack and an unloaded driver
+                   // module keep until exit into status 1. Leaks of ours are checked by the
+                   // unit tests.
+                   "ASAN_OPTIONS=detect_leaks=0"};
     for (const char* name : {"DISPLAY", "XAUTHORITY", "PATH", "LSAN_OPTIONS", "VK_ICD_FILENAMES"}) {
       if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
     }
