@@ -1,4 +1,4 @@
-#include "apps/korvaine/src/document/dwg_dxf/dxf_conversion.h"
+#include "apps/korvaine/src/document/dwg_dxf/dxf_conversion_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/korvaine/src/document/dwg_dxf/dxf_conversion.h"
+#include "apps/korvaine/src/document/dwg_dxf/dxf_conversion_internal.h"
 
 namespace korvaine::document {
 namespace {

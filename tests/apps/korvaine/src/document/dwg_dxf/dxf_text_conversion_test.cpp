@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "apps/korvaine/src/document/dwg_dxf/dxf_conversion.h"
+#include "apps/korvaine/src/document/dwg_dxf/dxf_conversion_internal.h"
 #include "formats/dxf/dxf_reader.h"
 #include "tests/support/temp_folder.h"
 
