@@ -7,6 +7,9 @@
 #include <functional>
 #include <unordered_map>
 
+#include "apps/korvaine/src/document/dxf_text/font_faces.h"
+#include "apps/korvaine/src/document/dxf_text/glyph_outlines.h"
+#include "apps/korvaine/src/document/dxf_text/text_fonts.h"
 #include "libs/base/files.h"
 #include "libs/dxf_io/svg/svg_document.h"
 
@@ -125,6 +128,46 @@ std::optional<geometry2d::Paint> item_paint(svg::SvgResolvedPaint paint, Sharing
   return std::nullopt;
 }
 
+// The fallback faces of one conversion, found on the first text element.
+class SvgTextFonts {
+ public:
+  explicit SvgTextFonts(const FontFolders* folders) : folders_(folders) {}
+
+  // The face for bold or regular text: the chosen fallback, else the other one; null when
+  // neither exists or the chosen file does not parse.
+  FontFace* face(bool bold) {
+    if (!fonts_) fonts_ = fallback_fonts(folders_ ? *folders_ : system_font_dirs());
+    const SharedFontBytes& wanted = bold ? fonts_->bold_fallback : fonts_->regular_fallback;
+    const SharedFontBytes& other = bold ? fonts_->regular_fallback : fonts_->bold_fallback;
+    return faces_.face(wanted ? wanted : other);
+  }
+
+ private:
+  const FontFolders* folders_;
+  std::optional<TextFonts> fonts_;
+  FontFaces faces_;
+};
+
+// The glyph outlines of `text` as closed paths: glyphs side by side from the origin along the
+// x axis, scaled so that one em is the font size; characters without a glyph are skipped.
+geometry2d::GeometryList outline_text(FontFace& face, const svg::SvgText& text) {
+  geometry2d::GeometryList out;
+  out.reserve(contour_count(face, text.content));
+  const double scale = text.font_size / std::max<double>(face.units_per_em(), 1.0);
+  const geometry2d::Affine placement{text.x_axis.x, text.x_axis.y, text.y_axis.x,
+                                     text.y_axis.y, text.origin.x, text.origin.y};
+  AffineGlyphPathBuilder sink(AffineGlyphPathMap{placement, scale, 0.0, 0.0}, out);
+  double pen = 0.0;
+  for_each_character(text.content, [&](char32_t c) {
+    const Glyph* glyph = face.glyph_for(c);
+    if (!glyph) return;
+    sink.map().dx = pen;
+    outline_glyph(*glyph, sink);
+    pen += scale * glyph->advance;
+  });
+  return out;
+}
+
 ImportedContent import_failure(const svg::SvgIoError& error) { return ImportedContent::failure(svg::display_text(error)); }
 
 ImportedContent convert(svg::SvgImportResult result) {
@@ -134,9 +177,12 @@ ImportedContent convert(svg::SvgImportResult result) {
 
 }  // namespace
 
-ImportedContent svg_to_drawing(svg::SvgDisplayDocument document) {
+ImportedContent svg_to_drawing(svg::SvgDisplayDocument document) { return svg_to_drawing(std::move(document), nullptr); }
+
+ImportedContent svg_to_drawing(svg::SvgDisplayDocument document, const FontFolders* font_folders) {
   ImportedContent content;
   Sharing sharing;
+  SvgTextFonts fonts(font_folders);
   content.items.reserve(document.elements.size());
   for (svg::SvgDisplayElement& element : document.elements) {
     DrawingItem item;
@@ -146,6 +192,9 @@ ImportedContent svg_to_drawing(svg::SvgDisplayDocument document) {
     item.name = std::move(element.name);
     item.clip = sharing.clip_list(element.clip ? element.clip : geometry2d::shared_empty_clip_list());
     item.geometry = std::move(element.geometry);
+    if (element.text) {
+      if (FontFace* face = fonts.face(element.text->bold)) item.geometry = outline_text(*face, *element.text);
+    }
     item.style.stroke_width = static_cast<float>(element.stroke_width);
     item.style.stroke = item_paint(std::move(element.stroke), sharing);
     item.style.fill = item_paint(std::move(element.fill), sharing);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "apps/korvaine/src/document/document.h"
+#include "apps/korvaine/src/document/dxf_text/text_fonts.h"
 #include "libs/base/result.h"
 #include "libs/dxf_io/svg/svg_display.h"
 
@@ -23,9 +24,13 @@ ImportedContent load_svg_file(const std::filesystem::path& path);
 ImportedContent load_svgz_file(const std::filesystem::path& path);
 
 // One drawing item per display element, in order; clip lists and gradients with equal content
-// share one value. Text elements keep their own (empty) geometry: no drawing-text fonts are
-// built into this program yet.
+// share one value. Text becomes the filled glyph outlines of the fallback drawing-text fonts
+// (bold or regular, else the other one), looked up in `font_folders` or, when null, in the
+// system's font folders on the first text element; without a usable font a text item keeps
+// its own, empty, geometry. No kerning, line breaks or alignment: the first glyph sits at the
+// text's origin and the baseline runs along its x axis.
 ImportedContent svg_to_drawing(dxf_io::svg::SvgDisplayDocument document);
+ImportedContent svg_to_drawing(dxf_io::svg::SvgDisplayDocument document, const FontFolders* font_folders);
 
 // The SVGZ limits.
 inline constexpr std::uint64_t max_svgz_compressed_bytes = 67'108'864;
