@@ -20,10 +20,13 @@
 #include <string>
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/gpu_3d_renderer/frame_uploads.h"
 #include "apps/korvaine/src/gpu_3d_renderer/hdr_resolve.h"
 #include "apps/korvaine/src/gpu_3d_renderer/hdr_targets.h"
 #include "apps/korvaine/src/gpu_3d_renderer/post_pipelines.h"
+#include "apps/korvaine/src/gpu_3d_renderer/scene_pipeline_cache.h"
 #include "apps/korvaine/src/gpu_3d_renderer/scene_pipelines.h"
+#include "apps/korvaine/src/gpu_3d_renderer/scene_upload.h"
 #include "libs/base/result.h"
 #include "platform/gpu/device.h"
 #include "platform/shell/render_state.h"
@@ -50,16 +53,11 @@ RendererConfiguration choose_renderer_configuration(const gpu::FormatCapabilitie
                                                     const gpu::FormatCapabilities& rgba8unorm,
                                                     std::uint32_t output_samples);
 
-// A prepared upload waiting for the frame, tagged with the generations it was built from.
-struct PreloadedUpload {
-  std::uint64_t material_generation = 0;
-  std::uint64_t texture_generation = 0;
-};
-
-// Shared between the GUI thread and the preload threads.
+// Shared between the GUI thread and the preload threads. Lock order: the callback resources'
+// lock may be held when slot_lock is taken, never the reverse.
 struct PreloadState {
   std::mutex slot_lock;  // guards slot; never held across GPU calls
-  std::optional<PreloadedUpload> slot;
+  std::optional<PreparedUpload> slot;  // tagged with the generations it was built from
   std::atomic<std::uint64_t> requested_key{0};  // 0: none
   std::atomic<std::uint64_t> started_key{0};
   std::atomic<bool> running{false};
@@ -94,6 +92,7 @@ struct Renderer3dResources {
   // Layouts and pipelines (the scene set is replaced when the shadow quality changes).
   gpu::BindGroupLayout scene_bind_group_layout;
   ScenePipelines scene_pipelines;
+  ScenePipelineCache pipeline_variants;  // the other variants and the compile in flight
   DepthPrepasses depth_prepasses;
   ShadowResources key_shadow;
   ShadowResources fill_shadow;
@@ -132,11 +131,17 @@ struct Renderer3dResources {
   std::optional<PathTracedDisplay> path_traced_display;  // filled by the lighting side
   gpu::BindGroup path_traced_output_group;               // filled by the lighting side
   bool path_traced_output_active = false;
-  bool scene_bind_group_stale = false;  // the SSAO result it binds changed
+  gpu::BindGroup scene_bind_group;      // "korvaine 3D bind group"; empty until built
+  bool scene_bind_group_stale = false;  // something it binds changed: rebuild before use
+  // The image-lighting maps the lighting side binds (2D arrays); empty: the placeholder.
+  gpu::TextureView ibl_specular_view;
+  gpu::TextureView ibl_diffuse_view;
   bool resolve_params_written = false;  // cleared when the targets go
   DisplayBinding display_binding;
   std::optional<std::uint64_t> upload_key;   // material generation of the installed scene
   std::optional<std::uint64_t> texture_key;  // texture-set generation of its textures
+  UploadedScene3d scene_upload;              // the installed scene's GPU objects
+  TransparentOrder transparent_order;
 
   std::shared_ptr<PreloadState> preload = std::make_shared<PreloadState>();
 

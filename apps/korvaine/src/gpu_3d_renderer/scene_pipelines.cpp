@@ -427,13 +427,21 @@ base::Result<ShadowResources> create_shadow_resources(const gpu::Device& device,
                                         .compare = gpu::CompareFunction::less_equal});
   if (!sampler) return std::move(sampler).take_error();
   r.sampler = std::move(*sampler);
+  if (auto group = rebuild_shadow_bind_group(device, r, transform_buffer); !group) {
+    return std::move(group).take_error();
+  }
+  return r;
+}
+
+base::Result<void> rebuild_shadow_bind_group(const gpu::Device& device, ShadowResources& shadow,
+                                             const gpu::Buffer& transform_buffer) {
   auto group = device.create_bind_group({.label = "korvaine 3D shadow bind group",
-                                         .layout = &r.layout,
-                                         .entries = {{.binding = 0, .buffer = &r.camera_buffer},
+                                         .layout = &shadow.layout,
+                                         .entries = {{.binding = 0, .buffer = &shadow.camera_buffer},
                                                      {.binding = 1, .buffer = &transform_buffer}}});
   if (!group) return std::move(group).take_error();
-  r.bind_group = std::move(*group);
-  return r;
+  shadow.bind_group = std::move(*group);
+  return {};
 }
 
 }  // namespace korvaine::gpu_3d_renderer

@@ -97,5 +97,9 @@ struct ShadowResources {
 };
 base::Result<ShadowResources> create_shadow_resources(const gpu::Device& device,
                                                       const gpu::Buffer& transform_buffer);
+// The light's "korvaine 3D shadow bind group" over its camera and `transform_buffer` (again
+// whenever the transform buffer is replaced).
+base::Result<void> rebuild_shadow_bind_group(const gpu::Device& device, ShadowResources& shadow,
+                                             const gpu::Buffer& transform_buffer);
 
 }  // namespace korvaine::gpu_3d_renderer

@@ -182,12 +182,14 @@ TEST_F(RendererResources, scene_upload_outdated_only_while_its_preload_runs) {
       {"textures already installed", [](Renderer3dResources& r) { r.texture_key = 6; }, false},
       {"result waiting in the slot",
        [](Renderer3dResources& r) {
-         r.preload->slot = PreloadedUpload{5, 6};
+         r.preload->slot.emplace().material_generation = 5;
+         r.preload->slot->texture_generation = 6;
        },
        false},
       {"another scene in the slot",
        [](Renderer3dResources& r) {
-         r.preload->slot = PreloadedUpload{4, 6};
+         r.preload->slot.emplace().material_generation = 4;
+         r.preload->slot->texture_generation = 6;
        },
        true},
       {"another scene installed", [](Renderer3dResources& r) { r.upload_key = 4; }, true},

@@ -1,0 +1,244 @@
+#include "apps/korvaine/src/gpu_3d_renderer/scene_pipeline_cache.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "apps/korvaine/src/app/crash/crash_report.h"
+#include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
+#include "platform/shell/shell.h"
+
+namespace korvaine::gpu_3d_renderer {
+
+namespace {
+
+base::Result<ScenePipelines> run_builder(const ScenePipelineBuilder& builder,
+                                         const ScenePipelineBuildInput& input) {
+  if (builder) return builder(input);
+  return build_scene_pipelines(input.device, input.scene_layout, input.color_format,
+                               input.sample_count, input.shadow_quality);
+}
+
+ScenePipelineBuildInput build_input(const Renderer3dResources& r, const gpu::Device& device,
+                                    std::uint32_t sample_count, app::ShadowQuality3d quality) {
+  return {.device = device,
+          .scene_layout = gpu::BindGroupLayout(r.scene_bind_group_layout.object()),
+          .color_format = r.color_format,
+          .sample_count = sample_count,
+          .shadow_quality = quality};
+}
+
+std::string build_failure(const ScenePipelineBuildInput& input, const std::string& error) {
+  const ShadowSampleCounts counts = shadow_sample_counts(input.shadow_quality);
+  return "Scene pipelines for " + std::to_string(input.sample_count) + " samples and shadow samples " +
+         std::to_string(counts.blocker) + "/" + std::to_string(counts.filter) +
+         " could not be built: " + error;
+}
+
+// Ends the pending compile; its worker has sent or given up, so the join is short.
+void finish_pending(ScenePipelineCache& cache) {
+  if (cache.pending->worker.joinable()) cache.pending->worker.join();
+  cache.pending.reset();
+}
+
+void insert_variant(ScenePipelineCache& cache, const ScenePipelineKey& key, ScenePipelines set) {
+  if (cache.variants.size() > scene_pipeline_cache_capacity - 1) cache.variants.clear();
+  cache.variants.insert_or_assign(key, std::move(set));
+}
+
+void start_compile(Renderer3dResources& r, const gpu::Device& device, const ScenePipelineKey& key,
+                   app::ShadowQuality3d quality, const std::shared_ptr<shell::Context>& context) {
+  ScenePipelineCache& cache = r.pipeline_variants;
+  auto [sender, receiver] = base::make_channel<ScenePipelines>();
+  auto report = cache.report_error;
+  // Shared: the worker's body must be copyable and the layout handle is not.
+  auto input = std::make_shared<const ScenePipelineBuildInput>(
+      build_input(r, device, key.sample_count, quality));
+  auto body = [input, builder = cache.builder, report, sender = std::move(sender),
+               context]() mutable {
+    // Held here, not in the closure, so the channel closes as soon as the body ends.
+    const base::Sender<ScenePipelines> out = std::move(sender);
+    auto built = run_builder(builder, *input);
+    if (!built) {
+      const std::string text = build_failure(*input, built.error());
+      if (report) {
+        report(text);
+      } else {
+        app::write_crash_log(text);
+      }
+      return;
+    }
+    (void)out.send(std::move(*built));  // a closed channel: nobody waits any more
+    if (context) context->request_repaint();
+  };
+  auto worker = base::Worker::spawn("scene-shaders", std::move(body));
+  if (!worker) {
+    const std::string text = "Could not start korvaine-scene-shaders: " + worker.error();
+    if (report) {
+      report(text);
+    } else {
+      app::write_crash_log(text);
+    }
+    return;
+  }
+  cache.pending.emplace(PendingSceneCompile{key, std::move(receiver), std::move(*worker)});
+}
+
+void drop_targets_for_new_set(Renderer3dResources& r, bool samples_changed) {
+  if (!r.frame_targets) return;
+  if (samples_changed) {
+    if (r.frame_targets->ssao) r.scene_bind_group_stale = true;
+    r.frame_targets.reset();
+  } else {
+    // Its snapshot group was made with the replaced set's snapshot layout.
+    r.frame_targets->frozen_opaque.reset();
+  }
+}
+
+[[noreturn]] void missing_upload(const char* what) { throw std::logic_error(what); }
+
+}  // namespace
+
+ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, app::ShadowQuality3d quality) {
+  const ShadowSampleCounts counts = shadow_sample_counts(quality);
+  return {sample_count, std::uint32_t(counts.blocker), std::uint32_t(counts.filter)};
+}
+
+ScenePipelineKey current_scene_pipeline_key(const Renderer3dResources& r) {
+  return scene_pipeline_key(r.sample_count, r.compiled_shadow_quality);
+}
+
+bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& device,
+                                 std::uint32_t sample_count, app::ShadowQuality3d quality,
+                                 const std::shared_ptr<shell::Context>& context) {
+  ScenePipelineCache& cache = r.pipeline_variants;
+  if (cache.pending) {
+    auto received = cache.pending->receiver.try_recv();
+    if (received.status == base::RecvStatus::value) {
+      const ScenePipelineKey key = cache.pending->key;
+      finish_pending(cache);
+      // A set made current meanwhile (built synchronously) is not cached twice.
+      if (key != current_scene_pipeline_key(r)) insert_variant(cache, key, std::move(*received.value));
+    } else if (received.status == base::RecvStatus::disconnected) {
+      finish_pending(cache);
+    }
+  }
+  const ScenePipelineKey key = scene_pipeline_key(sample_count, quality);
+  const bool ready = key == current_scene_pipeline_key(r) || cache.variants.contains(key);
+  if (!ready) {
+    if (context) context->request_repaint_after(16);
+    if (!cache.pending) start_compile(r, device, key, quality, context);
+  }
+  r.scene_shaders_compiling = cache.pending.has_value();
+  return ready;
+}
+
+base::Result<void> ensure_scene_pipelines(Renderer3dResources& r, const gpu::Device& device,
+                                          std::uint32_t sample_count,
+                                          app::ShadowQuality3d quality) {
+  const ScenePipelineKey current = current_scene_pipeline_key(r);
+  const ScenePipelineKey key = scene_pipeline_key(sample_count, quality);
+  if (key == current) {
+    r.compiled_shadow_quality = quality;
+    return {};
+  }
+  ScenePipelineCache& cache = r.pipeline_variants;
+  ScenePipelines next;
+  if (auto found = cache.variants.find(key); found != cache.variants.end()) {
+    next = std::move(found->second);
+    cache.variants.erase(found);
+  } else {
+    const ScenePipelineBuildInput input = build_input(r, device, sample_count, quality);
+    auto built = run_builder(cache.builder, input);
+    if (!built) return base::make_error(build_failure(input, built.error()));
+    next = std::move(*built);
+  }
+  insert_variant(cache, current, std::exchange(r.scene_pipelines, std::move(next)));
+  const bool samples_changed = r.sample_count != sample_count;
+  r.sample_count = sample_count;
+  r.compiled_shadow_quality = quality;
+  drop_targets_for_new_set(r, samples_changed);
+  if (r.scene_bind_group_stale && r.scene_upload.textures.built_for != TexturesBuiltFor::none) {
+    return rebuild_scene_bind_group(r, device);
+  }
+  return {};
+}
+
+const gpu::TextureView& scene_ambient_occlusion_view(const Renderer3dResources& r) {
+  return r.frame_targets && r.frame_targets->ssao ? r.frame_targets->ssao->targets[1].view
+                                                  : r.ssao_pipelines.neutral.view;
+}
+
+base::Result<gpu::BindGroup> build_scene_bind_group(const gpu::Device& device,
+                                                    const Renderer3dResources& r) {
+  const MaterialTextureSet& t = r.scene_upload.textures;
+  struct Needed {
+    MaterialTexture texture;
+    const char* message;
+  };
+  static constexpr Needed needed[] = {
+      {MaterialTexture::diffuse, "uploaded diffuse atlas"},
+      {MaterialTexture::bump, "uploaded bump atlas"},
+      {MaterialTexture::specular, "uploaded specular atlas"},
+      {MaterialTexture::occlusion_clearcoat, "uploaded occlusion and clearcoat atlas"},
+      {MaterialTexture::clearcoat_normal, "uploaded clearcoat normal atlas"},
+      {MaterialTexture::emissive, "uploaded emissive atlas"},
+      {MaterialTexture::diffuse_transmission_color, "uploaded diffuse transmission color atlas"},
+      {MaterialTexture::iridescence, "uploaded iridescence atlas"},
+      {MaterialTexture::anisotropy, "uploaded anisotropy atlas"},
+      {MaterialTexture::sheen, "uploaded sheen atlas"},
+  };
+  for (const Needed& n : needed) {
+    if (!t.view(n.texture)) missing_upload(n.message);
+  }
+  const gpu::TextureView& specular_ibl =
+      r.ibl_specular_view ? r.ibl_specular_view : r.environment_placeholder_view;
+  const gpu::TextureView& diffuse_ibl =
+      r.ibl_diffuse_view ? r.ibl_diffuse_view : r.environment_placeholder_view;
+  const gpu::TextureView& ambient_occlusion = scene_ambient_occlusion_view(r);
+  auto texture = [&](std::uint32_t binding, const gpu::TextureView& view) {
+    return gpu::BindGroupEntry{.binding = binding, .texture_view = &view};
+  };
+  auto buffer = [](std::uint32_t binding, const gpu::Buffer& b) {
+    return gpu::BindGroupEntry{.binding = binding, .buffer = &b};
+  };
+  auto sampler = [](std::uint32_t binding, const gpu::Sampler& s) {
+    return gpu::BindGroupEntry{.binding = binding, .sampler = &s};
+  };
+  using M = MaterialTexture;
+  return device.create_bind_group(
+      {.label = "korvaine 3D bind group",
+       .layout = &r.scene_bind_group_layout,
+       .entries = {buffer(0, r.camera_buffer),
+                   texture(1, t.view(M::diffuse)),
+                   sampler(2, r.diffuse_sampler),
+                   texture(3, r.key_shadow.map_view),
+                   sampler(4, r.key_shadow.sampler),
+                   texture(5, t.view(M::bump)),
+                   texture(6, r.blue_noise_view),
+                   texture(7, r.fill_shadow.map_view),
+                   texture(8, specular_ibl),
+                   texture(9, diffuse_ibl),
+                   sampler(10, r.environment_sampler),
+                   buffer(11, r.transform_buffer),
+                   texture(12, t.view(M::specular)),
+                   buffer(13, r.material_buffer),
+                   texture(14, t.view(M::occlusion_clearcoat)),
+                   texture(15, t.view(M::clearcoat_normal)),
+                   texture(16, t.view(M::emissive)),
+                   texture(17, ambient_occlusion),
+                   texture(18, t.view(M::diffuse_transmission_color)),
+                   texture(19, t.view(M::iridescence)),
+                   texture(20, t.view(M::anisotropy)),
+                   texture(21, t.view(M::sheen)),
+                   buffer(22, r.sheen_ggx_table)}});
+}
+
+base::Result<void> rebuild_scene_bind_group(Renderer3dResources& r, const gpu::Device& device) {
+  auto group = build_scene_bind_group(device, r);
+  if (!group) return std::move(group).take_error();
+  r.scene_bind_group = std::move(*group);
+  r.scene_bind_group_stale = false;
+  return {};
+}
+
+}  // namespace korvaine::gpu_3d_renderer
