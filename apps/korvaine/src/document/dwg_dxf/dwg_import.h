@@ -15,9 +15,4 @@ namespace korvaine::document {
 
 ImportedContent load_dwg_file(const std::filesystem::path& path);
 
-// True when the drawing holds content the mesh text scan reads: a top-level polyface POLYLINE
-// with 32,768 or more vertex records, or a MESH class (record name "mesh" or class name
-// "AcDbSubDMesh", ignoring ASCII case).
-bool dxf_has_mesh_entities(const dxf::Drawing& drawing);
-
 }  // namespace korvaine::document

@@ -4,7 +4,10 @@
 #include <array>
 #include <cmath>
 
+#include "apps/korvaine/src/document/dwg_dxf/dxf_3d.h"
+#include "apps/korvaine/src/document/dwg_dxf/dxf_scene.h"
 #include "apps/korvaine/src/document/dxf_text/mtext/mtext.h"
+#include "apps/korvaine/src/document/materials/material_textures.h"
 #include "apps/korvaine/src/document/dxf_text/text_layout.h"
 #include "libs/base/huge_pages.h"
 #include "libs/base/text.h"
@@ -551,13 +554,33 @@ DxfConversionContext build_conversion_context(const dxf::Drawing& drawing, bool 
   return context;
 }
 
-ImportedContent convert_dxf_drawing(const std::filesystem::path&, const dxf::Drawing& drawing,
-                                    std::optional<std::span<const std::uint8_t>>, bool drawing_only,
+ImportedContent convert_dxf_drawing(const std::filesystem::path& path, const dxf::Drawing& drawing,
+                                    std::optional<std::span<const std::uint8_t>> dxf_text, bool drawing_only,
                                     const DxfConversionOptions& options) {
   ImportedContent content;
   content.units_label = std::string(insunits_label(drawing.header.insertion_units));
   content.unit_scale = 1.0;
   DxfConversionContext context = build_conversion_context(drawing, drawing_only);
+
+  // The 3D content: the scans, the 3D walk, the bounds and the decision.
+  std::optional<std::string_view> bytes;
+  if (dxf_text) bytes = std::string_view(reinterpret_cast<const char*>(dxf_text->data()), dxf_text->size());
+  auto gathered = gather_dxf_scene(context, bytes,
+                                   {.expansion_limit = options.expansion_limit,
+                                    .segment_limit = options.scene_segment_limit,
+                                    .triangle_limit = options.scene_triangle_limit});
+  if (!gathered) return ImportedContent::failure(gathered.error());
+  Scene3d& scene = gathered->scene;
+  if (!drawing_only) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    load_material_textures(scene, folder, nullptr);
+  }
+  index_scene_materials(scene);
+  if (gathered->is_3d && !drawing_only) {
+    content.scene = std::move(scene);
+    return content;
+  }
+
   DxfWalk walk;
   walk.limit = options.expansion_limit;
   walk.byte_limit = options.expansion_byte_limit;
@@ -574,6 +597,15 @@ ImportedContent convert_dxf_drawing(const std::filesystem::path&, const dxf::Dra
   if (walk.over_limit) {
     return ImportedContent::failure("DXF block expansion exceeds the safety limit of " +
                                     std::to_string(options.expansion_limit) + " entities");
+  }
+  // The fallbacks' items are batched with the walk's: the walk has merged its own list once it
+  // made more than the threshold, and merging a merged list again changes nothing.
+  const std::size_t walked = walk.items.size();
+  if (walk.items.empty()) scene_lines_to_items(scene.segments, walk.items);
+  if (drawing_only) append_triangle_outlines(scene.triangles, walk.items);
+  if (walk.items.size() != walked && (walk.merging || walk.items.size() > batch_threshold)) {
+    const std::size_t kept = merge_items(walk.items, 0, 0);
+    walk.items.erase(walk.items.begin() + static_cast<std::ptrdiff_t>(kept), walk.items.end());
   }
   content.items = std::move(walk.items);
   return content;

@@ -34,7 +34,9 @@ ImportedContent import_dxf_bytes(std::vector<std::uint8_t> bytes, const std::fil
                                  const DxfImportOptions& options) {
   const dxf::ReadOptions reading{.code_page = std::string(default_dxf_code_page)};
   auto drawing = dxf::read_dxf(std::span<const std::uint8_t>(bytes), reading);
-  if (drawing.ok()) return convert_dxf_drawing(path, *drawing, std::nullopt, options.drawing_only);
+  if (drawing.ok()) {
+    return convert_dxf_drawing(path, *drawing, std::span<const std::uint8_t>(bytes), options.drawing_only);
+  }
   if (!needs_line_ending_repair(bytes)) return ImportedContent::failure(drawing.error());
 
   std::replace(bytes.begin(), bytes.end(), std::uint8_t{0x0D}, std::uint8_t{0x0A});

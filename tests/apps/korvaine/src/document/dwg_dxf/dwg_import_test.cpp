@@ -1,4 +1,5 @@
 #include "apps/korvaine/src/document/dwg_dxf/dwg_import.h"
+#include "apps/korvaine/src/document/dwg_dxf/dxf_mesh.h"
 
 #include <gtest/gtest.h>
 

@@ -132,6 +132,8 @@ TEST(DxfEntities, converts_each_kind_by_its_table_row) {
 }
 
 TEST(DxfEntities, polyface_is_one_polyline_unless_drawing_only) {
+  // Drawing-only loads leave polyfaces to the 3D content: with nothing else drawn, its edges
+  // come back as the scene's lines (its one triangle is degenerate, so there is no outline).
   dxf::Polyline face;
   face.flags = 64;
   for (int i = 0; i < 3; ++i) face.vertices.push_back({.location = {double(i), 0, 0}});
@@ -141,7 +143,10 @@ TEST(DxfEntities, polyface_is_one_polyline_unless_drawing_only) {
   auto drawn = convert(d);
   ASSERT_EQ(drawn.size(), 1u);
   EXPECT_EQ(only_geometry<zm::Polyline>(drawn[0]).points.size(), 4u);
-  EXPECT_TRUE(convert(d, true).empty());
+  auto lines = convert(d, true);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(only_geometry<zm::Line>(lines[2]).start, (Point{2, 0}));
+  EXPECT_EQ(lines[2].name, "0");
 }
 
 TEST(DxfEntities, paper_space_visibility_and_depth) {

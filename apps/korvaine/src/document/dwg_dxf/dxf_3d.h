@@ -1,0 +1,121 @@
+// DXF entities as 3D line segments and loose triangles: the 3D entity walk that runs beside the
+// 2D one (same context, colours and object coordinates), its transform, the sampling of arcs
+// and splines, and the scene content the walk, the MESH conversion and the large polyfaces
+// append to under one pair of size limits. Also `scene_lines_to_items`, the 2D fallback that
+// draws the segments in plan view. One walk per conversion, on the calling thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "apps/korvaine/src/document/dwg_dxf/dxf_conversion_internal.h"
+#include "apps/korvaine/src/document/scene.h"
+#include "apps/korvaine/src/document/surface_material.h"
+#include "formats/dxf/dxf_document.h"
+#include "libs/geometry2d/drawing_item.h"
+
+namespace korvaine::document {
+
+using SceneLineSegment = LineSegment3d;
+using SceneTriangle = LooseTriangle3d;
+
+// A 3×3 matrix in rows and a translation: p maps to M·p + t.
+struct EntityTransform3d {
+  std::array<double, 9> m{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  std::array<double, 3> t{0, 0, 0};
+  Vec3d apply(const Vec3d& p) const {
+    return {m[0] * p[0] + m[1] * p[1] + m[2] * p[2] + t[0], m[3] * p[0] + m[4] * p[1] + m[5] * p[2] + t[1],
+            m[6] * p[0] + m[7] * p[1] + m[8] * p[2] + t[2]};
+  }
+  // This transform applied after `inner`.
+  EntityTransform3d after(const EntityTransform3d& inner) const;
+};
+
+// The segments and loose triangles gathered for one drawing's scene. Adding past a limit
+// stores nothing and sets the limit's flag; the first such failure stays in `error()`.
+class DxfSceneContent {
+ public:
+  DxfSceneContent(std::uint64_t segment_limit = dxf_scene_segment_limit,
+                  std::uint64_t triangle_limit = dxf_scene_triangle_limit)
+      : segment_limit_(segment_limit), triangle_limit_(triangle_limit) {}
+
+  std::vector<SceneLineSegment> segments;
+  std::vector<SceneTriangle> triangles;
+
+  // False once a limit was passed (nothing more is stored).
+  bool add_segment(const Vec3d& a, const Vec3d& b, std::uint32_t colour);
+  bool add_triangle(const SurfaceMaterial3d& material, const Vec3d& a, const Vec3d& b, const Vec3d& c);
+  bool over_limit() const { return !error_.empty(); }
+  // "DXF 3D content exceeds the safety limit of N triangles" (or "… N line segments").
+  const std::string& error() const { return error_; }
+
+ private:
+  std::uint64_t segment_limit_;
+  std::uint64_t triangle_limit_;
+  std::string error_;
+};
+
+// Appends a segment for each consecutive pair of `points` under `t`, and with `closed` and more
+// than two points the one from the last back to the first. Segments with a coordinate that is
+// not finite are left out.
+void push_line_segments(std::span<const Vec3d> points, bool closed, std::uint32_t colour,
+                        const EntityTransform3d& t, DxfSceneContent& scene);
+
+// Appends the triangle under `t` with a copy of `material` unless the cross product of its
+// edges from the first corner is not longer than 2^-52 (or not finite).
+void push_triangle(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, const SurfaceMaterial3d& material,
+                   const EntityTransform3d& t, DxfSceneContent& scene);
+
+// The k + 1 points (k = ceil(|sweep| / 2π · 96), at least 2) of an elliptical arc about
+// `centre` in the plane of `normal`: u is the major axis (or the object x axis of the normal),
+// v = normal × u. None without a basis (a normal of infinite length).
+std::optional<std::vector<Vec3d>> sample_arc_3d(const Vec3d& centre, const Vec3d& normal,
+                                                const std::optional<Vec3d>& major_axis, double radius_a,
+                                                double radius_b, double start_rad, double sweep_rad);
+
+// The 97 samples of a usable (rational) B-spline, or its control points when the degree, the
+// knot count or the parameter range does not allow sampling. Missing weights count as 1;
+// samples whose homogeneous weight is within 2^-52 of zero are skipped.
+std::vector<Vec3d> sample_spline_3d(std::int32_t degree, std::span<const Vec3d> control_points,
+                                    std::span<const double> knots, std::span<const double> weights);
+// Sample s (0 … 96) of a spline that `sample_spline_3d` finds usable, by rational de Boor.
+std::optional<Vec3d> sample_nurbs(std::int32_t degree, std::span<const Vec3d> control_points,
+                                  std::span<const double> knots, std::span<const double> weights, int s);
+
+// What a block reference hands to its block's entities.
+struct Inherited3d {
+  const std::uint32_t* colour = nullptr;
+  bool explicit_colour = false;
+  const dxf::NameId* layer = nullptr;
+  const SurfaceMaterial3d* material = nullptr;
+};
+
+// The mutable state of one 3D walk. Top-level entities and the entities of every expanded
+// block cell count against `limit` (the block expansion limit of the 2D walk).
+struct DxfWalk3d {
+  explicit DxfWalk3d(DxfSceneContent& content) : scene(content) {}
+  DxfSceneContent& scene;
+  std::uint64_t expanded = 0;
+  std::uint64_t limit = dxf_expansion_limit;
+  bool over_limit = false;
+  // By position among the POLYLINE entities of the drawing's own entity list: 1 for the
+  // polyface meshes whose content comes from the mesh text scan instead.
+  std::vector<std::uint8_t> skipped_polylines;
+  std::size_t polyline_position = 0;  // of the next top-level POLYLINE
+  bool stopped() const { return over_limit || scene.over_limit(); }
+};
+
+// Appends the segments and triangles of `entities` (depth 0 = the drawing's own entities, with
+// the visibility and paper-space filters of the 2D walk).
+void convert_dxf_entities_3d(const DxfConversionContext& context, const std::vector<dxf::Entity>& entities,
+                             const EntityTransform3d& transform, int depth, Inherited3d inherited, DxfWalk3d& walk);
+
+// One item named "0" per segment: a Line from its (x, y) start to its (x, y) end, stroked in its
+// colour.
+void scene_lines_to_items(std::span<const SceneLineSegment> segments, std::vector<geometry2d::DrawingItem>& items);
+
+}  // namespace korvaine::document
