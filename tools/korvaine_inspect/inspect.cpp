@@ -27,7 +27,8 @@ const char* usage =
     "--items prints every drawing item as one JSON line instead (with its clip list, blur and\n"
     "inner glow, and numbers of its shared clip list and gradients, where it has them).\n"
     "--meshes adds one line per 3D mesh: counts, instances, sidedness and attributes, then the\n"
-    "scene bounds and one line per light.\n"
+    "scene bounds, the segment count, one line per loose-triangle material (triangles, base\n"
+    "colour, roughness, default) and one line per light.\n"
     "--materials adds every mesh's material (surface fields, authored material, notes) and\n"
     "the texture list with keys and sizes.\n"
     "--prepare[=WxH] prepares each FILE as the viewer's preloader does for a view of W x H points\n"
@@ -223,6 +224,35 @@ std::string mesh_lines(const document::LoadedModel& model) {
     return "(" + number(v[0]) + ", " + number(v[1]) + ", " + number(v[2]) + ")";
   };
   out += "  bounds: min " + triple(scene.bounds.min) + ", max " + triple(scene.bounds.max) + "\n";
+  out += "  segments: " + std::to_string(scene.segments.size()) + "\n";
+  // Loose triangles by the material values shown, in order of first use.
+  struct LooseMaterial {
+    document::Rgba8 base_color;
+    float roughness;
+    bool is_default;
+    std::uint64_t triangles;
+  };
+  std::vector<LooseMaterial> loose;
+  for (const document::LooseTriangle3d& triangle : scene.triangles) {
+    const document::SurfaceMaterial3d& m = triangle.material;
+    auto same = [&](const LooseMaterial& l) {
+      return l.base_color == m.base_color && l.roughness == m.roughness && l.is_default == m.is_default;
+    };
+    if (!loose.empty() && same(loose.back())) {
+      ++loose.back().triangles;
+    } else if (auto found = std::find_if(loose.begin(), loose.end(), same); found != loose.end()) {
+      ++found->triangles;
+    } else {
+      loose.push_back({m.base_color, m.roughness, m.is_default, 1});
+    }
+  }
+  for (std::size_t i = 0; i < loose.size(); ++i) {
+    const LooseMaterial& l = loose[i];
+    out += "  loose material " + std::to_string(i) + ": triangles " + std::to_string(l.triangles) +
+           ", base colour (" + std::to_string(l.base_color[0]) + ", " + std::to_string(l.base_color[1]) + ", " +
+           std::to_string(l.base_color[2]) + ", " + std::to_string(l.base_color[3]) + "), roughness " +
+           number(l.roughness) + ", default " + (l.is_default ? "yes" : "no") + "\n";
+  }
   for (std::size_t i = 0; i < scene.lights.size(); ++i) {
     const document::SceneLight& light = scene.lights[i];
     out += "  light " + std::to_string(i) + ": range " +

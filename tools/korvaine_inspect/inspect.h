@@ -74,7 +74,9 @@ std::string json_summary(const document::LoadedModel& model);
 std::string items_lines(const document::LoadedModel& model);
 // One line per scene mesh: vertices, triangles, GPU instances (0 when the transform is baked),
 // the double-sided flag and which of normals, UV sets 0 and 1 and tangents it has; then the
-// scene bounds and one line per light (range, kind, colour, intensity, position, direction).
+// scene bounds, the segment count, one line per distinct loose-triangle material (triangle
+// count, base colour, roughness, is_default) and one line per light (range, kind, colour,
+// intensity, position, direction).
 std::string mesh_lines(const document::LoadedModel& model);
 // Per scene mesh its SurfaceMaterial3d, one field per line in field order (texture keys
 // included), with the authored Material3d and its notes expanded in place; then one line per

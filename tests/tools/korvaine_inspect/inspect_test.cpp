@@ -119,6 +119,9 @@ void expect_near_json(const nlohmann::json& got, const nlohmann::json& want, con
 struct ItemsFixture {
   const char* stem;
   const char* units;
+  // Loads as a 3D scene (its tilted circles have a z extent); its items are those of the
+  // drawing-only load.
+  bool three_d = false;
 };
 
 std::vector<nlohmann::json> read_json_lines(std::istream& in) {
@@ -127,10 +130,32 @@ std::vector<nlohmann::json> read_json_lines(std::istream& in) {
   return lines;
 }
 
+TEST(Inspect, dxf_3d_fixtures_print_their_scene_or_their_error) {
+  const std::string folder = KORVAINE_DXF_FIXTURES;
+  Options options;
+  options.meshes = true;
+  options.files = {folder + "/faces3d_r2018.dxf"};
+  std::ostringstream out, err;
+  ASSERT_EQ(run(options, out, err), 0) << err.str();
+  const std::string text = out.str();
+  for (const char* line : {"faces3d_r2018.dxf: 3D\n", "  triangles: 4\n", "  line segments: 11\n",
+                           "  bounds: min (0, -2, 0), max (20, 18, 5)\n", "  segments: 11\n",
+                           "  loose material 0: triangles 3, base colour (255, 0, 0, 255), roughness 0.72, default no\n",
+                           "  loose material 1: triangles 1, base colour (0, 0, 255, 255), roughness 0.72, default no\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+
+  Options bad;
+  bad.files = {folder + "/badmesh.dxf"};
+  std::ostringstream bad_out, bad_err;
+  EXPECT_EQ(run(bad, bad_out, bad_err), 1);
+  EXPECT_EQ(bad_err.str(), "badmesh.dxf: DXF MESH declares 5 vertices but contains 4\n");
+}
+
 TEST(Inspect, items_of_dxf_fixtures_match_the_expected_files) {
   const std::string folder = KORVAINE_DXF_FIXTURES;
   const std::vector<ItemsFixture> fixtures = {
-      {"conversion_r2018", "m"},      {"blocks_r2018", "m"},           {"ocs_r2018", "m"},
+      {"conversion_r2018", "m"},      {"blocks_r2018", "m"},           {"ocs_r2018", "m", true},
       {"linetypes_r2018", "m"},       {"colours_r2018", "m"},          {"monochrome_r2018", "m"},
       {"stylesheet_bak_r2018", "\xC2\xB5m"}, {"stylesheet_mono_r2018", ""}, {"space_paper_r2018", ""},
       {"space_model_r2018", ""},
@@ -147,6 +172,10 @@ TEST(Inspect, items_of_dxf_fixtures_match_the_expected_files) {
       options.files = {folder + "/" + name};
       std::ostringstream out, err;
       ASSERT_EQ(run(options, out, err), 0) << name << ": " << err.str();
+      if (fixture.three_d) {
+        EXPECT_TRUE(out.str().empty()) << name << ": a scene has no items";
+        out.str(items_lines(document::load_drawing_file(folder + "/" + name, app::loader::model_importers())));
+      }
       std::istringstream lines(out.str());
       const std::vector<nlohmann::json> got = read_json_lines(lines);
       ASSERT_EQ(got.size(), expected.size()) << name;

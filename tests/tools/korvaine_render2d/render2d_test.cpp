@@ -185,6 +185,7 @@ struct Case {
   std::vector<zm::DrawingItem> (*items)();
   double zoom;
   bool referenced;  // has a checked-in CPU reference
+  const char* fixture = nullptr;  // a DXF fixture loaded in place of the small DXF
 };
 
 const Case cases[] = {
@@ -196,6 +197,8 @@ const Case cases[] = {
     {"blur", false, blur_items, 1, false},
     {"glow", false, glow_items, 1.5, false},
     {"text", false, text_items, 1, true},
+    // 3D faces loaded drawing-only: the outlines of their triangles in plan view.
+    {"faces3d_dxf", true, nullptr, 1, true, "faces3d_r2018.dxf"},
 };
 
 class Render2d : public ::testing::Test {
@@ -222,7 +225,8 @@ class Render2d : public ::testing::Test {
     options.gpu_validation = true;
     base::Result<Image> image = base::make_error("not rendered");
     if (c.dxf) {
-      const auto model = document::load_drawing_file(dxf_path_, app::loader::model_importers());
+      const std::string path = c.fixture ? std::string(KORVAINE_DXF_FIXTURES) + "/" + c.fixture : dxf_path_;
+      const auto model = document::load_drawing_file(path, app::loader::model_importers());
       EXPECT_FALSE(model.failed()) << model.error;
       image = render_items(model.items, model.view_extents, model.adapted_background, options);
     } else {

@@ -600,9 +600,11 @@ ImportedContent convert_dxf_drawing(const std::filesystem::path& path, const dxf
   }
   // The fallbacks' items are batched with the walk's: the walk has merged its own list once it
   // made more than the threshold, and merging a merged list again changes nothing.
+  // The outlines come first, so that a drawing-only load of 3D faces alone shows one outline
+  // item per colour rather than those and a line item per face edge.
   const std::size_t walked = walk.items.size();
-  if (walk.items.empty()) scene_lines_to_items(scene.segments, walk.items);
   if (drawing_only) append_triangle_outlines(scene.triangles, walk.items);
+  if (walk.items.empty()) scene_lines_to_items(scene.segments, walk.items);
   if (walk.items.size() != walked && (walk.merging || walk.items.size() > batch_threshold)) {
     const std::size_t kept = merge_items(walk.items, 0, 0);
     walk.items.erase(walk.items.begin() + static_cast<std::ptrdiff_t>(kept), walk.items.end());

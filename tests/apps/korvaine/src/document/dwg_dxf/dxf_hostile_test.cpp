@@ -67,7 +67,7 @@ void sweep(std::string_view valid) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(valid.data()), valid.size());
   ImportedContent content = import(bytes, "valid.dxf");
   ASSERT_FALSE(content.failed()) << content.error;
-  ASSERT_FALSE(content.items.empty());
+  ASSERT_TRUE(!content.items.empty() || content.scene);
   test_support::for_each_hostile_variant(bytes, [](const test_support::HostileVariant& v) {
     SCOPED_TRACE(v.label);
     expect_refused_or_valid(v.bytes);
@@ -81,6 +81,22 @@ TEST(DxfHostile, carriage_return_variants_are_refused_or_convert) {
   std::string text = text_drawing();
   std::replace(text.begin(), text.end(), '\n', '\r');
   sweep(text);
+}
+
+// The 3D fixtures: a scene of 3D faces, lines and a polyface, and a MESH in binary form.
+TEST(DxfHostile, three_d_variants_are_refused_or_convert) {
+  for (const char* name : {"faces3d_r2018.dxf", "mesh_r2018_bin.dxf"}) {
+    SCOPED_TRACE(name);
+    const std::string valid = fixture_bytes(name);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(valid.data()), valid.size());
+    ImportedContent content = import(bytes, name);
+    ASSERT_FALSE(content.failed()) << content.error;
+    ASSERT_TRUE(content.scene);
+    test_support::for_each_hostile_variant(bytes, [](const test_support::HostileVariant& v) {
+      SCOPED_TRACE(v.label);
+      expect_refused_or_valid(v.bytes);
+    });
+  }
 }
 
 TEST(DxfHostile, binary_variants_are_refused_or_convert) {
