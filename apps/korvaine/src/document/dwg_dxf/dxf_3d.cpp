@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "apps/korvaine/src/document/materials/entity_material.h"
+#include "apps/korvaine/src/document/scene_bounds.h"
 
 namespace korvaine::document {
 namespace {
@@ -322,24 +323,33 @@ EntityTransform3d EntityTransform3d::after(const EntityTransform3d& in) const {
 bool DxfSceneContent::add_segment(const Vec3d& a, const Vec3d& b, std::uint32_t colour) {
   if (!error_.empty()) return false;
   if (!finite(a) || !finite(b)) return true;
-  if (segments.size() >= segment_limit_) {
-    error_ = "DXF 3D content exceeds the safety limit of " + std::to_string(segment_limit_) + " line segments";
-    return false;
+  if (keep_.segments) {
+    if (segments.size() >= segment_limit_) {
+      error_ = "DXF 3D content exceeds the safety limit of " + std::to_string(segment_limit_) + " line segments";
+      return false;
+    }
+    segments.push_back({a, b, colour, 0});
   }
-  segments.push_back({a, b, colour, 0});
+  ++segment_count_;
+  extend_bounds(bounds_, a[0], a[1], a[2]);
+  extend_bounds(bounds_, b[0], b[1], b[2]);
   return true;
 }
 
 bool DxfSceneContent::add_triangle(const SurfaceMaterial3d& material, const Vec3d& a, const Vec3d& b,
                                    const Vec3d& c) {
   if (!error_.empty()) return false;
-  if (triangles.size() >= triangle_limit_) {
-    error_ = "DXF 3D content exceeds the safety limit of " + std::to_string(triangle_limit_) + " triangles";
-    return false;
+  if (keep_.triangles) {
+    if (triangles.size() >= triangle_limit_) {
+      error_ = "DXF 3D content exceeds the safety limit of " + std::to_string(triangle_limit_) + " triangles";
+      return false;
+    }
+    SceneTriangle& triangle = triangles.emplace_back();
+    triangle.material = clone_surface_material(material);
+    triangle.corners = {a, b, c};
   }
-  SceneTriangle& triangle = triangles.emplace_back();
-  triangle.material = clone_surface_material(material);
-  triangle.corners = {a, b, c};
+  ++triangle_count_;
+  for (const Vec3d* p : {&a, &b, &c}) extend_bounds(bounds_, (*p)[0], (*p)[1], (*p)[2]);
   return true;
 }
 

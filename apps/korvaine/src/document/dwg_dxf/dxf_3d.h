@@ -35,28 +35,43 @@ struct EntityTransform3d {
   EntityTransform3d after(const EntityTransform3d& inner) const;
 };
 
-// The segments and loose triangles gathered for one drawing's scene. Adding past a limit
-// stores nothing and sets the limit's flag; the first such failure stays in `error()`.
+// The segments and loose triangles gathered for one drawing's scene. Everything added is
+// measured (counts and bounds); only the kinds asked for are stored, each under its limit:
+// storing past a limit stores nothing more and keeps the limit's error in `error()`.
+struct DxfSceneKeep {
+  bool segments = true;
+  bool triangles = true;
+};
+
 class DxfSceneContent {
  public:
+  using Keep = DxfSceneKeep;
   DxfSceneContent(std::uint64_t segment_limit = dxf_scene_segment_limit,
-                  std::uint64_t triangle_limit = dxf_scene_triangle_limit)
-      : segment_limit_(segment_limit), triangle_limit_(triangle_limit) {}
+                  std::uint64_t triangle_limit = dxf_scene_triangle_limit, Keep keep = {})
+      : segment_limit_(segment_limit), triangle_limit_(triangle_limit), keep_(keep) {}
 
   std::vector<SceneLineSegment> segments;
   std::vector<SceneTriangle> triangles;
 
-  // False once a limit was passed (nothing more is stored).
+  // False once a limit was passed (nothing more is added).
   bool add_segment(const Vec3d& a, const Vec3d& b, std::uint32_t colour);
   bool add_triangle(const SurfaceMaterial3d& material, const Vec3d& a, const Vec3d& b, const Vec3d& c);
   bool over_limit() const { return !error_.empty(); }
   // "DXF 3D content exceeds the safety limit of N triangles" (or "… N line segments").
   const std::string& error() const { return error_; }
+  // Over everything added, stored or not; the empty box when nothing was.
+  const Bounds3d& bounds() const { return bounds_; }
+  std::uint64_t segment_count() const { return segment_count_; }
+  std::uint64_t triangle_count() const { return triangle_count_; }
 
  private:
   std::uint64_t segment_limit_;
   std::uint64_t triangle_limit_;
+  Keep keep_;
   std::string error_;
+  Bounds3d bounds_;
+  std::uint64_t segment_count_ = 0;
+  std::uint64_t triangle_count_ = 0;
 };
 
 // Appends a segment for each consecutive pair of `points` under `t`, and with `closed` and more

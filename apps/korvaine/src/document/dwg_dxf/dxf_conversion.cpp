@@ -562,21 +562,26 @@ ImportedContent convert_dxf_drawing(const std::filesystem::path& path, const dxf
   content.unit_scale = 1.0;
   DxfConversionContext context = build_conversion_context(drawing, drawing_only);
 
-  // The 3D content: the scans, the 3D walk, the bounds and the decision.
+  // The 3D content: the scans, the 3D walk, the bounds and the decision. The first gathering
+  // only measures; the content is stored by a second one, only as far as the result holds it
+  // (a 2D drawing of many curves would otherwise store millions of segments it drops).
   std::optional<std::string_view> bytes;
   if (dxf_text) bytes = std::string_view(reinterpret_cast<const char*>(dxf_text->data()), dxf_text->size());
-  auto gathered = gather_dxf_scene(context, bytes,
-                                   {.expansion_limit = options.expansion_limit,
-                                    .segment_limit = options.scene_segment_limit,
-                                    .triangle_limit = options.scene_triangle_limit});
-  if (!gathered) return ImportedContent::failure(gathered.error());
-  Scene3d& scene = gathered->scene;
-  if (!drawing_only) {
+  auto large = find_large_polyfaces(context, bytes);
+  if (!large) return ImportedContent::failure(large.error());
+  const DxfSceneOptions scene_options{.expansion_limit = options.expansion_limit,
+                                      .segment_limit = options.scene_segment_limit,
+                                      .triangle_limit = options.scene_triangle_limit};
+  auto gather = [&](DxfSceneContent::Keep keep) { return gather_dxf_scene(context, bytes, *large, scene_options, keep); };
+  auto measured = gather({.segments = false, .triangles = false});
+  if (!measured) return ImportedContent::failure(measured.error());
+  if (measured->is_3d && !drawing_only) {
+    auto gathered = gather({});
+    if (!gathered) return ImportedContent::failure(gathered.error());
+    Scene3d& scene = gathered->scene;
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     load_material_textures(scene, folder, nullptr);
-  }
-  index_scene_materials(scene);
-  if (gathered->is_3d && !drawing_only) {
+    index_scene_materials(scene);
     content.scene = std::move(scene);
     return content;
   }
@@ -603,8 +608,16 @@ ImportedContent convert_dxf_drawing(const std::filesystem::path& path, const dxf
   // The outlines come first, so that a drawing-only load of 3D faces alone shows one outline
   // item per colour rather than those and a line item per face edge.
   const std::size_t walked = walk.items.size();
-  if (drawing_only) append_triangle_outlines(scene.triangles, walk.items);
-  if (walk.items.empty()) scene_lines_to_items(scene.segments, walk.items);
+  if (drawing_only && measured->triangle_count > 0) {
+    auto triangles = gather({.segments = false, .triangles = true});
+    if (!triangles) return ImportedContent::failure(triangles.error());
+    append_triangle_outlines(triangles->scene.triangles, walk.items);
+  }
+  if (walk.items.empty() && measured->segment_count > 0) {
+    auto lines = gather({.segments = true, .triangles = false});
+    if (!lines) return ImportedContent::failure(lines.error());
+    scene_lines_to_items(lines->scene.segments, walk.items);
+  }
   if (walk.items.size() != walked && (walk.merging || walk.items.size() > batch_threshold)) {
     const std::size_t kept = merge_items(walk.items, 0, 0);
     walk.items.erase(walk.items.begin() + static_cast<std::ptrdiff_t>(kept), walk.items.end());

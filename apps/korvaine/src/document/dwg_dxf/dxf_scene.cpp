@@ -91,36 +91,40 @@ void append_triangle_outlines(std::span<const SceneTriangle> triangles, std::vec
   }
 }
 
-base::Result<DxfScene> gather_dxf_scene(const DxfConversionContext& context,
-                                        std::optional<std::string_view> dxf_bytes, const DxfSceneOptions& options) {
+base::Result<DxfLargePolyfaces> find_large_polyfaces(const DxfConversionContext& context,
+                                                     std::optional<std::string_view> dxf_bytes) {
   const dxf::Drawing& drawing = *context.drawing;
-  DxfSceneContent content(options.segment_limit, options.triangle_limit);
+  DxfLargePolyfaces out;
+  if (!dxf_bytes || !dxf_has_large_polyface(drawing)) return out;
+  auto scanned = scan_large_polyfaces(*dxf_bytes);
+  if (!scanned) return std::move(scanned).take_error();
+  out.polyfaces = std::move(*scanned);
+  std::size_t polylines = 0;
+  for (const dxf::Entity& e : drawing.entities) polylines += e.kind == dxf::EntityKind::polyline ? 1 : 0;
+  out.skipped_polylines.assign(polylines, 0);
+  for (const LargePolyface& p : out.polyfaces) {
+    if (p.polyline_position && *p.polyline_position < polylines) out.skipped_polylines[*p.polyline_position] = 1;
+  }
+  return out;
+}
+
+base::Result<DxfScene> gather_dxf_scene(const DxfConversionContext& context,
+                                        std::optional<std::string_view> dxf_bytes, const DxfLargePolyfaces& large,
+                                        const DxfSceneOptions& options, DxfSceneContent::Keep keep) {
+  const dxf::Drawing& drawing = *context.drawing;
+  DxfSceneContent content(options.segment_limit, options.triangle_limit, keep);
   DxfWalk3d walk(content);
   walk.limit = options.expansion_limit;
-
-  std::vector<LargePolyface> polyfaces;
-  if (dxf_bytes && dxf_has_large_polyface(drawing)) {
-    auto scanned = scan_large_polyfaces(*dxf_bytes);
-    if (!scanned) return std::move(scanned).take_error();
-    polyfaces = std::move(*scanned);
-    std::size_t polylines = 0;
-    for (const dxf::Entity& e : drawing.entities) polylines += e.kind == dxf::EntityKind::polyline ? 1 : 0;
-    walk.skipped_polylines.assign(polylines, 0);
-    for (const LargePolyface& p : polyfaces) {
-      if (p.polyline_position && *p.polyline_position < polylines) walk.skipped_polylines[*p.polyline_position] = 1;
-    }
-  }
-
+  walk.skipped_polylines = large.skipped_polylines;
   convert_dxf_entities_3d(context, drawing.entities, EntityTransform3d{}, 0, {}, walk);
   if (walk.over_limit) {
     return base::make_error("DXF block expansion exceeds the safety limit of " + std::to_string(walk.limit) +
                             " entities");
   }
-  for (const LargePolyface& polyface : polyfaces) {
+  for (const LargePolyface& polyface : large.polyfaces) {
     if (content.over_limit()) break;
     if (auto done = convert_large_polyface(polyface, context, content); !done) return std::move(done).take_error();
   }
-  polyfaces.clear();
   std::uint64_t meshes = 0;
   if (dxf_bytes && !content.over_limit() && dxf_declares_mesh_class(drawing)) {
     auto converted = scan_mesh_entities(*dxf_bytes, context, content);
@@ -130,9 +134,11 @@ base::Result<DxfScene> gather_dxf_scene(const DxfConversionContext& context,
   if (content.over_limit()) return base::make_error(content.error());
 
   DxfScene out;
-  out.scene.bounds = dxf_scene_bounds(content.segments, content.triangles);
+  out.scene.bounds = is_empty(content.bounds()) ? Bounds3d{{0, 0, 0}, {0, 0, 0}} : content.bounds();
   out.scene.segments = std::move(content.segments);
   out.scene.triangles = std::move(content.triangles);
+  out.segment_count = content.segment_count();
+  out.triangle_count = content.triangle_count();
   out.is_3d = dxf_scene_is_3d(out.scene.bounds, meshes);
   return out;
 }

@@ -23,19 +23,33 @@ struct DxfSceneOptions {
   std::uint64_t triangle_limit = dxf_scene_triangle_limit;
 };
 
+// The polyfaces the polyface scan kept, and by position among the POLYLINE entities of the
+// drawing's entity list, the ones the 3D walk leaves to them.
+struct DxfLargePolyfaces {
+  std::vector<LargePolyface> polyfaces;
+  std::vector<std::uint8_t> skipped_polylines;
+};
+
+// Runs the polyface scan when ENTITIES holds a polyface of 32,768 or more vertices (and
+// `dxf_bytes`, the text or binary DXF the drawing was read from, is given).
+base::Result<DxfLargePolyfaces> find_large_polyfaces(const DxfConversionContext& context,
+                                                     std::optional<std::string_view> dxf_bytes);
+
 struct DxfScene {
-  Scene3d scene;  // segments, loose triangles and bounds only
+  Scene3d scene;  // segments, loose triangles (as far as kept) and bounds
+  std::uint64_t segment_count = 0;   // whether kept or not
+  std::uint64_t triangle_count = 0;
   bool is_3d = false;
 };
 
-// Runs the polyface scan (when ENTITIES holds a polyface of 32,768 or more vertices), the 3D
-// walk over ENTITIES (skipping the polyfaces the scan kept), the large polyfaces, the MESH scan
-// (when CLASSES declares MESH) and the decision. `dxf_bytes` is the text or binary DXF the
-// drawing was read from; without it neither scan runs. Errors: the scans' texts, "DXF polyface
-// vertex index N is out of range", the block expansion limit and the scene limits.
+// The 3D content: the 3D walk over ENTITIES (leaving out the polyfaces of `large`), the large
+// polyfaces, the MESH scan over `dxf_bytes` (when CLASSES declares MESH), the bounds and the
+// decision. Everything is measured; `keep` says what the scene stores (under the limits, which
+// apply to what is stored). Errors: the scans' texts, "DXF polyface vertex index N is out of
+// range", the block expansion limit and the scene limits.
 base::Result<DxfScene> gather_dxf_scene(const DxfConversionContext& context,
-                                        std::optional<std::string_view> dxf_bytes,
-                                        const DxfSceneOptions& options = {});
+                                        std::optional<std::string_view> dxf_bytes, const DxfLargePolyfaces& large,
+                                        const DxfSceneOptions& options, DxfSceneContent::Keep keep);
 
 // Appends one large polyface's edges (each once, invisible ones left out) and triangles.
 base::Result<void> convert_large_polyface(const LargePolyface& polyface, const DxfConversionContext& context,

@@ -462,9 +462,17 @@ TEST(DxfDecisions, the_scene_limits_end_the_import_with_their_texts) {
 
   DxfConversionOptions segments;
   segments.scene_segment_limit = 6;
-  const ImportedContent over_segments = load(two_coloured_faces(), true, segments);
+  const ImportedContent over_segments = load(two_coloured_faces(), false, segments);
   ASSERT_TRUE(over_segments.failed());
   EXPECT_EQ(over_segments.error, "DXF 3D content exceeds the safety limit of 6 line segments");
+  // The limits bound what a result holds: a drawing-only load keeps the triangles for their
+  // outlines but no segments, and a flat drawing of circles keeps none of its 3D content.
+  EXPECT_FALSE(load(two_coloured_faces(), true, segments).failed());
+  DxfText circles;
+  for (int i = 0; i < 3; ++i) circles.pair(0, "CIRCLE").point(10, {double(i), 0, 0}).real(40, 1);
+  const ImportedContent flat = load(entities(circles.text), false, segments);
+  ASSERT_FALSE(flat.failed()) << flat.error;
+  EXPECT_EQ(flat.items.size(), 3u);
 
   DxfConversionOptions exactly;
   exactly.scene_triangle_limit = 3;
