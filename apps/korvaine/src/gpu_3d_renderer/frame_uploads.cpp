@@ -53,6 +53,7 @@ struct ChunkList {
   std::uint64_t stride;
   std::uint64_t chunk_vertices;
   const char* label;
+  std::uint32_t extra_usage;
 };
 
 base::Result<void> upload_chunk_list(const gpu::Device& device, const gpu::Queue& queue,
@@ -63,7 +64,7 @@ base::Result<void> upload_chunk_list(const gpu::Device& device, const gpu::Queue
     return {};
   }
   auto chunks = upload_chunked_vertex_buffers(device, list.vertices, list.stride,
-                                              list.chunk_vertices, list.label);
+                                              list.chunk_vertices, list.label, list.extra_usage);
   if (!chunks) return std::move(chunks).take_error();
   *list.chunks = std::move(*chunks);
   return {};
@@ -73,7 +74,7 @@ base::Result<void> upload_chunk_list(const gpu::Device& device, const gpu::Queue
 // three chunk lists.
 base::Result<void> upload_geometry(Renderer3dResources& r, const gpu::Device& device,
                                    const gpu::Queue& queue, const SceneGpuData& data,
-                                   std::uint64_t limit) {
+                                   std::uint64_t limit, std::uint32_t extra_usage) {
   UploadedScene3d& installed = r.scene_upload;
   if (!update_gpu_indexed_meshes(queue, installed.indexed_meshes, data.batches)) {
     auto meshes = create_gpu_indexed_meshes(device, data.batches, {.max_buffer_size = limit});
@@ -82,11 +83,11 @@ base::Result<void> upload_geometry(Renderer3dResources& r, const gpu::Device& de
   }
   const ChunkList lists[] = {
       {&installed.surface_chunks, bytes_of_list(data.opaque_vertices), surface_vertex_bytes,
-       surface_chunk_vertices(limit), "korvaine 3D surface vertices"},
+       surface_chunk_vertices(limit), "korvaine 3D surface vertices", extra_usage},
       {&installed.coverage_chunks, bytes_of_list(data.coverage_vertices), surface_vertex_bytes,
-       surface_chunk_vertices(limit), "korvaine 3D alpha coverage vertices"},
+       surface_chunk_vertices(limit), "korvaine 3D alpha coverage vertices", extra_usage},
       {&installed.line_chunks, bytes_of_list(data.line_vertices), line_vertex_bytes,
-       line_chunk_vertices(limit), "korvaine 3D line vertices"},
+       line_chunk_vertices(limit), "korvaine 3D line vertices", extra_usage},
   };
   for (const ChunkList& list : lists) {
     if (auto done = upload_chunk_list(device, queue, list); !done) return done;
@@ -168,7 +169,7 @@ base::Result<FrameUploadResult> upload_frame_scene(Renderer3dResources& r,
   if (r.upload_key != data.generation || !suits) {
     r.transparent_order.valid = false;
     if (r.upload_key != data.generation) {
-      if (auto done = upload_geometry(r, device, queue, data, limit); !done) {
+      if (auto done = upload_geometry(r, device, queue, data, limit, request.extra_vertex_usage); !done) {
         return std::move(done).take_error();
       }
     }

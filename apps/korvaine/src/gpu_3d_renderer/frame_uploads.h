@@ -45,6 +45,7 @@ struct FrameUploadRequest {
   bool simple_shading = false;
   bool environment_changed = false;  // the bound image-lighting maps changed this frame
   std::uint64_t max_buffer_size = 0;  // chunking limit; 0: the device's
+  std::uint32_t extra_vertex_usage = 0;  // added to new vertex chunks' usages (tests read back)
 };
 
 // What the step did; the caller invalidates its own caches from it.
