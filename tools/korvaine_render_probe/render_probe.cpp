@@ -2,13 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
+#include "apps/korvaine/src/gpu_3d_renderer/frame_uploads.h"
+#include "apps/korvaine/src/gpu_3d_renderer/gpu_preload.h"
+#include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
 #include "formats/images/image_codecs.h"
 
 namespace korvaine::render_probe {
@@ -158,34 +165,178 @@ Json chunk_json(const CpuIndexedMesh& m) {
           {"double_sided", m.flags.double_sided}};
 }
 
+// Loads FILE and prepares its 3D scene; prints the error and returns none when that fails.
+std::optional<RendererScene> prepare_scene_of(const std::filesystem::path& file, std::ostream& err) {
+  const auto rows = app::loader::model_importers();
+  const document::LoadedModel model = document::load_model_with_progress(file, nullptr, rows);
+  if (model.failed()) {
+    err << model.error << "\n";
+    return std::nullopt;
+  }
+  if (!model.scene) {
+    err << document::prefix_error_with_file_name(file, "the file holds no 3D scene") << "\n";
+    return std::nullopt;
+  }
+  auto prepared = gpu_3d_renderer::build_material_atlases(*model.scene);
+  if (!prepared) {
+    err << document::prefix_error_with_file_name(file, prepared.error()) << "\n";
+    return std::nullopt;
+  }
+  return std::move(*prepared);
+}
+
 int run_scene(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
   if (arguments.size() != 1 || arguments[0].starts_with("--")) {
     err << "usage: korvaine-render-probe scene FILE\n";
     return 2;
   }
-  const std::filesystem::path file = arguments[0];
-  const auto rows = app::loader::model_importers();
-  const document::LoadedModel model = document::load_model_with_progress(file, nullptr, rows);
-  if (model.failed()) {
-    err << model.error << "\n";
-    return 1;
-  }
-  if (!model.scene) {
-    err << document::prefix_error_with_file_name(file, "the file holds no 3D scene") << "\n";
-    return 1;
-  }
-  auto prepared = gpu_3d_renderer::build_material_atlases(*model.scene);
-  if (!prepared) {
-    err << document::prefix_error_with_file_name(file, prepared.error()) << "\n";
-    return 1;
-  }
+  const auto prepared = prepare_scene_of(arguments[0], err);
+  if (!prepared) return 1;
   out << scene_json(*prepared) << "\n";
   return 0;
+}
+
+Json vertex_chunks_json(const std::vector<gpu_3d_renderer::VertexChunk>& chunks) {
+  Json out = Json::array();
+  for (const auto& c : chunks) {
+    out.push_back({{"first", c.first}, {"end", c.end}, {"bytes", c.buffer.size_bytes()}});
+  }
+  return out;
+}
+
+constexpr const char* texture_names[gpu_3d_renderer::material_texture_count] = {
+    "diffuse",  "bump",     "specular",   "occlusion_clearcoat", "clearcoat_normal",
+    "emissive", "diffuse_transmission_color", "iridescence", "anisotropy", "sheen"};
+
+// The installed upload of a renderer after the frame's uploads, relative to the scene's texture
+// set generation (the counter is process-wide; differences are stable).
+Json upload_json(const gpu_3d_renderer::Renderer3dResources& r, const RendererScene& scene,
+                 const char* path, bool simple) {
+  const gpu_3d_renderer::UploadedScene3d& u = r.scene_upload;
+  const std::uint64_t base = scene.atlases->identity;
+  Json out;
+  out["path"] = path;
+  out["shading"] = simple ? "simple" : "pbr";
+  out["keys"] = {{"upload_key", r.upload_key ? Json(*r.upload_key - base) : Json(nullptr)},
+                 {"texture_key", r.texture_key ? Json(*r.texture_key - base) : Json(nullptr)},
+                 {"textures_built_for",
+                  u.textures.built_for == gpu_3d_renderer::TexturesBuiltFor::pbr ? "pbr" : "simple"}};
+  out["chunks"] = {{"surface", vertex_chunks_json(u.surface_chunks)},
+                   {"alpha_coverage", vertex_chunks_json(u.coverage_chunks)},
+                   {"lines", vertex_chunks_json(u.line_chunks)}};
+  Json meshes = Json::array();
+  for (const gpu_3d_renderer::GpuIndexedMesh& m : u.indexed_meshes) {
+    meshes.push_back({{"vertices", m.vertex_count},
+                      {"indices", m.index_count},
+                      {"first_instance", m.first_instance},
+                      {"instance_count", m.instance_count},
+                      {"alpha_coverage", m.flags.alpha_coverage},
+                      {"sorted_transparent", m.flags.sorted_transparent},
+                      {"refractive", m.flags.refractive},
+                      {"double_sided", m.flags.double_sided}});
+  }
+  out["indexed_meshes"] = std::move(meshes);
+  Json textures = Json::array();
+  for (std::size_t i = 0; i < gpu_3d_renderer::material_texture_count; ++i) {
+    const gpu::Texture& t = u.textures.textures[i];
+    textures.push_back({{"name", texture_names[i]},
+                        {"label", t.label()},
+                        {"width", t.size().width},
+                        {"height", t.size().height},
+                        {"layers", t.size().depth_or_array_layers},
+                        {"mips", t.mip_level_count()},
+                        {"format", gpu::format_name(t.format())}});
+  }
+  out["textures"] = std::move(textures);
+  return out;
+}
+
+// Validation messages of the probe's device (any thread may report one).
+struct ValidationMessages {
+  std::mutex mutex;  // guards texts
+  std::vector<std::string> texts;
+};
+
+// One frame's uploads of `scene` into a fresh renderer on `state`; prints the JSON.
+int upload_in_a_frame(shell::RenderState& state, const RendererScene& scene,
+                      const std::filesystem::path& file, bool simple, bool preload,
+                      std::ostream& out, std::ostream& err) {
+  if (auto installed = gpu_3d_renderer::install_3d_renderer(state, 4, 8); !installed) {
+    err << "Could not build the 3D renderer: " << installed.error() << "\n";
+    return 1;
+  }
+  auto* r = state.resources->map.get<gpu_3d_renderer::Renderer3dResources>();
+  if (preload) {
+    gpu_3d_renderer::start_gpu_preload(state, nullptr, &scene, simple);
+    // The worker clears the flag when it is done; it never waits for anything of ours.
+    while (r->preload->running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto frame = gpu_3d_renderer::upload_frame_scene(
+      *r, state.device, state.queue, {.scene = &scene, .simple_shading = simple});
+  if (!frame) {
+    err << document::prefix_error_with_file_name(file, frame.error()) << "\n";
+    return 1;
+  }
+  const char* path = frame->took_preloaded ? "preloaded" : "in_frame";
+  out << upload_json(*r, scene, path, simple).dump(2) << "\n";
+  state.device.poll(true);
+  return 0;
+}
+
+int run_upload(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
+  constexpr const char* usage =
+      "usage: korvaine-render-probe upload FILE [--simple] [--preload] [--validate]\n";
+  std::vector<std::string> positional;
+  bool simple = false, preload = false, validate = false;
+  for (const std::string& a : arguments) {
+    if (a == "--simple") {
+      simple = true;
+    } else if (a == "--preload") {
+      preload = true;
+    } else if (a == "--validate") {
+      validate = true;
+    } else if (a.starts_with("--")) {
+      err << "Unknown option \"" << a << "\"\n" << usage;
+      return 2;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 1) {
+    err << usage;
+    return 2;
+  }
+  const std::filesystem::path file = positional[0];
+  auto scene = prepare_scene_of(file, err);
+  if (!scene) return 1;
+  auto messages = std::make_shared<ValidationMessages>();
+  shell::GpuOptions options{.validation = validate};
+  if (validate) {
+    options.error_callback = [messages](gpu::MessageSeverity severity, const std::string& text) {
+      if (severity == gpu::MessageSeverity::info) return;
+      std::lock_guard lock(messages->mutex);
+      messages->texts.push_back(text);
+    };
+  }
+  int status = 1;
+  {
+    auto state = shell::create_headless_render_state(options);
+    if (!state) {
+      err << "Could not create a GPU device: " << state.error() << "\n";
+      return 1;
+    }
+    status = upload_in_a_frame(*state, *scene, file, simple, preload, out, err);
+    scene.reset();  // its GPU objects go with the renderer; the device goes last
+  }
+  std::lock_guard lock(messages->mutex);
+  for (const std::string& text : messages->texts) err << "Validation: " << text << "\n";
+  return messages->texts.empty() ? status : 1;
 }
 
 constexpr Subcommand subcommands[] = {
     {"atlases", "atlases FILE OUTDIR [--mips]", run_atlases},
     {"scene", "scene FILE", run_scene},
+    {"upload", "upload FILE [--simple] [--preload] [--validate]", run_upload},
 };
 
 void print_usage(std::ostream& err) {

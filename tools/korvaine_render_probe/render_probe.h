@@ -5,6 +5,14 @@
 //   atlases FILE OUTDIR [--mips]   the material atlases: every diffuse page and grid atlas as
 //                                  PNG (with --mips also each mip level) and layout.json
 //   scene FILE                     the scene GPU data as one JSON object on standard output
+//   upload FILE [--simple] [--preload] [--validate]
+//                                  prepares FILE's scene and uploads it to the GPU in a frame
+//                                  (with --preload through the preload worker and the frame's
+//                                  take-over); one JSON object: the path that ran, the keys,
+//                                  the vertex chunks, the GPU indexed meshes and the ten
+//                                  textures (--simple: simple shading's textures). With
+//                                  --validate the GPU validation layer runs, and any message
+//                                  it reports is printed and makes the exit status 1.
 //
 // Exit status: 0 on success, 1 when loading, building or writing fails (nothing is written when
 // the file does not load), 2 on bad arguments. Single-thread entry; the stages use the oneTBB

@@ -1,7 +1,8 @@
 // The render probe on files the test writes: an OBJ with three textured materials gives the
 // expected pages and the checked-in layout.json; files that do not load write nothing; the
 // prepared scenes of a binary STL, an OBJ with its MTL and a glTF with two GPU instances of one
-// mesh match the checked-in scene_*.json.
+// mesh match the checked-in scene_*.json, and their uploads on lavapipe (in a frame, with simple
+// shading, and preloaded then taken over) the checked-in upload*_*.json.
 // To regenerate the expected text after reviewing a change:
 //   KORVAINE_UPDATE_RENDER_PROBE_EXPECTED=1 ctest -R RenderProbe
 #include "tools/korvaine_render_probe/render_probe.h"
@@ -14,6 +15,7 @@
 
 #include "formats/images/image_codecs.h"
 #include "tests/formats/gltf/gltf_writer.h"
+#include "tests/platform/gpu/gpu_test_support.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::render_probe {
@@ -157,32 +159,84 @@ std::vector<std::uint8_t> instanced_gltf() {
 }
 
 struct Fixture {
-  const char* expected;  // file beside this test
+  std::string expected;  // file beside this test
   std::string file;      // written into the temporary folder
   std::string bytes;
 };
 
-TEST(RenderProbe, scene_json_of_an_stl_an_obj_and_an_instanced_gltf) {
-  test_support::TempFolder folder;
+// The STL, the OBJ with its MTL and the instanced glTF, written into `folder`; `stem` names the
+// expected text of each ("scene" gives scene_stl.json, ...).
+std::vector<Fixture> scene_fixtures(test_support::TempFolder& folder, const std::string& stem) {
   folder.text_file("parts.mtl", "newmtl red\nKd 1 0 0\nnewmtl glass\nKd 0 0 1\nd 0.5\n");
   const auto glb = instanced_gltf();
-  const Fixture fixtures[] = {
-      {"scene_stl.json", "part.stl",
+  std::vector<Fixture> fixtures = {
+      {stem + "_stl.json", "part.stl",
        binary_stl({{0, 0, 0, 1, 0, 0, 0, 1, 0}, {1, 0, 0, 1, 1, 0, 0, 1, 0}})},
-      {"scene_obj.json", "parts.obj",
+      {stem + "_obj.json", "parts.obj",
        "mtllib parts.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 1\nusemtl red\nf 1 2 3\n"
        "usemtl glass\nf 2 4 3\nl 1 4\n"},
-      {"scene_gltf.json", "instances.glb", std::string(glb.begin(), glb.end())},
+      {stem + "_gltf.json", "instances.glb", std::string(glb.begin(), glb.end())},
   };
-  for (const Fixture& f : fixtures) {
+  for (const Fixture& f : fixtures) folder.text_file(f.file, f.bytes);
+  return fixtures;
+}
+
+void expect_checked_in(const std::string& expected_name, const std::string& text) {
+  const fs::path expected = fs::path(KORVAINE_RENDER_PROBE_EXPECTED) / expected_name;
+  if (std::getenv("KORVAINE_UPDATE_RENDER_PROBE_EXPECTED")) write_text(expected, text);
+  EXPECT_EQ(text, read_text(expected));
+}
+
+TEST(RenderProbe, scene_json_of_an_stl_an_obj_and_an_instanced_gltf) {
+  test_support::TempFolder folder;
+  for (const Fixture& f : scene_fixtures(folder, "scene")) {
     SCOPED_TRACE(f.expected);
-    const auto path = folder.text_file(f.file, f.bytes);
+    const auto path = folder.path() / f.file;
     std::ostringstream out, err;
     EXPECT_EQ(run({"scene", path.string()}, out, err), 0);
     EXPECT_EQ(err.str(), "");
-    const fs::path expected = fs::path(KORVAINE_RENDER_PROBE_EXPECTED) / f.expected;
-    if (std::getenv("KORVAINE_UPDATE_RENDER_PROBE_EXPECTED")) write_text(expected, out.str());
-    EXPECT_EQ(out.str(), read_text(expected));
+    expect_checked_in(f.expected, out.str());
+  }
+}
+
+// Each fixture uploaded in a frame, with simple shading, and through the preload worker with the
+// frame's take-over, on lavapipe with the validation layer on.
+TEST(RenderProbe, upload_json_of_the_scene_fixtures) {
+  gpu::testing::keep_driver_modules_loaded();
+  test_support::TempFolder folder;
+  struct Mode {
+    std::string stem;
+    std::vector<std::string> options;
+    const char* path;
+  };
+  const Mode modes[] = {{"upload", {}, "in_frame"},
+                        {"upload_simple", {"--simple"}, "in_frame"},
+                        {"upload_preload", {"--preload"}, "preloaded"}};
+  for (const Mode& mode : modes) {
+    for (const Fixture& f : scene_fixtures(folder, mode.stem)) {
+      SCOPED_TRACE(f.expected);
+      std::vector<std::string> arguments = {"upload", (folder.path() / f.file).string(), "--validate"};
+      arguments.insert(arguments.end(), mode.options.begin(), mode.options.end());
+      std::ostringstream out, err;
+      EXPECT_EQ(run(arguments, out, err), 0);
+      EXPECT_EQ(err.str(), "");
+      EXPECT_NE(out.str().find(std::string("\"path\": \"") + mode.path + "\""), std::string::npos);
+      expect_checked_in(f.expected, out.str());
+    }
+  }
+}
+
+TEST(RenderProbe, upload_of_a_missing_file_prints_the_dispatch_error) {
+  test_support::TempFolder folder;
+  std::ostringstream out, err;
+  EXPECT_EQ(run({"upload", (folder.path() / "missing.obj").string()}, out, err), 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str().rfind("missing.obj: ", 0), 0u) << err.str();
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"upload"}, {"upload", "a.obj", "--preloaded"}}) {
+    std::ostringstream usage_out, usage_err;
+    EXPECT_EQ(run(bad, usage_out, usage_err), 2);
+    EXPECT_NE(usage_err.str().find("usage: korvaine-render-probe upload FILE"), std::string::npos);
   }
 }
 

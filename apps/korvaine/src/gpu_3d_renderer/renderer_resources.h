@@ -28,6 +28,7 @@
 #include "apps/korvaine/src/gpu_3d_renderer/scene_pipelines.h"
 #include "apps/korvaine/src/gpu_3d_renderer/scene_upload.h"
 #include "libs/base/result.h"
+#include "libs/base/worker.h"
 #include "platform/gpu/device.h"
 #include "platform/shell/render_state.h"
 
@@ -144,6 +145,9 @@ struct Renderer3dResources {
   TransparentOrder transparent_order;
 
   std::shared_ptr<PreloadState> preload = std::make_shared<PreloadState>();
+  // The korvaine-gpu-preload worker last started (GUI thread, under the write lock). Declared
+  // last, so dropping the record joins it before anything else goes.
+  base::Worker preload_worker;
 
   // Drops the size-dependent targets and the display binding (release_gpu_targets).
   void release_gpu_targets();
