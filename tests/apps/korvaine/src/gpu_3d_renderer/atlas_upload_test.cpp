@@ -7,14 +7,12 @@
 
 #include "apps/korvaine/src/gpu_3d_renderer/atlas_pieces.h"
 #include "apps/korvaine/src/gpu_3d_renderer/material_atlases.h"
-#include "tests/platform/gpu/gpu_test_support.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/lavapipe_fixture.h"
 
 namespace korvaine::gpu_3d_renderer {
 namespace {
 
-using gpu::testing::joined;
 using gpu::testing::read_texture;
-using gpu::testing::TestGpu;
 
 document::SceneTexture ramp(std::string name, std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> pixels;
@@ -34,15 +32,7 @@ std::vector<std::uint8_t> as_u8(const std::vector<std::byte>& bytes) {
   return out;
 }
 
-class AtlasUpload : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(gpu_.ok()) << gpu_.error; }
-  void TearDown() override {
-    const auto messages = gpu_.finish();
-    EXPECT_TRUE(messages.empty()) << joined(messages);
-  }
-  TestGpu gpu_;
-};
+class AtlasUpload : public testing::LavapipeTest {};
 
 // Two 64-texel base colours fill two 64 × 64 pages; two 16-texel normal maps share a grid of
 // 16-texel cells.
@@ -102,7 +92,7 @@ TEST_F(AtlasUpload, diffuse_pages_become_array_layers_with_their_mips) {
     const auto levels = atlas_page_mip_levels(pages, page, true, true);
     ASSERT_EQ(levels.size(), 5u);
     for (std::uint32_t level = 0; level < levels.size(); ++level) {
-      SCOPED_TRACE(testing::Message() << "page " << page << " level " << level);
+      SCOPED_TRACE(::testing::Message() << "page " << page << " level " << level);
       EXPECT_TRUE(as_u8(read_texture(gpu_.device(), *texture, level, page)) == levels[level]);
     }
   }

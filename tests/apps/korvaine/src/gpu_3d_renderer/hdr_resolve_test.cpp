@@ -10,14 +10,13 @@
 
 #include "apps/korvaine/src/gpu_3d_renderer/frame_uniforms.h"
 #include "apps/korvaine/src/gpu_3d_renderer/post_pipelines.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/lavapipe_fixture.h"
 #include "tests/apps/korvaine/src/gpu_3d_renderer/post_test_support.h"
 
 namespace korvaine::gpu_3d_renderer {
 namespace {
 
 using gpu::TextureFormat;
-using gpu::testing::joined;
-using gpu::testing::TestGpu;
 using testing::draw_fullscreen;
 using testing::Image;
 using testing::keep_artifact;
@@ -60,29 +59,14 @@ ResolveParams base_params() {
   return p;
 }
 
-class HdrResolve : public ::testing::Test {
+class HdrResolve : public testing::LavapipeSuite {
  protected:
-  static void SetUpTestSuite() { gpu_ = new TestGpu(); }
   static void TearDownTestSuite() {
     pipelines_.clear();
     exports_.reset();
     environment_sampler_ = {};
-    if (gpu_->ok()) {
-      const auto messages = gpu_->finish();
-      EXPECT_TRUE(messages.empty()) << joined(messages);
-    }
-    delete gpu_;
-    gpu_ = nullptr;
+    LavapipeSuite::TearDownTestSuite();
   }
-  void SetUp() override {
-    ASSERT_TRUE(gpu_->ok()) << gpu_->error;
-    ASSERT_TRUE(gpu_->validation()) << "the Vulkan validation layer is not installed";
-  }
-  void TearDown() override {
-    const auto messages = gpu_->messages->take();
-    EXPECT_TRUE(messages.empty()) << joined(messages);
-  }
-  static const gpu::Device& device() { return gpu_->device(); }
 
   static const HdrResolvePipelines& pipelines(TextureFormat format) {
     for (auto& [f, p] : pipelines_)
@@ -166,7 +150,6 @@ class HdrResolve : public ::testing::Test {
     return {std::move(*texture), std::move(*view)};
   }
 
-  static inline TestGpu* gpu_ = nullptr;
   static inline std::vector<std::pair<TextureFormat, HdrResolvePipelines>> pipelines_;
   static inline std::optional<ExportPipelines> exports_;
   static inline gpu::Sampler environment_sampler_;

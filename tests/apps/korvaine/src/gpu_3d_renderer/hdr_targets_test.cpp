@@ -7,21 +7,20 @@
 
 #include "apps/korvaine/src/gpu_3d_renderer/frame_uniforms.h"
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/lavapipe_fixture.h"
 #include "tests/apps/korvaine/src/gpu_3d_renderer/post_test_support.h"
 
 namespace korvaine::gpu_3d_renderer {
 namespace {
 
 using gpu::TextureFormat;
-using gpu::testing::joined;
-using gpu::testing::TestGpu;
 using testing::Image;
 using testing::Rgba;
 
-class HdrTargets : public ::testing::Test {
+class HdrTargets : public testing::LavapipeSuite {
  protected:
   static void SetUpTestSuite() {
-    gpu_ = new TestGpu();
+    LavapipeSuite::SetUpTestSuite();
     if (!gpu_->ok()) return;
     state_ = new shell::RenderState();
     state_->adapter = gpu_->adapter();
@@ -40,17 +39,10 @@ class HdrTargets : public ::testing::Test {
     delete state_;
     single_ = multi_ = nullptr;
     state_ = nullptr;
-    if (gpu_->ok()) {
-      // Dropping the device reports any Vulkan object left behind.
-      const auto messages = gpu_->finish();
-      EXPECT_TRUE(messages.empty()) << joined(messages);
-    }
-    delete gpu_;
-    gpu_ = nullptr;
+    LavapipeSuite::TearDownTestSuite();
   }
   void SetUp() override {
-    ASSERT_TRUE(gpu_->ok()) << gpu_->error;
-    ASSERT_TRUE(gpu_->validation()) << "the Vulkan validation layer is not installed";
+    LavapipeSuite::SetUp();
     ASSERT_NE(single_, nullptr);
   }
   void TearDown() override {
@@ -59,12 +51,9 @@ class HdrTargets : public ::testing::Test {
     single_->progressive_history.reset();
     single_->settled_image.reset();
     single_->showing_settled = false;
-    const auto messages = gpu_->messages->take();
-    EXPECT_TRUE(messages.empty()) << joined(messages);
+    LavapipeSuite::TearDown();
   }
-  static const gpu::Device& device() { return gpu_->device(); }
 
-  static inline TestGpu* gpu_ = nullptr;
   static inline shell::RenderState* state_ = nullptr;
   static inline Renderer3dResources* single_ = nullptr;  // 1 sample
   static inline Renderer3dResources* multi_ = nullptr;   // 4 samples

@@ -12,17 +12,15 @@
 #include "apps/korvaine/src/gpu_3d_renderer/gpu_records.h"
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
 #include "apps/korvaine/src/gpu_3d_renderer/scene_pipelines.h"
-#include "tests/platform/gpu/gpu_test_support.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/lavapipe_fixture.h"
 
 namespace korvaine::gpu_3d_renderer {
 namespace {
 
 using gpu::testing::as_bytes_of;
 using gpu::testing::half_to_float;
-using gpu::testing::joined;
 using gpu::testing::read_texture;
 using gpu::testing::submit;
-using gpu::testing::TestGpu;
 
 constexpr std::uint32_t size_px = 32;
 
@@ -38,10 +36,10 @@ struct Scene {
   ShadowCamera shadow;
 };
 
-class PbrRender : public ::testing::Test {
+class PbrRender : public testing::LavapipeSuite {
  protected:
   static void SetUpTestSuite() {
-    gpu_ = new TestGpu();
+    LavapipeSuite::SetUpTestSuite();
     if (!gpu_->ok()) return;
     const gpu::Device& device = gpu_->device();
     state_ = new State();
@@ -55,16 +53,7 @@ class PbrRender : public ::testing::Test {
   static void TearDownTestSuite() {
     delete state_;
     state_ = nullptr;
-    if (gpu_) {
-      const auto messages = gpu_->finish();
-      EXPECT_TRUE(messages.empty()) << joined(messages);
-    }
-    delete gpu_;
-    gpu_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(gpu_->ok()) << gpu_->error;
-    ASSERT_TRUE(gpu_->validation()) << "the Vulkan validation layer is not installed";
+    LavapipeSuite::TearDownTestSuite();
   }
 
   static Scene default_scene() {
@@ -240,7 +229,6 @@ class PbrRender : public ::testing::Test {
     gpu::BindGroupLayout layout;
     ScenePipelines pipelines;
   };
-  static inline TestGpu* gpu_ = nullptr;
   static inline State* state_ = nullptr;
 };
 

@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "apps/korvaine/src/gpu_3d_renderer/hdr_resolve.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/lavapipe_fixture.h"
 #include "tests/apps/korvaine/src/gpu_3d_renderer/post_test_support.h"
 
 namespace korvaine::gpu_3d_renderer {
 namespace {
 
-using gpu::testing::joined;
-using gpu::testing::TestGpu;
 using testing::bilinear;
 using testing::draw_fullscreen;
 using testing::Image;
@@ -22,26 +21,8 @@ using testing::upload;
 
 constexpr auto rgba16f = gpu::TextureFormat::rgba16f;
 
-class PostPipelines : public ::testing::Test {
+class PostPipelines : public testing::LavapipeSuite {
  protected:
-  static void SetUpTestSuite() { gpu_ = new TestGpu(); }
-  static void TearDownTestSuite() {
-    if (gpu_->ok()) {
-      const auto messages = gpu_->finish();
-      EXPECT_TRUE(messages.empty()) << joined(messages);
-    }
-    delete gpu_;
-    gpu_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(gpu_->ok()) << gpu_->error;
-    ASSERT_TRUE(gpu_->validation()) << "the Vulkan validation layer is not installed";
-  }
-  void TearDown() override {
-    const auto messages = gpu_->messages->take();
-    EXPECT_TRUE(messages.empty()) << joined(messages);
-  }
-  static const gpu::Device& device() { return gpu_->device(); }
   static gpu::Sampler linear_sampler() {
     return std::move(*device().create_sampler({.label = "korvaine test linear sampler",
                                                 .mag_filter = gpu::FilterMode::linear,
@@ -56,7 +37,6 @@ class PostPipelines : public ::testing::Test {
     EXPECT_TRUE(group) << group.error();
     return std::move(*group);
   }
-  static inline TestGpu* gpu_ = nullptr;
 };
 
 void expect_near_relative(const Image& gpu, const Image& cpu, float tolerance, const char* what) {

@@ -6,30 +6,26 @@
 
 #include <vector>
 
-#include "tests/platform/gpu/gpu_test_support.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/lavapipe_fixture.h"
 
 namespace korvaine::gpu_3d_renderer {
 namespace {
 
 using namespace std::chrono_literals;
-using gpu::testing::joined;
-using gpu::testing::TestGpu;
 
-class QualityProbe : public ::testing::Test {
+class QualityProbe : public testing::LavapipeTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(gpu_.ok()) << gpu_.error;
-    ASSERT_TRUE(gpu_.validation()) << "the Vulkan validation layer is not installed";
+    LavapipeTest::SetUp();
+    if (HasFatalFailure()) return;
     state_.adapter = gpu_.adapter();
     state_.device = gpu_.device();
     state_.queue = gpu_.queue();
   }
   void TearDown() override {
     state_ = shell::RenderState();
-    const auto messages = gpu_.finish();
-    EXPECT_TRUE(messages.empty()) << joined(messages);
+    LavapipeTest::TearDown();
   }
-  TestGpu gpu_;
   shell::RenderState state_;
 };
 

@@ -7,15 +7,13 @@
 #include <functional>
 
 #include "apps/korvaine/src/gpu_3d_renderer/builtin_data.h"
-#include "tests/platform/gpu/gpu_test_support.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/lavapipe_fixture.h"
 
 namespace korvaine::gpu_3d_renderer {
 namespace {
 
 using gpu::FormatCapabilities;
 using gpu::TextureUsage;
-using gpu::testing::joined;
-using gpu::testing::TestGpu;
 
 constexpr std::uint32_t all_usages = TextureUsage::copy_src | TextureUsage::copy_dst |
                                      TextureUsage::texture_binding |
@@ -87,25 +85,23 @@ TEST(RendererConfiguration, from_format_capabilities) {
   EXPECT_EQ(choose_renderer_configuration(color, capable(), capable(), rgba8, 4).sample_count, 1u);
 }
 
-class RendererResources : public ::testing::Test {
+class RendererResources : public testing::LavapipeTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(gpu_.ok()) << gpu_.error;
-    ASSERT_TRUE(gpu_.validation()) << "the Vulkan validation layer is not installed";
+    LavapipeTest::SetUp();
+    if (HasFatalFailure()) return;
     state_.adapter = gpu_.adapter();
     state_.device = gpu_.device();
     state_.queue = gpu_.queue();
   }
   void TearDown() override {
     state_ = shell::RenderState();
-    const auto messages = gpu_.finish();
-    EXPECT_TRUE(messages.empty()) << joined(messages);
+    LavapipeTest::TearDown();
   }
   template <class T>
   T* record() {
     return state_.resources->map.get<T>();
   }
-  TestGpu gpu_;
   shell::RenderState state_;
 };
 

@@ -8,45 +8,23 @@
 #include <cstring>
 #include <limits>
 
-#include "tests/platform/gpu/gpu_test_support.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/lavapipe_fixture.h"
 
 namespace korvaine::gpu_3d_renderer {
 namespace {
 
-using gpu::testing::joined;
-using gpu::testing::TestGpu;
 
-class GpuIndexedMeshes : public ::testing::Test {
+class GpuIndexedMeshes : public testing::LavapipeTest {
  protected:
-  void SetUp() override {
-    if (!gpu.ok()) GTEST_FAIL() << "no CPU Vulkan device: " << gpu.error;
-    ASSERT_TRUE(gpu.validation()) << "the Vulkan validation layer is not installed";
-  }
+  // Drops the device early (after the test dropped its objects) to check for leaks.
   void expect_clean() {
-    const auto messages = gpu.finish();
-    EXPECT_TRUE(messages.empty()) << joined(messages);
+    const auto messages = gpu_.finish();
+    EXPECT_TRUE(messages.empty()) << gpu::testing::joined(messages);
   }
   template <class T>
   std::vector<T> read_buffer(const gpu::Buffer& buffer) {
-    const gpu::Device& device = gpu.device();
-    auto staging = device.create_buffer({.label = "korvaine test readback",
-                                         .size_bytes = buffer.size_bytes(),
-                                         .usage = gpu::BufferUsage::map_read | gpu::BufferUsage::copy_dst});
-    EXPECT_TRUE(staging);
-    if (!staging) return {};
-    auto encoder = device.create_command_encoder("korvaine test readback");
-    encoder.copy_buffer_to_buffer(buffer, 0, *staging, 0, buffer.size_bytes());
-    gpu::testing::submit(device, encoder);
-    std::optional<gpu::WorkStatus> status;
-    staging->map_read_async([&](gpu::WorkStatus s, const std::string&) { status = s; });
-    device.poll(true);
-    EXPECT_EQ(status, gpu::WorkStatus::success);
-    const auto bytes = staging->mapped_bytes();
-    std::vector<T> out(bytes.size() / sizeof(T));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-    return out;
+    return testing::read_buffer<T>(gpu_.device(), buffer);
   }
-  TestGpu gpu;
 };
 
 bool same_vertices(const std::vector<SurfaceInput>& a, const std::vector<SurfaceInput>& b) {
@@ -74,7 +52,7 @@ TEST_F(GpuIndexedMeshes, buffers_hold_the_cpu_lists_and_labels_follow_markers) {
   {
     std::vector<CpuIndexedMesh> cpu{soup(2), soup(1), CpuIndexedMesh{}};
     cpu[1].instance_count = 4;
-    auto meshes = create_gpu_indexed_meshes(gpu.device(), cpu, {.markers = true});
+    auto meshes = create_gpu_indexed_meshes(gpu_.device(), cpu, {.markers = true});
     ASSERT_TRUE(meshes) << meshes.error();
     ASSERT_EQ(meshes->size(), 3u);
     for (std::size_t m = 0; m < 2; ++m) {
@@ -86,13 +64,13 @@ TEST_F(GpuIndexedMeshes, buffers_hold_the_cpu_lists_and_labels_follow_markers) {
     }
     EXPECT_EQ((*meshes)[1].label, "mesh chunk 1: 1 triangles, 4 instances");
     EXPECT_FALSE((*meshes)[2].vertex_buffer);  // an empty mesh has no buffers
-    auto plain = create_gpu_indexed_meshes(gpu.device(), cpu, {.markers = false});
+    auto plain = create_gpu_indexed_meshes(gpu_.device(), cpu, {.markers = false});
     ASSERT_TRUE(plain);
     EXPECT_TRUE((*plain)[0].label.empty());
     // Without an option the process-wide switch decides.
     for (const bool on : {true, false}) {
       gpu::set_markers_enabled(on);
-      auto meshes_now = create_gpu_indexed_meshes(gpu.device(), cpu);
+      auto meshes_now = create_gpu_indexed_meshes(gpu_.device(), cpu);
       ASSERT_TRUE(meshes_now);
       EXPECT_EQ((*meshes_now)[0].label.empty(), !on);
     }
@@ -106,7 +84,7 @@ TEST_F(GpuIndexedMeshes, resplits_over_an_injected_1_mb_limit) {
     // 7,000 triangles, 21,000 vertices: 1,176,000 bytes of vertices, over the limit.
     const CpuIndexedMesh big = soup(7000, {.refractive = true});
     const std::vector<CpuIndexedMesh> cpu{big};
-    auto meshes = create_gpu_indexed_meshes(gpu.device(), cpu, {.max_buffer_size = limit});
+    auto meshes = create_gpu_indexed_meshes(gpu_.device(), cpu, {.max_buffer_size = limit});
     ASSERT_TRUE(meshes) << meshes.error();
     ASSERT_EQ(meshes->size(), 2u);
     std::uint64_t triangles = 0;
@@ -121,7 +99,7 @@ TEST_F(GpuIndexedMeshes, resplits_over_an_injected_1_mb_limit) {
     }
     EXPECT_EQ(triangles, 7000u);
     EXPECT_TRUE(same_vertices(joined_vertices, big.vertices));  // unshared: no vertex repeats
-    auto tiny = create_gpu_indexed_meshes(gpu.device(), cpu, {.max_buffer_size = 100});
+    auto tiny = create_gpu_indexed_meshes(gpu_.device(), cpu, {.max_buffer_size = 100});
     ASSERT_FALSE(tiny);
     EXPECT_EQ(tiny.error(), "The GPU buffer limit of 100 bytes cannot hold one triangle of 3 vertices");
   }
@@ -131,21 +109,21 @@ TEST_F(GpuIndexedMeshes, resplits_over_an_injected_1_mb_limit) {
 TEST_F(GpuIndexedMeshes, update_in_place_only_for_an_equal_layout) {
   {
     std::vector<CpuIndexedMesh> cpu{soup(2, {.sorted_transparent = true})};
-    auto meshes = create_gpu_indexed_meshes(gpu.device(), cpu);
+    auto meshes = create_gpu_indexed_meshes(gpu_.device(), cpu);
     ASSERT_TRUE(meshes) << meshes.error();
     std::vector<CpuIndexedMesh> moved = cpu;
     for (SurfaceInput& v : moved[0].vertices) v.position[2] = 3;
     moved[0].triangle_indices = std::make_shared<const std::vector<std::uint32_t>>(*cpu[0].triangle_indices);
-    ASSERT_TRUE(update_gpu_indexed_meshes(gpu.queue(), *meshes, moved));
+    ASSERT_TRUE(update_gpu_indexed_meshes(gpu_.queue(), *meshes, moved));
     EXPECT_TRUE(same_vertices(read_buffer<SurfaceInput>((*meshes)[0].vertex_buffer), moved[0].vertices));
     EXPECT_EQ((*meshes)[0].centroids[1], (Vec3{4, (3 + 4 + 5) / 3.0f, 3}));
 
     std::vector<CpuIndexedMesh> flagged = moved;
     flagged[0].flags.double_sided = true;
     for (SurfaceInput& v : flagged[0].vertices) v.position[2] = 9;
-    EXPECT_FALSE(update_gpu_indexed_meshes(gpu.queue(), *meshes, flagged));
+    EXPECT_FALSE(update_gpu_indexed_meshes(gpu_.queue(), *meshes, flagged));
     EXPECT_TRUE(same_vertices(read_buffer<SurfaceInput>((*meshes)[0].vertex_buffer), moved[0].vertices));
-    EXPECT_FALSE(update_gpu_indexed_meshes(gpu.queue(), *meshes, {}));
+    EXPECT_FALSE(update_gpu_indexed_meshes(gpu_.queue(), *meshes, {}));
   }
   expect_clean();
 }
@@ -157,9 +135,9 @@ TEST_F(GpuIndexedMeshes, lazy_edges_of_two_triangles_sharing_one) {
     quad.triangle_indices = std::make_shared<const std::vector<std::uint32_t>>(
         std::vector<std::uint32_t>{0, 1, 2, 2, 1, 3, 3, 3, 1});  // the last is degenerate
     const std::vector<CpuIndexedMesh> cpu{quad, CpuIndexedMesh{}};
-    auto meshes = create_gpu_indexed_meshes(gpu.device(), cpu);
+    auto meshes = create_gpu_indexed_meshes(gpu_.device(), cpu);
     ASSERT_TRUE(meshes) << meshes.error();
-    ASSERT_TRUE(build_lazy_edge_indices(gpu.device(), *meshes));
+    ASSERT_TRUE(build_lazy_edge_indices(gpu_.device(), *meshes));
     const GpuIndexedMesh& g = (*meshes)[0];
     EXPECT_EQ(g.edge_index_count, 10u);
     EXPECT_EQ(read_buffer<std::uint32_t>(g.edge_buffer),
@@ -204,14 +182,14 @@ TEST_F(GpuIndexedMeshes, sorts_transparent_triangles_and_meshes_back_to_front) {
     cpu[3].triangle_indices = std::make_shared<const std::vector<std::uint32_t>>();
     std::vector<MeshTransform> transforms(2);
     transforms[1].model[12] = 100;
-    auto meshes = create_gpu_indexed_meshes(gpu.device(), cpu);
+    auto meshes = create_gpu_indexed_meshes(gpu_.device(), cpu);
     ASSERT_TRUE(meshes) << meshes.error();
     std::vector<std::uint32_t> order;
-    sort_transparent_meshes(gpu.queue(), *meshes, transforms, {1, 0, 0}, order);
+    sort_transparent_meshes(gpu_.queue(), *meshes, transforms, {1, 0, 0}, order);
     EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 0, 3}));
     EXPECT_EQ(read_buffer<std::uint32_t>((*meshes)[0].index_buffer),
               (std::vector<std::uint32_t>{6, 7, 8, 3, 4, 5, 0, 1, 2}));
-    sort_transparent_meshes(gpu.queue(), *meshes, transforms, {-1, 0, 0}, order);
+    sort_transparent_meshes(gpu_.queue(), *meshes, transforms, {-1, 0, 0}, order);
     EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 3}));
     EXPECT_EQ(read_buffer<std::uint32_t>((*meshes)[0].index_buffer), *cpu[0].triangle_indices);
   }
@@ -284,7 +262,7 @@ CpuIndexedMesh clip_quad(float x0, std::array<std::uint8_t, 4> color) {
 }
 
 TEST_F(GpuIndexedMeshes, draws_visible_meshes_and_skips_hidden_ones) {
-  const gpu::Device& device = gpu.device();
+  const gpu::Device& device = gpu_.device();
   {
     auto vs = device.create_shader_module(
         {.label = "korvaine test shader", .stage = gpu::ShaderStageKind::vertex, .source = position_vertex});
