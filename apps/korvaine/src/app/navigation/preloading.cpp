@@ -52,6 +52,17 @@ std::vector<fs::path> preload_targets(const ViewerState& state, bool drawings_on
   return targets;
 }
 
+const services::RendererScene* next_preloaded_scene(const ViewerState& state) {
+  const std::size_t count = state.folder_files.size();
+  if (count < 2) return nullptr;
+  const std::size_t index = std::min(state.folder_index, count - 1);
+  const std::size_t next = state.step_direction < 0 ? (index == 0 ? count - 1 : index - 1)
+                                                    : (index + 1 == count ? 0 : index + 1);
+  const auto found = state.preload_cache.documents.find(state.folder_files[next]);
+  if (found == state.preload_cache.documents.end() || !found->second.atlases) return nullptr;
+  return &*found->second.atlases;
+}
+
 std::size_t request_preloads(ViewerState& state, bool drawings_only,
                              const loader::SharedGuiContext& gui, loader::ViewRect view) {
   std::size_t sent = 0;

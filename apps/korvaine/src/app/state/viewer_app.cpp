@@ -5,6 +5,8 @@
 
 
 #include "apps/korvaine/src/app/navigation/navigation.h"
+#include "apps/korvaine/src/app/navigation/preloading.h"
+#include "apps/korvaine/src/gpu_3d_renderer/gpu_preload.h"
 #include "apps/korvaine/src/app/update/viewer_background.h"
 
 namespace korvaine::app {
@@ -15,6 +17,14 @@ ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
   channels_.graphics_ready = std::move(inputs_.graphics_ready);
   channels_.requests = std::move(inputs_.requests);
   channels_.gui = inputs_.gui;
+  // The scene preload of the current and next file; path tracing has its own.
+  hooks_.start_gpu_preload = [](UpdateContext& u) {
+    const ViewerState& s = u.state;
+    if (!u.frame || s.display_mode == DisplayMode3d::path_tracing) return;
+    gpu_3d_renderer::start_gpu_preload(u.frame->render_state, next_preloaded_scene(s),
+                                       s.atlases ? &*s.atlases : nullptr,
+                                       s.preferences.shading_mode_3d == ShadingMode3d::simple);
+  };
   if (inputs_.request_log) {
     request_log_ = base::UniqueFd(
         ::open(inputs_.request_log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));

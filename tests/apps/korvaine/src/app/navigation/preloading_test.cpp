@@ -57,6 +57,40 @@ TEST_F(app_core_preloading, targets) {
   }
 }
 
+TEST_F(app_core_preloading, next_preloaded_scene_is_the_cached_3d_file_one_step_ahead) {
+  state->folder_files = {folder.path() / "1.stl", folder.path() / "2.stl", folder.path() / "3.svg"};
+  loader::PreparedDocument scene;
+  scene.atlases.emplace();
+  scene.atlases->radius = 2;
+  state->preload_cache.documents[folder.path() / "2.stl"] = scene;
+  state->preload_cache.documents[folder.path() / "3.svg"] = loader::PreparedDocument{};
+  struct Case {
+    std::size_t index;
+    std::int64_t direction;
+    bool found;
+  };
+  const Case cases[] = {
+      {0, 1, true},    // 2.stl is cached with a scene
+      {2, -1, true},   // backwards from 3.svg
+      {0, -1, false},  // 3.svg: a drawing has no scene
+      {1, 1, false},   // 3.svg
+      {2, 1, false},   // wraps to 1.stl, not cached
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.index) + " " + std::to_string(c.direction));
+    state->folder_index = c.index;
+    state->step_direction = c.direction;
+    const services::RendererScene* next = next_preloaded_scene(*state);
+    EXPECT_EQ(next != nullptr, c.found);
+    if (next) {
+      EXPECT_EQ(next->radius, 2.0f);
+    }
+  }
+  state->folder_files.resize(1);
+  state->folder_index = 0;
+  EXPECT_EQ(next_preloaded_scene(*state), nullptr);
+}
+
 TEST_F(app_core_preloading, requested_files_are_cached_once) {
   const auto files = make_files({"1.stl", "2.obj", "3.stl"});
   open_path(*state, files[0]);
