@@ -36,12 +36,18 @@ class LoadProgress {
   std::uint32_t value() const { return counter() / 1000; }
   std::uint32_t counter() const { return counter_.load(std::memory_order_relaxed); }
 
+  // Asks the load to stop; loads that run long outside this process (the CAD worker) end
+  // with a cancelled error. Any thread.
+  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+
   std::uint64_t argument() const { return argument_; }
   bool enabled() const { return enabled_; }
   void set_enabled(bool enabled) { enabled_ = enabled; }
 
  private:
   std::atomic<std::uint32_t> counter_{0};
+  std::atomic<bool> cancelled_{false};
   std::uint64_t argument_ = 0;  // given at creation, carried unchanged
   bool enabled_ = true;         // set once by the owner before the progress is shared
 };

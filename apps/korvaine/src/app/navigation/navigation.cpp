@@ -52,6 +52,16 @@ loader::PreparedDocument take_displayed(ViewerState& state) {
   return document;
 }
 
+// Stops the current load whose result is about to be dropped (a CAD read in its worker ends
+// at once). A preload's progress is left alone: its result still goes to the preload cache.
+void cancel_abandoned_load(ViewerState& state) {
+  if (!state.load_progress) return;
+  for (const auto& [key, progress] : state.preloads_in_flight) {
+    if (progress == state.load_progress) return;
+  }
+  state.load_progress->cancel();
+}
+
 }  // namespace
 
 std::string background_loader_stopped_text(const fs::path& path) {
@@ -68,6 +78,7 @@ void close_document(ViewerState& state) {
   stop_animation(state);
   ++state.load_generation;
   state.loading_path.reset();
+  cancel_abandoned_load(state);
   state.load_progress.reset();
   state.startup_load.reset();
   state.current_path.reset();
@@ -118,6 +129,7 @@ void open_folder_entry(ViewerState& state) {
     if (state.loading_path && same_components(*state.loading_path, *left)) {
       // the entry left was still loading: its result will be dropped when it arrives
       state.loading_path.reset();
+      cancel_abandoned_load(state);
       state.load_progress.reset();
       ++state.load_generation;
       state.startup_load.reset();

@@ -7,12 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
-#include "apps/korvaine/src/document/step/bridge/cad_bridge.h"
+#include "apps/korvaine/src/document/step/cad_worker_client.h"
 #include "apps/korvaine/src/document/step/step_document.h"
-#include "apps/korvaine/src/document/step/step_tessellation.h"
 #include "apps/korvaine/src/document/step_cache/step_cache_writer.h"
 #include "libs/base/files.h"
 
@@ -84,24 +82,12 @@ ImportedContent import_step_or_iges(const std::filesystem::path& path,
     }
   }
 
-  const step::ProgressSink sink = [progress](std::uint32_t counter) {
-    progress->raise_counter(counter);
-  };
-  base::Result<step::BridgeTessellation> fresh = base::make_error("");
-  if (iges) {
-    fresh = step::read_and_tessellate_iges(path, meshing, sink);
-    if (!fresh) return fail("could not read or tessellate IGES: " + fresh.error());
-  } else {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) return fail("could not open " + kind + " file: " + std::strerror(errno));
-    auto model = step::read_step_stream(stream, base::file_name_text(path), sink);
-    stream.close();
-    if (!model) return fail("could not read " + kind + ": " + model.error());
-    if (model->solid_count() == 0) return fail(kind + " contains no solid geometry");
-    progress->set_state(2000);
-    fresh = step::tessellate_model(*model, meshing, sink);
-    if (!fresh) return fail("could not tessellate " + kind + ": " + fresh.error());
-  }
+  step::CadWorkerJob job{.path = path, .iges = iges, .meshing = meshing, .limits = options.worker_limits};
+  job.progress = [&progress](std::uint32_t counter) { progress->raise_counter(counter); };
+  job.cancelled = [&progress] { return progress->cancelled(); };
+  job.started = options.worker_started;
+  auto fresh = step::run_cad_worker(job);
+  if (!fresh) return fail(fresh.error());
   progress->set_state(3000);
 
   if (profile) {
@@ -112,11 +98,9 @@ ImportedContent import_step_or_iges(const std::filesystem::path& path,
                  fresh->indices.size() / 3);
   }
 
-  auto converted = convert_cad_tessellation(std::move(fresh).value(), kind);
-  if (!converted) return fail(converted.error());
   // The store syncs the entry to disk; it runs on the cache writer, reading the same record
   // the document is built from.
-  auto mesh = std::make_shared<const CadTessellation>(std::move(converted).value());
+  auto mesh = std::make_shared<const CadTessellation>(std::move(fresh).value());
   if (cache_entry) {
     StepCacheLimitSource limit = options.cache_limit_gib;
     if (!limit) limit = [] { return std::optional<std::uint32_t>(default_step_cache_limit_gib); };

@@ -1,6 +1,8 @@
 // The STEP and IGES importer entry (extensions stp, step, igs, iges): a scene with its part tree
 // and layers; raises the progress (may be null) through the CAD stages: 1000 reading, 1999 read,
 // 2000 meshing (STEP), 3000 tessellation available (fresh or cached), 3999 document built.
+// Reading and meshing run in the CAD worker process (cad_worker_client.h); a cancelled progress
+// ends the import.
 // Safe to call from any worker thread; never throws and never panics on bad input: every failure
 // is an ImportedContent with outcome Failed and an error text (the dispatch adds the file name in
 // front). Validated tessellations are kept in the CAD mesh cache; the store is queued on the
@@ -15,6 +17,7 @@
 
 #include "apps/korvaine/src/document/document.h"
 #include "apps/korvaine/src/document/load_progress.h"
+#include "apps/korvaine/src/document/step/cad_worker_client.h"
 #include "apps/korvaine/src/document/step_cache/step_cache.h"
 
 namespace korvaine::document {
@@ -29,6 +32,10 @@ struct StepImportOptions {
   // Bypass the cache and print "<STEP|IGES> read + tessellation: <duration>, triangles: <n>"
   // to standard error.
   bool profile = false;
+  // The address-space and time limits of the CAD worker process.
+  step::CadWorkerLimits worker_limits = step::default_cad_worker_limits();
+  // Told the worker's process id once it runs (tests). May be empty.
+  std::function<void(pid_t)> worker_started;
 };
 
 // With the default options.

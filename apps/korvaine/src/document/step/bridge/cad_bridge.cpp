@@ -13,10 +13,12 @@
 #include <Message_ProgressScope.hxx>
 #include <Poly_Triangulation.hxx>
 #include <Quantity_Color.hxx>
+#include <OSD.hxx>
+#include <STEPCAFControl_ExternFile.hxx>
 #include <STEPCAFControl_Reader.hxx>
 #include <Standard_ErrorHandler.hxx>
 #include <Standard_Failure.hxx>
-#include <Standard_Version.hxx>
+#include <Standard_OutOfMemory.hxx>
 #include <StdPrs_ToolTriangulatedShape.hxx>
 #include <TCollection_AsciiString.hxx>
 #include <TCollection_ExtendedString.hxx>
@@ -74,10 +76,12 @@ base::Result<T> guarded(Body&& body) {
   try {
     OCC_CATCH_SIGNALS
     return body();
+  } catch (const Standard_OutOfMemory&) {
+    return base::make_error(std::string(kernel_out_of_memory_error));
   } catch (const Standard_Failure& failure) {
     return base::make_error("CAD kernel failure: " + failure_text(failure));
   } catch (const std::bad_alloc&) {
-    return base::make_error("CAD kernel ran out of memory");
+    return base::make_error(std::string(kernel_out_of_memory_error));
   } catch (const std::exception& error) {
     return base::make_error(std::string("CAD kernel failure: ") + error.what());
   } catch (...) {
@@ -326,14 +330,6 @@ std::vector<SolidTopology> CadModel::list_faces_and_edges() const {
   return out;
 }
 
-std::string cad_bridge_version(const MeshingParameters& parameters) {
-  char text[160];
-  std::snprintf(text, sizeof text, "korvaine-cad-bridge 1; kernel %s; mesh %.17g %.17g %d;",
-                OCC_VERSION_COMPLETE, parameters.linear_deflection,
-                parameters.angular_deflection_rad, parameters.relative ? 1 : 0);
-  return text;
-}
-
 base::Result<CadModel> read_step_stream(std::istream& stream, const std::string& name,
                                         const ProgressSink& progress) {
   raise(progress, read_start);
@@ -360,6 +356,43 @@ base::Result<CadModel> read_step_stream(std::istream& stream, const std::string&
   if (model) raise(progress, read_end);
   return model;
 }
+
+base::Result<CadModel> read_step_file(const std::filesystem::path& path, const ProgressSink& progress) {
+  raise(progress, read_start);
+  std::lock_guard lock(translation_mutex);
+  silence_kernel_messages();
+  auto model = guarded<CadModel>([&]() -> base::Result<CadModel> {
+    ScopedDocument document;
+    STEPCAFControl_Reader reader;
+    reader.SetColorMode(true);
+    reader.SetNameMode(true);
+    reader.SetLayerMode(true);
+    if (reader.ReadFile(path.c_str()) != IFSelect_RetDone) {
+      return base::make_error("the file is not a readable STEP model");
+    }
+    if (reader.ChangeReader().NbRootsForTransfer() == 0) return CadModel();
+    SinkIndicator indicator(progress, read_start, read_end);
+    const bool transferred = reader.Transfer(document.get(), indicator.Start());
+    // Part files of an assembly are read during the transfer, from the assembly's folder.
+    using ExternFiles = NCollection_DataMap<TCollection_AsciiString, Handle(STEPCAFControl_ExternFile)>;
+    for (ExternFiles::Iterator it(reader.ExternFiles()); it.More(); it.Next()) {
+      const Handle(STEPCAFControl_ExternFile)& file = it.Value();
+      if (file.IsNull() || file->GetLoadStatus() == IFSelect_RetDone) continue;
+      const std::string name = file->GetName().IsNull() ? std::string() : file->GetName()->ToCString();
+      std::error_code error;
+      if (!std::filesystem::exists(path.parent_path() / name, error)) {
+        return base::make_error(std::string(assembly_reference_error) + "a missing file: " + name);
+      }
+      return base::make_error(std::string(assembly_reference_error) + "a file that is not a readable STEP model: " + name);
+    }
+    if (!transferred) return base::make_error("the STEP model could not be transferred");
+    return walk_document(document.get());
+  });
+  if (model) raise(progress, read_end);
+  return model;
+}
+
+void install_kernel_signal_handlers() { OSD::SetSignal(false); }
 
 base::Result<CadModel> read_iges_file(const std::filesystem::path& path,
                                       const ProgressSink& progress) {

@@ -16,31 +16,21 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "apps/korvaine/src/document/step/cad_meshing.h"
 #include "apps/korvaine/src/document/step_cache/cad_tessellation.h"
 #include "libs/base/result.h"
 
 namespace korvaine::document::step {
 
-// Linear deflection relative to each edge's and face's size, angular deflection in radians.
-struct MeshingParameters {
-  double linear_deflection = 0.004;
-  double angular_deflection_rad = 0.5;
-  bool relative = true;
-  bool parallel = true;  // mesh faces on the kernel's thread pool
-};
-
 // Raises the shared load progress to a counter value (stage × 1000 + fine progress, at most
 // 3,999,000). Called from the reading thread and, while meshing in parallel, from the
 // kernel's pool threads: must be thread-safe. May be empty.
 using ProgressSink = std::function<void(std::uint32_t counter)>;
-
-// The text that keys cached tessellations to this bridge: the kernel version and the meshing
-// parameters, so a change to either never serves old tessellations.
-std::string cad_bridge_version(const MeshingParameters& parameters = {});
 
 // The flat hierarchy the kernel side records while it walks a document.
 struct FlatHierarchy {
@@ -107,6 +97,17 @@ class CadModel {
 base::Result<CadModel> read_step_stream(std::istream& stream, const std::string& name,
                                         const ProgressSink& progress);
 
+// Reads a STEP file from its path, so that the part files an assembly references beside it
+// are read too; a referenced file that cannot be found ends the read with "STEP assembly
+// references a missing file: <name>".
+base::Result<CadModel> read_step_file(const std::filesystem::path& path, const ProgressSink& progress);
+
+// The error text of an allocation that failed inside the kernel.
+inline constexpr std::string_view kernel_out_of_memory_error = "CAD kernel ran out of memory";
+
+// How the errors of unreadable assembly references begin; they are whole texts of their own.
+inline constexpr std::string_view assembly_reference_error = "STEP assembly references ";
+
 // Reads an IGES file with colours, names and layers (the kernel reads IGES only from files).
 base::Result<CadModel> read_iges_file(const std::filesystem::path& path,
                                       const ProgressSink& progress);
@@ -115,6 +116,11 @@ base::Result<CadModel> read_iges_file(const std::filesystem::path& path,
 base::Result<BridgeTessellation> tessellate_model(const CadModel& model,
                                                   const MeshingParameters& parameters,
                                                   const ProgressSink& progress);
+
+// Makes the kernel turn the faults it can catch (access violations, arithmetic faults) into
+// exceptions, which the calls above return as error texts. Process-wide; for the CAD worker
+// process, never for the viewer.
+void install_kernel_signal_handlers();
 
 // Reads an IGES file and meshes it in one call.
 base::Result<BridgeTessellation> read_and_tessellate_iges(const std::filesystem::path& path,

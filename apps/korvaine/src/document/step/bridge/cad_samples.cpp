@@ -98,6 +98,24 @@ base::Result<void> write_step_sample(const std::filesystem::path& path,
   });
 }
 
+base::Result<void> write_step_sample_with_part_files(const std::filesystem::path& path,
+                                                     const std::string& assembly_name,
+                                                     const std::vector<SamplePart>& parts) {
+  return guarded([&]() -> base::Result<void> {
+    Handle(TDocStd_Document) document = build_document(assembly_name, parts);
+    STEPCAFControl_Writer writer;
+    writer.SetColorMode(true);
+    writer.SetNameMode(true);
+    writer.SetLayerMode(true);
+    // A prefix (even an empty one) switches the writer to one file per part.
+    bool ok = writer.Transfer(document, STEPControl_AsIs, "") &&
+              writer.Write(path.c_str()) == IFSelect_RetDone;
+    XCAFApp_Application::GetApplication()->Close(document);
+    if (!ok) return base::make_error("could not write STEP sample " + path.string());
+    return {};
+  });
+}
+
 base::Result<void> write_iges_sample(const std::filesystem::path& path,
                                      const std::vector<SamplePart>& parts) {
   return guarded([&]() -> base::Result<void> {

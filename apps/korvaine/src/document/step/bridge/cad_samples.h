@@ -28,6 +28,12 @@ base::Result<void> write_step_sample(const std::filesystem::path& path,
                                      const std::string& assembly_name,
                                      const std::vector<SamplePart>& parts);
 
+// The same assembly written as an assembly file at `path` that references one STEP file per
+// part, written beside it (named after the parts).
+base::Result<void> write_step_sample_with_part_files(const std::filesystem::path& path,
+                                                     const std::string& assembly_name,
+                                                     const std::vector<SamplePart>& parts);
+
 // The same parts as an IGES file (faces, as IGES writes them by default).
 base::Result<void> write_iges_sample(const std::filesystem::path& path,
                                      const std::vector<SamplePart>& parts);

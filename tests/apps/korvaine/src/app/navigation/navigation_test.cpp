@@ -149,10 +149,13 @@ TEST_F(app_core_navigation, cache_keeps_the_five_most_recently_left) {
 }
 
 TEST_F(app_core_navigation, stale_and_abandoned_loads_are_dropped) {
-  const auto files = make_files({"a.stl", "slow.stl", "z.stl"});
+  const auto files = make_files({"a.stl", "slow.obj", "z.stl"});
   open_path(*state, files[1]);  // "slow" waits in the importer
+  const document::SharedProgress slow_progress = state->load_progress;
+  ASSERT_TRUE(slow_progress);
   folder_step(*state, 1);       // abandoned while loading
   EXPECT_EQ(state->loading_path, files[2]);
+  EXPECT_TRUE(slow_progress->cancelled());  // a CAD read would stop now
   fakes->release_slow_loads();
   wait_until_installed();
   EXPECT_EQ(state->current_path, files[2]);
@@ -160,7 +163,7 @@ TEST_F(app_core_navigation, stale_and_abandoned_loads_are_dropped) {
   // the slow result has arrived by now (jobs run in order) and was dropped, not installed
   EXPECT_EQ(take_loader_results(*state), 0u);
   EXPECT_EQ(state->current_path, files[2]);
-  EXPECT_EQ(fakes->count("slow.stl"), 1);
+  EXPECT_EQ(fakes->count("slow.obj"), 1);
 }
 
 TEST_F(app_core_navigation, an_older_open_generation_is_dropped) {
@@ -187,6 +190,9 @@ TEST_F(app_core_navigation, a_preload_under_way_is_adopted) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(take_loader_results(*state), 0u);
   EXPECT_EQ(fakes->count("b.stl"), 0);  // no load job was sent
+  // Leaving it again leaves the preload running: its result still goes to the cache.
+  folder_step(*state, 1);
+  EXPECT_FALSE(progress->cancelled());
 }
 
 TEST_F(app_core_navigation, a_failing_file_shows_its_error_and_the_next_one_loads) {

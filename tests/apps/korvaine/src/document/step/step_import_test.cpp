@@ -15,6 +15,7 @@
 #include "apps/korvaine/src/document/step_cache/step_cache_writer.h"
 #include "tests/apps/korvaine/src/document/step_cache/step_cache_writer_gate.h"
 #include "tests/apps/korvaine/src/document/step_cache/aged_cache_entries.h"
+#include "tests/apps/korvaine/src/document/step/step_sandbox.h"
 #include "tests/support/scene_invariants.h"
 #include "tests/support/temp_folder.h"
 
@@ -22,46 +23,7 @@ namespace korvaine::document {
 namespace {
 namespace fs = std::filesystem;
 using step::SamplePart;
-
-// A temporary folder that is also the user cache home for the test's duration.
-class Sandbox {
- public:
-  Sandbox() {
-    if (const char* old = std::getenv("XDG_CACHE_HOME")) old_ = old;
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_config_ = old;
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-  }
-  ~Sandbox() {
-    // Stores queued by the test's loads write into this folder and read the settings from it:
-    // let them finish before the folder and the environment go.
-    wait_for_step_cache_stores();
-    if (old_) {
-      ::setenv("XDG_CACHE_HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CACHE_HOME");
-    }
-    if (old_config_) {
-      ::setenv("XDG_CONFIG_HOME", old_config_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-  }
-  fs::path file(const std::string& name) const { return root_ / name; }
-  fs::path cache() const { return root_ / "cache" / "Korvaine" / "step-mesh-v4"; }
-  std::vector<fs::path> entries() const {
-    std::vector<fs::path> out;
-    if (!fs::exists(cache())) return out;
-    for (const auto& entry : fs::directory_iterator(cache())) out.push_back(entry.path());
-    return out;
-  }
-
- private:
-  test_support::TempFolder temp_;
-  fs::path root_ = temp_.path();
-  std::optional<std::string> old_;
-  std::optional<std::string> old_config_;
-};
+using test_support::Sandbox;
 
 std::vector<SamplePart> box_and_cylinder() {
   return {
