@@ -47,16 +47,45 @@ int arc_segment_count(double sweep) {
   return k > 2 ? static_cast<int>(std::min(k, 1e6)) : 2;
 }
 
-void push_arc(const std::optional<std::vector<Vec3d>>& points, bool closed, std::uint32_t colour,
-              const EntityTransform3d& t, DxfSceneContent& scene) {
-  if (points) push_line_segments(*points, closed, colour, t, scene);
+bool sample_arc_into(const Vec3d& centre, const Vec3d& normal, const std::optional<Vec3d>& major_axis,
+                     double radius_a, double radius_b, double start_rad, double sweep_rad,
+                     std::vector<Vec3d>& points);
+void sample_spline_into(std::int32_t degree, std::span<const Vec3d> control_points, std::span<const double> knots,
+                        std::span<const double> weights, std::vector<Vec3d>& points);
+
+void push_arc(bool sampled, bool closed, std::uint32_t colour, const EntityTransform3d& t, DxfWalk3d& walk) {
+  if (sampled) walk.scene.add_path(walk.points, closed, colour, t);
+}
+
+// Below this size no product or sum of the sampling and the transform can overflow.
+bool small(double v) { return std::fabs(v) <= 1e150; }
+
+// For an arc about `centre` in the plane of a normal (0, 0, ±1) whose major axis (if any) has no
+// z part, under a transform whose z does not depend on x and y: every sampled point has the z
+// of the centre (the other terms are products with zero), and with every input small every
+// point is finite. Adds the arc's height and segment count; false when that does not hold.
+bool add_flat_arc(const Vec3d& centre, const Vec3d& normal, const std::optional<Vec3d>& major_axis, double radius_a,
+                  double radius_b, double sweep_rad, bool closed, const EntityTransform3d& t, DxfSceneContent& scene) {
+  if (!scene.counts_flat_arcs()) return false;
+  if (normal[0] != 0 || normal[1] != 0 || (normal[2] != 1 && normal[2] != -1)) return false;
+  if (major_axis && ((*major_axis)[2] != 0 || !small((*major_axis)[0]) || !small((*major_axis)[1]))) return false;
+  if (t.m[6] != 0 || t.m[7] != 0) return false;
+  for (double v : t.m) {
+    if (!small(v)) return false;
+  }
+  for (double v : {t.t[0], t.t[1], t.t[2], centre[0], centre[1], centre[2], radius_a, radius_b, sweep_rad}) {
+    if (!small(v)) return false;
+  }
+  const int k = arc_segment_count(sweep_rad);
+  scene.add_flat_path(t.apply(centre)[2], static_cast<std::uint64_t>(k) + (closed ? 1 : 0));
+  return true;
 }
 
 // The points of a light-weight polyline with its bulge arcs sampled, at its elevation.
-std::vector<Vec3d> lw_polyline_points(const dxf::LwPolyline& p) {
-  std::vector<Vec3d> points;
+void lw_polyline_points(const dxf::LwPolyline& p, std::vector<Vec3d>& points) {
+  points.clear();
   const auto& v = p.vertices;
-  if (v.empty()) return points;
+  if (v.empty()) return;
   const bool closed = (p.flags & 1) != 0;
   const double z = p.elevation;
   const std::size_t segments = closed ? v.size() : v.size() - 1;
@@ -89,7 +118,6 @@ std::vector<Vec3d> lw_polyline_points(const dxf::LwPolyline& p) {
   if (closed) {
     while (points.size() > 1 && points.back() == points.front()) points.pop_back();
   }
-  return points;
 }
 
 std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
@@ -248,9 +276,12 @@ void entity_content(const DxfConversionContext& context, const dxf::Entity& e, c
       const dxf::Vec3 normal = a.extrusion->direction;
       auto basis = arbitrary_axis(normal);
       if (!basis) return;
-      push_arc(sample_arc_3d(vec(ocs_to_wcs(*basis, a.center)), vec(normal), std::nullopt, a.radius, a.radius,
-                             a.start_degrees * degree, arc_sweep(a.start_degrees, a.end_degrees)),
-               false, r.colour, t, scene);
+      const Vec3d centre = vec(ocs_to_wcs(*basis, a.center));
+      const double sweep = arc_sweep(a.start_degrees, a.end_degrees);
+      if (add_flat_arc(centre, vec(normal), std::nullopt, a.radius, a.radius, sweep, false, t, scene)) return;
+      push_arc(sample_arc_into(centre, vec(normal), std::nullopt, a.radius, a.radius, a.start_degrees * degree, sweep,
+                               walk.points),
+               false, r.colour, t, walk);
       return;
     }
     case dxf::EntityKind::circle: {
@@ -258,9 +289,10 @@ void entity_content(const DxfConversionContext& context, const dxf::Entity& e, c
       const dxf::Vec3 normal = c.extrusion->direction;
       auto basis = arbitrary_axis(normal);
       if (!basis) return;
-      push_arc(sample_arc_3d(vec(ocs_to_wcs(*basis, c.center)), vec(normal), std::nullopt, c.radius, c.radius, 0,
-                             two_pi),
-               true, r.colour, t, scene);
+      const Vec3d centre = vec(ocs_to_wcs(*basis, c.center));
+      if (add_flat_arc(centre, vec(normal), std::nullopt, c.radius, c.radius, two_pi, true, t, scene)) return;
+      push_arc(sample_arc_into(centre, vec(normal), std::nullopt, c.radius, c.radius, 0, two_pi, walk.points), true,
+               r.colour, t, walk);
       return;
     }
     case dxf::EntityKind::ellipse: {
@@ -271,8 +303,11 @@ void entity_content(const DxfConversionContext& context, const dxf::Entity& e, c
       double sweep = std::fmod(span, two_pi);
       if (sweep < 0) sweep += two_pi;
       if (std::fabs(sweep) <= 1e-12) sweep = two_pi;
-      push_arc(sample_arc_3d(vec(el.center), vec(el.extrusion), major, a, el.ratio * a, el.start_parameter, sweep),
-               std::fabs(span) >= full_turn, r.colour, t, scene);
+      const bool closed = std::fabs(span) >= full_turn;
+      if (add_flat_arc(vec(el.center), vec(el.extrusion), major, a, el.ratio * a, sweep, closed, t, scene)) return;
+      push_arc(sample_arc_into(vec(el.center), vec(el.extrusion), major, a, el.ratio * a, el.start_parameter, sweep,
+                               walk.points),
+               closed, r.colour, t, walk);
       return;
     }
     case dxf::EntityKind::insert:
@@ -286,7 +321,8 @@ void entity_content(const DxfConversionContext& context, const dxf::Entity& e, c
     }
     case dxf::EntityKind::lw_polyline: {
       const auto& p = *e.as<dxf::LwPolyline>();
-      push_line_segments(lw_polyline_points(p), (p.flags & 1) != 0, r.colour, t, scene);
+      lw_polyline_points(p, walk.points);
+      scene.add_path(walk.points, (p.flags & 1) != 0, r.colour, t);
       return;
     }
     case dxf::EntityKind::polyline:
@@ -294,11 +330,12 @@ void entity_content(const DxfConversionContext& context, const dxf::Entity& e, c
       return;
     case dxf::EntityKind::spline: {
       const auto& s = *e.as<dxf::Spline>();
-      std::vector<Vec3d> control;
-      control.reserve(s.control_points.size());
-      for (const dxf::Vec3& p : s.control_points) control.push_back(vec(p));
-      push_line_segments(sample_spline_3d(s.degree, control, s.knots, s.weights), (s.flags & 1) != 0, r.colour, t,
-                         scene);
+      // dxf::Vec3 is three doubles, laid out as Vec3d.
+      static_assert(sizeof(dxf::Vec3) == sizeof(Vec3d));
+      const std::span<const Vec3d> control(reinterpret_cast<const Vec3d*>(s.control_points.data()),
+                                           s.control_points.size());
+      sample_spline_into(s.degree, control, s.knots, s.weights, walk.points);
+      scene.add_path(walk.points, (s.flags & 1) != 0, r.colour, t);
       return;
     }
     default:
@@ -353,17 +390,53 @@ bool DxfSceneContent::add_triangle(const SurfaceMaterial3d& material, const Vec3
   return true;
 }
 
-void push_line_segments(std::span<const Vec3d> points, bool closed, std::uint32_t colour,
-                        const EntityTransform3d& t, DxfSceneContent& scene) {
-  if (points.size() < 2) return;
-  Vec3d first = t.apply(points[0]);
+void DxfSceneContent::add_path(std::span<const Vec3d> points, bool closed, std::uint32_t colour,
+                               const EntityTransform3d& t) {
+  if (points.size() < 2 || !error_.empty()) return;
+  const bool closing = closed && points.size() > 2;
+  if (!keep_.segments) {
+    // Measuring only: every point is an end of some segment, so with all points finite the
+    // bounds over the points are those over the segment ends.
+    Bounds3d bounds = bounds_;
+    bool all_finite = true;
+    for (const Vec3d& p : points) {
+      const Vec3d q = t.apply(p);
+      if (!finite(q)) {
+        all_finite = false;
+        break;
+      }
+      for (int axis = 0; axis < 3; ++axis) {
+        if (q[axis] < bounds.min[axis]) bounds.min[axis] = q[axis];
+        if (q[axis] > bounds.max[axis]) bounds.max[axis] = q[axis];
+      }
+    }
+    if (all_finite) {
+      bounds_ = bounds;
+      segment_count_ += points.size() - 1 + (closing ? 1 : 0);
+      return;
+    }
+  }
+  const Vec3d first = t.apply(points[0]);
   Vec3d previous = first;
   for (std::size_t i = 1; i < points.size(); ++i) {
     const Vec3d next = t.apply(points[i]);
-    if (!scene.add_segment(previous, next, colour)) return;
+    if (!add_segment(previous, next, colour)) return;
     previous = next;
   }
-  if (closed && points.size() > 2) scene.add_segment(previous, first, colour);
+  if (closing) add_segment(previous, first, colour);
+}
+
+void DxfSceneContent::add_flat_path(double z, std::uint64_t count) {
+  if (!error_.empty()) return;
+  segment_count_ += count;
+  if (z < bounds_.min[2]) bounds_.min[2] = z;
+  if (z > bounds_.max[2]) bounds_.max[2] = z;
+  xy_partial_ = true;
+}
+
+void push_line_segments(std::span<const Vec3d> points, bool closed, std::uint32_t colour,
+                        const EntityTransform3d& t, DxfSceneContent& scene) {
+  scene.add_path(points, closed, colour, t);
 }
 
 void push_triangle(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, const SurfaceMaterial3d& material,
@@ -375,9 +448,12 @@ void push_triangle(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, const Surf
   scene.add_triangle(material, a, b, c);
 }
 
-std::optional<std::vector<Vec3d>> sample_arc_3d(const Vec3d& centre, const Vec3d& normal,
-                                                const std::optional<Vec3d>& major_axis, double radius_a,
-                                                double radius_b, double start_rad, double sweep_rad) {
+namespace {
+
+bool sample_arc_into(const Vec3d& centre, const Vec3d& normal, const std::optional<Vec3d>& major_axis,
+                     double radius_a, double radius_b, double start_rad, double sweep_rad,
+                     std::vector<Vec3d>& points) {
+  points.clear();
   Vec3d n = normal;
   const double n_length = length(n);
   n = n_length > epsilon ? scaled(n, 1 / n_length) : Vec3d{0, 0, 1};
@@ -393,7 +469,7 @@ std::optional<std::vector<Vec3d>> sample_arc_3d(const Vec3d& centre, const Vec3d
     u = scaled(*major_axis, 1 / length(*major_axis));
   } else {
     auto ax = object_x();
-    if (!ax) return std::nullopt;
+    if (!ax) return false;
     u = *ax;
   }
   Vec3d v = cross(n, u);
@@ -402,17 +478,28 @@ std::optional<std::vector<Vec3d>> sample_arc_3d(const Vec3d& centre, const Vec3d
     v = scaled(v, 1 / v_length);
   } else {
     auto ax = object_x();
-    if (!ax) return std::nullopt;
+    if (!ax) return false;
     v = cross(n, *ax);
   }
   const int k = arc_segment_count(sweep_rad);
-  std::vector<Vec3d> points;
   points.reserve(static_cast<std::size_t>(k) + 1);
   for (int i = 0; i <= k; ++i) {
     const double angle = start_rad + sweep_rad * i / k;
     const double ca = radius_a * std::cos(angle), sb = radius_b * std::sin(angle);
     points.push_back({centre[0] + u[0] * ca + v[0] * sb, centre[1] + u[1] * ca + v[1] * sb,
                       centre[2] + u[2] * ca + v[2] * sb});
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<Vec3d>> sample_arc_3d(const Vec3d& centre, const Vec3d& normal,
+                                                const std::optional<Vec3d>& major_axis, double radius_a,
+                                                double radius_b, double start_rad, double sweep_rad) {
+  std::vector<Vec3d> points;
+  if (!sample_arc_into(centre, normal, major_axis, radius_a, radius_b, start_rad, sweep_rad, points)) {
+    return std::nullopt;
   }
   return points;
 }
@@ -427,11 +514,14 @@ bool spline_usable(std::int32_t p, std::size_t n, std::size_t m, std::span<const
 
 }  // namespace
 
-std::optional<Vec3d> sample_nurbs(std::int32_t degree_value, std::span<const Vec3d> control_points,
-                                  std::span<const double> knots, std::span<const double> weights, int s) {
+namespace {
+
+using Homogeneous = std::array<double, 4>;
+
+// Sample s of a usable spline with `q` as room for degree + 1 homogeneous points.
+std::optional<Vec3d> nurbs_sample(std::size_t p, std::span<const Vec3d> control_points, std::span<const double> knots,
+                                  std::span<const double> weights, int s, Homogeneous* q) {
   const std::size_t n = control_points.size();
-  if (!spline_usable(degree_value, n, knots.size(), knots)) return std::nullopt;
-  const auto p = static_cast<std::size_t>(degree_value);
   const double t0 = knots[p], t1 = knots[n];
   const double t = t0 + (t1 - t0) * s / spline_samples;
   std::size_t k = n;  // none yet
@@ -446,7 +536,6 @@ std::optional<Vec3d> sample_nurbs(std::int32_t degree_value, std::span<const Vec
     }
   }
   if (k == n) return std::nullopt;
-  std::vector<std::array<double, 4>> q(p + 1);
   for (std::size_t j = 0; j <= p; ++j) {
     const std::size_t i = k - p + j;
     const double w = i < weights.size() ? weights[i] : 1.0;
@@ -461,21 +550,53 @@ std::optional<Vec3d> sample_nurbs(std::int32_t degree_value, std::span<const Vec
       for (int c = 0; c < 4; ++c) q[j][c] = (1 - alpha) * q[j - 1][c] + alpha * q[j][c];
     }
   }
-  const auto& h = q[p];
+  const Homogeneous& h = q[p];
   if (!(std::fabs(h[3]) > epsilon)) return std::nullopt;
   return Vec3d{h[0] / h[3], h[1] / h[3], h[2] / h[3]};
 }
 
-std::vector<Vec3d> sample_spline_3d(std::int32_t degree_value, std::span<const Vec3d> control_points,
-                                    std::span<const double> knots, std::span<const double> weights) {
-  if (!spline_usable(degree_value, control_points.size(), knots.size(), knots)) {
-    return {control_points.begin(), control_points.end()};
+// Room for the de Boor points of one spline: inline for the usual degrees.
+class DeBoorScratch {
+ public:
+  explicit DeBoorScratch(std::size_t degree) {
+    if (degree >= inline_points.size()) heap_.resize(degree + 1);
   }
-  std::vector<Vec3d> points;
+  Homogeneous* data() { return heap_.empty() ? inline_points.data() : heap_.data(); }
+
+ private:
+  std::array<Homogeneous, 16> inline_points{};
+  std::vector<Homogeneous> heap_;
+};
+
+void sample_spline_into(std::int32_t degree_value, std::span<const Vec3d> control_points, std::span<const double> knots,
+                        std::span<const double> weights, std::vector<Vec3d>& points) {
+  points.clear();
+  if (!spline_usable(degree_value, control_points.size(), knots.size(), knots)) {
+    points.assign(control_points.begin(), control_points.end());
+    return;
+  }
+  const auto p = static_cast<std::size_t>(degree_value);
+  DeBoorScratch scratch(p);
   points.reserve(spline_samples + 1);
   for (int s = 0; s <= spline_samples; ++s) {
-    if (auto point = sample_nurbs(degree_value, control_points, knots, weights, s)) points.push_back(*point);
+    if (auto point = nurbs_sample(p, control_points, knots, weights, s, scratch.data())) points.push_back(*point);
   }
+}
+
+}  // namespace
+
+std::optional<Vec3d> sample_nurbs(std::int32_t degree_value, std::span<const Vec3d> control_points,
+                                  std::span<const double> knots, std::span<const double> weights, int s) {
+  if (!spline_usable(degree_value, control_points.size(), knots.size(), knots)) return std::nullopt;
+  const auto p = static_cast<std::size_t>(degree_value);
+  DeBoorScratch scratch(p);
+  return nurbs_sample(p, control_points, knots, weights, s, scratch.data());
+}
+
+std::vector<Vec3d> sample_spline_3d(std::int32_t degree_value, std::span<const Vec3d> control_points,
+                                    std::span<const double> knots, std::span<const double> weights) {
+  std::vector<Vec3d> points;
+  sample_spline_into(degree_value, control_points, knots, weights, points);
   return points;
 }
 

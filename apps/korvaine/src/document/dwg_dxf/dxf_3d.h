@@ -41,6 +41,10 @@ struct EntityTransform3d {
 struct DxfSceneKeep {
   bool segments = true;
   bool triangles = true;
+  // While segments are not kept: a flat arc (all its points at one height, every point finite)
+  // adds its height and its segment count without being sampled; the x and y bounds then leave
+  // it out (`xy_partial`), which decides nothing but a flat drawing.
+  bool flat_arcs = false;
 };
 
 class DxfSceneContent {
@@ -56,6 +60,12 @@ class DxfSceneContent {
   // False once a limit was passed (nothing more is added).
   bool add_segment(const Vec3d& a, const Vec3d& b, std::uint32_t colour);
   bool add_triangle(const SurfaceMaterial3d& material, const Vec3d& a, const Vec3d& b, const Vec3d& c);
+  // The segments of `points` under `t` as push_line_segments gives them.
+  void add_path(std::span<const Vec3d> points, bool closed, std::uint32_t colour, const EntityTransform3d& t);
+  bool counts_flat_arcs() const { return keep_.flat_arcs && !keep_.segments; }
+  // `segments` finite segments whose points all lie at height `z` (see DxfSceneKeep).
+  void add_flat_path(double z, std::uint64_t segments);
+  bool xy_partial() const { return xy_partial_; }
   bool over_limit() const { return !error_.empty(); }
   // "DXF 3D content exceeds the safety limit of N triangles" (or "… N line segments").
   const std::string& error() const { return error_; }
@@ -72,6 +82,7 @@ class DxfSceneContent {
   Bounds3d bounds_;
   std::uint64_t segment_count_ = 0;
   std::uint64_t triangle_count_ = 0;
+  bool xy_partial_ = false;
 };
 
 // Appends a segment for each consecutive pair of `points` under `t`, and with `closed` and more
@@ -122,6 +133,7 @@ struct DxfWalk3d {
   std::vector<std::uint8_t> skipped_polylines;
   std::size_t polyline_position = 0;  // of the next top-level POLYLINE
   bool stopped() const { return over_limit || scene.over_limit(); }
+  std::vector<Vec3d> points;  // scratch of the sampling steps
 };
 
 // Appends the segments and triangles of `entities` (depth 0 = the drawing's own entities, with

@@ -573,7 +573,9 @@ ImportedContent convert_dxf_drawing(const std::filesystem::path& path, const dxf
                                       .segment_limit = options.scene_segment_limit,
                                       .triangle_limit = options.scene_triangle_limit};
   auto gather = [&](DxfSceneContent::Keep keep) { return gather_dxf_scene(context, bytes, *large, scene_options, keep); };
-  auto measured = gather({.segments = false, .triangles = false});
+  // Flat arcs are counted without sampling, which decides a flat drawing at once.
+  auto measured = gather({.segments = false, .triangles = false, .flat_arcs = true});
+  if (measured && !measured->decided) measured = gather({.segments = false, .triangles = false});
   if (!measured) return ImportedContent::failure(measured.error());
   if (measured->is_3d && !drawing_only) {
     auto gathered = gather({});

@@ -140,6 +140,8 @@ base::Result<DxfScene> gather_dxf_scene(const DxfConversionContext& context,
   out.segment_count = content.segment_count();
   out.triangle_count = content.triangle_count();
   out.is_3d = dxf_scene_is_3d(out.scene.bounds, meshes);
+  const Bounds3d& measured = content.bounds();
+  out.decided = !content.xy_partial() || meshes > 0 || measured.max[2] == measured.min[2];
   return out;
 }
 

@@ -40,6 +40,9 @@ struct DxfScene {
   std::uint64_t segment_count = 0;   // whether kept or not
   std::uint64_t triangle_count = 0;
   bool is_3d = false;
+  // False when flat arcs were counted without their x and y (DxfSceneKeep::flat_arcs) and the
+  // drawing is not flat: `is_3d` then needs a gathering without that shortcut.
+  bool decided = true;
 };
 
 // The 3D content: the 3D walk over ENTITIES (leaving out the polyfaces of `large`), the large

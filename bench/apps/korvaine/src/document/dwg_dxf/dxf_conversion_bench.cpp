@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "apps/korvaine/src/document/dwg_dxf/dxf_conversion.h"
+#include "apps/korvaine/src/document/dwg_dxf/dxf_conversion_internal.h"
+#include "apps/korvaine/src/document/dwg_dxf/dxf_scene.h"
 #include "formats/dxf/dxf_reader.h"
 
 namespace {
@@ -135,7 +136,26 @@ void convert_dxf(benchmark::State& state) {
   if (parse_seconds > 0) state.counters["conversion_to_parse"] = mean / parse_seconds;
 }
 
+// The part of the conversion that measures the drawing's 3D content for the 3D decision (the
+// 3D walk without storing anything), on the same 2D drawing.
+void measure_3d_content(benchmark::State& state) {
+  auto drawing = korvaine::dxf::read_dxf(drawing_text());
+  if (!drawing.ok()) {
+    state.SkipWithError(drawing.error().c_str());
+    return;
+  }
+  const auto context = korvaine::document::build_conversion_context(drawing.value(), false);
+  for (auto _ : state) {
+    auto measured = korvaine::document::gather_dxf_scene(context, std::nullopt, {}, {},
+                                                         {.segments = false, .triangles = false});
+    if (!measured) state.SkipWithError(measured.error().c_str());
+    if (measured) state.counters["segments"] = static_cast<double>(measured->segment_count);
+    benchmark::DoNotOptimize(measured);
+  }
+}
+
 BENCHMARK(parse_text_dxf)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(measure_3d_content)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(convert_dxf)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -328,6 +328,27 @@ TEST(DxfScene, the_3d_decision) {
       EXPECT_EQ(content.scene->segments.size(), 2u);
     }
   }
+  // Circles and arcs: flat ones are decided without sampling them, others by their samples.
+  struct ArcCase {
+    const char* name;
+    std::vector<std::string> entities;
+    bool is_3d;
+  };
+  const ArcCase arcs[] = {
+      {"circles at z 0 and 5", {"0\nCIRCLE\n10\n0\n20\n0\n30\n0\n40\n1\n", "0\nCIRCLE\n10\n9\n20\n0\n30\n5\n40\n1\n"}, true},
+      {"circles at z 5", {"0\nCIRCLE\n10\n0\n20\n0\n30\n5\n40\n1\n", "0\nARC\n10\n9\n20\n0\n30\n5\n40\n1\n51\n90\n"}, false},
+      {"a tilted circle", {"0\nCIRCLE\n10\n0\n20\n0\n30\n0\n40\n1\n210\n1\n220\n0\n230\n1\n"}, true},
+      {"a flat circle and a rising line",
+       {"0\nCIRCLE\n10\n0\n20\n0\n30\n0\n40\n1e12\n", "0\nLINE\n10\n0\n20\n0\n30\n0\n11\n0\n21\n0\n31\n100\n"},
+       false},  // 2e12 wide: the z extent of 100 is below 1e-9 of it
+  };
+  for (const ArcCase& k : arcs) {
+    std::string body;
+    for (const std::string& e : k.entities) body += e;
+    const ImportedContent content = load(entities(body));
+    ASSERT_FALSE(content.failed()) << content.error;
+    EXPECT_EQ(content.scene.has_value(), k.is_3d) << k.name;
+  }
   EXPECT_EQ(dxf_scene_bounds({}, {}), (Bounds3d{{0, 0, 0}, {0, 0, 0}}));
   EXPECT_TRUE(dxf_scene_is_3d({{0, 0, 0}, {0, 0, 0}}, 1));
 }
