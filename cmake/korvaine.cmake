@@ -4,6 +4,13 @@ add_library(korvaine_warnings INTERFACE)
 # Descriptors are built with designated initializers that leave defaulted fields out.
 target_compile_options(korvaine_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 
+if(KORVAINE_FUZZ)
+  # Every library is instrumented for coverage; only the fuzz targets link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(KORVAINE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

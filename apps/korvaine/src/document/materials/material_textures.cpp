@@ -201,10 +201,11 @@ void collect_obj_material_textures(Scene3d& scene) {
     if (m.opacity_texture) statistics.emplace(*m.opacity_texture, TextureAlphaStatistics{});
   });
   if (statistics.empty()) return;
-  for (auto& [name, stats] : statistics) {
+  for (auto& entry : statistics) {
+    const std::string& name = entry.first;
     auto found = std::find_if(scene.textures.begin(), scene.textures.end(),
                               [&](const SceneTexture& t) { return t.name == name; });
-    if (found != scene.textures.end()) stats = texture_alpha_statistics(*found);
+    if (found != scene.textures.end()) entry.second = texture_alpha_statistics(*found);
   }
   auto lookup = [&](const TextureName& name) {
     return name ? statistics.at(*name) : TextureAlphaStatistics{};
