@@ -20,6 +20,7 @@
 #include "bench/support/peak_memory.h"
 #include "tests/formats/gltf/gltf_writer.h"
 #include "tests/formats/images/image_fixtures.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -111,22 +112,11 @@ std::vector<std::uint8_t> texture_heavy_glb() {
   return w.glb();
 }
 
-// The generated file, written once into a private temporary folder.
+// The generated file, written once into a private temporary folder. The folder is made before
+// the path, so it is removed (with the file) after the path is gone, at exit.
 const fs::path& input_file() {
-  static const fs::path path = [] {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-bench-XXXXXX").string();
-    fs::path folder = ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::temp_directory_path();
-    fs::path file = folder / "texture_heavy.glb";
-    std::vector<std::uint8_t> bytes = texture_heavy_glb();
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(input_file().parent_path(), ignored);
-    });
-    return file;
-  }();
+  static const korvaine::test_support::TempFolder folder;
+  static const fs::path path = folder.file("texture_heavy.glb", texture_heavy_glb());
   return path;
 }
 
