@@ -197,6 +197,13 @@ void face_3d_content(const dxf::Face3d& f, std::uint32_t colour, const SurfaceMa
   if (c[3] != c[2] && c[3] != c[0]) push_triangle(vec(c[0]), vec(c[2]), vec(c[3]), material, t, scene);
 }
 
+// The entity's material, built only when the triangles are kept (measuring needs none).
+SurfaceMaterial3d surface_material(const DxfConversionContext& context, const dxf::Entity& e, const ResolvedColour& r,
+                                   const Inherited3d& inherited, const DxfSceneContent& scene) {
+  if (!scene.keeps_triangles()) return {};
+  return material_for_entity(context.drawing->materials, e, r.colour, r.explicit_colour, inherited.material);
+}
+
 bool admit_cells(DxfWalk3d& walk, std::uint64_t cells, std::uint64_t size) {
   if (size != 0 && cells > (walk.limit + 1) / size + 1) {
     walk.over_limit = true;
@@ -246,13 +253,13 @@ void polyline_content(const DxfConversionContext& context, const dxf::Entity& e,
                       DxfSceneContent& scene) {
   if ((p.flags & 64) != 0) {
     const SurfaceMaterial3d material =
-        material_for_entity(context.drawing->materials, e, r.colour, r.explicit_colour, inherited.material);
+        surface_material(context, e, r, inherited, scene);
     polyface_content(p, r.colour, material, t, scene);
     return;
   }
   if ((p.flags & 16) != 0) {
     const SurfaceMaterial3d material =
-        material_for_entity(context.drawing->materials, e, r.colour, r.explicit_colour, inherited.material);
+        surface_material(context, e, r, inherited, scene);
     if (polygon_mesh_content(p, r.colour, material, t, scene)) return;
   }
   std::vector<Vec3d> points;
@@ -267,7 +274,7 @@ void entity_content(const DxfConversionContext& context, const dxf::Entity& e, c
   switch (e.kind) {
     case dxf::EntityKind::face_3d: {
       const SurfaceMaterial3d material =
-          material_for_entity(context.drawing->materials, e, r.colour, r.explicit_colour, inherited.material);
+          surface_material(context, e, r, inherited, scene);
       face_3d_content(*e.as<dxf::Face3d>(), r.colour, material, t, scene);
       return;
     }

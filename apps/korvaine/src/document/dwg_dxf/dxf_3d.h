@@ -62,6 +62,7 @@ class DxfSceneContent {
   bool add_triangle(const SurfaceMaterial3d& material, const Vec3d& a, const Vec3d& b, const Vec3d& c);
   // The segments of `points` under `t` as push_line_segments gives them.
   void add_path(std::span<const Vec3d> points, bool closed, std::uint32_t colour, const EntityTransform3d& t);
+  bool keeps_triangles() const { return keep_.triangles; }
   bool counts_flat_arcs() const { return keep_.flat_arcs && !keep_.segments; }
   // `segments` finite segments whose points all lie at height `z` (see DxfSceneKeep).
   void add_flat_path(double z, std::uint64_t segments);

@@ -569,14 +569,17 @@ ImportedContent convert_dxf_drawing(const std::filesystem::path& path, const dxf
   if (dxf_text) bytes = std::string_view(reinterpret_cast<const char*>(dxf_text->data()), dxf_text->size());
   auto large = find_large_polyfaces(context, bytes);
   if (!large) return ImportedContent::failure(large.error());
-  const DxfSceneOptions scene_options{.expansion_limit = options.expansion_limit,
-                                      .segment_limit = options.scene_segment_limit,
-                                      .triangle_limit = options.scene_triangle_limit};
+  DxfSceneOptions scene_options{.expansion_limit = options.expansion_limit,
+                                .segment_limit = options.scene_segment_limit,
+                                .triangle_limit = options.scene_triangle_limit};
   auto gather = [&](DxfSceneContent::Keep keep) { return gather_dxf_scene(context, bytes, *large, scene_options, keep); };
   // Flat arcs are counted without sampling, which decides a flat drawing at once.
   auto measured = gather({.segments = false, .triangles = false, .flat_arcs = true});
   if (measured && !measured->decided) measured = gather({.segments = false, .triangles = false});
   if (!measured) return ImportedContent::failure(measured.error());
+  // The stored gatherings make room for what was measured at once.
+  scene_options.segment_reserve = measured->segment_count;
+  scene_options.triangle_reserve = measured->triangle_count;
   if (measured->is_3d && !drawing_only) {
     auto gathered = gather({});
     if (!gathered) return ImportedContent::failure(gathered.error());

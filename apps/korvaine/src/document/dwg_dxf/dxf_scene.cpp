@@ -1,5 +1,6 @@
 #include "apps/korvaine/src/document/dwg_dxf/dxf_scene.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
@@ -113,6 +114,8 @@ base::Result<DxfScene> gather_dxf_scene(const DxfConversionContext& context,
                                         const DxfSceneOptions& options, DxfSceneContent::Keep keep) {
   const dxf::Drawing& drawing = *context.drawing;
   DxfSceneContent content(options.segment_limit, options.triangle_limit, keep);
+  if (keep.segments) content.segments.reserve(std::min(options.segment_reserve, options.segment_limit));
+  if (keep.triangles) content.triangles.reserve(std::min(options.triangle_reserve, options.triangle_limit));
   DxfWalk3d walk(content);
   walk.limit = options.expansion_limit;
   walk.skipped_polylines = large.skipped_polylines;

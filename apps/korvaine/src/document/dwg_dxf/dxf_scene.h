@@ -21,6 +21,9 @@ struct DxfSceneOptions {
   std::uint64_t expansion_limit = dxf_expansion_limit;
   std::uint64_t segment_limit = dxf_scene_segment_limit;
   std::uint64_t triangle_limit = dxf_scene_triangle_limit;
+  // Room made at once for what a measuring gathering counted (at most the limits).
+  std::uint64_t segment_reserve = 0;
+  std::uint64_t triangle_reserve = 0;
 };
 
 // The polyfaces the polyface scan kept, and by position among the POLYLINE entities of the

@@ -1,4 +1,4 @@
-// DXF 3D import on a generated text DXF of 200,000 3DFACEs and 6,000 polyface meshes of 100
+// DXF 3D import on a generated text DXF of 200,000 3DFACEs and 4,300 polyface meshes of 100
 // faces each (about 70 MB), loaded by Korvaine's importer and, in the same run, by assimp's DXF
 // importer. No target: every loose triangle is a record of its own with its material, and
 // writing those records alone costs about as much as assimp's whole import. Each run reports
@@ -25,7 +25,7 @@ namespace {
 using korvaine::document::ImportedContent;
 
 constexpr int face_count = 200'000;
-constexpr int polyface_count = 6'000;
+constexpr int polyface_count = 4'300;
 constexpr int polyface_side = 10;  // faces per side: 100 quads on 121 vertices
 
 std::string pair(int code, const std::string& value) { return std::to_string(code) + "\n" + value + "\n"; }
