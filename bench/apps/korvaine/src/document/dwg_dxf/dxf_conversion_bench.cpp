@@ -137,7 +137,8 @@ void convert_dxf(benchmark::State& state) {
 }
 
 // The part of the conversion that measures the drawing's 3D content for the 3D decision (the
-// 3D walk without storing anything), on the same 2D drawing.
+// 3D walk without storing anything, flat arcs counted by their height as the conversion does),
+// on the same 2D drawing.
 void measure_3d_content(benchmark::State& state) {
   auto drawing = korvaine::dxf::read_dxf(drawing_text());
   if (!drawing.ok()) {
@@ -147,7 +148,7 @@ void measure_3d_content(benchmark::State& state) {
   const auto context = korvaine::document::build_conversion_context(drawing.value(), false);
   for (auto _ : state) {
     auto measured = korvaine::document::gather_dxf_scene(context, std::nullopt, {}, {},
-                                                         {.segments = false, .triangles = false});
+                                                         {.segments = false, .triangles = false, .flat_arcs = true});
     if (!measured) state.SkipWithError(measured.error().c_str());
     if (measured) state.counters["segments"] = static_cast<double>(measured->segment_count);
     benchmark::DoNotOptimize(measured);
