@@ -269,8 +269,9 @@ base::Result<Transform> ModelParser::transform() {
 }
 
 base::Result<At> ModelParser::open_element(At parent, bool empty) {
-  const auto [space, local] = element_name();
-  auto is = [&](Space s, std::string_view name) { return space == s && local == name; };
+  const auto element = element_name();
+  const auto& [space, local] = element;
+  auto is = [&element](Space s, std::string_view name) { return element.first == s && element.second == name; };
   switch (parent) {
     case At::document: {
       if (!is(Space::core, "model"))
