@@ -330,8 +330,12 @@ std::vector<SolidTopology> CadModel::list_faces_and_edges() const {
   return out;
 }
 
-base::Result<CadModel> read_step_stream(std::istream& stream, const std::string& name,
-                                        const ProgressSink& progress) {
+namespace {
+
+// Reads a STEP model that `open` loads into the reader (a stream or a file), then transfers it.
+// Part files of an assembly are read during the transfer, from `folder`.
+template <class Open>
+base::Result<CadModel> read_step_model(Open&& open, const std::filesystem::path& folder, const ProgressSink& progress) {
   raise(progress, read_start);
   std::lock_guard lock(translation_mutex);
   silence_kernel_messages();
@@ -341,46 +345,19 @@ base::Result<CadModel> read_step_stream(std::istream& stream, const std::string&
     reader.SetColorMode(true);
     reader.SetNameMode(true);
     reader.SetLayerMode(true);
-    if (reader.ChangeReader().ReadStream(name.c_str(), stream) != IFSelect_RetDone) {
-      return base::make_error("the file is not a readable STEP model");
-    }
+    if (open(reader) != IFSelect_RetDone) return base::make_error("the file is not a readable STEP model");
     // A model without shape roots (a drawing, bare points) is a model without solids,
     // which the caller reports as such, not a read failure.
     if (reader.ChangeReader().NbRootsForTransfer() == 0) return CadModel();
     SinkIndicator indicator(progress, read_start, read_end);
-    if (!reader.Transfer(document.get(), indicator.Start())) {
-      return base::make_error("the STEP model could not be transferred");
-    }
-    return walk_document(document.get());
-  });
-  if (model) raise(progress, read_end);
-  return model;
-}
-
-base::Result<CadModel> read_step_file(const std::filesystem::path& path, const ProgressSink& progress) {
-  raise(progress, read_start);
-  std::lock_guard lock(translation_mutex);
-  silence_kernel_messages();
-  auto model = guarded<CadModel>([&]() -> base::Result<CadModel> {
-    ScopedDocument document;
-    STEPCAFControl_Reader reader;
-    reader.SetColorMode(true);
-    reader.SetNameMode(true);
-    reader.SetLayerMode(true);
-    if (reader.ReadFile(path.c_str()) != IFSelect_RetDone) {
-      return base::make_error("the file is not a readable STEP model");
-    }
-    if (reader.ChangeReader().NbRootsForTransfer() == 0) return CadModel();
-    SinkIndicator indicator(progress, read_start, read_end);
     const bool transferred = reader.Transfer(document.get(), indicator.Start());
-    // Part files of an assembly are read during the transfer, from the assembly's folder.
     using ExternFiles = NCollection_DataMap<TCollection_AsciiString, Handle(STEPCAFControl_ExternFile)>;
     for (ExternFiles::Iterator it(reader.ExternFiles()); it.More(); it.Next()) {
       const Handle(STEPCAFControl_ExternFile)& file = it.Value();
       if (file.IsNull() || file->GetLoadStatus() == IFSelect_RetDone) continue;
       const std::string name = file->GetName().IsNull() ? std::string() : file->GetName()->ToCString();
       std::error_code error;
-      if (!std::filesystem::exists(path.parent_path() / name, error)) {
+      if (!std::filesystem::exists(folder / name, error)) {
         return base::make_error(std::string(assembly_reference_error) + "a missing file: " + name);
       }
       return base::make_error(std::string(assembly_reference_error) + "a file that is not a readable STEP model: " + name);
@@ -390,6 +367,20 @@ base::Result<CadModel> read_step_file(const std::filesystem::path& path, const P
   });
   if (model) raise(progress, read_end);
   return model;
+}
+
+}  // namespace
+
+base::Result<CadModel> read_step_stream(std::istream& stream, const std::string& name,
+                                        const ProgressSink& progress) {
+  return read_step_model(
+      [&](STEPCAFControl_Reader& reader) { return reader.ChangeReader().ReadStream(name.c_str(), stream); }, {},
+      progress);
+}
+
+base::Result<CadModel> read_step_file(const std::filesystem::path& path, const ProgressSink& progress) {
+  return read_step_model([&](STEPCAFControl_Reader& reader) { return reader.ReadFile(path.c_str()); },
+                         path.parent_path(), progress);
 }
 
 void install_kernel_signal_handlers() { OSD::SetSignal(false); }

@@ -81,39 +81,36 @@ base::Result<void> guarded(Body&& body) {
 
 }  // namespace
 
-base::Result<void> write_step_sample(const std::filesystem::path& path,
-                                     const std::string& assembly_name,
-                                     const std::vector<SamplePart>& parts) {
+namespace {
+
+// `multi` set switches the writer to one file per part (with that name prefix).
+base::Result<void> write_step(const std::filesystem::path& path, const std::string& assembly_name,
+                              const std::vector<SamplePart>& parts, const char* multi) {
   return guarded([&]() -> base::Result<void> {
     Handle(TDocStd_Document) document = build_document(assembly_name, parts);
     STEPCAFControl_Writer writer;
     writer.SetColorMode(true);
     writer.SetNameMode(true);
     writer.SetLayerMode(true);
-    bool ok = writer.Transfer(document, STEPControl_AsIs) &&
-              writer.Write(path.c_str()) == IFSelect_RetDone;
+    bool ok = writer.Transfer(document, STEPControl_AsIs, multi) && writer.Write(path.c_str()) == IFSelect_RetDone;
     XCAFApp_Application::GetApplication()->Close(document);
     if (!ok) return base::make_error("could not write STEP sample " + path.string());
     return {};
   });
 }
 
+}  // namespace
+
+base::Result<void> write_step_sample(const std::filesystem::path& path,
+                                     const std::string& assembly_name,
+                                     const std::vector<SamplePart>& parts) {
+  return write_step(path, assembly_name, parts, nullptr);
+}
+
 base::Result<void> write_step_sample_with_part_files(const std::filesystem::path& path,
                                                      const std::string& assembly_name,
                                                      const std::vector<SamplePart>& parts) {
-  return guarded([&]() -> base::Result<void> {
-    Handle(TDocStd_Document) document = build_document(assembly_name, parts);
-    STEPCAFControl_Writer writer;
-    writer.SetColorMode(true);
-    writer.SetNameMode(true);
-    writer.SetLayerMode(true);
-    // A prefix (even an empty one) switches the writer to one file per part.
-    bool ok = writer.Transfer(document, STEPControl_AsIs, "") &&
-              writer.Write(path.c_str()) == IFSelect_RetDone;
-    XCAFApp_Application::GetApplication()->Close(document);
-    if (!ok) return base::make_error("could not write STEP sample " + path.string());
-    return {};
-  });
+  return write_step(path, assembly_name, parts, "");
 }
 
 base::Result<void> write_iges_sample(const std::filesystem::path& path,
