@@ -120,11 +120,6 @@ void lw_polyline_points(const dxf::LwPolyline& p, std::vector<Vec3d>& points) {
   }
 }
 
-std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
-  if (a > b) std::swap(a, b);
-  return (std::uint64_t{a} << 32) | b;
-}
-
 void polyface_content(const dxf::Polyline& p, std::uint32_t colour, const SurfaceMaterial3d& material,
                       const EntityTransform3d& t, DxfSceneContent& scene) {
   std::vector<Vec3d> positions;
@@ -145,7 +140,7 @@ void polyface_content(const dxf::Polyline& p, std::uint32_t colour, const Surfac
       const std::int64_t a = list[k];
       const std::int64_t b = std::llabs(list[(k + 1) % n]);
       if (a > 0 && valid(a - 1) && valid(b - 1) && a != b) {
-        if (edges.insert(edge_key(static_cast<std::uint32_t>(a - 1), static_cast<std::uint32_t>(b - 1))).second) {
+        if (edges.insert(undirected_edge_key(static_cast<std::uint32_t>(a - 1), static_cast<std::uint32_t>(b - 1))).second) {
           if (!scene.add_segment(t.apply(positions[a - 1]), t.apply(positions[b - 1]), colour)) return;
         }
       }

@@ -86,6 +86,12 @@ class DxfSceneContent {
   bool xy_partial_ = false;
 };
 
+// One key for the edge between two vertex numbers in either direction (the edge sets of the
+// polyface and MESH conversions).
+inline std::uint64_t undirected_edge_key(std::uint32_t a, std::uint32_t b) {
+  return a < b ? (std::uint64_t{a} << 32) | b : (std::uint64_t{b} << 32) | a;
+}
+
 // Appends a segment for each consecutive pair of `points` under `t`, and with `closed` and more
 // than two points the one from the last back to the first. Segments with a coordinate that is
 // not finite are left out.

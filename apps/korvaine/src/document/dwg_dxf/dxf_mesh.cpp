@@ -39,11 +39,6 @@ std::optional<dxf::NameId> find_layer(const dxf::NameTable& names, std::string_v
   return std::nullopt;
 }
 
-std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
-  if (a > b) std::swap(a, b);
-  return (std::uint64_t{a} << 32) | b;
-}
-
 }  // namespace
 
 base::Result<std::uint64_t> parse_mesh_count(std::string_view text, std::uint64_t limit, std::string_view label) {
@@ -181,7 +176,7 @@ base::Result<void> convert_dxf_mesh(const MeshRecord& mesh, const DxfConversionC
     for (std::int64_t k = 0; k < n; ++k) {
       const auto a = static_cast<std::uint32_t>(corners[k]);
       const auto b = static_cast<std::uint32_t>(corners[(k + 1) % n]);
-      if (a != b && edges.insert(edge_key(a, b)).second) {
+      if (a != b && edges.insert(undirected_edge_key(a, b)).second) {
         if (!scene.add_segment(mesh.vertices[a], mesh.vertices[b], colour)) return {};
       }
     }

@@ -16,11 +16,6 @@ namespace zm = geometry2d;
 
 std::uint32_t colour_word(const Rgba8& c) { return zm::rgba_word(c[0], c[1], c[2], c[3]); }
 
-std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
-  if (a > b) std::swap(a, b);
-  return (std::uint64_t{a} << 32) | b;
-}
-
 }  // namespace
 
 base::Result<void> convert_large_polyface(const LargePolyface& polyface, const DxfConversionContext& context,
@@ -47,7 +42,7 @@ base::Result<void> convert_large_polyface(const LargePolyface& polyface, const D
     }
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint32_t a = corner[k], b = corner[(k + 1) % n];
-      if (numbers[k] > 0 && a != b && edges.insert(edge_key(a, b)).second) {
+      if (numbers[k] > 0 && a != b && edges.insert(undirected_edge_key(a, b)).second) {
         if (!scene.add_segment(polyface.vertices[a], polyface.vertices[b], colour)) return {};
       }
     }
