@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
-#include "tests/apps/korvaine/src/gpu_3d_renderer/lavapipe_fixture.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/renderer_suite.h"
 #include "tests/apps/korvaine/src/gpu_3d_renderer/upload_test_scenes.h"
 
 namespace korvaine::gpu_3d_renderer {
@@ -65,27 +65,16 @@ TEST(TransparentOrderHolds, two_degrees_while_moving_exact_at_rest) {
   }
 }
 
-class FrameUploads : public testing::LavapipeSuite {
+class FrameUploads : public testing::RendererSuite {
  protected:
   static void SetUpTestSuite() {
-    LavapipeSuite::SetUpTestSuite();
-    if (!gpu_->ok()) return;
-    auto r = create_renderer_3d(device(), queue(), {.target_format = gpu::TextureFormat::rgba8_srgb},
-                                4, gpu::TextureFormat::rgba16f, 1, true);
-    ASSERT_TRUE(r) << r.error();
-    renderer_ = new Renderer3dResources(std::move(*r));
+    RendererSuite::SetUpTestSuite();
     atlases_ = new SharedMaterialAtlases(build_material_atlas_set(testing::textured_document()));
   }
   static void TearDownTestSuite() {
-    delete renderer_;
     delete atlases_;
-    renderer_ = nullptr;
     atlases_ = nullptr;
-    LavapipeSuite::TearDownTestSuite();
-  }
-  void SetUp() override {
-    LavapipeSuite::SetUp();
-    ASSERT_NE(renderer_, nullptr);
+    RendererSuite::TearDownTestSuite();
   }
   // Forgets the installed document so every test starts like a fresh renderer.
   void TearDown() override {
@@ -102,7 +91,7 @@ class FrameUploads : public testing::LavapipeSuite {
       r.preload->slot.reset();
     }
     device().poll(true);
-    LavapipeSuite::TearDown();
+    RendererSuite::TearDown();
   }
 
   static FrameUploadResult frame(const RendererScene& scene, bool simple = false) {
@@ -115,7 +104,6 @@ class FrameUploads : public testing::LavapipeSuite {
     return result ? *result : FrameUploadResult{};
   }
 
-  static inline Renderer3dResources* renderer_ = nullptr;
   static inline SharedMaterialAtlases* atlases_ = nullptr;
 };
 

@@ -14,7 +14,7 @@
 
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
 #include "platform/shell/shell.h"
-#include "tests/apps/korvaine/src/gpu_3d_renderer/lavapipe_fixture.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/renderer_suite.h"
 #include "tests/apps/korvaine/src/gpu_3d_renderer/upload_test_scenes.h"
 
 namespace korvaine::gpu_3d_renderer {
@@ -233,23 +233,7 @@ TEST(ScenePipelineCompile, a_compile_that_ends_without_a_set_is_over_and_the_nex
 }
 
 // The bind group on lavapipe, over a real renderer and upload.
-class SceneBindGroup : public testing::LavapipeSuite {
- protected:
-  static void SetUpTestSuite() {
-    LavapipeSuite::SetUpTestSuite();
-    if (!gpu_->ok()) return;
-    auto r = create_renderer_3d(device(), queue(), {.target_format = gpu::TextureFormat::rgba8_srgb},
-                                4, gpu::TextureFormat::rgba16f, 1, true);
-    ASSERT_TRUE(r) << r.error();
-    renderer_ = new Renderer3dResources(std::move(*r));
-  }
-  static void TearDownTestSuite() {
-    delete renderer_;
-    renderer_ = nullptr;
-    LavapipeSuite::TearDownTestSuite();
-  }
-  static inline Renderer3dResources* renderer_ = nullptr;
-};
+class SceneBindGroup : public testing::RendererSuite {};
 
 TEST_F(SceneBindGroup, binds_the_neutral_texel_until_the_ssao_pair_exists) {
   Renderer3dResources& r = *renderer_;
