@@ -384,6 +384,177 @@ struct Reader {
     holder.vertices.push_back(v);
     object.data = dxf::Boxed<dxf::Polyline>(std::move(holder));
   }
+
+  void mtext() {
+    dxf::MText m;
+    m.insertion = p3();
+    m.extrusion = p3();
+    m.x_direction = p3();
+    m.has_x_direction = true;
+    m.reference_width = bd();
+    if (cx.r2007_plus()) bd();  // reference rectangle height
+    m.height = bd();
+    m.attachment = d.read_bs();
+    m.drawing_direction = d.read_bs();
+    bd(), bd();  // extents height and width
+    m.text = s.text();
+    links.style = handle();
+    if (cx.r2000_plus()) {
+      m.line_spacing_style = d.read_bs();
+      m.line_spacing_factor = bd();
+      d.read_b();
+    }
+    if (cx.r2004_plus()) {
+      const std::int32_t background = d.read_bl();
+      if ((background & 1) || (cx.r2018_plus() && (background & 0x10))) {
+        bd();  // background scale
+        s.cmc();
+        d.read_bl();  // background transparency
+      }
+    }
+    if (cx.r2018_plus() && d.read_b()) {
+      // Not annotative (the bit is set): the column data, after a repeat of the geometry.
+      d.read_bs();
+      d.read_b();
+      handle();  // registered application
+      d.read_bl();
+      p3(), p3();
+      bd(), bd(), bd(), bd();
+      const std::int16_t column_type = d.read_bs();
+      if (column_type != 0) {
+        const std::uint32_t heights = count(d.read_bl(), 2, "column height");
+        bd(), bd();
+        const bool auto_height = d.read_b();
+        d.read_b();
+        if (!auto_height && column_type == 2) {
+          for (std::uint32_t i = 0; i < heights; ++i) bd();
+        }
+      }
+    }
+    object.data = dxf::Boxed<dxf::MText>(std::move(m));
+  }
+
+  // ATTRIB and ATTDEF: the TEXT fields, then the tag (and for ATTDEF the prompt).
+  bool attribute(bool definition) {
+    text();
+    const dxf::Text t = std::move(**std::get_if<dxf::Boxed<dxf::Text>>(&object.data));
+    if (cx.r2010_plus()) d.read_rc();  // version
+    if (cx.r2018_plus()) {
+      const std::uint8_t type = d.read_rc();
+      if (type == 2 || type == 4) {
+        // Multi-line attributes embed a whole MTEXT record; they keep their common data only.
+        object.data = dxf::OtherEntity{object.type_name};
+        links = {};
+        return false;
+      }
+    }
+    dxf::Attribute a;
+    a.tag = s.text();
+    d.read_bs();  // field length
+    d.read_rc();  // flags
+    if (cx.r2007_plus()) d.read_b();  // lock position
+    if (definition) {
+      if (cx.r2010_plus()) d.read_rc();  // version
+      s.text();  // prompt
+    }
+    a.value = t.text;
+    a.insertion = t.first_alignment;
+    a.height = t.height;
+    object.data = dxf::Boxed<dxf::Attribute>(std::move(a));
+    return true;
+  }
+
+  // The seven DIMENSION kinds: the common dimension data, then the kind's points.
+  void dimension(int kind) {
+    dxf::Dimension dim;
+    if (cx.r2010_plus()) d.read_rc();  // version
+    p3();  // extrusion
+    const Point2 text_mid = d.read_2rd();
+    const double elevation = bd();
+    dim.text_midpoint = {text_mid.x, text_mid.y, elevation};
+    const std::uint8_t flags1 = d.read_rc();
+    dim.text = s.text();
+    bd(), bd();                // text rotation, horizontal direction
+    p3();                      // block insertion scale
+    bd();                      // block insertion rotation
+    if (cx.r2000_plus()) {
+      d.read_bs(), d.read_bs();  // attachment, line spacing style
+      bd(), bd();                // line spacing factor, actual measurement
+    }
+    if (cx.r2007_plus()) d.read_b(), d.read_b(), d.read_b();  // unknown, flip arrows
+    d.read_2rd();              // the 12 point
+    std::uint8_t flags2 = 0;
+    switch (kind) {
+      case 20:  // ordinate
+        dim.type = dxf::DimensionType::ordinate;
+        dim.definition_point = p3();
+        p3(), p3();
+        flags2 = d.read_rc();
+        break;
+      case 21:  // linear
+      case 22:  // aligned
+        dim.type = kind == 21 ? dxf::DimensionType::rotated : dxf::DimensionType::aligned;
+        p3(), p3();
+        dim.definition_point = p3();
+        bd();
+        if (kind == 21) bd();
+        break;
+      case 23:  // angular, three points
+        dim.type = dxf::DimensionType::angular_three_point;
+        dim.definition_point = p3();
+        p3(), p3(), p3();
+        break;
+      case 24:  // angular, two lines
+        dim.type = dxf::DimensionType::angular;
+        d.read_2rd();
+        p3(), p3(), p3();
+        dim.definition_point = p3();
+        break;
+      default:  // 25 radius, 26 diameter
+        dim.type = kind == 25 ? dxf::DimensionType::radial : dxf::DimensionType::diameter;
+        dim.definition_point = p3();
+        p3();
+        bd();  // leader length
+        break;
+    }
+    dim.flags = static_cast<std::int32_t>(dim.type) | ((flags1 & 1) ? 0 : 128) | ((flags1 & 2) ? 32 : 0) |
+                ((flags2 & 1) ? 64 : 0);
+    links.dimension_style = handle();
+    links.block = handle();
+    object.data = dxf::Boxed<dxf::Dimension>(std::move(dim));
+  }
+
+  void leader() {
+    dxf::Leader l;
+    d.read_b();
+    d.read_bs();  // annotation type
+    l.path_type = d.read_bs();
+    const std::uint32_t points = count(d.read_bl(), 6, "leader point");
+    l.vertices.reserve(points);
+    for (std::uint32_t i = 0; i < points; ++i) l.vertices.push_back(p3());
+    p3();  // plane origin
+    l.extrusion = p3();
+    p3(), p3();  // x direction, offset to the block insertion point
+    if (cx.version != DwgVersion::AC1012) p3();  // end point projection (R14 on)
+    if (cx.r13_14()) bd();  // DIMGAP
+    l.text_height = bd();
+    l.text_width = bd();
+    d.read_b();  // hook line on the x direction
+    l.arrowhead = d.read_b();
+    if (cx.r13_14()) {
+      d.read_bs();
+      bd();
+      d.read_b(), d.read_b();
+      d.read_bs(), d.read_bs();
+      d.read_b(), d.read_b();
+    } else {
+      d.read_bs();
+      d.read_b(), d.read_b();
+    }
+    handle();  // associated annotation
+    links.dimension_style = handle();
+    object.data = dxf::Boxed<dxf::Leader>(std::move(l));
+  }
 };
 
 }  // namespace
@@ -407,6 +578,11 @@ bool decode_entity_kind(Streams& s, DwgObject& object, EntityLinks& links) {
     case 8: r.insert(true); return true;
     case 15: case 16: case 29: case 30: r.polyline(object.type); return true;
     case 10: case 11: case 12: case 13: case 14: r.vertex(object.type); return true;
+    case 2: return r.attribute(false);
+    case 3: return r.attribute(true);
+    case 44: r.mtext(); return true;
+    case 45: r.leader(); return true;
+    case 20: case 21: case 22: case 23: case 24: case 25: case 26: r.dimension(object.type); return true;
     case 6: case 5: return true;  // SEQEND, ENDBLK: no fields
     default: break;
   }

@@ -13,13 +13,16 @@ namespace korvaine::dwg {
 
 // Handles of an entity that name other objects, resolved once every object is read.
 struct EntityLinks {
-  std::uint64_t block = 0;          // INSERT, MINSERT: the BLOCK_HEADER
-  std::uint64_t style = 0;          // TEXT: the STYLE
+  std::uint64_t block = 0;          // INSERT, MINSERT, DIMENSION: the BLOCK_HEADER
+  std::uint64_t style = 0;          // TEXT, MTEXT: the STYLE
+  std::uint64_t dimension_style = 0;  // DIMENSION, LEADER: the DIMSTYLE
   std::uint64_t first = 0, last = 0;  // R13..R2000 owned vertices or attributes
   std::vector<std::uint64_t> owned;   // R2004 and later owned vertices or attributes
 };
 
-// Decodes the fields of a kind it knows and returns true; false (nothing read) for the others.
+// Decodes the fields of a kind it knows and returns true; false for the others (and for the
+// variants of a known kind that are not decoded, such as multi-line attributes: their data is
+// then left as OtherEntity and the links empty).
 bool decode_entity_kind(Streams& s, DwgObject& object, EntityLinks& links);
 
 }  // namespace korvaine::dwg

@@ -470,7 +470,9 @@ class ObjectDecoder {
       EntityLinks links;
       if (!decode_entity_kind(s, object, links)) return false;
       object.kind_decoded = true;
-      if (links.block || links.style || links.first || !links.owned.empty()) entity_links_[object.handle] = std::move(links);
+      if (links.block || links.style || links.dimension_style || links.first || !links.owned.empty()) {
+        entity_links_[object.handle] = std::move(links);
+      }
       return true;
     }
     if (t == 51) decode_layer(s, object);
@@ -479,6 +481,10 @@ class ObjectDecoder {
     else if (t == 67) {
       appids_[object.handle] = read_entry_name(s, object);
       s.data.read_rc();
+    }
+    else if (t == 69) {
+      dimension_styles_[object.handle] = read_entry_name(s, object);
+      return false;  // only the name is read
     }
     else if (t == 49) decode_block_header(s, object);
     else if (t == 42) decode_dictionary(s, object, false);
@@ -800,34 +806,61 @@ class ObjectDecoder {
     }
   }
 
-  // INSERT block names, TEXT style names, and POLYLINE vertices from their VERTEX objects.
+  // The entities an INSERT or POLYLINE owns: R2004 and later list them, earlier versions chain
+  // them from the first to the last through the next-entity links.
+  std::vector<std::uint64_t> owned_entities(const EntityLinks& links) const {
+    std::vector<std::uint64_t> owned = links.owned;
+    if (!cx_.r2004_plus() && links.first != 0) {
+      std::unordered_set<std::uint64_t> visited;
+      for (std::uint64_t at = links.first; at != 0 && visited.insert(at).second;) {
+        const DwgObject* o = cx_.document.find_object(at);
+        if (o == nullptr || !o->is_entity) break;
+        owned.push_back(at);
+        if (at == links.last) break;
+        at = o->entity.next_entity;
+      }
+    }
+    return owned;
+  }
+
+  // INSERT block names and attributes, TEXT and MTEXT style names, DIMENSION blocks and styles,
+  // LEADER styles, and POLYLINE vertices from their VERTEX objects.
   void resolve_entity_links() {
     DwgDocument& doc = cx_.document;
     std::unordered_map<std::uint64_t, const std::string*> names;
     for (const DwgBlockRecord& b : doc.block_records) names[b.handle] = &b.name;
     for (const DwgTextStyle& st : doc.text_styles) names[st.handle] = &st.name;
+    auto name_of = [&](std::uint64_t handle) -> const std::string* {
+      auto it = names.find(handle);
+      return it != names.end() ? it->second : nullptr;
+    };
+    auto dimension_style = [&](std::uint64_t handle) {
+      auto it = dimension_styles_.find(handle);
+      return it != dimension_styles_.end() ? it->second : std::string();
+    };
     for (auto& [handle, links] : entity_links_) {
       DwgObject* object = find_mutable(handle);
       if (object == nullptr) continue;
       if (auto* insert = std::get_if<dxf::Boxed<dxf::Insert>>(&object->data)) {
-        auto it = names.find(links.block);
-        if (it != names.end()) (*insert)->block_name = doc.block_names.intern(*it->second);
-      } else if (auto* text = std::get_if<dxf::Boxed<dxf::Text>>(&object->data)) {
-        auto it = names.find(links.style);
-        if (it != names.end()) (*text)->style = doc.style_names.intern(*it->second);
-      } else if (auto* polyline = std::get_if<dxf::Boxed<dxf::Polyline>>(&object->data)) {
-        std::vector<std::uint64_t> vertices = links.owned;
-        if (!cx_.r2004_plus() && links.first != 0) {
-          std::unordered_set<std::uint64_t> visited;
-          for (std::uint64_t at = links.first; at != 0 && visited.insert(at).second;) {
-            const DwgObject* v = doc.find_object(at);
-            if (v == nullptr || !v->is_entity) break;
-            vertices.push_back(at);
-            if (at == links.last) break;
-            at = v->entity.next_entity;
+        if (const std::string* name = name_of(links.block)) (*insert)->block_name = doc.block_names.intern(*name);
+        for (std::uint64_t h : owned_entities(links)) {
+          const DwgObject* a = doc.find_object(h);
+          if (a == nullptr || a->type != 2) continue;
+          if (const auto* attribute = std::get_if<dxf::Boxed<dxf::Attribute>>(&a->data)) {
+            (*insert)->attributes.push_back(**attribute);
           }
         }
-        for (std::uint64_t h : vertices) {
+      } else if (auto* text = std::get_if<dxf::Boxed<dxf::Text>>(&object->data)) {
+        if (const std::string* name = name_of(links.style)) (*text)->style = doc.style_names.intern(*name);
+      } else if (auto* mtext = std::get_if<dxf::Boxed<dxf::MText>>(&object->data)) {
+        if (const std::string* name = name_of(links.style)) (*mtext)->style = doc.style_names.intern(*name);
+      } else if (auto* dim = std::get_if<dxf::Boxed<dxf::Dimension>>(&object->data)) {
+        if (const std::string* name = name_of(links.block)) (*dim)->block_name = doc.block_names.intern(*name);
+        (*dim)->style = dimension_style(links.dimension_style);
+      } else if (auto* leader = std::get_if<dxf::Boxed<dxf::Leader>>(&object->data)) {
+        (*leader)->dimension_style = dimension_style(links.dimension_style);
+      } else if (auto* polyline = std::get_if<dxf::Boxed<dxf::Polyline>>(&object->data)) {
+        for (std::uint64_t h : owned_entities(links)) {
           DwgObject* v = find_mutable(h);
           if (v == nullptr || v == object || v->type < 10 || v->type > 14) continue;
           auto* holder = std::get_if<dxf::Boxed<dxf::Polyline>>(&v->data);
@@ -927,6 +960,7 @@ class ObjectDecoder {
   DecodeContext& cx_;
   std::unordered_map<int, const DwgClass*> classes_;
   std::unordered_map<std::uint64_t, std::string> appids_;
+  std::unordered_map<std::uint64_t, std::string> dimension_styles_;
   std::unordered_map<std::uint64_t, BlockLinks> links_;
   std::unordered_map<std::uint16_t, std::vector<std::uint64_t>> table_order_;
   std::unordered_map<std::uint64_t, EntityLinks> entity_links_;

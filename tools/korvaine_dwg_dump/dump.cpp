@@ -111,6 +111,28 @@ void add_kind_fields(const dwg::DwgDocument& doc, const dwg::DwgObject& o, order
     j["block"] = doc.block_names.name((*in)->block_name), j["insertion"] = vec((*in)->insertion), j["scale"] = vec((*in)->scale),
     j["rotation_degrees"] = (*in)->rotation_degrees;
     if ((*in)->column_count != 1 || (*in)->row_count != 1) j["columns"] = (*in)->column_count, j["rows"] = (*in)->row_count;
+    if (!(*in)->attributes.empty()) {
+      ordered_json attributes = ordered_json::array();
+      for (const auto& a : (*in)->attributes) attributes.push_back({{"tag", a.tag}, {"value", a.value}});
+      j["attributes"] = attributes;
+    }
+  } else if (const auto* m = std::get_if<dxf::Boxed<dxf::MText>>(&d)) {
+    j["text"] = (*m)->text, j["style"] = doc.style_names.name((*m)->style), j["insertion"] = vec((*m)->insertion),
+    j["x_direction"] = vec((*m)->x_direction), j["height"] = (*m)->height, j["width"] = (*m)->reference_width,
+    j["attachment"] = (*m)->attachment, j["direction"] = (*m)->drawing_direction,
+    j["line_spacing"] = (*m)->line_spacing_factor;
+  } else if (const auto* a = std::get_if<dxf::Boxed<dxf::Attribute>>(&d)) {
+    j["tag"] = (*a)->tag, j["value"] = (*a)->value, j["insertion"] = vec((*a)->insertion), j["height"] = (*a)->height;
+  } else if (const auto* dim = std::get_if<dxf::Boxed<dxf::Dimension>>(&d)) {
+    j["type"] = static_cast<int>((*dim)->type), j["flags"] = (*dim)->flags,
+    j["block"] = doc.block_names.name((*dim)->block_name), j["style"] = (*dim)->style,
+    j["definition_point"] = vec((*dim)->definition_point), j["text_midpoint"] = vec((*dim)->text_midpoint),
+    j["text"] = (*dim)->text;
+  } else if (const auto* le = std::get_if<dxf::Boxed<dxf::Leader>>(&d)) {
+    ordered_json points = ordered_json::array();
+    for (const auto& v : (*le)->vertices) points.push_back(vec(v));
+    j["vertices"] = points, j["arrowhead"] = (*le)->arrowhead, j["path_type"] = (*le)->path_type,
+    j["style"] = (*le)->dimension_style;
   } else if (const auto* p = std::get_if<dxf::LwPolyline>(&d)) {
     j["flags"] = p->flags;
     ordered_json points = ordered_json::array();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <string>
 #include <variant>
 
 #include "formats/dwg/dwg_reader.h"
@@ -93,6 +94,49 @@ TEST(DwgEntities, TheSameLinesInEveryVersion) {
       ASSERT_EQ(lines.count(handle), 1u) << handle;
       EXPECT_TRUE(near(lines.at(handle).first, line.first) && near(lines.at(handle).second, line.second)) << handle;
     }
+  }
+}
+
+// MTEXT insertions and texts, dimension definition points and attribute tags by handle: the same
+// in every save of the seven-version drawing (R13 and R14 store the texts in upper case, so
+// only their positions are compared).
+struct Annotation {
+  dxf::Vec3 at;
+  std::string text;
+};
+
+std::map<std::uint64_t, Annotation> annotations_of(const DwgDocument& d) {
+  std::map<std::uint64_t, Annotation> out;
+  for (const DwgObject& o : d.objects) {
+    if (const auto* m = std::get_if<dxf::Boxed<dxf::MText>>(&o.data)) out[o.handle] = {(*m)->insertion, (*m)->text};
+    if (const auto* dim = std::get_if<dxf::Boxed<dxf::Dimension>>(&o.data)) out[o.handle] = {(*dim)->definition_point, ""};
+    if (const auto* a = std::get_if<dxf::Boxed<dxf::Attribute>>(&o.data)) out[o.handle] = {(*a)->insertion, (*a)->tag};
+  }
+  return out;
+}
+
+TEST(DwgEntities, TheSameAnnotationsInEveryVersion) {
+  auto reference = read_dwg_file(fixture("example_2018.dwg"));
+  ASSERT_TRUE(reference.ok()) << reference.error();
+  const auto expected = annotations_of(*reference);
+  EXPECT_EQ(expected.size(), 32u);  // 18 MTEXT, 9 dimensions, 3 ATTDEF, 2 ATTRIB
+  for (const char* name : {"example_r13.dwg", "example_r14.dwg", "example_2004.dwg", "example_2010.dwg",
+                           "example_2013.dwg"}) {
+    SCOPED_TRACE(name);
+    auto document = read_dwg_file(fixture(name));
+    ASSERT_TRUE(document.ok()) << document.error();
+    const auto found = annotations_of(*document);
+    std::size_t compared = 0;
+    for (const auto& [handle, a] : expected) {
+      auto it = found.find(handle);
+      if (it == found.end()) continue;
+      ++compared;
+      EXPECT_TRUE(near(it->second.at, a.at)) << handle;
+      if (document->version >= DwgVersion::AC1018 && a.text.find('\xC2') == std::string::npos) {
+        EXPECT_EQ(it->second.text, a.text) << handle;
+      }
+    }
+    EXPECT_GE(compared + 1, expected.size());
   }
 }
 
