@@ -60,6 +60,9 @@ struct Streams {
   }
 };
 
+// The colour a stored CMC or ENC value names.
+DwgColour colour_of(const StoredColour& colour);
+
 // Finds the string stream of R2007 and later records that end at `end_bit` of `data`: a flag
 // bit just before the end, then (reading backwards) a 15- or 30-bit size. Limits `data` to the
 // bits before the string stream and returns a reader of the strings (empty when there are none).

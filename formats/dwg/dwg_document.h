@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "formats/dwg/bit_reader.h"
@@ -80,6 +81,89 @@ struct EntityCommon {
   std::uint64_t next_entity = 0;
 };
 
+// One edge of a hatch boundary path as stored (its points in the hatch's plane).
+struct HatchEdge {
+  enum class Kind : std::uint8_t { line = 1, circular_arc = 2, elliptical_arc = 3, spline = 4 };
+  Kind kind = Kind::line;
+  Point2 start, end;              // line: its end points; arcs: the centre and (elliptical) the major axis end
+  double radius = 0;              // circular arc
+  double minor_to_major = 0;      // elliptical arc
+  double start_angle = 0, end_angle = 0;  // arcs, radians
+  bool counter_clockwise = false;  // arcs
+  std::int32_t degree = 0;        // spline
+  bool rational = false, periodic = false;
+  std::vector<double> knots;
+  std::vector<Point2> control_points;
+  std::vector<double> weights;    // one per control point when rational
+  std::vector<Point2> fit_points;  // R2010 and later
+  Point2 start_tangent, end_tangent;
+};
+
+// A boundary path: edges, or one polyline with optional bulges.
+struct HatchPath {
+  std::int32_t flags = 0;         // 2 polyline, 4 derived (pixel size stored), ...
+  std::vector<HatchEdge> edges;   // when not a polyline
+  bool closed = false;            // polyline
+  std::vector<Point2> vertices;   // polyline
+  std::vector<double> bulges;     // polyline, one per vertex when it stores bulges
+  std::int32_t boundary_object_count = 0;
+};
+
+// A pattern definition line as stored: angle, base point, offset and dashes.
+struct HatchPatternLine {
+  double angle = 0;               // radians
+  Point2 base, offset;
+  std::vector<double> dashes;
+};
+
+struct HatchGradientColour {
+  double position = 0;
+  DwgColour colour;               // true colour or indexed
+};
+
+// The gradient of R2004 and later hatches.
+struct HatchGradient {
+  bool enabled = false;
+  std::int32_t reserved = 0;
+  double angle = 0, shift = 0, tint = 0;
+  bool single_colour = false;
+  std::string name;               // "LINEAR", "CYLINDER", ...
+  std::vector<HatchGradientColour> colours;
+};
+
+struct DwgHatch {
+  double elevation = 0;
+  Point3 extrusion{0, 0, 1};
+  std::string pattern_name;
+  bool solid_fill = false, associative = false;
+  std::vector<HatchPath> paths;
+  std::int16_t style = 0, pattern_type = 0;
+  double pattern_angle = 0, pattern_scale = 1;
+  bool double_hatch = false;
+  std::vector<HatchPatternLine> pattern_lines;
+  double pixel_size = 0;
+  std::vector<Point2> seed_points;
+  HatchGradient gradient;
+  std::vector<std::uint64_t> boundary_objects;  // as stored (not checked against the objects)
+};
+
+// A paper-space VIEWPORT entity: its frame on the sheet and the view it shows (R2000 and later;
+// R13 and R14 store the frame only).
+struct DwgViewport {
+  Point3 centre;                  // on the paper
+  double width = 0, height = 0;   // on the paper
+  Point3 view_target;
+  Point3 view_direction{0, 0, 1};
+  double twist = 0;               // radians
+  double view_height = 0;
+  Point2 view_centre;
+  std::uint32_t status_flags = 0;
+  std::string style_sheet;
+};
+
+// The DWG-only content of an entity, beside its DXF-model record.
+using DwgEntityDetail = std::variant<std::monostate, dxf::Boxed<DwgHatch>, dxf::Boxed<DwgViewport>>;
+
 // One object of the object map as decoded. Objects whose CRC fails or that run past their size
 // are left out (with a diagnostic), so every object here decoded to the end of its framing.
 struct DwgObject {
@@ -97,6 +181,7 @@ struct DwgObject {
   // TEXT and INSERT angles in degrees; INSERT block and TEXT style names resolved; POLYLINE
   // vertices gathered from their VERTEX objects); OtherEntity for the other kinds.
   dxf::EntityData data;
+  DwgEntityDetail detail;        // HATCH, VIEWPORT: what the DXF model has no record for
   bool kind_decoded = false;     // the kind's fields were read to the end of its data
   std::uint64_t offset = 0;      // in the file (R13..R2000) or in the objects section
   std::uint32_t size_bytes = 0;  // the object's stored size, CRC not included

@@ -524,6 +524,185 @@ struct Reader {
     object.data = dxf::Boxed<dxf::Dimension>(std::move(dim));
   }
 
+  void hatch() {
+    DwgHatch h;
+    if (cx.r2004_plus()) {
+      HatchGradient& g = h.gradient;
+      g.enabled = d.read_bl() != 0;
+      g.reserved = d.read_bl();
+      g.angle = bd();
+      g.shift = bd();
+      g.single_colour = d.read_bl() != 0;
+      g.tint = bd();
+      const std::uint32_t colours = count(d.read_bl(), 14, "gradient colour");
+      g.colours.reserve(colours);
+      for (std::uint32_t i = 0; i < colours; ++i) {
+        HatchGradientColour c;
+        c.position = bd();
+        StoredColour stored;
+        stored.index = d.read_bs();
+        stored.rgb = d.read_bl_unsigned();
+        stored.has_rgb = true;
+        d.read_rc();  // colour byte, ignored
+        c.colour = colour_of(stored);
+        g.colours.push_back(std::move(c));
+      }
+      g.name = s.text();
+    }
+    h.elevation = bd();
+    h.extrusion = d.read_3bd();
+    h.pattern_name = s.text();
+    h.solid_fill = d.read_b();
+    h.associative = d.read_b();
+    const std::uint32_t paths = count(d.read_bl(), 6, "boundary path");
+    bool pixel_size_stored = false;
+    std::uint64_t boundary_objects = 0;
+    h.paths.reserve(paths);
+    for (std::uint32_t p = 0; p < paths; ++p) {
+      HatchPath path;
+      path.flags = d.read_bl();
+      pixel_size_stored = pixel_size_stored || (path.flags & 4);
+      if (!(path.flags & 2)) {
+        const std::uint32_t edges = count(d.read_bl(), 8, "path edge");
+        path.edges.reserve(edges);
+        for (std::uint32_t e = 0; e < edges; ++e) path.edges.push_back(hatch_edge());
+      } else {
+        const bool bulges = d.read_b();
+        path.closed = d.read_b();
+        const std::uint32_t vertices = count(d.read_bl(), 128, "polyline vertex");
+        path.vertices.reserve(vertices);
+        for (std::uint32_t v = 0; v < vertices; ++v) {
+          path.vertices.push_back(d.read_2rd());
+          if (bulges) path.bulges.push_back(bd());
+        }
+      }
+      path.boundary_object_count = static_cast<std::int32_t>(count(d.read_bl(), 8, "boundary object"));
+      boundary_objects += static_cast<std::uint64_t>(path.boundary_object_count);
+      h.paths.push_back(std::move(path));
+    }
+    h.style = d.read_bs();
+    h.pattern_type = d.read_bs();
+    if (!h.solid_fill) {
+      h.pattern_angle = bd();
+      h.pattern_scale = bd();
+      h.double_hatch = d.read_b();
+      const std::uint32_t lines = static_cast<std::uint16_t>(count(d.read_bs(), 10, "pattern line"));
+      h.pattern_lines.reserve(lines);
+      for (std::uint32_t i = 0; i < lines; ++i) {
+        HatchPatternLine line;
+        line.angle = bd();
+        line.base = d.read_2bd();
+        line.offset = d.read_2bd();
+        const std::uint32_t dashes = count(d.read_bs(), 2, "dash");
+        line.dashes.reserve(dashes);
+        for (std::uint32_t k = 0; k < dashes; ++k) line.dashes.push_back(bd());
+        h.pattern_lines.push_back(std::move(line));
+      }
+    }
+    if (pixel_size_stored) h.pixel_size = bd();
+    const std::uint32_t seeds = count(d.read_bl(), 128, "seed point");
+    h.seed_points.reserve(seeds);
+    for (std::uint32_t i = 0; i < seeds; ++i) h.seed_points.push_back(d.read_2rd());
+    if (boundary_objects * 8 > s.handles.bits_left()) {
+      fail("its boundary object count " + std::to_string(boundary_objects) + " is larger than its handles could hold");
+    }
+    for (std::uint64_t i = 0; i < boundary_objects; ++i) h.boundary_objects.push_back(handle());
+    object.data = dxf::Hatch{h.pattern_name, h.solid_fill};
+    object.detail = dxf::Boxed<DwgHatch>(std::move(h));
+  }
+
+  HatchEdge hatch_edge() {
+    HatchEdge e;
+    const std::uint8_t kind = d.read_rc();
+    switch (kind) {
+      case 1:
+        e.kind = HatchEdge::Kind::line;
+        e.start = d.read_2rd();
+        e.end = d.read_2rd();
+        break;
+      case 2:
+        e.kind = HatchEdge::Kind::circular_arc;
+        e.start = d.read_2rd();
+        e.radius = bd();
+        e.start_angle = bd();
+        e.end_angle = bd();
+        e.counter_clockwise = d.read_b();
+        break;
+      case 3:
+        e.kind = HatchEdge::Kind::elliptical_arc;
+        e.start = d.read_2rd();
+        e.end = d.read_2rd();
+        e.minor_to_major = bd();
+        e.start_angle = bd();
+        e.end_angle = bd();
+        e.counter_clockwise = d.read_b();
+        break;
+      case 4: {
+        e.kind = HatchEdge::Kind::spline;
+        e.degree = d.read_bl();
+        e.rational = d.read_b();
+        e.periodic = d.read_b();
+        const std::uint32_t knots = count(d.read_bl(), 2, "knot");
+        const std::uint32_t controls = count(d.read_bl(), 128, "control point");
+        e.knots.reserve(knots);
+        for (std::uint32_t i = 0; i < knots; ++i) e.knots.push_back(bd());
+        e.control_points.reserve(controls);
+        for (std::uint32_t i = 0; i < controls; ++i) {
+          e.control_points.push_back(d.read_2rd());
+          if (e.rational) e.weights.push_back(bd());
+        }
+        if (cx.r2010_plus()) {
+          const std::uint32_t fits = count(d.read_bl(), 128, "fit point");
+          e.fit_points.reserve(fits);
+          for (std::uint32_t i = 0; i < fits; ++i) e.fit_points.push_back(d.read_2rd());
+          e.start_tangent = d.read_2rd();
+          e.end_tangent = d.read_2rd();
+        }
+        break;
+      }
+      default: fail("its boundary edge type " + std::to_string(kind) + " is none of 1 to 4");
+    }
+    return e;
+  }
+
+  void viewport() {
+    DwgViewport v;
+    v.centre = d.read_3bd();
+    v.width = bd();
+    v.height = bd();
+    if (cx.r2000_plus()) {
+      v.view_target = d.read_3bd();
+      v.view_direction = d.read_3bd();
+      v.twist = bd();
+      v.view_height = bd();
+      bd(), bd(), bd();  // lens length, front and back clip
+      bd();              // snap angle
+      v.view_centre = d.read_2rd();
+      d.read_2rd(), d.read_2rd(), d.read_2rd();  // snap base, snap and grid spacing
+      d.read_bs();       // circle zoom
+    }
+    if (cx.r2007_plus()) d.read_bs();  // grid major
+    std::uint32_t frozen_layers = 0;
+    if (cx.r2000_plus()) {
+      frozen_layers = count(d.read_bl(), 8, "frozen layer");
+      v.status_flags = d.read_bl_unsigned();
+      v.style_sheet = s.text();
+      d.read_rc();                // render mode
+      d.read_b(), d.read_b();     // UCS at origin, UCS per viewport
+      d.read_3bd(), d.read_3bd(), d.read_3bd();  // UCS origin and axes
+      bd();                       // UCS elevation
+      d.read_bs();                // UCS orthographic type
+    }
+    if (cx.r2004_plus()) d.read_bs();  // shade plot mode
+    if (cx.r2007_plus()) {
+      d.read_b(), d.read_rc();    // default lights, lighting type
+      bd(), bd();                 // brightness, contrast
+      s.cmc();                    // ambient light colour
+    }
+    object.detail = dxf::Boxed<DwgViewport>(std::move(v));
+    (void)frozen_layers;  // the frozen layer handles follow the common handles; not kept
+  }
+
   void leader() {
     dxf::Leader l;
     d.read_b();
@@ -581,6 +760,8 @@ bool decode_entity_kind(Streams& s, DwgObject& object, EntityLinks& links) {
     case 2: return r.attribute(false);
     case 3: return r.attribute(true);
     case 44: r.mtext(); return true;
+    case 34: r.viewport(); return true;
+    case 78: r.hatch(); return true;
     case 45: r.leader(); return true;
     case 20: case 21: case 22: case 23: case 24: case 25: case 26: r.dimension(object.type); return true;
     case 6: case 5: return true;  // SEQEND, ENDBLK: no fields
@@ -588,6 +769,10 @@ bool decode_entity_kind(Streams& s, DwgObject& object, EntityLinks& links) {
   }
   if (object.type_name == "LWPOLYLINE") {
     r.lw_polyline();
+    return true;
+  }
+  if (object.type_name == "HATCH") {
+    r.hatch();
     return true;
   }
   return false;

@@ -99,6 +99,8 @@ bool fixed_type_is_entity(std::uint16_t type) {
          type == 498;
 }
 
+}  // namespace
+
 DwgColour colour_of(const StoredColour& c) {
   DwgColour out;
   out.name = c.name;
@@ -134,6 +136,8 @@ DwgColour colour_of(const StoredColour& c) {
   }
   return out;
 }
+
+namespace {
 
 // The value layout of an extension record item by its group code.
 enum class ValueLayout { text, point, real, i8, i16, i32, i64, handle, binary, unknown };

@@ -156,6 +156,67 @@ void add_kind_fields(const dwg::DwgDocument& doc, const dwg::DwgObject& o, order
   }
 }
 
+ordered_json vec2(const dwg::Point2& p) { return ordered_json::array({p.x, p.y}); }
+
+ordered_json hatch_fields(const dwg::DwgHatch& h) {
+  ordered_json j;
+  j["pattern"] = h.pattern_name, j["solid"] = h.solid_fill, j["associative"] = h.associative;
+  ordered_json paths = ordered_json::array();
+  for (const auto& p : h.paths) {
+    ordered_json path;
+    path["flags"] = p.flags;
+    if (p.flags & 2) {
+      ordered_json vertices = ordered_json::array();
+      for (const auto& v : p.vertices) vertices.push_back(vec2(v));
+      path["closed"] = p.closed, path["vertices"] = vertices, path["bulges"] = p.bulges;
+    } else {
+      ordered_json edges = ordered_json::array();
+      for (const auto& e : p.edges) {
+        ordered_json edge;
+        edge["kind"] = static_cast<int>(e.kind);
+        edge["start"] = vec2(e.start);
+        if (e.kind != dwg::HatchEdge::Kind::circular_arc) edge["end"] = vec2(e.end);
+        if (e.kind == dwg::HatchEdge::Kind::circular_arc) edge["radius"] = e.radius;
+        if (e.kind == dwg::HatchEdge::Kind::elliptical_arc) edge["ratio"] = e.minor_to_major;
+        if (e.kind == dwg::HatchEdge::Kind::spline) {
+          edge["degree"] = e.degree, edge["knots"] = e.knots.size(), edge["control_points"] = e.control_points.size();
+        }
+        edges.push_back(edge);
+      }
+      path["edges"] = edges;
+    }
+    paths.push_back(path);
+  }
+  j["paths"] = paths;
+  if (!h.solid_fill) {
+    ordered_json lines = ordered_json::array();
+    for (const auto& l : h.pattern_lines) {
+      lines.push_back({{"angle", l.angle}, {"base", vec2(l.base)}, {"offset", vec2(l.offset)}, {"dashes", l.dashes}});
+    }
+    j["pattern_angle"] = h.pattern_angle, j["pattern_scale"] = h.pattern_scale, j["pattern_lines"] = lines;
+  }
+  if (h.gradient.enabled) {
+    ordered_json colours = ordered_json::array();
+    for (const auto& c : h.gradient.colours) colours.push_back({{"position", c.position}, {"colour", colour_text(c.colour)}});
+    j["gradient"] = {{"name", h.gradient.name}, {"angle", h.gradient.angle}, {"shift", h.gradient.shift},
+                     {"single_colour", h.gradient.single_colour}, {"tint", h.gradient.tint}, {"colours", colours}};
+  }
+  return j;
+}
+
+void add_detail_fields(const dwg::DwgObject& o, ordered_json& j) {
+  if (const auto* h = std::get_if<dxf::Boxed<dwg::DwgHatch>>(&o.detail)) {
+    j.update(hatch_fields(**h));
+  } else if (const auto* v = std::get_if<dxf::Boxed<dwg::DwgViewport>>(&o.detail)) {
+    const dwg::DwgViewport& vp = **v;
+    j["centre"] = ordered_json::array({vp.centre.x, vp.centre.y, vp.centre.z}), j["width"] = vp.width,
+    j["height"] = vp.height, j["view_target"] = ordered_json::array({vp.view_target.x, vp.view_target.y, vp.view_target.z}),
+    j["view_direction"] = ordered_json::array({vp.view_direction.x, vp.view_direction.y, vp.view_direction.z}),
+    j["twist"] = vp.twist, j["view_height"] = vp.view_height, j["view_centre"] = vec2(vp.view_centre),
+    j["status_flags"] = vp.status_flags;
+  }
+}
+
 void write_entities(const dwg::DwgDocument& d, std::ostream& out) {
   for (const auto& b : d.block_records) {
     for (std::uint64_t h : b.entities) {
@@ -170,6 +231,7 @@ void write_entities(const dwg::DwgDocument& d, std::ostream& out) {
       j["invisible"] = o->entity.invisible;
       j["decoded"] = o->kind_decoded;
       add_kind_fields(d, *o, j);
+      add_detail_fields(*o, j);
       out << j.dump() << "\n";
     }
   }

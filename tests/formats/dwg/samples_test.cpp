@@ -47,7 +47,7 @@ TEST(DwgSamples, ReadCleanlyAndDumpAsExpected) {
 // One JSON line per entity in block-record order, against lines checked by eye once.
 TEST(DwgSamples, EntityLinesAsExpected) {
   for (const char* name : {"2000/entities-2d.dwg", "2018/Line.dwg", "2018/Polyline.dwg", "2018/Spline.dwg",
-                           "example_2018.dwg"}) {
+                           "2004/HatchG.dwg", "example_2018.dwg"}) {
     SCOPED_TRACE(name);
     auto document = read_dwg_file(fixture(name));
     ASSERT_TRUE(document.ok()) << document.error();
