@@ -161,8 +161,34 @@ struct DwgViewport {
   std::string style_sheet;
 };
 
+// A raster IMAGE: where its picture lies, and which image definition names the file.
+struct DwgImage {
+  std::int32_t class_version = 0;
+  Point3 insertion;
+  Point3 u_vector, v_vector;      // one pixel along the picture's width and height
+  Point2 size_pixels;
+  std::int16_t display_flags = 0;  // 1 show, 2 show unaligned, 4 clip, 8 transparent
+  bool clipping = false;
+  std::uint8_t brightness = 50, contrast = 50, fade = 0;
+  bool clip_inside = false;       // R2010 and later: 1 keeps the inside
+  std::int16_t clip_boundary_type = 0;  // 1 rectangle (two corners), 2 polygon
+  std::vector<Point2> clip_vertices;
+  std::uint64_t image_def = 0;    // IMAGEDEF handle; 0 when it names no object
+  std::string file_name;          // the IMAGEDEF's file name, as stored
+};
+
+// An OLE2FRAME: its flags and the embedded OLE data as stored.
+struct DwgOleFrame {
+  std::int16_t flags = 0;
+  std::int16_t mode = 0;          // R2000 and later
+  std::uint32_t data_size = 0;    // as stored
+  std::vector<std::uint8_t> data;  // empty when larger than the reader's OLE data limit
+  bool data_extracted = false;
+};
+
 // The DWG-only content of an entity, beside its DXF-model record.
-using DwgEntityDetail = std::variant<std::monostate, dxf::Boxed<DwgHatch>, dxf::Boxed<DwgViewport>>;
+using DwgEntityDetail = std::variant<std::monostate, dxf::Boxed<DwgHatch>, dxf::Boxed<DwgViewport>,
+                                     dxf::Boxed<DwgImage>, dxf::Boxed<DwgOleFrame>>;
 
 // One object of the object map as decoded. Objects whose CRC fails or that run past their size
 // are left out (with a diagnostic), so every object here decoded to the end of its framing.
@@ -181,7 +207,7 @@ struct DwgObject {
   // TEXT and INSERT angles in degrees; INSERT block and TEXT style names resolved; POLYLINE
   // vertices gathered from their VERTEX objects); OtherEntity for the other kinds.
   dxf::EntityData data;
-  DwgEntityDetail detail;        // HATCH, VIEWPORT: what the DXF model has no record for
+  DwgEntityDetail detail;        // HATCH, VIEWPORT, IMAGE, OLE2FRAME: what the DXF model has no record for
   bool kind_decoded = false;     // the kind's fields were read to the end of its data
   std::uint64_t offset = 0;      // in the file (R13..R2000) or in the objects section
   std::uint32_t size_bytes = 0;  // the object's stored size, CRC not included

@@ -7,6 +7,8 @@ namespace korvaine::dwg {
 namespace {
 
 constexpr double degrees_per_radian = 180.0 / std::numbers::pi;
+// OLE data larger than this (the pictures' limit) is skipped, not extracted.
+constexpr std::uint32_t max_ole_data_bytes = 32u << 20;
 
 dxf::Vec3 v3(const Point3& p) { return {p.x, p.y, p.z}; }
 
@@ -703,6 +705,54 @@ struct Reader {
     (void)frozen_layers;  // the frozen layer handles follow the common handles; not kept
   }
 
+  void image() {
+    DwgImage im;
+    im.class_version = d.read_bl();
+    im.insertion = d.read_3bd();
+    im.u_vector = d.read_3bd();
+    im.v_vector = d.read_3bd();
+    im.size_pixels = d.read_2rd();
+    im.display_flags = d.read_bs();
+    im.clipping = d.read_b();
+    im.brightness = d.read_rc();
+    im.contrast = d.read_rc();
+    im.fade = d.read_rc();
+    if (cx.r2010_plus()) im.clip_inside = d.read_b();
+    im.clip_boundary_type = d.read_bs();
+    if (im.clip_boundary_type == 1) {
+      im.clip_vertices.push_back(d.read_2rd());
+      im.clip_vertices.push_back(d.read_2rd());
+    } else {
+      const std::uint32_t vertices = count(d.read_bl(), 128, "clip vertex");
+      im.clip_vertices.reserve(vertices);
+      for (std::uint32_t i = 0; i < vertices; ++i) im.clip_vertices.push_back(d.read_2rd());
+    }
+    im.image_def = handle();
+    handle();  // image definition reactor
+    links.image_def = im.image_def;
+    object.detail = dxf::Boxed<DwgImage>(std::move(im));
+  }
+
+  void ole_frame() {
+    DwgOleFrame f;
+    f.flags = d.read_bs();
+    if (cx.r2000_plus()) f.mode = d.read_bs();
+    const std::int32_t size = d.read_bl();
+    if (size < 0 || std::uint64_t(size) * 8 > d.bits_left()) {
+      fail("its OLE data of " + std::to_string(size) + " bytes is larger than its data could hold");
+    }
+    f.data_size = static_cast<std::uint32_t>(size);
+    if (f.data_size <= max_ole_data_bytes) {
+      f.data.resize(f.data_size);
+      d.read_bytes(f.data, "OLE data");
+      f.data_extracted = true;
+    } else {
+      d.seek(d.position() + std::uint64_t(f.data_size) * 8);
+    }
+    if (cx.r2000_plus()) d.read_rc();
+    object.detail = dxf::Boxed<DwgOleFrame>(std::move(f));
+  }
+
   void leader() {
     dxf::Leader l;
     d.read_b();
@@ -762,6 +812,7 @@ bool decode_entity_kind(Streams& s, DwgObject& object, EntityLinks& links) {
     case 44: r.mtext(); return true;
     case 34: r.viewport(); return true;
     case 78: r.hatch(); return true;
+    case 74: r.ole_frame(); return true;
     case 45: r.leader(); return true;
     case 20: case 21: case 22: case 23: case 24: case 25: case 26: r.dimension(object.type); return true;
     case 6: case 5: return true;  // SEQEND, ENDBLK: no fields
@@ -773,6 +824,14 @@ bool decode_entity_kind(Streams& s, DwgObject& object, EntityLinks& links) {
   }
   if (object.type_name == "HATCH") {
     r.hatch();
+    return true;
+  }
+  if (object.type_name == "IMAGE") {
+    r.image();
+    return true;
+  }
+  if (object.type_name == "OLE2FRAME") {
+    r.ole_frame();
     return true;
   }
   return false;

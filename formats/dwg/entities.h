@@ -16,6 +16,7 @@ struct EntityLinks {
   std::uint64_t block = 0;          // INSERT, MINSERT, DIMENSION: the BLOCK_HEADER
   std::uint64_t style = 0;          // TEXT, MTEXT: the STYLE
   std::uint64_t dimension_style = 0;  // DIMENSION, LEADER: the DIMSTYLE
+  std::uint64_t image_def = 0;      // IMAGE: the IMAGEDEF
   std::uint64_t first = 0, last = 0;  // R13..R2000 owned vertices or attributes
   std::vector<std::uint64_t> owned;   // R2004 and later owned vertices or attributes
 };

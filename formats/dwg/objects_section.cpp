@@ -474,7 +474,8 @@ class ObjectDecoder {
       EntityLinks links;
       if (!decode_entity_kind(s, object, links)) return false;
       object.kind_decoded = true;
-      if (links.block || links.style || links.dimension_style || links.first || !links.owned.empty()) {
+      if (links.block || links.style || links.dimension_style || links.image_def || links.first ||
+          !links.owned.empty()) {
         entity_links_[object.handle] = std::move(links);
       }
       return true;
@@ -845,6 +846,12 @@ class ObjectDecoder {
     for (auto& [handle, links] : entity_links_) {
       DwgObject* object = find_mutable(handle);
       if (object == nullptr) continue;
+      if (auto* image = std::get_if<dxf::Boxed<DwgImage>>(&object->detail)) {
+        const DwgImageDef* def = DwgDocument::find_in(doc.image_defs, links.image_def);
+        (*image)->image_def = def ? def->handle : 0;
+        (*image)->file_name = def ? def->file_name : std::string();
+        continue;
+      }
       if (auto* insert = std::get_if<dxf::Boxed<dxf::Insert>>(&object->data)) {
         if (const std::string* name = name_of(links.block)) (*insert)->block_name = doc.block_names.intern(*name);
         for (std::uint64_t h : owned_entities(links)) {

@@ -214,6 +214,15 @@ void add_detail_fields(const dwg::DwgObject& o, ordered_json& j) {
     j["view_direction"] = ordered_json::array({vp.view_direction.x, vp.view_direction.y, vp.view_direction.z}),
     j["twist"] = vp.twist, j["view_height"] = vp.view_height, j["view_centre"] = vec2(vp.view_centre),
     j["status_flags"] = vp.status_flags;
+  } else if (const auto* im = std::get_if<dxf::Boxed<dwg::DwgImage>>(&o.detail)) {
+    const dwg::DwgImage& i = **im;
+    j["insertion"] = ordered_json::array({i.insertion.x, i.insertion.y, i.insertion.z}),
+    j["u"] = ordered_json::array({i.u_vector.x, i.u_vector.y, i.u_vector.z}),
+    j["v"] = ordered_json::array({i.v_vector.x, i.v_vector.y, i.v_vector.z}), j["size"] = vec2(i.size_pixels),
+    j["display_flags"] = i.display_flags, j["clip_vertices"] = i.clip_vertices.size(), j["file"] = i.file_name;
+  } else if (const auto* ole = std::get_if<dxf::Boxed<dwg::DwgOleFrame>>(&o.detail)) {
+    j["ole_flags"] = (*ole)->flags, j["mode"] = (*ole)->mode, j["data_size"] = (*ole)->data_size,
+    j["data_extracted"] = (*ole)->data_extracted;
   }
 }
 
