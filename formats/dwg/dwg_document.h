@@ -186,9 +186,37 @@ struct DwgOleFrame {
   bool data_extracted = false;
 };
 
+// A MULTILEADER as far as it leads to its leader lines (its text and block content are read
+// only to stay aligned).
+struct MultiLeaderLine {
+  std::vector<Point3> vertices;
+  // Type, colour and arrowhead size: the line's own where its override flags say so (R2010 and
+  // later), the entity's otherwise.
+  std::int16_t type = 1;          // 0 invisible, 1 straight, 2 spline
+  DwgColour colour;
+  double arrow_size = 0;
+  std::uint32_t override_flags = 0;  // R2010 and later: 1 type, 2 colour, 16 arrow size, ...
+};
+
+struct MultiLeaderRoot {
+  bool has_last_point = false;    // the last leader line point is set
+  Point3 last_point;              // where the leader lines end at the content
+  Point3 direction;               // the dog-leg direction
+  double landing_distance = 0;
+  std::vector<MultiLeaderLine> lines;
+};
+
+struct DwgMultiLeader {
+  double scale = 1;               // the annotation context's overall scale
+  std::vector<MultiLeaderRoot> roots;
+  std::int16_t leader_type = 1;   // the entity's: 0 invisible, 1 straight, 2 spline
+  DwgColour leader_colour;
+  double arrow_size = 0;          // the entity's default arrowhead size
+};
+
 // The DWG-only content of an entity, beside its DXF-model record.
 using DwgEntityDetail = std::variant<std::monostate, dxf::Boxed<DwgHatch>, dxf::Boxed<DwgViewport>,
-                                     dxf::Boxed<DwgImage>, dxf::Boxed<DwgOleFrame>>;
+                                     dxf::Boxed<DwgImage>, dxf::Boxed<DwgOleFrame>, dxf::Boxed<DwgMultiLeader>>;
 
 // One object of the object map as decoded. Objects whose CRC fails or that run past their size
 // are left out (with a diagnostic), so every object here decoded to the end of its framing.
@@ -207,7 +235,7 @@ struct DwgObject {
   // TEXT and INSERT angles in degrees; INSERT block and TEXT style names resolved; POLYLINE
   // vertices gathered from their VERTEX objects); OtherEntity for the other kinds.
   dxf::EntityData data;
-  DwgEntityDetail detail;        // HATCH, VIEWPORT, IMAGE, OLE2FRAME: what the DXF model has no record for
+  DwgEntityDetail detail;        // HATCH, VIEWPORT, IMAGE, OLE2FRAME, MULTILEADER: beyond the DXF model
   bool kind_decoded = false;     // the kind's fields were read to the end of its data
   std::uint64_t offset = 0;      // in the file (R13..R2000) or in the objects section
   std::uint32_t size_bytes = 0;  // the object's stored size, CRC not included

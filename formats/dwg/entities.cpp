@@ -753,6 +753,132 @@ struct Reader {
     object.detail = dxf::Boxed<DwgOleFrame>(std::move(f));
   }
 
+  // MULTILEADER: the annotation context with the leader roots and lines, then the entity's own
+  // style values.
+  void multileader() {
+    DwgMultiLeader m;
+    if (cx.r2010_plus()) d.read_bs();  // version
+    // The annotation context.
+    const std::uint32_t roots = count(d.read_bl(), 8, "leader root");
+    m.roots.reserve(roots);
+    for (std::uint32_t r = 0; r < roots; ++r) {
+      MultiLeaderRoot root;
+      root.has_last_point = d.read_b();
+      d.read_b();
+      root.last_point = d.read_3bd();
+      root.direction = d.read_3bd();
+      const std::uint32_t breaks = count(d.read_bl(), 12, "break");
+      for (std::uint32_t i = 0; i < breaks; ++i) d.read_3bd(), d.read_3bd();
+      d.read_bl();  // leader index
+      root.landing_distance = bd();
+      const std::uint32_t lines = count(d.read_bl(), 8, "leader line");
+      root.lines.reserve(lines);
+      for (std::uint32_t l = 0; l < lines; ++l) {
+        MultiLeaderLine line;
+        const std::uint32_t points = count(d.read_bl(), 6, "leader line point");
+        line.vertices.reserve(points);
+        for (std::uint32_t i = 0; i < points; ++i) line.vertices.push_back(d.read_3bd());
+        // Break information: per broken segment, its index and start and end point pairs.
+        const std::uint32_t break_infos = count(d.read_bl(), 4, "break information");
+        for (std::uint32_t b = 0; b < break_infos; ++b) {
+          d.read_bl();  // segment index
+          const std::uint32_t pairs = count(d.read_bl(), 12, "break point pair");
+          for (std::uint32_t i = 0; i < pairs; ++i) d.read_3bd(), d.read_3bd();
+        }
+        d.read_bl();  // leader line index
+        if (cx.r2010_plus()) {
+          line.type = d.read_bs();
+          line.colour = colour_of(s.cmc());
+          handle();  // line type
+          d.read_bl();
+          line.arrow_size = bd();
+          handle();  // arrow symbol
+          line.override_flags = d.read_bl_unsigned();
+        }
+        root.lines.push_back(std::move(line));
+      }
+      if (cx.r2010_plus()) d.read_bs();  // attachment direction
+      m.roots.push_back(std::move(root));
+    }
+    m.scale = bd();
+    d.read_3bd();       // content base point
+    bd(), bd(), bd();   // text height, arrowhead size, landing gap
+    d.read_bs(), d.read_bs(), d.read_bs(), d.read_bs();  // attachments, alignment
+    if (d.read_b()) {   // text content
+      s.text();
+      d.read_3bd();
+      handle();
+      d.read_3bd(), d.read_3bd();
+      bd(), bd(), bd(), bd();
+      d.read_bs();
+      s.cmc();
+      d.read_bs(), d.read_bs();
+      s.cmc();
+      bd();
+      d.read_bl();
+      d.read_b(), d.read_b();
+      d.read_bs();
+      d.read_b();
+      bd(), bd();
+      d.read_b();
+      const std::uint32_t columns = count(d.read_bl(), 2, "column size");
+      for (std::uint32_t i = 0; i < columns; ++i) bd();
+      d.read_b(), d.read_b();
+    } else if (d.read_b()) {  // block content
+      handle();
+      d.read_3bd(), d.read_3bd(), d.read_3bd();
+      bd();
+      s.cmc();
+      for (int i = 0; i < 16; ++i) bd();
+    }
+    d.read_3bd(), d.read_3bd(), d.read_3bd();  // base point, direction, vertical
+    d.read_b();         // normal reversed
+    if (cx.r2010_plus()) d.read_bs(), d.read_bs();
+    // The entity's own values.
+    handle();           // leader style
+    d.read_bl();        // override flags
+    m.leader_type = d.read_bs();
+    m.leader_colour = colour_of(s.cmc());
+    handle();           // leader line type
+    d.read_bl();        // line weight
+    d.read_b(), d.read_b();
+    bd();               // landing distance
+    handle();           // arrowhead
+    m.arrow_size = bd();
+    d.read_bs();        // content type
+    handle();           // text style
+    d.read_bs(), d.read_bs(), d.read_bs(), d.read_bs();
+    s.cmc();
+    d.read_b();
+    handle();           // block
+    s.cmc();
+    d.read_3bd();
+    bd();
+    d.read_bs();
+    d.read_b();         // annotative
+    if (!cx.r2010_plus()) {  // up to R2007: the arrowheads
+      const std::uint32_t arrows = count(d.read_bl(), 9, "arrowhead");
+      for (std::uint32_t i = 0; i < arrows; ++i) d.read_b(), handle();
+    }
+    const std::uint32_t labels = count(d.read_bl(), 6, "block label");
+    for (std::uint32_t i = 0; i < labels; ++i) handle(), s.text(), d.read_bs(), bd();
+    d.read_b();                // text direction negative
+    d.read_bs(), d.read_bs();  // alignment, justification
+    bd();                      // scale factor
+    if (cx.r2010_plus()) d.read_bs(), d.read_bs(), d.read_bs();  // attachment direction, top, bottom
+    if (cx.r2013_plus()) d.read_b();
+    // A line's own type, colour and arrowhead size count where its override flags say so
+    // (R2010 and later); otherwise the entity's apply.
+    for (MultiLeaderRoot& root : m.roots) {
+      for (MultiLeaderLine& line : root.lines) {
+        if (!(line.override_flags & 1)) line.type = m.leader_type;
+        if (!(line.override_flags & 2)) line.colour = m.leader_colour;
+        if (!(line.override_flags & 16)) line.arrow_size = m.arrow_size;
+      }
+    }
+    object.detail = dxf::Boxed<DwgMultiLeader>(std::move(m));
+  }
+
   void leader() {
     dxf::Leader l;
     d.read_b();
@@ -828,6 +954,10 @@ bool decode_entity_kind(Streams& s, DwgObject& object, EntityLinks& links) {
   }
   if (object.type_name == "IMAGE") {
     r.image();
+    return true;
+  }
+  if (object.type_name == "MULTILEADER") {
+    r.multileader();
     return true;
   }
   if (object.type_name == "OLE2FRAME") {

@@ -220,6 +220,21 @@ void add_detail_fields(const dwg::DwgObject& o, ordered_json& j) {
     j["u"] = ordered_json::array({i.u_vector.x, i.u_vector.y, i.u_vector.z}),
     j["v"] = ordered_json::array({i.v_vector.x, i.v_vector.y, i.v_vector.z}), j["size"] = vec2(i.size_pixels),
     j["display_flags"] = i.display_flags, j["clip_vertices"] = i.clip_vertices.size(), j["file"] = i.file_name;
+  } else if (const auto* ml = std::get_if<dxf::Boxed<dwg::DwgMultiLeader>>(&o.detail)) {
+    ordered_json roots = ordered_json::array();
+    for (const auto& r : (*ml)->roots) {
+      ordered_json lines = ordered_json::array();
+      for (const auto& l : r.lines) {
+        ordered_json points = ordered_json::array();
+        for (const auto& p : l.vertices) points.push_back(ordered_json::array({p.x, p.y, p.z}));
+        lines.push_back({{"type", l.type}, {"colour", colour_text(l.colour)}, {"arrow_size", l.arrow_size},
+                         {"vertices", points}});
+      }
+      roots.push_back({{"has_last_point", r.has_last_point},
+                       {"last_point", ordered_json::array({r.last_point.x, r.last_point.y, r.last_point.z})},
+                       {"lines", lines}});
+    }
+    j["scale"] = (*ml)->scale, j["roots"] = roots;
   } else if (const auto* ole = std::get_if<dxf::Boxed<dwg::DwgOleFrame>>(&o.detail)) {
     j["ole_flags"] = (*ole)->flags, j["mode"] = (*ole)->mode, j["data_size"] = (*ole)->data_size,
     j["data_extracted"] = (*ole)->data_extracted;

@@ -140,6 +140,28 @@ TEST(DwgEntities, TheSameAnnotationsInEveryVersion) {
   }
 }
 
+// The multileader of the drawing reads to the same roots and lines in every version that has it.
+TEST(DwgEntities, TheSameMultileaderInEveryVersion) {
+  for (const char* name : {"example_2004.dwg", "example_2010.dwg", "example_2013.dwg", "example_2018.dwg"}) {
+    SCOPED_TRACE(name);
+    auto document = read_dwg_file(fixture(name));
+    ASSERT_TRUE(document.ok()) << document.error();
+    const auto* box = std::get_if<dxf::Boxed<DwgMultiLeader>>(&object(*document, 0x640).detail);
+    ASSERT_NE(box, nullptr);
+    const DwgMultiLeader& m = **box;
+    EXPECT_EQ(m.scale, 1.0);
+    ASSERT_EQ(m.roots.size(), 1u);
+    EXPECT_TRUE(m.roots[0].has_last_point);
+    EXPECT_TRUE(near({m.roots[0].last_point.x, m.roots[0].last_point.y, 0}, {-2239.4884406528, 607.2183823688756, 0}));
+    ASSERT_EQ(m.roots[0].lines.size(), 1u);
+    const MultiLeaderLine& line = m.roots[0].lines[0];
+    ASSERT_EQ(line.vertices.size(), 1u);
+    EXPECT_TRUE(near({line.vertices[0].x, line.vertices[0].y, 0}, {-2577.704248811191, 142.4285046562727, 0}));
+    EXPECT_EQ(line.type, 1);
+    EXPECT_EQ(line.arrow_size, 4.0);
+  }
+}
+
 TEST(DwgEntities, PolylinesGatherTheirVertices) {
   auto document = read_dwg_file(fixture("example_2018.dwg"));
   ASSERT_TRUE(document.ok()) << document.error();
