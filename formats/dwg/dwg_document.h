@@ -177,6 +177,15 @@ struct DwgImage {
   std::string file_name;          // the IMAGEDEF's file name, as stored
 };
 
+// The picture of an OLE object: image-file bytes (a whole BMP, PNG, JPEG or GIF file), a
+// device-independent bitmap (header, masks and palette, pixels; no file header), an enhanced
+// metafile, a Windows metafile, or nothing.
+struct OlePresentation {
+  enum class Kind : std::uint8_t { none, image_file, dib, emf, wmf };
+  Kind kind = Kind::none;
+  std::vector<std::uint8_t> bytes;
+};
+
 // An OLE2FRAME: its flags and the embedded OLE data as stored.
 struct DwgOleFrame {
   std::int16_t flags = 0;
@@ -184,6 +193,7 @@ struct DwgOleFrame {
   std::uint32_t data_size = 0;    // as stored
   std::vector<std::uint8_t> data;  // empty when larger than the reader's OLE data limit
   bool data_extracted = false;
+  OlePresentation presentation;   // from the compound document in the data
 };
 
 // A MULTILEADER as far as it leads to its leader lines (its text and block content are read

@@ -1,5 +1,7 @@
 #include "formats/dwg/entities.h"
 
+#include "formats/dwg/ole_presentation.h"
+
 #include <numbers>
 #include <string>
 
@@ -746,6 +748,7 @@ struct Reader {
       f.data.resize(f.data_size);
       d.read_bytes(f.data, "OLE data");
       f.data_extracted = true;
+      f.presentation = read_ole_presentation(f.data);
     } else {
       d.seek(d.position() + std::uint64_t(f.data_size) * 8);
     }

@@ -238,6 +238,9 @@ void add_detail_fields(const dwg::DwgObject& o, ordered_json& j) {
   } else if (const auto* ole = std::get_if<dxf::Boxed<dwg::DwgOleFrame>>(&o.detail)) {
     j["ole_flags"] = (*ole)->flags, j["mode"] = (*ole)->mode, j["data_size"] = (*ole)->data_size,
     j["data_extracted"] = (*ole)->data_extracted;
+    static const char* const kinds[] = {"none", "image file", "bitmap", "enhanced metafile", "metafile"};
+    j["presentation"] = kinds[static_cast<int>((*ole)->presentation.kind)];
+    j["presentation_bytes"] = (*ole)->presentation.bytes.size();
   }
 }
 

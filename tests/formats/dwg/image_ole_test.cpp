@@ -1,6 +1,7 @@
 // IMAGE and OLE2FRAME decoded from streams built field by field: an image with a rectangular and
 // a polygon clip in the R2000 and R2010 layouts, with its image definition handle; an OLE frame
-// with its data; OLE data over the limit skipped; a length larger than the data.
+// with its data; OLE data over the limit skipped; a compound document cut short and a length
+// larger than the data ending the entity.
 #include <gtest/gtest.h>
 
 #include <variant>
@@ -76,7 +77,7 @@ TEST(DwgOleFrame, KeepsItsData) {
   for (DwgVersion v : {DwgVersion::AC1014, DwgVersion::AC1015, DwgVersion::AC1032}) {
     SCOPED_TRACE(version_name(v));
     KindStreams k;
-    const std::uint8_t bytes[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0x00, 0x42};
+    const std::uint8_t bytes[] = {0x80, 0x00, 0x01, 0x00, 0x2A, 0x00, 0x00, 0x00, 0x00, 0x42};
     ole_head(k.data, v, sizeof bytes);
     for (std::uint8_t b : bytes) k.data.rc(b);
     if (at_least(v, DwgVersion::AC1015)) k.data.rc(0x80);
@@ -103,6 +104,16 @@ TEST(DwgOleFrame, DataOverTheLimitIsSkippedNotExtracted) {
   EXPECT_FALSE(f.data_extracted);
   EXPECT_TRUE(f.data.empty());
   EXPECT_EQ(f.data_size, static_cast<std::uint32_t>(size));
+}
+
+TEST(DwgOleFrame, ACompoundDocumentCutShortEndsTheEntity) {
+  KindStreams k;
+  const std::uint8_t bytes[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0x00, 0x42};
+  ole_head(k.data, DwgVersion::AC1015, sizeof bytes);
+  for (std::uint8_t b : bytes) k.data.rc(b);
+  k.data.rc(0x80);
+  const auto r = decode_kind_streams(DwgVersion::AC1015, 74, "OLE2FRAME", k);
+  EXPECT_NE(r.failure.find("its OLE compound document does not read"), std::string::npos) << r.failure;
 }
 
 TEST(DwgOleFrame, ALengthLargerThanTheDataEndsTheEntity) {
