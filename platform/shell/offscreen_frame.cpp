@@ -59,7 +59,8 @@ base::Result<OffscreenFrame> render_offscreen_frame(const RenderState& state, Im
     ticks_readback = std::move(*read);
   }
 
-  const ScreenDescriptor screen{w, h, options.pixels_per_point, options.frame_index};
+  SubmissionCallbacks after_submit;
+  const ScreenDescriptor screen{w, h, options.pixels_per_point, options.frame_index, &after_submit};
   auto encoder = device.create_command_encoder("korvaine offscreen frame");
   renderer.prepare(draw_data, screen, encoder, *state.resources);
   if (options.timestamps) encoder.write_timestamp(*options.timestamps, 0);
@@ -86,6 +87,7 @@ base::Result<OffscreenFrame> render_offscreen_frame(const RenderState& state, Im
   std::vector<gpu::CommandBuffer> commands;
   commands.push_back(encoder.finish());
   state.queue.submit(std::move(commands));
+  after_submit.register_on(state.queue);
   renderer.end_frame();
 
   std::optional<gpu::WorkStatus> status;

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/gpu/command_encoder.h"
 #include "platform/gpu/device.h"
@@ -54,6 +55,25 @@ struct CallbackResources {
   ResourceMap map;
 };
 
+// Completion callbacks for the frame's own submission. A prepare step that must learn when
+// the work it recorded has finished adds a callback here; the shell hands them all to
+// Queue::on_submitted_work_done right after it submits the frame (registering on the queue
+// from inside prepare would fire once the previous frame's work is done). The callbacks then
+// run inside Device::poll, on the thread that polls (the GUI thread in the window's loop).
+class SubmissionCallbacks {
+ public:
+  void add(gpu::CompletionCallback done) { callbacks_.push_back(std::move(done)); }
+  bool empty() const { return callbacks_.empty(); }
+  // Registers every callback with `queue` and forgets them.
+  void register_on(const gpu::Queue& queue) {
+    for (auto& done : callbacks_) queue.on_submitted_work_done(std::move(done));
+    callbacks_.clear();
+  }
+
+ private:
+  std::vector<gpu::CompletionCallback> callbacks_;
+};
+
 // What a prepare step gets: the frame's target size and scale and the frame's encoder.
 struct ScreenDescriptor {
   uint32_t width_px = 0;
@@ -62,6 +82,12 @@ struct ScreenDescriptor {
   // Counts frames; every prepare of one frame sees the same value (an offscreen capture made
   // during a window frame passes that frame's index), and a new frame a different one.
   uint64_t frame_index = 0;
+  // Where prepare steps register callbacks for the completion of this frame's submission;
+  // null when the caller submits nothing it could report (the callbacks are then dropped).
+  SubmissionCallbacks* after_submit = nullptr;
+  void on_submitted_work_done(gpu::CompletionCallback done) const {
+    if (after_submit) after_submit->add(std::move(done));
+  }
 };
 
 struct PixelRect {

@@ -570,7 +570,8 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
       outcome = std::move(image_view).take_error();
       break;
     }
-    const ScreenDescriptor screen{iw, ih, ppp, frame.index};
+    SubmissionCallbacks after_submit;
+    const ScreenDescriptor screen{iw, ih, ppp, frame.index, &after_submit};
     ImDrawData* draw_data = ImGui::GetDrawData();
     auto encoder = state.device.create_command_encoder("korvaine window frame");
     (*renderer)->prepare(draw_data, screen, encoder, *state.resources);
@@ -615,6 +616,7 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
     std::vector<gpu::CommandBuffer> commands;
     commands.push_back(encoder.finish());
     in_flight.push_back(state.queue.submit(std::move(commands)));
+    after_submit.register_on(state.queue);
     for (auto& capture : captures) {
       if (capture->map_requested) continue;
       capture->map_requested = true;

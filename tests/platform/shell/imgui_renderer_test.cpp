@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/shell/fonts.h"
@@ -227,6 +228,46 @@ TEST_F(OffscreenGui, a_frame_of_paint_callbacks_alone_draws_them) {
   ASSERT_TRUE(frame) << frame.error();
   EXPECT_EQ(frame->bytes[(14 * 16 + 1) * 4 + 0], 255);  // the triangle's lower-left half
   EXPECT_EQ(frame->bytes[(1 * 16 + 14) * 4 + 0], 0);
+}
+
+// Registers a completion callback from prepare; it may fire only once the frame that recorded
+// it has been submitted and has finished.
+class CompletionProbe : public PaintCallback {
+ public:
+  explicit CompletionProbe(std::shared_ptr<std::atomic<int>> fired) : fired_(std::move(fired)) {}
+  void prepare(const gpu::Device&, const ScreenDescriptor& screen, gpu::CommandEncoder&,
+               ResourceMap&) override {
+    fired_at_prepare = fired_->load();
+    screen.on_submitted_work_done([fired = fired_](gpu::WorkStatus status, const std::string&) {
+      if (status == gpu::WorkStatus::success) fired->fetch_add(1);
+    });
+  }
+  void paint(const PaintInfo&, gpu::RenderPass&, const ResourceMap&) override {}
+  int fired_at_prepare = -1;
+
+ private:
+  std::shared_ptr<std::atomic<int>> fired_;
+};
+
+TEST_F(OffscreenGui, a_completion_callback_from_prepare_fires_after_the_frames_own_work) {
+  start(8, 8);
+  auto fired = std::make_shared<std::atomic<int>>(0);
+  for (int frame = 0; frame < 2; ++frame) {
+    auto probe = std::make_shared<CompletionProbe>(fired);
+    ImGui::NewFrame();
+    renderer->add_paint_callback(ImGui::GetBackgroundDrawList(), {0, 0}, {8, 8}, probe);
+    ImGui::Render();
+    ASSERT_TRUE(render_offscreen_frame(state, *renderer, ImGui::GetDrawData(),
+                                       {.width_px = 8, .height_px = 8, .clear = {0, 0, 0, 1}}));
+    // Not yet inside its own prepare; fired by the time the frame has been waited for.
+    EXPECT_EQ(probe->fired_at_prepare, frame);
+    EXPECT_EQ(fired->load(), frame + 1);
+  }
+  // Without a place to register (a caller that submits nothing), the callback is dropped.
+  ScreenDescriptor bare;
+  bare.on_submitted_work_done([fired](gpu::WorkStatus, const std::string&) { fired->fetch_add(1); });
+  state.device.poll(true);
+  EXPECT_EQ(fired->load(), 2);
 }
 
 TEST(ResourceMap, holds_one_value_per_type) {

@@ -1,0 +1,27 @@
+#include "apps/korvaine/src/gpu_3d_renderer/lighting_services.h"
+
+namespace korvaine::gpu_3d_renderer {
+
+std::optional<std::uint64_t> hdr_selection_generation(const HdrSelection* selection) {
+  if (!selection) return std::nullopt;
+  return selection->generation;
+}
+
+std::optional<LightEstimate> custom_hdr_light_estimate(const HdrSelection* selection) {
+  if (!selection) return std::nullopt;
+  return selection->light_estimate;
+}
+
+bool apply_hdr_selection(const HdrSelection*, const gpu::Device&, const gpu::Queue&,
+                         Renderer3dResources&) {
+  return false;
+}
+
+bool path_tracing_available() { return false; }
+
+void path_tracing_frame(const gpu::Device&, const shell::ScreenDescriptor&, gpu::CommandEncoder&,
+                        Renderer3dResources&) {}
+
+void release_path_tracing_scene() {}
+
+}  // namespace korvaine::gpu_3d_renderer

@@ -1,0 +1,81 @@
+// What the 3D frame asks of the lighting side (environment selection, capture, path tracing):
+// the entry points the prepare and paint steps call, with stand-ins until that side exists.
+// The stand-ins answer as a build without those features does: no custom HDR environment is
+// ever selected, applying the selection changes nothing, the path tracer is unavailable
+// (display mode 4 draws nothing) and releasing its scene does nothing.
+//
+// The capture state is an interface: the application owns one per window and the frame only
+// asks it whether a capture should start, hands it the export to render, or stores an error.
+// All calls run on the GUI thread, inside the 3D paint callback's prepare step.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apps/korvaine/src/gpu_3d_renderer/target_budget.h"
+#include "apps/korvaine/src/gpu_3d_renderer/view_settings.h"
+#include "platform/gpu/device.h"
+#include "platform/shell/paint_callback.h"
+
+namespace korvaine::shell {
+class Context;
+}
+
+namespace korvaine::gpu_3d_renderer {
+
+struct Renderer3dResources;
+
+// A custom HDR environment chosen by the user (filled by the lighting side).
+struct HdrSelection {
+  std::uint64_t generation = 0;
+  std::optional<LightEstimate> light_estimate;
+};
+
+// The generation of the selected custom environment, none when no custom environment is
+// selected.
+std::optional<std::uint64_t> hdr_selection_generation(const HdrSelection* selection);
+// The light directions estimated from the selected image, none without one.
+std::optional<LightEstimate> custom_hdr_light_estimate(const HdrSelection* selection);
+
+// Prepares a newly loaded custom environment for the renderer; true when the bound environment
+// changed (the scene bind group is then rebuilt). Stand-in: never changes anything.
+bool apply_hdr_selection(const HdrSelection* selection, const gpu::Device& device,
+                         const gpu::Queue& queue, Renderer3dResources& resources);
+
+// Whether display mode 4 can be drawn. Stand-in: false.
+bool path_tracing_available();
+// Draws the whole frame in display mode 4. Stand-in: draws nothing (the view stays empty).
+void path_tracing_frame(const gpu::Device& device, const shell::ScreenDescriptor& screen,
+                        gpu::CommandEncoder& encoder, Renderer3dResources& resources);
+// Lets the path tracer drop its scene; never blocks. Stand-in: nothing to release.
+void release_path_tracing_scene();
+
+// What an export of the 3D view is rendered from.
+struct HdrExportRequest {
+  const gpu::Device* device = nullptr;
+  gpu::CommandEncoder* encoder = nullptr;
+  const Renderer3dResources* resources = nullptr;
+  const gpu::BindGroup* display_source = nullptr;  // the current resolve bind group
+  TargetSize size;
+  std::shared_ptr<shell::Context> context;  // for the repaint once the readback arrives
+};
+
+// A capture of the 3D view as an image, requested by the export dialog. The frame calls
+// begin_hdr_capture once per frame that could serve one; the result arrives through
+// store_hdr_capture_result (an error text) or after render_hdr_export's readback.
+class HdrCaptureState {
+ public:
+  virtual ~HdrCaptureState() = default;
+  // True, marking the capture in progress, when one was requested and none runs.
+  virtual bool begin_hdr_capture() = 0;
+  // True while a started capture waits for its readback.
+  virtual bool capture_in_progress() const = 0;
+  // Ends the capture with an error text and clears the in-progress mark.
+  virtual void store_hdr_capture_result(const std::string& error) = 0;
+  // Records the export render and its readback into the request's encoder.
+  virtual void render_hdr_export(const HdrExportRequest& request) = 0;
+};
+
+}  // namespace korvaine::gpu_3d_renderer
