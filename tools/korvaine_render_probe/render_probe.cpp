@@ -17,6 +17,7 @@
 #include "apps/korvaine/src/gpu_3d_renderer/gpu_preload.h"
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
 #include "formats/images/image_codecs.h"
+#include "tools/korvaine_render_probe/render_command.h"
 
 namespace korvaine::render_probe {
 
@@ -337,6 +338,7 @@ constexpr Subcommand subcommands[] = {
     {"atlases", "atlases FILE OUTDIR [--mips]", run_atlases},
     {"scene", "scene FILE", run_scene},
     {"upload", "upload FILE [--simple] [--preload] [--validate]", run_upload},
+    {"render", render_usage, run_render},
 };
 
 void print_usage(std::ostream& err) {

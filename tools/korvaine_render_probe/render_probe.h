@@ -13,6 +13,7 @@
 //                                  textures (--simple: simple shading's textures). With
 //                                  --validate the GPU validation layer runs, and any message
 //                                  it reports is printed and makes the exit status 1.
+//   render FILE OUT.png [options]  the model drawn by the 3D frame on lavapipe (render_command.h)
 //
 // Exit status: 0 on success, 1 when loading, building or writing fails (nothing is written when
 // the file does not load), 2 on bad arguments. Single-thread entry; the stages use the oneTBB

@@ -68,6 +68,8 @@ struct ProgressiveHistory {
   std::array<TextureTarget, 2> textures;
   TargetSize size;
   std::uint32_t accumulated_frames = 0;
+  // The accumulate pass's inputs: group i writes history i and reads history 1 − i.
+  std::array<gpu::BindGroup, 2> input_groups;
 };
 
 // Sources the lighting side fills: the settled path-traced display with its blit pipeline, and

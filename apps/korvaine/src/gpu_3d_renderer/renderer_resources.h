@@ -20,6 +20,7 @@
 #include <string>
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/gpu_3d_renderer/frame_state.h"
 #include "apps/korvaine/src/gpu_3d_renderer/frame_uploads.h"
 #include "apps/korvaine/src/gpu_3d_renderer/hdr_resolve.h"
 #include "apps/korvaine/src/gpu_3d_renderer/hdr_targets.h"
@@ -148,6 +149,8 @@ struct Renderer3dResources {
   // The korvaine-gpu-preload worker last started (GUI thread, under the write lock). Declared
   // last, so dropping the record joins it before anything else goes.
   base::Worker preload_worker;
+
+  FrameState3d frame_state;  // the 3D frame's keys and marks between frames
 
   // Drops the size-dependent targets and the display binding (release_gpu_targets).
   void release_gpu_targets();

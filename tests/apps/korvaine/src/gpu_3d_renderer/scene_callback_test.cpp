@@ -1,0 +1,256 @@
+// The 3D paint callbacks: what paint_3d_scene computes from the view (aspect, light rotation,
+// shadow cameras under an orbit), the capture hook's errors with a fake capture state, and on
+// lavapipe with validation on the budget failure, the secondary callback and clipped paints.
+#include "apps/korvaine/src/gpu_3d_renderer/scene_callback.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <chrono>
+#include <numbers>
+#include <thread>
+
+#include "apps/korvaine/src/document/scene_bounds.h"
+#include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
+#include "apps/korvaine/src/gpu_3d_renderer/shadow_maps.h"
+#include "apps/korvaine/src/document/surface_material.h"
+#include "platform/shell/offscreen_frame.h"
+#include "tests/platform/gpu/gpu_test_support.h"
+
+namespace korvaine::gpu_3d_renderer {
+namespace {
+
+using gpu::testing::joined;
+
+// A capture requested once; records what the frame answered.
+class FakeCapture : public HdrCaptureState {
+ public:
+  bool begin_hdr_capture() override {
+    if (!requested || running) return false;
+    running = true;
+    requested = false;
+    return true;
+  }
+  bool capture_in_progress() const override { return running; }
+  void store_hdr_capture_result(const std::string& error) override {
+    errors.push_back(error);
+    running = false;
+  }
+  void render_hdr_export(const HdrExportRequest& request) override {
+    exports.push_back(request.size);
+  }
+  bool requested = true;
+  bool running = false;
+  std::vector<std::string> errors;
+  std::vector<TargetSize> exports;
+};
+
+RendererScene unit_square_scene() {
+  document::Scene3d scene;
+  document::Mesh3d mesh;
+  mesh.positions = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 1};
+  mesh.indices = {0, 1, 2, 0, 2, 3};
+  mesh.material = document::default_surface_material();
+  scene.push_mesh(std::move(mesh));
+  document::finish_scene_bounds(scene);
+  auto built = build_material_atlases(scene);
+  EXPECT_TRUE(built) << built.error();
+  return built ? *built : RendererScene{};
+}
+
+TEST(Paint3dScene, zero_height_rectangle_keeps_a_positive_aspect) {
+  Paint3dSceneInputs in;
+  in.rect_min = {10, 20};
+  in.rect_max = {200, 20};
+  const auto cb = build_scene_callback(in);
+  EXPECT_GE(cb->aspect, 1.1920929e-7f);
+  EXPECT_TRUE(std::isfinite(cb->aspect));
+  EXPECT_EQ(cb->height_pt, 0.0f);
+  EXPECT_TRUE(std::isfinite(cb->view.viewport_offset[1]));
+}
+
+TEST(Paint3dScene, golden_bay_at_300_degrees_turns_the_lights_by_30) {
+  ViewSettings3d s;
+  s.lighting_scene = LightingScene3d::golden_bay;
+  s.environment_rotation_degrees = 300;
+  const LightDirections d = frame_light_directions(s, false, nullptr);
+  const Vec3 base = lighting_presets[std::size_t(LightingScene3d::golden_bay)].key_direction;
+  const float a = 30.0f * std::numbers::pi_v<float> / 180.0f;
+  EXPECT_NEAR(d.key[0], base[0] * std::cos(a) - base[1] * std::sin(a), 1e-5f);
+  EXPECT_NEAR(d.key[1], base[0] * std::sin(a) + base[1] * std::cos(a), 1e-5f);
+  EXPECT_FLOAT_EQ(d.key[2], base[2]);
+  // With a custom HDR environment the 300 degrees apply unchanged, to the custom row.
+  HdrSelection custom{.generation = 3};
+  const LightDirections c = frame_light_directions(s, false, &custom);
+  const Vec3 row = lighting_presets[custom_hdr_preset_row].key_direction;
+  const float b = 300.0f * std::numbers::pi_v<float> / 180.0f;
+  EXPECT_NEAR(c.key[0], row[0] * std::cos(b) - row[1] * std::sin(b), 1e-5f);
+  // The About box's fixed key light.
+  EXPECT_EQ(frame_light_directions(s, true, nullptr).key, (Vec3{0.35f, -0.65f, 0.28f}));
+}
+
+TEST(Paint3dScene, an_orbit_keeps_the_shadow_key_and_a_preset_rotation_changes_it) {
+  Paint3dSceneInputs in;
+  in.rect_max = {320, 240};
+  in.scene = unit_square_scene();
+  in.settings.lighting_scene = LightingScene3d::golden_bay;
+  auto key_of = [](const SceneCallback3d& cb) {
+    return shadow_cache_key({.material_generation = 1,
+                             .lighting_scene = cb.view.settings.lighting_scene,
+                             .environment_rotation_degrees = cb.view.settings.environment_rotation_degrees,
+                             .key = cb.key_shadow,
+                             .fill = cb.fill_shadow});
+  };
+  const std::uint64_t base = key_of(*build_scene_callback(in));
+  Paint3dSceneInputs orbit = in;
+  orbit.yaw += 0.7f;
+  orbit.pitch += 0.2f;
+  EXPECT_EQ(key_of(*build_scene_callback(orbit)), base);
+  Paint3dSceneInputs turned = in;
+  turned.settings.environment_rotation_degrees = 45;
+  EXPECT_NE(key_of(*build_scene_callback(turned)), base);
+}
+
+TEST(PendingCapture, reports_no_visible_area_and_not_ready) {
+  Renderer3dResources r;  // no HDR targets yet
+  SceneCallback3d view;
+  auto capture = std::make_shared<FakeCapture>();
+  view.capture = capture;
+  gpu::testing::TestGpu gpu;
+  ASSERT_TRUE(gpu.ok()) << gpu.error;
+  const gpu::Device& device = gpu.device();
+  auto encoder = device.create_command_encoder("korvaine test capture");
+  run_pending_hdr_capture(view, device, encoder, r, {0, 240});
+  capture->requested = true;
+  run_pending_hdr_capture(view, device, encoder, r, {320, 240});
+  run_pending_hdr_capture(view, device, encoder, r, {320, 240});  // none requested: nothing
+  const std::vector<std::string> expected{"The 3D viewport has no visible area",
+                                          "The 3D viewport is not ready for HDR capture"};
+  EXPECT_EQ(capture->errors, expected);
+  EXPECT_TRUE(capture->exports.empty());
+  EXPECT_FALSE(capture->running);
+  encoder.finish();
+  const auto messages = gpu.finish();
+  EXPECT_TRUE(messages.empty()) << joined(messages);
+}
+
+// Draws the installed display binding with a clip rectangle that starts left of the target.
+class NegativeClipPaint : public shell::PaintCallback {
+ public:
+  void prepare(const gpu::Device&, const shell::ScreenDescriptor&, gpu::CommandEncoder&,
+               shell::ResourceMap&) override {}
+  void paint(const shell::PaintInfo& info, gpu::RenderPass& pass,
+             const shell::ResourceMap& resources) override {
+    shell::PaintInfo clipped = info;
+    clipped.clip.x = -4;
+    if (const auto* r = resources.get<Renderer3dResources>()) draw_resolved_image(clipped, pass, *r);
+  }
+};
+
+class SceneCallbackGpu : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gpu::testing::keep_driver_modules_loaded();
+    auto made = shell::create_headless_render_state(
+        {.validation = true,
+         .device_type = gpu::DeviceType::cpu,
+         .error_callback = [m = messages](gpu::MessageSeverity s, const std::string& t) { m->add(s, t); }},
+        gpu::TextureFormat::rgba8_srgb);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made->instance.validation_enabled());
+    state = std::move(*made);
+    context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = {64, 48};
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    io.Fonts->AddFontDefault();
+    auto created = shell::ImGuiRenderer::create(state);
+    ASSERT_TRUE(created) << created.error();
+    renderer = std::move(*created);
+    ASSERT_TRUE(renderer->upload_fonts());
+  }
+  void TearDown() override {
+    if (context) ImGui::DestroyContext(context);
+    renderer.reset();
+    if (!state.device) return;
+    {
+      std::unique_lock lock(state.resources->lock);
+      state.resources->map.clear();
+    }
+    state.device.poll(true);
+    state = shell::RenderState();
+    const auto texts = messages->take();
+    EXPECT_TRUE(texts.empty()) << joined(texts);
+  }
+  // One frame with `callback` over the whole 64 × 48 target.
+  shell::OffscreenFrame frame(std::shared_ptr<shell::PaintCallback> callback) {
+    ImGui::NewFrame();
+    renderer->add_paint_callback(ImGui::GetBackgroundDrawList(), {0, 0}, {64, 48}, std::move(callback));
+    ImGui::Render();
+    auto drawn = shell::render_offscreen_frame(state, *renderer, ImGui::GetDrawData(),
+                                               {.width_px = 64, .height_px = 48, .frame_index = index++,
+                                                .clear = {0, 0, 0, 1}});
+    EXPECT_TRUE(drawn) << drawn.error();
+    return drawn ? std::move(*drawn) : shell::OffscreenFrame{};
+  }
+  // Frames of `callback` until its pipelines are ready (they compile on a worker).
+  shell::OffscreenFrame settled_frame(const std::shared_ptr<SceneCallback3d>& callback) {
+    callback->stats = std::make_shared<FrameStats3d>();
+    for (int attempt = 0; attempt < 6000; ++attempt) {
+      shell::OffscreenFrame f = frame(callback);
+      if (!callback->stats->pipelines_pending) return f;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the scene pipelines never became ready";
+    return {};
+  }
+  static std::size_t lit_pixels(const shell::OffscreenFrame& f) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 3 < f.bytes.size(); i += 4) n += f.bytes[i] + f.bytes[i + 1] + f.bytes[i + 2] > 0;
+    return n;
+  }
+  std::shared_ptr<SceneCallback3d> cube_callback() {
+    Paint3dSceneInputs in;
+    in.rect_max = {64, 48};
+    in.yaw = 0.6f;
+    in.pitch = 0.4f;
+    in.settings.display_mode = DisplayMode3d::shaded_fill;
+    in.settings.bloom = true;
+    in.ssao_wanted = true;
+    in.scene = unit_square_scene();
+    in.cells = cells;
+    return build_scene_callback(in);
+  }
+  std::shared_ptr<gpu::testing::Messages> messages = std::make_shared<gpu::testing::Messages>();
+  shell::RenderState state;
+  ImGuiContext* context = nullptr;
+  std::unique_ptr<shell::ImGuiRenderer> renderer;
+  std::shared_ptr<SceneStatusCells> cells = std::make_shared<SceneStatusCells>();
+  std::uint64_t index = 0;
+};
+
+TEST_F(SceneCallbackGpu, secondary_before_installation_budget_failure_and_negative_clip_draw_nothing) {
+  EXPECT_EQ(lit_pixels(frame(std::make_shared<SecondaryCallback3d>())), 0u);
+  ASSERT_TRUE(install_3d_renderer(state, state.output_sample_count, 8));
+
+  // A budget below one pixel's targets: nothing is drawn and everything reports the failure.
+  auto starved = cube_callback();
+  starved->budget_bytes = 10;  // below the 12 bytes of one single-sampled pixel
+  auto capture = std::make_shared<FakeCapture>();
+  starved->capture = capture;
+  EXPECT_EQ(lit_pixels(settled_frame(starved)), 0u);
+  EXPECT_EQ(cells->ssao_status.load(), 4);
+  EXPECT_EQ(cells->bloom_status.load(), 3);
+  EXPECT_EQ(cells->progress.load(), 32u);
+  EXPECT_EQ(capture->errors, std::vector<std::string>{"The viewport exceeds the GPU render-target budget"});
+
+  // With the real budget the cube shows, and the secondary callback shows the same image.
+  const std::size_t drawn = lit_pixels(settled_frame(cube_callback()));
+  EXPECT_GT(drawn, 64u * 48 / 10);
+  EXPECT_EQ(lit_pixels(frame(std::make_shared<SecondaryCallback3d>())), drawn);
+  EXPECT_EQ(lit_pixels(frame(std::make_shared<NegativeClipPaint>())), 0u);
+}
+
+}  // namespace
+}  // namespace korvaine::gpu_3d_renderer

@@ -1,0 +1,26 @@
+// korvaine-render-probe render FILE OUT.png [options]: draws a model (or a synthetic:NAME
+// scene) with the real 3D frame — paint_3d_scene, the prepare and paint steps — into a pass
+// shaped like the window's (4 samples, depth32float, rgba8 sRGB resolve) on a headless render
+// state, for N frames of a still view (or one orbiting by --orbit degrees of yaw per frame),
+// and writes the last frame as PNG. Frames that wait for scene pipelines to compile are drawn
+// again and not counted. --stats prints one JSON line per frame: samples, target size, SSAO
+// and bloom status, progress, the passes encoded and the upload path. Single-thread.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string>
+
+namespace korvaine::render_probe {
+
+inline constexpr const char* render_usage =
+    "render FILE OUT.png [--size WxH] [--frames N] [--mode 0-3] [--shading pbr|simple]\n"
+    "         [--msaa off|x2|x4|x8] [--shadows off|hard|soft_low|soft_medium|soft_high|soft_ultra]\n"
+    "         [--ssao] [--bloom] [--still-aa] [--preset 0-10] [--channel N] [--culling 0-2]\n"
+    "         [--up-axis y|-y|z|-z|x|-x] [--yaw DEG] [--pitch DEG] [--orbit DEG] [--stats] [--validation]";
+
+// Exit status 0 on success; 1 when the file does not load, the GPU fails, the PNG cannot be
+// written or (with --validation) any validation message appears; 2 on bad arguments.
+int run_render(std::span<const std::string> arguments, std::ostream& out, std::ostream& err);
+
+}  // namespace korvaine::render_probe
