@@ -12,6 +12,7 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "apps/korvaine/src/app/loader/model_importers.h"
@@ -232,6 +233,7 @@ int render(const RenderOptions& o, std::ostream& out, std::ostream& err) {
       std::optional<shell::OffscreenFrame> last;
       // Frames that wait for the scene pipelines to compile are drawn again and not counted.
       std::uint32_t waits = 0;
+      std::string pending_upload = "none";  // what a frame that waited uploaded
       for (std::uint32_t frame = 0; frame < o.frames && status == 0; ++frame) {
         ImGui::NewFrame();
         Paint3dSceneInputs inputs;
@@ -265,10 +267,12 @@ int render(const RenderOptions& o, std::ostream& out, std::ostream& err) {
             status = 1;
             break;
           }
+          if (stats->upload_path != "none") pending_upload = stats->upload_path;
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
           --frame;
           continue;
         }
+        if (stats->upload_path == "none") stats->upload_path = std::exchange(pending_upload, "none");
         if (o.stats) out << stats_json(frame + 1, *stats, *cells).dump() << "\n";
         last = std::move(*drawn);
       }

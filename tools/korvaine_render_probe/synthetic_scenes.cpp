@@ -99,12 +99,13 @@ Scene3d spheres() {
 Scene3d transparent_stack() {
   Scene3d s;
   struct Pane {
-    double y;
+    double x;
     document::Rgba8 color;
   };
+  // One behind the other along x: seen from yaw 0 and 180 in opposite orders.
   for (const Pane& p : {Pane{-0.4, {230, 40, 40, 255}}, Pane{0.0, {40, 200, 60, 255}},
                         Pane{0.4, {40, 80, 230, 255}}}) {
-    Mesh3d m = box({-0.6, p.y - 0.05, 0.1}, {0.6, p.y + 0.05, 1.1}, true);
+    Mesh3d m = box({p.x - 0.05, -0.6, 0.1}, {p.x + 0.05, 0.6, 1.1}, true);
     m.material = material(p.color, 0.4f, 0.0f, 0.5f);
     m.double_sided = true;
     s.push_mesh(std::move(m));

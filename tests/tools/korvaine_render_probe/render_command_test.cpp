@@ -1,0 +1,326 @@
+// korvaine-render-probe render on lavapipe with validation on: reference images of synthetic
+// scenes and written model files (compared with ImageMagick's compare -fuzz 2% -metric AE; at
+// most 0.5 % of the pixels may differ, and a diff image is written beside the output on
+// failure), properties of the shadows, the wireframe and the frame statistics, and bad input.
+// To regenerate the reference images after reviewing a change:
+//   KORVAINE_UPDATE_RENDER_PROBE_REFERENCES=1 ctest -R RenderCommand
+#include "tools/korvaine_render_probe/render_command.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "formats/images/image_codecs.h"
+#include "tests/formats/gltf/gltf_writer.h"
+#include "tests/support/temp_folder.h"
+
+namespace korvaine::render_probe {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProbeRun {
+  int status = 0;
+  std::string out, err;
+};
+
+ProbeRun render(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "--validation");
+  std::ostringstream out, err;
+  ProbeRun r;
+  r.status = run_render(arguments, out, err);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+struct Rgba {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> bytes;
+  const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const {
+    return &bytes[(std::size_t(y) * width + x) * 4];
+  }
+};
+
+Rgba read_png(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+  auto decoded = images::decode_image(file, {.rgba8 = true});
+  EXPECT_TRUE(decoded) << path << ": " << (decoded ? "" : decoded.error());
+  if (!decoded) return {};
+  return {decoded->width, decoded->height, decoded->pixels};
+}
+
+// 80-byte header, facet count, then per facet a normal, three corners and two attribute bytes.
+std::string binary_stl(const std::vector<std::array<float, 9>>& facets) {
+  std::string out(80, ' ');
+  const auto put = [&](const void* data, std::size_t size) {
+    out.append(static_cast<const char*>(data), size);
+  };
+  const auto count = static_cast<std::uint32_t>(facets.size());
+  put(&count, 4);
+  for (const auto& corners : facets) {
+    const float normal[3] = {0, 0, 0};
+    put(normal, sizeof(normal));
+    put(corners.data(), sizeof(float) * 9);
+    const std::uint16_t attributes = 0;
+    put(&attributes, 2);
+  }
+  return out;
+}
+
+// A tetrahedron standing on z = 0.
+std::string tetrahedron_stl() {
+  const std::array<float, 3> a{0, 0, 1}, b{-0.8f, -0.5f, 0}, c{0.8f, -0.5f, 0}, d{0, 0.9f, 0};
+  auto facet = [](std::array<float, 3> p, std::array<float, 3> q, std::array<float, 3> r) {
+    return std::array<float, 9>{p[0], p[1], p[2], q[0], q[1], q[2], r[0], r[1], r[2]};
+  };
+  return binary_stl({facet(a, b, c), facet(a, c, d), facet(a, d, b), facet(b, d, c)});
+}
+
+// A transmissive pane in front of an opaque red one (refraction pass).
+std::vector<std::uint8_t> transmission_glb() {
+  gltf::testing::GltfWriter w;
+  auto pane = [&](float y, std::uint32_t material) {
+    // glTF is y-up: the panes stand upright, z apart.
+    const std::vector<float> corners{-1, 0, y, 1, 0, y, 1, 1.5f, y, -1, 1.5f, y};
+    const std::vector<std::uint32_t> indices{0, 1, 2, 0, 2, 3};
+    nlohmann::json primitive;
+    primitive["attributes"]["POSITION"] = w.add_data(corners, 5126, "VEC3", 3);
+    primitive["indices"] = w.add_data(indices, 5125, "SCALAR", 1);
+    primitive["material"] = material;
+    return primitive;
+  };
+  w.push("materials", {{"pbrMetallicRoughness", {{"baseColorFactor", {0.9, 0.9, 1.0, 1.0}},
+                                                 {"metallicFactor", 0.0},
+                                                 {"roughnessFactor", 0.1}}},
+                       {"doubleSided", true},
+                       {"extensions", {{"KHR_materials_transmission", {{"transmissionFactor", 1.0}}}}}});
+  w.push("materials", {{"pbrMetallicRoughness", {{"baseColorFactor", {0.8, 0.1, 0.1, 1.0}}}},
+                       {"doubleSided", true}});
+  nlohmann::json mesh{{"primitives", {pane(-0.3f, 0), pane(0.4f, 1)}}};
+  const std::uint32_t m = w.push("meshes", mesh);
+  const std::uint32_t node = w.push("nodes", {{"mesh", m}});
+  w.push("scenes", {{"nodes", {node}}});
+  w.root["scene"] = 0;
+  w.root["extensionsUsed"] = {"KHR_materials_transmission"};
+  return w.glb();
+}
+
+struct Golden {
+  const char* name;
+  std::string file;  // synthetic:NAME, or a file name written by the fixture
+  std::vector<std::string> options;
+};
+
+class RenderCommandGolden : public ::testing::TestWithParam<Golden> {};
+
+TEST_P(RenderCommandGolden, matches_the_reference) {
+  const Golden& g = GetParam();
+  test_support::TempFolder folder;
+  std::string file = g.file;
+  if (file == "part.stl") {
+    file = folder.text_file("part.stl", tetrahedron_stl()).string();
+  } else if (file == "transmission.glb") {
+    file = folder.file("transmission.glb", transmission_glb()).string();
+  }
+  const fs::path out = folder.path() / "out.png";
+  std::vector<std::string> args{file, out.string()};
+  args.insert(args.end(), g.options.begin(), g.options.end());
+  const ProbeRun r = render(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path reference = fs::path(KORVAINE_RENDER_PROBE_REFERENCES) / (std::string(g.name) + ".png");
+  if (std::getenv("KORVAINE_UPDATE_RENDER_PROBE_REFERENCES")) fs::copy_file(out, reference, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(fs::exists(reference)) << reference;
+  const fs::path diff = fs::path(::testing::TempDir()) / (std::string(g.name) + "_diff.png");
+  const fs::path metric = folder.path() / "metric.txt";
+  const std::string command = "compare -fuzz 2% -metric AE '" + reference.string() + "' '" + out.string() +
+                              "' '" + diff.string() + "' 2> '" + metric.string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_NE(status, -1);
+  std::ifstream in(metric);
+  double differing = -1;
+  in >> differing;
+  const Rgba image = read_png(out);
+  const double limit = 0.005 * image.width * image.height;
+  EXPECT_GE(differing, 0) << "compare gave no count";
+  EXPECT_LE(differing, limit) << "diff image: " << diff;
+  if (differing >= 0 && differing <= limit) fs::remove(diff);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RenderCommand, RenderCommandGolden,
+    ::testing::Values(
+        Golden{"cube_mode0", "synthetic:cube-on-ground", {"--mode", "0"}},
+        Golden{"cube_mode1", "synthetic:cube-on-ground", {"--mode", "1"}},
+        Golden{"cube_mode2", "synthetic:cube-on-ground", {"--mode", "2"}},
+        Golden{"cube_mode3", "synthetic:cube-on-ground", {"--mode", "3"}},
+        Golden{"spheres_pbr", "synthetic:spheres", {}},
+        Golden{"spheres_simple", "synthetic:spheres", {"--shading", "simple"}},
+        Golden{"spheres_channel1", "synthetic:spheres", {"--channel", "1"}},
+        Golden{"transparent_yaw0", "synthetic:transparent-stack", {"--yaw", "0", "--pitch", "10"}},
+        Golden{"transparent_yaw180", "synthetic:transparent-stack", {"--yaw", "180", "--pitch", "10"}},
+        Golden{"lines_mode0", "synthetic:lines", {"--mode", "0"}},
+        Golden{"lines_mode2", "synthetic:lines", {"--mode", "2"}},
+        Golden{"open_box_culling0", "synthetic:open-box", {"--culling", "0", "--pitch", "50"}},
+        Golden{"open_box_culling1", "synthetic:open-box", {"--culling", "1", "--pitch", "50"}},
+        Golden{"open_box_culling2", "synthetic:open-box", {"--culling", "2", "--pitch", "50"}},
+        Golden{"open_box_up_axis_z", "synthetic:open-box", {"--up-axis", "z", "--pitch", "50"}},
+        Golden{"stl_binary", "part.stl", {}},
+        Golden{"gltf_transmission", "transmission.glb", {"--yaw", "120", "--pitch", "15"}},
+        Golden{"cube_still_aa", "synthetic:cube-on-ground", {"--still-aa", "--frames", "40"}},
+        Golden{"cube_bloom_ssao", "synthetic:cube-on-ground", {"--bloom", "--ssao"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+float luma(const std::uint8_t* p) { return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]; }
+
+TEST(RenderCommand, the_key_shadow_darkens_the_ground_and_without_shadows_it_stays_open) {
+  test_support::TempFolder folder;
+  const fs::path lit = folder.path() / "lit.png", unlit = folder.path() / "unlit.png";
+  ASSERT_EQ(render({"synthetic:cube-on-ground", lit.string()}).status, 0);
+  ASSERT_EQ(render({"synthetic:cube-on-ground", unlit.string(), "--shadows", "off"}).status, 0);
+  const Rgba a = read_png(lit), b = read_png(unlit);
+  ASSERT_EQ(a.bytes.size(), b.bytes.size());
+  // The pixel the shadow darkens most; without shadows that pixel is open ground.
+  float darkest_ratio = 1;
+  std::uint32_t sx = 0, sy = 0;
+  for (std::uint32_t y = 0; y < a.height; ++y)
+    for (std::uint32_t x = 0; x < a.width; ++x) {
+      const float open = luma(b.at(x, y));
+      if (open < 5) continue;
+      const float ratio = luma(a.at(x, y)) / open;
+      if (ratio < darkest_ratio) darkest_ratio = ratio, sx = x, sy = y;
+    }
+  EXPECT_LE(darkest_ratio, 0.75f) << "at " << sx << ", " << sy;
+  // Open ground with shadows off is the background (the preset's 24, 26, 29) within 2 codes.
+  const std::uint8_t* open = b.at(sx, sy);
+  EXPECT_NEAR(open[0], 24, 2);
+  EXPECT_NEAR(open[1], 26, 2);
+  EXPECT_NEAR(open[2], 29, 2);
+}
+
+TEST(RenderCommand, wireframe_covers_a_fraction_of_the_shaded_silhouette) {
+  test_support::TempFolder folder;
+  const fs::path wire = folder.path() / "wire.png", shaded = folder.path() / "shaded.png";
+  // At 640 × 480 the one-pixel lines are measured against a silhouette four times the area of
+  // the reference images'.
+  ASSERT_EQ(render({"synthetic:cube-on-ground", wire.string(), "--mode", "0", "--shadows", "off",
+                    "--size", "640x480"}).status, 0);
+  ASSERT_EQ(render({"synthetic:cube-on-ground", shaded.string(), "--mode", "2", "--shadows", "off",
+                    "--size", "640x480"}).status, 0);
+  auto covered = [](const Rgba& image) {
+    std::size_t n = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+      for (std::uint32_t x = 0; x < image.width; ++x) {
+        const std::uint8_t* p = image.at(x, y);
+        n += std::abs(p[0] - 24) + std::abs(p[1] - 26) + std::abs(p[2] - 29) > 6;
+      }
+    return n;
+  };
+  const std::size_t w = covered(read_png(wire)), s = covered(read_png(shaded));
+  EXPECT_GT(w, 0u);
+  EXPECT_GT(s, 1000u);
+  EXPECT_LE(double(w), 0.15 * double(s)) << w << " of " << s;
+}
+
+std::vector<nlohmann::json> stats_lines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+bool has_pass(const nlohmann::json& frame, const std::string& label) {
+  for (const auto& p : frame["passes"]) {
+    if (p == label) return true;
+  }
+  return false;
+}
+
+TEST(RenderCommand, stats_show_cached_shadows_unchanged_frames_and_the_settling_accumulation) {
+  test_support::TempFolder folder;
+  const fs::path out = folder.path() / "out.png";
+  const ProbeRun still = render({"synthetic:cube-on-ground", out.string(), "--frames", "2", "--stats"});
+  ASSERT_EQ(still.status, 0) << still.err;
+  auto frames = stats_lines(still.out);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(has_pass(frames[0], "korvaine 3D cached shadow pass"));
+  EXPECT_TRUE(has_pass(frames[0], "korvaine 3D HDR scene"));
+  EXPECT_TRUE(frames[1]["passes"].empty());
+  EXPECT_EQ(frames[0]["upload"], "in_frame");
+  EXPECT_EQ(frames[1]["upload"], "none");
+  // The unchanged frame still shows the image.
+  const Rgba image = read_png(out);
+  EXPECT_GT(luma(image.at(image.width / 2, image.height / 2)), 40.0f);
+
+  const ProbeRun orbit = render({"synthetic:cube-on-ground", out.string(), "--frames", "2", "--stats", "--orbit", "0.5"});
+  ASSERT_EQ(orbit.status, 0) << orbit.err;
+  frames = stats_lines(orbit.out);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(has_pass(frames[1], "korvaine 3D HDR scene"));
+  EXPECT_FALSE(has_pass(frames[1], "korvaine 3D cached shadow pass"));
+
+  const ProbeRun aa = render({"synthetic:cube-on-ground", out.string(), "--still-aa", "--frames", "40", "--stats"});
+  ASSERT_EQ(aa.status, 0) << aa.err;
+  frames = stats_lines(aa.out);
+  ASSERT_EQ(frames.size(), 40u);
+  EXPECT_EQ(frames[0]["progress"], 1);
+  EXPECT_TRUE(frames[0]["supersampled"]);
+  EXPECT_EQ(frames[31]["progress"], 32);
+  for (std::size_t i = 32; i < 40; ++i) {
+    EXPECT_TRUE(frames[i]["passes"].empty()) << i;
+    EXPECT_EQ(frames[i]["progress"], 32) << i;
+  }
+}
+
+TEST(RenderCommand, msaa_requests_fall_back_to_the_counts_lavapipe_has) {
+  test_support::TempFolder folder;
+  const fs::path out = folder.path() / "out.png";
+  for (auto [request, samples] : {std::pair{"x8", 4}, std::pair{"x2", 1}, std::pair{"x4", 4}, std::pair{"off", 1}}) {
+    const ProbeRun r = render({"synthetic:cube-on-ground", out.string(), "--msaa", request, "--stats"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto frames = stats_lines(r.out);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]["samples"], samples) << request;
+  }
+}
+
+TEST(RenderCommand, bad_input_exits_with_the_reason_and_writes_nothing) {
+  test_support::TempFolder folder;
+  const fs::path out = folder.path() / "out.png";
+  std::string glb;
+  {
+    const auto bytes = transmission_glb();
+    glb.assign(bytes.begin(), bytes.begin() + bytes.size() / 2);
+  }
+  const fs::path cut = folder.text_file("cut.glb", glb);
+  const fs::path fifo = folder.path() / "pipe.glb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string file;
+    std::string expected;  // part of the error text
+  };
+  for (const Case& c : {Case{cut.string(), "cut.glb"}, Case{fifo.string(), "pipe.glb"},
+                        Case{folder.path().string(), ""}, Case{"synthetic:teapot", "Unknown synthetic scene"}}) {
+    const ProbeRun r = render({c.file, out.string()});
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out)) << c.file;
+  }
+  const fs::path missing = folder.path() / "no" / "out.png";
+  const ProbeRun unwritable = render({"synthetic:cube-on-ground", missing.string()});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_EQ(unwritable.err.rfind("Could not write " + missing.string() + ": ", 0), 0u) << unwritable.err;
+  const ProbeRun usage = render({"synthetic:cube-on-ground", out.string(), "--size", "0x10"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("usage: korvaine-render-probe render FILE OUT.png"), std::string::npos) << usage.err;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
+}  // namespace korvaine::render_probe
