@@ -1,12 +1,14 @@
 #include "tools/korvaine_inspect/inspect.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "apps/korvaine/src/app/loader/animation.h"
 #include "apps/korvaine/src/app/loader/model_importers.h"
 #include "platform/shell/render_state.h"
 #include "platform/shell/texture_upload.h"
@@ -20,7 +22,8 @@ namespace {
 using nlohmann::ordered_json;
 
 const char* usage =
-    "usage: korvaine-inspect [--json] [--items] [--meshes] [--materials] [--prepare[=WxH]] FILE...\n"
+    "usage: korvaine-inspect [--json] [--items] [--meshes] [--materials] [--animate T] [--prepare[=WxH]]\n"
+    "       FILE...\n"
     "Loads each FILE as the viewer does and prints its kind, view extents, layer names,\n"
     "background word and counts, or its error text (exit status 1).\n"
     "--json prints the same as one JSON object per file, with the display unit (\"units\").\n"
@@ -31,6 +34,8 @@ const char* usage =
     "colour, roughness, default) and one line per light.\n"
     "--materials adds every mesh's material (surface fields, authored material, notes) and\n"
     "the texture list with keys and sizes.\n"
+    "--animate T evaluates the file's animation at T seconds and prints the frame: its counts and\n"
+    "mesh lines, or its error text (exit status 1).\n"
     "--prepare[=WxH] prepares each FILE as the viewer's preloader does for a view of W x H points\n"
     "(1100 x 760 when not given) and prints the material usage, whether the view was prepared,\n"
     "the effect scale, the filled effect slots and whether geometry and texture bytes were released.";
@@ -80,7 +85,8 @@ ModelCounts count_model(const document::LoadedModel& model) {
 base::Result<Options> parse_arguments(const std::vector<std::string>& arguments) {
   Options options;
   bool only_files = false;
-  for (const std::string& argument : arguments) {
+  for (std::size_t at = 0; at < arguments.size(); ++at) {
+    const std::string& argument = arguments[at];
     if (!only_files && argument == "--") {
       only_files = true;
     } else if (!only_files && argument == "--json") {
@@ -91,6 +97,15 @@ base::Result<Options> parse_arguments(const std::vector<std::string>& arguments)
       options.meshes = true;
     } else if (!only_files && argument == "--materials") {
       options.materials = true;
+    } else if (!only_files && argument == "--animate") {
+      float time_s = 0.0f;
+      char tail = 0;
+      if (at + 1 >= arguments.size() || std::sscanf(arguments[at + 1].c_str(), "%f%c", &time_s, &tail) != 1 ||
+          !std::isfinite(time_s)) {
+        return base::make_error("--animate takes a time in seconds, like --animate 0.5\n" + std::string(usage));
+      }
+      options.animate = time_s;
+      ++at;
     } else if (!only_files && (argument == "--prepare" || argument.starts_with("--prepare="))) {
       PrepareSize size;
       if (argument.size() > 9) {
@@ -262,6 +277,33 @@ std::string mesh_lines(const document::LoadedModel& model) {
            triple(light.direction) + "\n";
   }
   return out;
+}
+
+std::string animation_lines(const document::LoadedModel& model, float time_s, bool& ok) {
+  char time_text[32];
+  std::snprintf(time_text, sizeof time_text, "%g", time_s);
+  const std::string head = std::string("  frame at ") + time_text + ": ";
+  if (!model.animation) return "  animation: none\n";
+  app::loader::AnimationCache cache;
+  document::AnimatedFrame frame = app::loader::evaluate_animation(*model.animation, cache, time_s);
+  if (auto* error = std::get_if<document::AnimationError>(&frame)) {
+    ok = false;
+    return head + "error: " + error->text + "\n";
+  }
+  if (auto* transforms = std::get_if<document::AnimatedMeshTransforms>(&frame)) {
+    return head + "mesh transforms " + std::to_string(transforms->transforms.size()) + "\n";
+  }
+  if (auto* vertices = std::get_if<document::AnimatedVertexUpdates>(&frame)) {
+    const auto updated = std::count_if(vertices->meshes.begin(), vertices->meshes.end(),
+                                       [](const auto& mesh) { return mesh.has_value(); });
+    return head + "vertex updates " + std::to_string(updated) + " of " + std::to_string(vertices->meshes.size()) + "\n";
+  }
+  document::LoadedModel rebuilt;
+  rebuilt.scene = std::move(std::get<document::Scene3d>(frame));
+  const ModelCounts c = count_model(rebuilt);
+  return head + "scene rebuilt, meshes " + std::to_string(c.meshes) + ", vertices " + std::to_string(c.vertices) +
+         ", triangles " + std::to_string(c.triangles) + ", line segments " + std::to_string(c.line_segments) + "\n" +
+         mesh_lines(rebuilt);
 }
 
 namespace {
@@ -499,6 +541,11 @@ int run(const Options& options, std::ostream& out, std::ostream& err, document::
       out << text_summary(model);
       if (options.meshes) out << mesh_lines(model);
       if (options.materials) out << material_lines(model);
+      if (options.animate) {
+        bool ok = true;
+        out << animation_lines(model, *options.animate, ok);
+        if (!ok) status = 1;
+      }
     }
   }
   return status;

@@ -47,6 +47,8 @@ struct Options {
   bool items = false;  // print every drawing item as one JSON line
   bool meshes = false;  // print one line per 3D mesh after the summary
   bool materials = false;  // print every mesh's material and the texture list after the summary
+  // Evaluate the file's animation at this time (seconds) and print the frame after the summary.
+  std::optional<float> animate;
   bool step_profile = false;  // STEP and IGES timing lines (main sets it from KORVAINE_STEP_PROFILE)
   // Run the viewer's preparation (as the preloader does, for a view of this size) instead of
   // the bare dispatch, and print what it made.
@@ -78,6 +80,10 @@ std::string items_lines(const document::LoadedModel& model);
 // count, base colour, roughness, is_default) and one line per light (range, kind, colour,
 // intensity, position, direction).
 std::string mesh_lines(const document::LoadedModel& model);
+// The model's animation evaluated at `time_s`: "  animation: none", the error text, or the
+// frame's counts followed by its mesh lines (a rebuilt scene) or its transform and vertex-update
+// counts. `ok` turns false when the frame failed.
+std::string animation_lines(const document::LoadedModel& model, float time_s, bool& ok);
 // Per scene mesh its SurfaceMaterial3d, one field per line in field order (texture keys
 // included), with the authored Material3d and its notes expanded in place; then one line per
 // texture of the scene: its key and size.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "apps/korvaine/src/document/dae/dae_animation.h"
 #include "apps/korvaine/src/gpu_3d_renderer/scene_edits.h"
 
 namespace korvaine::app::loader {
@@ -10,7 +11,7 @@ document::AnimatedFrame evaluate_animation(const document::AnimationSource& sour
                                            AnimationCache& cache, float time_s) {
   switch (source.kind()) {
     case document::AnimationKind::Collada:
-      return services::evaluate_dae_animation(source, time_s);
+      return document::evaluate_dae_animation(source, time_s);
     case document::AnimationKind::Fbx:
       return services::evaluate_fbx_animation(source, time_s);
     case document::AnimationKind::Gltf:

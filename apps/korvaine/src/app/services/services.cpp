@@ -38,9 +38,6 @@ void clear_custom_hdr(EnvironmentState& state) {
   state.custom_path.reset();
 }
 
-document::AnimatedFrame evaluate_dae_animation(const document::AnimationSource&, float) {
-  return not_available("COLLADA");
-}
 document::AnimatedFrame evaluate_fbx_animation(const document::AnimationSource&, float) {
   return not_available("FBX");
 }
