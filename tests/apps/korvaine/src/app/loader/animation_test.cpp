@@ -30,7 +30,7 @@ TEST(app_core_animation, each_kind_reaches_its_evaluator) {
     const char* text;
   };
   const Case cases[] = {
-      {document::AnimationKind::Collada, "COLLADA animation is not available in this build"},
+      {document::AnimationKind::Collada, "the animation source holds no COLLADA animation"},
       {document::AnimationKind::Fbx, "FBX animation is not available in this build"},
       {document::AnimationKind::Gltf, "glTF animation is not available in this build"},
       {document::AnimationKind::Usd, "USD animation is not available in this build"},
