@@ -127,7 +127,8 @@ Result<Scene3d> build_dae_frame(const DaeAnimation& animation, float time_s, con
   const collada::VisualScene* visual_scene = chosen_visual_scene(animation.document);
   if (!visual_scene) return base::make_error("animated COLLADA file contains no visual scene");
   DaeMatrixMap joints;
-  JointWalk walk{animation.document, &animated, joints};
+  const DaeNodeIndex library_nodes = index_dae_library_nodes(animation.document);
+  JointWalk walk{animation.document, library_nodes, &animated, joints};
   for (const collada::Node& node : visual_scene->nodes) {
     if (auto walked = collect_dae_joint_matrices(walk, node, dae_identity, 0); !walked) {
       return std::move(walked).take_error();

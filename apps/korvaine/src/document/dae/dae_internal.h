@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "apps/korvaine/src/document/dae/dae_animation.h"
@@ -29,9 +30,15 @@ struct DaeLimits {
   std::uint64_t triangles = 20'000'000;
 };
 
+// Library nodes by id, the first of equal ids winning, so that instance_node lookups in large
+// graphs cost one hash lookup instead of a scan of the libraries.
+using DaeNodeIndex = std::unordered_map<std::string_view, const collada::Node*>;
+DaeNodeIndex index_dae_library_nodes(const collada::Document& document);
+
 struct DaeContext {
   Scene3d scene;
   const collada::Document& document;
+  DaeNodeIndex library_nodes;
   std::uint64_t vertex_total = 0;
   std::uint64_t triangle_total = 0;
   double unit_scale = 1.0;
@@ -58,6 +65,7 @@ Result<DaeMatrix> dae_node_local_transform(const collada::Node& node, const DaeM
 const collada::VisualScene* chosen_visual_scene(const collada::Document& document);
 struct JointWalk {
   const collada::Document& document;
+  const DaeNodeIndex& library_nodes;
   const DaeMatrixMap* animated;
   DaeMatrixMap& joints;
   std::uint64_t node_visits = 0;

@@ -68,12 +68,6 @@ const Item* find_by_id(const std::vector<Item>& items, std::string_view id) {
   return nullptr;
 }
 
-const collada::Node* find_library_node(const collada::Document& document, std::string_view id) {
-  for (const collada::Node& node : document.library_nodes) {
-    if (node.id && *node.id == id) return &node;
-  }
-  return nullptr;
-}
 
 base::Error visit_limit_error() {
   return base::make_error("COLLADA scene graph exceeds the safety limit of " + std::to_string(dae_node_visit_limit) +
@@ -84,12 +78,12 @@ base::Error depth_error() {
   return base::make_error("COLLADA scene graph exceeds the depth limit of " + std::to_string(dae_depth_limit));
 }
 
-Result<const collada::Node*> resolve_instance_node(const collada::Document& document, std::string_view url) {
+Result<const collada::Node*> resolve_instance_node(const DaeNodeIndex& nodes, std::string_view url) {
   const auto id = local_fragment(url);
   if (!id) return base::make_error("external COLLADA nodes are not supported");
-  const collada::Node* node = find_library_node(document, *id);
-  if (!node) return base::make_error("COLLADA node #" + std::string(*id) + " was not found");
-  return node;
+  const auto found = nodes.find(*id);
+  if (found == nodes.end()) return base::make_error("COLLADA node #" + std::string(*id) + " was not found");
+  return found->second;
 }
 
 Result<void> walk_skin_instance(DaeContext& context, const collada::Instance& instance, const DaeMatrix& world) {
@@ -209,8 +203,16 @@ Result<Scene3d> import_scene(const std::filesystem::path& path, const DaeLimits&
 
 }  // namespace
 
+DaeNodeIndex index_dae_library_nodes(const collada::Document& document) {
+  DaeNodeIndex index;
+  for (const collada::Node& node : document.library_nodes) {
+    if (node.id) index.try_emplace(*node.id, &node);
+  }
+  return index;
+}
+
 DaeContext make_dae_context(const collada::Document& document) {
-  DaeContext context{.document = document};
+  DaeContext context{.document = document, .library_nodes = index_dae_library_nodes(document)};
   context.unit_scale = document.asset.unit_meter ? static_cast<double>(*document.asset.unit_meter) : 1.0;
   context.up_axis = document.asset.up_axis ? static_cast<std::uint8_t>(*document.asset.up_axis) : 1;
   return context;
@@ -285,7 +287,7 @@ Result<void> walk_dae_nodes(DaeContext& context, const collada::Node& node, cons
     if (auto walked = walk_dae_nodes(context, child, world, depth + 1); !walked) return walked;
   }
   for (const std::string& url : node.instance_nodes) {
-    auto target = resolve_instance_node(context.document, url);
+    auto target = resolve_instance_node(context.library_nodes, url);
     if (!target) return std::move(target).take_error();
     if (auto walked = walk_dae_nodes(context, **target, world, depth + 1); !walked) return walked;
   }
@@ -342,7 +344,7 @@ Result<void> collect_dae_joint_matrices(JointWalk& walk, const collada::Node& no
     if (auto walked = collect_dae_joint_matrices(walk, child, world, depth + 1); !walked) return walked;
   }
   for (const std::string& url : node.instance_nodes) {
-    auto target = resolve_instance_node(walk.document, url);
+    auto target = resolve_instance_node(walk.library_nodes, url);
     if (!target) return std::move(target).take_error();
     if (auto walked = collect_dae_joint_matrices(walk, **target, world, depth + 1); !walked) return walked;
   }
