@@ -1,7 +1,6 @@
 #include "tools/korvaine_inspect/inspect.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -22,8 +21,8 @@ namespace {
 using nlohmann::ordered_json;
 
 const char* usage =
-    "usage: korvaine-inspect [--json] [--items] [--meshes] [--materials] [--animate T] [--prepare[=WxH]]\n"
-    "       FILE...\n"
+    "usage: korvaine-inspect [--json] [--items] [--meshes] [--materials] [--prepare[=WxH]]\n"
+    "                        [--animate T] FILE...\n"
     "Loads each FILE as the viewer does and prints its kind, view extents, layer names,\n"
     "background word and counts, or its error text (exit status 1).\n"
     "--json prints the same as one JSON object per file, with the display unit (\"units\").\n"
@@ -34,11 +33,11 @@ const char* usage =
     "colour, roughness, default) and one line per light.\n"
     "--materials adds every mesh's material (surface fields, authored material, notes) and\n"
     "the texture list with keys and sizes.\n"
-    "--animate T evaluates the file's animation at T seconds and prints the frame: its counts and\n"
-    "mesh lines, or its error text (exit status 1).\n"
     "--prepare[=WxH] prepares each FILE as the viewer's preloader does for a view of W x H points\n"
     "(1100 x 760 when not given) and prints the material usage, whether the view was prepared,\n"
-    "the effect scale, the filled effect slots and whether geometry and texture bytes were released.";
+    "the effect scale, the filled effect slots and whether geometry and texture bytes were released.\n"
+    "--animate T evaluates each FILE's animation at T seconds and prints the frame kind, each\n"
+    "mesh's vertex count and the frame's bounds; an error frame prints its text (exit status 1).";
 
 const char* kind_of(const document::LoadedModel& model) {
   return model.scene ? "3D" : "2D";
@@ -85,8 +84,8 @@ ModelCounts count_model(const document::LoadedModel& model) {
 base::Result<Options> parse_arguments(const std::vector<std::string>& arguments) {
   Options options;
   bool only_files = false;
-  for (std::size_t at = 0; at < arguments.size(); ++at) {
-    const std::string& argument = arguments[at];
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
     if (!only_files && argument == "--") {
       only_files = true;
     } else if (!only_files && argument == "--json") {
@@ -97,15 +96,6 @@ base::Result<Options> parse_arguments(const std::vector<std::string>& arguments)
       options.meshes = true;
     } else if (!only_files && argument == "--materials") {
       options.materials = true;
-    } else if (!only_files && argument == "--animate") {
-      float time_s = 0.0f;
-      char tail = 0;
-      if (at + 1 >= arguments.size() || std::sscanf(arguments[at + 1].c_str(), "%f%c", &time_s, &tail) != 1 ||
-          !std::isfinite(time_s)) {
-        return base::make_error("--animate takes a time in seconds, like --animate 0.5\n" + std::string(usage));
-      }
-      options.animate = time_s;
-      ++at;
     } else if (!only_files && (argument == "--prepare" || argument.starts_with("--prepare="))) {
       PrepareSize size;
       if (argument.size() > 9) {
@@ -119,6 +109,14 @@ base::Result<Options> parse_arguments(const std::vector<std::string>& arguments)
         size = {width, height};
       }
       options.prepare = size;
+    } else if (!only_files && argument == "--animate") {
+      float time_s = 0;
+      char tail = 0;
+      if (i + 1 >= arguments.size() || std::sscanf(arguments[i + 1].c_str(), "%f%c", &time_s, &tail) != 1) {
+        return base::make_error("--animate takes a time in seconds\n" + std::string(usage));
+      }
+      options.animate_s = time_s;
+      ++i;
     } else if (!only_files && (argument == "--help" || argument == "-h")) {
       return base::make_error(usage);
     } else if (!only_files && argument.starts_with("-") && argument != "-") {
@@ -277,33 +275,6 @@ std::string mesh_lines(const document::LoadedModel& model) {
            triple(light.direction) + "\n";
   }
   return out;
-}
-
-std::string animation_lines(const document::LoadedModel& model, float time_s, bool& ok) {
-  char time_text[32];
-  std::snprintf(time_text, sizeof time_text, "%g", time_s);
-  const std::string head = std::string("  frame at ") + time_text + ": ";
-  if (!model.animation) return "  animation: none\n";
-  app::loader::AnimationCache cache;
-  document::AnimatedFrame frame = app::loader::evaluate_animation(*model.animation, cache, time_s);
-  if (auto* error = std::get_if<document::AnimationError>(&frame)) {
-    ok = false;
-    return head + "error: " + error->text + "\n";
-  }
-  if (auto* transforms = std::get_if<document::AnimatedMeshTransforms>(&frame)) {
-    return head + "mesh transforms " + std::to_string(transforms->transforms.size()) + "\n";
-  }
-  if (auto* vertices = std::get_if<document::AnimatedVertexUpdates>(&frame)) {
-    const auto updated = std::count_if(vertices->meshes.begin(), vertices->meshes.end(),
-                                       [](const auto& mesh) { return mesh.has_value(); });
-    return head + "vertex updates " + std::to_string(updated) + " of " + std::to_string(vertices->meshes.size()) + "\n";
-  }
-  document::LoadedModel rebuilt;
-  rebuilt.scene = std::move(std::get<document::Scene3d>(frame));
-  const ModelCounts c = count_model(rebuilt);
-  return head + "scene rebuilt, meshes " + std::to_string(c.meshes) + ", vertices " + std::to_string(c.vertices) +
-         ", triangles " + std::to_string(c.triangles) + ", line segments " + std::to_string(c.line_segments) + "\n" +
-         mesh_lines(rebuilt);
 }
 
 namespace {
@@ -503,6 +474,39 @@ std::string preparation_lines(const app::loader::PreparedDocument& prepared, con
   return out;
 }
 
+base::Result<std::string> animation_lines(const document::LoadedModel& model, float time_s) {
+  if (!model.animation) return base::make_error("the file has no animation");
+  app::loader::AnimationCache cache;
+  document::AnimatedFrame frame = app::loader::evaluate_animation(*model.animation, cache, time_s);
+  if (auto* error = std::get_if<document::AnimationError>(&frame)) return base::make_error(error->text);
+  std::string out;
+  document::Bounds3d bounds;
+  if (auto* scene = std::get_if<document::Scene3d>(&frame)) {
+    out += "  frame: scene\n";
+    for (std::size_t m = 0; m < scene->meshes.size(); ++m) {
+      out += "  mesh " + std::to_string(m) + ": " + std::to_string(scene->meshes[m].positions.size() / 3) + " vertices\n";
+    }
+    bounds = scene->bounds;
+  } else if (auto* transforms = std::get_if<document::AnimatedMeshTransforms>(&frame)) {
+    out += "  frame: mesh transforms\n";
+    out += "  transforms: " + std::to_string(transforms->transforms.size()) + "\n";
+    if (model.scene) bounds = model.scene->bounds;
+  } else {
+    const auto& updates = std::get<document::AnimatedVertexUpdates>(frame);
+    out += "  frame: vertex updates\n";
+    for (std::size_t m = 0; m < updates.meshes.size(); ++m) {
+      const std::size_t vertices = updates.meshes[m] ? updates.meshes[m]->positions.size() / 3 : 0;
+      out += "  mesh " + std::to_string(m) + ": " + std::to_string(vertices) + " vertices\n";
+    }
+    bounds = updates.bounds;
+  }
+  char line[256];
+  std::snprintf(line, sizeof line, "  bounds: %.6f %.6f %.6f to %.6f %.6f %.6f\n", bounds.min[0], bounds.min[1],
+                bounds.min[2], bounds.max[0], bounds.max[1], bounds.max[2]);
+  out += line;
+  return out;
+}
+
 int run(const Options& options, std::ostream& out, std::ostream& err) {
   return run(options, out, err, app::loader::model_importers({.step_profile = options.step_profile}));
 }
@@ -531,6 +535,20 @@ int run(const Options& options, std::ostream& out, std::ostream& err, document::
     const document::LoadedModel model =
         document::load_model_with_progress(file, document::LoadProgress::create(), rows);
     if (model.failed()) status = 1;
+    if (options.animate_s) {
+      if (model.failed()) {
+        err << model.error << "\n";
+        continue;
+      }
+      auto lines = animation_lines(model, *options.animate_s);
+      if (!lines) {
+        err << lines.error() << "\n";
+        status = 1;
+        continue;
+      }
+      out << file.filename().string() << ":\n" << *lines;
+      continue;
+    }
     if (options.items && !model.failed()) {
       out << items_lines(model);
     } else if (options.json) {
@@ -541,11 +559,6 @@ int run(const Options& options, std::ostream& out, std::ostream& err, document::
       out << text_summary(model);
       if (options.meshes) out << mesh_lines(model);
       if (options.materials) out << material_lines(model);
-      if (options.animate) {
-        bool ok = true;
-        out << animation_lines(model, *options.animate, ok);
-        if (!ok) status = 1;
-      }
     }
   }
   return status;

@@ -47,12 +47,12 @@ struct Options {
   bool items = false;  // print every drawing item as one JSON line
   bool meshes = false;  // print one line per 3D mesh after the summary
   bool materials = false;  // print every mesh's material and the texture list after the summary
-  // Evaluate the file's animation at this time (seconds) and print the frame after the summary.
-  std::optional<float> animate;
   bool step_profile = false;  // STEP and IGES timing lines (main sets it from KORVAINE_STEP_PROFILE)
   // Run the viewer's preparation (as the preloader does, for a view of this size) instead of
   // the bare dispatch, and print what it made.
   std::optional<PrepareSize> prepare;
+  // Evaluate each file's animation at this time (seconds) and print the frame instead.
+  std::optional<float> animate_s;
 };
 
 // Parses the command line (without the program name); fails with a usage text.
@@ -68,6 +68,11 @@ int run(const Options& options, std::ostream& out, std::ostream& err);
 // filled effect slots, and whether geometry and texture bytes were released.
 std::string preparation_lines(const app::loader::PreparedDocument& prepared, const PrepareSize& size);
 
+// The animated frame of a model at a time: its kind ("scene", "mesh transforms", "vertex
+// updates"), per mesh its vertex count and the bounds with six decimals. An error frame gives
+// its text as the error.
+base::Result<std::string> animation_lines(const document::LoadedModel& model, float time_s);
+
 // One file's summary, as printed.
 std::string text_summary(const document::LoadedModel& model);
 std::string json_summary(const document::LoadedModel& model);
@@ -80,10 +85,6 @@ std::string items_lines(const document::LoadedModel& model);
 // count, base colour, roughness, is_default) and one line per light (range, kind, colour,
 // intensity, position, direction).
 std::string mesh_lines(const document::LoadedModel& model);
-// The model's animation evaluated at `time_s`: "  animation: none", the error text, or the
-// frame's counts followed by its mesh lines (a rebuilt scene) or its transform and vertex-update
-// counts. `ok` turns false when the frame failed.
-std::string animation_lines(const document::LoadedModel& model, float time_s, bool& ok);
 // Per scene mesh its SurfaceMaterial3d, one field per line in field order (texture keys
 // included), with the authored Material3d and its notes expanded in place; then one line per
 // texture of the scene: its key and size.

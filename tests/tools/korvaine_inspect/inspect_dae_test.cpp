@@ -30,7 +30,7 @@ std::string animated_file(const std::string& joint_node = "") {
 }
 
 TEST(InspectDae, animate_takes_a_time) {
-  EXPECT_EQ(parse_arguments({"--animate", "-0.5", "a.dae"})->animate, -0.5f);
+  EXPECT_EQ(parse_arguments({"--animate", "-0.5", "a.dae"})->animate_s, -0.5f);
   EXPECT_EQ(parse_arguments({"--animate", "2", "a.dae"})->files.size(), 1u);
   EXPECT_FALSE(parse_arguments({"--animate", "a.dae"}).ok());
   EXPECT_FALSE(parse_arguments({"a.dae", "--animate"}).ok());
@@ -44,10 +44,10 @@ TEST(InspectDae, animate_prints_the_sampled_frame) {
     const char* bounds;
   };
   const Case cases[] = {
-      {"0.5", "  bounds: min (0, 0, 0), max (0, 0, 1)\n"},
-      {"2.0", "  bounds: min (5, 0, 0), max (5, 0, 1)\n"},
-      {"3.5", "  bounds: min (0, 0, 0), max (0, 0, 1)\n"},
-      {"-0.5", "  bounds: min (7.5, 0, 0), max (7.5, 0, 1)\n"},
+      {"0.5", "  bounds: 0.000000 0.000000 0.000000 to 0.000000 0.000000 1.000000\n"},
+      {"2.0", "  bounds: 5.000000 0.000000 0.000000 to 5.000000 0.000000 1.000000\n"},
+      {"3.5", "  bounds: 0.000000 0.000000 0.000000 to 0.000000 0.000000 1.000000\n"},
+      {"-0.5", "  bounds: 7.500000 0.000000 0.000000 to 7.500000 0.000000 1.000000\n"},
   };
   for (const Case& c : cases) {
     auto options = parse_arguments({"--animate", c.time, path.string()});
@@ -55,7 +55,7 @@ TEST(InspectDae, animate_prints_the_sampled_frame) {
     std::ostringstream out, err;
     EXPECT_EQ(run(*options, out, err), 0) << err.str();
     const std::string text = out.str();
-    EXPECT_NE(text.find("scene rebuilt, meshes 0, vertices 0, triangles 0, line segments 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("walk.dae:\n  frame: scene\n"), std::string::npos) << text;
     EXPECT_NE(text.find(c.bounds), std::string::npos) << c.time << "\n" << text;
   }
 }
@@ -79,9 +79,7 @@ TEST(InspectDae, animate_reports_a_failing_frame_and_a_file_without_animation) {
   ASSERT_TRUE(options.ok());
   std::ostringstream out, err;
   EXPECT_EQ(run(*options, out, err), 1);
-  EXPECT_NE(out.str().find("  frame at 1.5: error: COLLADA skin joint ghost was not found in the scene\n"),
-            std::string::npos)
-      << out.str() << err.str();
+  EXPECT_EQ(err.str(), "COLLADA skin joint ghost was not found in the scene\n") << out.str();
 
   DaeWriter still;
   still.geometries.push_back(test_support::cube_geometry("cube"));
@@ -89,8 +87,8 @@ TEST(InspectDae, animate_reports_a_failing_frame_and_a_file_without_animation) {
   const auto plain = folder.text_file("still.dae", still.text());
   options = parse_arguments({"--animate", "1", plain.string()});
   std::ostringstream out2, err2;
-  EXPECT_EQ(run(*options, out2, err2), 0) << err2.str();
-  EXPECT_NE(out2.str().find("  animation: none\n"), std::string::npos) << out2.str();
+  EXPECT_EQ(run(*options, out2, err2), 1);
+  EXPECT_EQ(err2.str(), "the file has no animation\n") << out2.str();
 }
 
 TEST(InspectDae, materials_show_the_notes) {
