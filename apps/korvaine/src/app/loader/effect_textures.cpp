@@ -7,28 +7,13 @@
 
 #include "apps/korvaine/src/app/vector/effects/blur_effect.h"
 #include "apps/korvaine/src/app/vector/effects/inner_glow.h"
+#include "apps/korvaine/src/app/vector/view_preparation.h"
 
 namespace korvaine::app::loader {
 
 namespace {
 
 using geometry2d::DrawingItem;
-
-// The end of the run that starts at `i`: consecutive items with the same inner-glow id, or
-// (for an item without a glow) with the same blur id and no glow.
-std::size_t run_end(const std::vector<DrawingItem>& items, std::size_t i) {
-  std::size_t end = i + 1;
-  if (const auto* glow = items[i].inner_glow()) {
-    while (end < items.size() && items[end].inner_glow() && items[end].inner_glow()->id == glow->id) ++end;
-  } else {
-    const std::uint64_t id = items[i].blur()->id;
-    while (end < items.size() && items[end].blur() && !items[end].inner_glow() &&
-           items[end].blur()->id == id) {
-      ++end;
-    }
-  }
-  return end;
-}
 
 std::optional<vector::EffectTextureSlot> upload(GuiContext& gui, const vector::effects::EffectImage& image) {
   base::Result<shell::TextureHandle> texture = gui.upload_texture(
@@ -49,7 +34,8 @@ EffectPassOutcome render_effect_textures(const std::vector<DrawingItem>& items, 
       continue;
     }
     if (!wanted()) return {outcome.effect_scale, true};
-    const std::size_t end = run_end(items, i);
+    const std::size_t end = vector::effect_group_end(
+        items, i, items[i].inner_glow() ? vector::EffectGroup::inner_glow : vector::EffectGroup::blur);
     const std::span<const DrawingItem> run(items.data() + i, end - i);
     std::optional<vector::effects::EffectImage> image =
         items[i].inner_glow() ? vector::effects::render_inner_glow(run, *items[i].inner_glow(), q)

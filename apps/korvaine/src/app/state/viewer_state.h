@@ -151,6 +151,7 @@ struct ViewerState {
   std::optional<DisplayMode3d> chosen_display_mode;  // the user's last choice
   LightingScene3d lighting_scene = LightingScene3d::studio_softbox;
   DragMode3d drag_mode_3d = DragMode3d::orbit_view;
+  gpu_3d_renderer::Projection3d projection = gpu_3d_renderer::Projection3d::perspective;
   bool fullscreen = false;
   services::EnvironmentState environment;
   // The start-up file's load and the folder scan of its folder, while they are wanted.
@@ -174,6 +175,7 @@ struct ViewerState {
   DocumentView view;
   bool pending_refinement = false;
   std::uint64_t refinement_generation = 0;  // of the pending refinement request
+  std::uint32_t refinement_key = 0;         // of the pending refinement request
   bool animation_playing = false;
   bool pending_animation = false;
   float animation_time = 0.0f;

@@ -43,6 +43,47 @@ int digit_shortcut_code(const std::vector<shell::KeyPress>& presses, const shell
   return -1;
 }
 
+bool apply_digit_shortcut(int code, ViewerState& state, const SceneShortcutLimits& limits) {
+  using gpu_3d_renderer::Projection3d;
+  const auto choose = [&](DisplayMode3d mode, bool allowed) {
+    if (!allowed) return;
+    state.display_mode = mode;
+    state.chosen_display_mode = mode;
+  };
+  constexpr int scene_count = 11;
+  const int scene = int(state.lighting_scene);
+  switch (code) {
+    case 0: choose(DisplayMode3d::wireframe, true); break;
+    case 1: choose(DisplayMode3d::shaded_wire, limits.has_surfaces); break;
+    case 2: choose(DisplayMode3d::shaded_fill, limits.has_surfaces); break;
+    case 3: choose(DisplayMode3d::textured_fill, limits.has_surfaces && limits.has_textures); break;
+    case 4: choose(DisplayMode3d::path_tracing, limits.has_surfaces && limits.path_tracing_possible); break;
+    case 5:
+      state.projection =
+          state.projection == Projection3d::perspective ? Projection3d::orthographic : Projection3d::perspective;
+      break;
+    case 6:
+      state.drag_mode_3d =
+          state.drag_mode_3d == DragMode3d::orbit_view ? DragMode3d::rotate_model : DragMode3d::orbit_view;
+      break;
+    case 7: state.lighting_scene = LightingScene3d((scene + scene_count - 1) % scene_count); return true;
+    case 8: state.lighting_scene = LightingScene3d((scene + 1) % scene_count); return true;
+    default: break;
+  }
+  return false;
+}
+
+bool has_rulers(const MeasurementState& measurement) {
+  return measurement.pending_start.has_value() || !measurement.rulers.empty();
+}
+
+void clear_rulers(MeasurementState& measurement) {
+  measurement.rulers.clear();
+  measurement.pending_start.reset();
+  measurement.start_edge.reset();
+  measurement.grabbed_end.reset();
+}
+
 EscapeOutcome escape_outcome(const EscapeInputs& in) {
   EscapeOutcome out;
   if (in.default_material_window_open) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/korvaine/src/app/state/viewer_state.h"
 #include "apps/korvaine/src/instance/native_bridge.h"
 #include "platform/shell/shell.h"
 
@@ -23,6 +24,27 @@ int digit_shortcut_code(const std::vector<shell::KeyPress>& presses, const shell
 
 // Whether a key with this SDL scancode was pressed this frame (repeats included).
 bool key_pressed(const std::vector<shell::KeyPress>& presses, int32_t scancode);
+
+// What the displayed 3D scene allows the digit shortcuts to choose.
+struct SceneShortcutLimits {
+  bool has_surfaces = false;
+  bool has_textures = false;
+  bool path_tracing_possible = false;
+};
+
+// Applies a digit shortcut code to the 3D display settings: 0 to 4 choose the display mode
+// (wireframe; shaded wire and shaded fill with surfaces; textured fill with surfaces and
+// textures; path tracing with surfaces when possible) and set the user's choice with it, 5
+// toggles the projection, 6 the drag mode, 7 and 8 step the lighting scene back and forward
+// with wrap-around. Returns true when the lighting scene changed (the caller then forgets a
+// custom environment).
+bool apply_digit_shortcut(int code, ViewerState& state, const SceneShortcutLimits& limits);
+
+// A ruler is being placed or completed rulers exist.
+bool has_rulers(const MeasurementState& measurement);
+
+// Drops the ruler being placed, every completed ruler and an endpoint drag.
+void clear_rulers(MeasurementState& measurement);
 
 // What Escape does, from the state when it was pressed.
 struct EscapeInputs {

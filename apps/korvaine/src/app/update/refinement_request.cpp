@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "apps/korvaine/src/app/navigation/worker_results.h"
 #include "apps/korvaine/src/app/vector/geometry_build.h"
 #include "apps/korvaine/src/app/vector/view_preparation.h"
 
@@ -31,6 +32,33 @@ RefinementDecision decide_refinement(const RefinementInputs& in) {
   d.key = lb - ub + 32u * ub;
   d.send = (d.geometry_needed || d.effects_needed) && in.outstanding_key != d.key;
   return d;
+}
+
+bool request_refinement(ViewerState& state, const geometry::ViewRect& view, const loader::SharedGuiContext& gui) {
+  if (state.view_change_time) return false;
+  const loader::SharedModel& drawing = state.shown_drawing ? state.shown_drawing : state.model;
+  if (!drawing || drawing->scene || !state.current_path) return false;
+  const float s = geometry::world_to_view_scale(view, drawing->view_extents, state.view.zoom_factor);
+  const RefinementDecision d = decide_refinement({
+      .view_scale = s,
+      .prepared_detail = state.vector_view.prepared.detail_scale,
+      .view_prepared = state.view_prepared != 0,
+      .effects_present = vector::has_filter_effect(drawing->items),
+      .recorded_effect_scale = state.effect_scale > 0 ? std::optional<float>(state.effect_scale) : std::nullopt,
+      .outstanding_key = state.pending_refinement ? std::optional<std::uint32_t>(state.refinement_key) : std::nullopt,
+  });
+  if (!d.send) return false;
+  const RefinementTarget target{
+      .screen_centre = {(view.min_x + view.max_x) * 0.5f + state.view.pan_x,
+                        (view.min_y + view.max_y) * 0.5f + state.view.pan_y},
+      .scale = d.detail_scale,
+      .effect_scale = s,
+      .build_geometry = d.geometry_needed,
+      .effects = d.effects_needed,
+  };
+  if (!send_refinement_request(state, target, gui)) return false;
+  state.refinement_key = d.key;
+  return true;
 }
 
 }  // namespace korvaine::app

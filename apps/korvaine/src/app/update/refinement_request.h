@@ -2,11 +2,15 @@
 // scale s is rounded up to the next power of 1.25 (U) for geometry and down to a power of
 // 1.125 (L) for effects; geometry prepared at a detail scale P is refined while P < U, effects
 // while the recorded effect scale is below L. A request with the same key (L and U) as the one
-// outstanding is not sent again. Pure: the update sends what this decides.
+// outstanding is not sent again. decide_refinement is pure; request_refinement sends what it
+// decides for the shown drawing.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+
+#include "apps/korvaine/src/app/state/viewer_state.h"
+#include "apps/korvaine/src/document/geometry/view_mapping.h"
 
 namespace korvaine::app {
 
@@ -30,5 +34,11 @@ struct RefinementDecision {
 };
 
 RefinementDecision decide_refinement(const RefinementInputs& in);
+
+// Once per frame after the central view: unless the view is changing, decides for the shown
+// drawing (else the displayed model, never a 3D scene) of `current_path` at the document's zoom
+// in `view`, and sends the request (D, the view scale, the view centre plus the pan) with its
+// key recorded. True when a request was sent.
+bool request_refinement(ViewerState& state, const geometry::ViewRect& view, const loader::SharedGuiContext& gui);
 
 }  // namespace korvaine::app

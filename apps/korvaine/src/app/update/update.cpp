@@ -4,10 +4,17 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <stdexcept>
+
+#include "apps/korvaine/src/app/navigation/folder_files.h"
+#include "apps/korvaine/src/app/navigation/install.h"
 #include "apps/korvaine/src/app/navigation/navigation.h"
 #include "apps/korvaine/src/app/navigation/preloading.h"
+#include "apps/korvaine/src/app/navigation/worker_results.h"
 #include "apps/korvaine/src/app/overlays/status_overlays.h"
+#include "apps/korvaine/src/app/update/animation_clock.h"
 #include "apps/korvaine/src/app/update/keys.h"
+#include "apps/korvaine/src/app/update/refinement_request.h"
 #include "apps/korvaine/src/app/update/requests.h"
 #include "libs/base/text.h"
 #include "platform/desktop/system_theme.h"
@@ -88,9 +95,11 @@ bool handle_keys(UpdateContext& u) {
     const EscapeOutcome out = escape_outcome({.default_material_window_open = w.default_material_window_open,
                                               .window_open = !w.open_window.none(),
                                               .cad_panel_open = w.cad_panel_open,
-                                              .cad_scene_slot_filled = false,
+                                              .cad_scene_slot_filled = state.cad_scene_slot.has_value(),
                                               .trash_prompt_open = w.trash_prompt.has_value(),
                                               .rendering_panel_open = w.rendering_panel_open,
+                                              .measure_mode = state.measure_mode,
+                                              .has_rulers = has_rulers(state.measurement),
                                               .blocked = k.blocked});
     switch (out.action) {
       case EscapeAction::close_default_material_window: w.default_material_window_open = false; break;
@@ -99,6 +108,7 @@ bool handle_keys(UpdateContext& u) {
       case EscapeAction::close_rendering_panel: w.rendering_panel_open = false; break;
       case EscapeAction::none: break;
     }
+    if (out.clear_rulers) clear_rulers(state.measurement);
     if (out.close_application_window) {
       u.context.close();
       return false;
@@ -106,11 +116,20 @@ bool handle_keys(UpdateContext& u) {
   }
   const bool plain = no_modifiers(frame.modifiers);
   if (plain && k.keyboard_free && !k.blocked && w.open_window.none() && !w.cad_panel_open &&
-      key_pressed(keys, SDL_SCANCODE_SPACE) && state.model && state.model->animation) {
-    run_hook(u.hooks.toggle_animation_playback, u);
+      key_pressed(keys, SDL_SCANCODE_SPACE)) {
+    toggle_animation_playback(state, u.now);
+  }
+  if (advance_animation_clock(state, u.now)) u.context.request_repaint_after(16);
+  if (k.keyboard_free && !k.blocked && shows_3d_scene(state)) {
+    const int code = digit_shortcut_code(keys, frame.modifiers);
+    const SceneShortcutLimits limits{
+        .has_surfaces = state.atlases && state.atlases->has_geometry,
+        .has_textures = state.atlases && state.atlases->has_textures,
+        .path_tracing_possible = u.hooks.path_tracing_possible && u.hooks.path_tracing_possible(u)};
+    if (code >= 0 && apply_digit_shortcut(code, state, limits)) forget_custom_environment(state);
   }
   if (k.blocked) return true;
-  if (frame.primary_double_clicks > 0 && w.view_hovered) {
+  if (frame.primary_double_clicks > 0 && w.view_hovered && !state.measure_mode) {
     u.state.fullscreen = !u.state.fullscreen;
     u.context.set_fullscreen(u.state.fullscreen);
   }
@@ -168,7 +187,7 @@ void show_status_overlays(UpdateContext& u, const CentralViewFrame& view) {
 }
 
 // Steps 24 and 25: the bars over the view.
-void show_view_bars(UpdateContext& u, const CentralViewFrame& view) {
+void show_view_bars(UpdateContext& u, const CentralViewFrame& view, const loader::SharedGuiContext& gui) {
   const ImGuiIO& io = ImGui::GetIO();
   if (shows_drawing(u.state) && u.frame->pointer_in_window && ImGui::IsMousePosValid(&io.MousePos) &&
       io.MousePos.y <= view.view.min_y + 80) {
@@ -184,11 +203,18 @@ void show_view_bars(UpdateContext& u, const CentralViewFrame& view) {
     u.window.display_bar_width = last.x;
     u.window.display_bar_height = last.y;
     if (changed) u.context.request_repaint();
+    if (std::exchange(u.window.show_2d_view_requested, false)) {
+      // A thread that cannot start is an application error.
+      if (auto started = start_2d_view(u.state, gui); !started) throw std::runtime_error(started.error());
+    }
   }
 }
 
-// Step 28: the neighbours of the shown file are prepared ahead for this view.
-void request_neighbour_preloads(UpdateContext& u, const CentralViewFrame& view, const loader::SharedGuiContext& gui) {
+// Step 28: the refinement of the shown drawing for this view, and the neighbours of the shown
+// file prepared ahead for it.
+void request_refinement_and_preloads(UpdateContext& u, const CentralViewFrame& view,
+                                     const loader::SharedGuiContext& gui) {
+  request_refinement(u.state, view.view, gui);
   if (!gui) return;
   const bool drawings_only = u.state.preferences.shading_mode_3d == ShadingMode3d::simple;
   request_preloads(u.state, drawings_only, gui, view.view);
@@ -291,8 +317,38 @@ instance::MenuState menu_state_for(const ViewerState& state, const WindowState& 
 
 std::array<float, 4> app_clear_color(const UpdateContext& u, bool half_float_target) {
   const BackgroundColor color =
-      viewer_background_color(u.state.model.get(), u.state.preferences, LightingScene3d::studio_softbox);
+      viewer_background_color(u.state.model.get(), u.state.preferences, u.state.lighting_scene);
   return viewer_clear_color(color, half_float_target, u.window.output_brightness_scale);
+}
+
+ScenePreloadInputs scene_preload_inputs(const ViewerState& state) {
+  ScenePreloadInputs in;
+  in.simple_shading = state.preferences.shading_mode_3d == ShadingMode3d::simple;
+  if (state.atlases) in.displayed_atlases = &*state.atlases;
+  const std::size_t n = state.folder_files.size();
+  if (n < 2 || state.folder_index >= n) return in;
+  const std::size_t next = state.step_direction >= 0 ? (state.folder_index + 1) % n : (state.folder_index + n - 1) % n;
+  in.neighbour = state.folder_files[next];
+  const auto cached = state.preload_cache.documents.find(*in.neighbour);
+  if (cached != state.preload_cache.documents.end() && cached->second.atlases) {
+    in.neighbour_atlases = &*cached->second.atlases;
+  }
+  return in;
+}
+
+bool watch_bloom(BloomWatch& bloom) {
+  if (bloom.watching == BloomWatch::not_watching) return false;
+  if (bloom.status->load(std::memory_order_acquire) != BloomWatch::unavailable) return true;
+  bloom.watching = BloomWatch::not_watching;
+  bloom.status->store(0, std::memory_order_release);
+  return false;
+}
+
+void drop_stale_export(const ViewerState& state, WindowState& window) {
+  if (!window.pending_export) return;
+  if (!state.current_path || !same_file_path(window.pending_export->source, *state.current_path)) {
+    window.pending_export.reset();
+  }
 }
 
 void app_idle(UpdateContext& u, UpdateChannels& channels) {
@@ -306,24 +362,31 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
   u.context.set_cursor(shell::Cursor::standard);
 
   // Steps 1 to 5: before graphics are ready every frame is the start-up screen.
-  if (!shows_3d_scene(state) && !state.loading_path) run_hook(u.hooks.release_path_tracing_scene, u);
+  if (state.display_mode != DisplayMode3d::path_tracing || (!shows_3d_scene(state) && !state.loading_path)) {
+    run_hook(u.hooks.release_path_tracing_scene, u);
+  }
+  take_drawing_loader_result(state);
   if (!w.open_window.is(Kind::about) && w.about_targets_held) {
     run_hook(u.hooks.release_about_gpu_targets, u);
     w.about_targets_held = false;
   }
   if (!take_graphics_startup(u, channels)) return;
 
-  // Steps 7 to 16: worker results and requests.
+  // Steps 6 to 16: worker results and requests.
+  if (watch_bloom(w.bloom)) u.context.request_repaint_after(16);
   take_startup_load(state);
   take_startup_folder_scan(state);
   if (channels.requests) drain_requests(*channels.requests, u, channels.record_request);
   take_loader_results(state);
+  drop_stale_export(state, w);
   poll_preloader_results(state);
-  if (u.state.preferences.shading_mode_3d == ShadingMode3d::pbr || shows_3d_scene(state)) {
+  if (state.display_mode == DisplayMode3d::path_tracing) {
+    run_hook(u.hooks.start_path_tracing_preload, u);
+  } else if (u.frame) {
     run_hook(u.hooks.start_gpu_preload, u);
   }
-  run_hook(u.hooks.animation_results, u);
-  run_hook(u.hooks.refinement_results, u);
+  take_animation_results(state);
+  take_refinement_results(state);
   run_hook(u.hooks.export_stages, u);
 
   // Steps 17 to 19.
@@ -342,16 +405,16 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
   }
   if (w.default_material_window_open) run_hook(u.hooks.default_material_window, u);
   CentralViewFrame view;
-  view.panel_color = viewer_background_color(state.model.get(), u.state.preferences, LightingScene3d::studio_softbox);
+  view.panel_color = viewer_background_color(state.model.get(), u.state.preferences, state.lighting_scene);
   view.flight_keys_allowed = key_state(u).keyboard_free;
   central_panel(u, view);
 
   // Steps 23 to 34.
   show_status_overlays(u, view);
-  show_view_bars(u, view);
+  show_view_bars(u, view, channels.gui);
   if (w.cad_panel_open) run_hook(u.hooks.cad_panel, u);
   if (w.rendering_panel_open) run_hook(u.hooks.rendering_panel, u);
-  request_neighbour_preloads(u, view, channels.gui);
+  request_refinement_and_preloads(u, view, channels.gui);
   show_notices(u);
   if (w.trash_prompt) run_hook(u.hooks.trash_confirmation, u);
   run_hook(u.hooks.windows, u);

@@ -1,6 +1,7 @@
 // The steps of the per-frame update that other parts of the application fill in: the panels and
 // windows, the export stages, the animation clock and the About music, and the renderer's
-// per-frame calls. Each hook gets the frame's UpdateContext; an empty hook does nothing, so the
+// per-frame calls. The scene preload hooks read their inputs with scene_preload_inputs
+// (update.h). Each hook gets the frame's UpdateContext; an empty hook does nothing, so the
 // update runs with any subset filled. Hooks run on the GUI thread, inside the frame.
 #pragma once
 
@@ -22,8 +23,6 @@ struct UpdateHooks {
   UpdateHook path_tracing_fallback;       // path tracing chosen but not possible
 
   // Worker results and stages.
-  UpdateHook animation_results;
-  UpdateHook refinement_results;
   UpdateHook export_stages;  // capture results and the encoder thread
   UpdateHook export_dialog;  // the dialog and the capture request
 
@@ -39,14 +38,15 @@ struct UpdateHooks {
 
   // Input owned elsewhere.
   UpdateHook cad_keys;
-  UpdateHook toggle_animation_playback;  // Space with an animated document
-  UpdateHook animation_clock;
   UpdateHook start_about_music;
 
   // The central view's 3D side: the scene's paint callbacks, and the secondary 3D callback
   // painted while a file loads or a scene is prepared.
   UpdateHook paint_3d_scene;
   UpdateHook add_secondary_3d_callback;
+
+  // Whether path tracing can run for the displayed scene; empty: it cannot.
+  std::function<bool(const UpdateContext&)> path_tracing_possible;
 
   // The Open dialog; empty uses the GTK file chooser.
   UpdateHook show_open_dialog;

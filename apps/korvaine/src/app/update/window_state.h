@@ -4,9 +4,11 @@
 // only; plain values.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -53,6 +55,25 @@ struct ImageExportOptions {
 // ground plane as the view shows it, the last format used, qualities 95.
 ImageExportOptions default_export_options(const Preferences& preferences);
 
+// An export confirmed in the dialog and not yet captured: where it goes, the file it was
+// confirmed for, the options, and whether the capture was asked for.
+struct PendingExport {
+  std::filesystem::path target;
+  std::filesystem::path source;
+  ImageExportOptions options;
+  std::uint8_t capture_stage = 0;  // 0 not yet requested, 1 requested
+};
+
+// The bloom watch: while `watching` is not `not_watching` the window repaints every 16 ms until
+// the 3D renderer reports bloom unavailable in the shared status (0 off, 1 active,
+// 2 unavailable, 3 off for the target budget).
+struct BloomWatch {
+  static constexpr std::uint8_t not_watching = 0xFF;
+  static constexpr std::uint8_t unavailable = 2;
+  std::uint8_t watching = not_watching;
+  std::shared_ptr<std::atomic<std::uint8_t>> status = std::make_shared<std::atomic<std::uint8_t>>(0);
+};
+
 // The preferences in force, the full-screen flag, the status error and the displayed drawing's
 // vector data are the application state's (ViewerState).
 struct WindowState {
@@ -65,6 +86,10 @@ struct WindowState {
   std::optional<ImageExportOptions> export_options;
   std::optional<std::string> export_feedback;
   std::optional<std::chrono::steady_clock::time_point> export_feedback_time;
+  std::optional<PendingExport> pending_export;
+  BloomWatch bloom;
+  // Set by the 3D display bar's contents: load the displayed DWG or DXF file again as a drawing.
+  bool show_2d_view_requested = false;
 
   // What the window and the menu bar were last told.
   std::optional<std::string> last_title;

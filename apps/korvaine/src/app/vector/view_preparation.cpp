@@ -90,22 +90,6 @@ struct Walk {
     return true;
   }
 
-  std::size_t group_end(std::size_t i, bool glow) const {
-    std::size_t end = i + 1;
-    if (glow) {
-      const std::uint64_t id = items[i].inner_glow()->id;
-      while (end < items.size() && items[end].inner_glow() && items[end].inner_glow()->id == id) ++end;
-    } else {
-      // An item with both effects belongs to its glow group.
-      const std::uint64_t id = items[i].blur()->id;
-      while (end < items.size() && items[end].blur() && !items[end].inner_glow() &&
-             items[end].blur()->id == id) {
-        ++end;
-      }
-    }
-    return end;
-  }
-
   void single_item(std::size_t i) {
     const zm::DrawingItem& item = items[i];
     const VectorItemMeshes& m = meshes_of(i);
@@ -126,7 +110,7 @@ struct Walk {
 
   // Returns the index after what it drew.
   std::size_t glow(std::size_t i) {
-    const std::size_t end = group_end(i, true);
+    const std::size_t end = effect_group_end(items, i, EffectGroup::inner_glow);
     const std::span<const zm::DrawingItem> group(items.data() + i, end - i);
     if (!fill_slot(i, [&] { return effects::render_inner_glow(group, *items[i].inner_glow(), q); })) {
       if (items[i].blur()) return blur(i);
@@ -151,7 +135,7 @@ struct Walk {
   }
 
   std::size_t blur(std::size_t i) {
-    const std::size_t end = group_end(i, false);
+    const std::size_t end = effect_group_end(items, i, EffectGroup::blur);
     const std::span<const zm::DrawingItem> group(items.data() + i, end - i);
     if (std::none_of(group.begin(), group.end(),
                      [](const zm::DrawingItem& item) { return visible_fill(item) || visible_stroke(item); })) {
@@ -243,6 +227,29 @@ void report_missing_view() {
 }
 
 }  // namespace
+
+std::size_t effect_group_end(const std::vector<geometry2d::DrawingItem>& items, std::size_t i, EffectGroup kind) {
+  std::size_t end = i + 1;
+  if (kind == EffectGroup::inner_glow) {
+    const std::uint64_t id = items[i].inner_glow()->id;
+    while (end < items.size() && items[end].inner_glow() && items[end].inner_glow()->id == id) ++end;
+  } else {
+    const std::uint64_t id = items[i].blur()->id;
+    while (end < items.size() && items[end].blur() && !items[end].inner_glow() && items[end].blur()->id == id) {
+      ++end;
+    }
+  }
+  return end;
+}
+
+bool has_filter_effect(const std::vector<geometry2d::DrawingItem>& items) {
+  return std::any_of(items.begin(), items.end(), [](const geometry2d::DrawingItem& item) {
+    const auto* blur = item.blur();
+    const auto* glow = item.inner_glow();
+    return (blur && std::max(blur->std_dev_x, blur->std_dev_y) > 0) ||
+           (glow && std::max(glow->std_dev_x, glow->std_dev_y) > 0);
+  });
+}
 
 float effect_scale_for(float view_scale) {
   const float t = std::isnan(view_scale) || view_scale < smallest_normal ? smallest_normal : view_scale;

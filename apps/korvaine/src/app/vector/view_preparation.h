@@ -47,6 +47,16 @@ struct VectorViewRequest {
   float pan_x = 0, pan_y = 0;  // points
 };
 
+enum class EffectGroup : std::uint8_t { inner_glow, blur };
+
+// The end of the effect group that starts at item `i`, which carries the group's effect: the
+// consecutive items with the same inner-glow id, or for a blur group the items with the same
+// blur id and no glow (an item with both effects belongs to its glow group).
+std::size_t effect_group_end(const std::vector<geometry2d::DrawingItem>& items, std::size_t i, EffectGroup kind);
+
+// Whether some item carries a Gaussian blur or an inner glow with a radius above 0.
+bool has_filter_effect(const std::vector<geometry2d::DrawingItem>& items);
+
 // The largest power of 1.125 not above the view scale (zero, negative and NaN scales count as
 // the smallest normal f32): the effect textures are wanted at these scales.
 float effect_scale_for(float view_scale);

@@ -75,6 +75,82 @@ INSTANTIATE_TEST_SUITE_P(
                    {.action = EscapeAction::close_rendering_panel, .clear_rulers = true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct DigitEffectCase {
+  const char* name;
+  int code;
+  SceneShortcutLimits limits;
+  DisplayMode3d mode;  // the display mode after the key, from shaded_wire
+  bool lighting_changed = false;
+  LightingScene3d lighting = LightingScene3d(0);  // after the key, from the scene below
+  LightingScene3d lighting_before = LightingScene3d(0);
+};
+
+class DigitEffects : public ::testing::TestWithParam<DigitEffectCase> {};
+
+TEST_P(DigitEffects, change_the_display_settings_the_scene_allows) {
+  const DigitEffectCase& c = GetParam();
+  ViewerState state;
+  state.display_mode = DisplayMode3d::shaded_wire;
+  state.lighting_scene = c.lighting_before;
+  EXPECT_EQ(apply_digit_shortcut(c.code, state, c.limits), c.lighting_changed);
+  EXPECT_EQ(state.display_mode, c.mode);
+  // The user's choice follows every mode the key sets.
+  EXPECT_EQ(state.chosen_display_mode == c.mode, c.mode != DisplayMode3d::shaded_wire || c.code == 1);
+  EXPECT_EQ(state.lighting_scene, c.lighting);
+}
+
+constexpr SceneShortcutLimits surfaces{.has_surfaces = true};
+constexpr SceneShortcutLimits textured{.has_surfaces = true, .has_textures = true};
+constexpr SceneShortcutLimits tracing{.has_surfaces = true, .path_tracing_possible = true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DigitEffects,
+    ::testing::Values(
+        DigitEffectCase{"one_wireframe_always", 0, {}, DisplayMode3d::wireframe},
+        DigitEffectCase{"two_shaded_wire", 1, surfaces, DisplayMode3d::shaded_wire},
+        DigitEffectCase{"three_without_surfaces_keeps_the_mode", 2, {}, DisplayMode3d::shaded_wire},
+        DigitEffectCase{"three_shaded_fill", 2, surfaces, DisplayMode3d::shaded_fill},
+        DigitEffectCase{"four_without_textures_keeps_the_mode", 3, surfaces, DisplayMode3d::shaded_wire},
+        DigitEffectCase{"four_textured_fill", 3, textured, DisplayMode3d::textured_fill},
+        DigitEffectCase{"five_without_path_tracing_keeps_the_mode", 4, textured, DisplayMode3d::shaded_wire},
+        DigitEffectCase{"five_path_tracing", 4, tracing, DisplayMode3d::path_tracing},
+        DigitEffectCase{"nine_wraps_to_the_last_scene", 7, {}, DisplayMode3d::shaded_wire, true,
+                        LightingScene3d(10)},
+        DigitEffectCase{"nine_steps_back", 7, {}, DisplayMode3d::shaded_wire, true, LightingScene3d(3),
+                        LightingScene3d(4)},
+        DigitEffectCase{"zero_wraps_to_the_first_scene", 8, {}, DisplayMode3d::shaded_wire, true,
+                        LightingScene3d(0), LightingScene3d(10)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DigitEffects, six_and_seven_toggle_the_projection_and_the_drag_mode) {
+  ViewerState state;
+  EXPECT_FALSE(apply_digit_shortcut(5, state, {}));
+  EXPECT_EQ(state.projection, gpu_3d_renderer::Projection3d::orthographic);
+  apply_digit_shortcut(5, state, {});
+  EXPECT_EQ(state.projection, gpu_3d_renderer::Projection3d::perspective);
+  apply_digit_shortcut(6, state, {});
+  EXPECT_EQ(state.drag_mode_3d, DragMode3d::rotate_model);
+  apply_digit_shortcut(6, state, {});
+  EXPECT_EQ(state.drag_mode_3d, DragMode3d::orbit_view);
+  EXPECT_EQ(state.display_mode, DisplayMode3d::wireframe);
+}
+
+TEST(Rulers, clearing_drops_the_placed_and_the_pending_ruler_and_the_drag) {
+  MeasurementState m;
+  EXPECT_FALSE(has_rulers(m));
+  m.pending_start = geometry::Point{1, 2};
+  EXPECT_TRUE(has_rulers(m));
+  m.pending_start.reset();
+  m.rulers.push_back({{0, 0}, {1, 1}});
+  m.grabbed_end = GrabbedRulerEnd{0, 1};
+  m.snap_vertices.push_back({3, 3});
+  EXPECT_TRUE(has_rulers(m));
+  clear_rulers(m);
+  EXPECT_FALSE(has_rulers(m));
+  EXPECT_FALSE(m.grabbed_end);
+  EXPECT_EQ(m.snap_vertices.size(), 1u);  // the drawing's snapping data stays
+}
+
 TEST(WindowTitle, names_the_displayed_then_the_loading_file) {
   EXPECT_EQ(window_title(std::nullopt, std::nullopt), "Korvaine");
   EXPECT_EQ(window_title(std::filesystem::path("/a/plan.dxf"), std::filesystem::path("/a/b.stl")),
