@@ -252,7 +252,10 @@ struct PendingCapture {
 
 }  // namespace
 
-Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
+Result<void> run(const WindowOptions& options, const AppCreator& create_app, RunFailure* failure) {
+  RunFailure ignored = RunFailure::none;
+  RunFailure& failed = failure ? *failure : ignored;
+  failed = RunFailure::window_system;
   SdlVideo video;
   if (!video.ok) return make_error(std::string("The window system could not start: ") + SDL_GetError());
   const uint32_t flags = SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
@@ -275,6 +278,7 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
   }
 
   // GPU: an adapter that can present to this window.
+  failed = RunFailure::gpu;
   auto instance = gpu::Instance::create({.validation = options.gpu.validation,
                                          .window_system = true,
                                          .error_callback = options.gpu.error_callback});
@@ -298,6 +302,7 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
   auto device = adapter->request_device(
       {.min_sampled_textures_per_shader_stage = options.gpu.min_sampled_textures_per_shader_stage});
   if (!device) return std::move(device).take_error();
+  failed = RunFailure::other;
   auto drawable = [&] {
     int w = 0, h = 0;
     SDL_Vulkan_GetDrawableSize(window.get(), &w, &h);
@@ -652,6 +657,7 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app) {
   }
   state.device.poll(true);
   *surface = gpu::Surface();
+  if (outcome) failed = RunFailure::none;
   return outcome;
 }
 

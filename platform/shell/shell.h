@@ -161,8 +161,15 @@ struct CreationContext {
 
 using AppCreator = std::function<base::Result<std::unique_ptr<App>>(CreationContext&)>;
 
+// Which step of run() failed: the window system (no display), the GPU (no Vulkan device that
+// can present to the window), or a later one (the window's resources, the application creator,
+// the loop).
+enum class RunFailure : std::uint8_t { none, window_system, gpu, other };
+
 // Opens the window, runs the loop until the window closes, and tears everything down.
-// Errors: no display, no GPU that can present, a failing application creator.
-base::Result<void> run(const WindowOptions& options, const AppCreator& create_app);
+// Errors: no display, no GPU that can present, a failing application creator. When `failure`
+// is given it says which step an error comes from.
+base::Result<void> run(const WindowOptions& options, const AppCreator& create_app,
+                       RunFailure* failure = nullptr);
 
 }  // namespace korvaine::shell

@@ -2,7 +2,9 @@
 // single-instance lock and hand-off, the open-request socket), then the window and its event
 // loop until the window closes, with the menu bar drawn at the top of the window. Exit status 0 on
 // success; 1 after an application error, which is logged, shown in the crash dialog and written to
-// standard error as "Error: …".
+// standard error as "Error: …", and after a start-up failure the user can act on (no display, no
+// GPU that can present, a cache folder that cannot be written), which is logged and shown in the
+// plain error dialog without a backtrace.
 #include <unistd.h>
 
 #include <charconv>
@@ -56,6 +58,14 @@ int end_with_application_error(const std::string& error) {
   return 1;
 }
 
+// A start-up failure the user can act on (no display, no GPU that can present): the plain error
+// dialog with its text, the backtrace only in crash.log; "Error: …" on standard error; status 1.
+int end_with_startup_failure(const std::string& error) {
+  app::report_startup_failure(error);
+  std::fprintf(stderr, "Error: %s\n", error.c_str());
+  return 1;
+}
+
 int run_app(int argc, char** argv) {
   gpu::set_markers_enabled(gpu::markers_requested(std::getenv("KORVAINE_GPU_MARKERS")));
   std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -82,6 +92,7 @@ int run_app(int argc, char** argv) {
   if (auto settings = base::ensure_user_folder(base::UserFolder::settings)) {
     options.imgui_ini_path = *settings / "imgui.ini";
   }
+  shell::RunFailure failure = shell::RunFailure::none;
   base::Result<void> ran = shell::run(
       options, [&](shell::CreationContext& creation) -> base::Result<std::unique_ptr<shell::App>> {
         auto app = app::create_app(
@@ -91,8 +102,12 @@ int run_app(int argc, char** argv) {
             });
         if (!app) return std::move(app).take_error();
         return native_menu::with_menu_bar(std::move(*app), *menu_bar);
-      });
+      },
+      &failure);
   open_socket.reset();
+  if (!ran && (failure == shell::RunFailure::window_system || failure == shell::RunFailure::gpu)) {
+    return end_with_startup_failure(ran.error());
+  }
   if (!ran) return end_with_application_error(ran.error());
   return 0;
 }

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "apps/korvaine/src/app/crash/error_dialog.h"
 #include "libs/base/files.h"
@@ -218,6 +221,70 @@ void report_application_error(std::string_view error) {
   std::string message = application_error_message(error, capture_backtrace());
   write_crash_log(message);
   show_crash_dialog(message);
+}
+
+namespace {
+
+// The code points of UTF-8 text (continuation bytes are not counted).
+std::size_t code_points(std::string_view text) {
+  return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The byte length of the first `count` code points of `text`.
+std::size_t prefix_bytes(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size(); ++i) {
+    if ((text[i] & 0xC0) != 0x80 && seen++ == count) break;
+  }
+  return i;
+}
+
+// Breaks one paragraph (no newlines) into lines of at most `width` code points.
+void wrap_paragraph(std::string_view paragraph, std::size_t width, std::vector<std::string>& lines) {
+  std::string line;
+  while (!paragraph.empty()) {
+    const std::size_t space = paragraph.find(' ');
+    std::string_view word = paragraph.substr(0, space);
+    paragraph = space == std::string_view::npos ? std::string_view() : paragraph.substr(space + 1);
+    while (code_points(word) > width) {
+      if (!line.empty()) lines.push_back(std::exchange(line, {}));
+      const std::size_t cut = prefix_bytes(word, width);
+      lines.emplace_back(word.substr(0, cut));
+      word.remove_prefix(cut);
+    }
+    if (!line.empty() && code_points(line) + 1 + code_points(word) > width) lines.push_back(std::exchange(line, {}));
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  lines.push_back(std::move(line));
+}
+
+}  // namespace
+
+std::string startup_failure_text(std::string_view error) {
+  constexpr std::size_t width = 80, max_lines = 20;
+  std::vector<std::string> lines{"Korvaine could not start.", ""};
+  while (true) {
+    const std::size_t newline = error.find('\n');
+    wrap_paragraph(error.substr(0, newline), width, lines);
+    if (newline == std::string_view::npos) break;
+    error.remove_prefix(newline + 1);
+  }
+  if (lines.size() > max_lines) {
+    lines.resize(max_lines);
+    lines.back() = "\u2026";
+  }
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+void report_startup_failure(std::string_view error) {
+  write_crash_log(application_error_message(error, capture_backtrace()));
+  show_error_dialog(startup_failure_text(error));
 }
 
 }  // namespace korvaine::app

@@ -67,4 +67,14 @@ bool run_main_guarded(const std::function<void()>& body);
 // crash dialog. For an error that ends the application on the main thread.
 void report_application_error(std::string_view error);
 
+// "Korvaine could not start.\n\n<error>", its lines broken at spaces (or inside words longer
+// than a line) to at most 80 characters and cut to 20 lines ending in "…", so that the dialog
+// fits the screen.
+std::string startup_failure_text(std::string_view error);
+
+// A start-up failure the user can act on (no display, no GPU that can present, a cache folder
+// that cannot be written): crash.log gets the application-error entry with its backtrace, the
+// plain error dialog only startup_failure_text.
+void report_startup_failure(std::string_view error);
+
 }  // namespace korvaine::app

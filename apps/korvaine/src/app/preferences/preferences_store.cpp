@@ -1,5 +1,7 @@
 #include "apps/korvaine/src/app/preferences/preferences_store.h"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,11 +54,17 @@ void repair(Preferences& preferences) {
   }
 }
 
-// The next save replaces an unparsable primary file; keep its bytes for the user.
+// The next save replaces an unparsable primary file; keep its bytes for the user, readable by
+// the same people as the original (its permission bits are set before the copy appears).
 void keep_unparsable_copy(const fs::path& primary, std::string_view content) {
   fs::path copy = primary;
   copy += ".bad";
-  [[maybe_unused]] auto kept = base::write_file_atomic(copy, content);
+  struct stat info {};
+  const mode_t mode = ::stat(primary.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0600;
+  [[maybe_unused]] auto kept = base::write_file_atomic(copy, content, [mode](const fs::path& temp) {
+    if (::chmod(temp.c_str(), mode) != 0) return Result<void>(base::make_error("could not set the copy's mode"));
+    return Result<void>();
+  });
 }
 
 }  // namespace

@@ -126,8 +126,9 @@ StartupOutcome prepare_startup(std::span<const std::string_view> arguments,
 
   auto socket = open_request_socket(options.pid);
   if (!socket) {
+    // A cache folder that cannot be written is the user's to mend: a plain dialog.
     std::string error = "app creation error: " + socket.error();
-    report_application_error(error);
+    report_startup_failure(error);
     print_line(options, "Error: " + error);
     return end_with(1);
   }

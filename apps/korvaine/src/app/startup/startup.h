@@ -87,9 +87,10 @@ struct StartupOptions {
 // failure shown in an error dialog (status 1): "Could not check for another running
 // instance: …", a failed hand-off, a listener that cannot be bound while multiple instances
 // are off. With a path and format rows, the start-up file's loaders start before the cache
-// folder is made (start_initial_loaders). A cache folder or socket failure, or a loader thread
-// that cannot start, is an application error: crash log, crash dialog, "Error: app creation
-// error: …" (or the thread's start text) on standard error, status 1.
+// folder is made (start_initial_loaders). A cache folder or socket failure is a start-up
+// failure (report_startup_failure: crash log, plain error dialog), a loader thread that cannot
+// start an application error (crash log, crash dialog); both print "Error: app creation error:
+// …" (or the thread's start text) on standard error and end with status 1.
 StartupOutcome prepare_startup(std::span<const std::string_view> arguments,
                                const StartupOptions& options = {});
 

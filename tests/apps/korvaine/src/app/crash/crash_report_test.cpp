@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,55 @@ std::vector<std::string> entries_of(const std::string& log) {
 
 // The first entry of this process (death tests write theirs in a child): the rotation
 // happens on the first entry only.
+struct StartupTextCase {
+  const char* name;
+  std::string error;
+  std::string text;
+};
+
+class StartupFailureText : public ::testing::TestWithParam<StartupTextCase> {};
+
+TEST_P(StartupFailureText, fits_the_screen) {
+  const std::string text = startup_failure_text(GetParam().error);
+  EXPECT_EQ(text, GetParam().text);
+}
+
+const std::string long_word(100, 'a');
+const std::string many_words = [] {
+  std::string s;
+  for (int i = 0; i < 400; ++i) s += "word ";
+  return s;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupFailureText,
+    ::testing::Values(
+        StartupTextCase{"short", "No GPU adapter can present to the window",
+                        "Korvaine could not start.\n\nNo GPU adapter can present to the window"},
+        StartupTextCase{"broken_at_spaces", std::string(50, 'x') + " " + std::string(40, 'y'),
+                        "Korvaine could not start.\n\n" + std::string(50, 'x') + "\n" + std::string(40, 'y')},
+        StartupTextCase{"long_word_cut", long_word, "Korvaine could not start.\n\n" + std::string(80, 'a') + "\n" +
+                                                        std::string(20, 'a')},
+        // Two-byte characters count once: 80 of them fit a line.
+        StartupTextCase{"utf8_counts_characters", [] {
+                          std::string s;
+                          for (int i = 0; i < 81; ++i) s += "\xC3\xA9";
+                          return s;
+                        }(),
+                        [] {
+                          std::string s = "Korvaine could not start.\n\n";
+                          for (int i = 0; i < 80; ++i) s += "\xC3\xA9";
+                          return s + "\n\xC3\xA9";
+                        }()},
+        StartupTextCase{"newlines_kept", "first\nsecond", "Korvaine could not start.\n\nfirst\nsecond"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartupFailureText, a_long_text_is_cut_to_twenty_lines) {
+  const std::string text = startup_failure_text(many_words);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 19);
+  EXPECT_EQ(text.substr(text.size() - 3), "\xE2\x80\xA6");
+}
+
 TEST(CrashReport, panics_are_logged_rotated_once_and_only_the_main_thread_shows_a_dialog) {
   LogsFolder folder;
   install_once();

@@ -157,6 +157,19 @@ TEST(PreferencesStore, an_unparsable_primary_yields_to_an_older_file_and_is_kept
   EXPECT_EQ(read_text(folders.primary().string() + ".bad"), broken);
 }
 
+TEST(PreferencesStore, the_copy_of_an_unparsable_file_keeps_its_mode) {
+  for (const fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write,
+                               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read}) {
+    UserFolders folders;
+    write_text(folders.primary(), "{ not json");
+    fs::permissions(folders.primary(), mode);
+    load_preferences();
+    const fs::path copy = folders.primary().string() + ".bad";
+    ASSERT_TRUE(fs::exists(copy));
+    EXPECT_EQ(fs::status(copy).permissions(), mode);
+  }
+}
+
 TEST(PreferencesStore, an_unparsable_primary_alone_gives_a_fresh_record_and_the_next_save_wins) {
   UserFolders folders;
   write_text(folders.primary(), R"({"bloom_3d": "yes"})");

@@ -195,14 +195,17 @@ TEST_F(Startup, folder_failures_have_their_reports) {
   ASSERT_EQ(printed_.size(), 1u);
   EXPECT_EQ(printed_[0].rfind("Error: app creation error: could not create ", 0), 0u)
       << printed_[0];
+  // The user can mend the folder: a plain dialog with the error, the backtrace only in the log.
   ASSERT_EQ(dialogs_.size(), 2u);
-  EXPECT_NE(dialogs_[1].find("Korvaine exited with an application error: app creation error: "),
-            std::string::npos);
+  EXPECT_EQ(dialogs_[1].rfind("Korvaine could not start.\n\napp creation error: could not create ", 0), 0u)
+      << dialogs_[1];
+  EXPECT_EQ(dialogs_[1].find("Backtrace"), std::string::npos);
   std::ifstream log(root_ / "XDG_STATE_HOME/Korvaine/logs/crash.log");
   std::stringstream text;
   text << log.rdbuf();
   EXPECT_NE(text.str().find("Korvaine exited with an application error: app creation error: "),
             std::string::npos);
+  EXPECT_NE(text.str().find("Backtrace:"), std::string::npos);
 }
 
 TEST(StartupArguments, follow_the_position_rules) {
