@@ -483,6 +483,9 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app, Run
           reconfigure = true;
           break;
         case Context::Command::restore:
+          // A window hidden from outside (unmapped) is shown again; SDL_RestoreWindow alone
+          // only undoes minimising and maximising.
+          if ((SDL_GetWindowFlags(window.get()) & SDL_WINDOW_HIDDEN) != 0) SDL_ShowWindow(window.get());
           SDL_RestoreWindow(window.get());
           SDL_RaiseWindow(window.get());
           minimized = false;

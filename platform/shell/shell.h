@@ -58,7 +58,7 @@ class Context {
   void minimize();
   // Maximises the window, or restores it when it is maximised.
   void toggle_maximized();
-  // Restores a minimised window and gives it the focus.
+  // Restores a minimised (or hidden) window and gives it the focus.
   void restore_and_focus();
   void close();
   bool is_fullscreen() const;

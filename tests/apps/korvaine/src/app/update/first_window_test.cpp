@@ -5,7 +5,9 @@
 // the view's crop and a difference image are written to KORVAINE_TEST_ARTIFACTS on failure); an
 // unsupported start-up file shows its error text in (235, 110, 100); a 3D file says that the
 // scene cannot be drawn; the wrap notice of the menu's steps through a two-file folder vanishes
-// by itself. Without a window manager SDL centres the window on the 1280 × 1024 screen.
+// by itself; an idle or hidden (unmapped with xdotool) window uses next to no CPU and a hand-off
+// Activate shows it again. Without a window manager SDL centres the window on the 1280 × 1024
+// screen.
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 #include <sys/wait.h>
@@ -13,11 +15,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <sstream>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -307,6 +311,75 @@ TEST(FirstWindow, wraps_through_the_menu_and_the_notice_goes_by_itself) {
   ASSERT_EQ(send_request_datagram(home.open_socket(app.pid()), instance::MenuRequest{instance::MenuCommand::quit}), "");
   EXPECT_EQ(app.wait_exit(30s), std::optional<int>(0));
   EXPECT_TRUE(fs::exists(home.folder.path() / "config" / "Korvaine" / "imgui.ini"));
+}
+
+// The CPU time the process has used, user and system together.
+std::chrono::duration<double> cpu_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the parenthesised command name: state is the 3rd, utime the 14th, stime the 15th.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return std::chrono::duration<double>(ticks / double(::sysconf(_SC_CLK_TCK)));
+}
+
+// The share of one core the process uses over `span`.
+double core_share(pid_t pid, std::chrono::milliseconds span) {
+  const auto before = cpu_time(pid);
+  std::this_thread::sleep_for(span);
+  return (cpu_time(pid) - before) / std::chrono::duration<double>(span);
+}
+
+// The ids of the process's X windows (all, or only the mapped ones), by xdotool.
+std::vector<std::string> x_windows(pid_t pid, bool visible_only) {
+  const std::string command = std::string("xdotool search ") + (visible_only ? "--onlyvisible " : "") + "--pid " +
+                              std::to_string(pid) + " 2>/dev/null";
+  std::vector<std::string> ids;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char line[64];
+    while (std::fgets(line, sizeof line, out)) {
+      std::string id(line);
+      while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+      if (!id.empty()) ids.push_back(id);
+    }
+    ::pclose(out);
+  }
+  return ids;
+}
+
+TEST(FirstWindow, sleeps_while_idle_and_while_hidden_and_activate_shows_it_again) {
+  Home home;
+  const fs::path plan = home.work / "plan.dxf";
+  std::ofstream(plan) << plan_dxf();
+  Korvaine app(home, {plan.string()});
+  ASSERT_GT(app.pid(), 0);
+  ASSERT_TRUE(screen_when(app, "idle_plan", [](const Screen& s) { return s.count(red, 0) > 10000; }));
+  // The refinement of the drawing and the settling frames end; then nothing asks for a frame.
+  std::this_thread::sleep_for(1s);
+  const double idle = core_share(app.pid(), 2s);
+  EXPECT_LT(idle, 0.02) << "an idle window keeps drawing";
+
+  // Without a window manager an unmapped window stands in for a minimised one: SDL reports it
+  // hidden and the loop sleeps on events.
+  std::vector<std::string> windows;
+  wait_for([&] { return !(windows = x_windows(app.pid(), true)).empty(); }, 10s);
+  ASSERT_FALSE(windows.empty()) << "xdotool finds no window of the process";
+  for (const std::string& id : windows) ASSERT_EQ(run("xdotool windowunmap " + id), 0);
+  ASSERT_TRUE(wait_for([&] { return x_windows(app.pid(), true).empty(); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  const double hidden = core_share(app.pid(), 5s);
+  EXPECT_LT(hidden, 0.02) << "a hidden window spins";
+
+  // A hand-off Activate is taken without a frame and shows the window again.
+  ASSERT_EQ(send_request_datagram(home.open_socket(app.pid()), instance::ActivateRequest{}), "");
+  EXPECT_TRUE(wait_for([&] { return !x_windows(app.pid(), true).empty(); }, 10s)) << "Activate left it hidden";
+  EXPECT_TRUE(screen_when(app, "idle_restored", [](const Screen& s) { return s.count(red, 0) > 10000; }, 20s));
+  ASSERT_EQ(send_request_datagram(home.open_socket(app.pid()), instance::MenuRequest{instance::MenuCommand::quit}), "");
+  EXPECT_EQ(app.wait_exit(30s), std::optional<int>(0));
 }
 
 }  // namespace
