@@ -39,12 +39,17 @@ bool request_refinement(ViewerState& state, const geometry::ViewRect& view, cons
   const loader::SharedModel& drawing = state.shown_drawing ? state.shown_drawing : state.model;
   if (!drawing || drawing->scene || !state.current_path) return false;
   const float s = geometry::world_to_view_scale(view, drawing->view_extents, state.view.zoom_factor);
+  const std::optional<float> recorded =
+      state.effect_scale > 0 ? std::optional<float>(state.effect_scale) : std::nullopt;
+  // Effects recorded at or above L are not needed whatever the items carry: the walk over a
+  // large drawing's items is skipped then.
+  const bool effects_settled = recorded && *recorded >= vector::effect_scale_for(s);
   const RefinementDecision d = decide_refinement({
       .view_scale = s,
       .prepared_detail = state.vector_view.prepared.detail_scale,
       .view_prepared = state.view_prepared != 0,
-      .effects_present = vector::has_filter_effect(drawing->items),
-      .recorded_effect_scale = state.effect_scale > 0 ? std::optional<float>(state.effect_scale) : std::nullopt,
+      .effects_present = !effects_settled && vector::has_filter_effect(drawing->items),
+      .recorded_effect_scale = recorded,
       .outstanding_key = state.pending_refinement ? std::optional<std::uint32_t>(state.refinement_key) : std::nullopt,
   });
   if (!d.send) return false;
