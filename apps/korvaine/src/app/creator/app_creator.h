@@ -7,6 +7,7 @@
 // state from what start-up prepared.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +39,8 @@ struct AppStateInputs {
   base::Worker graphics_startup;  // joined by the application state
   std::shared_ptr<shell::Context> context;
   std::optional<std::filesystem::path> request_log;  // test hook, see ViewerApp
+  // Test hook: the instant each frame runs at; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
   // The threads feeding `requests`; stopped and joined when the application state goes.
   instance::NativeRequestForwarding native_requests;
   instance::HandoffListener handoff_listener;

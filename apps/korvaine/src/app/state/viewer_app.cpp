@@ -46,7 +46,8 @@ void ViewerApp::record_request(const instance::HandoffRequest& request) {
 }
 
 UpdateContext ViewerApp::context_for(shell::Context& context, shell::Frame* frame) {
-  return UpdateContext{*state_, window_, context, hooks_, std::chrono::steady_clock::now(), frame};
+  const auto now = inputs_.clock ? inputs_.clock() : std::chrono::steady_clock::now();
+  return UpdateContext{*state_, window_, context, hooks_, now, frame};
 }
 
 void ViewerApp::update(shell::Frame& frame) {

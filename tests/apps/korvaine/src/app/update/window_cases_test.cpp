@@ -1,0 +1,193 @@
+// The application in its window, driven frame by frame through the window harness: the
+// start-up card before the placeholder, Escape with nothing open, a dropped file, and the
+// wrap notices of the folder steps with the clock moved on instead of waited for.
+#include <SDL2/SDL_scancode.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "apps/korvaine/src/instance/handoff_request.h"
+#include "tests/apps/korvaine/src/app/window_harness.h"
+#include "tests/support/request_datagram.h"
+
+namespace korvaine::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path artifacts() {
+  const char* folder = std::getenv("KORVAINE_TEST_ARTIFACTS");
+  return folder ? fs::path(folder) : fs::current_path();
+}
+
+std::string plan_dxf() {
+  auto line = [](int x1, int y1, int x2, int y2) {
+    return "0\nLINE\n8\n0\n62\n1\n10\n" + std::to_string(x1) + "\n20\n" + std::to_string(y1) + "\n30\n0\n11\n" +
+           std::to_string(x2) + "\n21\n" + std::to_string(y2) + "\n31\n0\n";
+  };
+  return "0\nSECTION\n2\nENTITIES\n" + line(0, 0, 100, 0) + line(0, 0, 0, 60) + "0\nENDSEC\n0\nEOF\n";
+}
+
+bool shows_background(const Pixels& p) { return p.count(24, 26, 29, 0) > p.width * p.height / 2; }
+int placeholder_pixels(const Pixels& p) { return p.count(160, 160, 160, 12); }
+
+// Frames counted from the first one after graphics are ready.
+struct ReadyFrames {
+  std::optional<std::uint64_t> first;
+  std::uint64_t since(const HarnessFrame& f) {
+    if (!f.app.graphics_ready()) return 0;
+    if (!first) first = f.index;
+    return f.index - *first;
+  }
+};
+
+TEST(WindowCases, the_start_up_card_comes_before_the_placeholder) {
+  WindowHarness harness;
+  const fs::path card = artifacts() / "case_startup_card.png";
+  const fs::path placeholder = artifacts() / "case_placeholder.png";
+  ReadyFrames ready;
+  const auto error = harness.run([&](HarnessFrame& f) {
+    // ImGui lays auto-sized windows out over their first frames; graphics take seconds here.
+    if (f.index == 3) {
+      ASSERT_FALSE(f.app.graphics_ready());
+      f.capture(card);
+    }
+    const std::uint64_t n = ready.since(f);
+    if (n == 5) f.capture(placeholder);
+    if (n > 5 && harness.written_captures.size() >= 2) f.close();
+  });
+  ASSERT_FALSE(error) << *error;
+  ASSERT_EQ(harness.written_captures.size(), 2u);
+  const Pixels before = read_png(card);
+  const Pixels after = read_png(placeholder);
+  ASSERT_GT(before.width, 0);
+  // The card's grey texts stay inside its 380-point column; the placeholder's line is wider.
+  const auto outside_card = [](const Pixels& p) {
+    return p.count(160, 160, 160, 12, 0, 0, p.width / 2 - 200) + p.count(160, 160, 160, 12, p.width / 2 + 200);
+  };
+  EXPECT_GT(placeholder_pixels(before), 50) << "no card before graphics are ready";
+  EXPECT_EQ(outside_card(before), 0) << "the placeholder shows under the start-up card";
+  EXPECT_TRUE(shows_background(after));
+  EXPECT_GT(outside_card(after), 100) << "no placeholder once graphics are ready";
+  EXPECT_TRUE(harness.messages().empty()) << harness.messages().front();
+}
+
+TEST(WindowCases, escape_with_nothing_open_closes_the_window) {
+  WindowHarness harness;
+  ReadyFrames ready;
+  const auto error = harness.run([&](HarnessFrame& f) {
+    const std::uint64_t n = ready.since(f);
+    if (n == 3) f.key(SDL_SCANCODE_ESCAPE);
+    if (n > 200) f.close();  // Escape did nothing
+  });
+  ASSERT_FALSE(error) << *error;
+  EXPECT_FALSE(harness.closed_by_script()) << "Escape left the window open";
+}
+
+TEST(WindowCases, a_dropped_file_opens) {
+  WindowHarness harness;
+  const fs::path plan = harness.work() / "plan.dxf";
+  std::ofstream(plan) << plan_dxf();
+  ReadyFrames ready;
+  bool shown = false;
+  const auto error = harness.run([&](HarnessFrame& f) {
+    const std::uint64_t n = ready.since(f);
+    if (n == 3) f.drop(plan);
+    const app::ViewerState& state = f.app.state();
+    if (state.model && state.current_path == plan && !state.model->scene) {
+      shown = true;
+      f.close();
+    }
+  });
+  ASSERT_FALSE(error) << *error;
+  EXPECT_TRUE(shown) << "the dropped drawing never showed";
+}
+
+TEST(WindowCases, folder_steps_wrap_with_a_notice_that_ends_at_one_and_a_half_seconds) {
+  WindowHarness w;
+  for (const char* name : {"a.dxf", "b.dxf", "c.dxf"}) std::ofstream(w.work() / name) << plan_dxf();
+  // The start-up file is the last of the three.
+  w.arguments() = {(w.work() / "c.dxf").string()};
+  const fs::path shown = artifacts() / "case_wrap_shown.png";
+  const fs::path gone = artifacts() / "case_wrap_gone.png";
+  enum class Step { wait_for_c, right, left, menu_next, capture_shown, expire, capture_gone, done } step = Step::wait_for_c;
+  std::vector<std::string> names;
+  std::vector<app::WrapKind> kinds;
+  std::uint64_t step_frame = 0;
+  bool sent = false;
+  const auto error = w.run([&](HarnessFrame& f) {
+    const app::ViewerState& state = f.app.state();
+    const bool settled = state.model && !state.loading_path && state.folder_files.size() == 3;
+    auto record = [&] {
+      names.push_back(state.current_path ? state.current_path->filename().string() : "");
+      kinds.push_back(state.wrap_kind);
+    };
+    switch (step) {
+      case Step::wait_for_c:
+        if (settled) step = Step::right;
+        break;
+      case Step::right:
+        f.key(SDL_SCANCODE_RIGHT);
+        step_frame = f.index;
+        step = Step::left;
+        break;
+      case Step::left:
+        if (f.index < step_frame + 2 || !settled) break;
+        record();
+        f.key(SDL_SCANCODE_LEFT);
+        step_frame = f.index;
+        step = Step::menu_next;
+        break;
+      case Step::menu_next:
+        if (f.index < step_frame + 2 || !settled) break;
+        if (!sent) {
+          record();
+          EXPECT_EQ(send_request_datagram(w.open_socket(), instance::MenuRequest{instance::MenuCommand::next}), "");
+          sent = true;
+        }
+        if (state.current_path && state.current_path->filename() == "a.dxf" && settled) {
+          record();
+          step = Step::capture_shown;
+        }
+        break;
+      case Step::capture_shown:
+        f.capture(shown);
+        step = Step::expire;
+        break;
+      case Step::expire:
+        // 1.5 s after the last step, with no input in between, the notice is gone.
+        w.advance_clock(1500ms);
+        step_frame = f.index;
+        step = Step::capture_gone;
+        break;
+      case Step::capture_gone:
+        if (f.index < step_frame + 2) break;
+        EXPECT_FALSE(state.wrap_notice_time) << "the notice outlived its 1.5 s";
+        f.capture(gone);
+        step = Step::done;
+        break;
+      case Step::done:
+        if (w.written_captures.size() >= 2) f.close();
+        break;
+    }
+  });
+  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(w.closed_by_script()) << "the steps did not finish";
+  // c → Right wraps to a, ← wraps back to c, the menu's Next wraps to a again.
+  EXPECT_EQ(names, (std::vector<std::string>{"a.dxf", "c.dxf", "a.dxf"}));
+  EXPECT_EQ(kinds, (std::vector<app::WrapKind>{app::WrapKind::to_first, app::WrapKind::to_last,
+                                              app::WrapKind::to_first}));
+  const Pixels with = read_png(shown);
+  const Pixels without = read_png(gone);
+  ASSERT_GT(with.width, 0);
+  // White notice text centred 28 points above the bottom (the harness window is at scale 1).
+  const auto notice = [](const Pixels& p) {
+    return p.count(255, 255, 255, 10, p.width / 2 - 150, p.height - 28 - 30, p.width / 2 + 150, p.height - 28 + 12);
+  };
+  EXPECT_GT(notice(with), 30);
+  EXPECT_EQ(notice(without), 0);
+}
+
+}  // namespace
+}  // namespace korvaine::test_support

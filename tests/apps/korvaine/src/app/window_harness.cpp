@@ -1,0 +1,302 @@
+#include "tests/apps/korvaine/src/app/window_harness.h"
+
+#include <SDL.h>
+#include <dlfcn.h>
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "apps/korvaine/src/app/crash/error_dialog.h"
+#include "apps/korvaine/src/app/creator/app_creator.h"
+#include "apps/korvaine/src/app/graphics_startup/graphics_startup.h"
+#include "apps/korvaine/src/app/loader/model_importers.h"
+#include "apps/korvaine/src/app/preferences/preferences_store.h"
+#include "apps/korvaine/src/app/startup/startup.h"
+
+namespace korvaine::test_support {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct WindowHarness::Shared {
+  mutable std::mutex mutex;  // guards the texts
+  std::vector<std::string> messages;
+  std::vector<std::string> dialogs;
+  void add_message(std::string text) {
+    std::lock_guard lock(mutex);
+    messages.push_back(std::move(text));
+  }
+  void add_dialog(std::string text) {
+    std::lock_guard lock(mutex);
+    dialogs.push_back(std::move(text));
+  }
+};
+
+namespace {
+
+// The application with the script run after each of its frames; the frames go on every 16 ms
+// while the script runs, so that it sees time pass without input.
+class ScriptedApp : public shell::App {
+ public:
+  ScriptedApp(std::unique_ptr<shell::App> inner, WindowHarness& harness, const HarnessScript& script,
+              Clock::time_point deadline)
+      : inner_(std::move(inner)), harness_(harness), script_(script), deadline_(deadline) {}
+
+  void update(shell::Frame& frame) override {
+    inner_->update(frame);
+    if (Clock::now() > deadline_) {
+      frame.context.close();
+      return;
+    }
+    auto* viewer = dynamic_cast<app::ViewerApp*>(inner_.get());
+    if (!viewer) return;
+    HarnessFrame hf{harness_, frame, *viewer, index_++};
+    script_(hf);
+    frame.context.request_repaint_after(16);
+  }
+  std::array<float, 4> clear_color(const shell::RenderState& state) override { return inner_->clear_color(state); }
+  void idle(shell::Context& context) override { inner_->idle(context); }
+  void exit() override { inner_->exit(); }
+
+ private:
+  std::unique_ptr<shell::App> inner_;
+  WindowHarness& harness_;
+  const HarnessScript& script_;
+  Clock::time_point deadline_;
+  std::uint64_t index_ = 0;
+};
+
+std::uint32_t focused_window_id() {
+  SDL_Window* window = SDL_GetKeyboardFocus();
+  if (!window) window = SDL_GetMouseFocus();
+  return window ? SDL_GetWindowID(window) : 1;
+}
+
+void set_env(const char* name, const fs::path& value) { ::setenv(name, value.c_str(), 1); }
+
+}  // namespace
+
+void HarnessFrame::key(int32_t scancode, std::uint16_t modifiers) {
+  for (const Uint32 type : {SDL_KEYDOWN, SDL_KEYUP}) {
+    SDL_Event event{};
+    event.type = type;
+    event.key.windowID = focused_window_id();
+    event.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    event.key.keysym.scancode = SDL_Scancode(scancode);
+    event.key.keysym.sym = SDL_GetKeyFromScancode(SDL_Scancode(scancode));
+    event.key.keysym.mod = modifiers;
+    SDL_PushEvent(&event);
+  }
+}
+
+void HarnessFrame::drop(const fs::path& file) {
+  SDL_Event event{};
+  event.type = SDL_DROPFILE;
+  event.drop.file = SDL_strdup(file.c_str());
+  event.drop.windowID = focused_window_id();
+  SDL_PushEvent(&event);
+}
+
+void HarnessFrame::move_pointer(float x_pt, float y_pt) {
+  SDL_Event enter{};
+  enter.type = SDL_WINDOWEVENT;
+  enter.window.event = SDL_WINDOWEVENT_ENTER;
+  enter.window.windowID = focused_window_id();
+  SDL_PushEvent(&enter);
+  SDL_Event event{};
+  event.type = SDL_MOUSEMOTION;
+  event.motion.windowID = focused_window_id();
+  event.motion.x = int(x_pt);
+  event.motion.y = int(y_pt);
+  SDL_PushEvent(&event);
+}
+
+void HarnessFrame::click(float x_pt, float y_pt, bool double_click) {
+  move_pointer(x_pt, y_pt);
+  for (const Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+    SDL_Event event{};
+    event.type = type;
+    event.button.windowID = focused_window_id();
+    event.button.button = SDL_BUTTON_LEFT;
+    event.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    event.button.clicks = double_click ? 2 : 1;
+    event.button.x = int(x_pt);
+    event.button.y = int(y_pt);
+    SDL_PushEvent(&event);
+  }
+}
+
+void HarnessFrame::wheel(float y) {
+  SDL_Event event{};
+  event.type = SDL_MOUSEWHEEL;
+  event.wheel.windowID = focused_window_id();
+  event.wheel.y = int(y);
+  event.wheel.preciseY = y;
+  SDL_PushEvent(&event);
+}
+
+void HarnessFrame::capture(const fs::path& png) {
+  WindowHarness* harness = &this->harness;
+  frame.capture_window([harness, png](base::Result<shell::Frame::Image> image) {
+    if (!image) return;
+    if (stbi_write_png(png.c_str(), int(image->width), int(image->height), 4, image->rgba.data(),
+                       int(image->width * 4)) != 0) {
+      harness->written_captures.push_back(png);
+    }
+  });
+}
+
+void HarnessFrame::close() {
+  harness.note_closed_by_script();
+  frame.context.close();
+}
+
+WindowHarness::WindowHarness(HarnessOptions options)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
+  fs::create_directories(work());
+  fs::create_directories(home() / "runtime");
+  fs::permissions(home() / "runtime", fs::perms::owner_all);
+  set_env("HOME", home());
+  set_env("XDG_RUNTIME_DIR", home() / "runtime");
+  set_env("XDG_CONFIG_HOME", home() / "config");
+  set_env("XDG_CACHE_HOME", home() / "cache");
+  set_env("XDG_STATE_HOME", home() / "state");
+  set_env("XDG_DATA_HOME", home() / "data");
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  app::Preferences preferences;
+  preferences.open_files_fullscreen = options_.open_files_fullscreen;
+  // Several harnesses may run side by side on the machine: each keeps its own listener.
+  preferences.allow_multiple_instances = true;
+  [[maybe_unused]] auto saved =
+      app::save_preferences(preferences, home() / "config" / "Korvaine" / "preferences.json");
+}
+
+WindowHarness::~WindowHarness() { app::replace_error_dialog_hook({}); }
+
+fs::path WindowHarness::open_socket() const {
+  return home() / "cache" / "Korvaine" / ("open-" + std::to_string(::getpid()) + ".sock");
+}
+
+std::vector<std::string> WindowHarness::messages() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->messages;
+}
+
+std::vector<std::string> WindowHarness::dialogs() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->dialogs;
+}
+
+std::optional<std::string> WindowHarness::run(const HarnessScript& script) {
+  // The loader drops the driver and the layer with the instance; keeping them mapped keeps
+  // leak reports attributable to their modules.
+  for (const char* name : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"}) {
+    dlopen(name, RTLD_NOW | RTLD_NODELETE);
+  }
+  app::replace_error_dialog_hook([shared = shared_](const std::string& text) { shared->add_dialog(text); });
+
+  app::StartupOptions startup;
+  // A port of its own, away from a running viewer's; a taken one only prints a line.
+  startup.handoff.port = std::uint16_t(20000 + (::getpid() * 7 + std::rand()) % 20000);
+  startup.print_error = [shared = shared_](std::string_view line) { shared->add_dialog(std::string(line)); };
+  startup.rows = options_.rows ? options_.rows
+                               : std::make_shared<const std::vector<document::ModelFormatRow>>(
+                                     app::loader::model_importers({}));
+  std::vector<std::string_view> arguments(options_.arguments.begin(), options_.arguments.end());
+  app::StartupOutcome outcome = app::prepare_startup(arguments, startup);
+  if (outcome.exit_status) return "start-up ended with status " + std::to_string(*outcome.exit_status);
+
+  shell::WindowOptions window;
+  window.title = "Korvaine";
+  window.imgui_ini_path = home() / "config" / "Korvaine" / "imgui.ini";
+  window.gpu.validation = true;
+  window.gpu.error_callback = [shared = shared_](gpu::MessageSeverity severity, const std::string& text) {
+    if (severity != gpu::MessageSeverity::info) shared->add_message(text);
+  };
+  const Clock::time_point deadline = Clock::now() + options_.limit;
+  std::shared_ptr<instance::OpenRequestSocket> socket = outcome.state->open_socket;
+  base::Result<void> ran = shell::run(window, [&](shell::CreationContext& creation)
+                                                  -> base::Result<std::unique_ptr<shell::App>> {
+    auto made = app::create_app(
+        std::move(outcome.state), creation,
+        [this](app::AppStateInputs inputs) {
+          inputs.clock = [this] { return Clock::now() + std::chrono::milliseconds(offset_ms_.load()); };
+          return app::new_viewer_app(std::move(inputs));
+        },
+        [](const shell::RenderState& state, app::Preferences& preferences) {
+          app::run_graphics_startup(state, preferences);
+        });
+    if (!made) return std::move(made).take_error();
+    return std::unique_ptr<shell::App>(new ScriptedApp(std::move(*made), *this, script, deadline));
+  });
+  socket.reset();
+  exit_status_ = ran ? 0 : 1;
+  if (!ran) return ran.error();
+  return std::nullopt;
+}
+
+std::string compare_with_reference(const fs::path& actual, const fs::path& reference, double max_fraction) {
+  const char* update = std::getenv("KORVAINE_UPDATE_WINDOW_REFERENCES");
+  if (update && std::string(update) == "1") {
+    fs::create_directories(reference.parent_path());
+    fs::copy_file(actual, reference, fs::copy_options::overwrite_existing);
+    return {};
+  }
+  if (!fs::exists(reference)) return "no reference image " + reference.string();
+  const Pixels a = read_png(actual);
+  const Pixels b = read_png(reference);
+  if (a.width != b.width || a.height != b.height) {
+    return "the capture is " + std::to_string(a.width) + "x" + std::to_string(a.height) + ", the reference " +
+           std::to_string(b.width) + "x" + std::to_string(b.height);
+  }
+  fs::path diff = actual;
+  diff.replace_extension(".difference.png");
+  fs::path metric = actual;
+  metric.replace_extension(".metric.txt");
+  const std::string command = "compare -fuzz 2% -metric AE '" + actual.string() + "' '" + reference.string() +
+                              "' -alpha off '" + diff.string() + "' 2> '" + metric.string() + "'";
+  [[maybe_unused]] const int status = std::system(command.c_str());
+  double differing = -1;
+  std::ifstream(metric) >> differing;
+  if (differing < 0) return "compare gave no metric";
+  const double fraction = differing / (double(a.width) * double(a.height));
+  if (fraction <= max_fraction) {
+    fs::remove(diff);
+    fs::remove(metric);
+    return {};
+  }
+  return std::to_string(differing) + " pixels differ (" + std::to_string(fraction) + " > " +
+         std::to_string(max_fraction) + "); see " + diff.string();
+}
+
+int Pixels::count(std::uint8_t r, std::uint8_t g, std::uint8_t b, int tolerance, int x0, int y0, int x1,
+                  int y1) const {
+  if (x1 < 0) x1 = width;
+  if (y1 < 0) y1 = height;
+  int n = 0;
+  for (int y = std::max(y0, 0); y < std::min(y1, height); ++y) {
+    for (int x = std::max(x0, 0); x < std::min(x1, width); ++x) {
+      const std::uint8_t* p = &rgb[(std::size_t(y) * width + x) * 3];
+      if (std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance && std::abs(p[2] - b) <= tolerance) ++n;
+    }
+  }
+  return n;
+}
+
+Pixels read_png(const fs::path& png) {
+  Pixels pixels;
+  int channels = 0;
+  unsigned char* data = stbi_load(png.c_str(), &pixels.width, &pixels.height, &channels, 3);
+  if (!data) return {};
+  pixels.rgb.assign(data, data + std::size_t(pixels.width) * pixels.height * 3);
+  stbi_image_free(data);
+  return pixels;
+}
+
+}  // namespace korvaine::test_support

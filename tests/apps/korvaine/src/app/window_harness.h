@@ -1,0 +1,116 @@
+// The application in its real window for tests: the korvaine start-up, the application creator
+// and the viewer state in this process, in the window shell under the test's Xvfb on lavapipe
+// with the validation layer, its XDG folders in a temporary home, the production importers or
+// fake ones, and a clock the script can move on. A per-frame script sees the application after
+// each of its frames, pushes SDL events (keys, wheel, buttons, motion, drops) that the next
+// frames receive, and captures frames to PNG. Images are compared with ImageMagick's
+// `compare -fuzz 2% -metric AE`; a difference image is written beside a failing capture, and
+// KORVAINE_UPDATE_WINDOW_REFERENCES=1 writes the capture over its reference instead (review
+// the new image before committing it). One harness runs at a time in a process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/korvaine/src/app/loader/document_loader.h"
+#include "apps/korvaine/src/app/state/viewer_app.h"
+#include "platform/shell/shell.h"
+#include "tests/support/temp_folder.h"
+
+namespace korvaine::test_support {
+
+struct HarnessOptions {
+  std::vector<std::string> arguments;  // as on the command line (a start-up path)
+  app::loader::SharedFormatTable rows;  // none: the production importers
+  bool open_files_fullscreen = false;   // Xvfb has no window manager to fit a full-screen window
+  std::chrono::seconds limit{180};      // the run is closed after this
+};
+
+class WindowHarness;
+
+// What the script sees after one frame of the application.
+struct HarnessFrame {
+  WindowHarness& harness;
+  shell::Frame& frame;
+  app::ViewerApp& app;
+  std::uint64_t index = 0;  // frames since the window opened
+
+  // Events the next frames see.
+  void key(int32_t scancode, std::uint16_t modifiers = 0);
+  void drop(const std::filesystem::path& file);
+  void move_pointer(float x_pt, float y_pt);
+  void click(float x_pt, float y_pt, bool double_click = false);
+  void wheel(float y);
+  // Writes this frame's image to `png` once it has been read back (a later frame).
+  void capture(const std::filesystem::path& png);
+  // Ends the run (the exit hook runs as on a closed window).
+  void close();
+};
+
+using HarnessScript = std::function<void(HarnessFrame&)>;
+
+class WindowHarness {
+ public:
+  explicit WindowHarness(HarnessOptions options = {});
+  ~WindowHarness();
+  WindowHarness(const WindowHarness&) = delete;
+  WindowHarness& operator=(const WindowHarness&) = delete;
+
+  // The temporary home and a work folder in it for the test's files.
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path work() const { return home_.path() / "work"; }
+  std::filesystem::path open_socket() const;
+  // The command line's arguments, to be set before run().
+  std::vector<std::string>& arguments() { return options_.arguments; }
+
+  // Moves the application's clock on (the real clock plus this offset).
+  void advance_clock(std::chrono::milliseconds by) { offset_ms_ += by.count(); }
+
+  // Runs the application until the script or the window closes it, or the limit. The error of
+  // start-up or of the shell, else none; `closed_by_script` tells who ended it.
+  std::optional<std::string> run(const HarnessScript& script);
+  bool closed_by_script() const { return closed_by_script_; }
+  int exit_status() const { return exit_status_; }
+  // Validation messages and error dialogs seen so far.
+  std::vector<std::string> messages() const;
+  std::vector<std::string> dialogs() const;
+
+  // Internal: the captures whose images have arrived.
+  std::vector<std::filesystem::path> written_captures;
+  void note_closed_by_script() { closed_by_script_ = true; }
+
+ private:
+  HarnessOptions options_;
+  TempFolder home_;
+  std::atomic<std::int64_t> offset_ms_{0};
+  bool closed_by_script_ = false;
+  int exit_status_ = -1;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Compares `actual` with `reference` (both PNG): the fraction of pixels differing beyond 2 %
+// fuzz must be at most `max_fraction`. On failure the message names the difference image
+// written beside `actual`; with KORVAINE_UPDATE_WINDOW_REFERENCES=1 the capture replaces the
+// reference and the comparison passes. Empty on success, else the failure text.
+std::string compare_with_reference(const std::filesystem::path& actual, const std::filesystem::path& reference,
+                                   double max_fraction);
+
+// The RGB pixels of a PNG, rows top first; empty when it cannot be read.
+struct Pixels {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  // Pixels within `tolerance` of the colour in the rectangle (whole image by default).
+  int count(std::uint8_t r, std::uint8_t g, std::uint8_t b, int tolerance, int x0 = 0, int y0 = 0, int x1 = -1,
+            int y1 = -1) const;
+};
+Pixels read_png(const std::filesystem::path& png);
+
+}  // namespace korvaine::test_support
