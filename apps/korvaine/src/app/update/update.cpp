@@ -321,21 +321,6 @@ std::array<float, 4> app_clear_color(const UpdateContext& u, bool half_float_tar
   return viewer_clear_color(color, half_float_target, u.window.output_brightness_scale);
 }
 
-ScenePreloadInputs scene_preload_inputs(const ViewerState& state) {
-  ScenePreloadInputs in;
-  in.simple_shading = state.preferences.shading_mode_3d == ShadingMode3d::simple;
-  if (state.atlases) in.displayed_atlases = &*state.atlases;
-  const std::size_t n = state.folder_files.size();
-  if (n < 2 || state.folder_index >= n) return in;
-  const std::size_t next = state.step_direction >= 0 ? (state.folder_index + 1) % n : (state.folder_index + n - 1) % n;
-  in.neighbour = state.folder_files[next];
-  const auto cached = state.preload_cache.documents.find(*in.neighbour);
-  if (cached != state.preload_cache.documents.end() && cached->second.atlases) {
-    in.neighbour_atlases = &*cached->second.atlases;
-  }
-  return in;
-}
-
 bool watch_bloom(BloomWatch& bloom) {
   if (bloom.watching == BloomWatch::not_watching) return false;
   if (bloom.status->load(std::memory_order_acquire) != BloomWatch::unavailable) return true;

@@ -28,18 +28,6 @@ struct UpdateChannels {
   loader::SharedGuiContext gui;  // handed to the preload jobs; none: no preloads
 };
 
-// What the scene preload of the frame works with: the neighbour the next step goes to (after
-// the shown entry when the last step went forward or none was made, before it otherwise, with
-// wrap-around; none with fewer than two files) with its cached atlases, and the displayed
-// document's atlases.
-struct ScenePreloadInputs {
-  std::optional<std::filesystem::path> neighbour;
-  const services::RendererScene* neighbour_atlases = nullptr;
-  const services::RendererScene* displayed_atlases = nullptr;
-  bool simple_shading = false;
-};
-ScenePreloadInputs scene_preload_inputs(const ViewerState& state);
-
 // The bloom watch of one frame; true when a repaint after 16 ms is wanted. Bloom found
 // unavailable ends the watch and resets the shared status.
 bool watch_bloom(BloomWatch& bloom);

@@ -1,7 +1,6 @@
 // The steps of the per-frame update that other parts of the application fill in: the panels and
 // windows, the export stages, the animation clock and the About music, and the renderer's
-// per-frame calls. The scene preload hooks read their inputs with scene_preload_inputs
-// (update.h). Each hook gets the frame's UpdateContext; an empty hook does nothing, so the
+// per-frame calls. Each hook gets the frame's UpdateContext; an empty hook does nothing, so the
 // update runs with any subset filled. Hooks run on the GUI thread, inside the frame.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The steps of the per-frame update that work on the state alone: the 2D refinement request,
-// the animation clock, the scene preload's neighbour, the bloom watch and the stale export.
+// the animation clock, the bloom watch and the stale export.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -99,27 +99,6 @@ TEST_F(UpdateSteps, the_animation_clock_asks_for_each_new_frame_once) {
   close_document(*state);
   EXPECT_FALSE(advance_animation_clock(*state, t0 + 300ms));
   EXPECT_FALSE(state->animation_playing) << "playback stops without an animated document";
-}
-
-TEST_F(UpdateSteps, the_scene_preload_neighbour_follows_the_step_direction) {
-  EXPECT_FALSE(scene_preload_inputs(*state).neighbour);
-  state->folder_files = {"a.glb", "b.glb", "c.glb"};
-  state->folder_index = 2;
-  state->step_direction = 1;
-  EXPECT_EQ(scene_preload_inputs(*state).neighbour, fs::path("a.glb"));
-  state->step_direction = -1;
-  state->folder_index = 0;
-  EXPECT_EQ(scene_preload_inputs(*state).neighbour, fs::path("c.glb"));
-  EXPECT_EQ(scene_preload_inputs(*state).neighbour_atlases, nullptr);
-  loader::PreparedDocument cached;
-  cached.atlases = services::RendererScene{.has_textures = true};
-  insert_preloaded(state->preload_cache, "c.glb", std::move(cached));
-  ASSERT_NE(scene_preload_inputs(*state).neighbour_atlases, nullptr);
-  EXPECT_TRUE(scene_preload_inputs(*state).neighbour_atlases->has_textures);
-  state->folder_files = {"a.glb"};
-  EXPECT_FALSE(scene_preload_inputs(*state).neighbour) << "one file has no neighbour";
-  state->preferences.shading_mode_3d = ShadingMode3d::simple;
-  EXPECT_TRUE(scene_preload_inputs(*state).simple_shading);
 }
 
 TEST(BloomWatch, repaints_until_bloom_is_found_unavailable) {
