@@ -103,17 +103,16 @@ void HarnessFrame::drop(const fs::path& file) {
 }
 
 void HarnessFrame::move_pointer(float x_pt, float y_pt) {
-  SDL_Event enter{};
-  enter.type = SDL_WINDOWEVENT;
-  enter.window.event = SDL_WINDOWEVENT_ENTER;
-  enter.window.windowID = focused_window_id();
-  SDL_PushEvent(&enter);
-  SDL_Event event{};
-  event.type = SDL_MOUSEMOTION;
-  event.motion.windowID = focused_window_id();
-  event.motion.x = int(x_pt);
-  event.motion.y = int(y_pt);
-  SDL_PushEvent(&event);
+  // A pushed motion event would not move SDL's own pointer state, which the toolkit reads: the
+  // X pointer itself is warped, over the window under it (or this process's first window).
+  if (SDL_Window* window = SDL_GetMouseFocus() ? SDL_GetMouseFocus() : SDL_GetKeyboardFocus()) {
+    SDL_WarpMouseInWindow(window, int(x_pt), int(y_pt));
+    return;
+  }
+  const std::string command = "xdotool search --pid " + std::to_string(::getpid()) +
+                              " 2>/dev/null | head -n 1 | xargs -r -I{} xdotool mousemove --window {} " +
+                              std::to_string(int(x_pt)) + " " + std::to_string(int(y_pt));
+  [[maybe_unused]] const int status = std::system(command.c_str());
 }
 
 void HarnessFrame::click(float x_pt, float y_pt, bool double_click) {
@@ -229,9 +228,10 @@ std::optional<std::string> WindowHarness::run(const HarnessScript& script) {
           inputs.clock = [this] { return Clock::now() + std::chrono::milliseconds(offset_ms_.load()); };
           return app::new_viewer_app(std::move(inputs));
         },
-        [](const shell::RenderState& state, app::Preferences& preferences) {
-          app::run_graphics_startup(state, preferences);
-        });
+        options_.graphics_work ? options_.graphics_work
+                               : [](const shell::RenderState& state, app::Preferences& preferences) {
+                                   app::run_graphics_startup(state, preferences);
+                                 });
     if (!made) return std::move(made).take_error();
     return std::unique_ptr<shell::App>(new ScriptedApp(std::move(*made), *this, script, deadline));
   });

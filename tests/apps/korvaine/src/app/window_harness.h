@@ -2,11 +2,11 @@
 // and the viewer state in this process, in the window shell under the test's Xvfb on lavapipe
 // with the validation layer, its XDG folders in a temporary home, the production importers or
 // fake ones, and a clock the script can move on. A per-frame script sees the application after
-// each of its frames, pushes SDL events (keys, wheel, buttons, motion, drops) that the next
-// frames receive, and captures frames to PNG. Images are compared with ImageMagick's
-// `compare -fuzz 2% -metric AE`; a difference image is written beside a failing capture, and
-// KORVAINE_UPDATE_WINDOW_REFERENCES=1 writes the capture over its reference instead (review
-// the new image before committing it). One harness runs at a time in a process.
+// each of its frames, pushes SDL events (keys, wheel, buttons, drops) that the next frames
+// receive, moves the X pointer (xdotool) and captures frames to PNG. Images are compared with
+// ImageMagick's `compare -fuzz 2% -metric AE`; a difference image is written beside a failing
+// capture, and KORVAINE_UPDATE_WINDOW_REFERENCES=1 writes the capture over its reference instead
+// (review the new image before committing it). One harness runs at a time in a process.
 #pragma once
 
 #include <atomic>
@@ -31,6 +31,8 @@ struct HarnessOptions {
   app::loader::SharedFormatTable rows;  // none: the production importers
   bool open_files_fullscreen = false;   // Xvfb has no window manager to fit a full-screen window
   std::chrono::seconds limit{180};      // the run is closed after this
+  // The graphics start-up's work; empty: the application's own (shader and quality checks).
+  app::GraphicsStartupWork graphics_work;
 };
 
 class WindowHarness;
@@ -45,7 +47,7 @@ struct HarnessFrame {
   // Events the next frames see.
   void key(int32_t scancode, std::uint16_t modifiers = 0);
   void drop(const std::filesystem::path& file);
-  void move_pointer(float x_pt, float y_pt);
+  void move_pointer(float x_pt, float y_pt);  // the X pointer itself (xdotool)
   void click(float x_pt, float y_pt, bool double_click = false);
   void wheel(float y);
   // Writes this frame's image to `png` once it has been read back (a later frame).

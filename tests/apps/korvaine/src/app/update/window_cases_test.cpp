@@ -1,10 +1,12 @@
 // The application in its window, driven frame by frame through the window harness: the
-// start-up card before the placeholder, Escape with nothing open, a dropped file, and the
-// wrap notices of the folder steps with the clock moved on instead of waited for.
+// start-up card before the placeholder, the failure label of a graphics start-up without result,
+// Escape with nothing open, a dropped file, and the wrap notices of the folder steps with the
+// clock moved on instead of waited for.
 #include <SDL2/SDL_scancode.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "apps/korvaine/src/instance/handoff_request.h"
 #include "tests/apps/korvaine/src/app/window_harness.h"
@@ -187,6 +189,39 @@ TEST(WindowCases, folder_steps_wrap_with_a_notice_that_ends_at_one_and_a_half_se
   };
   EXPECT_GT(notice(with), 30);
   EXPECT_EQ(notice(without), 0);
+}
+
+TEST(WindowCases, a_graphics_start_up_that_ends_without_result_shows_only_its_failure) {
+  HarnessOptions options;
+  options.graphics_work = [](const shell::RenderState&, app::Preferences&) {
+    throw std::runtime_error("no graphics for this test");
+  };
+  WindowHarness harness(options);
+  const fs::path failed = artifacts() / "case_graphics_failed.png";
+  std::optional<std::uint64_t> failed_at;
+  const auto error = harness.run([&](HarnessFrame& f) {
+    if (!f.app.graphics_failure()) return;
+    if (!failed_at) failed_at = f.index;
+    if (f.index == *failed_at + 3) f.capture(failed);
+    if (harness.written_captures.size() == 1) f.close();
+  });
+  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(failed_at) << "the failure never showed";
+  const Pixels p = read_png(failed);
+  ASSERT_GT(p.width, 0);
+  // One short label on the empty panel: no card frame, no placeholder line.
+  int min_x = p.width, max_x = -1;
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      const std::uint8_t* c = &p.rgb[(std::size_t(y) * p.width + x) * 3];
+      if (std::abs(c[0] - 24) + std::abs(c[1] - 26) + std::abs(c[2] - 29) > 30) {
+        min_x = std::min(min_x, x);
+        max_x = std::max(max_x, x);
+      }
+    }
+  }
+  ASSERT_GE(max_x, min_x) << "nothing shows";
+  EXPECT_LT(max_x - min_x, 300) << "more than the failure label shows";
 }
 
 }  // namespace
