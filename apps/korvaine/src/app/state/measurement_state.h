@@ -5,39 +5,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "apps/korvaine/src/document/geometry/snap_geometry.h"
+#include "apps/korvaine/src/app/measure/measurement_ruler.h"
 
 namespace korvaine::app {
 
-// One completed distance ruler, in drawing units.
-struct MeasurementRuler {
-  geometry::Point start;
-  geometry::Point end;
-  bool perpendicular_at_start = false;
-  bool perpendicular_at_end = false;
-  bool operator==(const MeasurementRuler&) const = default;
-};
+using measure::MeasurementRuler;
+using measure::RulerEnd;
+using measure::RulerStartEdge;
+using measure::SnapSegmentCache;
 
-// The drawing edge under a pending ruler start: every chord of the curve found there, and the
-// chord that was hit.
-struct RulerStartEdge {
-  std::vector<geometry::SnapSegment> segments;
-  geometry::SnapSegment hit;
-};
-
-// The chords of the drawing cut for one view scale.
-struct SnapSegmentCache {
-  std::vector<geometry::SnapSegment> segments;
-  double scale = 0.0;
-};
-
-// The endpoint being dragged: ruler index and end (0 start, 1 end).
+// The endpoint being dragged.
 struct GrabbedRulerEnd {
   std::size_t ruler = 0;
-  int end = 0;
+  RulerEnd end = RulerEnd::start;
 };
 
 struct MeasurementState {
@@ -47,6 +31,7 @@ struct MeasurementState {
   std::optional<GrabbedRulerEnd> grabbed_end;
   std::vector<geometry::Point> snap_vertices;  // collect_snap_geometry of the shown drawing
   std::optional<SnapSegmentCache> segment_cache;
+  std::uint64_t segment_cache_builds = 0;  // how often the cache was built (a diagnostic count)
 };
 
 }  // namespace korvaine::app
