@@ -16,6 +16,8 @@ bool path_tracing_possible() { return false; }
 
 std::optional<std::string> path_tracing_status_text() { return std::nullopt; }
 
+std::optional<std::string> poll_path_tracing_preparation(const RendererScene*) { return std::nullopt; }
+
 std::uint64_t render_mode_availability(const RendererScene*) {
   std::uint64_t bits = 0;
   for (int mode = 0; mode < 4; ++mode) bits |= std::uint64_t{1} << (8 * mode);

@@ -5,7 +5,7 @@
 // to it) without touching the callers.
 //
 // What the stand-ins do:
-//   - path tracing is never possible and has no status text; render_mode_availability offers
+//   - path tracing is never possible and has no status or preparation text; render_mode_availability offers
 //     every mode but path tracing.
 //   - the HDR environment keeps the selection only; nothing is loaded.
 //   - the FBX, glTF and USD animation evaluators answer "<FORMAT> animation is not available in
@@ -34,6 +34,10 @@ bool path_tracing_possible();
 
 // The path-tracing status line; none when there is nothing to say.
 std::optional<std::string> path_tracing_status_text();
+
+// The path tracer's preparation of the document's scene: a status text while it prepares, none
+// when it is ready or has nothing to do.
+std::optional<std::string> poll_path_tracing_preparation(const RendererScene* scene);
 
 // Availability bits of the five display modes for the 3D toolbar: mode m is available when bit
 // 8·m is set.

@@ -9,8 +9,10 @@
 namespace korvaine::app {
 
 struct UpdateContext;
+struct Scene3dPaintRequest;
 
 using UpdateHook = std::function<void(UpdateContext&)>;
+using Paint3dSceneHook = std::function<void(UpdateContext&, const Scene3dPaintRequest&)>;
 
 struct UpdateHooks {
   // Renderer calls at the start and the end of the frame.
@@ -39,9 +41,9 @@ struct UpdateHooks {
   UpdateHook cad_keys;
   UpdateHook start_about_music;
 
-  // The central view's 3D side: the scene's paint callbacks, and the secondary 3D callback
-  // painted while a file loads or a scene is prepared.
-  UpdateHook paint_3d_scene;
+  // The central view's 3D side: the scene's paint callbacks with the frame's camera and
+  // parameters, and the secondary 3D callback painted while a file loads or a scene is prepared.
+  Paint3dSceneHook paint_3d_scene;
   UpdateHook add_secondary_3d_callback;
 
   // Whether path tracing can run for the displayed scene; empty: it cannot.
