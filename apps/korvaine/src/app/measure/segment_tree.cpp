@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <tbb/parallel_invoke.h>
+
 namespace korvaine::app::measure {
 
 namespace {
@@ -100,31 +102,57 @@ void search_leaf(std::span<const SnapSegment> range, std::optional<Point> refere
 
 }  // namespace
 
-std::size_t build_segment_tree(std::span<SnapSegment> segments, std::size_t base,
-                               std::vector<SegmentTreeNode>& nodes) {
-  const std::size_t index = nodes.size();
+// Nodes of the tree over n segments: the layout is fixed by n alone, which lets the two halves of
+// a node be built at once into their own parts of the node list.
+std::size_t node_count(std::size_t n) {
+  if (n <= segment_tree_leaf_size) return 1;
+  return 1 + node_count(n / 2) + node_count(n - n / 2);
+}
+
+namespace {
+
+// Subtrees at least this large build their halves in parallel.
+constexpr std::size_t parallel_build_size = 8192;
+
+// Builds the subtree over `segments` into nodes[index...] in depth-first order: the node, its
+// first subtree, then its second.
+void build_at(std::span<SnapSegment> segments, std::size_t base, SegmentTreeNode* nodes, std::size_t index) {
   const Extents2d bounds = bounds_of(segments);
-  nodes.push_back({.bounds = bounds, .leaf = true, .start = base, .end = base + segments.size()});
-  if (segments.size() <= segment_tree_leaf_size) return index;
+  nodes[index] = {.bounds = bounds, .leaf = true, .start = base, .end = base + segments.size()};
+  if (segments.size() <= segment_tree_leaf_size) return;
   if (bounds.max_y - bounds.min_y > bounds.max_x - bounds.min_x) {
     order_for_split(segments, centre_y);
   } else {
     order_for_split(segments, centre_x);
   }
   const std::size_t half = segments.size() / 2;
-  const std::size_t first = build_segment_tree(segments.first(half), base, nodes);
-  const std::size_t second = build_segment_tree(segments.subspan(half), base + half, nodes);
-  SegmentTreeNode& node = nodes[index];
-  node.leaf = false;
-  node.first = first;
-  node.second = second;
+  const std::size_t first = index + 1;
+  const std::size_t second = first + node_count(half);
+  nodes[index].leaf = false;
+  nodes[index].first = first;
+  nodes[index].second = second;
+  const auto build_first = [&] { build_at(segments.first(half), base, nodes, first); };
+  const auto build_second = [&] { build_at(segments.subspan(half), base + half, nodes, second); };
+  if (segments.size() >= parallel_build_size) {
+    tbb::parallel_invoke(build_first, build_second);
+  } else {
+    build_first();
+    build_second();
+  }
+}
+
+}  // namespace
+
+std::size_t build_segment_tree(std::span<SnapSegment> segments, std::size_t base,
+                               std::vector<SegmentTreeNode>& nodes) {
+  const std::size_t index = nodes.size();
+  nodes.resize(index + node_count(segments.size()));
+  build_at(segments, base, nodes.data(), index);
   return index;
 }
 
 SegmentTree build_segment_tree(std::vector<SnapSegment>& segments) {
   SegmentTree tree;
-  // A balanced tree over n segments has fewer than 2n / 6 + 1 nodes.
-  tree.nodes.reserve(segments.size() / 3 + 1);
   build_segment_tree(std::span<SnapSegment>(segments), 0, tree.nodes);
   return tree;
 }

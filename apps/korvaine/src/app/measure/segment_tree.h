@@ -35,9 +35,14 @@ struct SegmentTree {
 
 // Appends the subtree over `segments` (which start at index `base` of the whole list) to `nodes`
 // and returns its node index. Sorts the segments of every inner node by the centre of their
-// bounds along its longer side (y when taller than wide) and splits them in halves.
+// bounds along its longer side (y when taller than wide) and splits them in halves; large halves
+// are built in parallel on the oneTBB pool, into node positions fixed by their sizes, so the
+// tree is the same as a sequential build's.
 std::size_t build_segment_tree(std::span<SnapSegment> segments, std::size_t base,
                                std::vector<SegmentTreeNode>& nodes);
+
+// The nodes of the tree over n segments.
+std::size_t node_count(std::size_t n);
 
 // The tree over the whole list (base 0).
 SegmentTree build_segment_tree(std::vector<SnapSegment>& segments);

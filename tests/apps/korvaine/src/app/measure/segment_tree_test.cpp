@@ -40,6 +40,35 @@ TEST(SegmentTree, twelve_segments_make_one_leaf_and_thirteen_a_root_with_leaves_
   EXPECT_EQ(segment_tree_depth(three), 2u);
 }
 
+TEST(SegmentTree, a_parallel_build_gives_the_same_tree_every_time) {
+  std::mt19937 random(21);
+  std::uniform_real_distribution<double> at(0, 1000);
+  std::vector<SnapSegment> source;
+  for (int i = 0; i < 50000; ++i) {
+    const Point a{at(random), at(random)};
+    source.push_back(segment(a, {a.x + 1, a.y + 2}, std::uint64_t(i)));
+  }
+  std::vector<SnapSegment> first = source, second = source;
+  const SegmentTree a = build_segment_tree(first), b = build_segment_tree(second);
+  EXPECT_EQ(a.nodes.size(), node_count(source.size()));
+  ASSERT_EQ(a.nodes.size(), b.nodes.size());
+  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+    EXPECT_EQ(a.nodes[i].bounds, b.nodes[i].bounds) << i;
+    EXPECT_EQ(a.nodes[i].first, b.nodes[i].first) << i;
+    EXPECT_EQ(a.nodes[i].start, b.nodes[i].start) << i;
+  }
+  EXPECT_EQ(first, second);
+  // Every segment sits in exactly one leaf, and the leaves cover the list in order.
+  std::size_t covered = 0;
+  for (const SegmentTreeNode& n : a.nodes) {
+    if (!n.leaf) continue;
+    EXPECT_EQ(n.start, covered);
+    EXPECT_LE(n.end - n.start, segment_tree_leaf_size);
+    covered = n.end;
+  }
+  EXPECT_EQ(covered, source.size());
+}
+
 TEST(SegmentTree, splits_along_the_longer_side_by_the_centres) {
   // A column, shuffled: the lower half by y goes to the first child.
   std::vector<SnapSegment> column;
