@@ -142,7 +142,7 @@ TEST(Rulers, clearing_drops_the_placed_and_the_pending_ruler_and_the_drag) {
   EXPECT_TRUE(has_rulers(m));
   m.pending_start.reset();
   m.rulers.push_back({{0, 0}, {1, 1}});
-  m.grabbed_end = GrabbedRulerEnd{0, 1};
+  m.grabbed_end = GrabbedRulerEnd{0, measure::RulerEnd::end};
   m.snap_vertices.push_back({3, 3});
   EXPECT_TRUE(has_rulers(m));
   clear_rulers(m);
