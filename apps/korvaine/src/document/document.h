@@ -46,13 +46,13 @@ enum class AnimationKind : std::uint64_t { Collada = 0, Fbx = 1, Gltf = 2, Usd =
 // defined in that importer's folder. Immutable once shared.
 struct ColladaAnimationData;
 struct FbxAnimationData;
-struct GltfAnimationData;
+struct GltfAnimationSource;
 struct UsdAnimationData;
 
 // One alternative per kind, in AnimationKind order.
 using AnimationData =
     std::variant<std::shared_ptr<const ColladaAnimationData>, std::shared_ptr<const FbxAnimationData>,
-                 std::shared_ptr<const GltfAnimationData>, std::shared_ptr<const UsdAnimationData>>;
+                 std::shared_ptr<const GltfAnimationSource>, std::shared_ptr<const UsdAnimationData>>;
 
 // Which importer can animate a scene, with its parsed source kept alive for it.
 struct AnimationSource {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "apps/korvaine/src/document/dae/dae_animation.h"
+#include "apps/korvaine/src/document/gltf/gltf_animation.h"
 #include "apps/korvaine/src/gpu_3d_renderer/scene_edits.h"
 
 namespace korvaine::app::loader {
@@ -15,7 +16,7 @@ document::AnimatedFrame evaluate_animation(const document::AnimationSource& sour
     case document::AnimationKind::Fbx:
       return services::evaluate_fbx_animation(source, time_s);
     case document::AnimationKind::Gltf:
-      return services::evaluate_gltf_animation(source, time_s);
+      return document::evaluate_gltf_animation(source, time_s);
     case document::AnimationKind::Usd:
       return services::evaluate_usd_animation(source, cache.usd_stage, time_s);
   }

@@ -43,9 +43,6 @@ void clear_custom_hdr(EnvironmentState& state) {
 document::AnimatedFrame evaluate_fbx_animation(const document::AnimationSource&, float) {
   return not_available("FBX");
 }
-document::AnimatedFrame evaluate_gltf_animation(const document::AnimationSource&, float) {
-  return not_available("glTF");
-}
 document::AnimatedFrame evaluate_usd_animation(const document::AnimationSource&, std::any&, float) {
   return not_available("USD");
 }

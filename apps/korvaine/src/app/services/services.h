@@ -8,8 +8,8 @@
 //   - path tracing is never possible and has no status or preparation text; render_mode_availability offers
 //     every mode but path tracing.
 //   - the HDR environment keeps the selection only; nothing is loaded.
-//   - the FBX, glTF and USD animation evaluators answer "<FORMAT> animation is not available in
-//     this build" (COLLADA frames come from document/dae/dae_animation.h).
+//   - the FBX and USD animation evaluators answer "<FORMAT> animation is not available in this
+//     build" (COLLADA and glTF frames come from their importers' own evaluators).
 // The renderer's scene handle is the 3D renderer's own (gpu_3d_renderer/scene_gpu_data.h).
 // Everything here is safe from any thread; the environment state is the GUI thread's.
 #pragma once
@@ -56,10 +56,10 @@ std::optional<std::filesystem::path> custom_hdr_path(const EnvironmentState& sta
 // Returns to the built-in environment (a new generation).
 void clear_custom_hdr(EnvironmentState& state);
 
-// The animation evaluators of the importers; each wraps the time into its clip. The USD one
+// The animation evaluators of the importers that have none yet; each wraps the time into its
+// clip. The USD one
 // keeps its opened stage in `usd_stage` between frames.
 document::AnimatedFrame evaluate_fbx_animation(const document::AnimationSource& source, float time_s);
-document::AnimatedFrame evaluate_gltf_animation(const document::AnimationSource& source, float time_s);
 document::AnimatedFrame evaluate_usd_animation(const document::AnimationSource& source, std::any& usd_stage,
                                                float time_s);
 

@@ -49,6 +49,11 @@ Mat4 mat4_mul(const Mat4& a, const Mat4& b);
 Mat4 trs_to_matrix(const NodePose& pose);
 float determinant3(const Mat4& m);
 
+// Writes the world matrix of `node` (parent · local, by the poses when given) and of its
+// subtree into `out` (sized by the document's node count).
+void compute_gltf_world_matrices(const gltf::Document& document, std::uint32_t node,
+                                 const Mat4& parent, const std::vector<NodePose>* poses,
+                                 std::vector<Mat4>& out);
 std::vector<Mat4> node_world_matrices(const gltf::Document& document, const gltf::Scene& scene,
                                       const std::vector<NodePose>* poses);
 std::vector<float> node_morph_weights(const gltf::Document& document, const gltf::Node& node);
@@ -80,6 +85,32 @@ base::Result<void> convert_gltf_primitive(GltfConversion& conversion,
                                           const gltf::Primitive& primitive,
                                           std::span<const float> morph_weights,
                                           std::optional<std::uint32_t> skin, const Mat4& world);
+
+// The primitive's indices widened to u32: in place when the accessor already holds packed u32
+// values, else an owned copy; without an index accessor 0 … vertex_count − 1 ("glTF vertex
+// index exceeds u32" when that does not fit). `values` stays valid when the record is moved.
+struct GltfIndices {
+  std::vector<std::uint32_t> owned;
+  std::span<const std::uint32_t> values;
+};
+base::Result<GltfIndices> read_gltf_indices(const gltf::Document& document,
+                                            const gltf::BufferData& buffers,
+                                            const gltf::Primitive& primitive,
+                                            std::uint64_t vertex_count);
+// world · p in document axes: (x, y, z) → (x, −z, y), computed in f32.
+std::array<double, 3> place_gltf_point(const Mat4& world, const float* p);
+// The inverse of the upper 3×3 (column-major 3×3); none when its determinant is not finite or
+// at most 2^-23 in magnitude. A normal n maps to transpose(inverse) · n.
+std::optional<std::array<float, 9>> gltf_normal_inverse3(const Mat4& m);
+// (x, y, z) normalised and put into document axes; (0, 0, 1) when its length is at most 2^-23
+// or not finite.
+std::array<float, 3> gltf_normal_z_up(float x, float y, float z);
+// Triangle lists of TRIANGLES (whole triangles only), TRIANGLE_STRIP (odd windows swapped) and
+// TRIANGLE_FAN; other modes give none.
+std::vector<std::uint32_t> triangulate_gltf_indices(gltf::PrimitiveMode mode,
+                                                    std::span<const std::uint32_t> indices);
+// Removes triangles with two equal indices, keeping the order of the others.
+void drop_degenerate_triangles(std::vector<std::uint32_t>& triangles);
 
 // One texture channel of a material: the texture reference with its KHR_texture_transform, UV
 // set and sampler; none when absent or not naming a texture with a source image.

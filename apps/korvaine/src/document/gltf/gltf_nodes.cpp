@@ -39,14 +39,6 @@ Mat4 local_matrix(const gltf::Document& document, std::uint32_t index,
   return compose_trs(node.translation, node.rotation, node.scale);
 }
 
-void compute_world(const gltf::Document& document, std::uint32_t index, const Mat4& parent,
-                   const std::vector<NodePose>* poses, std::vector<Mat4>& out) {
-  Mat4 world = mat4_mul(parent, local_matrix(document, index, poses));
-  out[index] = world;
-  for (std::uint32_t child : document.nodes[index].children) {
-    compute_world(document, child, world, poses, out);
-  }
-}
 
 std::array<float, 4> transform_point(const Mat4& m, float x, float y, float z) {
   std::array<float, 4> out{};
@@ -135,10 +127,20 @@ float determinant3(const Mat4& a) {
          a[8] * (a[1] * a[6] - a[5] * a[2]);
 }
 
+void compute_gltf_world_matrices(const gltf::Document& document, std::uint32_t index,
+                                 const Mat4& parent, const std::vector<NodePose>* poses,
+                                 std::vector<Mat4>& out) {
+  Mat4 world = mat4_mul(parent, local_matrix(document, index, poses));
+  out[index] = world;
+  for (std::uint32_t child : document.nodes[index].children) {
+    compute_gltf_world_matrices(document, child, world, poses, out);
+  }
+}
+
 std::vector<Mat4> node_world_matrices(const gltf::Document& document, const gltf::Scene& scene,
                                       const std::vector<NodePose>* poses) {
   std::vector<Mat4> out(document.nodes.size(), identity_mat4);
-  for (std::uint32_t root : scene.nodes) compute_world(document, root, identity_mat4, poses, out);
+  for (std::uint32_t root : scene.nodes) compute_gltf_world_matrices(document, root, identity_mat4, poses, out);
   return out;
 }
 

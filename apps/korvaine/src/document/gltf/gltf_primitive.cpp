@@ -80,63 +80,13 @@ base::Result<FloatValues> read_float_values(const gltf::Document& document,
   return out;
 }
 
-std::vector<std::uint32_t> triangulate_gltf_indices(PrimitiveMode mode,
-                                                    std::span<const std::uint32_t> i) {
-  std::vector<std::uint32_t> out;
-  std::size_t n = i.size();
-  if (mode == PrimitiveMode::triangles) {
-    out.reserve(n / 3 * 3);
-    base::advise_huge_pages(out);
-    out.assign(i.begin(), i.begin() + static_cast<std::ptrdiff_t>(n / 3 * 3));
-  } else if (mode == PrimitiveMode::triangle_strip) {
-    for (std::size_t k = 0; k + 2 < n; ++k) {
-      if (k % 2 == 0) {
-        out.insert(out.end(), {i[k], i[k + 1], i[k + 2]});
-      } else {
-        out.insert(out.end(), {i[k + 1], i[k], i[k + 2]});
-      }
-    }
-  } else if (mode == PrimitiveMode::triangle_fan) {
-    for (std::size_t k = 1; k + 1 < n; ++k) out.insert(out.end(), {i[0], i[k], i[k + 1]});
-  }
-  return out;
-}
-
-bool is_degenerate(const std::uint32_t* t) { return t[0] == t[1] || t[1] == t[2] || t[0] == t[2]; }
-
-void drop_degenerate_triangles(std::vector<std::uint32_t>& t) {
-  std::size_t count = t.size() / 3;
-  // Most meshes have none: look in parallel, compact (in order) only when there are some.
-  if (!any_of_range(count, [&](std::size_t k) { return is_degenerate(&t[3 * k]); })) {
-    t.resize(count * 3);
-    return;
-  }
-  std::size_t kept = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::uint32_t* tri = &t[3 * k];
-    if (is_degenerate(tri)) continue;
-    std::uint32_t a = tri[0], b = tri[1], c = tri[2];
-    t[kept++] = a;
-    t[kept++] = b;
-    t[kept++] = c;
-  }
-  t.resize(kept);
-}
-
-std::array<double, 3> place(const Mat4& m, const float* p) {
-  float x = m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12];
-  float y = m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13];
-  float z = m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14];
-  return {x, -z, y};
-}
-
 void convert_gltf_lines(PrimitiveMode mode, std::span<const std::uint32_t> i,
                         std::span<const float> positions, const Mat4& world,
                         std::uint32_t color, std::vector<LineSegment3d>& segments) {
   auto push_line_segment = [&](std::uint32_t a, std::uint32_t b) {
     LineSegment3d s;
-    s.start = place(world, &positions[3 * std::size_t(a)]);
-    s.end = place(world, &positions[3 * std::size_t(b)]);
+    s.start = place_gltf_point(world, &positions[3 * std::size_t(a)]);
+    s.end = place_gltf_point(world, &positions[3 * std::size_t(b)]);
     s.color = color;
     segments.push_back(s);
   };
@@ -149,28 +99,6 @@ void convert_gltf_lines(PrimitiveMode mode, std::span<const std::uint32_t> i,
     for (std::size_t k = 0; k + 1 < n; ++k) push_line_segment(i[k], i[k + 1]);
   }
   if (mode == PrimitiveMode::line_loop && n > 2) push_line_segment(i[n - 1], i[0]);
-}
-
-// The inverse of the upper 3×3 (column-major 3×3 result); none when it is singular.
-std::optional<std::array<float, 9>> normal_matrix3(const Mat4& m) {
-  float d = determinant3(m);
-  if (!std::isfinite(d) || std::fabs(d) <= epsilon) return std::nullopt;
-  auto at = [&](int r, int c) { return m[4 * c + r]; };
-  std::array<float, 9> inverse{};
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) {
-      int r1 = (r + 1) % 3, r2 = (r + 2) % 3, c1 = (c + 1) % 3, c2 = (c + 2) % 3;
-      // inverse(c, r) = cofactor(r, c) / d
-      inverse[3 * r + c] = (at(r1, c1) * at(r2, c2) - at(r1, c2) * at(r2, c1)) / d;
-    }
-  }
-  return inverse;
-}
-
-std::array<float, 3> normalised_z_up(float x, float y, float z) {
-  float length = std::sqrt(x * x + y * y + z * z);
-  if (std::isfinite(length) && length > epsilon) return {x / length, -z / length, y / length};
-  return {0, 0, 1};
 }
 
 base::Result<gltf_detail::SkinVertices> read_gltf_skin_vertices(
@@ -221,6 +149,99 @@ std::uint32_t pack_rgba(const Rgba8& c) {
 }
 
 }  // namespace
+
+std::array<double, 3> place_gltf_point(const Mat4& m, const float* p) {
+  float x = m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12];
+  float y = m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13];
+  float z = m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14];
+  return {x, -z, y};
+}
+
+std::optional<std::array<float, 9>> gltf_normal_inverse3(const Mat4& m) {
+  float d = determinant3(m);
+  if (!std::isfinite(d) || std::fabs(d) <= epsilon) return std::nullopt;
+  auto at = [&](int r, int c) { return m[4 * c + r]; };
+  std::array<float, 9> inverse{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      int r1 = (r + 1) % 3, r2 = (r + 2) % 3, c1 = (c + 1) % 3, c2 = (c + 2) % 3;
+      // inverse(c, r) = cofactor(r, c) / d
+      inverse[3 * r + c] = (at(r1, c1) * at(r2, c2) - at(r1, c2) * at(r2, c1)) / d;
+    }
+  }
+  return inverse;
+}
+
+std::array<float, 3> gltf_normal_z_up(float x, float y, float z) {
+  float length = std::sqrt(x * x + y * y + z * z);
+  if (std::isfinite(length) && length > epsilon) return {x / length, -z / length, y / length};
+  return {0, 0, 1};
+}
+
+std::vector<std::uint32_t> triangulate_gltf_indices(PrimitiveMode mode,
+                                                    std::span<const std::uint32_t> i) {
+  std::vector<std::uint32_t> out;
+  std::size_t n = i.size();
+  if (mode == PrimitiveMode::triangles) {
+    out.reserve(n / 3 * 3);
+    base::advise_huge_pages(out);
+    out.assign(i.begin(), i.begin() + static_cast<std::ptrdiff_t>(n / 3 * 3));
+  } else if (mode == PrimitiveMode::triangle_strip) {
+    for (std::size_t k = 0; k + 2 < n; ++k) {
+      if (k % 2 == 0) {
+        out.insert(out.end(), {i[k], i[k + 1], i[k + 2]});
+      } else {
+        out.insert(out.end(), {i[k + 1], i[k], i[k + 2]});
+      }
+    }
+  } else if (mode == PrimitiveMode::triangle_fan) {
+    for (std::size_t k = 1; k + 1 < n; ++k) out.insert(out.end(), {i[0], i[k], i[k + 1]});
+  }
+  return out;
+}
+
+bool is_degenerate(const std::uint32_t* t) { return t[0] == t[1] || t[1] == t[2] || t[0] == t[2]; }
+
+void drop_degenerate_triangles(std::vector<std::uint32_t>& t) {
+  std::size_t count = t.size() / 3;
+  // Most meshes have none: look in parallel, compact (in order) only when there are some.
+  if (!any_of_range(count, [&](std::size_t k) { return is_degenerate(&t[3 * k]); })) {
+    t.resize(count * 3);
+    return;
+  }
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t* tri = &t[3 * k];
+    if (is_degenerate(tri)) continue;
+    std::uint32_t a = tri[0], b = tri[1], c = tri[2];
+    t[kept++] = a;
+    t[kept++] = b;
+    t[kept++] = c;
+  }
+  t.resize(kept);
+}
+
+base::Result<GltfIndices> read_gltf_indices(const gltf::Document& document,
+                                            const gltf::BufferData& buffers,
+                                            const gltf::Primitive& primitive,
+                                            std::uint64_t vertex_count) {
+  GltfIndices out;
+  if (primitive.indices) {
+    if (auto packed = gltf::packed_accessor_u32(document, buffers, *primitive.indices)) {
+      out.values = *packed;
+      return out;
+    }
+    auto read_indices = gltf::read_accessor_u32(document, buffers, *primitive.indices);
+    if (!read_indices) return std::move(read_indices).take_error();
+    out.owned = std::move(*read_indices);
+  } else {
+    if (vertex_count > UINT32_MAX) return make_error("glTF vertex index exceeds u32");
+    out.owned.resize(static_cast<std::size_t>(vertex_count));
+    for (std::uint32_t i = 0; i < out.owned.size(); ++i) out.owned[i] = i;
+  }
+  out.values = out.owned;
+  return out;
+}
 
 base::Result<void> convert_gltf_primitive(GltfConversion& conversion,
                                           const gltf::Primitive& primitive,
@@ -328,23 +349,9 @@ base::Result<void> convert_gltf_primitive(GltfConversion& conversion,
                       std::to_string(gltf_vertex_limit));
   }
   // 5. Indices: in place when they are packed u32 values, else read and widened.
-  std::vector<std::uint32_t> owned_indices;
-  std::span<const std::uint32_t> indices;
-  if (primitive.indices) {
-    if (auto packed = gltf::packed_accessor_u32(document, buffers, *primitive.indices)) {
-      indices = *packed;
-    } else {
-      auto read_indices = gltf::read_accessor_u32(document, buffers, *primitive.indices);
-      if (!read_indices) return std::move(read_indices).take_error();
-      owned_indices = std::move(*read_indices);
-      indices = owned_indices;
-    }
-  } else {
-    if (vertex_count > UINT32_MAX) return make_error("glTF vertex index exceeds u32");
-    owned_indices.resize(static_cast<std::size_t>(vertex_count));
-    for (std::uint32_t i = 0; i < owned_indices.size(); ++i) owned_indices[i] = i;
-    indices = owned_indices;
-  }
+  auto read_indices = read_gltf_indices(document, buffers, primitive, vertex_count);
+  if (!read_indices) return std::move(read_indices).take_error();
+  const std::span<const std::uint32_t> indices = read_indices->values;
   if (any_of_range(indices.size(), [&](std::size_t k) { return indices[k] >= vertex_count; })) {
     return make_error("glTF primitive contains an out-of-range vertex index");
   }
@@ -396,7 +403,7 @@ base::Result<void> convert_gltf_primitive(GltfConversion& conversion,
     const float* p = &p32[3 * v];
     std::array<double, 3> out;
     if (!skin_vertices) {
-      out = place(world, p);
+      out = place_gltf_point(world, p);
     } else {
       float acc[3] = {0, 0, 0}, weight_sum = 0;
       for (int k = 0; k < 4; ++k) {
@@ -421,7 +428,7 @@ base::Result<void> convert_gltf_primitive(GltfConversion& conversion,
   if (normals && normals->values().size() == vertex_count * 3) {
     const std::span<const float> n32 = normals->values();
     std::optional<std::array<float, 9>> inverse;
-    if (!skin_vertices) inverse = normal_matrix3(world);
+    if (!skin_vertices) inverse = gltf_normal_inverse3(world);
     if (skin_vertices || inverse) {
       size_list(mesh.normals, n32.size());
       for_each_range(vertices, [&](std::size_t v) {
@@ -435,7 +442,7 @@ base::Result<void> convert_gltf_primitive(GltfConversion& conversion,
           float x = i[0] * n[0] + i[1] * n[1] + i[2] * n[2];
           float y = i[3] * n[0] + i[4] * n[1] + i[5] * n[2];
           float z = i[6] * n[0] + i[7] * n[1] + i[8] * n[2];
-          out = normalised_z_up(x, y, z);
+          out = gltf_normal_z_up(x, y, z);
         }
         for (int c = 0; c < 3; ++c) mesh.normals[3 * v + c] = out[c];
       });

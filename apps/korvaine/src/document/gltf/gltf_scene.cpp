@@ -1,7 +1,7 @@
-// Scene conversion: buffer budget, textures, scene choice, the node walk, the drawable check
-// and the bounds.
+// Scene conversion: buffer budget, textures, scene choice, the node walk, the drawable check,
+// the bounds and the animation clips.
 
-#include "apps/korvaine/src/document/gltf/gltf_convert.h"
+#include "apps/korvaine/src/document/gltf/gltf_animation.h"
 #include "apps/korvaine/src/document/scene_bounds.h"
 
 namespace korvaine::document {
@@ -42,14 +42,37 @@ ImportedContent convert_gltf_scene(GltfImport import) {
   }
   if (!scene.segments.empty()) scene.bounds = compute_scene_bounds(scene.segments, {});
   finish_scene_bounds(scene);
-  // 5. The derived channel textures, after every base texture. They are made once the walk is
-  // done (the walk reads base textures only, and nothing after it can fail): no animation
-  // source keeps the buffers yet, so the file's bytes are released before these textures take
-  // their memory.
-  import.buffers = gltf::BufferData{};
+  // 12. Animation clips; an animation error fails the whole import.
+  auto clips = read_gltf_animation_clips(document, import.buffers);
+  if (!clips) return ImportedContent::failure(clips.error());
+  // 13. Animation sources for the fast path, when nothing needs the full node walk.
+  std::optional<std::vector<AnimatedPrimitiveSource>> primitives;
+  if (!clips->empty() && scene.segments.empty() && !uses_gpu_instancing(document)) {
+    auto collected = collect_scene_animation_primitives(document, *chosen, import.buffers);
+    if (!collected) return ImportedContent::failure(collected.error());
+    if (collected->size() != scene.meshes.size()) {
+      return ImportedContent::failure("glTF animated mesh template does not match the scene");
+    }
+    primitives = std::move(*collected);
+  }
+  // 5. The derived channel textures, after every base texture. They are made once nothing
+  // after them can fail. Without clips no animation source keeps the buffers, so the file's
+  // bytes are released before these textures take their memory.
+  if (clips->empty()) import.buffers = gltf::BufferData{};
   append_gltf_derived_textures(scene.textures, document);
-  // 14. The result; animation clips are not imported yet, so there is no animation source.
+  // 14. The result, with the shared animation source when a clip was kept.
   ImportedContent content;
+  if (!clips->empty()) {
+    auto source = std::make_shared<GltfAnimationSource>();
+    source->total_duration = 0;
+    for (const GltfAnimationClip& clip : *clips) source->total_duration += clip.duration;
+    source->clips = std::move(*clips);
+    source->primitives = std::move(primitives);
+    source->textures = scene.textures;
+    source->buffers = std::move(import.buffers);
+    source->document = std::move(import.document);
+    content.animation = AnimationSource{std::shared_ptr<const GltfAnimationSource>(std::move(source))};
+  }
   content.scene = std::move(scene);
   return content;
 }

@@ -32,7 +32,7 @@ TEST(app_core_animation, each_kind_reaches_its_evaluator) {
   const Case cases[] = {
       {document::AnimationKind::Collada, "the animation source holds no COLLADA animation"},
       {document::AnimationKind::Fbx, "FBX animation is not available in this build"},
-      {document::AnimationKind::Gltf, "glTF animation is not available in this build"},
+      {document::AnimationKind::Gltf, "glTF animation source is missing"},
       {document::AnimationKind::Usd, "USD animation is not available in this build"},
   };
   AnimationCache cache;

@@ -80,7 +80,7 @@ TEST_F(app_core_worker_results, an_animation_error_stops_playback_with_its_text)
   EXPECT_TRUE(state->pending_animation);
   poll([&] { return !state->pending_animation; });
   EXPECT_FALSE(state->animation_playing);
-  EXPECT_EQ(state->error_text, "Could not render animation: glTF animation is not available in this build");
+  EXPECT_EQ(state->error_text, "Could not render animation: glTF animation source is missing");
 
   // A result of an older animation generation is dropped.
   ASSERT_TRUE(send_animation_request(*state, 0.5f, 4));
