@@ -19,6 +19,10 @@ struct JsonRoot {
   nlohmann::json value;  // always an object
 };
 
+// A JSON text parsed under the nesting limit of `options` (trailing NULs ignored); the error is
+// the parser's message without its tag.
+Result<nlohmann::json> parse_json_value(std::string_view text, const ParseOptions& options);
+
 namespace json_detail {
 
 using json = nlohmann::json;

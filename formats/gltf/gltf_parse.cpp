@@ -75,19 +75,11 @@ constexpr const char* array_collections[] = {
 
 Result<std::unique_ptr<JsonRoot>> parse_json_text(std::string_view text,
                                                   const ParseOptions& options) {
-  // Padding of a GLB JSON chunk is spaces; tolerate trailing NULs as well.
-  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-  if (json_depth(text, options.max_json_depth) > options.max_json_depth) {
-    return make_error("JSON nesting exceeds the limit of " +
-                      std::to_string(options.max_json_depth) + " levels");
-  }
+  auto value = parse_json_value(text, options);
+  if (!value) return std::move(value).take_error();
   auto parsed = std::make_unique<JsonRoot>();
+  parsed->value = std::move(*value);
   nlohmann::json* root = &parsed->value;
-  try {
-    *root = nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return make_error(clean_json_message(e.what()));
-  }
   if (!root->is_object()) return make_error("the JSON root is not an object");
   if (auto asset = root->find("asset"); asset != root->end()) {
     if (!asset->is_object()) return make_error("\"asset\" is not an object");
@@ -176,6 +168,20 @@ Result<ParsedGltf> parse_impl(std::span<const std::uint8_t> bytes,
 }
 
 }  // namespace
+
+Result<nlohmann::json> parse_json_value(std::string_view text, const ParseOptions& options) {
+  // Padding of a GLB JSON chunk is spaces; tolerate trailing NULs as well.
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  if (json_depth(text, options.max_json_depth) > options.max_json_depth) {
+    return make_error("JSON nesting exceeds the limit of " +
+                      std::to_string(options.max_json_depth) + " levels");
+  }
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return make_error(clean_json_message(e.what()));
+  }
+}
 
 ParsedGltf::ParsedGltf() = default;
 ParsedGltf::ParsedGltf(ParsedGltf&&) noexcept = default;

@@ -56,14 +56,6 @@ std::string combine_gltf_parse_errors(std::string_view reader_error,
   return out;
 }
 
-base::Result<GltfImport> read_binary_gltf1(const fs::path&) {
-  return make_error("glTF 1.0 import is not available in this build");
-}
-
-base::Result<GltfImport> load_gltf1_text(const fs::path&) {
-  return make_error("glTF 1.0 import is not available in this build");
-}
-
 base::Result<GltfImport> import_gltf_images(gltf::ParsedGltf parsed,
                                             const std::optional<fs::path>& base_folder) {
   auto webp_sources = gltf::read_webp_sources(parsed);

@@ -397,7 +397,7 @@ TEST(GltfImport, file_entry) {
   const Case cases[] = {
       {folder.file("model.GLB", glb), ""},
       {folder.file("five.glb", {'g', 'l', 'T', 'F', 2}), "could not read glTF header: the file ends before the 8-byte header"},
-      {folder.file("old.glb", v1_header), "glTF 1.0 import is not available in this build"},
+      {folder.file("old.glb", v1_header), "not a glTF 1.0 asset"},
       {folder.file("old.gltf", {'{', '}', '!'}),
        "could not parse glTF 2.0 file: "},
       {folder.file("model.gltf", std::vector<std::uint8_t>(text.begin(), text.end())), ""},
@@ -418,7 +418,8 @@ TEST(GltfImport, file_entry) {
   }
   // A .gltf that neither reader takes names both errors, the 2.0 reader's first.
   ImportedContent both = load_gltf_file(folder.file("bad.gltf", {'x'}));
-  EXPECT_NE(both.error.find("; glTF 1.0 import is not available in this build"), std::string::npos) << both.error;
+  EXPECT_EQ(both.error.rfind("could not parse glTF 2.0 file: ", 0), 0u) << both.error;
+  EXPECT_NE(both.error.find("; could not parse glTF 1.0 JSON: "), std::string::npos) << both.error;
 }
 
 TEST(GltfImport, pixel_formats) {

@@ -1,11 +1,16 @@
-// korvaine-inspect --animate over generated glTF files through the production importers.
+// korvaine-inspect over generated glTF files through the production importers: --animate, and
+// hand-written glTF 1.0 files in both containers.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "tests/apps/korvaine/src/document/gltf/gltf_animation_fixtures.h"
+#include "tests/formats/gltf/gltf1_fixtures.h"
+#include "tests/formats/images/image_fixtures.h"
 #include "tests/support/temp_folder.h"
 #include "tools/korvaine_inspect/inspect.h"
 
@@ -88,6 +93,63 @@ TEST(InspectAnimate, error_frames_and_files_without_animation_exit_1) {
   Inspected none = inspect({"--animate", "0", still.string()});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "the file has no animation\n");
+}
+
+std::vector<std::uint8_t> small_png() {
+  return test_images::png_bytes(test_images::solid_rgba8(2, 2, 200, 30, 30, 255));
+}
+
+TEST(InspectGltf1, text_and_binary_files_import) {
+  test_support::TempFolder folder;
+  const std::string text = gltf::testing::gltf1_root(small_png()).dump();
+  fs::path gltf = folder.text_file("old.gltf", text);
+  fs::path glb = folder.file("old.glb", gltf::testing::gltf1_binary(gltf::testing::gltf1_root(), 0, "v_img", small_png()));
+  for (const fs::path& file : {gltf, glb}) {
+    Inspected r = inspect({"--meshes", "--materials", file.string()});
+    ASSERT_EQ(r.status, 0) << file.filename() << ": " << r.err;
+    // The root's mesh_10 and the child's merged mesh (mesh_2's primitive, then mesh_10's).
+    EXPECT_NE(r.out.find("  meshes: 3\n  vertices: 9\n  triangles: 3\n"), std::string::npos) << r.out;
+    // The base texture, the red base colour (as sRGB bytes) and two-sided materials.
+    EXPECT_NE(r.out.find("gltf-image-0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 x 2"), std::string::npos) << r.out;
+  }
+}
+
+TEST(InspectGltf1, refused_files_give_their_texts) {
+  test_support::TempFolder folder;
+  auto with = [&](const char* name, void (*edit)(json&)) {
+    json root = gltf::testing::gltf1_root(small_png());
+    edit(root);
+    return folder.text_file(name, root.dump());
+  };
+  struct Case {
+    fs::path file;
+    std::string text;  // the end of the error line
+  };
+  const fs::path fifo = folder.path() / "pipe.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::uint8_t> binary = gltf::testing::gltf1_binary(gltf::testing::gltf1_root());
+  binary[8] = static_cast<std::uint8_t>(binary[8] - 1);
+  const Case cases[] = {
+      {with("float.gltf", [](json& r) { r["asset"]["version"] = 1.0; }), "; not a glTF 1.0 asset"},
+      {with("hundredth.gltf", [](json& r) { r["asset"]["version"] = "1.00"; }), "; not a glTF 1.0 asset"},
+      {with("lost.gltf", [](json& r) { r["textures"]["tex"]["source"] = "img_9"; }),
+       "; missing glTF 1.0 images reference: img_9"},
+      {with("pipe.gltf", [](json& r) { r["buffers"]["buf"]["uri"] = "pipe.bin"; }),
+       "; could not import glTF 1.0 buffers: "},
+      {with("web.gltf", [](json& r) { r["buffers"]["buf"]["uri"] = "http://example.com/data.bin"; }),
+       "; could not import glTF 1.0 buffers: "},
+      {folder.file("short.glb", binary), "invalid binary glTF 1.0 length"},
+  };
+  for (const Case& c : cases) {
+    Inspected r = inspect({c.file.string()});
+    EXPECT_EQ(r.status, 1) << c.file.filename();
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << c.file.filename() << ": " << r.err;
+  }
+  // The camera a node still names went with the cameras: the file imports (the fixture's
+  // child node names one).
+  Inspected camera = inspect({with("camera.gltf", [](json&) {}).string()});
+  EXPECT_EQ(camera.status, 0) << camera.err;
 }
 
 }  // namespace
