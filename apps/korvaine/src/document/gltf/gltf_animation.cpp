@@ -3,6 +3,9 @@
 // or the whole scene rebuilt through the node walk (full path).
 #include "apps/korvaine/src/document/gltf/gltf_animation.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -18,6 +21,23 @@ constexpr float epsilon = 1.1920929e-7f;  // 2^-23
 constexpr std::size_t max_animation_threads = 8;
 
 using Quat = std::array<float, 4>;
+
+// Vertex loops of one source split into ranges on the thread pool (a large mesh is often the
+// only source, so the per-source threads alone would leave it on one core). Each iteration
+// writes only its own vertex, so the result does not depend on the split.
+constexpr std::size_t vertex_grain = 1 << 14;
+
+template <class Body>
+void for_each_vertex(std::size_t count, const Body& body) {
+  if (count <= vertex_grain) {
+    for (std::size_t v = 0; v < count; ++v) body(v);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, vertex_grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t v = r.begin(); v != r.end(); ++v) body(v);
+                    });
+}
 
 Quat normalised_quat(const Quat& q) {
   float length = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
@@ -256,10 +276,11 @@ std::vector<Mat4> gltf_joint_matrices(std::span<const std::uint32_t> joint_nodes
 AnimatedMeshVertices animate_primitive_source(const AnimatedPrimitiveSource& source,
                                               const std::vector<NodePose>& poses,
                                               const std::vector<Mat4>& world_matrices) {
-  // 1. Copies of the base data.
-  std::vector<float> positions = source.positions;
-  std::optional<std::vector<float>> normals = source.normals;
-  // 2. Morph targets with a weight.
+  // 1, 2. The base data, copied only where a morph target with a weight changes it.
+  std::vector<float> morphed_positions;
+  std::optional<std::vector<float>> morphed_normals;
+  const std::vector<float>* base_positions = &source.positions;
+  const std::vector<float>* base_normals = source.normals ? &*source.normals : nullptr;
   const std::vector<float>& weights = poses[source.node].weights;
   for (std::size_t d = 0; d < source.targets.size() && d < weights.size(); ++d) {
     const float w = weights[d];
@@ -269,9 +290,19 @@ AnimatedMeshVertices animate_primitive_source(const AnimatedPrimitiveSource& sou
       const std::size_t n = std::min(base.size(), displacement.size());
       for (std::size_t i = 0; i < n; ++i) base[i] += w * displacement[i];
     };
-    if (target.positions) add(positions, *target.positions);
-    if (normals && target.normals) add(*normals, *target.normals);
+    if (target.positions) {
+      if (base_positions != &morphed_positions) morphed_positions = *base_positions;
+      base_positions = &morphed_positions;
+      add(morphed_positions, *target.positions);
+    }
+    if (base_normals && target.normals) {
+      if (!morphed_normals) morphed_normals = *base_normals;
+      base_normals = &*morphed_normals;
+      add(*morphed_normals, *target.normals);
+    }
   }
+  const std::vector<float>& positions = *base_positions;
+  const std::vector<float>* normals = base_normals;
   const std::size_t vertices = positions.size() / 3;
   AnimatedMeshVertices out;
   out.positions.resize(vertices * 3);
@@ -281,7 +312,7 @@ AnimatedMeshVertices animate_primitive_source(const AnimatedPrimitiveSource& sou
     // 3. Skinned: the weighted joint matrices; a vertex without usable influences stays put.
     const AnimatedPrimitiveSource::Skin& skin = *source.skin;
     const std::vector<Mat4> joints = gltf_joint_matrices(skin.joint_nodes, skin.inverse_bind, world_matrices);
-    for (std::size_t v = 0; v < vertices; ++v) {
+    for_each_vertex(vertices, [&](std::size_t v) {
       const float* p = &positions[3 * v];
       const float* n = normals ? &(*normals)[3 * v] : nullptr;
       float acc[3] = {0, 0, 0}, nacc[3] = {0, 0, 0}, weight_sum = 0;
@@ -313,20 +344,20 @@ AnimatedMeshVertices animate_primitive_source(const AnimatedPrimitiveSource& sou
         std::array<float, 3> z_up = gltf_normal_z_up(d[0], d[1], d[2]);
         std::copy(z_up.begin(), z_up.end(), out.normals.begin() + static_cast<std::ptrdiff_t>(3 * v));
       }
-    }
+    });
   } else {
     // 4. Rigid: the node's world matrix, normals by its inverse transpose.
     const Mat4& world = world_matrices[source.node];
-    for (std::size_t v = 0; v < vertices; ++v) {
+    for_each_vertex(vertices, [&](std::size_t v) {
       std::array<double, 3> placed = place_gltf_point(world, &positions[3 * v]);
       for (int c = 0; c < 3; ++c) out.positions[3 * v + c] = static_cast<float>(placed[c]);
-    }
+    });
     if (normals) {
       if (auto inverse = gltf_normal_inverse3(world)) {
-        for (std::size_t v = 0; v < vertices; ++v) {
+        for_each_vertex(vertices, [&](std::size_t v) {
           std::array<float, 3> n = transform_normal(*inverse, &(*normals)[3 * v]);
           std::copy(n.begin(), n.end(), out.normals.begin() + static_cast<std::ptrdiff_t>(3 * v));
-        }
+        });
       } else {
         // A singular placement has no normal matrix: normals from the placed surface, in
         // document axes like every other normal of the frame.

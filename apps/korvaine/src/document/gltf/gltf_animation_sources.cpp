@@ -15,11 +15,21 @@ bool is_triangle_mode(gltf::PrimitiveMode mode) {
          mode == gltf::PrimitiveMode::triangle_fan;
 }
 
+// The accessor's f32 values: copied whole from the buffer when they are stored packed, else
+// through the converting reader.
+base::Result<std::vector<float>> read_floats(const gltf::Document& document, const gltf::BufferData& buffers,
+                                             std::uint32_t accessor) {
+  if (auto packed = gltf::packed_accessor_f32(document, buffers, accessor)) {
+    return std::vector<float>(packed->begin(), packed->end());
+  }
+  return gltf::read_accessor_f32(document, buffers, accessor);
+}
+
 base::Result<std::optional<std::vector<float>>> read_optional(const gltf::Document& document,
                                                               const gltf::BufferData& buffers,
                                                               std::optional<std::uint32_t> accessor) {
   if (!accessor) return std::optional<std::vector<float>>();
-  auto values = gltf::read_accessor_f32(document, buffers, *accessor);
+  auto values = read_floats(document, buffers, *accessor);
   if (!values) return std::move(values).take_error();
   return std::optional<std::vector<float>>(std::move(*values));
 }
@@ -77,7 +87,7 @@ base::Result<AnimatedPrimitiveSource::Skin> read_gltf_animation_skin(
   if (!weights_accessor) return make_error("glTF skinned primitive has no WEIGHTS_0 attribute");
   auto joints = gltf::read_accessor_u32(document, buffers, *joints_accessor);
   if (!joints) return std::move(joints).take_error();
-  auto weights = gltf::read_accessor_f32(document, buffers, *weights_accessor);
+  auto weights = read_floats(document, buffers, *weights_accessor);
   if (!weights) return std::move(weights).take_error();
   AnimatedPrimitiveSource::Skin out;
   out.joint_nodes = skin.joints;
@@ -120,7 +130,7 @@ base::Result<void> collect_gltf_animation_primitives(const gltf::Document& docum
       if (!position_accessor) return make_error("glTF primitive has no POSITION attribute");
       AnimatedPrimitiveSource source;
       source.node = node_index;
-      auto positions = gltf::read_accessor_f32(document, buffers, *position_accessor);
+      auto positions = read_floats(document, buffers, *position_accessor);
       if (!positions) return std::move(positions).take_error();
       source.positions = std::move(*positions);
       auto indices = read_gltf_indices(document, buffers, primitive, source.positions.size() / 3);
