@@ -300,9 +300,9 @@ bool DeviceObject::poll(bool wait) {
 
 DeviceObject::~DeviceObject() {
   if (core && core->device) {
-    vkDeviceWaitIdle(core->device);
     {
       std::lock_guard lock(queue_mutex);
+      vkDeviceWaitIdle(core->device);
       if (pending_writes != VK_NULL_HANDLE) {
         vkEndCommandBuffer(pending_writes);
         pending_writes = VK_NULL_HANDLE;

@@ -36,7 +36,11 @@ struct SurfaceObject {
   void destroy_swapchain() {
     if (!device) return;
     VkDevice vk = device->core->device;
-    vkDeviceWaitIdle(vk);
+    {
+      // Waiting for the device uses its queue, which other threads submit to under this lock.
+      std::lock_guard lock(device->queue_mutex);
+      vkDeviceWaitIdle(vk);
+    }
     device->poll(false);
     images.clear();
     for (VkSemaphore s : present_semaphores) vkDestroySemaphore(vk, s, nullptr);
