@@ -93,7 +93,9 @@ TEST(InspectHostile, EveryHostileFileEndsInAnErrorText) {
     EXPECT_FALSE(run.timed_out);
     ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
     EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.errors;
-    EXPECT_TRUE(run.errors.starts_with(file.filename().string() + ": ")) << run.errors;
+    // The tool's own line; the CAD worker's diagnostics (sanitiser reports) may come first.
+    const std::string line = file.filename().string() + ": ";
+    EXPECT_TRUE(run.errors.starts_with(line) || run.errors.find("\n" + line) != std::string::npos) << run.errors;
     EXPECT_LT(run.peak_kib, 2l << 20) << run.errors;
   }
 }
