@@ -201,6 +201,7 @@ class RulerPainting : public ::testing::Test {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = {400, 300};
+    io.IniFilename = nullptr;  // parallel test processes share the working folder
     io.Fonts->AddFontDefault();
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
