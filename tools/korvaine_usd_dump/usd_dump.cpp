@@ -309,6 +309,8 @@ std::string dump_stage(const usd::Stage& stage, const DumpOptions& options) {
   out += "stage " + base::file_name_text(options.file) + " (startTimeCode = " + time_text(stage.start_time_code()) +
          "; endTimeCode = " + time_text(stage.end_time_code()) +
          "; timeCodesPerSecond = " + time_text(stage.time_codes_per_second()) + ")\n";
+  for (const std::string& error : stage.composition_errors()) out += "composition error: " + error + "\n";
+  if (stage.prototype_count() > 0) out += "prototypes: " + std::to_string(stage.prototype_count()) + "\n";
   const usd::PrimPredicate all = [](const usd::Prim&) { return true; };
   for (const usd::Prim& prim : stage.traverse(all)) {
     out += prim.path().text() + " " + std::string(usd::specifier_name(prim.specifier())) + " " +
@@ -317,6 +319,8 @@ std::string dump_stage(const usd::Stage& stage, const DumpOptions& options) {
     if (!prim.is_active()) out += " inactive";
     if (prim.is_abstract()) out += " abstract";
     if (prim.is_instanceable()) out += " instanceable";
+    if (prim.is_instance()) out += " instance";
+    if (prim.is_instance_proxy()) out += " proxy";
     const std::vector<std::string> api = prim.api_schemas();
     if (!api.empty()) {
       out += " api [";

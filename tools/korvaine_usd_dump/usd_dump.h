@@ -1,5 +1,6 @@
 // korvaine-usd-dump: prints what the USD stage reader makes of a file. The composed prim tree
-// (path, specifier, type, status, API schemas, instanceable) with each prim's attributes (type,
+// (path, specifier, type, status, API schemas, instanceable, instance or proxy) after the
+// composition errors and the prototype count, with each prim's attributes (type,
 // default, samples or the value at a time code, metadata), relationships and connections;
 // with --layers, each layer's specs as read. The text is stable, so tests compare it with
 // checked-in copies. Single-thread.

@@ -31,7 +31,10 @@ TEST_P(UsdDump, matches_the_checked_in_text) {
   ASSERT_TRUE(stage.ok()) << stage.error();
   EXPECT_EQ(test_support::check_stage(**stage), "");
   options->file = name;  // the dump names the file, not the folder
-  const std::string actual = dump_stage(**stage, *options);
+  std::string actual = dump_stage(**stage, *options);
+  // Composition errors name the files they could not open by full path: drop this machine's folder.
+  const std::string folder = std::string(KORVAINE_USD_FIXTURES) + "/";
+  for (std::size_t at = actual.find(folder); at != std::string::npos; at = actual.find(folder, at)) actual.erase(at, folder.size());
   auto expected = base::read_text_file(std::filesystem::path(KORVAINE_USD_DUMP_EXPECTED) / c.expected);
   ASSERT_TRUE(expected.ok()) << expected.error();
   if (actual != *expected) {
