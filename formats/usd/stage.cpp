@@ -466,6 +466,16 @@ std::vector<const RelationshipSpec*> Relationship::specs() const {
   return out;
 }
 
+std::optional<Value> Relationship::metadata(std::string_view key) const {
+  StageUse use(*stage_);
+  for (const RelationshipSpec* spec : specs()) {
+    for (auto it = spec->other.rbegin(); it != spec->other.rend(); ++it) {
+      if (it->key == key) return it->value;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<Path> Relationship::targets() const {
   StageUse use(*stage_);
   std::vector<Path> out;

@@ -160,6 +160,8 @@ class Relationship {
   Path path() const;
   // Composed targets (absolute prim or property paths).
   std::vector<Path> targets() const;
+  // Metadata of the strongest opinion that has it ("bindMaterialAs" …).
+  std::optional<Value> metadata(std::string_view key) const;
   std::vector<const RelationshipSpec*> specs() const;
 
  private:

@@ -190,7 +190,9 @@ TEST(Composition, an_instanceable_asset_used_three_times_shares_one_prototype) {
     ASSERT_TRUE(instance);
     EXPECT_TRUE(instance->is_instance());
     ASSERT_TRUE(instance->prototype());
-    if (prototype) EXPECT_TRUE(*instance->prototype() == *prototype);
+    if (prototype) {
+      EXPECT_TRUE(*instance->prototype() == *prototype);
+    }
     prototype = instance->prototype();
     auto geom = (*stage)->prim_at(*Path::parse(base + "/Geom"));
     ASSERT_TRUE(geom);
