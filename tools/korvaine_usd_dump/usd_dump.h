@@ -22,15 +22,24 @@ struct DumpOptions {
   std::filesystem::path file;
   bool layers = false;
   std::optional<double> at;  // print values at this time code instead of defaults and samples
+  // Instead of the prim tree, at TIME (the stage's start time code without --at): each
+  // Xformable's world matrix; each mesh's bound material and preview-surface records; each
+  // skeleton binding with its skinning transforms.
+  bool world = false;
+  bool materials = false;
+  bool skeletons = false;
 };
 
-// "korvaine-usd-dump FILE [--layers] [--at TIME]"; fails with a usage text.
+// "korvaine-usd-dump FILE [--layers] [--at TIME] [--world] [--materials] [--skeletons]";
+// fails with a usage text.
 base::Result<DumpOptions> parse_arguments(const std::vector<std::string>& arguments);
 
 // USDA-like text of a value: 1.5, (1, 2, 3), [0, 1], "text", @asset@, None, { int a = 1 }.
 std::string value_text(const usd::Value& value);
 
 std::string dump_stage(const usd::Stage& stage, const DumpOptions& options);
+// The --world, --materials and --skeletons sections that `options` asks for.
+std::string dump_queries(const usd::Stage& stage, const DumpOptions& options);
 std::string dump_layer(const usd::Layer& layer);
 
 // Opens the file and prints the dump; returns the exit status (0, or 1 with the error on `err`).
