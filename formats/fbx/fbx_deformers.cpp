@@ -252,8 +252,13 @@ FbxMeshPose deform_fbx_mesh(const FbxScene& scene, const FbxMesh& mesh, std::spa
   if (!mesh.skin_deformers.empty()) {
     std::vector<Matrix4> vertex_matrix =
         fbx_skin_vertex_matrices(scene, mesh.skin_deformers, nodes, positions.size(), node.geometry_to_world);
+    // One normal matrix per control point, shared by its corners.
+    std::vector<Matrix4> normal_matrices(vertex_matrix.size());
+    std::vector<char> ready(vertex_matrix.size(), 0);
     for (std::size_t c = 0; c < mesh.num_indices; ++c) {
-      normals[c] = transform_direction(normal_matrix(vertex_matrix[mesh.vertex_position.indices[c]]), normals[c]);
+      const std::uint32_t v = mesh.vertex_position.indices[c];
+      if (!ready[v]) normal_matrices[v] = normal_matrix(vertex_matrix[v]), ready[v] = 1;
+      normals[c] = transform_direction(normal_matrices[v], normals[c]);
     }
     for (std::size_t v = 0; v < positions.size(); ++v) positions[v] = transform_position(vertex_matrix[v], positions[v]);
     pose.is_local = false;
