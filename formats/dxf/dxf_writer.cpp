@@ -40,6 +40,18 @@ bool integer_fits(ValueKind kind, std::int64_t v) {
   }
 }
 
+// The little-endian bytes of `value` in `buffer`.
+template <class T>
+std::string_view little_bytes(T value, std::array<char, 8>& buffer) {
+  using U = std::conditional_t<sizeof(T) == 8, std::uint64_t,
+                               std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                                                  std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
+  U bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  for (std::size_t i = 0; i < sizeof bits; ++i) buffer[i] = static_cast<char>(bits >> (8 * i));
+  return {buffer.data(), sizeof bits};
+}
+
 }  // namespace
 
 DxfWriter::DxfWriter(DxfForm form, std::uint64_t max_bytes) : form_(form), max_bytes_(max_bytes) {
@@ -76,18 +88,17 @@ void DxfWriter::put(std::string_view bytes) {
               reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
 }
 
-template <class T>
-void DxfWriter::put_little(T value) {
-  using U = std::conditional_t<sizeof(T) == 8, std::uint64_t,
-                               std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint16_t>>;
-  U bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  for (std::size_t i = 0; i < sizeof bits; ++i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+std::size_t DxfWriter::code_bytes(int code) const {
+  if (form_ == DxfForm::binary) return 2;
+  std::size_t digits = code < 0 ? 2 : 1;
+  for (int c = code < 0 ? -code : code; c >= 10; c /= 10) ++digits;
+  return std::max<std::size_t>(digits, 3) + 1;
 }
 
 void DxfWriter::put_code(int code) {
   if (form_ == DxfForm::binary) {
-    put_little(static_cast<std::int16_t>(code));
+    std::array<char, 8> bytes{};
+    put(little_bytes(static_cast<std::int16_t>(code), bytes));
     return;
   }
   std::array<char, 8> digits{};
@@ -98,35 +109,35 @@ void DxfWriter::put_code(int code) {
   out_.push_back('\n');
 }
 
-// Room for the code and a value of `value_bytes` (binary) or a line of that length (text).
-bool DxfWriter::begin(int code, ValueKind want, std::size_t value_bytes) {
-  if (!check(code, value_kind(code) == want, kind_name(want))) return false;
-  const std::size_t code_bytes = form_ == DxfForm::binary ? 2 : 7;
-  if (!reserve(code_bytes + value_bytes + 1)) return false;
+// One pair of `value` bytes; `terminated` adds the line end (text) or the zero byte (binary
+// texts). The limit is checked against the exact size of the pair.
+bool DxfWriter::emit(int code, std::string_view value, bool terminated) {
+  if (!reserve(code_bytes(code) + value.size() + (terminated ? 1 : 0))) return false;
   put_code(code);
+  put(value);
+  if (terminated) out_.push_back(form_ == DxfForm::binary ? 0 : '\n');
   return true;
 }
 
 void DxfWriter::text(int code, std::string_view value) {
-  if (!begin(code, ValueKind::text, value.size())) return;
-  const std::size_t start = out_.size();
-  put(value);
-  for (std::size_t i = start; i < out_.size(); ++i) {
+  if (!check(code, value_kind(code) == ValueKind::text, "a text")) return;
+  const std::size_t start = out_.size() + code_bytes(code);
+  if (!emit(code, value, true)) return;
+  for (std::size_t i = start; i + 1 < out_.size(); ++i) {
     if (out_[i] == 0 || out_[i] == '\n' || out_[i] == '\r') out_[i] = ' ';
   }
-  out_.push_back(form_ == DxfForm::binary ? 0 : '\n');
 }
 
 void DxfWriter::real(int code, double value) {
-  if (!begin(code, ValueKind::real, 32)) return;
+  if (!check(code, value_kind(code) == ValueKind::real, "a real")) return;
   if (form_ == DxfForm::binary) {
-    put_little(value);
+    std::array<char, 8> bytes{};
+    emit(code, little_bytes(value, bytes), false);
     return;
   }
   std::array<char, 32> digits{};
   auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  put(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
-  out_.push_back('\n');
+  emit(code, std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())), true);
 }
 
 void DxfWriter::integer(int code, std::int64_t value) {
@@ -137,20 +148,19 @@ void DxfWriter::integer(int code, std::int64_t value) {
              kind_name(kind) + ")";
     return;
   }
-  if (!begin(code, kind, 24)) return;
   if (form_ == DxfForm::binary) {
+    std::array<char, 8> bytes{};
     switch (kind) {
-      case ValueKind::int16: put_little(static_cast<std::uint16_t>(value)); break;
-      case ValueKind::int32: put_little(static_cast<std::uint32_t>(value)); break;
-      case ValueKind::int64: put_little(value); break;
-      default: out_.push_back(static_cast<std::uint8_t>(value)); break;
+      case ValueKind::int16: emit(code, little_bytes(static_cast<std::uint16_t>(value), bytes), false); break;
+      case ValueKind::int32: emit(code, little_bytes(static_cast<std::uint32_t>(value), bytes), false); break;
+      case ValueKind::int64: emit(code, little_bytes(value, bytes), false); break;
+      default: emit(code, little_bytes(static_cast<std::uint8_t>(value), bytes), false); break;
     }
     return;
   }
   std::array<char, 24> digits{};
   auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  put(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
-  out_.push_back('\n');
+  emit(code, std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())), true);
 }
 
 void DxfWriter::handle(int code, std::uint64_t value) {
@@ -167,18 +177,19 @@ void DxfWriter::chunk(int code, std::span<const std::uint8_t> bytes) {
   std::size_t at = 0;
   do {
     const std::size_t n = std::min(chunk_piece_bytes, bytes.size() - at);
-    if (!begin(code, ValueKind::chunk, form_ == DxfForm::binary ? n + 1 : 2 * n)) return;
+    std::array<char, 2 * chunk_piece_bytes> piece{};
+    std::size_t length = 0;
     if (form_ == DxfForm::binary) {
-      out_.push_back(static_cast<std::uint8_t>(n));
-      out_.insert(out_.end(), bytes.begin() + at, bytes.begin() + at + n);
+      piece[length++] = static_cast<char>(n);
+      for (std::size_t i = at; i < at + n; ++i) piece[length++] = static_cast<char>(bytes[i]);
     } else {
       static constexpr char hex[] = "0123456789ABCDEF";
       for (std::size_t i = at; i < at + n; ++i) {
-        out_.push_back(static_cast<std::uint8_t>(hex[bytes[i] >> 4]));
-        out_.push_back(static_cast<std::uint8_t>(hex[bytes[i] & 15]));
+        piece[length++] = hex[bytes[i] >> 4];
+        piece[length++] = hex[bytes[i] & 15];
       }
-      out_.push_back('\n');
     }
+    if (!emit(code, std::string_view(piece.data(), length), form_ == DxfForm::text)) return;
     at += n;
   } while (at < bytes.size());
 }

@@ -56,13 +56,12 @@ class DxfWriter {
   base::Result<std::vector<std::uint8_t>> finish() &&;
 
  private:
-  bool begin(int code, ValueKind want, std::size_t value_bytes);
   bool check(int code, bool kind_fits, std::string_view what);
   bool reserve(std::size_t more);
+  std::size_t code_bytes(int code) const;
+  bool emit(int code, std::string_view value, bool terminated);
   void put(std::string_view bytes);
   void put_code(int code);
-  template <class T>
-  void put_little(T value);
 
   DxfForm form_;
   std::uint64_t max_bytes_;

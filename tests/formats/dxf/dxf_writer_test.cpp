@@ -227,6 +227,13 @@ TEST(DxfWriter, stops_at_the_output_limit_without_growing_past_it) {
     ASSERT_FALSE(bytes.ok());
     EXPECT_EQ(bytes.error(), "the DXF of this drawing exceeds the safety limit of 100 bytes");
   }
+  // The limit holds exactly: a pair that ends at it is written.
+  DxfWriter exact(DxfForm::binary, 22 + 10);
+  exact.real(10, 1.5);
+  EXPECT_FALSE(exact.failed());
+  EXPECT_EQ(exact.size_bytes(), 32u);
+  exact.integer(290, 1);
+  EXPECT_TRUE(exact.failed());
   // The binary sentinel alone does not fit 21 bytes.
   DxfWriter tiny(DxfForm::binary, 21);
   EXPECT_TRUE(tiny.failed());
