@@ -21,24 +21,32 @@ base::Error wrapped(std::string_view prefix, const std::string& inner) {
 
 }  // namespace
 
-base::Result<DwgDxfRoundTrip> round_trip_dwg_as_dxf(dwg::DwgDocument& document, std::uint64_t output_limit_bytes) {
-  // The restore looks at the version as read, so it runs before the version is set.
+bool prepare_dwg_for_dxf(dwg::DwgDocument& document) {
   restore_dwg_roundtrip_data(document);
   document.version = dwg::DwgVersion::AC1032;
-  const bool grips = document.has_object_of_class("AcDbBlockAlignmentGrip");
+  return document.has_object_of_class("AcDbBlockAlignmentGrip");
+}
+
+base::Result<std::vector<std::uint8_t>> write_route_dxf(const dwg::DwgDocument& document, dxf::DxfForm form,
+                                                        bool grips, std::uint64_t output_limit_bytes) {
+  auto bytes = write_dwg_as_dxf(document, form, output_limit_bytes);
+  if (bytes && grips) repair_alignment_grip_codes(*bytes);
+  return bytes;
+}
+
+base::Result<DwgDxfRoundTrip> round_trip_dwg_as_dxf(dwg::DwgDocument& document, std::uint64_t output_limit_bytes) {
+  const bool grips = prepare_dwg_for_dxf(document);
 
   DwgDxfRoundTrip trip;
-  auto binary = write_dwg_as_dxf(document, dxf::DxfForm::binary, output_limit_bytes);
+  auto binary = write_route_dxf(document, dxf::DxfForm::binary, grips, output_limit_bytes);
   if (!binary) return wrapped("could not decode DWG geometry: ", binary.error());
-  if (grips) repair_alignment_grip_codes(*binary);
   if (is_binary_dxf(*binary)) {
     trip.dxf = std::move(*binary);
     trip.binary = true;
   } else {
     std::vector<std::uint8_t>().swap(*binary);  // released before the text is written
-    auto text = write_dwg_as_dxf(document, dxf::DxfForm::text, output_limit_bytes);
+    auto text = write_route_dxf(document, dxf::DxfForm::text, grips, output_limit_bytes);
     if (!text) return wrapped("could not decode DWG text: ", text.error());
-    if (grips) repair_alignment_grip_codes(*text);
     trip.dxf = std::move(*text);
   }
 
@@ -48,6 +56,7 @@ base::Result<DwgDxfRoundTrip> round_trip_dwg_as_dxf(dwg::DwgDocument& document, 
   trip.drawing = std::move(*drawing);
 
   if (trip.binary && dxf_has_mesh_entities(trip.drawing)) {
+    // Without the grip repair: the mesh scans do not read grips.
     auto text = write_dwg_as_dxf(document, dxf::DxfForm::text, output_limit_bytes);
     if (!text) return wrapped("could not decode DWG mesh geometry: ", text.error());
     trip.mesh_text = std::move(*text);

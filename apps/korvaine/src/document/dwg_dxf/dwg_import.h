@@ -49,7 +49,17 @@ struct DwgDxfRoundTrip {
   }
 };
 
-// Restores, sets the version, writes and reads back; `document` is changed in place.
+// The route's first steps: restores the round-trip values of old files (which looks at the
+// version as read), then sets the version the DXF is written at, AC1032. True when the document
+// holds alignment grips.
+bool prepare_dwg_for_dxf(dwg::DwgDocument& document);
+
+// One DXF of the route, in `form`, with the grip codes repaired when `grips`; fails with the
+// DXF writer's error.
+base::Result<std::vector<std::uint8_t>> write_route_dxf(const dwg::DwgDocument& document, dxf::DxfForm form,
+                                                        bool grips, std::uint64_t output_limit_bytes);
+
+// Prepares, writes and reads back; `document` is changed in place.
 base::Result<DwgDxfRoundTrip> round_trip_dwg_as_dxf(dwg::DwgDocument& document, std::uint64_t output_limit_bytes);
 
 ImportedContent load_dwg_file(const std::filesystem::path& path, const DwgImportOptions& options = {});

@@ -441,7 +441,46 @@ class DocumentWriter {
     if (!is_default_extrusion(direction)) w_.point(210, direction);
   }
 
-  void kind(const DwgObject&, const dxf::OtherEntity&, bool) {}
+  // The kinds written with their common values only still carry their subclass markers, which
+  // other DXF readers expect.
+  void kind(const DwgObject& o, const dxf::OtherEntity&, bool) {
+    struct Row {
+      std::string_view name;
+      std::string_view subclasses[2];
+    };
+    static constexpr Row rows[] = {
+        {"POINT", {"AcDbPoint"}},
+        {"RAY", {"AcDbRay"}},
+        {"XLINE", {"AcDbXline"}},
+        {"3DSOLID", {"AcDbModelerGeometry", "AcDb3dSolid"}},
+        {"REGION", {"AcDbModelerGeometry"}},
+        {"BODY", {"AcDbModelerGeometry"}},
+        {"WIPEOUT", {"AcDbRasterImage", "AcDbWipeout"}},
+        {"MLINE", {"AcDbMline"}},
+        {"TOLERANCE", {"AcDbFcf"}},
+        {"SHAPE", {"AcDbShape"}},
+        {"HELIX", {"AcDbSpline", "AcDbHelix"}},
+        {"LIGHT", {"AcDbLight"}},
+        {"ACAD_TABLE", {"AcDbBlockReference", "AcDbTable"}},
+        {"ARC_DIMENSION", {"AcDbDimension", "AcDbArcDimension"}},
+    };
+    const std::string_view name = record_name(o);
+    for (const Row& row : rows) {
+      if (row.name != name) continue;
+      for (std::string_view subclass : row.subclasses) {
+        if (subclass.empty()) continue;
+        w_.text(100, subclass);
+        // An image record needs its frame: an undecoded wipeout has one of size zero.
+        if (subclass == "AcDbRasterImage") {
+          w_.integer(90, 0);
+          w_.point(10, dxf::Vec3{});
+          w_.point(11, dxf::Vec3{1, 0, 0});
+          w_.point(12, dxf::Vec3{0, 1, 0});
+          w_.point(13, 0, 0);
+        }
+      }
+    }
+  }
 
   void kind(const DwgObject&, const dxf::Line& l, bool) {
     w_.text(100, "AcDbLine");
