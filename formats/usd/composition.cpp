@@ -619,7 +619,7 @@ struct Composer {
       if (same) return inner;
       auto [it, inserted] = chains.emplace(inner, 0);
       if (inserted) {
-        stage.instances_.push_back({from, to, inner});
+        stage.instances_.push_back({proto, prim, inner});
         it->second = static_cast<std::uint32_t>(stage.instances_.size() - 1);
       }
       return it->second;

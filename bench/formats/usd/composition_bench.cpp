@@ -2,8 +2,9 @@
 // with three child prims and a material binding) 1,000, 10,000 and 100,000 times, instanced and
 // not. No USD library is packaged for Debian 12, so the measure is growth: ns_per_prim (per
 // composed prim, instance proxies included) at the largest size should stay within 3x of the
-// smallest in one run. held_MB is what the open stage holds (malloc statistics); run one
-// case alone under `/usr/bin/time -v` for the peak.
+// smallest in one run. held_MB is what the open stage holds (malloc statistics), against the
+// root layer alone read without composing; run one case alone under `/usr/bin/time -v` for
+// the peak.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -14,6 +15,8 @@
 #include <string>
 
 #include "formats/usd/stage.h"
+#include "formats/usd/usda_reader.h"
+#include "libs/base/files.h"
 
 namespace {
 
@@ -86,10 +89,33 @@ void compose(benchmark::State& state, bool instanced) {
                                                      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The root layer alone, read but not composed: the baseline of held_MB.
+void BM_read_root_layer(benchmark::State& state) {
+  auto text = korvaine::base::read_text_file(inputs().root(static_cast<std::size_t>(state.range(0)), true));
+  if (!text.ok()) {
+    state.SkipWithError(text.error().c_str());
+    return;
+  }
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  double held = 0;
+  for (auto _ : state) {
+    const std::size_t before = mallinfo2().uordblks;
+    auto layer = korvaine::usd::read_usda(bytes);
+    if (!layer.ok()) {
+      state.SkipWithError(layer.error().c_str());
+      return;
+    }
+    held = static_cast<double>(mallinfo2().uordblks - before);
+    benchmark::DoNotOptimize(layer->prims.data());
+  }
+  state.counters["held_MB"] = held / 1e6;
+}
+
 void BM_compose_references(benchmark::State& state) { compose(state, false); }
 void BM_compose_instances(benchmark::State& state) { compose(state, true); }
 
 }  // namespace
 
+BENCHMARK(BM_read_root_layer)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_compose_references)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_compose_instances)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
