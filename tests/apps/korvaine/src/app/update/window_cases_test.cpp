@@ -7,12 +7,9 @@
 #include <SDL2/SDL_scancode.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 
-#include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/instance/handoff_request.h"
 #include "apps/korvaine/src/instance/native_bridge.h"
 #include "tests/apps/korvaine/src/app/window_harness.h"
@@ -232,37 +229,6 @@ TEST(WindowCases, a_graphics_start_up_that_ends_without_result_shows_only_its_fa
   EXPECT_LT(max_x - min_x, 300) << "more than the failure label shows";
 }
 
-// An importer that holds its load until the test lets it go (or a minute has passed), after
-// raising the load's progress to `counter` when the row takes progress.
-struct HeldImport {
-  std::mutex mutex;  // guards released
-  std::condition_variable changed;
-  bool released = false;
-  std::uint32_t counter = 0;
-  void release() {
-    {
-      std::lock_guard lock(mutex);
-      released = true;
-    }
-    changed.notify_all();
-  }
-  document::ImportedContent run(const document::ImportRequest& request) {
-    if (request.progress) request.progress->raise_counter(counter);
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::minutes(1), [&] { return released; });
-    return document::ImportedContent::failure("held for the test");
-  }
-};
-
-// The production rows with the named format's importer replaced by the held one.
-app::loader::SharedFormatTable rows_holding(std::string_view format, const std::shared_ptr<HeldImport>& held) {
-  std::vector<document::ModelFormatRow> rows = app::loader::model_importers();
-  for (document::ModelFormatRow& row : rows) {
-    if (row.name == format) row.importer = [held](const document::ImportRequest& r) { return held->run(r); };
-  }
-  return std::make_shared<const std::vector<document::ModelFormatRow>>(std::move(rows));
-}
-
 // The bar's fill: the longest run of its blue in a row of the card.
 int bar_fill_points(const Pixels& p) {
   int longest = 0;
@@ -292,8 +258,7 @@ class LoadingCards : public ::testing::TestWithParam<LoadingCase> {};
 // The texts are compared with the reviewed reference image.
 TEST_P(LoadingCards, show_the_heading_the_stage_and_the_bar) {
   const LoadingCase& c = GetParam();
-  auto held = std::make_shared<HeldImport>();
-  held->counter = c.counter;
+  auto held = std::make_shared<HeldImport>(c.counter);
   HarnessOptions options;
   options.rows = rows_holding(c.format, held);
   WindowHarness harness(options);
