@@ -1,9 +1,9 @@
 // A 3D model in the real window under Xvfb on lavapipe, driven by the window harness: the model
 // drawn by the 3D frame fills the middle of the view while the corners keep the viewer
-// background, matches its reference image, an orbit drag (through XTest, as a mouse would)
-// changes the picture, and a 2D drawing opened over it and the model opened again show each in
-// turn. The pictures are taken once the installed renderer reports the scene bound and nothing
-// moves.
+// background, matches its reference image, an orbit drag (through XTest, as a mouse would) and
+// the projection key change the picture, the last picture stays while the next file loads, and a
+// 2D drawing opened over it and the model opened again show each in turn. The pictures are taken
+// once the installed renderer reports the scene bound and nothing moves.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
@@ -241,6 +241,23 @@ TEST_F(SceneWindow, shows_the_model_and_an_orbit_drag_turns_it) {
   const Pixels a = read_png(first), b = read_png(turned);
   EXPECT_GT(differing_pixels(a, b, 24), a.width * a.height / 50) << "the orbit left the picture as it was";
   EXPECT_EQ(compare_with_reference(first, reference_folder() / "scene_cube.png", 0.01), "");
+}
+
+TEST_F(SceneWindow, the_projection_key_draws_the_model_orthographic) {
+  const fs::path perspective = artifacts() / "scene_perspective.png";
+  const fs::path orthographic = artifacts() / "scene_orthographic.png";
+  std::vector<Step> steps{scene_settled(cube), capture(perspective),
+                          check([](HarnessFrame& f) { f.key(SDL_SCANCODE_6); })};
+  steps.push_back([](HarnessFrame& f) {
+    return f.app.state().projection == gpu_3d_renderer::Projection3d::orthographic;
+  });
+  steps.push_back(scene_settled(cube));
+  steps.push_back(capture(orthographic));
+  run(std::move(steps));
+  if (HasFatalFailure()) return;
+  expect_model_shown(orthographic);
+  const Pixels a = read_png(perspective), b = read_png(orthographic);
+  EXPECT_GT(differing_pixels(a, b, 24), a.width * a.height / 100) << "the projection left the picture as it was";
 }
 
 TEST_F(SceneWindow, a_drawing_replaces_the_model_and_the_model_comes_back) {
