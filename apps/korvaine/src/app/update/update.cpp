@@ -393,6 +393,7 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
   view.panel_color = viewer_background_color(state.model.get(), u.state.preferences, state.lighting_scene);
   view.flight_keys_allowed = key_state(u).keyboard_free;
   central_panel(u, view);
+  w.central_view = view.view;
 
   // Steps 23 to 34.
   show_status_overlays(u, view);
