@@ -79,6 +79,21 @@ base::Result<shell::RenderState> vector_render_state(const Options& options, std
   return state;
 }
 
+// The current ImGui context set up as the window's for one headless frame of the options' size,
+// and its renderer with the fonts uploaded.
+base::Result<std::unique_ptr<shell::ImGuiRenderer>> headless_renderer(const shell::RenderState& state,
+                                                                      const Options& options) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = {float(options.width), float(options.height)};
+  io.DeltaTime = 1.0f / 60.0f;
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  auto renderer = shell::ImGuiRenderer::create(state);
+  if (!renderer) return std::move(renderer).take_error();
+  if (auto fonts = (*renderer)->upload_fonts(); !fonts) return std::move(fonts).take_error();
+  return std::move(*renderer);
+}
+
 void release_vector_resources(shell::RenderState& state) {
   {
     std::unique_lock lock(state.resources->lock);
@@ -96,16 +111,9 @@ base::Result<Image> render_gpu(const document::LoadedModel& model, std::uint32_t
   base::Result<Image> result = base::make_error("not rendered");
   {
     ImGuiContext* context = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = {float(options.width), float(options.height)};
-    io.DeltaTime = 1.0f / 60.0f;
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-    auto renderer = shell::ImGuiRenderer::create(*state);
+    auto renderer = headless_renderer(*state, options);
     if (!renderer) {
       result = base::make_error(renderer.error());
-    } else if (auto fonts = (*renderer)->upload_fonts(); !fonts) {
-      result = base::make_error(fonts.error());
     } else {
       ImGui::NewFrame();
       {
@@ -158,16 +166,9 @@ base::Result<gpu_2d_capture::ViewportCapture> capture_export_view(const document
   base::Result<void> submitted = base::make_error("not captured");
   {
     ImGuiContext* context = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = {float(options.width), float(options.height)};
-    io.DeltaTime = 1.0f / 60.0f;
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-    auto renderer = shell::ImGuiRenderer::create(*state);
+    auto renderer = headless_renderer(*state, options);
     if (!renderer) {
       submitted = base::make_error(renderer.error());
-    } else if (auto fonts = (*renderer)->upload_fonts(); !fonts) {
-      submitted = base::make_error(fonts.error());
     } else if (auto layer = (*renderer)->create_layer("korvaine_export_layer"); !layer) {
       submitted = base::make_error(layer.error());
     } else {

@@ -62,7 +62,8 @@ ExportDialogOutcome standin_dialog(UpdateContext& u, ImageExportOptions& options
 
 // Steps 1 to 5 after a confirm: the save dialog, the path checks and the pending export.
 void choose_target(UpdateContext& u, ExportFlow& flow, const ImageExportOptions& options) {
-  const fs::path& source = *u.state.current_path;
+  // A copy: another file may be opened while the save dialog is up.
+  const fs::path source = *u.state.current_path;
   desktop::SaveDialogOptions dialog;
   dialog.title = "Export current view";
   dialog.suggested_name =
@@ -198,10 +199,6 @@ void take_capture_result(UpdateContext& u, ExportFlow& flow) {
 }
 
 }  // namespace
-
-ExportFlow::~ExportFlow() {
-  if (encoder && encoder->valid()) encoder->wait();
-}
 
 CaptureSize capture_size_for_view(float width_pt, float height_pt, float pixels_per_point) {
   const auto side = [&](float points) {

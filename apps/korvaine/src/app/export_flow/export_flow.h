@@ -8,7 +8,8 @@
 //   feedback "Saved <path>" or the failure text.
 // ExportFlow holds what lives between frames: fresh capture states per confirmed export, the
 // encoder's join handle and the renderer layer the 2D capture paints on. Owned by the
-// application state; GUI thread only. Destroying it waits for a running encoder.
+// application state; GUI thread only. Destroying it waits for a running encoder (the join of
+// its std::async future).
 #pragma once
 
 #include <filesystem>
@@ -43,14 +44,13 @@ struct ExportFlowHooks {
 struct ExportFlow {
   std::shared_ptr<gpu_2d_capture::CaptureState> capture_2d = std::make_shared<gpu_2d_capture::CaptureState>();
   std::shared_ptr<gpu_2d_capture::CaptureState> capture_hdr = std::make_shared<gpu_2d_capture::CaptureState>();
-  // The encoder thread's join handle: its reply, or the exception it ended with.
+  // The encoder thread's join handle (std::async): its reply, or the exception it ended with.
   std::optional<std::future<image_export::ImageExportReply>> encoder;
   std::unique_ptr<shell::ImGuiRenderLayer> export_layer;
   ExportFlowHooks hooks;
   // Asks the window for a frame from the capture's completion (any thread); may be empty, as
   // the update polls every frame while a capture waits.
   std::function<void()> request_repaint;
-  ~ExportFlow();
 };
 
 inline constexpr const char* export_layer_name = "korvaine_export_layer";

@@ -38,6 +38,7 @@ class ViewerApp : public shell::App {
   ViewerState& state() { return *state_; }
   // The export of the current view; tests set its hooks (dialog, save dialog).
   ExportFlow& export_flow() { return export_flow_; }
+  const WindowState& window() const { return window_; }
 
  private:
   void record_request(const instance::HandoffRequest& request);
