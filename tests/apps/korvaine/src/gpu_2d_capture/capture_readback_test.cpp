@@ -88,6 +88,7 @@ std::uint16_t half_of(float f) {
   std::memcpy(&bits, &f, 4);
   const std::uint32_t sign = (bits >> 16) & 0x8000;
   const int exponent = int((bits >> 23) & 0xFF) - 127 + 15;
+  if (exponent < -10) return static_cast<std::uint16_t>(sign);  // zero, or below the smallest subnormal
   if (exponent <= 0) {
     const std::uint32_t mantissa = (bits & 0x7FFFFF) | 0x800000;
     return static_cast<std::uint16_t>(sign | (mantissa >> (14 - exponent)));
