@@ -25,6 +25,7 @@ ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
                                        s.atlases ? &*s.atlases : nullptr,
                                        s.preferences.shading_mode_3d == ShadingMode3d::simple);
   };
+  windows::install_window_hooks(hooks_, windows_);
   if (inputs_.request_log) {
     request_log_ = base::UniqueFd(
         ::open(inputs_.request_log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));

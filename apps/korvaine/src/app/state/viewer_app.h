@@ -16,6 +16,7 @@
 #include "apps/korvaine/src/app/creator/app_creator.h"
 #include "apps/korvaine/src/app/state/viewer_state.h"
 #include "apps/korvaine/src/app/update/update.h"
+#include "apps/korvaine/src/app/windows/windows.h"
 #include "libs/base/files.h"
 #include "platform/shell/shell.h"
 
@@ -35,6 +36,8 @@ class ViewerApp : public shell::App {
   const std::optional<std::string>& graphics_failure() const { return window_.graphics_failure; }
   bool graphics_ready() const { return window_.graphics_ready; }
   ViewerState& state() { return *state_; }
+  WindowState& window() { return window_; }
+  windows::WindowsHost& windows() { return *windows_; }
 
  private:
   void record_request(const instance::HandoffRequest& request);
@@ -45,6 +48,7 @@ class ViewerApp : public shell::App {
   WindowState window_;
   UpdateChannels channels_;
   UpdateHooks hooks_;
+  std::shared_ptr<windows::WindowsHost> windows_ = std::make_shared<windows::WindowsHost>();
   base::UniqueFd request_log_;  // the test hook's file
 };
 

@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "tests/support/imgui_context.h"
+
 namespace korvaine::app::ui_rows {
 namespace {
 
@@ -84,18 +86,8 @@ TEST(MacShortcutText, returns_the_same_text_on_linux) {
 // One ImGui frame with a window at (0, 0); `draw` lays out its contents.
 class RowFrames : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = {800, 600};
-    io.IniFilename = nullptr;
-    io.Fonts->AddFontDefault();
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    ImGui::StyleColorsDark();
-  }
-  void TearDown() override { ImGui::DestroyContext(); }
+  void SetUp() override { ImGui::StyleColorsDark(); }
+  test_support::ImGuiTestContext imgui{{800, 600}};
 
   void frame(float width, const std::function<void()>& draw, ImVec2 pointer = {-1000, -1000}) {
     ImGuiIO& io = ImGui::GetIO();
