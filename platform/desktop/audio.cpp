@@ -26,6 +26,7 @@ std::size_t read_memory(void* out, std::size_t size, std::size_t count, void* so
   if (size == 0) return 0;
   const std::size_t left = stream.bytes.size() - stream.position;
   const std::size_t items = std::min(count, left / size);
+  if (items == 0) return 0;
   std::memcpy(out, stream.bytes.data() + stream.position, items * size);
   stream.position += items * size;
   return items;
