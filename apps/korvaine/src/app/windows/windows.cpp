@@ -7,6 +7,7 @@
 #include <cfloat>
 
 #include "apps/korvaine/src/app/navigation/install.h"
+#include "apps/korvaine/src/app/ui_rows/ui_rows.h"
 #include "libs/base/text.h"
 #include "platform/desktop/trash.h"
 
@@ -98,6 +99,33 @@ void show_preferences(UpdateContext& u, WindowsHost& host) {
   if (!open || clicked_outside) u.window.open_window = {};
 }
 
+// The record as two grids, until the window's own contents (materials, lights, textures) land.
+void file_information_rows(const FileInformation& info) {
+  const auto row = [](const char* label, const std::string& value) {
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    ImGui::TextUnformatted(label);
+    ImGui::TableNextColumn();
+    ImGui::TextUnformatted(value.c_str());
+  };
+  if (ImGui::BeginTable("korvaine_file_info_general", 2)) {
+    row("Path", base::utf8_lossy(info.path.native()));
+    row("Format", info.format);
+    if (info.file_size_bytes) row("File size", ui_rows::format_byte_size(*info.file_size_bytes));
+    ImGui::EndTable();
+  }
+  ImGui::Dummy({0, 12});
+  ImGui::TextUnformatted("Geometry");
+  if (ImGui::BeginTable("korvaine_file_info_geometry", 2)) {
+    row("Vertices / control points", std::to_string(info.vertex_count));
+    row("Triangles", std::to_string(info.triangle_count));
+    row("Line segments", std::to_string(info.segment_count));
+    row("Meshes", std::to_string(info.mesh_count));
+    row("Vector objects", std::to_string(info.vector_object_count));
+    ImGui::EndTable();
+  }
+}
+
 void show_file_information(UpdateContext& u, WindowsHost& host) {
   if (!u.state.model) {
     u.window.open_window = {};
@@ -105,7 +133,9 @@ void show_file_information(UpdateContext& u, WindowsHost& host) {
   }
   const FileInformation info = file_information(*u.state.model, u.state.atlases ? &*u.state.atlases : nullptr);
   const bool open = framed_window({"File Information###korvaine_file_info_dialog", {560, 520}, {420, 300}}, [&] {
-    return host.contents.file_information ? host.contents.file_information(u, info).open : true;
+    if (host.contents.file_information) return host.contents.file_information(u, info).open;
+    file_information_rows(info);
+    return true;
   });
   if (!open) u.window.open_window = {};
 }

@@ -2,7 +2,8 @@
 // (Preferences, File Information, Layers, Help, Licenses, About), and the move-to-trash
 // confirmation: what the per-frame update's window steps show and what they change. The host
 // frames each window (title, id, size, close control) and keeps what the windows need across
-// frames; the window bodies are WindowContents, and a window without a body is its titled frame
+// frames; the window bodies are WindowContents. Until a body is installed, File Information
+// shows its record in two grids, Layers a check box per layer, and the others their titled frame
 // alone, which closes as the full window would. GUI thread only.
 #pragma once
 
