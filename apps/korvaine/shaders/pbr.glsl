@@ -3,6 +3,7 @@
 //   vertex:   SURFACE_VERTEX, GROUND_VERTEX, LINE_VERTEX
 //   fragment: SURFACE_FRAGMENT, COVERAGE_FRAGMENT, TRANSPARENT_FRAGMENT, REFRACTIVE_FRAGMENT,
 //             GROUND_FRAGMENT, LINE_FRAGMENT, INDEXED_LINE_FRAGMENT, COVERAGE_DEPTH_FRAGMENT
+//   COVERAGE_DITHER with COVERAGE_FRAGMENT: the single-sample variant (blue-noise discard)
 // Shading: GGX specular with separable Smith masking and Schlick Fresnel (the path tracer's
 // terms), Lambert diffuse, the key and fill studio lights with shadow maps, hemisphere
 // ambient, the overhead spotlight, up to eight authored lights, emission, unlit surfaces,
@@ -132,7 +133,9 @@ void main() {
 #if defined(SURFACE_FRAGMENT) || defined(COVERAGE_FRAGMENT) || defined(TRANSPARENT_FRAGMENT) || \
     defined(REFRACTIVE_FRAGMENT) || defined(GROUND_FRAGMENT) || defined(COVERAGE_DEPTH_FRAGMENT)
 #define SHADED_FRAGMENT 1
+layout(set = 0, binding = 1) uniform texture2DArray diffuse_atlas;
 layout(set = 0, binding = 2) uniform sampler diffuse_sampler;
+#define DIFFUSE_PAGES sampler2DArray(diffuse_atlas, diffuse_sampler)
 layout(set = 0, binding = 3) uniform texture2D shadow_map;
 layout(set = 0, binding = 4) uniform samplerShadow shadow_sampler;
 layout(set = 0, binding = 6) uniform texture2D blue_noise_texture;
@@ -204,6 +207,132 @@ float shadow_visibility(texture2D map, vec4 center, vec4 right, vec4 up, vec4 li
   return sum / float(SHADOW_FILTER_SAMPLES);
 }
 
+// ---- texture addressing ----
+
+// One coordinate wrapped by its mode: 0 repeat, 1 mirrored repeat, 2 clamp to edge.
+float wrap_coordinate(float x, uint mode) {
+  if (mode == 2u) return clamp(x, 0.0, 1.0);
+  if (mode == 1u) {
+    float t = mod(x, 2.0);
+    return t > 1.0 ? 2.0 - t : t;
+  }
+  return fract(x);
+}
+vec2 wrap_uv(vec2 uv, uint wrap_s, uint wrap_t) {
+  return vec2(wrap_coordinate(uv.x, wrap_s), wrap_coordinate(uv.y, wrap_t));
+}
+
+// A texel index wrapped into 0..n-1 by the same modes.
+int wrap_texel(int i, int n, uint mode) {
+  if (mode == 2u) return clamp(i, 0, n - 1);
+  if (mode == 1u) {
+    int period = 2 * n;
+    int t = ((i % period) + period) % period;
+    return t < n ? t : period - 1 - t;
+  }
+  return ((i % n) + n) % n;
+}
+
+// A texture transform: offset, then rotation (cos, -sin) of the scaled coordinates.
+vec2 transform_uv(vec2 uv, vec4 offset_scale, vec2 cos_minus_sin) {
+  vec2 s = uv * offset_scale.zw;
+  float c = cos_minus_sin.x, ns = cos_minus_sin.y;
+  return offset_scale.xy + vec2(c * s.x - ns * s.y, c * s.y + ns * s.x);
+}
+
+// ---- base colour from the diffuse atlas pages ----
+
+// The entry's texels on its page: origin and extent at mip level 0 (rect holds texel edges).
+void base_entry(MaterialRecord m, out ivec2 origin, out ivec2 extent) {
+  vec2 page = vec2(textureSize(DIFFUSE_PAGES, 0).xy);
+  origin = ivec2(floor(m.base_rect.xy * page + 0.5));
+  extent = max(ivec2(floor(m.base_rect.zw * page + 0.5)) - origin, ivec2(1));
+}
+
+// Bilinear or nearest texel fetch of the entry at one mip level, wrapping by texel.
+vec4 fetch_base(MaterialRecord m, ivec2 origin0, ivec2 extent0, vec2 t, int level, bool linear) {
+  uint layer = m.base_selector.x >> 16;
+  uint wrap_s = m.base_selector.y & 3u, wrap_t = (m.base_selector.y >> 2) & 3u;
+  ivec2 origin = origin0 >> level;
+  ivec2 extent = max(extent0 >> level, ivec2(1));
+  vec2 p = t * vec2(extent);
+  if (!linear) {
+    ivec2 i = ivec2(floor(p));
+    ivec2 w = ivec2(wrap_texel(i.x, extent.x, wrap_s), wrap_texel(i.y, extent.y, wrap_t));
+    return texelFetch(DIFFUSE_PAGES, ivec3(origin + w, int(layer)), level);
+  }
+  p -= 0.5;
+  ivec2 i = ivec2(floor(p));
+  vec2 f = p - vec2(i);
+  ivec2 x = ivec2(wrap_texel(i.x, extent.x, wrap_s), wrap_texel(i.x + 1, extent.x, wrap_s));
+  ivec2 y = ivec2(wrap_texel(i.y, extent.y, wrap_t), wrap_texel(i.y + 1, extent.y, wrap_t));
+  int l = int(layer);
+  vec4 a = texelFetch(DIFFUSE_PAGES, ivec3(origin + ivec2(x.x, y.x), l), level);
+  vec4 b = texelFetch(DIFFUSE_PAGES, ivec3(origin + ivec2(x.y, y.x), l), level);
+  vec4 c = texelFetch(DIFFUSE_PAGES, ivec3(origin + ivec2(x.x, y.y), l), level);
+  vec4 d = texelFetch(DIFFUSE_PAGES, ivec3(origin + ivec2(x.y, y.y), l), level);
+  return mix(mix(a, b, f.x), mix(c, d, f.x), f.y);
+}
+
+// The base colour texel of the material (linear RGB, alpha). base_selector.w = 0: the entry is
+// tiled over the surface's coordinates with hardware filtering, clamped half a texel inside
+// the entry so that no neighbour bleeds in; otherwise the authored sampler is followed texel by
+// texel (wrap, magnification, minification and mipmap filters), unless it asks for exactly
+// what the hardware does (repeat and trilinear).
+vec4 sample_base_color(MaterialRecord m) {
+  uvec4 sel = m.base_selector;
+  vec2 uv = (sel.z & 8u) != 0u ? v_uvs.zw : v_uvs.xy;
+  if (m.base_offset_scale.z != 0.0 || m.base_offset_scale.w != 0.0) {
+    uv = transform_uv(uv, m.base_offset_scale, m.base_rotation.xy);
+  }
+  ivec2 origin, extent;
+  base_entry(m, origin, extent);
+  vec2 dx = dFdx(uv) * vec2(extent), dy = dFdy(uv) * vec2(extent);
+  int levels = textureQueryLevels(DIFFUSE_PAGES);
+  float lod = 0.5 * log2(max(max(dot(dx, dx), dot(dy, dy)), 1e-12));
+  bool hardware = sel.w == 0u || ((sel.z & 0x33u) == 0x33u && sel.y == 0u);
+  if (hardware) {
+    vec2 page = vec2(textureSize(DIFFUSE_PAGES, 0).xy);
+    vec2 t = fract(uv);
+    float margin = 0.5 * exp2(clamp(ceil(lod), 0.0, float(levels - 1)));
+    vec2 lo = vec2(origin) + min(vec2(margin), 0.5 * vec2(extent));
+    vec2 hi = vec2(origin + extent) - min(vec2(margin), 0.5 * vec2(extent));
+    vec2 coord = clamp(vec2(origin) + t * vec2(extent), lo, hi) / page;
+    return textureGrad(sampler2DArray(diffuse_atlas, diffuse_sampler),
+                       vec3(coord, float(sel.x >> 16)), dx / page, dy / page);
+  }
+  vec2 t = uv;  // wrapped per texel by fetch_base
+  bool minified = lod > 0.0;
+  if (!minified || (sel.z & 16u) == 0u) {
+    return fetch_base(m, origin, extent, t, 0, minified ? (sel.z & 2u) != 0u : (sel.z & 1u) != 0u);
+  }
+  bool linear = (sel.z & 2u) != 0u;
+  int top = levels - 1;
+  if ((sel.z & 32u) == 0u) {
+    return fetch_base(m, origin, extent, t, clamp(int(floor(lod + 0.5)), 0, top), linear);
+  }
+  int l0 = clamp(int(floor(lod)), 0, top);
+  int l1 = min(l0 + 1, top);
+  return mix(fetch_base(m, origin, extent, t, l0, linear), fetch_base(m, origin, extent, t, l1, linear),
+             clamp(lod - float(l0), 0.0, 1.0));
+}
+
+// Vertex colour (the material's colour) combined with the base texture: multiplied in the
+// modulate mode, replaced otherwise, by the texture blend factor; the texture's alpha counts
+// when the material takes its coverage from it.
+vec4 base_color_of(MaterialRecord m, uint flags) {
+  vec4 color = v_color;
+  if ((flags & MATERIAL_BASE_TEXTURE) == 0u) return color;
+  vec4 texel = sample_base_color(m);
+  vec3 combined = (flags & MATERIAL_MODULATE) != 0u ? texel.rgb * color.rgb : texel.rgb;
+  float blend = m.factors.z;
+  color.rgb = mix(color.rgb, combined, blend);
+  if ((flags & MATERIAL_COVERAGE_FROM_BASE_ALPHA) != 0u) color.a *= mix(1.0, texel.a, blend);
+  return color;
+}
+
+uint material_flags(MaterialRecord m) { return uint(m.factors.w * 255.0 + 0.5); }
+
 struct Shaded {
   vec3 color;
   float alpha;
@@ -211,12 +340,14 @@ struct Shaded {
 
 Shaded shade() {
   MaterialRecord m = materials[v_material];
-  vec3 base = v_color.rgb;
-  float alpha = v_color.a;
+  uint flags = material_flags(m);
+  vec4 base_color = base_color_of(m, flags);
+  vec3 base = base_color.rgb;
+  float alpha = base_color.a;
   Shaded result;
   result.alpha = alpha;
   // Specular word: A below 0.5 has the lit bit clear.
-  if (v_specular.a < 0.5 && (uint(m.factors.w * 255.0 + 0.5) & MATERIAL_TRANSMISSIVE) == 0u) {
+  if (v_specular.a < 0.5 && (flags & MATERIAL_TRANSMISSIVE) == 0u) {
     result.color = base + m.emission.rgb;
     return result;
   }
@@ -302,6 +433,12 @@ Shaded shade() {
   return result;
 }
 
+// A per-pixel threshold in (0, 1) from the blue noise, shifted by the accumulation frame.
+float blue_noise_threshold() {
+  float noise = texelFetch(sampler2D(blue_noise_texture, diffuse_sampler), ivec2(gl_FragCoord.xy) & 127, 0).b;
+  return fract(noise + 0.618034 * float(camera.material_debug_view.z)) * 0.998 + 0.001;
+}
+
 // The 7-bit alpha cutoff of the specular word (0: none).
 float alpha_cutoff() {
   float a = v_specular.a * 255.0;
@@ -326,13 +463,25 @@ void main() {
   alpha = clamp(alpha + (noise - 0.5) / 255.0, 0.0, 1.0);
   out_color = vec4(0.0, 0.0, 0.0, alpha);
 #elif defined(COVERAGE_DEPTH_FRAGMENT)
+  MaterialRecord m = materials[v_material];
   float cutoff = alpha_cutoff();
-  if (v_color.a < max(cutoff, 1e-3)) discard;
+  if (base_color_of(m, material_flags(m)).a < max(cutoff, 1e-3)) discard;
 #else
   Shaded s = shade();
 #if defined(COVERAGE_FRAGMENT)
   float cutoff = alpha_cutoff();
-  if (cutoff > 0.0 && s.alpha < cutoff) discard;
+  if (cutoff > 0.0) {
+    // Mask: fully covered above the cutoff.
+    if (s.alpha < cutoff) discard;
+    s.alpha = 1.0;
+  }
+#ifdef COVERAGE_DITHER
+  // One sample has no coverage to share out: a blue-noise threshold, moved on every
+  // accumulated frame, keeps that fraction of the pixels instead.
+  else if (s.alpha <= blue_noise_threshold()) {
+    discard;
+  }
+#endif
   out_color = vec4(s.color, s.alpha);
 #elif defined(SURFACE_FRAGMENT)
   out_color = vec4(s.color, 1.0);

@@ -112,6 +112,72 @@ std::vector<std::uint8_t> transmission_glb() {
   return w.glb();
 }
 
+// An 8 × 8 red and white checkerboard of 2 × 2 squares with a blue texel at (0, 0).
+std::vector<std::uint8_t> checker_rgba() {
+  std::vector<std::uint8_t> rgba;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const bool red = ((x / 2) + (y / 2)) % 2 == 0;
+      if (x == 0 && y == 0) {
+        rgba.insert(rgba.end(), {20, 40, 230, 255});
+      } else {
+        rgba.insert(rgba.end(), {230, std::uint8_t(red ? 30 : 230), std::uint8_t(red ? 30 : 230), 255});
+      }
+    }
+  }
+  return rgba;
+}
+
+std::vector<std::uint8_t> checker_png(const fs::path& folder) {
+  const fs::path path = folder / "checker.png";
+  EXPECT_TRUE(images::write_png_rgba8(checker_rgba(), 8, 8, path));
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A unit cube whose six faces repeat the checkerboard twice across (map_Kd); y up.
+fs::path write_textured_obj(const test_support::TempFolder& folder) {
+  folder.file("checker.png", checker_png(folder.path()));
+  folder.text_file("box.mtl", "newmtl checker\nKd 1 1 1\nmap_Kd checker.png\n");
+  return folder.text_file(
+      "box.obj",
+      "mtllib box.mtl\n"
+      "v -0.5 0 -0.5\nv 0.5 0 -0.5\nv 0.5 1 -0.5\nv -0.5 1 -0.5\n"
+      "v -0.5 0 0.5\nv 0.5 0 0.5\nv 0.5 1 0.5\nv -0.5 1 0.5\n"
+      "vt 0 0\nvt 2 0\nvt 2 2\nvt 0 2\n"
+      "usemtl checker\n"
+      "f 5/1 6/2 7/3 8/4\nf 2/1 1/2 4/3 3/4\nf 6/1 2/2 3/3 7/4\n"
+      "f 1/1 5/2 8/3 4/4\nf 8/1 7/2 3/3 4/4\nf 1/1 2/2 6/3 5/4\n");
+}
+
+// An upright quad with the checkerboard as glTF base colour texture (tinted by its factor)
+// through a nearest-filtering sampler that clamps in u and mirrors in v, over u and v from
+// -0.5 to 1.5: the authored sampler is followed texel by texel.
+std::vector<std::uint8_t> textured_glb(const fs::path& folder) {
+  gltf::testing::GltfWriter w;
+  const std::vector<float> corners{-1, 0, 0, 1, 0, 0, 1, 2, 0, -1, 2, 0};
+  const std::vector<float> uvs{-0.5f, 1.5f, 1.5f, 1.5f, 1.5f, -0.5f, -0.5f, -0.5f};
+  const std::vector<std::uint32_t> indices{0, 1, 2, 0, 2, 3};
+  nlohmann::json primitive;
+  primitive["attributes"]["POSITION"] = w.add_data(corners, 5126, "VEC3", 3);
+  primitive["attributes"]["TEXCOORD_0"] = w.add_data(uvs, 5126, "VEC2", 2);
+  primitive["indices"] = w.add_data(indices, 5125, "SCALAR", 1);
+  primitive["material"] = 0;
+  const std::vector<std::uint8_t> png = checker_png(folder);
+  const std::uint32_t view = w.add_view(png.data(), png.size());
+  w.push("images", {{"bufferView", view}, {"mimeType", "image/png"}});
+  w.push("samplers", {{"magFilter", 9728}, {"minFilter", 9728}, {"wrapS", 33071}, {"wrapT", 33648}});
+  w.push("textures", {{"source", 0}, {"sampler", 0}});
+  w.push("materials", {{"pbrMetallicRoughness", {{"baseColorFactor", {1.0, 1.0, 0.6, 1.0}},
+                                                 {"baseColorTexture", {{"index", 0}}},
+                                                 {"metallicFactor", 0.0},
+                                                 {"roughnessFactor", 0.6}}},
+                       {"doubleSided", true}});
+  w.add_primitive_scene(primitive);
+  w.root["scene"] = 0;
+  return w.glb();
+}
+
 struct Golden {
   const char* name;
   std::string file;  // synthetic:NAME, or a file name written by the fixture
@@ -128,6 +194,10 @@ TEST_P(RenderCommandGolden, matches_the_reference) {
     file = folder.text_file("part.stl", tetrahedron_stl()).string();
   } else if (file == "transmission.glb") {
     file = folder.file("transmission.glb", transmission_glb()).string();
+  } else if (file == "box.obj") {
+    file = write_textured_obj(folder).string();
+  } else if (file == "textured.glb") {
+    file = folder.file("textured.glb", textured_glb(folder.path())).string();
   }
   const fs::path out = folder.path() / "out.png";
   std::vector<std::string> args{file, out.string()};
@@ -173,6 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"open_box_up_axis_z", "synthetic:open-box", {"--up-axis", "z", "--pitch", "50"}},
         Golden{"stl_binary", "part.stl", {}},
         Golden{"gltf_transmission", "transmission.glb", {"--yaw", "120", "--pitch", "15"}},
+        Golden{"obj_textured", "box.obj", {}},
+        Golden{"gltf_textured", "textured.glb", {"--yaw", "90", "--pitch", "5"}},
         Golden{"cube_still_aa", "synthetic:cube-on-ground", {"--still-aa", "--frames", "40"}},
         Golden{"cube_bloom_ssao", "synthetic:cube-on-ground", {"--bloom", "--ssao"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -226,6 +298,38 @@ TEST(RenderCommand, wireframe_covers_a_fraction_of_the_shaded_silhouette) {
   EXPECT_GT(w, 0u);
   EXPECT_GT(s, 1000u);
   EXPECT_LE(double(w), 0.15 * double(s)) << w << " of " << s;
+}
+
+TEST(RenderCommand, base_colour_textures_reach_the_image) {
+  test_support::TempFolder folder;
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"OBJ map_Kd", write_textured_obj(folder), {}},
+      {"glTF base colour texture", folder.file("textured.glb", textured_glb(folder.path())),
+       {"--yaw", "90", "--pitch", "5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = folder.path() / "out.png";
+    std::vector<std::string> args{c.file.string(), out.string(), "--shadows", "off"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(render(args).status, 0);
+    const Rgba image = read_png(out);
+    // Both colours of the checkerboard show: red squares and light ones, not one grey.
+    std::size_t red = 0, light = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+      for (std::uint32_t x = 0; x < image.width; ++x) {
+        const std::uint8_t* p = image.at(x, y);
+        red += p[0] > 2 * p[1] + 30 && p[0] > 60;
+        light += p[1] > 90 && std::abs(p[0] - p[1]) < 40;
+      }
+    EXPECT_GT(red, 400u);
+    EXPECT_GT(light, 400u);
+  }
 }
 
 std::vector<nlohmann::json> stats_lines(const std::string& text) {

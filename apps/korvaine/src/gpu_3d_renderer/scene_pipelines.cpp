@@ -28,11 +28,11 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 base::Result<gpu::ShaderModule> module_of(const gpu::Device& device, const std::string& source,
                                           const char* label, gpu::ShaderStageKind stage,
-                                          const char* define) {
-  return device.create_shader_module({.label = label,
-                                      .stage = stage,
-                                      .source = source,
-                                      .preamble = std::string("#define ") + define + " 1"});
+                                          const char* define, const char* variant = nullptr) {
+  std::string preamble = std::string("#define ") + define + " 1";
+  if (variant) preamble += std::string("\n#define ") + variant + " 1";
+  return device.create_shader_module(
+      {.label = label, .stage = stage, .source = source, .preamble = std::move(preamble)});
 }
 
 gpu::DepthStencilState depth_state(bool write) {
@@ -86,11 +86,13 @@ base::Result<PbrPipelineSet> create_pbr_pipeline_set(const gpu::Device& device,
                                          .cull = cull,
                                          .samples = samples});
   if (!opaque) return std::move(opaque).take_error();
-  // Alpha to coverage needs samples to cover; at one sample the shader's cutoff alone decides.
+  // Alpha to coverage needs samples to cover; at one sample the shader's cutoff decides, or
+  // a blue-noise discard where there is no cutoff.
   auto coverage = create_surface_pipeline(device, layout, color_format,
                                           {.label = "korvaine 3D alpha-to-coverage PBR pipeline",
                                            .vertex = &m.surface_vertex,
-                                           .fragment = &m.coverage_fragment,
+                                           .fragment = samples > 1 ? &m.coverage_fragment
+                                                                   : &m.coverage_dither_fragment,
                                            .cull = cull,
                                            .alpha_to_coverage = samples > 1,
                                            .samples = samples});
@@ -219,6 +221,7 @@ base::Result<PbrShaderModules> create_pbr_shader_modules(const gpu::Device& devi
     gpu::ShaderModule* module;
     S stage;
     const char* define;
+    const char* variant = nullptr;
   };
   const Entry entries[] = {
       {&m.surface_vertex, S::vertex, "SURFACE_VERTEX"},
@@ -226,6 +229,7 @@ base::Result<PbrShaderModules> create_pbr_shader_modules(const gpu::Device& devi
       {&m.line_vertex, S::vertex, "LINE_VERTEX"},
       {&m.surface_fragment, S::fragment, "SURFACE_FRAGMENT"},
       {&m.coverage_fragment, S::fragment, "COVERAGE_FRAGMENT"},
+      {&m.coverage_dither_fragment, S::fragment, "COVERAGE_FRAGMENT", "COVERAGE_DITHER"},
       {&m.transparent_fragment, S::fragment, "TRANSPARENT_FRAGMENT"},
       {&m.refractive_fragment, S::fragment, "REFRACTIVE_FRAGMENT"},
       {&m.ground_fragment, S::fragment, "GROUND_FRAGMENT"},
@@ -234,7 +238,7 @@ base::Result<PbrShaderModules> create_pbr_shader_modules(const gpu::Device& devi
       {&m.coverage_depth_fragment, S::fragment, "COVERAGE_DEPTH_FRAGMENT"},
   };
   for (const Entry& e : entries) {
-    auto module = module_of(device, source, label, e.stage, e.define);
+    auto module = module_of(device, source, label, e.stage, e.define, e.variant);
     if (!module) return std::move(module).take_error();
     *e.module = std::move(*module);
   }

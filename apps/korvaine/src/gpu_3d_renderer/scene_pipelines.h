@@ -45,6 +45,7 @@ struct PbrShaderModules {
   gpu::ShaderModule surface_vertex, ground_vertex, line_vertex;
   gpu::ShaderModule surface_fragment, coverage_fragment, transparent_fragment, refractive_fragment,
       ground_fragment, line_fragment, indexed_line_fragment, coverage_depth_fragment;
+  gpu::ShaderModule coverage_dither_fragment;  // the single-sample coverage variant
 };
 base::Result<PbrShaderModules> create_pbr_shader_modules(const gpu::Device& device,
                                                          const std::string& source);

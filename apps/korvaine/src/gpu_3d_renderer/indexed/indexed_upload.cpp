@@ -72,6 +72,8 @@ BaseFields base_fields(const SurfaceMaterial3d& surface,
                         (s.mipmapped ? 16u : 0u) | static_cast<std::uint32_t>(s.mip_filter) * 32;
   if (shares_base_transform(base, *slot)) flags |= 4;
   out.base_selector[2] = flags;
+  // The shader follows the authored sampler texel by texel from the entry's page.
+  out.base_selector[3] = 1;
   return out;
 }
 

@@ -47,7 +47,8 @@ AtlasLookups atlas_lookups(const MaterialAtlases& atlases, U32NameMap& selectors
 
 // The base-colour fields of a record: the entry's rectangle and selector word, and with
 // `with_transform` the authored base-colour slot's transform, wraps and filter word when that
-// slot reads UV set 0 or 1 and names the loaded diffuse texture.
+// slot reads UV set 0 or 1 and names the loaded diffuse texture; the selector's w is then 1
+// (the shader follows that sampler instead of tiling the entry).
 BaseFields base_fields(const document::SurfaceMaterial3d& surface,
                        std::span<const document::SceneTexture> textures,
                        const AtlasLookups& atlas, bool with_transform);
