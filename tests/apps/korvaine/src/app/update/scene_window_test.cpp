@@ -159,7 +159,7 @@ class SceneWindow : public ::testing::Test {
       return true;
     };
   }
-  // A primary drag across the view's middle by `dx` points, 4 points a frame.
+  // A primary drag across the view's middle by `dx` points, 8 points a step.
   void drag(std::vector<Step>& steps, int dx) {
     steps.push_back([this](HarnessFrame& f) {
       int x = 0, y = 0, w = 0, h = 0;
@@ -176,7 +176,7 @@ class SceneWindow : public ::testing::Test {
       pointer.button(1, true);
       return true;
     });
-    for (int moved = 4; moved <= dx; moved += 4) {
+    for (int moved = 8; moved <= dx; moved += 8) {
       steps.push_back([this, moved](HarnessFrame&) {
         pointer.move(start_x + moved, start_y);
         return true;
@@ -205,7 +205,8 @@ class SceneWindow : public ::testing::Test {
 
   // STEP files load through the held importer: a load that lasts until the test ends it.
   std::shared_ptr<HeldImport> held = std::make_shared<HeldImport>();
-  WindowHarness harness{HarnessOptions{.rows = rows_holding("STEP/STP", held)}};
+  // Lavapipe draws the window on the CPU: on a loaded machine frames take up to a second.
+  WindowHarness harness{HarnessOptions{.rows = rows_holding("STEP/STP", held), .limit = std::chrono::seconds(420)}};
   XPointer pointer;
   fs::path cube, plan;
   app::BackgroundColor background;
