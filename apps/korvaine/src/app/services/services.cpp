@@ -14,9 +14,13 @@ document::AnimatedFrame not_available(std::string_view format) {
 
 }  // namespace
 
+// The path-tracing display mode has no per-frame driver yet (the view would stay empty), so it
+// is not offered, whatever the library's state; the status line reports that state as it is.
+constexpr bool path_tracing_display_drawn = false;
+
 bool path_tracing_possible() {
-  return gpu_3d_renderer::path_tracing::path_tracing_possible(
-      gpu_3d_renderer::path_tracing::published_path_tracing_state().get());
+  return path_tracing_display_drawn && gpu_3d_renderer::path_tracing::path_tracing_possible(
+                                           gpu_3d_renderer::path_tracing::published_path_tracing_state().get());
 }
 
 std::optional<std::string> path_tracing_status_text() {

@@ -4,8 +4,9 @@
 // the subsystem that provides the real one replaces the body here (or the call site switches
 // to it) without touching the callers.
 //
-// Path tracing's availability, status line and display-mode bits come from the published
-// path-tracing state; its preparation text is still a stand-in (none).
+// Path tracing's status line and display-mode bits come from the published path-tracing state;
+// the mode itself is not offered until its per-frame driver draws it, and its preparation text
+// is still a stand-in (none).
 // What the stand-ins do:
 //   - the HDR environment keeps the selection only; nothing is loaded.
 //   - the FBX and USD animation evaluators answer "<FORMAT> animation is not available in this

@@ -14,7 +14,12 @@ using korvaine::path_tracing::LoadedLibrary;
 using korvaine::path_tracing::Renderer;
 
 std::mutex g_publish_mutex;
-std::shared_ptr<PathTracingState> g_published;
+// Never destroyed: the library's backend must not be torn down while the process exits (its
+// worker pool may already be gone then).
+std::shared_ptr<PathTracingState>& published() {
+  static auto* state = new std::shared_ptr<PathTracingState>();
+  return *state;
+}
 
 void finish(const std::shared_ptr<PathTracingState>& state, Status status) {
   PathTracingState::Lock lock = state->lock();
@@ -42,15 +47,15 @@ std::optional<PathTracingState::Lock> PathTracingState::try_lock() {
 
 std::shared_ptr<PathTracingState> published_path_tracing_state() {
   std::lock_guard lock(g_publish_mutex);
-  return g_published;
+  return published();
 }
 
 void start_path_tracing_probe(const std::string& adapter_name) {
   auto state = std::make_shared<PathTracingState>(Clock::now());
   {
     std::lock_guard lock(g_publish_mutex);
-    if (g_published) return;
-    g_published = state;
+    if (published()) return;
+    published() = state;
   }
   auto worker = base::Worker::spawn("path-tracing-probe", [state, adapter_name] {
     auto folder = korvaine::path_tracing::executable_folder();
