@@ -10,65 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/libs/korvaine_path_tracing/test_renderers.h"
+
 namespace korvaine::path_tracing {
 namespace {
 
-const std::filesystem::path kFakes = KORVAINE_FAKE_PT_FOLDER;
+using testing::camera;
+using testing::make_renderer;
+using testing::TinyScene;
 
-// A renderer over the library in `folder`.
-std::unique_ptr<Renderer> make_renderer(const std::filesystem::path& folder) {
-  auto loaded = load_library(folder);
-  EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error());
-  if (!loaded) return nullptr;
-  loaded->handle->keep_mapped();
-  std::array<char, kErrorBufferBytes> err{};
-  pt::KorvPtBackend* backend =
-      loaded->entries.create_with_progress(KORV_PT_ABI_VERSION, "test", "", nullptr, nullptr, err.data(), err.size());
-  EXPECT_NE(backend, nullptr) << error_message(err);
-  if (backend == nullptr) return nullptr;
-  return std::make_unique<Renderer>(std::move(*loaded), backend);
-}
-
-// One triangle facing the camera and ten white 1 x 1 maps.
-struct TinyScene {
-  std::vector<pt::Vertex> vertices = std::vector<pt::Vertex>(3);
-  std::vector<std::uint32_t> indices = {0, 1, 2};
-  std::vector<float> transforms = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-  std::vector<std::uint8_t> white = {255, 255, 255, 255};
-  std::vector<PathTracingMesh> meshes;
-  SceneMaps maps;
-  TinyScene() {
-    const float corners[3][3] = {{-1, 0, -1}, {1, 0, -1}, {0, 0, 1}};
-    for (int i = 0; i < 3; ++i) {
-      pt::Vertex& v = vertices[i];
-      std::memcpy(v.position, corners[i], sizeof v.position);
-      v.normal[1] = -1;
-      v.color[0] = v.color[1] = v.color[2] = v.color[3] = 0.8f;
-      v.roughness = 0.5f;
-      v.ior = 1.5f;
-    }
-    meshes.push_back({vertices, indices, transforms});
-    for (PathTracingTexture& map : maps.maps) map = {white, 1, 1, 1};
-  }
-};
-
-pt::Frame camera(std::uint32_t width, std::uint32_t height) {
-  pt::Frame f{};
-  const float position[4] = {0, -4, 0, 0}, right[4] = {1, 0, 0, 0.4f},
-              up[4] = {0, 0, 1, float(width) / float(height)}, forward[4] = {0, 1, 0, 4};
-  std::memcpy(f.position, position, sizeof position);
-  std::memcpy(f.right, right, sizeof right);
-  std::memcpy(f.up, up, sizeof up);
-  std::memcpy(f.forward, forward, sizeof forward);
-  for (int k = 0; k < 3; ++k) f.ambient_low[k] = f.ambient_high[k] = 1;
-  f.ambient_high[3] = 1;
-  f.background[3] = 1;
-  f.offset[3] = 1e-4f;
-  f.width = width;
-  f.height = height;
-  f.max_bounces = 2;
-  return f;
-}
+const std::filesystem::path kFakes = testing::kFakeLibraries;
 
 std::string error_of(const base::Result<void>& r) { return r ? "" : r.error(); }
 
@@ -265,7 +216,7 @@ TEST(Renderer, ARefusedDeliveryFallsBackToCopiesWithOneMessage) {
   auto renderer = make_renderer(kFakes / "register_fails");
   ASSERT_NE(renderer, nullptr);
   const pt::Frame frame = camera(8, 8);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) {
     auto step = renderer->transfer_frame(frame, 1, TransferMode::automatic, false);
     ASSERT_TRUE(step) << step.error();
@@ -273,7 +224,7 @@ TEST(Renderer, ARefusedDeliveryFallsBackToCopiesWithOneMessage) {
     EXPECT_EQ(step->upload[0], 0x3C00u);  // the copy the library rendered
     EXPECT_FALSE(step->clear_target);
   }
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed, "Korvaine path tracing uses CPU frame copies: delivery memory refused\n");
   EXPECT_EQ(renderer->frame_transfer_status(), "CPU frame copy (delivery memory refused)");
   // Delivery only: the reason is the error.
@@ -283,7 +234,7 @@ TEST(Renderer, ARefusedDeliveryFallsBackToCopiesWithOneMessage) {
 }
 
 TEST(Renderer, BackgroundDeliveryAndCopiesOfTheRealLibraryMatchItsFrame) {
-  auto renderer = make_renderer(KORVAINE_PT_FOLDER);
+  auto renderer = make_renderer(testing::kRealLibrary);
   ASSERT_NE(renderer, nullptr);
   TinyScene scene;
   ASSERT_TRUE(renderer->upload_full_materials_with_mips(scene.meshes, scene.maps));
@@ -331,7 +282,7 @@ TEST(Renderer, BackgroundDeliveryAndCopiesOfTheRealLibraryMatchItsFrame) {
 }
 
 TEST(Renderer, CopiesOnlyNeverRegister) {
-  auto renderer = make_renderer(KORVAINE_PT_FOLDER);
+  auto renderer = make_renderer(testing::kRealLibrary);
   ASSERT_NE(renderer, nullptr);
   TinyScene scene;
   ASSERT_TRUE(renderer->upload_full_materials_with_mips(scene.meshes, scene.maps));

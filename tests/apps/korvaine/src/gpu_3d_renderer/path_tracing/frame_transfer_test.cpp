@@ -9,54 +9,23 @@
 #include <vector>
 
 #include "tests/apps/korvaine/src/gpu_3d_renderer/lavapipe_fixture.h"
-#include "tests/apps/korvaine/src/gpu_3d_renderer/path_tracing/test_renderers.h"
+#include "tests/libs/korvaine_path_tracing/test_renderers.h"
+#include "tests/support/scoped_env.h"
 
 namespace korvaine::gpu_3d_renderer::path_tracing {
 namespace {
 
-using korvaine::path_tracing::PathTracingMesh;
-using korvaine::path_tracing::PathTracingTexture;
-using korvaine::path_tracing::SceneMaps;
+namespace client = korvaine::path_tracing::testing;
 
-// Sets an environment variable for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedVariable() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using ScopedVariable = test_support::ScopedEnv;
 
 class FrameTransferTest : public gpu_3d_renderer::testing::LavapipeTest {
  protected:
   void SetUp() override {
     LavapipeTest::SetUp();
-    renderer_ = path_tracing::testing::make_renderer(path_tracing::testing::kRealLibrary);
+    renderer_ = client::make_renderer(client::kRealLibrary);
     ASSERT_NE(renderer_, nullptr);
-    const float corners[3][3] = {{-1, 0, -1}, {1, 0, -1}, {0, 0, 1}};
-    for (int i = 0; i < 3; ++i) {
-      pt::Vertex& v = vertices_[i];
-      std::memcpy(v.position, corners[i], sizeof v.position);
-      v.normal[1] = -1;
-      v.color[0] = v.color[1] = v.color[2] = v.color[3] = 0.8f;
-      v.roughness = 0.5f;
-      v.ior = 1.5f;
-    }
-    const std::vector<PathTracingMesh> meshes = {{vertices_, indices_, transform_}};
-    SceneMaps maps;
-    for (PathTracingTexture& map : maps.maps) map = {white_, 1, 1, 1};
-    ASSERT_TRUE(renderer_->upload_full_materials_with_mips(meshes, maps));
+    ASSERT_TRUE(renderer_->upload_full_materials_with_mips(scene_.meshes, scene_.maps));
   }
   void TearDown() override {
     renderer_.reset();
@@ -70,23 +39,7 @@ class FrameTransferTest : public gpu_3d_renderer::testing::LavapipeTest {
     return texture ? std::move(*texture) : gpu::Texture();
   }
 
-  static pt::Frame frame(std::uint32_t width, std::uint32_t height) {
-    pt::Frame f{};
-    const float position[4] = {0, -4, 0, 0}, right[4] = {1, 0, 0, 0.4f},
-                up[4] = {0, 0, 1, float(width) / float(height)}, forward[4] = {0, 1, 0, 4};
-    std::memcpy(f.position, position, sizeof position);
-    std::memcpy(f.right, right, sizeof right);
-    std::memcpy(f.up, up, sizeof up);
-    std::memcpy(f.forward, forward, sizeof forward);
-    for (int k = 0; k < 3; ++k) f.ambient_low[k] = f.ambient_high[k] = 1;
-    f.ambient_high[3] = 1;
-    f.background[3] = 1;
-    f.offset[3] = 1e-4f;
-    f.width = width;
-    f.height = height;
-    f.max_bounces = 2;
-    return f;
-  }
+  static pt::Frame frame(std::uint32_t width, std::uint32_t height) { return client::camera(width, height); }
 
   // The target's texels as halves, compared with the library's own copy of its last frame.
   void expect_target_holds_the_frame(const gpu::Texture& texture, std::uint32_t width, std::uint32_t height) {
@@ -101,10 +54,7 @@ class FrameTransferTest : public gpu_3d_renderer::testing::LavapipeTest {
   }
 
   std::unique_ptr<korvaine::path_tracing::Renderer> renderer_;
-  pt::Vertex vertices_[3] = {};
-  std::vector<std::uint32_t> indices_ = {0, 1, 2};
-  std::vector<float> transform_ = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-  std::vector<std::uint8_t> white_ = {255, 255, 255, 255};
+  client::TinyScene scene_;
 };
 
 constexpr std::uint32_t kTargetUsage =

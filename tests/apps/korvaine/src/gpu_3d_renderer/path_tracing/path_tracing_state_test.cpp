@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/libs/korvaine_path_tracing/test_renderers.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
 
 
@@ -16,28 +18,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kFakes = KORVAINE_FAKE_PT_FOLDER;
+const std::filesystem::path kFakes = korvaine::path_tracing::testing::kFakeLibraries;
 
 // Points the user cache folder at a private temporary folder for one test.
 class CacheFolder {
  public:
-  CacheFolder() {
-    const char* old = std::getenv("XDG_CACHE_HOME");
-    if (old != nullptr) saved_ = old;
-    setenv("XDG_CACHE_HOME", folder_.path().c_str(), 1);
-  }
-  ~CacheFolder() {
-    if (saved_) {
-      setenv("XDG_CACHE_HOME", saved_->c_str(), 1);
-    } else {
-      unsetenv("XDG_CACHE_HOME");
-    }
-  }
   const std::filesystem::path& path() const { return folder_.path(); }
 
  private:
   test_support::TempFolder folder_;
-  std::optional<std::string> saved_;
+  test_support::ScopedEnv variable_{"XDG_CACHE_HOME", folder_.path().c_str()};
 };
 
 std::string failure_of(PathTracingState& state) {
@@ -49,7 +39,7 @@ std::string failure_of(PathTracingState& state) {
 TEST(LoadPathTracingBackend, TheRealLibraryBecomesReadyWithAPrivateCacheFolder) {
   CacheFolder cache;
   auto state = std::make_shared<PathTracingState>();
-  load_path_tracing_backend(state, "lavapipe", KORVAINE_PT_FOLDER);
+  load_path_tracing_backend(state, "lavapipe", korvaine::path_tracing::testing::kRealLibrary);
   {
     auto lock = state->lock();
     auto* ready = std::get_if<std::unique_ptr<Ready>>(&lock.status());

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/apps/korvaine/src/gpu_3d_renderer/path_tracing/test_renderers.h"
+#include "tests/libs/korvaine_path_tracing/test_renderers.h"
 
 namespace korvaine::gpu_3d_renderer::path_tracing {
 namespace {
@@ -39,7 +39,8 @@ Answers ask(Kind kind) {
     state.lock().status() = Failed{"Path tracing backend could not be loaded: gone"};
   } else if (kind == Kind::ready) {
     auto ready = std::make_unique<Ready>();
-    ready->renderer = testing::make_renderer(testing::kFakeLibraries / "no_update_materials");
+    ready->renderer = korvaine::path_tracing::testing::make_renderer(
+        korvaine::path_tracing::testing::kFakeLibraries / "no_update_materials");
     state.lock().status() = std::move(ready);
   } else if (kind == Kind::loading) {
     store_path_tracing_progress(state, 7);
