@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "apps/korvaine/src/document/dwg_dxf/dxf_colours.h"
+#include "apps/korvaine/src/document/dwg_entities/hatch_pattern.h"
 
 namespace korvaine::document {
 namespace {
@@ -207,6 +210,55 @@ TEST(ConvertDwgEntity, entries_past_the_expansion_limit_are_not_drawn) {
   EXPECT_TRUE(f.draw("b", zm::Affine::identity(), nullptr, std::nullopt, 5).empty());
   EXPECT_TRUE(f.over);
   EXPECT_TRUE(f.draw("b").empty());  // once over, nothing more
+}
+
+TEST(ConvertDwgEntity, a_hatch_path_of_a_million_edges_is_drawn_in_bounded_time) {
+  Fixture f;
+  dwg::DwgHatch solid;
+  solid.solid_fill = true;
+  dwg::HatchPath ring;
+  ring.flags = 2;
+  ring.closed = true;
+  for (int i = 0; i < 1'000'000; ++i) {
+    const double a = i * 6.283185307179586 / 1e6;
+    ring.vertices.push_back({std::cos(a) * 500, std::sin(a) * 500});
+  }
+  solid.paths = {ring};
+  dwg::DwgHatch pattern = solid;
+  pattern.solid_fill = false;
+  pattern.pattern_lines = {{0.5, {0, 0}, {0, 0.1}, {1, -1}}};
+  f.tables.dwg_block_hatches["b"] = {{&solid, "Walls", false, {}}, {&pattern, "Walls", false, {}}};
+  auto items = f.draw("b");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(std::get<zm::Path>(items[0].geometry[0]).segments.size(), 999'999u);
+  EXPECT_LE(items[1].geometry.size(), hatch_max_segments);
+}
+
+TEST(ConvertDwgEntity, not_a_number_in_angles_and_positions_draws_nothing_or_no_pattern) {
+  Fixture f;
+  const double nan = std::nan("");
+  dwg::HatchEdge arc;
+  arc.kind = dwg::HatchEdge::Kind::circular_arc;
+  arc.start = {nan, 0};
+  arc.radius = 1;
+  arc.start_angle = nan;
+  arc.end_angle = 1;
+  dwg::HatchPath path;
+  path.edges = {arc};
+  dwg::DwgHatch pattern;
+  pattern.paths = {path};
+  pattern.pattern_lines = {{nan, {0, 0}, {0, 1}, {}}, {0, {nan, nan}, {0, 1}, {0.5, -0.5}}};
+  dwg::DwgHatch solid = pattern;
+  solid.solid_fill = true;
+  solid.gradient = {.enabled = true, .angle = nan, .name = "LINEAR"};
+  dwg::DwgMultiLeader m = leader({{nan, 0, 0}, {10, nan, 0}}, 1, nan, nan);
+  f.tables.dwg_block_hatches["b"] = {{&pattern, "Walls", false, {}}, {&solid, "Walls", false, {}}};
+  f.tables.dwg_block_leaders["b"] = {{&m, "Walls", false, {}}};
+  auto items = f.draw("b");
+  // The solid hatch keeps its (not finite) path and a plain fill; the leader its line only.
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<zm::SolidPaint>(*items[0].style.fill));
+  EXPECT_TRUE(items[1].style.stroke);
 }
 
 }  // namespace
