@@ -1,8 +1,8 @@
 // What the 3D frame asks of the lighting side (environment selection, capture, path tracing):
 // the entry points the prepare and paint steps call, with stand-ins until that side exists.
 // The stand-ins answer as a build without those features does: no custom HDR environment is
-// ever selected, applying the selection changes nothing, the path tracer is unavailable
-// (display mode 4 draws nothing) and releasing its scene does nothing.
+// ever selected, applying the selection changes nothing, display mode 4 draws nothing and
+// releasing the path tracer's scene does nothing.
 //
 // The capture state is an interface: the application owns one per window and the frame only
 // asks it whether a capture should start, hands it the export to render, or stores an error.
@@ -44,7 +44,7 @@ std::optional<LightEstimate> custom_hdr_light_estimate(const HdrSelection* selec
 bool apply_hdr_selection(const HdrSelection* selection, const gpu::Device& device,
                          const gpu::Queue& queue, Renderer3dResources& resources);
 
-// Whether display mode 4 can be drawn. Stand-in: false.
+// Whether display mode 4 can be drawn: the path-tracing library is loading or loaded.
 bool path_tracing_available();
 // Draws the whole frame in display mode 4. Stand-in: draws nothing (the view stays empty).
 void path_tracing_frame(const gpu::Device& device, const shell::ScreenDescriptor& screen,
