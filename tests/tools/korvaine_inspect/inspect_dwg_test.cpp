@@ -55,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         Sample{"2018/Text.dwg", ": 2D", "  layers: \"0\"", "  drawing items: 1", ""},
         // A spline of fit points only: the conversion draws splines from their control points.
         Sample{"2018/Spline.dwg", "", "", "", "Spline.dwg: the drawing has invalid bounds"},
-        Sample{"2004/HatchG.dwg", ": 2D", "  layers: \"0\"", "  drawing items: 2", ""},
+        // Two gradient hatches (drawn from the DWG) and their two boundary polylines.
+        Sample{"2004/HatchG.dwg", ": 2D", "  layers: \"0\"", "  drawing items: 4", ""},
         // Lines with z and 3D faces: the drawing is a 3D scene.
         Sample{"2000/entities-2d.dwg", ": 3D", "  layers: (none)", "  line segments: 125", ""},
         Sample{"example_r13.dwg", ": 3D", "  layers: (none)", "  line segments: 4727", ""},

@@ -18,8 +18,10 @@
 
 #include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
+#include "apps/korvaine/src/document/dwg_dxf/dwg_import.h"
 #include "apps/korvaine/src/document/dwg_dxf/dxf_conversion.h"
 #include "formats/dxf/dxf_reader.h"
+#include "tests/apps/korvaine/src/document/dwg_dxf/dwg_documents.h"
 #include "tests/platform/gpu/gpu_test_support.h"
 
 namespace korvaine::render2d {
@@ -179,6 +181,65 @@ std::vector<zm::DrawingItem> text_items() {
   return std::move(content.items);
 }
 
+// A hand-built DWG document of the content only DWG carries, through the DWG route: a pattern
+// hatch with a hole, a gradient hatch, a multileader with its arrowhead and an OLE picture in a
+// block inserted at twice its size.
+std::vector<zm::DrawingItem> dwg_only_items() {
+  using document::test::DwgBuilder;
+  DwgBuilder b;
+  b.doc.header.stylesheet.clear();
+  auto rectangle = [](double x0, double y0, double x1, double y1) {
+    dwg::HatchPath p;
+    p.flags = 2;
+    p.closed = true;
+    p.vertices = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    return p;
+  };
+  auto add = [&b](std::uint64_t handle, std::uint16_t type, const char* name, auto detail,
+                  std::uint64_t owner = document::test::model_space_handle) -> dwg::DwgObject& {
+    dwg::DwgObject& o = b.add(handle, type, name, dxf::OtherEntity{}, owner);
+    o.detail = dxf::Boxed<decltype(detail)>(std::move(detail));
+    return o;
+  };
+  dwg::DwgHatch pattern;
+  pattern.pattern_name = "ANSI31";
+  pattern.paths = {rectangle(0, 0, 45, 45), rectangle(15, 15, 30, 30)};
+  pattern.pattern_lines = {{0.7853981633974483, {0, 0}, {-2.5, 2.5}, {}}, {0, {0, 0}, {0, 5}, {3, -1.5}}};
+  add(0x100, 78, "HATCH", pattern).entity.colour = {.method = dwg::DwgColour::Method::indexed, .index = 4};
+  dwg::DwgHatch gradient;
+  gradient.solid_fill = true;
+  gradient.paths = {rectangle(55, 0, 100, 45)};
+  gradient.gradient = {.enabled = true, .angle = 0.5, .name = "INVSPHERICAL",
+                       .colours = {{0, {.method = dwg::DwgColour::Method::true_colour, .red = 250, .green = 120}},
+                                   {1, {.method = dwg::DwgColour::Method::indexed, .index = 5}}}};
+  add(0x101, 78, "HATCH", gradient);
+  dwg::DwgMultiLeader leader;
+  dwg::MultiLeaderRoot root;
+  root.lines = {{.vertices = {{20, 60, 0}, {35, 80, 0}, {50, 85, 0}}, .type = 2,
+                 .colour = {.method = dwg::DwgColour::Method::indexed, .index = 2}, .arrow_size = 12}};
+  leader.roots = {root};
+  add(0x102, 600, "MULTILEADER", leader);
+  // A 2 × 2 bitmap (red, green / blue, white) framed from (0, 10) to (10, 0) in block "Logo".
+  b.doc.block_records.push_back({.handle = 0x40, .name = "Logo"});
+  dwg::DwgOleFrame frame;
+  frame.data.assign(2, 0);
+  for (double value : {0.0, 10.0, 0.0, 10.0, 10.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0, 0.0}) {
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(&value);
+    frame.data.insert(frame.data.end(), raw, raw + 8);
+  }
+  std::vector<std::uint8_t> dib(40, 0);
+  dib[0] = 40, dib[4] = 2, dib[8] = 2, dib[12] = 1, dib[14] = 24;
+  dib.insert(dib.end(), {255, 0, 0, 255, 255, 255, 0, 0});  // bottom row: blue, white
+  dib.insert(dib.end(), {0, 0, 255, 0, 255, 0, 0, 0});      // top row: red, green
+  frame.presentation = {dwg::OlePresentation::Kind::dib, dib};
+  add(0x103, 74, "OLE2FRAME", frame, 0x40);
+  dxf::Insert insert{.block_name = b.doc.block_names.intern("Logo"), .insertion = {70, 60, 0}, .scale = {2, 2, 1}};
+  b.add(0x104, 7, "INSERT", dxf::Boxed<dxf::Insert>(insert));
+  const auto content = document::import_dwg_document(b.doc, "dwg-only.dwg");
+  EXPECT_FALSE(content.failed()) << content.error;
+  return content.items;
+}
+
 struct Case {
   const char* name;
   bool dxf;  // the small DXF above, or the items below
@@ -197,6 +258,7 @@ const Case cases[] = {
     {"blur", false, blur_items, 1, false},
     {"glow", false, glow_items, 1.5, false},
     {"text", false, text_items, 1, true},
+    {"dwg_only_content", false, dwg_only_items, 1, true},
     // 3D faces loaded drawing-only: the outlines of their triangles in plan view.
     {"faces3d_dxf", true, nullptr, 1, true, "faces3d_r2018.dxf"},
     // The DWG samples through the DWG route (3D content as plan-view outlines).

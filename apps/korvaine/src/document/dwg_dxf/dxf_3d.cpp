@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "apps/korvaine/src/document/geometry/spline.h"
 #include "apps/korvaine/src/document/materials/entity_material.h"
 #include "apps/korvaine/src/document/scene_bounds.h"
 
@@ -50,8 +51,6 @@ int arc_segment_count(double sweep) {
 bool sample_arc_into(const Vec3d& centre, const Vec3d& normal, const std::optional<Vec3d>& major_axis,
                      double radius_a, double radius_b, double start_rad, double sweep_rad,
                      std::vector<Vec3d>& points);
-void sample_spline_into(std::int32_t degree, std::span<const Vec3d> control_points, std::span<const double> knots,
-                        std::span<const double> weights, std::vector<Vec3d>& points);
 
 void push_arc(bool sampled, bool closed, std::uint32_t colour, const EntityTransform3d& t, DxfWalk3d& walk) {
   if (sampled) walk.scene.add_path(walk.points, closed, colour, t);
@@ -336,7 +335,7 @@ void entity_content(const DxfConversionContext& context, const dxf::Entity& e, c
       static_assert(sizeof(dxf::Vec3) == sizeof(Vec3d));
       const std::span<const Vec3d> control(reinterpret_cast<const Vec3d*>(s.control_points.data()),
                                            s.control_points.size());
-      sample_spline_into(s.degree, control, s.knots, s.weights, walk.points);
+      geometry::sample_spline_into(s.degree, control, s.knots, s.weights, walk.points);
       scene.add_path(walk.points, (s.flags & 1) != 0, r.colour, t);
       return;
     }
@@ -506,101 +505,6 @@ std::optional<std::vector<Vec3d>> sample_arc_3d(const Vec3d& centre, const Vec3d
   return points;
 }
 
-namespace {
-
-bool spline_usable(std::int32_t p, std::size_t n, std::size_t m, std::span<const double> knots) {
-  if (p < 0 || static_cast<std::size_t>(p) >= n || n + static_cast<std::size_t>(p) >= m) return false;
-  const double t0 = knots[static_cast<std::size_t>(p)], t1 = knots[n];
-  return std::isfinite(t0) && std::isfinite(t1) && t0 < t1;
-}
-
-}  // namespace
-
-namespace {
-
-using Homogeneous = std::array<double, 4>;
-
-// Sample s of a usable spline with `q` as room for degree + 1 homogeneous points.
-std::optional<Vec3d> nurbs_sample(std::size_t p, std::span<const Vec3d> control_points, std::span<const double> knots,
-                                  std::span<const double> weights, int s, Homogeneous* q) {
-  const std::size_t n = control_points.size();
-  const double t0 = knots[p], t1 = knots[n];
-  const double t = t0 + (t1 - t0) * s / spline_samples;
-  std::size_t k = n;  // none yet
-  if (knots[n] <= t) {
-    k = n - 1;
-  } else {
-    for (std::size_t j = p; j < n; ++j) {
-      if (knots[j] <= t && t < knots[j + 1]) {
-        k = j;
-        break;
-      }
-    }
-  }
-  if (k == n) return std::nullopt;
-  for (std::size_t j = 0; j <= p; ++j) {
-    const std::size_t i = k - p + j;
-    const double w = i < weights.size() ? weights[i] : 1.0;
-    const Vec3d& c = control_points[i];
-    q[j] = {w * c[0], w * c[1], w * c[2], w};
-  }
-  for (std::size_t r = 1; r <= p; ++r) {
-    for (std::size_t j = p; j >= r; --j) {
-      const double low = knots[k - p + j];
-      const double denominator = knots[k + 1 + j - r] - low;
-      const double alpha = std::fabs(denominator) <= epsilon ? 0.0 : (t - low) / denominator;
-      for (int c = 0; c < 4; ++c) q[j][c] = (1 - alpha) * q[j - 1][c] + alpha * q[j][c];
-    }
-  }
-  const Homogeneous& h = q[p];
-  if (!(std::fabs(h[3]) > epsilon)) return std::nullopt;
-  return Vec3d{h[0] / h[3], h[1] / h[3], h[2] / h[3]};
-}
-
-// Room for the de Boor points of one spline: inline for the usual degrees.
-class DeBoorScratch {
- public:
-  explicit DeBoorScratch(std::size_t degree) {
-    if (degree >= inline_points.size()) heap_.resize(degree + 1);
-  }
-  Homogeneous* data() { return heap_.empty() ? inline_points.data() : heap_.data(); }
-
- private:
-  std::array<Homogeneous, 16> inline_points{};
-  std::vector<Homogeneous> heap_;
-};
-
-void sample_spline_into(std::int32_t degree_value, std::span<const Vec3d> control_points, std::span<const double> knots,
-                        std::span<const double> weights, std::vector<Vec3d>& points) {
-  points.clear();
-  if (!spline_usable(degree_value, control_points.size(), knots.size(), knots)) {
-    points.assign(control_points.begin(), control_points.end());
-    return;
-  }
-  const auto p = static_cast<std::size_t>(degree_value);
-  DeBoorScratch scratch(p);
-  points.reserve(spline_samples + 1);
-  for (int s = 0; s <= spline_samples; ++s) {
-    if (auto point = nurbs_sample(p, control_points, knots, weights, s, scratch.data())) points.push_back(*point);
-  }
-}
-
-}  // namespace
-
-std::optional<Vec3d> sample_nurbs(std::int32_t degree_value, std::span<const Vec3d> control_points,
-                                  std::span<const double> knots, std::span<const double> weights, int s) {
-  if (!spline_usable(degree_value, control_points.size(), knots.size(), knots)) return std::nullopt;
-  const auto p = static_cast<std::size_t>(degree_value);
-  DeBoorScratch scratch(p);
-  return nurbs_sample(p, control_points, knots, weights, s, scratch.data());
-}
-
-std::vector<Vec3d> sample_spline_3d(std::int32_t degree_value, std::span<const Vec3d> control_points,
-                                    std::span<const double> knots, std::span<const double> weights) {
-  std::vector<Vec3d> points;
-  sample_spline_into(degree_value, control_points, knots, weights, points);
-  return points;
-}
 
 void convert_dxf_entities_3d(const DxfConversionContext& context, const std::vector<dxf::Entity>& entities,
                              const EntityTransform3d& t, int depth, Inherited3d inherited, DxfWalk3d& walk) {

@@ -110,15 +110,6 @@ std::optional<std::vector<Vec3d>> sample_arc_3d(const Vec3d& centre, const Vec3d
                                                 const std::optional<Vec3d>& major_axis, double radius_a,
                                                 double radius_b, double start_rad, double sweep_rad);
 
-// The 97 samples of a usable (rational) B-spline, or its control points when the degree, the
-// knot count or the parameter range does not allow sampling. Missing weights count as 1;
-// samples whose homogeneous weight is within 2^-52 of zero are skipped.
-std::vector<Vec3d> sample_spline_3d(std::int32_t degree, std::span<const Vec3d> control_points,
-                                    std::span<const double> knots, std::span<const double> weights);
-// Sample s (0 … 96) of a spline that `sample_spline_3d` finds usable, by rational de Boor.
-std::optional<Vec3d> sample_nurbs(std::int32_t degree, std::span<const Vec3d> control_points,
-                                  std::span<const double> knots, std::span<const double> weights, int s);
-
 // What a block reference hands to its block's entities.
 struct Inherited3d {
   const std::uint32_t* colour = nullptr;

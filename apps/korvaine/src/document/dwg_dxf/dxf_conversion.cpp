@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "apps/korvaine/src/document/dwg_dxf/dwg_additions.h"
 #include "apps/korvaine/src/document/dwg_dxf/dxf_3d.h"
 #include "apps/korvaine/src/document/dwg_dxf/dxf_scene.h"
 #include "apps/korvaine/src/document/dxf_text/mtext/mtext.h"
@@ -324,6 +325,15 @@ bool admit_expansion(DxfWalk& walk, std::uint64_t cells, const dxf::Block& block
   return !walk.over_limit;
 }
 
+// The DWG-only content of `block` at one placement, counted against the walk's expansion limit.
+void dwg_block_items(const DxfConversionContext& context, const dxf::Block& block, const DrawingTransform& t,
+                     const std::uint32_t* colour, dxf::NameId layer, DxfWalk& walk) {
+  if (context.dwg_tables.empty()) return;
+  DwgExpansionCount count{&walk.expanded, walk.limit, &walk.over_limit};
+  convert_dwg_entity(context.dwg_entity_context(), context.drawing->block_names.key(block.name), affine_of(t), colour,
+                     context.layer_name(layer), walk.items, count);
+}
+
 void insert_items(const DxfConversionContext& context, const dxf::Insert& insert, const DrawingTransform& t,
                   int depth, std::uint32_t colour, dxf::NameId layer, DxfWalk& walk) {
   const dxf::Block* block = find_block(context, insert.block_name);
@@ -341,7 +351,9 @@ void insert_items(const DxfConversionContext& context, const dxf::Insert& insert
       if (walk.over_limit) return;
       cell.tx = insert.insertion.x + static_cast<double>(c) * insert.column_spacing - base.x;
       cell.ty = insert.insertion.y + static_cast<double>(r) * insert.row_spacing - base.y;
-      convert_dxf_entities(context, block->entities, t.after(cell), depth + 1, {&colour, &layer}, walk);
+      const DrawingTransform placed = t.after(cell);
+      dwg_block_items(context, *block, placed, &colour, layer, walk);
+      convert_dxf_entities(context, block->entities, placed, depth + 1, {&colour, &layer}, walk);
     }
   }
 }
@@ -420,6 +432,7 @@ void entity_items(const DxfConversionContext& context, const dxf::Entity& e, con
       // Every dimension type draws its block with the unchanged transform.
       const dxf::Block* block = find_block(context, e.as<dxf::Dimension>()->block_name);
       if (!block || !admit_expansion(walk, 1, *block)) return;
+      dwg_block_items(context, *block, t, &colour, layer, walk);
       convert_dxf_entities(context, block->entities, t, depth + 1, {&colour, &layer}, walk);
       return;
     }
@@ -561,6 +574,7 @@ ImportedContent convert_dxf_drawing(const std::filesystem::path& path, const dxf
   content.units_label = std::string(insunits_label(drawing.header.insertion_units));
   content.unit_scale = 1.0;
   DxfConversionContext context = build_conversion_context(drawing, drawing_only);
+  if (options.dwg_document) apply_dwg_additions(*options.dwg_document, path, context);
 
   // The 3D content: the scans, the 3D walk, the bounds and the decision. The first gathering
   // only measures; the content is stored by a second one, only as far as the result holds it
@@ -599,6 +613,13 @@ ImportedContent convert_dxf_drawing(const std::filesystem::path& path, const dxf
   // Address space only: pages that the merged list never reaches are never touched.
   walk.items.reserve(drawing.entities.size());
   base::advise_huge_pages(walk.items);
+  // The DWG-only content of the chosen space goes first, under the DXF entities.
+  if (!context.dwg_tables.empty()) {
+    DwgExpansionCount count{&walk.expanded, walk.limit, &walk.over_limit};
+    convert_dwg_entity(context.dwg_entity_context(), context.use_paper_space ? "*paper_space" : "*model_space",
+                       zm::Affine::identity(), nullptr, std::nullopt, walk.items, count);
+    settle_items(walk, 0);
+  }
   convert_dxf_entities(context, drawing.entities, DrawingTransform{}, 0, {}, walk);
   if (walk.over_byte_limit) {
     return ImportedContent::failure("DXF block expansion exceeds the memory limit of " +

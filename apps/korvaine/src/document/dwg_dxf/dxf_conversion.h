@@ -7,7 +7,9 @@
 // a drawing with real 3D content becomes a scene of segments and loose triangles (material
 // textures loaded from the drawing's folder) and no items, unless `drawing_only` asks for 2D;
 // then its triangles are added as plan-view outlines. The DWG document of the DWG route comes
-// in through the options; the DWG-only content drawn from it is not part of this build yet.
+// in through the options: its plot style and layer colours replace the DXF's, and the content
+// DXF cannot carry (hatches, multileaders, OLE and raster pictures) is drawn from it under the
+// DXF entities of each space and block (dwg_additions.h).
 #pragma once
 
 #include <cstdint>

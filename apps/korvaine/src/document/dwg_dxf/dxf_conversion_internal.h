@@ -15,6 +15,7 @@
 #include "apps/korvaine/src/document/dwg_dxf/dxf_colours.h"
 #include "apps/korvaine/src/document/dwg_dxf/dxf_conversion.h"
 #include "apps/korvaine/src/document/dwg_dxf/dxf_ocs.h"
+#include "apps/korvaine/src/document/dwg_entities/dwg_entities.h"
 #include "apps/korvaine/src/document/dxf_linetype/dxf_linetype.h"
 #include "apps/korvaine/src/document/dxf_text/font_faces.h"
 #include "apps/korvaine/src/document/dxf_text/text_fonts.h"
@@ -32,8 +33,13 @@ struct DxfConversionContext {
   bool monochrome = false;
   bool use_paper_space = false;
   bool drawing_only = false;
+  // The DWG-only content by block (dwg_additions.h); empty for DXF files.
+  DwgBlockTables dwg_tables;
+  // Layer colours by lowercased name, for the DWG-only content.
+  std::unordered_map<std::string, std::uint32_t> dwg_layer_colours;
 
   ColourTables colour_tables() const { return {&layer_colours, monochrome}; }
+  DwgEntityContext dwg_entity_context() const { return {&dwg_tables, monochrome, &aci_colour, &dwg_layer_colours}; }
   std::string_view layer_name(dxf::NameId layer) const { return drawing->layer_names.name(layer); }
 };
 

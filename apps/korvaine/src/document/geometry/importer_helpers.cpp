@@ -1,7 +1,6 @@
 #include "apps/korvaine/src/document/geometry/importer_helpers.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 namespace korvaine::geometry {
@@ -13,10 +12,6 @@ std::uint32_t color_byte(float c) {
   return static_cast<std::uint32_t>(std::round(std::min(c, 1.0f) * 255.0f));
 }
 
-std::int64_t total_order_key(double v) {
-  const auto bits = std::bit_cast<std::int64_t>(v);
-  return bits < 0 ? bits ^ std::int64_t{0x7FFFFFFFFFFFFFFF} : bits;
-}
 
 }  // namespace
 
@@ -57,32 +52,6 @@ void usd_material_texture_paths(std::span<const std::optional<std::string>> path
   for (const auto& path : paths) {
     if (path) out.insert(*path);
   }
-}
-
-bool is_plan_viewport(const ViewportEntity& e) {
-  return e.is_viewport && e.on && !e.perspective && std::fabs(e.view_direction[0]) < 1e-8 &&
-         std::fabs(e.view_direction[1]) < 1e-8 && e.view_direction[2] > 0 &&
-         std::fabs(e.twist) < 1e-8 && e.view_height > 0;
-}
-
-std::optional<std::size_t> next_viewport_entity(std::span<const ViewportEntity> entities) {
-  for (std::size_t i = 0; i < entities.size(); ++i) {
-    if (is_plan_viewport(entities[i])) return i;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::size_t> find_viewport_entity(std::span<const ViewportEntity> entities,
-                                                std::optional<std::size_t> best) {
-  if (best && *best >= entities.size()) best.reset();
-  for (std::size_t i = 0; i < entities.size(); ++i) {
-    if (!is_plan_viewport(entities[i])) continue;
-    if (!best || total_order_key(entities[i].paper_height) >=
-                     total_order_key(entities[*best].paper_height)) {
-      best = i;
-    }
-  }
-  return best;
 }
 
 }  // namespace korvaine::geometry

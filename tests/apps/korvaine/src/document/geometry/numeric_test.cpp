@@ -121,27 +121,5 @@ TEST(ImporterHelpers, index_checks_colours_and_texture_paths) {
   EXPECT_EQ(paths, (std::set<std::string>{"a.png", "b.png"}));
 }
 
-TEST(ImporterHelpers, plan_viewport_choice) {
-  ViewportEntity plan;
-  plan.is_viewport = true;
-  plan.on = true;
-  plan.view_height = 10;
-  plan.paper_height = 5;
-  ViewportEntity tilted = plan;
-  tilted.view_direction = {0.1, 0, 1};
-  ViewportEntity perspective = plan;
-  perspective.perspective = true;
-  perspective.paper_height = 100;
-  ViewportEntity taller = plan;
-  taller.paper_height = 8;
-  ViewportEntity tie = taller;
-  const ViewportEntity list[] = {tilted, plan, perspective, taller, tie};
-  EXPECT_EQ(next_viewport_entity(list), 1u);
-  EXPECT_EQ(find_viewport_entity(list), 4u);  // greatest height, later on ties
-  EXPECT_EQ(find_viewport_entity(std::span(list, 2)), 1u);
-  EXPECT_EQ(find_viewport_entity(std::span(list, 1)), std::nullopt);
-  EXPECT_EQ(next_viewport_entity({}), std::nullopt);
-}
-
 }  // namespace
 }  // namespace korvaine::geometry
