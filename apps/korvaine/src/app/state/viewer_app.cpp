@@ -7,6 +7,7 @@
 #include "apps/korvaine/src/app/cad_visibility/cad_visibility.h"
 #include "apps/korvaine/src/app/navigation/navigation.h"
 #include "apps/korvaine/src/app/navigation/preloading.h"
+#include "apps/korvaine/src/app/ui/export_dialog.h"
 #include "apps/korvaine/src/gpu_3d_renderer/gpu_preload.h"
 #include "apps/korvaine/src/app/update/scene_paint.h"
 #include "apps/korvaine/src/app/update/viewer_background.h"
@@ -36,6 +37,7 @@ ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
   export_flow_.request_repaint = [context = inputs_.context] {
     if (context) context->request_repaint();
   };
+  ui::install_export_dialog(export_flow_);
   windows::install_window_hooks(hooks_, windows_);
   cad_visibility::install_cad_panel_hook(hooks_);
   if (inputs_.request_log) {
