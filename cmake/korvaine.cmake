@@ -70,24 +70,34 @@ function(korvaine_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# korvaine_window_test(NAME SOURCES ... [LIBS ...] [ENVIRONMENT ...])
-# A GoogleTest executable that needs an X server: CTest runs it as one test under a private
-# Xvfb (tools/with-xvfb: the server picks a free display itself, so tests running at the same
+# korvaine_window_test(NAME SOURCES ... [LIBS ...] [ENVIRONMENT ...] [CASES ...])
+# A GoogleTest executable that needs an X server: CTest runs it as one test (or, with CASES,
+# one test per named GoogleTest case, each in its own process, for state a library keeps per
+# process, such as GIO's home folders) under a private Xvfb (tools/with-xvfb: the server picks a free display itself, so tests running at the same
 # time never race for one). Allocations that lavapipe and the X11/SDL stack keep past exit are suppressed by library
 # name; KORVAINE_TEST_ARTIFACTS names the test's build folder for images it writes.
 function(korvaine_window_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT;CASES" ${ARGN})
   find_program(KORVAINE_XVFB Xvfb REQUIRED)
   find_program(KORVAINE_PYTHON3 python3 REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main korvaine_warnings)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  add_test(NAME ${name}
-           COMMAND ${KORVAINE_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/with-xvfb $<TARGET_FILE:${name}>)
   set(environment
       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/platform/shell/shell_lsan.supp:print_suppressions=0"
       "SDL_AUDIODRIVER=dummy" "KORVAINE_TEST_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}" ${ARG_ENVIRONMENT})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 120)
+  if(ARG_CASES)
+    foreach(test_case ${ARG_CASES})
+      add_test(NAME ${name}.${test_case}
+               COMMAND ${KORVAINE_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/with-xvfb $<TARGET_FILE:${name}>
+                       --gtest_filter=${test_case})
+      set_tests_properties(${name}.${test_case} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 120)
+    endforeach()
+  else()
+    add_test(NAME ${name}
+             COMMAND ${KORVAINE_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/with-xvfb $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 120)
+  endif()
 endfunction()
 
 # korvaine_embed_shaders(OUTPUT NAMESPACE FOLDER): generates OUTPUT (a C++ source defining
@@ -105,4 +115,15 @@ function(korvaine_embed_shaders output namespace folder)
     DEPENDS ${CMAKE_SOURCE_DIR}/cmake/embed_shaders.py ${shader_files}
     COMMENT "Embedding the shaders of ${folder}"
     VERBATIM)
+endfunction()
+
+# korvaine_embed_file(OUTPUT NAMESPACE FUNCTION FILE): writes OUTPUT, a C++ source defining
+# `std::span<const std::uint8_t> NAMESPACE::FUNCTION()` with the bytes of FILE, at configure
+# time; a change of FILE configures again.
+function(korvaine_embed_file output namespace function file)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(READ ${file} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  file(CONFIGURE OUTPUT ${output}
+       CONTENT "#include <cstdint>\n#include <span>\nnamespace ${namespace} {\nnamespace {\nconstexpr std::uint8_t bytes[] = {${bytes}};\n}\nstd::span<const std::uint8_t> ${function}() { return bytes; }\n}\n")
 endfunction()

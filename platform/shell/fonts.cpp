@@ -21,11 +21,18 @@ constexpr const char* kBoldCandidates[] = {
     "/usr/share/fonts/truetype/noto/NotoSans-Bold.ttf",
 };
 
+// Debian's fonts-dejavu-extra and fonts-noto-core.
+constexpr const char* kItalicCandidates[] = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSans-Italic.ttf",
+};
+
 constexpr float kOverlaySizesPt[] = {11.0f, 13.0f, 16.0f, 18.0f};
 
 // The faces of the current atlas, by weight and size; null until loaded.
 ImFont* overlay_fonts[2][std::size(kOverlaySizesPt)] = {};
 ImFont* default_font = nullptr;
+ImFont* body_fonts[2] = {};  // strong, italic
 
 const char* first_regular_file(const char* const* candidates, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -43,6 +50,11 @@ ImFont* ui_font(UiFontWeight weight, float size_pt) {
     if (std::abs(kOverlaySizesPt[i] - size_pt) < std::abs(kOverlaySizesPt[best] - size_pt)) best = i;
   }
   ImFont* font = overlay_fonts[weight == UiFontWeight::bold ? 1 : 0][best];
+  return font ? font : default_font;
+}
+
+ImFont* ui_body_font(UiBodyStyle style) {
+  ImFont* font = body_fonts[style == UiBodyStyle::italic ? 1 : 0];
   return font ? font : default_font;
 }
 
@@ -76,11 +88,16 @@ base::Result<ImFont*> load_ui_font(ImFontAtlas& atlas, float pixels_per_point) {
   config.OversampleV = 1;
   for (auto& row : overlay_fonts) std::fill(std::begin(row), std::end(row), nullptr);
   default_font = nullptr;
+  std::fill(std::begin(body_fonts), std::end(body_fonts), nullptr);
   ImFont* font = atlas.AddFontFromFileTTF(path->c_str(), kUiFontSizePt * pixels_per_point, &config,
                                           ui_glyph_ranges());
   if (!font) return base::make_error("The UI font \"" + *path + "\" could not be read");
   default_font = font;
   const char* bold = first_regular_file(kBoldCandidates, std::size(kBoldCandidates));
+  const char* italic = first_regular_file(kItalicCandidates, std::size(kItalicCandidates));
+  const float body_px = kUiFontSizePt * pixels_per_point;
+  if (bold) body_fonts[0] = atlas.AddFontFromFileTTF(bold, body_px, &config, ui_glyph_ranges());
+  if (italic) body_fonts[1] = atlas.AddFontFromFileTTF(italic, body_px, &config, ui_glyph_ranges());
   for (std::size_t i = 0; i < std::size(kOverlaySizesPt); ++i) {
     const float px = kOverlaySizesPt[i] * pixels_per_point;
     overlay_fonts[0][i] = atlas.AddFontFromFileTTF(path->c_str(), px, &config, ui_glyph_ranges());

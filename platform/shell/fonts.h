@@ -1,6 +1,7 @@
 // The UI fonts: a sans-serif face from the system's font packages, rasterised by ImGui at the
 // display scale with the glyphs the interface uses beyond Latin-1 (arrows ◀ ▶ →, ellipsis,
-// degree sign): the default face at 15 points, and regular and bold faces (DejaVu Sans and
+// degree sign): the default face at 15 points with its bold and italic (DejaVu Sans Oblique)
+// companions for strong and emphasised body text, and regular and bold faces (DejaVu Sans and
 // DejaVu Sans Bold) at 11, 13, 16 and 18 points for the overlays. GUI thread only.
 #pragma once
 
@@ -26,6 +27,12 @@ base::Result<std::string> find_ui_font_file();
 base::Result<ImFont*> load_ui_font(ImFontAtlas& atlas, float pixels_per_point);
 
 enum class UiFontWeight : std::uint8_t { regular, bold };
+
+enum class UiBodyStyle : std::uint8_t { strong, italic };
+
+// The body-size (15 point) companion face of that style; the default font when it is not
+// installed or before the fonts are loaded. Valid until the atlas is cleared.
+ImFont* ui_body_font(UiBodyStyle style);
 
 // The loaded face of that weight nearest to `size_pt` (11, 13, 16 or 18), or the default font
 // when only that one could be loaded. Valid until the atlas is cleared (after load_ui_font).

@@ -4,6 +4,7 @@
 // folder). Validation is on; any validation message fails the test.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stb/stb_image_write.h>
 
 #include <array>
@@ -344,6 +345,23 @@ TEST(ShellWindow, delivers_dropped_files_and_wakes_for_repaints_from_other_threa
   EXPECT_LE(idle_frames, 2);
   const auto texts = r.messages->take();
   EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
+}
+
+// Window tests start SDL's video while other threads of theirs run. Where SDL finds no session
+// bus address, libdbus forks the process to autolaunch a bus, and under AddressSanitizer that
+// child can hang on an allocator lock held at the fork. The test session names a bus that does
+// not exist, so the video start-up forks nothing.
+std::atomic<int> forks{0};
+
+TEST(TestSession, starting_sdl_video_forks_no_process) {
+  static const int registered = pthread_atfork([] { ++forks; }, nullptr, nullptr);
+  ASSERT_EQ(registered, 0);
+  SDL_Quit();  // SDL asks for the session bus once until it quits
+  forks = 0;
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+  SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+  SDL_Quit();
+  EXPECT_EQ(forks.load(), 0);
 }
 
 }  // namespace

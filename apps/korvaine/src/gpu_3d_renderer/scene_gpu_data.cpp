@@ -186,6 +186,15 @@ std::vector<MeshTransform> scene_transforms(const Scene3d& scene,
   return out;
 }
 
+bool is_private_copy(const MaterialTable& table, std::uint32_t index) {
+  for (const auto& [shared, copy] : table.private_copy_of) {
+    if (copy == index) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 SceneStatistics statistics_of(const Scene3d& scene) {
   SceneStatistics s;
   s.vertex_count = 3 * std::uint64_t(scene.triangles.size()) + 2 * std::uint64_t(scene.segments.size());
@@ -198,15 +207,6 @@ SceneStatistics statistics_of(const Scene3d& scene) {
   s.mesh_count = scene.meshes.size();
   return s;
 }
-
-bool is_private_copy(const MaterialTable& table, std::uint32_t index) {
-  for (const auto& [shared, copy] : table.private_copy_of) {
-    if (copy == index) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 base::Result<RendererScene> build_scene_gpu_data(const Scene3d& scene,
                                                  const SceneAtlasInputs& atlases,

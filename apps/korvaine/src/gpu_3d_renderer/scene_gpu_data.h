@@ -73,6 +73,9 @@ struct SceneStatistics {
   bool operator==(const SceneStatistics&) const = default;
 };
 
+// The counts of the scene's meshes, loose triangles (three vertices each) and segments (two).
+SceneStatistics statistics_of(const document::Scene3d& scene);
+
 // The handle the application keeps for its 3D document (its "material atlases record").
 struct RendererScene {
   document::Bounds3d bounds;

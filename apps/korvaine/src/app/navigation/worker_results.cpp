@@ -71,44 +71,6 @@ void take_refinement_results(ViewerState& state) {
   }
 }
 
-bool send_animation_request(ViewerState& state, float time_s, std::uint64_t frame_index) {
-  if (!state.model || !state.model->animation || !state.atlases || !state.animation) return false;
-  loader::AnimationRequest request{
-      .source = *state.model->animation,
-      .scene = *state.atlases,
-      .has_geometry = state.atlases->has_geometry,
-      .has_textures = state.atlases->has_textures,
-      .time_s = time_s,
-      .frame_index = frame_index,
-      .animation_generation = state.animation_generation,
-  };
-  if (!state.animation->requests.send(std::move(request))) return false;
-  state.pending_animation = true;
-  return true;
-}
-
-void take_animation_results(ViewerState& state) {
-  if (!state.animation) return;
-  for (;;) {
-    base::Received<loader::AnimationResult> received = state.animation->results.try_recv();
-    if (received.status != base::RecvStatus::value) return;
-    loader::AnimationResult& result = *received.value;
-    if (result.animation_generation != state.animation_generation) continue;
-    state.pending_animation = false;
-    if (auto* error = std::get_if<std::string>(&result.frame)) {
-      state.animation_playing = false;
-      state.error_text = "Could not render animation: " + *error;
-      continue;
-    }
-    std::visit(
-        [&](auto& frame) {
-          if constexpr (requires { frame.scene; }) state.atlases = std::move(frame.scene);
-        },
-        result.frame);
-    state.shown_frame = result.frame_index;
-  }
-}
-
 base::Result<void> start_2d_view(ViewerState& state, const loader::SharedGuiContext& gui) {
   if (state.drawing_loader || !state.current_path || !state.model || !state.model->scene) {
     return base::Result<void>();

@@ -1,7 +1,7 @@
 // The GUI side of the workers that keep a displayed document up to date: refinement requests
-// and their results, animation requests and their results, and the 2D drawing loader that shows
-// the drawing of a 3D file. Results count only while they belong to the request in force (its
-// generation and path). GUI thread only.
+// and their results, and the 2D drawing loader that shows the drawing of a 3D file (animation
+// requests and results are the animation clock's). Results count only while they belong to the
+// request in force (its generation and path). GUI thread only.
 #pragma once
 
 #include <array>
@@ -31,16 +31,6 @@ bool send_refinement_request(ViewerState& state, const RefinementTarget& target,
 // prepared vector data, an item texture fills its slot, and the final result stores the effect
 // scale, sets view prepared and clears the pending mark. Others are dropped.
 void take_refinement_results(ViewerState& state);
-
-// Asks for the displayed animated scene at `time_s`, under the current animation generation;
-// marks an animation frame pending. False when the document has no animation or no scene, or
-// the worker has ended.
-bool send_animation_request(ViewerState& state, float time_s, std::uint64_t frame_index);
-
-// Applies the waiting animation results of the current animation generation: the frame's scene
-// becomes the displayed one; an error stops playback and shows "Could not render animation:
-// <error>". Others are dropped.
-void take_animation_results(ViewerState& state);
 
 // Starts loading the displayed 3D file again as a 2D drawing (DWG and DXF files with a scene,
 // while no drawing loader runs). Fails with "failed to spawn thread: …".

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 
+#include "apps/korvaine/src/app/cad_visibility/cad_visibility.h"
 #include "apps/korvaine/src/app/navigation/navigation.h"
 #include "apps/korvaine/src/app/navigation/preloading.h"
+#include "apps/korvaine/src/app/ui/export_dialog.h"
 #include "apps/korvaine/src/gpu_3d_renderer/gpu_preload.h"
 #include "apps/korvaine/src/app/update/scene_paint.h"
 #include "apps/korvaine/src/app/update/viewer_background.h"
@@ -35,6 +37,9 @@ ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
   export_flow_.request_repaint = [context = inputs_.context] {
     if (context) context->request_repaint();
   };
+  ui::install_export_dialog(export_flow_);
+  windows::install_window_hooks(hooks_, windows_);
+  cad_visibility::install_cad_panel_hook(hooks_);
   if (inputs_.request_log) {
     request_log_ = base::UniqueFd(
         ::open(inputs_.request_log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -17,6 +17,7 @@
 #include "apps/korvaine/src/app/export_flow/export_flow.h"
 #include "apps/korvaine/src/app/state/viewer_state.h"
 #include "apps/korvaine/src/app/update/update.h"
+#include "apps/korvaine/src/app/windows/windows.h"
 #include "libs/base/files.h"
 #include "platform/shell/shell.h"
 
@@ -39,6 +40,8 @@ class ViewerApp : public shell::App {
   // The export of the current view; tests set its hooks (dialog, save dialog).
   ExportFlow& export_flow() { return export_flow_; }
   const WindowState& window() const { return window_; }
+  WindowState& window() { return window_; }
+  windows::WindowsHost& windows() { return *windows_; }
 
  private:
   void record_request(const instance::HandoffRequest& request);
@@ -50,6 +53,7 @@ class ViewerApp : public shell::App {
   UpdateChannels channels_;
   UpdateHooks hooks_;
   ExportFlow export_flow_;
+  std::shared_ptr<windows::WindowsHost> windows_ = std::make_shared<windows::WindowsHost>();
   base::UniqueFd request_log_;  // the test hook's file
 };
 

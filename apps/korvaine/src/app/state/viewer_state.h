@@ -90,11 +90,22 @@ struct Stashed3dDocument {
   float zoom_factor = 1.0f;
 };
 
-// What the CAD part tree hides and expands (node indices and layer names).
+// One row of the CAD panel: a layer or a part-tree node of the scene, by index.
+struct CadItem {
+  enum class Kind : std::uint8_t { layer = 0, node = 1, none = 2 };
+  Kind kind = Kind::none;
+  std::size_t index = 0;
+  bool operator==(const CadItem&) const = default;
+};
+
+// What the CAD part tree hides and expands (node and layer indices of the scene) and the
+// panel's selection.
 struct CadVisibility {
   std::set<std::size_t> hidden_nodes;
-  std::set<std::string> hidden_layers;
+  std::set<std::size_t> hidden_layers;
   std::set<std::size_t> expanded_nodes;
+  CadItem selected;
+  bool scroll_to_selection = false;  // the panel scrolls the selection into view once
 };
 
 // Saves the preferences; the application's saver writes preferences.json.

@@ -6,13 +6,13 @@
 
 #include <stdexcept>
 
+#include "apps/korvaine/src/app/animation_clock/animation_clock.h"
 #include "apps/korvaine/src/app/navigation/folder_files.h"
 #include "apps/korvaine/src/app/navigation/install.h"
 #include "apps/korvaine/src/app/navigation/navigation.h"
 #include "apps/korvaine/src/app/navigation/preloading.h"
 #include "apps/korvaine/src/app/navigation/worker_results.h"
 #include "apps/korvaine/src/app/overlays/status_overlays.h"
-#include "apps/korvaine/src/app/update/animation_clock.h"
 #include "apps/korvaine/src/app/update/installed_renderer_3d.h"
 #include "apps/korvaine/src/app/update/keys.h"
 #include "apps/korvaine/src/app/update/refinement_request.h"

@@ -105,8 +105,8 @@ struct Home {
         "GSETTINGS_BACKEND=memory",
     };
     // The display, the Vulkan driver choice and the sanitizer settings of the test's own run.
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "VK_ICD_FILENAMES", "VK_DRIVER_FILES",
-                             "UBSAN_OPTIONS", "PATH"}) {
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "VK_ICD_FILENAMES",
+                             "VK_DRIVER_FILES", "UBSAN_OPTIONS", "PATH"}) {
       if (const char* value = std::getenv(name)) {
         environment.push_back(std::string(name) + "=" + value);
       }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/korvaine/src/app/animation_clock/animation_clock.h"
 #include "apps/korvaine/src/app/navigation/navigation.h"
 #include "tests/apps/korvaine/src/app/loader/drawing_fixtures.h"
 #include "tests/apps/korvaine/src/app/loader/fake_gui.h"

@@ -125,7 +125,8 @@ struct Home {
                    // module keep until exit into status 1. Leaks of ours are checked by the
                    // unit tests.
                    "ASAN_OPTIONS=detect_leaks=0"};
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "PATH", "LSAN_OPTIONS", "VK_ICD_FILENAMES"}) {
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "LSAN_OPTIONS",
+                             "VK_ICD_FILENAMES"}) {
       if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
     }
   }

@@ -4,11 +4,12 @@
 
 #include <thread>
 
+#include "apps/korvaine/src/app/animation_clock/animation_clock.h"
 #include "apps/korvaine/src/app/navigation/install.h"
 #include "apps/korvaine/src/app/navigation/worker_results.h"
-#include "apps/korvaine/src/app/update/animation_clock.h"
 #include "apps/korvaine/src/app/update/refinement_request.h"
 #include "apps/korvaine/src/app/update/update.h"
+#include "apps/korvaine/src/document/gltf/gltf_animation.h"
 #include "tests/apps/korvaine/src/app/loader/drawing_fixtures.h"
 #include "tests/apps/korvaine/src/app/loader/fake_gui.h"
 #include "tests/apps/korvaine/src/app/navigation/state_fixture.h"
@@ -31,8 +32,10 @@ class UpdateSteps : public test_support::StateFixture {
   void show_animated(const fs::path& path) {
     document::LoadedModel model;
     model.scene.emplace();
-    model.animation.emplace();
-    model.animation->source.emplace<2>();
+    // A two-second clip of a document without a scene: the evaluator answers with an error.
+    auto source = std::make_shared<document::GltfAnimationSource>();
+    source->total_duration = 2.0f;
+    model.animation = document::AnimationSource{std::shared_ptr<const document::GltfAnimationSource>(source)};
     show(path, std::move(model), services::RendererScene{.has_geometry = true});
   }
   std::shared_ptr<test_support::FakeGui> gui = std::make_shared<test_support::FakeGui>();
@@ -87,7 +90,7 @@ TEST_F(UpdateSteps, the_animation_clock_asks_for_each_new_frame_once) {
   // Outstanding: the clock only runs on.
   EXPECT_TRUE(advance_animation_clock(*state, t0 + 150ms));
   EXPECT_NEAR(state->animation_time, 0.15f, 1e-4f);
-  // The stub evaluators answer with an error, which stops playback.
+  // The evaluator's error ("glTF contains no scene") stops playback.
   poll_until([&] {
     take_animation_results(*state);
     return !state->pending_animation;
