@@ -4,14 +4,6 @@
 
 namespace korvaine::app::services {
 
-namespace {
-
-document::AnimatedFrame not_available(std::string_view format) {
-  return document::AnimationError{std::string(format) + " animation is not available in this build"};
-}
-
-}  // namespace
-
 bool path_tracing_possible() { return false; }
 
 std::optional<std::string> path_tracing_status_text() { return std::nullopt; }
@@ -38,10 +30,6 @@ std::optional<std::filesystem::path> custom_hdr_path(const EnvironmentState& sta
 void clear_custom_hdr(EnvironmentState& state) {
   ++state.generation;
   state.custom_path.reset();
-}
-
-document::AnimatedFrame evaluate_usd_animation(const document::AnimationSource&, std::any&, float) {
-  return not_available("USD");
 }
 
 }  // namespace korvaine::app::services
