@@ -176,16 +176,22 @@ auto as_color = [](const usd::Value& v) { return v.as_color3(); };
 base::Result<UsdBoundMaterial> read_materialx_material(const usd::Stage& stage, const usd::Path& material_path,
                                                        SurfaceMaterial3d surface) {
   UsdBoundMaterial bound{"st", std::move(surface)};
+  // A binding to a material that does not exist binds nothing.
   std::optional<usd::Prim> material = stage.prim_at(material_path);
-  if (!material) return base::make_error("could not read MaterialX material: no prim at " + material_path.text());
+  if (!material) return bound;
   std::optional<usd::Attribute> output = material->attribute("outputs:mtlx:surface");
   if (!output) return bound;
   const std::vector<usd::Path> connections = output->connections();
   if (connections.empty()) return bound;
   std::optional<usd::Prim> node = stage.prim_at(connections.front().prim_path());
   if (!node) return base::make_error("could not read MaterialX surface: no prim at " + connections.front().text());
+  // The text is copied out: the value it views ends with the read.
   auto id = optional_input(*node, "info:id", "could not read MaterialX surface ID: ",
-                           [](const usd::Value& v) { return v.as_text(); });
+                           [](const usd::Value& v) -> base::Result<std::string> {
+                             auto text = v.as_text();
+                             if (!text.ok()) return std::move(text).take_error();
+                             return std::string(*text);
+                           });
   if (!id.ok()) return std::move(id).take_error();
   if (!*id || **id != "ND_UsdPreviewSurface_surfaceshader") return bound;
 
