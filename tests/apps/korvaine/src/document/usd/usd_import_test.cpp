@@ -278,7 +278,7 @@ std::vector<std::uint8_t> shared_points_crate(std::size_t points, int meshes) {
     std::vector<unsigned char> zeros(points * 12, 0);
     attribute.default_value = usd::Value::numeric_array(*usd::find_value_type("point3f"), std::move(zeros));
   }
-  return usd::crate_test::write_usdc(*layer, {.compress = false});
+  return usd::crate_test::write_usdc(*layer, {.compress = true});
 }
 
 TEST(UsdImport, vertex_limit_is_a_running_total) {

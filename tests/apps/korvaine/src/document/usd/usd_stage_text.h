@@ -32,4 +32,10 @@ inline std::string translate_op(double x, double y, double z) {
          ")\n uniform token[] xformOpOrder = [\"xformOp:translate\"]\n";
 }
 
+// A light prim of `type` with input lines and xformOp lines.
+inline std::string xform_light(const std::string& type, const std::string& name, const std::string& inputs,
+                               const std::string& ops = "") {
+  return "def " + type + " \"" + name + "\" {\n" + ops + "\n" + inputs + "\n}\n";
+}
+
 }  // namespace korvaine::test_support
