@@ -119,7 +119,7 @@ std::array<float, 3> color_temperature_tint(float kelvin) {
 std::array<float, 3> transform_point_y_up(const usd::Matrix4d& world, const std::array<float, 3>& point, bool y_up) {
   const std::array<double, 3> p = usd::transform_point(world, {point[0], point[1], point[2]});
   const std::array<float, 3> f{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
-  return y_up ? std::array<float, 3>{f[0], -f[2], f[1]} : f;
+  return y_up ? std::array<float, 3>{f[0], -f[2] + 0.0f, f[1]} : f;  // + 0 keeps a mapped zero positive
 }
 
 base::Result<void> convert_usd_light(const usd::Stage& stage, const usd::Prim& prim, double time_code, bool y_up,
