@@ -36,7 +36,8 @@ TEST(InspectUsd, stages_match_the_expected_text) {
   std::string actual = out.str();
   // Paths relative to the fixture folder, so the text does not depend on where it ran.
   const std::string prefix = folder.string() + "/";
-  for (std::size_t at = actual.find(prefix); at != std::string::npos; at = actual.find(prefix, at)) {
+  for (std::size_t at = actual.find(prefix); at != std::string::npos;
+       at = actual.find(prefix, at)) {
     actual.erase(at, prefix.size());
   }
   const char* expected_path = KORVAINE_INSPECT_USD_EXPECTED;

@@ -18,7 +18,9 @@ namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-Bounds3d empty_bounds() { return Bounds3d{}; }
+Bounds3d empty_bounds() {
+  return Bounds3d{};
+}
 
 void fold(Bounds3d& b, const std::array<double, 3>& p) {
   for (int c = 0; c < 3; ++c) {
@@ -37,8 +39,8 @@ bool finite(const Bounds3d& b) {
 std::array<double, 3> place(const MeshTransform& t, const std::array<double, 3>& p) {
   std::array<double, 3> out{};
   for (int r = 0; r < 3; ++r) {
-    out[r] = double(t.model[r]) * p[0] + double(t.model[4 + r]) * p[1] + double(t.model[8 + r]) * p[2] +
-             double(t.model[12 + r]);
+    out[r] = double(t.model[r]) * p[0] + double(t.model[4 + r]) * p[1] +
+             double(t.model[8 + r]) * p[2] + double(t.model[12 + r]);
   }
   return out;
 }
@@ -46,12 +48,14 @@ std::array<double, 3> place(const MeshTransform& t, const std::array<double, 3>&
 void fold_box(Bounds3d& bounds, const RigidPartRecord& record, const MeshTransform* transform) {
   for (int corner = 0; corner < 8; ++corner) {
     std::array<double, 3> p{};
-    for (int c = 0; c < 3; ++c) p[c] = (corner >> c) & 1 ? record.bounds_max[c] : record.bounds_min[c];
+    for (int c = 0; c < 3; ++c)
+      p[c] = (corner >> c) & 1 ? record.bounds_max[c] : record.bounds_min[c];
     fold(bounds, transform ? place(*transform, p) : p);
   }
 }
 
-AnimatedFrame rigid_frame(const UsdAnimationState& state, const usd::Stage& stage, double time_code) {
+AnimatedFrame rigid_frame(const UsdAnimationState& state, const usd::Stage& stage,
+                          double time_code) {
   const std::vector<RigidPartRecord>& records = *state.rigid_parts;
   // Per pop-in group: the earliest time, and the latest time not after the frame.
   std::map<std::string, std::pair<double, double>> groups;
@@ -96,7 +100,8 @@ AnimatedFrame rigid_frame(const UsdAnimationState& state, const usd::Stage& stag
   return frame;
 }
 
-base::Result<std::vector<SkinnedMeshUpdate>> run_inline(std::span<const UsdSkinningJob> jobs, bool y_up,
+base::Result<std::vector<SkinnedMeshUpdate>> run_inline(std::span<const UsdSkinningJob> jobs,
+                                                        bool y_up,
                                                         const UsdSkinningOptions& options) {
   std::vector<SkinnedMeshUpdate> updates;
   for (std::size_t j = 0; j < jobs.size(); ++j) {
@@ -108,15 +113,16 @@ base::Result<std::vector<SkinnedMeshUpdate>> run_inline(std::span<const UsdSkinn
   return updates;
 }
 
-AnimatedFrame skinned_frame(const UsdAnimationState& state, const usd::Stage& stage, double time_code,
-                            const UsdSkinningOptions& options) {
+AnimatedFrame skinned_frame(const UsdAnimationState& state, const usd::Stage& stage,
+                            double time_code, const UsdSkinningOptions& options) {
   const SkinnedFrameSet& set = *state.skinned_frames;
   using Key = std::tuple<std::string, std::string, std::string>;
   std::map<Key, std::vector<usd::Matrix4d>> samples;
   std::vector<UsdSkinningJob> jobs;
   std::uint64_t rest_points = 0;
   for (const SkinnedFrameSource& source : set.sources) {
-    auto binding = lookup_mesh_skinning(*state.skin_bindings, source.mesh_path, source.rest_points.size());
+    auto binding =
+        lookup_mesh_skinning(*state.skin_bindings, source.mesh_path, source.rest_points.size());
     if (!binding.ok()) return AnimationError{binding.error()};
     if (!*binding) return AnimationError{"missing skeletal binding for " + source.mesh_path};
     const SkinningBinding& b = **binding;
@@ -130,7 +136,8 @@ AnimatedFrame skinned_frame(const UsdAnimationState& state, const usd::Stage& st
     jobs.push_back({&source, &b, found->second});
     rest_points += source.rest_points.size();
   }
-  const unsigned processors = options.processors.value_or(std::max(1u, std::thread::hardware_concurrency()));
+  const unsigned processors =
+      options.processors.value_or(std::max(1u, std::thread::hardware_concurrency()));
   const UsdSkinningPlan plan = plan_usd_skinning(jobs.size(), rest_points, processors);
   auto updates = plan.threads == 0 ? run_inline(jobs, state.y_up, options)
                                    : usd_skeleton_worker(jobs, plan.chunk, state.y_up, options);
@@ -150,7 +157,8 @@ AnimatedFrame skinned_frame(const UsdAnimationState& state, const usd::Stage& st
     frame.meshes[update.scene_mesh_index] =
         AnimatedMeshVertices{std::move(update.positions), std::move(update.normals)};
   }
-  if (!finite(frame.bounds)) return AnimationError{"USD skeleton animation produced invalid bounds"};
+  if (!finite(frame.bounds))
+    return AnimationError{"USD skeleton animation produced invalid bounds"};
   return frame;
 }
 
@@ -163,15 +171,17 @@ double usd_time_code(const UsdAnimationState& state, float time_s) {
   return state.start_time_code + state.time_codes_per_second * static_cast<double>(c);
 }
 
-UsdSkinningPlan plan_usd_skinning(std::size_t jobs, std::uint64_t rest_points, unsigned processors) {
+UsdSkinningPlan plan_usd_skinning(std::size_t jobs, std::uint64_t rest_points,
+                                  unsigned processors) {
   if (jobs < 2 || rest_points < 50000) return {};
-  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>({std::max(processors, 1u), jobs, 8}));
+  const unsigned threads =
+      static_cast<unsigned>(std::min<std::size_t>({std::max(processors, 1u), jobs, 8}));
   return {threads, (jobs + threads - 1) / threads};
 }
 
-base::Result<std::vector<SkinnedMeshUpdate>> usd_skeleton_worker(std::span<const UsdSkinningJob> jobs,
-                                                                 std::size_t chunk, bool y_up,
-                                                                 const UsdSkinningOptions& options) {
+base::Result<std::vector<SkinnedMeshUpdate>> usd_skeleton_worker(
+    std::span<const UsdSkinningJob> jobs, std::size_t chunk, bool y_up,
+    const UsdSkinningOptions& options) {
   chunk = std::max<std::size_t>(chunk, 1);
   struct ChunkResult {
     std::atomic<bool> returned{false};
@@ -184,7 +194,8 @@ base::Result<std::vector<SkinnedMeshUpdate>> usd_skeleton_worker(std::span<const
   std::optional<std::string> start_error;
   for (std::size_t k = 0; k < chunks; ++k) {
     const std::size_t first = k * chunk;
-    const std::span<const UsdSkinningJob> part = jobs.subspan(first, std::min(chunk, jobs.size() - first));
+    const std::span<const UsdSkinningJob> part =
+        jobs.subspan(first, std::min(chunk, jobs.size() - first));
     ChunkResult& out = results[k];
     auto body = [part, first, y_up, &options, &out] {
       std::vector<SkinnedMeshUpdate> updates;
@@ -219,7 +230,8 @@ base::Result<std::vector<SkinnedMeshUpdate>> usd_skeleton_worker(std::span<const
   return updates;
 }
 
-std::shared_ptr<const std::vector<RigidPartRecord>> prepare_rigid_parts(RigidPartCollector collector) {
+std::shared_ptr<const std::vector<RigidPartRecord>> prepare_rigid_parts(
+    RigidPartCollector collector) {
   if (!collector.transforms_suffice) return nullptr;
   std::map<std::string, std::vector<double>> times;
   for (const RigidPartRecord& r : collector.records) {
@@ -235,10 +247,11 @@ std::shared_ptr<const std::vector<RigidPartRecord>> prepare_rigid_parts(RigidPar
   return std::make_shared<const std::vector<RigidPartRecord>>(std::move(collector.records));
 }
 
-AnimatedFrame evaluate_usd_animation(const UsdAnimationState& state, UsdStageCache& cache, float time_s,
-                                     const UsdSkinningOptions& options) {
+AnimatedFrame evaluate_usd_animation(const UsdAnimationState& state, UsdStageCache& cache,
+                                     float time_s, const UsdSkinningOptions& options) {
   if (!cache.stage || cache.path != state.file_path) {
-    if (!base::is_valid_utf8(state.file_path.native())) return AnimationError{"USD file path is not valid Unicode"};
+    if (!base::is_valid_utf8(state.file_path.native()))
+      return AnimationError{"USD file path is not valid Unicode"};
     auto stage = usd::Stage::open(state.file_path);
     if (!stage.ok()) return AnimationError{"could not parse USD file: " + stage.error()};
     cache.stage = std::move(*stage);
@@ -247,7 +260,8 @@ AnimatedFrame evaluate_usd_animation(const UsdAnimationState& state, UsdStageCac
   const usd::Stage& stage = *cache.stage;
   const double time_code = usd_time_code(state, time_s);
   if (state.rigid_parts) return rigid_frame(state, stage, time_code);
-  if (state.skin_bindings && state.skinned_frames) return skinned_frame(state, stage, time_code, options);
+  if (state.skin_bindings && state.skinned_frames)
+    return skinned_frame(state, stage, time_code, options);
   const UsdTextureTable table{state.textures, &state.alpha_lookup};
   UsdTraverseInputs inputs;
   inputs.reuse_textures = &table;
@@ -258,7 +272,8 @@ AnimatedFrame evaluate_usd_animation(const UsdAnimationState& state, UsdStageCac
   return std::move(*scene);
 }
 
-AnimatedFrame evaluate_usd_animation(const AnimationSource& source, UsdStageCache& cache, float time_s) {
+AnimatedFrame evaluate_usd_animation(const AnimationSource& source, UsdStageCache& cache,
+                                     float time_s) {
   const auto* state = std::get_if<std::shared_ptr<const UsdAnimationState>>(&source.source);
   if (!state || !*state) return AnimationError{"USD animation source is missing"};
   return evaluate_usd_animation(**state, cache, time_s);

@@ -52,17 +52,19 @@ struct UsdSkinningOptions {
   std::optional<unsigned> processors;               // instead of the machine's
 };
 
-AnimatedFrame evaluate_usd_animation(const UsdAnimationState& state, UsdStageCache& cache, float time_s,
-                                     const UsdSkinningOptions& options = {});
+AnimatedFrame evaluate_usd_animation(const UsdAnimationState& state, UsdStageCache& cache,
+                                     float time_s, const UsdSkinningOptions& options = {});
 // The USD source's frame; "USD animation source is missing" for a source of another kind.
-AnimatedFrame evaluate_usd_animation(const AnimationSource& source, UsdStageCache& cache, float time_s);
+AnimatedFrame evaluate_usd_animation(const AnimationSource& source, UsdStageCache& cache,
+                                     float time_s);
 
 // The stage time code of a playback time: S + R · (t mod D), negative times wrapping forwards.
 double usd_time_code(const UsdAnimationState& state, float time_s);
 
 // The records of a rigid-part collector that keeps its transforms sufficient, with pop-in
 // groups of fewer than three distinct times dissolved; nothing otherwise.
-std::shared_ptr<const std::vector<RigidPartRecord>> prepare_rigid_parts(RigidPartCollector collector);
+std::shared_ptr<const std::vector<RigidPartRecord>> prepare_rigid_parts(
+    RigidPartCollector collector);
 
 struct UsdSkinningJob {
   const SkinnedFrameSource* source = nullptr;
@@ -80,8 +82,8 @@ UsdSkinningPlan plan_usd_skinning(std::size_t jobs, std::uint64_t rest_points, u
 
 // Runs consecutive chunks of `chunk` jobs on scoped threads; the updates in job order, or the
 // first failing chunk's error ("USD skeleton animation worker panicked" for a thread that threw).
-base::Result<std::vector<SkinnedMeshUpdate>> usd_skeleton_worker(std::span<const UsdSkinningJob> jobs,
-                                                                 std::size_t chunk, bool y_up,
-                                                                 const UsdSkinningOptions& options = {});
+base::Result<std::vector<SkinnedMeshUpdate>> usd_skeleton_worker(
+    std::span<const UsdSkinningJob> jobs, std::size_t chunk, bool y_up,
+    const UsdSkinningOptions& options = {});
 
 }  // namespace korvaine::document

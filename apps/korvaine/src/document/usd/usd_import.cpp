@@ -39,8 +39,9 @@ AnimatedContent inspect_animation(const usd::Stage& stage) {
         flag = &content.points;
       } else if (path.find(".xformOp:") != std::string::npos) {
         flag = &content.transforms;
-      } else if (light && ends_with_any(path, {".inputs:intensity", ".inputs:exposure", ".inputs:color",
-                                               ".inputs:colorTemperature", ".inputs:enableColorTemperature"})) {
+      } else if (light && ends_with_any(path, {".inputs:intensity", ".inputs:exposure",
+                                               ".inputs:color", ".inputs:colorTemperature",
+                                               ".inputs:enableColorTemperature"})) {
         flag = &content.lights;
       }
       if (flag && !*flag && attribute.might_vary()) *flag = true;
@@ -65,7 +66,8 @@ ImportedContent import_usd(const std::filesystem::path& path) {
     return ImportedContent::failure("USD file is too large (maximum size is " +
                                     std::to_string(max_usd_file_bytes >> 20) + " MiB)");
   }
-  if (!base::is_valid_utf8(path.native())) return ImportedContent::failure("USD file path is not valid Unicode");
+  if (!base::is_valid_utf8(path.native()))
+    return ImportedContent::failure("USD file path is not valid Unicode");
   auto opened = usd::Stage::open(path);
   if (!opened.ok()) return ImportedContent::failure("could not parse USD file: " + opened.error());
   const usd::Stage& stage = **opened;
@@ -98,12 +100,15 @@ ImportedContent import_usd(const std::filesystem::path& path) {
   inputs.skin_bindings = bound && !rigid ? &bindings : nullptr;
   inputs.skinned_rest = skinned_rest ? &*skinned_rest : nullptr;
   inputs.time_code = start;
+  std::vector<std::string> diagnostics;
+  inputs.diagnostics = &diagnostics;
   auto walked = usd_traverse_scene(stage, path, inputs);
   if (!walked.ok()) return ImportedContent::failure(walked.error());
   Scene3d scene = std::move(*walked);
 
   std::shared_ptr<const SkinnedFrameSet> frames;
-  if (skinned_rest && scene.lights.empty()) frames = build_skinned_frame_set(scene, std::move(*skinned_rest));
+  if (skinned_rest && scene.lights.empty())
+    frames = build_skinned_frame_set(scene, std::move(*skinned_rest));
   const bool y_up = read_usd_up_axis(stage);
 
   ImportedContent content;
@@ -122,6 +127,7 @@ ImportedContent import_usd(const std::filesystem::path& path) {
     content.animation = AnimationSource{std::shared_ptr<const UsdAnimationState>(std::move(state))};
   }
   content.scene = std::move(scene);
+  content.diagnostics = std::move(diagnostics);
   return content;
 }
 

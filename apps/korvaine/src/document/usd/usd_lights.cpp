@@ -11,17 +11,20 @@
 namespace korvaine::document {
 namespace {
 
-bool finite_non_negative(float v) { return std::isfinite(v) && v >= 0.0f; }
+bool finite_non_negative(float v) {
+  return std::isfinite(v) && v >= 0.0f;
+}
 
 // The value of input `name` at the time code: nothing when neither authored nor a fallback.
-std::optional<usd::Value> input_value(const usd::Prim& prim, std::string_view name, double time_code) {
+std::optional<usd::Value> input_value(const usd::Prim& prim, std::string_view name,
+                                      double time_code) {
   std::optional<usd::Attribute> attribute = prim.attribute(name);
   if (!attribute) return std::nullopt;
   return attribute->value_at(time_code);
 }
 
-base::Result<SceneLight> read_light(const usd::Stage& stage, const usd::Prim& prim, double time_code, bool y_up,
-                                    bool distant) {
+base::Result<SceneLight> read_light(const usd::Stage& stage, const usd::Prim& prim,
+                                    double time_code, bool y_up, bool distant) {
   float intensity = distant ? 50000.0f : 1.0f;
   if (auto value = input_value(prim, "inputs:intensity", time_code)) {
     auto v = value->as_float();
@@ -41,7 +44,8 @@ base::Result<SceneLight> read_light(const usd::Stage& stage, const usd::Prim& pr
     color = *v;
   }
   const float combined = intensity * factor;
-  if (!finite_non_negative(combined) || !std::all_of(color.begin(), color.end(), finite_non_negative)) {
+  if (!finite_non_negative(combined) ||
+      !std::all_of(color.begin(), color.end(), finite_non_negative)) {
     return base::make_error("invalid intensity, exposure, or color");
   }
   bool tinted = false;
@@ -57,7 +61,8 @@ base::Result<SceneLight> read_light(const usd::Stage& stage, const usd::Prim& pr
       if (!v.ok()) return base::make_error("could not read color temperature: " + v.error());
       kelvin = *v;
     }
-    if (!std::isfinite(kelvin) || kelvin <= 0.0f) return base::make_error("invalid color temperature");
+    if (!std::isfinite(kelvin) || kelvin <= 0.0f)
+      return base::make_error("invalid color temperature");
     const std::array<float, 3> tint = color_temperature_tint(kelvin);
     for (int c = 0; c < 3; ++c) {
       color[c] *= tint[c];
@@ -116,24 +121,28 @@ std::array<float, 3> color_temperature_tint(float kelvin) {
   return {decode(red), decode(green) / 0.9920796f, decode(blue) / 0.9563378f};
 }
 
-std::array<float, 3> transform_point_y_up(const usd::Matrix4d& world, const std::array<float, 3>& point, bool y_up) {
+std::array<float, 3> transform_point_y_up(const usd::Matrix4d& world,
+                                          const std::array<float, 3>& point, bool y_up) {
   const std::array<double, 3> p = usd::transform_point(world, {point[0], point[1], point[2]});
-  const std::array<float, 3> f{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
-  return y_up ? std::array<float, 3>{f[0], -f[2] + 0.0f, f[1]} : f;  // + 0 keeps a mapped zero positive
+  const std::array<float, 3> f{static_cast<float>(p[0]), static_cast<float>(p[1]),
+                               static_cast<float>(p[2])};
+  return y_up ? std::array<float, 3>{f[0], -f[2] + 0.0f, f[1]}
+              : f;  // + 0 keeps a mapped zero positive
 }
 
-base::Result<void> convert_usd_light(const usd::Stage& stage, const usd::Prim& prim, double time_code, bool y_up,
-                                     std::vector<SceneLight>& lights) {
+base::Result<void> convert_usd_light(const usd::Stage& stage, const usd::Prim& prim,
+                                     double time_code, bool y_up, std::vector<SceneLight>& lights) {
   const bool distant = prim.is_a("DistantLight");
   if (!distant && !prim.is_a("SphereLight")) return {};
   if (usd_prim_invisible(prim)) return {};
   auto light = read_light(stage, prim, time_code, y_up, distant);
   if (!light.ok()) {
-    return base::make_error(std::string(distant ? "USD distant light " : "USD sphere light ") + prim.path().text() +
-                            ": " + light.error());
+    return base::make_error(std::string(distant ? "USD distant light " : "USD sphere light ") +
+                            prim.path().text() + ": " + light.error());
   }
   if (lights.size() >= max_scene_lights) {
-    return base::make_error("USD scene exceeds " + std::to_string(max_scene_lights) + " supported lights");
+    return base::make_error("USD scene exceeds " + std::to_string(max_scene_lights) +
+                            " supported lights");
   }
   lights.push_back(*light);
   return {};

@@ -20,8 +20,8 @@ namespace korvaine::document {
 // color", "invalid color temperature", "invalid color after temperature tint", "non-finite
 // transformed position or direction", a value type text or a transform text; and, unwrapped,
 // "USD scene exceeds 256 supported lights" when the list is full.
-base::Result<void> convert_usd_light(const usd::Stage& stage, const usd::Prim& prim, double time_code, bool y_up,
-                                     std::vector<SceneLight>& lights);
+base::Result<void> convert_usd_light(const usd::Stage& stage, const usd::Prim& prim,
+                                     double time_code, bool y_up, std::vector<SceneLight>& lights);
 
 // Linear RGB multipliers for a temperature in kelvin (clamped to 1000..40000); 6500 K gives
 // (1, 1, 1) up to rounding.
@@ -29,6 +29,7 @@ std::array<float, 3> color_temperature_tint(float kelvin);
 
 // The point times the world matrix (f64, row-vector convention), stored as f32, then mapped Z-up
 // when the stage is Y-up.
-std::array<float, 3> transform_point_y_up(const usd::Matrix4d& world, const std::array<float, 3>& point, bool y_up);
+std::array<float, 3> transform_point_y_up(const usd::Matrix4d& world,
+                                          const std::array<float, 3>& point, bool y_up);
 
 }  // namespace korvaine::document

@@ -18,12 +18,19 @@ using Kind = usd::PreviewInput::Kind;
 
 // Indices into PreviewSurface::inputs (the order of usd::preview_input_names).
 enum Input : std::size_t {
-  diffuse_color = 0, emissive_color = 1, specular_color = 2, metallic = 3, roughness = 4, opacity = 7, ior = 9,
+  diffuse_color = 0,
+  emissive_color = 1,
+  specular_color = 2,
+  metallic = 3,
+  roughness = 4,
+  opacity = 7,
+  ior = 9,
   normal = 10,
 };
 
 // The first text value among the attributes producing `input`, or nothing.
-base::Result<std::optional<std::string>> first_text_value(const usd::Attribute& input, const char* resolve_text,
+base::Result<std::optional<std::string>> first_text_value(const usd::Attribute& input,
+                                                          const char* resolve_text,
                                                           const char* read_text) {
   auto producers = usd::value_producing_attributes(input);
   if (!producers.ok()) return base::make_error(std::string(resolve_text) + producers.error());
@@ -44,7 +51,8 @@ std::optional<usd::Prim> producing_shader(const usd::Attribute& attribute) {
   return prim;
 }
 
-bool id_is(const usd::Prim& shader, std::string_view id, std::string& error, const std::string& error_text) {
+bool id_is(const usd::Prim& shader, std::string_view id, std::string& error,
+           const std::string& error_text) {
   auto read = usd::shader_id(shader);
   if (!read.ok()) {
     error = error_text + read.error();
@@ -53,19 +61,23 @@ bool id_is(const usd::Prim& shader, std::string_view id, std::string& error, con
   return *read && **read == id;
 }
 
-bool is_primvar_reader_id(std::string_view id) { return id.size() > 16 && id.starts_with("UsdPrimvarReader_"); }
+bool is_primvar_reader_id(std::string_view id) {
+  return id.size() > 16 && id.starts_with("UsdPrimvarReader_");
+}
 
 // The texture-coordinate primvar name the preview surface's textures read; "st" when none does.
 base::Result<std::string> preview_primvar_name(const usd::Prim& surface) {
-  static constexpr std::string_view searched[] = {"diffuseColor", "emissiveColor", "normal", "roughness",
-                                                  "metallic", "specularColor", "glossiness", "opacity"};
+  static constexpr std::string_view searched[] = {"diffuseColor", "emissiveColor", "normal",
+                                                  "roughness",    "metallic",      "specularColor",
+                                                  "glossiness",   "opacity"};
   std::string error;
   for (std::string_view input_name : searched) {
     std::optional<usd::Attribute> input = shader_input_attribute(surface, input_name);
     if (!input) continue;
     auto producers = usd::value_producing_attributes(*input);
     if (!producers.ok()) {
-      return base::make_error("could not resolve preview surface " + std::string(input_name) + ": " + producers.error());
+      return base::make_error("could not resolve preview surface " + std::string(input_name) +
+                              ": " + producers.error());
     }
     for (const usd::Attribute& producer : *producers) {
       std::optional<usd::Prim> texture = producing_shader(producer);
@@ -77,7 +89,9 @@ base::Result<std::string> preview_primvar_name(const usd::Prim& surface) {
       std::optional<usd::Attribute> st = shader_input_attribute(*texture, "st");
       if (!st) continue;
       auto coordinates = usd::value_producing_attributes(*st);
-      if (!coordinates.ok()) return base::make_error("could not resolve preview texture coordinates: " + coordinates.error());
+      if (!coordinates.ok())
+        return base::make_error("could not resolve preview texture coordinates: " +
+                                coordinates.error());
       for (const usd::Attribute& coordinate : *coordinates) {
         std::optional<usd::Prim> node = producing_shader(coordinate);
         if (!node) continue;
@@ -86,18 +100,21 @@ base::Result<std::string> preview_primvar_name(const usd::Prim& surface) {
         if (*id && **id == "UsdTransform2d") {
           if (std::optional<usd::Attribute> in = shader_input_attribute(*node, "in")) {
             auto inner = usd::value_producing_attributes(*in);
-            if (!inner.ok()) return base::make_error("could not resolve USD UV transform: " + inner.error());
+            if (!inner.ok())
+              return base::make_error("could not resolve USD UV transform: " + inner.error());
             if (!inner->empty()) {
               if (std::optional<usd::Prim> reader = producing_shader(inner->front())) node = reader;
             }
           }
           id = usd::shader_id(*node);
-          if (!id.ok()) return base::make_error("could not inspect USD primvar reader ID: " + id.error());
+          if (!id.ok())
+            return base::make_error("could not inspect USD primvar reader ID: " + id.error());
         }
         if (!*id || !is_primvar_reader_id(**id)) continue;
         std::optional<usd::Attribute> varname = shader_input_attribute(*node, "varname");
         if (!varname) continue;
-        auto name = first_text_value(*varname, "could not resolve USD primvar name: ", "could not read USD primvar name: ");
+        auto name = first_text_value(
+            *varname, "could not resolve USD primvar name: ", "could not read USD primvar name: ");
         if (!name.ok()) return std::move(name).take_error();
         if (*name) return std::move(**name);
       }
@@ -106,13 +123,17 @@ base::Result<std::string> preview_primvar_name(const usd::Prim& surface) {
   return std::string("st");
 }
 
-float clamped(float v, float lo, float hi) { return std::clamp(v, lo, hi); }
+float clamped(float v, float lo, float hi) {
+  return std::clamp(v, lo, hi);
+}
 
 Rgba8 srgb_color(const std::array<float, 3>& c) {
   return {linear_to_srgb_byte(c[0]), linear_to_srgb_byte(c[1]), linear_to_srgb_byte(c[2]), 255};
 }
 
-std::uint8_t scaled_byte(float v) { return static_cast<std::uint8_t>(std::lround(clamped(v, 0.0f, 1.0f) * 255.0f)); }
+std::uint8_t scaled_byte(float v) {
+  return static_cast<std::uint8_t>(std::lround(clamped(v, 0.0f, 1.0f) * 255.0f));
+}
 
 const std::string* texture_of(const PreviewInput& input) {
   return input.kind == Kind::texture ? &input.texture_file : nullptr;
@@ -122,12 +143,14 @@ const std::string* texture_of(const PreviewInput& input) {
 
 using VisitedPaths = std::unordered_set<std::string>;
 
-base::Result<std::optional<std::string>> find_materialx_image_file(const usd::Stage& stage, const usd::Path& path,
+base::Result<std::optional<std::string>> find_materialx_image_file(const usd::Stage& stage,
+                                                                   const usd::Path& path,
                                                                    VisitedPaths& visited) {
   if (visited.size() > 63) return std::optional<std::string>();
   if (!visited.insert(path.text()).second) return std::optional<std::string>();
   std::optional<usd::Prim> prim = stage.prim_at(path);
-  if (!prim) return base::make_error("could not inspect MaterialX graph: no prim at " + path.text());
+  if (!prim)
+    return base::make_error("could not inspect MaterialX graph: no prim at " + path.text());
   if (std::optional<usd::Attribute> file = prim->attribute("inputs:file")) {
     if (std::optional<usd::Value> value = file->value(); value && !value->is_block()) {
       auto text = value->as_text();
@@ -159,7 +182,8 @@ base::Result<std::optional<std::string>> resolve_materialx_input_texture(const u
 // An optional value of the shader's input read with `read`; errors become `text` + reason.
 template <class Read>
 auto optional_input(const usd::Prim& shader, std::string_view name, const char* text, Read read)
-    -> base::Result<std::optional<std::remove_cvref_t<decltype(*read(std::declval<const usd::Value&>()))>>> {
+    -> base::Result<
+        std::optional<std::remove_cvref_t<decltype(*read(std::declval<const usd::Value&>()))>>> {
   using T = std::remove_cvref_t<decltype(*read(std::declval<const usd::Value&>()))>;
   std::optional<usd::Attribute> attribute = shader.attribute(name);
   if (!attribute) return std::optional<T>();
@@ -173,7 +197,8 @@ auto optional_input(const usd::Prim& shader, std::string_view name, const char* 
 auto as_float = [](const usd::Value& v) { return v.as_float(); };
 auto as_color = [](const usd::Value& v) { return v.as_color3(); };
 
-base::Result<UsdBoundMaterial> read_materialx_material(const usd::Stage& stage, const usd::Path& material_path,
+base::Result<UsdBoundMaterial> read_materialx_material(const usd::Stage& stage,
+                                                       const usd::Path& material_path,
                                                        SurfaceMaterial3d surface) {
   UsdBoundMaterial bound{"st", std::move(surface)};
   // A binding to a material that does not exist binds nothing.
@@ -184,7 +209,9 @@ base::Result<UsdBoundMaterial> read_materialx_material(const usd::Stage& stage, 
   const std::vector<usd::Path> connections = output->connections();
   if (connections.empty()) return bound;
   std::optional<usd::Prim> node = stage.prim_at(connections.front().prim_path());
-  if (!node) return base::make_error("could not read MaterialX surface: no prim at " + connections.front().text());
+  if (!node)
+    return base::make_error("could not read MaterialX surface: no prim at " +
+                            connections.front().text());
   // The text is copied out: the value it views ends with the read.
   auto id = optional_input(*node, "info:id", "could not read MaterialX surface ID: ",
                            [](const usd::Value& v) -> base::Result<std::string> {
@@ -213,7 +240,8 @@ base::Result<UsdBoundMaterial> read_materialx_material(const usd::Stage& stage, 
   if (s.diffuse_texture) {
     s.base_color = {255, 255, 255, 255};
   } else {
-    auto color = optional_input(*node, "inputs:diffuseColor", "could not read MaterialX diffuse color: ", as_color);
+    auto color = optional_input(*node, "inputs:diffuseColor",
+                                "could not read MaterialX diffuse color: ", as_color);
     if (!color.ok()) return std::move(color).take_error();
     if (*color) {
       s.base_color = srgb_color(**color);
@@ -223,18 +251,21 @@ base::Result<UsdBoundMaterial> read_materialx_material(const usd::Stage& stage, 
   if (s.roughness_texture) {
     s.roughness = 1.0f;
   } else {
-    auto value = optional_input(*node, "inputs:roughness", "could not read MaterialX roughness: ", as_float);
+    auto value =
+        optional_input(*node, "inputs:roughness", "could not read MaterialX roughness: ", as_float);
     if (!value.ok()) return std::move(value).take_error();
     if (*value) s.roughness = clamped(**value, 0.04f, 1.0f);
   }
   if (s.metallic_texture) {
     s.metallic = 1.0f;
   } else {
-    auto value = optional_input(*node, "inputs:metallic", "could not read MaterialX metallic: ", as_float);
+    auto value =
+        optional_input(*node, "inputs:metallic", "could not read MaterialX metallic: ", as_float);
     if (!value.ok()) return std::move(value).take_error();
     if (*value) s.metallic = clamped(**value, 0.0f, 1.0f);
   }
-  auto value = optional_input(*node, "inputs:opacity", "could not read MaterialX opacity: ", as_float);
+  auto value =
+      optional_input(*node, "inputs:opacity", "could not read MaterialX opacity: ", as_float);
   if (!value.ok()) return std::move(value).take_error();
   if (*value) s.opacity *= clamped(**value, 0.0f, 1.0f);
   // The inspector shows what the renderer uses: the description follows the finished record.
@@ -263,7 +294,8 @@ std::optional<usd::Path> bound_material_path(const usd::Stage& stage, const usd:
 }  // namespace
 
 std::uint8_t linear_to_srgb_byte(float linear) {
-  const double encoded = color_space::srgb_encode(std::clamp(static_cast<double>(linear), 0.0, 1.0));
+  const double encoded =
+      color_space::srgb_encode(std::clamp(static_cast<double>(linear), 0.0, 1.0));
   return static_cast<std::uint8_t>(std::lround(encoded * 255.0));
 }
 
@@ -271,16 +303,19 @@ std::optional<usd::Prim> shader_prim_at(const usd::Stage& stage, const usd::Path
   return prim_as_type(stage, path, "Shader");
 }
 
-std::optional<usd::Attribute> shader_input_attribute(const usd::Prim& shader, std::string_view name) {
+std::optional<usd::Attribute> shader_input_attribute(const usd::Prim& shader,
+                                                     std::string_view name) {
   return shader.attribute("inputs:" + std::string(name));
 }
 
-base::Result<std::optional<std::string>> read_input_texture_file(const usd::Prim& shader, std::string_view name) {
+base::Result<std::optional<std::string>> read_input_texture_file(const usd::Prim& shader,
+                                                                 std::string_view name) {
   const std::string n(name);
   std::optional<usd::Attribute> input = shader_input_attribute(shader, name);
   if (!input) return std::optional<std::string>();
   auto producers = usd::value_producing_attributes(*input);
-  if (!producers.ok()) return base::make_error("could not resolve USD " + n + " input: " + producers.error());
+  if (!producers.ok())
+    return base::make_error("could not resolve USD " + n + " input: " + producers.error());
   std::string error;
   for (const usd::Attribute& producer : *producers) {
     std::optional<usd::Prim> texture = producing_shader(producer);
@@ -307,17 +342,20 @@ bool looks_like_base_color_name(std::string_view reference) {
   return false;
 }
 
-base::Result<UsdBoundMaterial> usd_material_binding(const usd::Stage& stage, const usd::Path& prim_path,
+base::Result<UsdBoundMaterial> usd_material_binding(const usd::Stage& stage,
+                                                    const usd::Path& prim_path,
                                                     SurfaceMaterial3d base) {
   std::optional<usd::Prim> prim = stage.prim_at(prim_path);
-  if (!prim) return base::make_error("could not inspect material binding: no prim at " + prim_path.text());
+  if (!prim)
+    return base::make_error("could not inspect material binding: no prim at " + prim_path.text());
   std::optional<usd::Path> material_path = bound_material_path(stage, *prim);
   if (!material_path) return UsdBoundMaterial{"st", std::move(base)};
   base.is_default = false;
 
   auto preview = usd::read_preview_surface(stage, *material_path);
   if (!preview.ok()) {
-    return base::make_error("could not read preview material " + material_path->text() + ": " + preview.error());
+    return base::make_error("could not read preview material " + material_path->text() + ": " +
+                            preview.error());
   }
   if (!*preview) return read_materialx_material(stage, *material_path, std::move(base));
   const usd::PreviewSurface& p = **preview;
@@ -370,9 +408,11 @@ base::Result<UsdBoundMaterial> usd_material_binding(const usd::Stage& stage, con
   }
 
   std::optional<usd::Prim> surface = shader_prim_at(stage, p.shader);
-  if (!surface) return base::make_error("preview surface shader " + p.shader.text() + " is missing");
-  auto workflow = optional_input(*surface, "inputs:useSpecularWorkflow", "could not read USD specular workflow: ",
-                                 [](const usd::Value& v) { return v.as_integer(); });
+  if (!surface)
+    return base::make_error("preview surface shader " + p.shader.text() + " is missing");
+  auto workflow = optional_input(
+      *surface, "inputs:useSpecularWorkflow",
+      "could not read USD specular workflow: ", [](const usd::Value& v) { return v.as_integer(); });
   if (!workflow.ok()) return std::move(workflow).take_error();
   const bool specular_workflow = *workflow && **workflow != 0;
   if (specular_workflow) {
@@ -383,7 +423,8 @@ base::Result<UsdBoundMaterial> usd_material_binding(const usd::Stage& stage, con
     if (s.glossiness_texture) {
       s.roughness = 1.0f;
     } else {
-      auto g = optional_input(*surface, "inputs:glossiness", "could not read USD glossiness: ", as_float);
+      auto g = optional_input(*surface, "inputs:glossiness",
+                              "could not read USD glossiness: ", as_float);
       if (!g.ok()) return std::move(g).take_error();
       if (*g) s.roughness = clamped(1.0f - **g, 0.04f, 1.0f);
     }
@@ -394,11 +435,13 @@ base::Result<UsdBoundMaterial> usd_material_binding(const usd::Stage& stage, con
     s.metallic = clamped(in[metallic].value[0], 0.0f, 1.0f);
   }
   if (in[opacity].kind == Kind::constant) s.opacity *= clamped(in[opacity].value[0], 0.0f, 1.0f);
-  if (in[ior].kind == Kind::constant) s.index_of_refraction = clamped(in[ior].value[0], 1.0f, 10.0f);
+  if (in[ior].kind == Kind::constant)
+    s.index_of_refraction = clamped(in[ior].value[0], 1.0f, 10.0f);
 
   Material3d authored = authored_material_from_surface(s);
   authored.name = material_path->text();
-  authored.workflow = specular_workflow ? MaterialWorkflow3d::SpecularGlossiness : MaterialWorkflow3d::MetallicRoughness;
+  authored.workflow = specular_workflow ? MaterialWorkflow3d::SpecularGlossiness
+                                        : MaterialWorkflow3d::MetallicRoughness;
   if (s.specular_texture) {
     authored.base.specular_color = {1.0f, 1.0f, 1.0f};
     s.specular_color = {255, 255, 255, 255};

@@ -25,17 +25,20 @@ struct UsdBoundMaterial {
 // Returns `base` unchanged (primvar "st") when nothing is bound; errors name the failing step
 // ("could not read preview material {}: {}", "preview surface shader {} is missing", "could
 // not read USD specular workflow: {}", the texture-file and MaterialX texts).
-base::Result<UsdBoundMaterial> usd_material_binding(const usd::Stage& stage, const usd::Path& prim_path,
+base::Result<UsdBoundMaterial> usd_material_binding(const usd::Stage& stage,
+                                                    const usd::Path& prim_path,
                                                     SurfaceMaterial3d base);
 
 // The prim when it is a Shader, else nothing.
 std::optional<usd::Prim> shader_prim_at(const usd::Stage& stage, const usd::Path& path);
 // "inputs:<name>" of the shader, or nothing.
-std::optional<usd::Attribute> shader_input_attribute(const usd::Prim& shader, std::string_view name);
+std::optional<usd::Attribute> shader_input_attribute(const usd::Prim& shader,
+                                                     std::string_view name);
 // The "file" of the first UsdUVTexture feeding the input, as authored. Fails with "could not
 // resolve USD {} input: {}", "could not inspect USD {} texture ID: {}" or "could not read USD
 // {} texture file: {}".
-base::Result<std::optional<std::string>> read_input_texture_file(const usd::Prim& shader, std::string_view name);
+base::Result<std::optional<std::string>> read_input_texture_file(const usd::Prim& shader,
+                                                                 std::string_view name);
 // ASCII-lower-cased, the text contains "basecolor", "base_color", "albedo" or "diffuse".
 bool looks_like_base_color_name(std::string_view reference);
 

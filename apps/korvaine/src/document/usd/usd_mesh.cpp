@@ -16,24 +16,19 @@ namespace {
 
 constexpr float opaque_threshold = 0.9999999f;
 
-std::optional<usd::Value> default_value(const usd::Prim& prim, std::string_view name) {
-  std::optional<usd::Attribute> attribute = prim.attribute(name);
-  if (!attribute) return std::nullopt;
-  std::optional<usd::Value> value = attribute->value();
-  if (value && value->is_block()) return std::nullopt;
-  return value;
-}
-
 // An integer array attribute: nothing when absent, else its values.
-base::Result<std::optional<std::vector<std::int32_t>>> read_int_array(const usd::Prim& prim, std::string_view name) {
-  std::optional<usd::Value> value = default_value(prim, name);
+base::Result<std::optional<std::vector<std::int32_t>>> read_int_array(const usd::Prim& prim,
+                                                                      std::string_view name) {
+  std::optional<usd::Value> value = usd_default_value(prim, name);
   if (!value) return std::optional<std::vector<std::int32_t>>();
   auto ints = value->as_int_array();
   if (!ints.ok()) return base::make_error(std::string(name) + " has an unsupported value type");
-  return std::optional<std::vector<std::int32_t>>(std::vector<std::int32_t>(ints->begin(), ints->end()));
+  return std::optional<std::vector<std::int32_t>>(
+      std::vector<std::int32_t>(ints->begin(), ints->end()));
 }
 
-base::Result<std::vector<std::int32_t>> required_int_array(const usd::Prim& prim, std::string_view name) {
+base::Result<std::vector<std::int32_t>> required_int_array(const usd::Prim& prim,
+                                                           std::string_view name) {
   auto read = read_int_array(prim, name);
   if (!read.ok()) return std::move(read).take_error();
   if (!*read) return base::make_error("has no " + std::string(name));
@@ -63,8 +58,8 @@ struct GroupBuilder {
   std::shared_ptr<const UsdUvPrimvar> primvar;
 };
 
-base::Result<void> build_mesh(UsdMeshWalk& walk, const usd::Prim& prim, std::span<const usd::Path> subsets,
-                              Scene3d& scene) {
+base::Result<void> build_mesh(UsdMeshWalk& walk, const usd::Prim& prim,
+                              std::span<const usd::Path> subsets, Scene3d& scene) {
   const UsdTraverseInputs& inputs = walk.inputs;
   const std::string path = prim.path().text();
 
@@ -98,19 +93,22 @@ base::Result<void> build_mesh(UsdMeshWalk& walk, const usd::Prim& prim, std::spa
       points = std::move(*moved);
       skinned = true;
       if (inputs.skinned_rest) {
-        record_skinned_rest_points(*inputs.skinned_rest, path,
-                                   std::vector<std::array<float, 3>>(authored->begin(), authored->end()));
+        record_skinned_rest_points(
+            *inputs.skinned_rest, path,
+            std::vector<std::array<float, 3>>(authored->begin(), authored->end()));
       }
     }
   }
   const std::size_t point_count = authored->size();
-  const bool finite = skinned ? std::all_of(points.begin(), points.end(),
-                                            [](const std::array<double, 3>& p) {
-                                              return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-                                            })
-                              : std::all_of(authored->begin(), authored->end(), [](const std::array<float, 3>& p) {
-                                  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-                                });
+  const bool finite =
+      skinned
+          ? std::all_of(points.begin(), points.end(),
+                        [](const std::array<double, 3>& p) {
+                          return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+                        })
+          : std::all_of(authored->begin(), authored->end(), [](const std::array<float, 3>& p) {
+              return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+            });
   if (point_count == 0 || !finite) return base::make_error("has no finite points");
 
   // 4: the running vertex total, before the topology is read.
@@ -119,11 +117,13 @@ base::Result<void> build_mesh(UsdMeshWalk& walk, const usd::Prim& prim, std::spa
   }
   walk.vertex_total += point_count;
   if (walk.vertex_total > usd_vertex_limit) {
-    return base::make_error("vertex count exceeds the safety limit of " + std::to_string(usd_vertex_limit));
+    return base::make_error("vertex count exceeds the safety limit of " +
+                            std::to_string(usd_vertex_limit));
   }
   if (!skinned) {
     points.resize(point_count);
-    for (std::size_t i = 0; i < point_count; ++i) points[i] = {(*authored)[i][0], (*authored)[i][1], (*authored)[i][2]};
+    for (std::size_t i = 0; i < point_count; ++i)
+      points[i] = {(*authored)[i][0], (*authored)[i][1], (*authored)[i][2]};
   }
 
   // 5: topology.
@@ -167,16 +167,17 @@ base::Result<void> build_mesh(UsdMeshWalk& walk, const usd::Prim& prim, std::spa
     return base::make_error("contains a non-finite transform");
   }
   std::string orientation = "rightHanded";
-  if (std::optional<usd::Value> value = default_value(prim, "orientation")) {
+  if (std::optional<usd::Value> value = usd_default_value(prim, "orientation")) {
     auto text = value->as_text();
     if (!text.ok()) return base::make_error("could not read orientation: " + text.error());
     orientation = std::string(*text);
   }
   if (orientation != "rightHanded" && orientation != "leftHanded") {
-    return base::make_error("could not read orientation: unknown orientation \"" + orientation + "\"");
+    return base::make_error("could not read orientation: unknown orientation \"" + orientation +
+                            "\"");
   }
   bool double_sided = false;
-  if (std::optional<usd::Value> value = default_value(prim, "doubleSided")) {
+  if (std::optional<usd::Value> value = usd_default_value(prim, "doubleSided")) {
     auto flag = value->as_bool();
     if (!flag.ok()) return base::make_error("could not read doubleSided: " + flag.error());
     double_sided = *flag;
@@ -204,7 +205,8 @@ base::Result<void> build_mesh(UsdMeshWalk& walk, const usd::Prim& prim, std::spa
     if (c < 0) return base::make_error("faceVertexCounts contains a negative count");
     const std::uint64_t start = offset;
     offset += static_cast<std::uint64_t>(c);
-    if (offset > corners->size()) return base::make_error("faceVertexCounts exceeds faceVertexIndices");
+    if (offset > corners->size())
+      return base::make_error("faceVertexCounts exceeds faceVertexIndices");
     if (c < 3 || holes.contains(face)) continue;
     const std::uint64_t g = grouping->face_groups[face];
     if (g >= groups.size()) return base::make_error("face has an invalid material group");
@@ -230,9 +232,11 @@ base::Result<void> build_mesh(UsdMeshWalk& walk, const usd::Prim& prim, std::spa
       std::reverse(face_values.begin(), face_values.end());
     }
     group.mesh.indices.insert(group.mesh.indices.end(), face_points.begin(), face_points.end());
-    group.mesh.texcoord_indices.insert(group.mesh.texcoord_indices.end(), face_values.begin(), face_values.end());
+    group.mesh.texcoord_indices.insert(group.mesh.texcoord_indices.end(), face_values.begin(),
+                                       face_values.end());
   }
-  if (offset != corners->size()) return base::make_error("faceVertexIndices contains unused corners");
+  if (offset != corners->size())
+    return base::make_error("faceVertexIndices contains unused corners");
 
   // 13: what rigid animation needs of this prim.
   bool transform_animated = false;
@@ -250,7 +254,8 @@ base::Result<void> build_mesh(UsdMeshWalk& walk, const usd::Prim& prim, std::spa
     if (group.mesh.indices.empty()) continue;
     const SurfaceMaterial3d& material = grouping->groups[g].surface;
     const bool see_through = is_see_through(material);
-    if (see_through && transform_animated && inputs.rigid_parts) inputs.rigid_parts->transforms_suffice = false;
+    if (see_through && transform_animated && inputs.rigid_parts)
+      inputs.rigid_parts->transforms_suffice = false;
     Mesh3d& mesh = group.mesh;
     MeshTransform transform;
     if (inputs.rigid_parts && !see_through) {
@@ -268,6 +273,11 @@ base::Result<void> build_mesh(UsdMeshWalk& walk, const usd::Prim& prim, std::spa
     }
     auto triangulated = triangulate_obj_polygon(mesh);
     if (!triangulated.ok()) return base::make_error(usd_text(triangulated.error()));
+    if (*triangulated > 0 && inputs.diagnostics) {
+      inputs.diagnostics->push_back("USD mesh " + path + ": " + std::to_string(*triangulated) +
+                                    (*triangulated == 1 ? " face" : " faces") + " could not be triangulated and " +
+                                    (*triangulated == 1 ? "was" : "were") + " left out");
+    }
     std::vector<std::uint32_t> point_map;
     if (skinned && inputs.skinned_rest) {
       auto unified = unify_face_indices(mesh);
@@ -283,7 +293,8 @@ base::Result<void> build_mesh(UsdMeshWalk& walk, const usd::Prim& prim, std::spa
     }
     walk.triangle_total += triangles;
     if (walk.triangle_total > usd_triangle_limit) {
-      return base::make_error("triangle count exceeds the safety limit of " + std::to_string(usd_triangle_limit));
+      return base::make_error("triangle count exceeds the safety limit of " +
+                              std::to_string(usd_triangle_limit));
     }
     if (inputs.rigid_parts) {
       RigidPartRecord record;
@@ -304,9 +315,9 @@ base::Result<void> build_mesh(UsdMeshWalk& walk, const usd::Prim& prim, std::spa
       scene.mesh_transforms.push_back(transform);
     }
     if (skinned && inputs.skinned_rest) {
-      auto registered = register_skinned_frame_source(*inputs.skinned_rest, path,
-                                                      static_cast<std::uint32_t>(scene.meshes.size()),
-                                                      std::move(point_map), mesh.indices);
+      auto registered = register_skinned_frame_source(
+          *inputs.skinned_rest, path, static_cast<std::uint32_t>(scene.meshes.size()),
+          std::move(point_map), mesh.indices);
       if (!registered.ok()) return std::move(registered).take_error();
     }
     mesh.material = clone_surface_material(material);
@@ -318,14 +329,15 @@ base::Result<void> build_mesh(UsdMeshWalk& walk, const usd::Prim& prim, std::spa
 
 }  // namespace
 
-base::Result<void> build_usd_mesh(UsdMeshWalk& walk, const usd::Prim& mesh, std::span<const usd::Path> subsets,
-                                  Scene3d& scene) {
+base::Result<void> build_usd_mesh(UsdMeshWalk& walk, const usd::Prim& mesh,
+                                  std::span<const usd::Path> subsets, Scene3d& scene) {
   auto built = build_mesh(walk, mesh, subsets, scene);
   if (!built.ok()) return base::make_error("USD mesh " + mesh.path().text() + ": " + built.error());
   return {};
 }
 
-base::Result<std::optional<UsdUvPrimvar>> read_uv_primvar(const usd::Prim& mesh, std::string_view name) {
+base::Result<std::optional<UsdUvPrimvar>> read_uv_primvar(const usd::Prim& mesh,
+                                                          std::string_view name) {
   const std::string attribute_name = "primvars:" + std::string(name);
   std::optional<usd::Attribute> attribute = mesh.attribute(attribute_name);
   if (!attribute) return std::optional<UsdUvPrimvar>();
@@ -346,7 +358,9 @@ base::Result<std::optional<UsdUvPrimvar>> read_uv_primvar(const usd::Prim& mesh,
   primvar.indices = std::move(*indices);
   if (std::optional<usd::Value> interpolation = attribute->metadata("interpolation")) {
     auto text = interpolation->as_text();
-    if (!text.ok()) return base::make_error("could not read " + attribute_name + " interpolation: " + text.error());
+    if (!text.ok())
+      return base::make_error("could not read " + attribute_name +
+                              " interpolation: " + text.error());
     primvar.interpolation = std::string(*text);
   }
   return std::optional<UsdUvPrimvar>(std::move(primvar));
@@ -380,11 +394,13 @@ base::Result<std::uint32_t> resolve_primvar_element(const UsdUvPrimvar& primvar,
   if (value_index >= primvar.values.size()) {
     return base::make_error(primvar.name + " contains an out-of-range value index");
   }
-  if (value_index > std::numeric_limits<std::uint32_t>::max()) return base::make_error(primvar.name + " index exceeds u32");
+  if (value_index > std::numeric_limits<std::uint32_t>::max())
+    return base::make_error(primvar.name + " index exceeds u32");
   return static_cast<std::uint32_t>(value_index);
 }
 
-std::optional<std::pair<std::string, double>> find_scale_pop_in(const usd::Stage& stage, const usd::Path& mesh) {
+std::optional<std::pair<std::string, double>> find_scale_pop_in(const usd::Stage& stage,
+                                                                const usd::Path& mesh) {
   auto near = [](double v, double target) { return std::fabs(v - target) <= 1e-6; };
   auto steps = [&](const usd::Value& value, double target) {
     const usd::ValueType* type = value.type();

@@ -34,8 +34,8 @@ struct UsdMeshWalk {
   std::uint64_t triangle_total = 0;
 };
 
-base::Result<void> build_usd_mesh(UsdMeshWalk& walk, const usd::Prim& mesh, std::span<const usd::Path> subsets,
-                                  Scene3d& scene);
+base::Result<void> build_usd_mesh(UsdMeshWalk& walk, const usd::Prim& mesh,
+                                  std::span<const usd::Path> subsets, Scene3d& scene);
 
 struct UsdUvPrimvar {
   std::string name;  // "primvars:<name>"
@@ -46,7 +46,8 @@ struct UsdUvPrimvar {
 
 // Nothing when the mesh has no such primvar or no value. Fails with "{} has an unsupported
 // value type", "{} contains non-finite coordinates" and the indices texts.
-base::Result<std::optional<UsdUvPrimvar>> read_uv_primvar(const usd::Prim& mesh, std::string_view name);
+base::Result<std::optional<UsdUvPrimvar>> read_uv_primvar(const usd::Prim& mesh,
+                                                          std::string_view name);
 
 // The value index of one face corner.
 base::Result<std::uint32_t> resolve_primvar_element(const UsdUvPrimvar& primvar, std::uint64_t face,
@@ -54,6 +55,7 @@ base::Result<std::uint32_t> resolve_primvar_element(const UsdUvPrimvar& primvar,
 
 // The prim path and time code of an ".xformOp:scale" on the mesh or an ancestor that steps
 // from 0 to 1 in exactly two float3 samples; nothing when none does.
-std::optional<std::pair<std::string, double>> find_scale_pop_in(const usd::Stage& stage, const usd::Path& mesh);
+std::optional<std::pair<std::string, double>> find_scale_pop_in(const usd::Stage& stage,
+                                                                const usd::Path& mesh);
 
 }  // namespace korvaine::document

@@ -7,22 +7,15 @@
 namespace korvaine::document {
 namespace {
 
-// The default value of `name` (schema fallback included), or nothing.
-std::optional<usd::Value> default_value(const usd::Prim& prim, std::string_view name) {
-  std::optional<usd::Attribute> attribute = prim.attribute(name);
-  if (!attribute) return std::nullopt;
-  std::optional<usd::Value> value = attribute->value();
-  if (value && value->is_block()) return std::nullopt;
-  return value;
-}
-
 // A token attribute of a subset, or nothing.
-base::Result<std::optional<std::string>> subset_token(const usd::Prim& subset, std::string_view name) {
-  std::optional<usd::Value> value = default_value(subset, name);
+base::Result<std::optional<std::string>> subset_token(const usd::Prim& subset,
+                                                      std::string_view name) {
+  std::optional<usd::Value> value = usd_default_value(subset, name);
   if (!value) return std::optional<std::string>();
   auto text = value->as_text();
   if (!text.ok()) {
-    return base::make_error("could not read geometry subset " + subset.path().text() + ": " + text.error());
+    return base::make_error("could not read geometry subset " + subset.path().text() + ": " +
+                            text.error());
   }
   return std::optional<std::string>(std::string(*text));
 }
@@ -31,20 +24,22 @@ base::Result<std::optional<std::string>> subset_token(const usd::Prim& subset, s
 
 base::Result<SurfaceMaterial3d> usd_fallback_surface(const usd::Prim& mesh) {
   SurfaceMaterial3d surface = default_surface_material();
-  if (std::optional<usd::Value> value = default_value(mesh, "primvars:displayColor")) {
+  if (std::optional<usd::Value> value = usd_default_value(mesh, "primvars:displayColor")) {
     auto colors = value->as_float3_array();
     if (!colors.ok()) return base::make_error("could not read display color: " + colors.error());
     if (colors->size() == 1) {
       const auto& c = (*colors)[0];
-      surface.base_color = {linear_to_srgb_byte(c[0]), linear_to_srgb_byte(c[1]), linear_to_srgb_byte(c[2]), 255};
+      surface.base_color = {linear_to_srgb_byte(c[0]), linear_to_srgb_byte(c[1]),
+                            linear_to_srgb_byte(c[2]), 255};
       surface.is_default = false;
     }
   }
-  if (std::optional<usd::Value> value = default_value(mesh, "primvars:displayOpacity")) {
+  if (std::optional<usd::Value> value = usd_default_value(mesh, "primvars:displayOpacity")) {
     const usd::ValueType* type = value->type();
-    if (!value->is_array() || type == nullptr || !type->is_floating() || type->component_count != 1) {
-      return base::make_error("could not read display opacity: value of type " + value->type_name() +
-                              " is not float[]");
+    if (!value->is_array() || type == nullptr || !type->is_floating() ||
+        type->component_count != 1) {
+      return base::make_error("could not read display opacity: value of type " +
+                              value->type_name() + " is not float[]");
     }
     if (value->element_count() == 1) {
       surface.opacity = std::clamp(static_cast<float>(value->component(0, 0)), 0.0f, 1.0f);
@@ -54,9 +49,10 @@ base::Result<SurfaceMaterial3d> usd_fallback_surface(const usd::Prim& mesh) {
   return surface;
 }
 
-base::Result<UsdMaterialGroups> build_usd_material_groups(const usd::Stage& stage, const usd::Prim& mesh,
-                                                         std::span<const usd::Path> subsets,
-                                                         std::uint64_t face_count) {
+base::Result<UsdMaterialGroups> build_usd_material_groups(const usd::Stage& stage,
+                                                          const usd::Prim& mesh,
+                                                          std::span<const usd::Path> subsets,
+                                                          std::uint64_t face_count) {
   auto fallback = usd_fallback_surface(mesh);
   if (!fallback.ok()) return std::move(fallback).take_error();
   UsdMaterialGroups result;
@@ -74,7 +70,7 @@ base::Result<UsdMaterialGroups> build_usd_material_groups(const usd::Stage& stag
     auto family = subset_token(*subset, "familyName");
     if (!family.ok()) return std::move(family).take_error();
     if (!*family || **family != "materialBind") continue;
-    std::optional<usd::Value> value = default_value(*subset, "indices");
+    std::optional<usd::Value> value = usd_default_value(*subset, "indices");
     if (!value) return base::make_error("has no subset indices");
     auto indices = value->as_int_array();
     if (!indices.ok()) return base::make_error("subset indices has an unsupported value type");
@@ -84,12 +80,17 @@ base::Result<UsdMaterialGroups> build_usd_material_groups(const usd::Stage& stag
     if (!bound.ok()) return std::move(bound).take_error();
     result.groups.push_back(std::move(*bound));
     for (std::int32_t face : *indices) {
-      if (face < 0) return base::make_error("geometry subset " + path.text() + " contains a negative face index");
+      if (face < 0)
+        return base::make_error("geometry subset " + path.text() +
+                                " contains a negative face index");
       if (static_cast<std::uint64_t>(face) >= face_count) {
-        return base::make_error("geometry subset " + path.text() + " contains an out-of-range face index");
+        return base::make_error("geometry subset " + path.text() +
+                                " contains an out-of-range face index");
       }
       std::uint64_t& entry = result.face_groups[static_cast<std::size_t>(face)];
-      if (entry != 0) return base::make_error("material geometry subsets overlap at face " + std::to_string(face));
+      if (entry != 0)
+        return base::make_error("material geometry subsets overlap at face " +
+                                std::to_string(face));
       entry = group;
     }
   }

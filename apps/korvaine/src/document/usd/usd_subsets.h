@@ -29,8 +29,9 @@ base::Result<SurfaceMaterial3d> usd_fallback_surface(const usd::Prim& mesh);
 // texts ("subset indices has an unsupported value type", "has no subset indices"), "geometry
 // subset {} contains a negative face index", "... an out-of-range face index", "material
 // geometry subsets overlap at face {}" and the material binding's texts.
-base::Result<UsdMaterialGroups> build_usd_material_groups(const usd::Stage& stage, const usd::Prim& mesh,
-                                                         std::span<const usd::Path> subsets,
-                                                         std::uint64_t face_count);
+base::Result<UsdMaterialGroups> build_usd_material_groups(const usd::Stage& stage,
+                                                          const usd::Prim& mesh,
+                                                          std::span<const usd::Path> subsets,
+                                                          std::uint64_t face_count);
 
 }  // namespace korvaine::document

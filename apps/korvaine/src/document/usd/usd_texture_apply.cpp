@@ -48,8 +48,8 @@ struct Pass {
 };
 
 template <class T, class Read>
-base::Result<std::optional<T>> typed_input(const usd::Prim& shader, std::string_view name, const std::string& text,
-                                           Read read) {
+base::Result<std::optional<T>> typed_input(const usd::Prim& shader, std::string_view name,
+                                           const std::string& text, Read read) {
   std::optional<usd::Attribute> attribute = shader_input_attribute(shader, name);
   if (!attribute) return std::optional<T>();
   std::optional<usd::Value> value = attribute->value();
@@ -61,7 +61,8 @@ base::Result<std::optional<T>> typed_input(const usd::Prim& shader, std::string_
 
 base::Result<std::optional<std::string>> token_input(const usd::Prim& shader, std::string_view name,
                                                      const std::string& text) {
-  return typed_input<std::string>(shader, name, text, [](const usd::Value& v) { return v.as_text(); });
+  return typed_input<std::string>(shader, name, text,
+                                  [](const usd::Value& v) { return v.as_text(); });
 }
 
 std::optional<usd::Prim> producer_shader(const usd::Attribute& attribute) {
@@ -75,7 +76,8 @@ base::Result<void> read_coordinates(const usd::Prim& texture, TextureSlot3d& slo
   std::optional<usd::Attribute> st = shader_input_attribute(texture, "st");
   if (!st) return {};
   auto producers = usd::value_producing_attributes(*st);
-  if (!producers.ok()) return base::make_error("could not resolve USD texture coordinates: " + producers.error());
+  if (!producers.ok())
+    return base::make_error("could not resolve USD texture coordinates: " + producers.error());
   if (producers->empty()) return {};
   std::optional<usd::Prim> node = producer_shader(producers->front());
   if (!node) return {};
@@ -83,9 +85,11 @@ base::Result<void> read_coordinates(const usd::Prim& texture, TextureSlot3d& slo
   if (!id.ok()) return base::make_error("could not read USD coordinate node ID: " + id.error());
   if (*id && **id == "UsdTransform2d") {
     auto pair = [](const usd::Value& v) { return v.as_float_pair(); };
-    auto translation = typed_input<std::array<float, 2>>(*node, "translation", "could not read USD UV translation: ", pair);
+    auto translation = typed_input<std::array<float, 2>>(
+        *node, "translation", "could not read USD UV translation: ", pair);
     if (!translation.ok()) return std::move(translation).take_error();
-    auto scale = typed_input<std::array<float, 2>>(*node, "scale", "could not read USD UV scale: ", pair);
+    auto scale =
+        typed_input<std::array<float, 2>>(*node, "scale", "could not read USD UV scale: ", pair);
     if (!scale.ok()) return std::move(scale).take_error();
     auto rotation = typed_input<float>(*node, "rotation", "could not read USD UV rotation: ",
                                        [](const usd::Value& v) { return v.as_float(); });
@@ -96,7 +100,8 @@ base::Result<void> read_coordinates(const usd::Prim& texture, TextureSlot3d& slo
     std::optional<usd::Attribute> in = shader_input_attribute(*node, "in");
     if (!in) return {};
     auto inner = usd::value_producing_attributes(*in);
-    if (!inner.ok()) return base::make_error("could not resolve USD UV transform input: " + inner.error());
+    if (!inner.ok())
+      return base::make_error("could not resolve USD UV transform input: " + inner.error());
     if (inner->empty()) return {};
     node = producer_shader(inner->front());
     if (!node) return {};
@@ -107,7 +112,8 @@ base::Result<void> read_coordinates(const usd::Prim& texture, TextureSlot3d& slo
   std::optional<usd::Attribute> varname = shader_input_attribute(*node, "varname");
   if (!varname) return {};
   auto names = usd::value_producing_attributes(*varname);
-  if (!names.ok()) return base::make_error("could not resolve USD UV primvar name: " + names.error());
+  if (!names.ok())
+    return base::make_error("could not resolve USD UV primvar name: " + names.error());
   for (const usd::Attribute& producer : *names) {
     std::optional<usd::Value> value = producer.value();
     if (!value || value->is_block()) continue;
@@ -139,12 +145,14 @@ base::Result<OptionalSlot> read_record(Pass& pass, const usd::Prim& surface, std
   std::optional<usd::Attribute> input = shader_input_attribute(surface, n);
   if (!input) return OptionalSlot();
   auto producers = usd::value_producing_attributes(*input);
-  if (!producers.ok()) return base::make_error("could not resolve USD " + n + ": " + producers.error());
+  if (!producers.ok())
+    return base::make_error("could not resolve USD " + n + ": " + producers.error());
   for (const usd::Attribute& producer : *producers) {
     std::optional<usd::Prim> texture = producer_shader(producer);
     if (!texture) continue;
     auto id = usd::shader_id(*texture);
-    if (!id.ok()) return base::make_error("could not inspect USD " + n + " texture ID: " + id.error());
+    if (!id.ok())
+      return base::make_error("could not inspect USD " + n + " texture ID: " + id.error());
     if (!*id || **id != "UsdUVTexture") continue;
     auto reference = read_input_texture_file(surface, n);
     if (!reference.ok()) return std::move(reference).take_error();
@@ -155,7 +163,8 @@ base::Result<OptionalSlot> read_record(Pass& pass, const usd::Prim& surface, std
     slot.image = found->second;
     auto coordinates = read_coordinates(*texture, slot);
     if (!coordinates.ok()) return std::move(coordinates).take_error();
-    auto space = token_input(*texture, "sourceColorSpace", "could not read USD " + n + " source color space: ");
+    auto space = token_input(*texture, "sourceColorSpace",
+                             "could not read USD " + n + " source color space: ");
     if (!space.ok()) return std::move(space).take_error();
     if (!*space || **space == "auto") {
       slot.color_space = row.expected;
@@ -180,7 +189,8 @@ base::Result<OptionalSlot> read_record(Pass& pass, const usd::Prim& surface, std
 base::Result<void> settle_color_space(Pass& pass, TextureSlot3d& slot, ColorSpace expected) {
   if (slot.color_space == expected) return {};
   const bool alpha_only =
-      !slot.channels.empty() && std::all_of(slot.channels.begin(), slot.channels.end(), [](std::uint8_t c) { return c == 3; });
+      !slot.channels.empty() && std::all_of(slot.channels.begin(), slot.channels.end(),
+                                            [](std::uint8_t c) { return c == 3; });
   if (alpha_only) {
     slot.color_space = expected;
     return {};
@@ -193,17 +203,19 @@ base::Result<void> settle_color_space(Pass& pass, TextureSlot3d& slot, ColorSpac
     return {};
   }
   const SceneTexture& source = pass.scene.textures[slot.image];
-  auto admitted = color_space::check_decoded_image_budget(pass.budget, pass.admitted, source.width, source.height,
-                                                          "USD texture color-space variants");
+  auto admitted = color_space::check_decoded_image_budget(
+      pass.budget, pass.admitted, source.width, source.height, "USD texture color-space variants");
   if (!admitted.ok()) return std::move(admitted).take_error();
   pass.admitted = *admitted;
   std::array<std::uint8_t, 256> table{};
   for (int v = 0; v < 256; ++v) {
     const double x = v / 255.0;
-    const double mapped = expected == ColorSpace::Srgb ? color_space::srgb_encode(x) : color_space::srgb_decode(x);
+    const double mapped =
+        expected == ColorSpace::Srgb ? color_space::srgb_encode(x) : color_space::srgb_decode(x);
     table[v] = static_cast<std::uint8_t>(std::min(255L, std::lround(mapped * 255.0)));
   }
-  auto pixels = std::make_shared<std::vector<std::uint8_t>>(source.pixels ? *source.pixels : std::vector<std::uint8_t>{});
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>(
+      source.pixels ? *source.pixels : std::vector<std::uint8_t>{});
   for (std::size_t i = 0; i + 3 < pixels->size(); i += 4) {
     for (int c = 0; c < 3; ++c) (*pixels)[i + c] = table[(*pixels)[i + c]];
   }
@@ -223,9 +235,12 @@ base::Result<void> settle_color_space(Pass& pass, TextureSlot3d& slot, ColorSpac
 base::Result<Records> read_records(Pass& pass, const std::string& material_path) {
   Records records;
   auto path = usd::Path::parse(material_path);
-  if (!path.ok()) return base::make_error("invalid USD material path " + material_path + ": " + path.error());
+  if (!path.ok())
+    return base::make_error("invalid USD material path " + material_path + ": " + path.error());
   auto preview = usd::read_preview_surface(pass.stage, *path);
-  if (!preview.ok()) return base::make_error("could not read preview material " + material_path + ": " + preview.error());
+  if (!preview.ok())
+    return base::make_error("could not read preview material " + material_path + ": " +
+                            preview.error());
   if (!*preview) return records;
   const usd::PreviewSurface& p = **preview;
   std::optional<usd::Prim> surface = shader_prim_at(pass.stage, p.shader);
@@ -264,16 +279,19 @@ base::Result<Sampler3d> read_uv_texture_sampler(const usd::Prim& texture) {
                                                      : TextureWrap3d::Repeat;
     return {};
   };
-  auto filter = [&](const char* name, TextureFilter3d& out, bool minification) -> base::Result<void> {
+  auto filter = [&](const char* name, TextureFilter3d& out,
+                    bool minification) -> base::Result<void> {
     auto token = token_input(texture, name, std::string("could not read USD ") + name + ": ");
     if (!token.ok()) return std::move(token).take_error();
     if (!*token) return {};
-    out = (**token).size() >= 7 && (**token).starts_with("nearest") ? TextureFilter3d::Nearest : TextureFilter3d::Linear;
+    out = (**token).size() >= 7 && (**token).starts_with("nearest") ? TextureFilter3d::Nearest
+                                                                    : TextureFilter3d::Linear;
     if (minification) sampler.mipmapped = (**token).find("Mipmap") != std::string::npos;
     return {};
   };
   for (auto r : {wrap("wrapS", sampler.wrap_s), wrap("wrapT", sampler.wrap_t),
-                 filter("minFilter", sampler.min_filter, true), filter("magFilter", sampler.mag_filter, false)}) {
+                 filter("minFilter", sampler.min_filter, true),
+                 filter("magFilter", sampler.mag_filter, false)}) {
     if (!r.ok()) return std::move(r).take_error();
   }
   return sampler;
@@ -286,7 +304,8 @@ base::Result<void> usd_preview_material(const usd::Stage& stage, Scene3d& scene,
     pass.lookup.emplace(scene.textures[i].name, i);
     pass.admitted += std::uint64_t{scene.textures[i].width} * scene.textures[i].height;
   }
-  pass.budget = options.budget_pixels ? options.budget_pixels : color_space::decoded_image_budget_pixels();
+  pass.budget =
+      options.budget_pixels ? options.budget_pixels : color_space::decoded_image_budget_pixels();
   std::unordered_map<std::string, Records> materials;
   for (Mesh3d& mesh : scene.meshes) {
     SurfaceMaterial3d& surface = mesh.material;
@@ -304,12 +323,18 @@ base::Result<void> usd_preview_material(const usd::Stage& stage, Scene3d& scene,
                               &authored->base.glossiness_map, &authored->base.roughness_map,
                               &authored->base.metalness_map,  &authored->surface.normal,
                               &authored->emission.texture,    &authored->surface.opacity};
-    TextureName* references[8] = {&surface.diffuse_texture,    &surface.specular_texture, &surface.glossiness_texture,
-                                  &surface.roughness_texture,  &surface.metallic_texture, &surface.normal_texture,
-                                  nullptr,                     &surface.opacity_texture};
+    TextureName* references[8] = {&surface.diffuse_texture,
+                                  &surface.specular_texture,
+                                  &surface.glossiness_texture,
+                                  &surface.roughness_texture,
+                                  &surface.metallic_texture,
+                                  &surface.normal_texture,
+                                  nullptr,
+                                  &surface.opacity_texture};
     for (std::size_t k = 0; k < 8; ++k) {
       *slots[k] = r[k];
-      if (references[k] && r[k] && *references[k]) *references[k] = scene.textures[r[k]->image].name;
+      if (references[k] && r[k] && *references[k])
+        *references[k] = scene.textures[r[k]->image].name;
     }
     surface.authored = std::move(authored);
   }

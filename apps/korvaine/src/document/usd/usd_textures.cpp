@@ -56,22 +56,25 @@ struct Budget {
   std::uint64_t pixels = 0;
   std::uint64_t admitted = 0;
   bool admit(std::uint32_t width, std::uint32_t height) {
-    auto total = color_space::check_decoded_image_budget(pixels, admitted, width, height, budget_label);
+    auto total =
+        color_space::check_decoded_image_budget(pixels, admitted, width, height, budget_label);
     if (!total.ok()) return false;
     admitted = *total;
     return true;
   }
   bool fits(std::uint32_t width, std::uint32_t height) const {
-    return color_space::check_decoded_image_budget(pixels, admitted, width, height, budget_label).ok();
+    return color_space::check_decoded_image_budget(pixels, admitted, width, height, budget_label)
+        .ok();
   }
 };
 
-base::Result<void> load_package_textures(const fs::path& file_path, const std::vector<std::string>& references,
-                                         Scene3d& scene, Budget& budget, const UsdTextureOptions& options) {
+base::Result<void> load_package_textures(const fs::path& file_path,
+                                         const std::vector<std::string>& references, Scene3d& scene,
+                                         Budget& budget, const UsdTextureOptions& options) {
   auto file = base::RegularFile::open(file_path);
   if (!file.ok()) return base::make_error("could not open USDZ textures: " + file.error());
-  auto archive = zip::ZipArchive::open_regular_file(std::make_shared<const base::RegularFile>(std::move(*file)),
-                                                    {.label = "USDZ"});
+  auto archive = zip::ZipArchive::open_regular_file(
+      std::make_shared<const base::RegularFile>(std::move(*file)), {.label = "USDZ"});
   if (!archive.ok()) return base::make_error("could not read USDZ textures: " + archive.error());
   for (const std::string& reference : references) {
     std::optional<std::string> name = package_entry_name(reference);
@@ -122,8 +125,8 @@ std::vector<fs::path> layer_directories(const fs::path& base, std::uint32_t limi
   return found;
 }
 
-void load_disk_textures(const fs::path& file_path, const std::vector<std::string>& references, Scene3d& scene,
-                        Budget& budget, const UsdTextureOptions& options) {
+void load_disk_textures(const fs::path& file_path, const std::vector<std::string>& references,
+                        Scene3d& scene, Budget& budget, const UsdTextureOptions& options) {
   fs::path base = file_path.parent_path();
   if (base.empty()) base = ".";
   std::optional<std::vector<fs::path>> search;
@@ -175,8 +178,9 @@ int use_kind(std::uint8_t bits) {
 }  // namespace
 
 void usd_value_fold(TextureReferenceSet& keys, const SurfaceMaterial3d& m) {
-  for (const TextureName* slot : {&m.diffuse_texture, &m.opacity_texture, &m.normal_texture, &m.roughness_texture,
-                                  &m.metallic_texture, &m.specular_texture, &m.glossiness_texture}) {
+  for (const TextureName* slot :
+       {&m.diffuse_texture, &m.opacity_texture, &m.normal_texture, &m.roughness_texture,
+        &m.metallic_texture, &m.specular_texture, &m.glossiness_texture}) {
     if (*slot) keys.insert(**slot);
   }
 }
@@ -186,7 +190,8 @@ void collect_usd_texture_keys(const Scene3d& scene, TextureReferenceSet& keys) {
   for (const LooseTriangle3d& triangle : scene.triangles) usd_value_fold(keys, triangle.material);
 }
 
-base::Result<TextureReferenceSet> collect_emissive_texture_references(const usd::Stage& stage, const Scene3d& scene) {
+base::Result<TextureReferenceSet> collect_emissive_texture_references(const usd::Stage& stage,
+                                                                      const Scene3d& scene) {
   TextureReferenceSet references;
   std::unordered_set<std::string> seen;
   auto visit = [&](const SurfaceMaterial3d& material) -> base::Result<void> {
@@ -196,10 +201,12 @@ base::Result<TextureReferenceSet> collect_emissive_texture_references(const usd:
     auto path = usd::Path::parse(name);
     if (!path.ok()) return base::make_error("invalid USD material path: " + path.error());
     auto preview = usd::read_preview_surface(stage, *path);
-    if (!preview.ok()) return base::make_error("could not read preview material " + name + ": " + preview.error());
+    if (!preview.ok())
+      return base::make_error("could not read preview material " + name + ": " + preview.error());
     if (*preview) {
       const usd::PreviewInput& emissive = (*preview)->inputs[1];
-      if (emissive.kind == usd::PreviewInput::Kind::texture) references.insert(emissive.texture_file);
+      if (emissive.kind == usd::PreviewInput::Kind::texture)
+        references.insert(emissive.texture_file);
     }
     return {};
   };
@@ -212,7 +219,8 @@ base::Result<TextureReferenceSet> collect_emissive_texture_references(const usd:
   return references;
 }
 
-base::Result<void> usd_load_textures(const fs::path& file_path, Scene3d& scene, const TextureReferenceSet& emissive,
+base::Result<void> usd_load_textures(const fs::path& file_path, Scene3d& scene,
+                                     const TextureReferenceSet& emissive,
                                      const UsdTextureOptions& options) {
   TextureReferenceSet keys = emissive;
   collect_usd_texture_keys(scene, keys);
@@ -220,7 +228,8 @@ base::Result<void> usd_load_textures(const fs::path& file_path, Scene3d& scene, 
   // Sorted, so the texture list does not depend on hashing.
   std::vector<std::string> references(keys.begin(), keys.end());
   std::sort(references.begin(), references.end());
-  Budget budget{options.budget_pixels ? options.budget_pixels : color_space::decoded_image_budget_pixels()};
+  Budget budget{options.budget_pixels ? options.budget_pixels
+                                      : color_space::decoded_image_budget_pixels()};
   if (base::lowercase_extension(file_path) == "usdz") {
     return load_package_textures(file_path, references, scene, budget, options);
   }
@@ -238,12 +247,14 @@ void downscale_oversized_textures(Scene3d& scene) {
     const std::uint64_t bytes = std::uint64_t{texture.width} * texture.height * 4;
     if (texture.pixels->size() < bytes) continue;
     // Same target size for colour and data textures: the longer side becomes 4096.
-    auto [width, height] = material_texture_target_size(texture.width, texture.height, texture_usage_color);
+    auto [width, height] =
+        material_texture_target_size(texture.width, texture.height, texture_usage_color);
     images::Image source;
     source.layout = images::PixelLayout::rgba8;
     source.width = texture.width;
     source.height = texture.height;
-    source.pixels.assign(texture.pixels->begin(), texture.pixels->begin() + static_cast<std::ptrdiff_t>(bytes));
+    source.pixels.assign(texture.pixels->begin(),
+                         texture.pixels->begin() + static_cast<std::ptrdiff_t>(bytes));
     images::Image resized = kind == 1 ? color_space::resize_srgb_rgba8(source, width, height)
                                       : color_space::resize_tent_u8(source, width, height);
     texture.width = resized.width;
@@ -271,9 +282,10 @@ void classify_texture_alpha(Scene3d& scene, const UsdAlphaLookup* earlier) {
     if (classified.contains(texture.name)) continue;
     const TextureAlphaStatistics stats = texture_alpha_statistics(texture);
     // A separate opacity map is judged by its red channel and never counts as two-level.
-    classified[texture.name] = opacity_maps.contains(texture.name)
-                                   ? UsdAlphaFlags{stats.mask_has_holes, false}
-                                   : UsdAlphaFlags{stats.has_alpha, stats.has_alpha && stats.alpha_binary};
+    classified[texture.name] =
+        opacity_maps.contains(texture.name)
+            ? UsdAlphaFlags{stats.mask_has_holes, false}
+            : UsdAlphaFlags{stats.has_alpha, stats.has_alpha && stats.alpha_binary};
   }
   for (Mesh3d& mesh : scene.meshes) {
     SurfaceMaterial3d& m = mesh.material;
@@ -290,7 +302,7 @@ void classify_texture_alpha(Scene3d& scene, const UsdAlphaLookup* earlier) {
     m.alpha_coverage = flags.alpha_coverage;
     if (m.authored) {
       auto copy = std::make_shared<Material3d>(clone_authored_material(*m.authored));
-      copy->alpha = flags.alpha_coverage ? AlphaMode3d::Mask
+      copy->alpha = flags.alpha_coverage       ? AlphaMode3d::Mask
                     : flags.uses_texture_alpha ? AlphaMode3d::Blend
                                                : AlphaMode3d::Opaque;
       m.authored = std::move(copy);

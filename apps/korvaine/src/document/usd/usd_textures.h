@@ -31,12 +31,14 @@ struct UsdTextureOptions {
 
 // The emissive texture references of the preview surfaces the meshes' materials name. Fails
 // with "invalid USD material path: {}" or "could not read preview material {}: {}".
-base::Result<TextureReferenceSet> collect_emissive_texture_references(const usd::Stage& stage, const Scene3d& scene);
+base::Result<TextureReferenceSet> collect_emissive_texture_references(const usd::Stage& stage,
+                                                                      const Scene3d& scene);
 
 // Loads every reference into scene.textures. Fails only with "could not open USDZ textures: {}"
 // or "could not read USDZ textures: {}".
 base::Result<void> usd_load_textures(const std::filesystem::path& file_path, Scene3d& scene,
-                                     const TextureReferenceSet& emissive, const UsdTextureOptions& options = {});
+                                     const TextureReferenceSet& emissive,
+                                     const UsdTextureOptions& options = {});
 
 // The seven slot references of every material.
 void collect_usd_texture_keys(const Scene3d& scene, TextureReferenceSet& keys);

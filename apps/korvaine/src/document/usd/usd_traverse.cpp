@@ -20,7 +20,8 @@ bool read_usd_up_axis(const usd::Stage& stage) {
   return (*text)[0] == 'Y' || (*text)[0] == 'y';
 }
 
-std::optional<usd::Prim> prim_as_type(const usd::Stage& stage, const usd::Path& path, std::string_view schema) {
+std::optional<usd::Prim> prim_as_type(const usd::Stage& stage, const usd::Path& path,
+                                      std::string_view schema) {
   std::optional<usd::Prim> prim = stage.prim_at(path);
   if (prim && prim->is_a(schema)) return prim;
   return std::nullopt;
@@ -36,7 +37,17 @@ std::optional<usd::Prim> prim_as_any_type(const usd::Stage& stage, const usd::Pa
   return std::nullopt;
 }
 
-std::vector<usd::Prim> usd_scene_prims(const usd::Stage& stage) { return stage.traverse(usd::default_prim_predicate); }
+std::optional<usd::Value> usd_default_value(const usd::Prim& prim, std::string_view name) {
+  std::optional<usd::Attribute> attribute = prim.attribute(name);
+  if (!attribute) return std::nullopt;
+  std::optional<usd::Value> value = attribute->value();
+  if (value && value->is_block()) return std::nullopt;
+  return value;
+}
+
+std::vector<usd::Prim> usd_scene_prims(const usd::Stage& stage) {
+  return stage.traverse(usd::default_prim_predicate);
+}
 
 bool usd_prim_invisible(const usd::Prim& prim) {
   for (std::optional<usd::Prim> at = prim; at && !at->is_pseudo_root(); at = at->parent()) {
@@ -62,7 +73,8 @@ MeshTransform usd_mesh_transform(const usd::Matrix4d& world, bool y_up) {
   };
   auto linear = [&](const std::array<double, 3>& d) {
     std::array<double, 3> out{};
-    for (int c = 0; c < 3; ++c) out[c] = d[0] * world[c] + d[1] * world[4 + c] + d[2] * world[8 + c];
+    for (int c = 0; c < 3; ++c)
+      out[c] = d[0] * world[c] + d[1] * world[4 + c] + d[2] * world[8 + c];
     return out;
   };
   double m[16] = {};  // column-major, double precision
@@ -98,7 +110,8 @@ MeshTransform usd_mesh_transform(const usd::Matrix4d& world, bool y_up) {
   return transform;
 }
 
-base::Result<Scene3d> usd_traverse_scene(const usd::Stage& stage, const std::filesystem::path& file_path,
+base::Result<Scene3d> usd_traverse_scene(const usd::Stage& stage,
+                                         const std::filesystem::path& file_path,
                                          const UsdTraverseInputs& inputs) {
   const bool y_up = read_usd_up_axis(stage);
   const std::vector<usd::Prim> prims = usd_scene_prims(stage);
@@ -119,13 +132,16 @@ base::Result<Scene3d> usd_traverse_scene(const usd::Stage& stage, const std::fil
     }
     if (!prim.is_a("Mesh") || usd_prim_invisible(prim)) continue;
     auto found = subsets.find(prim.path().text());
-    auto built = build_usd_mesh(walk, prim, found == subsets.end() ? no_subsets : found->second, scene);
+    auto built =
+        build_usd_mesh(walk, prim, found == subsets.end() ? no_subsets : found->second, scene);
     if (!built.ok()) return std::move(built).take_error();
   }
-  if (scene.meshes.empty()) return base::make_error("USD contains no supported polygon mesh geometry");
+  if (scene.meshes.empty())
+    return base::make_error("USD contains no supported polygon mesh geometry");
 
   if (inputs.reuse_textures) {
-    scene.textures.assign(inputs.reuse_textures->textures.begin(), inputs.reuse_textures->textures.end());
+    scene.textures.assign(inputs.reuse_textures->textures.begin(),
+                          inputs.reuse_textures->textures.end());
   } else {
     auto emissive = collect_emissive_texture_references(stage, scene);
     if (!emissive.ok()) return std::move(emissive).take_error();
@@ -135,7 +151,8 @@ base::Result<Scene3d> usd_traverse_scene(const usd::Stage& stage, const std::fil
   auto applied = usd_preview_material(stage, scene);
   if (!applied.ok()) return std::move(applied).take_error();
   downscale_oversized_textures(scene);
-  classify_texture_alpha(scene, inputs.reuse_textures ? inputs.reuse_textures->alpha_lookup : nullptr);
+  classify_texture_alpha(scene,
+                         inputs.reuse_textures ? inputs.reuse_textures->alpha_lookup : nullptr);
   finish_scene_bounds(scene);
   return scene;
 }

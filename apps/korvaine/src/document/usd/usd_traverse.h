@@ -63,14 +63,17 @@ struct UsdTextureTable {
 };
 
 struct UsdTraverseInputs {
-  const UsdTextureTable* reuse_textures = nullptr;    // a re-walk: copy these, load nothing
-  RigidPartCollector* rigid_parts = nullptr;          // import of a transform-only stage
-  const SkinningBindings* skin_bindings = nullptr;    // meshes skinned at the time code
-  SkinnedRestCollector* skinned_rest = nullptr;       // import of a skinned, static stage
+  const UsdTextureTable* reuse_textures = nullptr;  // a re-walk: copy these, load nothing
+  RigidPartCollector* rigid_parts = nullptr;        // import of a transform-only stage
+  const SkinningBindings* skin_bindings = nullptr;  // meshes skinned at the time code
+  SkinnedRestCollector* skinned_rest = nullptr;     // import of a skinned, static stage
+  // What the walk left out without failing (polygons the triangulator could not cut).
+  std::vector<std::string>* diagnostics = nullptr;
   double time_code = 0.0;
 };
 
-base::Result<Scene3d> usd_traverse_scene(const usd::Stage& stage, const std::filesystem::path& file_path,
+base::Result<Scene3d> usd_traverse_scene(const usd::Stage& stage,
+                                         const std::filesystem::path& file_path,
                                          const UsdTraverseInputs& inputs);
 
 // True when the stage's upAxis is a one-character token "Y" or "y"; any other value, type or
@@ -78,10 +81,15 @@ base::Result<Scene3d> usd_traverse_scene(const usd::Stage& stage, const std::fil
 bool read_usd_up_axis(const usd::Stage& stage);
 
 // The prim at `path` when it is of the typed schema (derived types pass), else nothing.
-std::optional<usd::Prim> prim_as_type(const usd::Stage& stage, const usd::Path& path, std::string_view schema);
+std::optional<usd::Prim> prim_as_type(const usd::Stage& stage, const usd::Path& path,
+                                      std::string_view schema);
 // The prim at `path` when any of the names is its typed schema or an applied API schema.
 std::optional<usd::Prim> prim_as_any_type(const usd::Stage& stage, const usd::Path& path,
                                           std::span<const std::string_view> schemas);
+
+// The default value of the prim's attribute (the schema fallback when nothing is authored);
+// nothing when there is neither or the value is blocked.
+std::optional<usd::Value> usd_default_value(const usd::Prim& prim, std::string_view name);
 
 // The walk's prims: depth first, pre-order, the default predicate.
 std::vector<usd::Prim> usd_scene_prims(const usd::Stage& stage);

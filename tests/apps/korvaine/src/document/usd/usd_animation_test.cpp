@@ -60,12 +60,17 @@ TEST(UsdAnimation, mode_follows_what_moves) {
   const std::size_t none = std::string::npos;
   const Case cases[] = {
       {"transforms_only", timing, mesh_prim("Box", moving_ops), 1},
-      {"a_light_makes_whole_scenes", timing, mesh_prim("Box", moving_ops) + "def SphereLight \"L\" {}\n", 0},
-      {"moving_see_through_part", timing, mesh_prim("Box", moving_ops + " float[] primvars:displayOpacity = [0.5]"), 0},
+      {"a_light_makes_whole_scenes", timing,
+       mesh_prim("Box", moving_ops) + "def SphereLight \"L\" {}\n", 0},
+      {"moving_see_through_part", timing,
+       mesh_prim("Box", moving_ops + " float[] primvars:displayOpacity = [0.5]"), 0},
       {"animated_light_input", timing,
-       mesh_prim("Box") + "def SphereLight \"L\" {\n float inputs:intensity.timeSamples = {0: 1, 48: 2}\n}\n", 0},
+       mesh_prim("Box") +
+           "def SphereLight \"L\" {\n float inputs:intensity.timeSamples = {0: 1, 48: 2}\n}\n",
+       0},
       {"animated_points", timing,
-       "def Mesh \"M\" {\n point3f[] points.timeSamples = {0: [(0,0,0), (1,0,0), (0,1,0)], 48: [(0,0,0), (2,0,0), (0,1,0)]}\n"
+       "def Mesh \"M\" {\n point3f[] points.timeSamples = {0: [(0,0,0), (1,0,0), (0,1,0)], 48: "
+       "[(0,0,0), (2,0,0), (0,1,0)]}\n"
        " int[] faceVertexCounts = [3]\n int[] faceVertexIndices = [0, 1, 2]\n}\n",
        0},
       {"still_range", "startTimeCode = 0\n endTimeCode = 0", mesh_prim("Box", moving_ops), none},
@@ -91,7 +96,8 @@ TEST(UsdAnimation, mode_follows_what_moves) {
 
 TEST(UsdAnimation, rigid_frames_move_the_parts_and_their_bounds) {
   test_support::TempFolder folder;
-  ImportedContent content = load(folder.text_file("a.usda", usda(timing, mesh_prim("Box", moving_ops))));
+  ImportedContent content =
+      load(folder.text_file("a.usda", usda(timing, mesh_prim("Box", moving_ops))));
   ASSERT_TRUE(content.animation) << content.error;
   UsdStageCache cache;
   AnimatedFrame frame = evaluate_usd_animation(*content.animation, cache, 1.0f);  // T = 24: x + 2
@@ -109,11 +115,13 @@ TEST(UsdAnimation, pop_in_groups_show_one_member_at_a_time) {
   for (int t : {10, 20, 30}) {
     members += test_support::xform(
         "P" + std::to_string(t), mesh_prim("M"),
-        " float3 xformOp:scale.timeSamples = {" + std::to_string(t - 1) + ": (0, 0, 0), " + std::to_string(t) +
+        " float3 xformOp:scale.timeSamples = {" + std::to_string(t - 1) + ": (0, 0, 0), " +
+            std::to_string(t) +
             ": (1, 1, 1)}\n uniform token[] xformOpOrder = [\"xformOp:scale\"]\n");
   }
   test_support::TempFolder folder;
-  ImportedContent content = load(folder.text_file("pop.usda", usda(timing, test_support::xform("Group", members))));
+  ImportedContent content =
+      load(folder.text_file("pop.usda", usda(timing, test_support::xform("Group", members))));
   ASSERT_TRUE(content.animation) << content.error;
   struct Case {
     double code;
@@ -121,7 +129,8 @@ TEST(UsdAnimation, pop_in_groups_show_one_member_at_a_time) {
   };
   UsdStageCache cache;
   for (const Case& c : {Case{5, 0}, Case{25, 1}, Case{35, 2}}) {
-    AnimatedFrame frame = evaluate_usd_animation(*content.animation, cache, static_cast<float>(c.code / 24.0));
+    AnimatedFrame frame =
+        evaluate_usd_animation(*content.animation, cache, static_cast<float>(c.code / 24.0));
     auto* transforms = std::get_if<AnimatedMeshTransforms>(&frame);
     ASSERT_TRUE(transforms) << c.code;
     ASSERT_EQ(transforms->transforms.size(), 3u);
@@ -149,7 +158,9 @@ TEST(UsdAnimation, a_file_changed_since_the_import_gives_an_error_frame) {
   EXPECT_TRUE(std::get<AnimationError>(frame).text.starts_with("could not parse USD file: "));
 }
 
-fs::path sample(const char* name) { return fs::path(KORVAINE_USD_FIXTURES) / name; }
+fs::path sample(const char* name) {
+  return fs::path(KORVAINE_USD_FIXTURES) / name;
+}
 
 TEST(UsdAnimation, public_samples_animate) {
   struct Case {
@@ -157,8 +168,11 @@ TEST(UsdAnimation, public_samples_animate) {
     std::size_t frame_kind;
     std::size_t textures;
   };
-  const Case cases[] = {{"BoxAnimated.usdz", 1, 0},  {"AnimatedTriangle.usdz", 1, 0}, {"RiggedSimple.usdz", 2, 0},
-                        {"RiggedFigure.usdz", 2, 0}, {"InterpolationTest.usdz", 1, 1}};
+  const Case cases[] = {{"BoxAnimated.usdz", 1, 0},
+                        {"AnimatedTriangle.usdz", 1, 0},
+                        {"RiggedSimple.usdz", 2, 0},
+                        {"RiggedFigure.usdz", 2, 0},
+                        {"InterpolationTest.usdz", 1, 1}};
   for (const Case& c : cases) {
     ImportedContent content = load(sample(c.file));
     ASSERT_FALSE(content.failed()) << c.file << ": " << content.error;
@@ -167,12 +181,14 @@ TEST(UsdAnimation, public_samples_animate) {
     UsdStageCache cache;
     for (float t : {0.0f, 0.4f, 1.3f}) {
       AnimatedFrame frame = evaluate_usd_animation(*content.animation, cache, t);
-      ASSERT_FALSE(std::holds_alternative<AnimationError>(frame)) << c.file << ": " << std::get<AnimationError>(frame).text;
+      ASSERT_FALSE(std::holds_alternative<AnimationError>(frame))
+          << c.file << ": " << std::get<AnimationError>(frame).text;
       EXPECT_EQ(frame.index(), c.frame_kind) << c.file;
       if (auto* updates = std::get_if<AnimatedVertexUpdates>(&frame)) {
         ASSERT_EQ(updates->meshes.size(), content.scene->meshes.size());
         ASSERT_TRUE(updates->meshes[0]);
-        EXPECT_EQ(updates->meshes[0]->positions.size(), content.scene->meshes[0].positions.size()) << c.file;
+        EXPECT_EQ(updates->meshes[0]->positions.size(), content.scene->meshes[0].positions.size())
+            << c.file;
         for (float n : updates->meshes[0]->normals) EXPECT_TRUE(std::isfinite(n));
       }
     }
@@ -183,8 +199,10 @@ TEST(UsdAnimation, skinned_frames_differ_over_time) {
   ImportedContent content = load(sample("RiggedSimple.usdz"));
   ASSERT_TRUE(content.animation) << content.error;
   UsdStageCache cache;
-  auto early = std::get<AnimatedVertexUpdates>(evaluate_usd_animation(*content.animation, cache, 0.1f));
-  auto late = std::get<AnimatedVertexUpdates>(evaluate_usd_animation(*content.animation, cache, 1.0f));
+  auto early =
+      std::get<AnimatedVertexUpdates>(evaluate_usd_animation(*content.animation, cache, 0.1f));
+  auto late =
+      std::get<AnimatedVertexUpdates>(evaluate_usd_animation(*content.animation, cache, 1.0f));
   EXPECT_NE(early.meshes[0]->positions, late.meshes[0]->positions);
   EXPECT_NE(early.bounds, late.bounds);
 }
@@ -198,10 +216,10 @@ TEST(UsdAnimation, skinning_plan) {
     std::size_t chunk;
   };
   const Case cases[] = {
-      {10, 60000, 4, 4, 3},   // chunks of 3, 3, 3, 1
-      {1, 1000000, 8, 0, 0},  // one job runs on the evaluating thread
-      {2, 60000, 8, 2, 1},    // two threads of one job each
-      {2, 40000, 8, 0, 0},    // too little work for threads
+      {10, 60000, 4, 4, 3},    // chunks of 3, 3, 3, 1
+      {1, 1000000, 8, 0, 0},   // one job runs on the evaluating thread
+      {2, 60000, 8, 2, 1},     // two threads of one job each
+      {2, 40000, 8, 0, 0},     // too little work for threads
       {20, 100000, 16, 8, 3},  // at most eight threads
   };
   for (const Case& c : cases) {
@@ -239,7 +257,8 @@ TEST(UsdAnimation, skeleton_worker_keeps_job_order_and_reports_a_panic) {
   ASSERT_EQ(threaded->size(), 10u);
   auto single = usd_skeleton_worker(jobs.jobs, 10, false);
   ASSERT_TRUE(single.ok());
-  for (std::size_t j = 0; j < 10; ++j) EXPECT_EQ((*threaded)[j].positions, (*single)[j].positions) << j;
+  for (std::size_t j = 0; j < 10; ++j)
+    EXPECT_EQ((*threaded)[j].positions, (*single)[j].positions) << j;
 
   UsdSkinningOptions options;
   options.before_job = [](std::size_t job) {

@@ -43,14 +43,17 @@ void sweep(const char* sample, bool truncations) {
   const fs::path path = folder.path() / "variant.usdz";
   auto visit = [&](const test_support::HostileVariant& v) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(v.bytes.data()), static_cast<std::streamsize>(v.bytes.size()));
+        .write(reinterpret_cast<const char*>(v.bytes.data()),
+               static_cast<std::streamsize>(v.bytes.size()));
     expect_clean(path, v.label);
   };
   if (truncations) test_support::for_each_truncation(*bytes, visit);
   test_support::for_each_corruption(*bytes, visit, 64);
 }
 
-TEST(UsdImportHostile, every_truncation_of_a_package) { sweep("AnimatedTriangle.usdz", true); }
+TEST(UsdImportHostile, every_truncation_of_a_package) {
+  sweep("AnimatedTriangle.usdz", true);
+}
 
 TEST(UsdImportHostile, corrupted_packages) {
   sweep("RiggedSimple.usdz", false);
@@ -58,18 +61,21 @@ TEST(UsdImportHostile, corrupted_packages) {
 }
 
 TEST(UsdImportHostile, crate_points_past_the_vertex_limit) {
-  std::string text = "#usda 1.0\ndef Mesh \"A\" {\n point3f[] points = [(0,0,0)]\n int[] faceVertexCounts = [3]\n"
-                     " int[] faceVertexIndices = [0, 1, 2]\n}\n";
-  auto layer = usd::read_usda(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  std::string text =
+      "#usda 1.0\ndef Mesh \"A\" {\n point3f[] points = [(0,0,0)]\n int[] faceVertexCounts = [3]\n"
+      " int[] faceVertexIndices = [0, 1, 2]\n}\n";
+  auto layer = usd::read_usda(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   ASSERT_TRUE(layer.ok());
   for (usd::AttributeSpec& attribute : layer->prims.at(layer->root_prims.at(0)).attributes) {
     if (attribute.name == "points") {
-      attribute.default_value =
-          usd::Value::numeric_array(*usd::find_value_type("point3f"), std::vector<unsigned char>(16'000'001ull * 12, 0));
+      attribute.default_value = usd::Value::numeric_array(
+          *usd::find_value_type("point3f"), std::vector<unsigned char>(16'000'001ull * 12, 0));
     }
   }
   test_support::TempFolder folder;
-  ImportedContent content = load_usd_file(folder.file("points.usdc", usd::crate_test::write_usdc(*layer, {.compress = true})));
+  ImportedContent content = load_usd_file(
+      folder.file("points.usdc", usd::crate_test::write_usdc(*layer, {.compress = true})));
   EXPECT_EQ(content.error, "USD mesh /A: vertex count exceeds the safety limit of 16000000");
 }
 

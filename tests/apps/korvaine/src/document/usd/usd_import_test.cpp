@@ -36,7 +36,8 @@ ImportedContent load_text(const test_support::TempFolder& folder, const std::str
 
 std::string lights(int count, const std::string& extra = "") {
   std::string text;
-  for (int i = 0; i < count; ++i) text += "def SphereLight \"L" + std::to_string(i) + "\" {\n" + extra + "}\n";
+  for (int i = 0; i < count; ++i)
+    text += "def SphereLight \"L" + std::to_string(i) + "\" {\n" + extra + "}\n";
   return text;
 }
 
@@ -46,13 +47,17 @@ TEST(UsdImport, up_axis_maps_y_up_stages_to_z_up) {
     std::array<double, 3> expected;
   };
   const Case cases[] = {
-      {"upAxis = \"Y\"", {0, 0, 1}}, {"upAxis = \"y\"", {0, 0, 1}}, {"upAxis = \"Z\"", {0, 1, 0}},
-      {"upAxis = \"up\"", {0, 1, 0}}, {"", {0, 1, 0}},
+      {"upAxis = \"Y\"", {0, 0, 1}},
+      {"upAxis = \"y\"", {0, 0, 1}},
+      {"upAxis = \"Z\"", {0, 1, 0}},
+      {"upAxis = \"up\"", {0, 1, 0}},
+      {"", {0, 1, 0}},
   };
   for (const Case& c : cases) {
     test_support::TempFolder folder;
-    ImportedContent content =
-        load_text(folder, usda(c.metadata, mesh_prim("M", "", "[(0,1,0), (1,1,0), (0,1,1)]", "[3]", "[0, 1, 2]")));
+    ImportedContent content = load_text(
+        folder,
+        usda(c.metadata, mesh_prim("M", "", "[(0,1,0), (1,1,0), (0,1,1)]", "[3]", "[0, 1, 2]")));
     ASSERT_FALSE(content.failed()) << content.error;
     const auto& p = content.scene->meshes.at(0).positions;
     EXPECT_EQ((std::array<double, 3>{p[0], p[1], p[2]}), c.expected) << c.metadata;
@@ -73,7 +78,8 @@ TEST(UsdImport, file_size_is_checked_before_the_stage_opens) {
   ImportedContent exact = load_usd_file(sparse("exact.usda", limit));
   ASSERT_TRUE(exact.failed());
   EXPECT_TRUE(exact.error.starts_with("could not parse USD file: ")) << exact.error;
-  EXPECT_TRUE(load_usd_file(folder.path() / "missing.usda").error.starts_with("could not inspect USD file: "));
+  EXPECT_TRUE(load_usd_file(folder.path() / "missing.usda")
+                  .error.starts_with("could not inspect USD file: "));
 }
 
 TEST(UsdImport, walk_cases) {
@@ -90,16 +96,20 @@ TEST(UsdImport, walk_cases) {
       {"256_lights", quad + lights(256), 1, "", 256},
       {"257_lights", quad + lights(257), 0, "USD scene exceeds 256 supported lights"},
       {"invisible_lights_do_not_count",
-       quad + lights(256) + xform("Off", lights(3), " token visibility = \"invisible\"\n"), 1, "", 256},
+       quad + lights(256) + xform("Off", lights(3), " token visibility = \"invisible\"\n"), 1, "",
+       256},
       {"inactive_class_and_invisible_contribute_nothing",
-       quad + xform("Inactive", mesh_prim("A"), "", "active = false") + "class Xform \"Class\" {\n" + mesh_prim("B") +
-           "}\n" + xform("Hidden", mesh_prim("C") + lights(1), " token visibility = \"invisible\"\n") +
+       quad + xform("Inactive", mesh_prim("A"), "", "active = false") +
+           "class Xform \"Class\" {\n" + mesh_prim("B") + "}\n" +
+           xform("Hidden", mesh_prim("C") + lights(1), " token visibility = \"invisible\"\n") +
            xform("Inherited", mesh_prim("D"), " token visibility = \"inherited\"\n"),
        2, ""},
       {"instanced_mesh_once_per_instance",
        "class \"Proto\" {\n" + mesh_prim("M") + "}\n" +
-           xform("I1", "", test_support::translate_op(5, 0, 0), "instanceable = true\n inherits = </Proto>") +
-           xform("I2", "", test_support::translate_op(-5, 0, 0), "instanceable = true\n inherits = </Proto>"),
+           xform("I1", "", test_support::translate_op(5, 0, 0),
+                 "instanceable = true\n inherits = </Proto>") +
+           xform("I2", "", test_support::translate_op(-5, 0, 0),
+                 "instanceable = true\n inherits = </Proto>"),
        2, ""},
   };
   for (const Case& c : cases) {
@@ -118,8 +128,10 @@ TEST(UsdImport, walk_cases) {
 TEST(UsdImport, instances_are_placed_by_their_own_transforms) {
   test_support::TempFolder folder;
   const std::string body = "class \"Proto\" {\n" + mesh_prim("M") + "}\n" +
-                           xform("I1", "", test_support::translate_op(5, 0, 0), "instanceable = true\n inherits = </Proto>") +
-                           xform("I2", "", test_support::translate_op(-5, 0, 0), "instanceable = true\n inherits = </Proto>");
+                           xform("I1", "", test_support::translate_op(5, 0, 0),
+                                 "instanceable = true\n inherits = </Proto>") +
+                           xform("I2", "", test_support::translate_op(-5, 0, 0),
+                                 "instanceable = true\n inherits = </Proto>");
   ImportedContent content = load_text(folder, usda("", body));
   ASSERT_FALSE(content.failed()) << content.error;
   ASSERT_EQ(content.scene->meshes.size(), 2u);
@@ -158,17 +170,25 @@ TEST(UsdImport, face_loop_cases) {
        "faceVertexCounts exceeds faceVertexIndices"},
       {"ten_indices", mesh_prim("M", "", five, "[3, 2, 4]", "[0, 1, 2, 0, 1, 0, 1, 2, 3, 4]"),
        "faceVertexIndices contains unused corners"},
-      {"negative_count", mesh_prim("M", "", five, "[3, -1]", "[0, 1, 2]"), "faceVertexCounts contains a negative count"},
-      {"negative_corner", mesh_prim("M", "", five, "[3]", "[0, -1, 2]"), "face contains a negative vertex index"},
-      {"corner_past_points", mesh_prim("M", "", five, "[3]", "[0, 1, 5]"), "face contains an out-of-range vertex index"},
-      {"hole_keeps_its_corners", mesh_prim("M", " int[] holeIndices = [0, 9]", five, "[3, 4]", "[0, 1, 2, 0, 1, 2, 3]"),
-       "", 2},
-      {"negative_hole", mesh_prim("M", " int[] holeIndices = [-1]"), "holeIndices contains a negative index"},
-      {"no_points", "def Mesh \"M\" {\n int[] faceVertexCounts = [3]\n int[] faceVertexIndices = [0, 1, 2]\n}\n",
+      {"negative_count", mesh_prim("M", "", five, "[3, -1]", "[0, 1, 2]"),
+       "faceVertexCounts contains a negative count"},
+      {"negative_corner", mesh_prim("M", "", five, "[3]", "[0, -1, 2]"),
+       "face contains a negative vertex index"},
+      {"corner_past_points", mesh_prim("M", "", five, "[3]", "[0, 1, 5]"),
+       "face contains an out-of-range vertex index"},
+      {"hole_keeps_its_corners",
+       mesh_prim("M", " int[] holeIndices = [0, 9]", five, "[3, 4]", "[0, 1, 2, 0, 1, 2, 3]"), "",
+       2},
+      {"negative_hole", mesh_prim("M", " int[] holeIndices = [-1]"),
+       "holeIndices contains a negative index"},
+      {"no_points",
+       "def Mesh \"M\" {\n int[] faceVertexCounts = [3]\n int[] faceVertexIndices = [0, 1, 2]\n}\n",
        "has no points"},
       {"empty_points", mesh_prim("M", "", "[]"), "has no finite points"},
-      {"nan_point", mesh_prim("M", "", "[(0,0,0), (1,0,0), (nan,1,0), (0,1,0)]"), "has no finite points"},
-      {"no_counts", "def Mesh \"M\" {\n point3f[] points = [(0,0,0)]\n int[] faceVertexIndices = [0]\n}\n",
+      {"nan_point", mesh_prim("M", "", "[(0,0,0), (1,0,0), (nan,1,0), (0,1,0)]"),
+       "has no finite points"},
+      {"no_counts",
+       "def Mesh \"M\" {\n point3f[] points = [(0,0,0)]\n int[] faceVertexIndices = [0]\n}\n",
        "has no faceVertexCounts"},
       {"float_counts",
        "def Mesh \"M\" {\n point3f[] points = [(0,0,0)]\n float[] faceVertexCounts = [1]\n"
@@ -193,10 +213,12 @@ TEST(UsdImport, winding_flips_for_exactly_one_of_left_handed_and_mirrored) {
   for (const Case& c : cases) {
     test_support::TempFolder folder;
     const std::string text = usda(
-        "", xform("X",
-                  mesh_prim("M", std::string(" uniform token orientation = \"") + c.orientation + "\"",
-                            "[(0,0,0), (1,0,0), (0,1,0)]", "[3]", "[0, 1, 2]"),
-                  std::string(" float3 xformOp:scale = ") + c.scale + "\n uniform token[] xformOpOrder = [\"xformOp:scale\"]\n"));
+        "",
+        xform("X",
+              mesh_prim("M", std::string(" uniform token orientation = \"") + c.orientation + "\"",
+                        "[(0,0,0), (1,0,0), (0,1,0)]", "[3]", "[0, 1, 2]"),
+              std::string(" float3 xformOp:scale = ") + c.scale +
+                  "\n uniform token[] xformOpOrder = [\"xformOp:scale\"]\n"));
     ImportedContent content = load_text(folder, text);
     ASSERT_FALSE(content.failed()) << content.error;
     const Mesh3d& mesh = content.scene->meshes.at(0);
@@ -217,24 +239,37 @@ TEST(UsdImport, winding_flips_for_exactly_one_of_left_handed_and_mirrored) {
 }
 
 TEST(UsdImport, primvar_cases) {
-  auto with_st = [](const std::string& st) { return mesh_prim("M", st, "[(0,0,0), (1,0,0), (0,1,0)]", "[3]", "[0, 1, 2]"); };
+  auto with_st = [](const std::string& st) {
+    return mesh_prim("M", st, "[(0,0,0), (1,0,0), (0,1,0)]", "[3]", "[0, 1, 2]");
+  };
   const MeshCase cases[] = {
-      {"face_varying", with_st(" texCoord2f[] primvars:st = [(0,0), (1,0), (0,1)] (interpolation = \"faceVarying\")"), "", 1},
-      {"vertex", with_st(" texCoord2f[] primvars:st = [(0,0), (1,0), (0,1)] (interpolation = \"vertex\")"), "", 1},
-      {"uniform", with_st(" texCoord2f[] primvars:st = [(0.5,0.5)] (interpolation = \"uniform\")"), "", 1},
+      {"face_varying",
+       with_st(
+           " texCoord2f[] primvars:st = [(0,0), (1,0), (0,1)] (interpolation = \"faceVarying\")"),
+       "", 1},
+      {"vertex",
+       with_st(" texCoord2f[] primvars:st = [(0,0), (1,0), (0,1)] (interpolation = \"vertex\")"),
+       "", 1},
+      {"uniform", with_st(" texCoord2f[] primvars:st = [(0.5,0.5)] (interpolation = \"uniform\")"),
+       "", 1},
       {"short_indices",
-       with_st(" texCoord2f[] primvars:st = [(0,0)] (interpolation = \"faceVarying\")\n int[] primvars:st:indices = [0, 0]"),
+       with_st(" texCoord2f[] primvars:st = [(0,0)] (interpolation = \"faceVarying\")\n int[] "
+               "primvars:st:indices = [0, 0]"),
        "primvars:st:indices is shorter than its interpolation requires"},
       {"negative_index",
-       with_st(" texCoord2f[] primvars:st = [(0,0)] (interpolation = \"faceVarying\")\n int[] primvars:st:indices = [0, -1, 0]"),
+       with_st(" texCoord2f[] primvars:st = [(0,0)] (interpolation = \"faceVarying\")\n int[] "
+               "primvars:st:indices = [0, -1, 0]"),
        "primvars:st:indices contains a negative index"},
-      {"value_index_past_values", with_st(" texCoord2f[] primvars:st = [(0,0)] (interpolation = \"vertex\")"),
+      {"value_index_past_values",
+       with_st(" texCoord2f[] primvars:st = [(0,0)] (interpolation = \"vertex\")"),
        "primvars:st contains an out-of-range value index"},
-      {"unknown_interpolation", with_st(" texCoord2f[] primvars:st = [(0,0)] (interpolation = \"sometimes\")"),
+      {"unknown_interpolation",
+       with_st(" texCoord2f[] primvars:st = [(0,0)] (interpolation = \"sometimes\")"),
        "primvars:st uses unsupported sometimes interpolation"},
       {"wrong_type", with_st(" float3[] primvars:st = [(0,0,0)] (interpolation = \"constant\")"),
        "primvars:st has an unsupported value type"},
-      {"non_finite", with_st(" texCoord2f[] primvars:st = [(inf,0)] (interpolation = \"constant\")"),
+      {"non_finite",
+       with_st(" texCoord2f[] primvars:st = [(inf,0)] (interpolation = \"constant\")"),
        "primvars:st contains non-finite coordinates"},
   };
   run_mesh_cases(cases);
@@ -246,21 +281,25 @@ TEST(UsdImport, texture_coordinates_are_flipped_and_constant_by_default) {
     std::array<double, 2> first;  // of the first vertex
   };
   const Case cases[] = {
-      {" texCoord2f[] primvars:st = [(0.25, 0.25), (1, 0), (0, 1)] (interpolation = \"faceVarying\")", {0.25, 0.75}},
+      {" texCoord2f[] primvars:st = [(0.25, 0.25), (1, 0), (0, 1)] (interpolation = "
+       "\"faceVarying\")",
+       {0.25, 0.75}},
       // Without interpolation metadata every corner takes value 0, or the first index's value.
       {" texCoord2f[] primvars:st = [(0.5, 0.125), (1, 1)]", {0.5, 0.875}},
-      {" texCoord2f[] primvars:st = [(0.5, 0.125), (1, 1)]\n int[] primvars:st:indices = [1, 0, 0]", {1.0, 0.0}},
+      {" texCoord2f[] primvars:st = [(0.5, 0.125), (1, 1)]\n int[] primvars:st:indices = [1, 0, 0]",
+       {1.0, 0.0}},
   };
   for (const Case& c : cases) {
     test_support::TempFolder folder;
-    ImportedContent content =
-        load_text(folder, usda("", mesh_prim("M", c.st, "[(0,0,0), (1,0,0), (0,1,0)]", "[3]", "[0, 1, 2]")));
+    ImportedContent content = load_text(
+        folder, usda("", mesh_prim("M", c.st, "[(0,0,0), (1,0,0), (0,1,0)]", "[3]", "[0, 1, 2]")));
     ASSERT_FALSE(content.failed()) << content.error;
     const Mesh3d& mesh = content.scene->meshes.at(0);
     ASSERT_GE(mesh.texcoords.size(), 2u);
     EXPECT_EQ((std::array<double, 2>{mesh.texcoords[0], mesh.texcoords[1]}), c.first) << c.st;
     if (std::string(c.st).find("faceVarying") == std::string::npos) {
-      for (std::size_t v = 0; v < mesh.texcoords.size(); v += 2) EXPECT_EQ(mesh.texcoords[v], c.first[0]) << c.st;
+      for (std::size_t v = 0; v < mesh.texcoords.size(); v += 2)
+        EXPECT_EQ(mesh.texcoords[v], c.first[0]) << c.st;
     }
   }
 }
@@ -268,23 +307,75 @@ TEST(UsdImport, texture_coordinates_are_flipped_and_constant_by_default) {
 // A crate stage of meshes that share one points array of `points` points through internal
 // references, so the file holds the array once.
 std::vector<std::uint8_t> shared_points_crate(std::size_t points, int meshes) {
-  std::string text = "#usda 1.0\ndef Mesh \"A\" {\n point3f[] points = [(0,0,0)]\n int[] faceVertexCounts = []\n"
-                     " int[] faceVertexIndices = []\n}\n";
-  for (int m = 1; m < meshes; ++m) text += "def \"B" + std::to_string(m) + "\" (references = </A>) {}\n";
-  auto layer = usd::read_usda(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  std::string text =
+      "#usda 1.0\ndef Mesh \"A\" {\n point3f[] points = [(0,0,0)]\n int[] faceVertexCounts = []\n"
+      " int[] faceVertexIndices = []\n}\n";
+  for (int m = 1; m < meshes; ++m)
+    text += "def \"B" + std::to_string(m) + "\" (references = </A>) {}\n";
+  auto layer = usd::read_usda(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   EXPECT_TRUE(layer.ok());
   for (usd::AttributeSpec& attribute : layer->prims.at(layer->root_prims.at(0)).attributes) {
     if (attribute.name != "points") continue;
     std::vector<unsigned char> zeros(points * 12, 0);
-    attribute.default_value = usd::Value::numeric_array(*usd::find_value_type("point3f"), std::move(zeros));
+    attribute.default_value =
+        usd::Value::numeric_array(*usd::find_value_type("point3f"), std::move(zeros));
   }
   return usd::crate_test::write_usdc(*layer, {.compress = true});
 }
 
 TEST(UsdImport, vertex_limit_is_a_running_total) {
   test_support::TempFolder folder;
-  ImportedContent content = load_usd_file(folder.file("big.usdc", shared_points_crate(9'000'000, 2)));
+  ImportedContent content =
+      load_usd_file(folder.file("big.usdc", shared_points_crate(9'000'000, 2)));
   EXPECT_EQ(content.error, "USD mesh /B1: vertex count exceeds the safety limit of 16000000");
+}
+
+}  // namespace
+}  // namespace korvaine::document
+
+namespace korvaine::document {
+namespace {
+
+TEST(UsdImport, a_face_that_cannot_be_triangulated_is_left_out_and_reported) {
+  test_support::TempFolder folder;
+  const std::string mesh = test_support::mesh_prim("M", "", "[(0,2,0), (3,2,0), (3,1,0), (2,0,0), (2,4,0)]", "[3, 5]",
+                                                   "[0, 1, 2, 0, 1, 2, 3, 4]");
+  ImportedContent content = load_text(folder, test_support::usda("", mesh));
+  ASSERT_FALSE(content.failed()) << content.error;
+  EXPECT_EQ(content.scene->meshes.at(0).indices.size(), 3u);
+  EXPECT_EQ(content.diagnostics,
+            (std::vector<std::string>{"USD mesh /M: 1 face could not be triangulated and was left out"}));
+}
+
+}  // namespace
+}  // namespace korvaine::document
+
+namespace korvaine::document {
+namespace {
+
+TEST(UsdImport, mesh_transform_maps_the_world_matrix_and_its_normals) {
+  struct Case {
+    const char* name;
+    usd::Matrix4d world;
+    bool y_up;
+    std::array<float, 16> model;
+    std::array<float, 16> normal;
+  };
+  const Case cases[] = {
+      {"scale", usd::scale_matrix(2, 1, 4), false,
+       {2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1}, {0.5f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0.25f, 0, 0, 0, 0, 1}},
+      // A Y-up translation along Y is a scene translation along Z.
+      {"y_up_translation", usd::translation_matrix(1, 2, 3), true,
+       {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, -3, 2, 1}, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}},
+      {"singular", usd::scale_matrix(0, 1, 1), false,
+       {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    const MeshTransform t = usd_mesh_transform(c.world, c.y_up);
+    EXPECT_EQ(t.model, c.model) << c.name;
+    EXPECT_EQ(t.normal, c.normal) << c.name;
+  }
 }
 
 }  // namespace

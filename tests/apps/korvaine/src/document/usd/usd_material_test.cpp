@@ -1,11 +1,12 @@
 // Material groups, display colours, preview-surface and MaterialX materials of the USD
 // importer, through whole imports of hand-written stages.
+#include "apps/korvaine/src/document/usd/usd_material.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "apps/korvaine/src/document/usd/usd_import.h"
-#include "apps/korvaine/src/document/usd/usd_material.h"
 #include "tests/apps/korvaine/src/document/usd/usd_stage_text.h"
 #include "tests/support/scene_invariants.h"
 #include "tests/support/temp_folder.h"
@@ -27,12 +28,14 @@ base::Result<Scene3d> import_text(const std::string& body) {
 // A Material at /Mat whose preview surface has the given input lines (and extra shaders).
 std::string preview_material(const std::string& inputs, const std::string& shaders = "") {
   return "def Material \"Mat\" {\n token outputs:surface.connect = </Mat/PS.outputs:surface>\n"
-         " def Shader \"PS\" {\n  uniform token info:id = \"UsdPreviewSurface\"\n" + inputs +
-         "\n  token outputs:surface\n }\n" + shaders + "}\n";
+         " def Shader \"PS\" {\n  uniform token info:id = \"UsdPreviewSurface\"\n" +
+         inputs + "\n  token outputs:surface\n }\n" + shaders + "}\n";
 }
 
-std::string texture_shader(const std::string& name, const std::string& file, const std::string& extra = "") {
-  return " def Shader \"" + name + "\" {\n  uniform token info:id = \"UsdUVTexture\"\n  asset inputs:file = @" + file +
+std::string texture_shader(const std::string& name, const std::string& file,
+                           const std::string& extra = "") {
+  return " def Shader \"" + name +
+         "\" {\n  uniform token info:id = \"UsdUVTexture\"\n  asset inputs:file = @" + file +
          "@\n" + extra + "\n  float3 outputs:rgb\n  float outputs:r\n  float outputs:a\n }\n";
 }
 
@@ -43,20 +46,24 @@ std::string bound_mesh(const std::string& extra = "") {
 // The six-quad strip of faces 0..11 (for subsets) with the extra lines and child prims.
 std::string strip_mesh(const std::string& children) {
   std::string points = "[", counts = "[", indices = "[";
-  for (int i = 0; i <= 12; ++i) points += (i ? ", (" : "(") + std::to_string(i) + ",0,0), (" + std::to_string(i) + ",1,0)";
+  for (int i = 0; i <= 12; ++i)
+    points += (i ? ", (" : "(") + std::to_string(i) + ",0,0), (" + std::to_string(i) + ",1,0)";
   for (int f = 0; f < 12; ++f) {
     counts += f ? ", 4" : "4";
-    indices += (f ? ", " : "") + std::to_string(2 * f) + ", " + std::to_string(2 * f + 2) + ", " + std::to_string(2 * f + 3) +
-               ", " + std::to_string(2 * f + 1);
+    indices += (f ? ", " : "") + std::to_string(2 * f) + ", " + std::to_string(2 * f + 2) + ", " +
+               std::to_string(2 * f + 3) + ", " + std::to_string(2 * f + 1);
   }
-  return "def Mesh \"M\" {\n point3f[] points = " + points + "]\n int[] faceVertexCounts = " + counts +
-         "]\n int[] faceVertexIndices = " + indices + "]\n" + children + "}\n";
+  return "def Mesh \"M\" {\n point3f[] points = " + points +
+         "]\n int[] faceVertexCounts = " + counts + "]\n int[] faceVertexIndices = " + indices +
+         "]\n" + children + "}\n";
 }
 
-std::string subset(const std::string& name, const std::string& indices, const std::string& family = "materialBind",
+std::string subset(const std::string& name, const std::string& indices,
+                   const std::string& family = "materialBind",
                    const std::string& element = "face") {
   return " def GeomSubset \"" + name + "\" {\n  uniform token elementType = \"" + element +
-         "\"\n  uniform token familyName = \"" + family + "\"\n  int[] indices = " + indices + "\n }\n";
+         "\"\n  uniform token familyName = \"" + family + "\"\n  int[] indices = " + indices +
+         "\n }\n";
 }
 
 TEST(UsdMaterial, display_values_tint_the_fallback_surface) {
@@ -69,7 +76,10 @@ TEST(UsdMaterial, display_values_tint_the_fallback_surface) {
   const Case cases[] = {
       {" color3f[] primvars:displayColor = [(1, 0, 0)]", {255, 0, 0, 255}, 1.0f, false},
       {" color3f[] primvars:displayColor = [(0.5, 0.5, 0.5)]", {188, 188, 188, 255}, 1.0f, false},
-      {" color3f[] primvars:displayColor = [(1, 0, 0), (0, 1, 0)]", {190, 190, 190, 255}, 1.0f, true},
+      {" color3f[] primvars:displayColor = [(1, 0, 0), (0, 1, 0)]",
+       {190, 190, 190, 255},
+       1.0f,
+       true},
       {" float[] primvars:displayOpacity = [1.5]", {190, 190, 190, 255}, 1.0f, false},
       {" float[] primvars:displayOpacity = [-0.2]", {190, 190, 190, 255}, 0.0f, false},
   };
@@ -92,13 +102,17 @@ TEST(UsdMaterial, subset_cases) {
   };
   const Case cases[] = {
       {"two_groups", subset("A", "[0, 1, 2]"), 2, ""},
-      {"partition_and_points_ignored", subset("A", "[0]", "partition") + subset("B", "[1]", "materialBind", "point"), 1, ""},
+      {"partition_and_points_ignored",
+       subset("A", "[0]", "partition") + subset("B", "[1]", "materialBind", "point"), 1, ""},
       {"empty_subset_makes_no_mesh", subset("A", "[]"), 1, ""},
-      {"overlap", subset("A", "[7]") + subset("B", "[3, 7]"), 0, "USD mesh /M: material geometry subsets overlap at face 7"},
-      {"listed_twice", subset("A", "[7, 7]"), 0, "USD mesh /M: material geometry subsets overlap at face 7"},
+      {"overlap", subset("A", "[7]") + subset("B", "[3, 7]"), 0,
+       "USD mesh /M: material geometry subsets overlap at face 7"},
+      {"listed_twice", subset("A", "[7, 7]"), 0,
+       "USD mesh /M: material geometry subsets overlap at face 7"},
       {"past_the_last_face", subset("A", "[12]"), 0,
        "USD mesh /M: geometry subset /M/A contains an out-of-range face index"},
-      {"negative_face", subset("A", "[-1]"), 0, "USD mesh /M: geometry subset /M/A contains a negative face index"},
+      {"negative_face", subset("A", "[-1]"), 0,
+       "USD mesh /M: geometry subset /M/A contains a negative face index"},
   };
   for (const Case& c : cases) {
     auto scene = import_text(strip_mesh(c.children));
@@ -120,10 +134,15 @@ TEST(UsdMaterial, preview_values_map_onto_the_surface) {
   };
   const Case cases[] = {
       {"specular_bytes_without_transfer", "  color3f inputs:specularColor = (0.5, 0.5, 0.5)", "",
-       [](const SurfaceMaterial3d& m) { EXPECT_EQ(m.specular_color, (Rgba8{128, 128, 128, 255})); }},
+       [](const SurfaceMaterial3d& m) {
+         EXPECT_EQ(m.specular_color, (Rgba8{128, 128, 128, 255}));
+       }},
       {"diffuse_srgb_bytes", "  color3f inputs:diffuseColor = (0.5, 0.5, 0.5)", "",
-       [](const SurfaceMaterial3d& m) { EXPECT_EQ(m.base_color, (Rgba8{188, 188, 188, 255})); }},
-      {"roughness_floor", "  float inputs:roughness = 0", "", [](const SurfaceMaterial3d& m) { EXPECT_EQ(m.roughness, 0.04f); }},
+       [](const SurfaceMaterial3d& m) {
+         EXPECT_EQ(m.base_color, (Rgba8{188, 188, 188, 255}));
+       }},
+      {"roughness_floor", "  float inputs:roughness = 0", "",
+       [](const SurfaceMaterial3d& m) { EXPECT_EQ(m.roughness, 0.04f); }},
       {"glossiness_one", "  int inputs:useSpecularWorkflow = 1\n  float inputs:glossiness = 1", "",
        [](const SurfaceMaterial3d& m) {
          EXPECT_EQ(m.roughness, 0.04f);
@@ -131,17 +150,23 @@ TEST(UsdMaterial, preview_values_map_onto_the_surface) {
        }},
       {"glossiness_zero", "  int inputs:useSpecularWorkflow = 1\n  float inputs:glossiness = 0", "",
        [](const SurfaceMaterial3d& m) { EXPECT_EQ(m.roughness, 1.0f); }},
-      {"workflow_zero_keeps_metallic", "  int inputs:useSpecularWorkflow = 0\n  float inputs:glossiness = 1", "",
+      {"workflow_zero_keeps_metallic",
+       "  int inputs:useSpecularWorkflow = 0\n  float inputs:glossiness = 1", "",
        [](const SurfaceMaterial3d& m) {
          EXPECT_EQ(m.roughness, 0.65f);
          EXPECT_EQ(m.authored->workflow, MaterialWorkflow3d::MetallicRoughness);
        }},
-      {"ior_low", "  float inputs:ior = 0.5", "", [](const SurfaceMaterial3d& m) { EXPECT_EQ(m.index_of_refraction, 1.0f); }},
-      {"ior_high", "  float inputs:ior = 20", "", [](const SurfaceMaterial3d& m) { EXPECT_EQ(m.index_of_refraction, 10.0f); }},
-      {"opacity_multiplies_display_opacity", "  float inputs:opacity = 0.5", " float[] primvars:displayOpacity = [0.5]",
+      {"ior_low", "  float inputs:ior = 0.5", "",
+       [](const SurfaceMaterial3d& m) { EXPECT_EQ(m.index_of_refraction, 1.0f); }},
+      {"ior_high", "  float inputs:ior = 20", "",
+       [](const SurfaceMaterial3d& m) { EXPECT_EQ(m.index_of_refraction, 10.0f); }},
+      {"opacity_multiplies_display_opacity", "  float inputs:opacity = 0.5",
+       " float[] primvars:displayOpacity = [0.5]",
        [](const SurfaceMaterial3d& m) { EXPECT_EQ(m.opacity, 0.25f); }},
-      {"metallic_clamped", "  float inputs:metallic = 2", "", [](const SurfaceMaterial3d& m) { EXPECT_EQ(m.metallic, 1.0f); }},
-      {"authored_named_after_the_material", "", "", [](const SurfaceMaterial3d& m) {
+      {"metallic_clamped", "  float inputs:metallic = 2", "",
+       [](const SurfaceMaterial3d& m) { EXPECT_EQ(m.metallic, 1.0f); }},
+      {"authored_named_after_the_material", "", "",
+       [](const SurfaceMaterial3d& m) {
          EXPECT_FALSE(m.is_default);
          ASSERT_TRUE(m.authored && m.authored->name);
          EXPECT_EQ(*m.authored->name, "/Mat");
@@ -164,7 +189,8 @@ TEST(UsdMaterial, texture_inputs_fill_the_slots) {
   };
   const Case cases[] = {
       {"diffuse_and_opacity_from_one_file",
-       "  color3f inputs:diffuseColor.connect = </Mat/T.outputs:rgb>\n  float inputs:opacity.connect = </Mat/T2.outputs:a>",
+       "  color3f inputs:diffuseColor.connect = </Mat/T.outputs:rgb>\n  float "
+       "inputs:opacity.connect = </Mat/T2.outputs:a>",
        texture_shader("T", "tex/wood.png") + texture_shader("T2", "tex/wood.png"),
        [](const SurfaceMaterial3d& m) {
          EXPECT_EQ(m.diffuse_texture, TextureName("tex/wood.png"));
@@ -172,14 +198,16 @@ TEST(UsdMaterial, texture_inputs_fill_the_slots) {
          EXPECT_EQ(m.base_color, (Rgba8{255, 255, 255, 255}));
          EXPECT_EQ(m.texture_blend, 1.0f);
        }},
-      {"emissive_named_like_base_colour", "  color3f inputs:emissiveColor.connect = </Mat/T.outputs:rgb>",
+      {"emissive_named_like_base_colour",
+       "  color3f inputs:emissiveColor.connect = </Mat/T.outputs:rgb>",
        texture_shader("T", "Body_BaseColor.png"),
        [](const SurfaceMaterial3d& m) {
          EXPECT_EQ(m.diffuse_texture, TextureName("Body_BaseColor.png"));
          EXPECT_EQ(m.texture_mode, TextureMode3d::Replace);
          EXPECT_EQ(m.authored->emission.strength, 0.0f);
        }},
-      {"emissive_glow", "  color3f inputs:emissiveColor.connect = </Mat/T.outputs:rgb>", texture_shader("T", "lamp_glow.png"),
+      {"emissive_glow", "  color3f inputs:emissiveColor.connect = </Mat/T.outputs:rgb>",
+       texture_shader("T", "lamp_glow.png"),
        [](const SurfaceMaterial3d& m) {
          EXPECT_EQ(m.diffuse_texture, TextureName("lamp_glow.png"));
          EXPECT_EQ(m.texture_mode, TextureMode3d::Unlit);
@@ -187,7 +215,8 @@ TEST(UsdMaterial, texture_inputs_fill_the_slots) {
          EXPECT_EQ(m.authored->emission.strength, 1.0f);
        }},
       {"roughness_and_metallic_textures",
-       "  float inputs:roughness.connect = </Mat/T.outputs:r>\n  float inputs:metallic.connect = </Mat/T.outputs:r>",
+       "  float inputs:roughness.connect = </Mat/T.outputs:r>\n  float inputs:metallic.connect = "
+       "</Mat/T.outputs:r>",
        texture_shader("T", "rm.png"),
        [](const SurfaceMaterial3d& m) {
          EXPECT_EQ(m.roughness, 1.0f);
@@ -195,7 +224,8 @@ TEST(UsdMaterial, texture_inputs_fill_the_slots) {
          EXPECT_EQ(m.roughness_texture, TextureName("rm.png"));
        }},
       {"specular_workflow_textures",
-       "  int inputs:useSpecularWorkflow = 1\n  color3f inputs:specularColor.connect = </Mat/S.outputs:rgb>\n"
+       "  int inputs:useSpecularWorkflow = 1\n  color3f inputs:specularColor.connect = "
+       "</Mat/S.outputs:rgb>\n"
        "  float inputs:glossiness.connect = </Mat/G.outputs:r>",
        texture_shader("S", "spec.png") + texture_shader("G", "gloss.png"),
        [](const SurfaceMaterial3d& m) {
@@ -216,12 +246,17 @@ TEST(UsdMaterial, texture_inputs_fill_the_slots) {
 TEST(UsdMaterial, texture_coordinate_primvar_follows_the_reader) {
   const std::string shaders =
       texture_shader("T", "a.png", "  float2 inputs:st.connect = </Mat/X.outputs:result>") +
-      " def Shader \"X\" {\n  uniform token info:id = \"UsdTransform2d\"\n  float2 inputs:in.connect = </Mat/R.outputs:result>\n"
+      " def Shader \"X\" {\n  uniform token info:id = \"UsdTransform2d\"\n  float2 "
+      "inputs:in.connect = </Mat/R.outputs:result>\n"
       "  float2 outputs:result\n }\n"
-      " def Shader \"R\" {\n  uniform token info:id = \"UsdPrimvarReader_float2\"\n  token inputs:varname = \"st1\"\n"
+      " def Shader \"R\" {\n  uniform token info:id = \"UsdPrimvarReader_float2\"\n  token "
+      "inputs:varname = \"st1\"\n"
       "  float2 outputs:result\n }\n";
-  const std::string mesh = mesh_prim("M", " rel material:binding = </Mat>\n texCoord2f[] primvars:st1 = [(0.25, 0.25)]");
-  auto scene = import_text(mesh + preview_material("  color3f inputs:diffuseColor.connect = </Mat/T.outputs:rgb>", shaders));
+  const std::string mesh =
+      mesh_prim("M", " rel material:binding = </Mat>\n texCoord2f[] primvars:st1 = [(0.25, 0.25)]");
+  auto scene = import_text(
+      mesh +
+      preview_material("  color3f inputs:diffuseColor.connect = </Mat/T.outputs:rgb>", shaders));
   ASSERT_TRUE(scene.ok()) << scene.error();
   const Mesh3d& m = scene->meshes.at(0);
   ASSERT_FALSE(m.texcoords.empty());
@@ -236,7 +271,8 @@ TEST(UsdMaterial, binding_walks_up_to_a_single_target) {
   };
   const std::string material = preview_material("  color3f inputs:diffuseColor = (1, 0, 0)");
   const Case cases[] = {
-      {"parent_binding", "def Xform \"P\" {\n rel material:binding = </Mat>\n" + mesh_prim("M") + "}\n", true},
+      {"parent_binding",
+       "def Xform \"P\" {\n rel material:binding = </Mat>\n" + mesh_prim("M") + "}\n", true},
       {"two_targets_pass_to_the_parent",
        "def Xform \"P\" {\n rel material:binding = </Mat>\n" +
            mesh_prim("M", " rel material:binding = [</Other>, </Other2>]") + "}\n",
@@ -245,8 +281,9 @@ TEST(UsdMaterial, binding_walks_up_to_a_single_target) {
       // that does not exist, so nothing is bound.
       {"api_never_walks",
        "def Xform \"P\" {\n rel material:binding = </Mat>\n" +
-           mesh_prim("M", " rel material:binding = [</Other>, </Other2>]", "[(0,0,0), (1,0,0), (1,1,0), (0,1,0)]",
-                     "[4]", "[0, 1, 2, 3]", "prepend apiSchemas = [\"MaterialBindingAPI\"]") +
+           mesh_prim("M", " rel material:binding = [</Other>, </Other2>]",
+                     "[(0,0,0), (1,0,0), (1,1,0), (0,1,0)]", "[4]", "[0, 1, 2, 3]",
+                     "prepend apiSchemas = [\"MaterialBindingAPI\"]") +
            "}\n",
        false},
   };
@@ -261,8 +298,8 @@ TEST(UsdMaterial, binding_walks_up_to_a_single_target) {
 std::string materialx_material(const std::string& surface_inputs, const std::string& nodes,
                                const std::string& id = "ND_UsdPreviewSurface_surfaceshader") {
   return "def Material \"Mat\" {\n token outputs:mtlx:surface.connect = </Mat/S.outputs:surface>\n"
-         " def Shader \"S\" {\n  uniform token info:id = \"" + id + "\"\n" + surface_inputs +
-         "\n  token outputs:surface\n }\n" + nodes + "}\n";
+         " def Shader \"S\" {\n  uniform token info:id = \"" +
+         id + "\"\n" + surface_inputs + "\n  token outputs:surface\n }\n" + nodes + "}\n";
 }
 
 std::string mtlx_node(const std::string& name, const std::string& lines) {
@@ -277,9 +314,12 @@ TEST(UsdMaterial, materialx_surfaces) {
   };
   const Case cases[] = {
       {"image_behind_a_multiply",
-       materialx_material("  color3f inputs:diffuseColor.connect = </Mat/Mul.outputs:out>",
-                          mtlx_node("Mul", "  color3f inputs:in1.connect = </Mat/Img.outputs:out>\n  float inputs:in2 = 0.5") +
-                              mtlx_node("Img", "  asset inputs:file = @wood.png@")),
+       materialx_material(
+           "  color3f inputs:diffuseColor.connect = </Mat/Mul.outputs:out>",
+           mtlx_node(
+               "Mul",
+               "  color3f inputs:in1.connect = </Mat/Img.outputs:out>\n  float inputs:in2 = 0.5") +
+               mtlx_node("Img", "  asset inputs:file = @wood.png@")),
        [](const SurfaceMaterial3d& m) {
          EXPECT_EQ(m.diffuse_texture, TextureName("wood.png"));
          EXPECT_EQ(m.base_color, (Rgba8{255, 255, 255, 255}));
@@ -289,22 +329,28 @@ TEST(UsdMaterial, materialx_surfaces) {
          EXPECT_EQ(m.authored->workflow, MaterialWorkflow3d::MetallicRoughness);
        }},
       {"second_target_finds_the_image",
-       materialx_material("  float inputs:roughness.connect = [</Mat/Empty.outputs:out>, </Mat/Img.outputs:out>]",
-                          mtlx_node("Empty", "") + mtlx_node("Img", "  asset inputs:file = @rough.png@")),
-       [](const SurfaceMaterial3d& m) { EXPECT_EQ(m.roughness_texture, TextureName("rough.png")); }},
+       materialx_material(
+           "  float inputs:roughness.connect = [</Mat/Empty.outputs:out>, </Mat/Img.outputs:out>]",
+           mtlx_node("Empty", "") + mtlx_node("Img", "  asset inputs:file = @rough.png@")),
+       [](const SurfaceMaterial3d& m) {
+         EXPECT_EQ(m.roughness_texture, TextureName("rough.png"));
+       }},
       {"loop_without_image",
        materialx_material("  color3f inputs:diffuseColor.connect = </Mat/A.outputs:out>",
                           mtlx_node("A", "  color3f inputs:in.connect = </Mat/B.outputs:out>") +
                               mtlx_node("B", "  color3f inputs:in.connect = </Mat/A.outputs:out>")),
        [](const SurfaceMaterial3d& m) { EXPECT_FALSE(m.diffuse_texture); }},
       {"values_clamped",
-       materialx_material("  float inputs:roughness = 0.01\n  float inputs:metallic = 2\n  float inputs:opacity = 0.5", ""),
+       materialx_material("  float inputs:roughness = 0.01\n  float inputs:metallic = 2\n  float "
+                          "inputs:opacity = 0.5",
+                          ""),
        [](const SurfaceMaterial3d& m) {
          EXPECT_EQ(m.roughness, 0.04f);
          EXPECT_EQ(m.metallic, 1.0f);
          EXPECT_EQ(m.opacity, 0.4f);
        }},
-      {"standard_surface_left_alone", materialx_material("  float inputs:metallic = 1", "", "ND_standard_surface_surfaceshader"),
+      {"standard_surface_left_alone",
+       materialx_material("  float inputs:metallic = 1", "", "ND_standard_surface_surfaceshader"),
        [](const SurfaceMaterial3d& m) {
          EXPECT_FALSE(m.is_default);
          EXPECT_EQ(m.metallic, 0.0f);
@@ -312,7 +358,8 @@ TEST(UsdMaterial, materialx_surfaces) {
   };
   for (const Case& c : cases) {
     const bool opacity_case = std::string(c.name) == "values_clamped";
-    auto scene = import_text(bound_mesh(opacity_case ? " float[] primvars:displayOpacity = [0.8]" : "") + c.material);
+    auto scene = import_text(
+        bound_mesh(opacity_case ? " float[] primvars:displayOpacity = [0.8]" : "") + c.material);
     ASSERT_TRUE(scene.ok()) << c.name << ": " << scene.error();
     SCOPED_TRACE(c.name);
     c.check(scene->meshes.at(0).material);
@@ -323,9 +370,11 @@ TEST(UsdMaterial, preview_surface_wins_over_materialx) {
   const std::string material =
       "def Material \"Mat\" {\n token outputs:surface.connect = </Mat/PS.outputs:surface>\n"
       " token outputs:mtlx:surface.connect = </Mat/S.outputs:surface>\n"
-      " def Shader \"PS\" {\n  uniform token info:id = \"UsdPreviewSurface\"\n  float inputs:metallic = 0.25\n"
+      " def Shader \"PS\" {\n  uniform token info:id = \"UsdPreviewSurface\"\n  float "
+      "inputs:metallic = 0.25\n"
       "  token outputs:surface\n }\n"
-      " def Shader \"S\" {\n  uniform token info:id = \"ND_UsdPreviewSurface_surfaceshader\"\n  float inputs:metallic = 1\n"
+      " def Shader \"S\" {\n  uniform token info:id = \"ND_UsdPreviewSurface_surfaceshader\"\n  "
+      "float inputs:metallic = 1\n"
       "  token outputs:surface\n }\n}\n";
   auto scene = import_text(bound_mesh() + material);
   ASSERT_TRUE(scene.ok()) << scene.error();
