@@ -11,6 +11,7 @@
 #include "apps/korvaine/src/app/loader/model_importers.h"
 #include "platform/shell/render_state.h"
 #include "platform/shell/texture_upload.h"
+#include "apps/korvaine/src/document/scene_bounds.h"
 #include "libs/base/files.h"
 #include "tools/geometry_json/geometry_json.h"
 
@@ -22,7 +23,7 @@ using nlohmann::ordered_json;
 
 const char* usage =
     "usage: korvaine-inspect [--json] [--items] [--meshes] [--materials] [--prepare[=WxH]]\n"
-    "                        [--animate T] FILE...\n"
+    "                        [--animate T]... FILE...\n"
     "Loads each FILE as the viewer does and prints its kind, view extents, layer names,\n"
     "background word and counts, or its error text (exit status 1).\n"
     "--json prints the same as one JSON object per file, with the display unit (\"units\").\n"
@@ -37,7 +38,9 @@ const char* usage =
     "(1100 x 760 when not given) and prints the material usage, whether the view was prepared,\n"
     "the effect scale, the filled effect slots and whether geometry and texture bytes were released.\n"
     "--animate T evaluates each FILE's animation at T seconds and prints the frame kind, each\n"
-    "mesh's vertex count and the frame's bounds; an error frame prints its text (exit status 1).";
+    "mesh's vertex count (its model matrix for a transforms frame) and the frame's bounds; an\n"
+    "error frame prints its text (exit status 1). Repeat it for several times: they are\n"
+    "evaluated in order with one animation cache, each after a line \"  at T s\".";
 
 const char* kind_of(const document::LoadedModel& model) {
   return model.scene ? "3D" : "2D";
@@ -115,7 +118,7 @@ base::Result<Options> parse_arguments(const std::vector<std::string>& arguments)
       if (i + 1 >= arguments.size() || std::sscanf(arguments[i + 1].c_str(), "%f%c", &time_s, &tail) != 1) {
         return base::make_error("--animate takes a time in seconds\n" + std::string(usage));
       }
-      options.animate_s = time_s;
+      options.animate_s.push_back(time_s);
       ++i;
     } else if (!only_files && (argument == "--help" || argument == "-h")) {
       return base::make_error(usage);
@@ -475,8 +478,13 @@ std::string preparation_lines(const app::loader::PreparedDocument& prepared, con
 }
 
 base::Result<std::string> animation_lines(const document::LoadedModel& model, float time_s) {
-  if (!model.animation) return base::make_error("the file has no animation");
   app::loader::AnimationCache cache;
+  return animation_lines(model, time_s, cache);
+}
+
+base::Result<std::string> animation_lines(const document::LoadedModel& model, float time_s,
+                                          app::loader::AnimationCache& cache) {
+  if (!model.animation) return base::make_error("the file has no animation");
   document::AnimatedFrame frame = app::loader::evaluate_animation(*model.animation, cache, time_s);
   if (auto* error = std::get_if<document::AnimationError>(&frame)) return base::make_error(error->text);
   std::string out;
@@ -490,7 +498,17 @@ base::Result<std::string> animation_lines(const document::LoadedModel& model, fl
   } else if (auto* transforms = std::get_if<document::AnimatedMeshTransforms>(&frame)) {
     out += "  frame: mesh transforms\n";
     out += "  transforms: " + std::to_string(transforms->transforms.size()) + "\n";
-    if (model.scene) bounds = model.scene->bounds;
+    for (std::size_t m = 0; m < transforms->transforms.size(); ++m) {
+      out += "  mesh " + std::to_string(m) + ": model";
+      for (float v : transforms->transforms[m].model) {
+        char number[32];
+        std::snprintf(number, sizeof number, " %.6g", v);
+        out += number;
+      }
+      out += "\n";
+    }
+    bounds = transforms->bounds;
+    if (document::is_empty(bounds) && model.scene) bounds = model.scene->bounds;
   } else {
     const auto& updates = std::get<document::AnimatedVertexUpdates>(frame);
     out += "  frame: vertex updates\n";
@@ -535,18 +553,29 @@ int run(const Options& options, std::ostream& out, std::ostream& err, document::
     const document::LoadedModel model =
         document::load_model_with_progress(file, document::LoadProgress::create(), rows);
     if (model.failed()) status = 1;
-    if (options.animate_s) {
+    if (!options.animate_s.empty()) {
       if (model.failed()) {
         err << model.error << "\n";
         continue;
       }
-      auto lines = animation_lines(model, *options.animate_s);
-      if (!lines) {
-        err << lines.error() << "\n";
-        status = 1;
-        continue;
+      app::loader::AnimationCache cache;
+      bool header = false;
+      for (float time_s : options.animate_s) {
+        auto lines = animation_lines(model, time_s, cache);
+        if (!lines) {
+          err << lines.error() << "\n";
+          status = 1;
+          continue;
+        }
+        if (!header) out << file.filename().string() << ":\n";
+        header = true;
+        if (options.animate_s.size() > 1) {
+          char at[48];
+          std::snprintf(at, sizeof at, "  at %g s\n", time_s);
+          out << at;
+        }
+        out << *lines;
       }
-      out << file.filename().string() << ":\n" << *lines;
       continue;
     }
     if (options.items && !model.failed()) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/korvaine/src/app/loader/animation.h"
 #include "apps/korvaine/src/app/loader/document_loader.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
 #include "apps/korvaine/src/document/document.h"
@@ -51,8 +52,9 @@ struct Options {
   // Run the viewer's preparation (as the preloader does, for a view of this size) instead of
   // the bare dispatch, and print what it made.
   std::optional<PrepareSize> prepare;
-  // Evaluate each file's animation at this time (seconds) and print the frame instead.
-  std::optional<float> animate_s;
+  // Evaluate each file's animation at these times (seconds, in order, one cache) and print the
+  // frames instead.
+  std::vector<float> animate_s;
 };
 
 // Parses the command line (without the program name); fails with a usage text.
@@ -69,9 +71,13 @@ int run(const Options& options, std::ostream& out, std::ostream& err);
 std::string preparation_lines(const app::loader::PreparedDocument& prepared, const PrepareSize& size);
 
 // The animated frame of a model at a time: its kind ("scene", "mesh transforms", "vertex
-// updates"), per mesh its vertex count and the bounds with six decimals. An error frame gives
+// updates"), per mesh its vertex count (its model matrix, column-major, for mesh transforms) and
+// the bounds with six decimals. An error frame gives
 // its text as the error.
 base::Result<std::string> animation_lines(const document::LoadedModel& model, float time_s);
+// The same with the caller's cache, kept across times (the USD stage stays open).
+base::Result<std::string> animation_lines(const document::LoadedModel& model, float time_s,
+                                          app::loader::AnimationCache& cache);
 
 // One file's summary, as printed.
 std::string text_summary(const document::LoadedModel& model);

@@ -30,7 +30,7 @@ std::string animated_file(const std::string& joint_node = "") {
 }
 
 TEST(InspectDae, animate_takes_a_time) {
-  EXPECT_EQ(parse_arguments({"--animate", "-0.5", "a.dae"})->animate_s, -0.5f);
+  EXPECT_EQ(parse_arguments({"--animate", "-0.5", "a.dae"})->animate_s, std::vector<float>{-0.5f});
   EXPECT_EQ(parse_arguments({"--animate", "2", "a.dae"})->files.size(), 1u);
   EXPECT_FALSE(parse_arguments({"--animate", "a.dae"}).ok());
   EXPECT_FALSE(parse_arguments({"a.dae", "--animate"}).ok());

@@ -41,8 +41,8 @@ Inspected inspect(const std::vector<std::string>& arguments) {
 TEST(InspectAnimate, arguments) {
   auto parsed = parse_arguments({"--animate", "1.25", "walk.glb"});
   ASSERT_TRUE(parsed.ok()) << parsed.error();
-  ASSERT_TRUE(parsed->animate_s);
-  EXPECT_FLOAT_EQ(*parsed->animate_s, 1.25f);
+  ASSERT_EQ(parsed->animate_s.size(), 1u);
+  EXPECT_FLOAT_EQ(parsed->animate_s[0], 1.25f);
   EXPECT_EQ(parsed->files, (std::vector<fs::path>{"walk.glb"}));
   EXPECT_FALSE(parse_arguments({"--animate", "soon", "walk.glb"}).ok());
   EXPECT_FALSE(parse_arguments({"walk.glb", "--animate"}).ok());

@@ -13,9 +13,11 @@
 
 namespace korvaine::document {
 
-// One transform per scene mesh, in mesh order.
+// One transform per scene mesh, in mesh order, with the bounds of the placed meshes when the
+// evaluator computes them (empty otherwise).
 struct AnimatedMeshTransforms {
   std::vector<MeshTransform> transforms;
+  Bounds3d bounds;
 };
 
 // Positions and normals of one mesh, three f32 per vertex each, document axes.

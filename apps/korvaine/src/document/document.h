@@ -47,12 +47,12 @@ enum class AnimationKind : std::uint64_t { Collada = 0, Fbx = 1, Gltf = 2, Usd =
 struct ColladaAnimationData;
 struct FbxAnimationData;
 struct GltfAnimationSource;
-struct UsdAnimationData;
+struct UsdAnimationState;
 
 // One alternative per kind, in AnimationKind order.
 using AnimationData =
     std::variant<std::shared_ptr<const ColladaAnimationData>, std::shared_ptr<const FbxAnimationData>,
-                 std::shared_ptr<const GltfAnimationSource>, std::shared_ptr<const UsdAnimationData>>;
+                 std::shared_ptr<const GltfAnimationSource>, std::shared_ptr<const UsdAnimationState>>;
 
 // Which importer can animate a scene, with its parsed source kept alive for it.
 struct AnimationSource {

@@ -19,7 +19,7 @@ document::AnimatedFrame evaluate_animation(const document::AnimationSource& sour
     case document::AnimationKind::Gltf:
       return document::evaluate_gltf_animation(source, time_s);
     case document::AnimationKind::Usd:
-      return services::evaluate_usd_animation(source, cache.usd_stage, time_s);
+      return document::evaluate_usd_animation(source, cache.usd_stage, time_s);
   }
   return document::AnimationError{"unknown animation source"};
 }

@@ -4,7 +4,6 @@
 // the GUI repaints while an animation plays.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "apps/korvaine/src/app/services/services.h"
 #include "apps/korvaine/src/document/animated_frame.h"
 #include "apps/korvaine/src/document/document.h"
+#include "apps/korvaine/src/document/usd/usd_animation.h"
 #include "libs/base/channel.h"
 #include "libs/base/worker.h"
 
@@ -20,7 +20,7 @@ namespace korvaine::app::loader {
 
 // What one evaluator keeps between frames (the USD stage it opened last).
 struct AnimationCache {
-  std::any usd_stage;
+  document::UsdStageCache usd_stage;
 };
 
 // Evaluates the source at `time_s` with the evaluator of its kind (COLLADA, FBX, glTF, USD;

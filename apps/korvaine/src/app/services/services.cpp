@@ -1,18 +1,8 @@
 #include "apps/korvaine/src/app/services/services.h"
 
-#include <string_view>
-
 #include "apps/korvaine/src/gpu_3d_renderer/path_tracing/status.h"
 
 namespace korvaine::app::services {
-
-namespace {
-
-document::AnimatedFrame not_available(std::string_view format) {
-  return document::AnimationError{std::string(format) + " animation is not available in this build"};
-}
-
-}  // namespace
 
 // The path-tracing display mode has no per-frame driver yet (the view would stay empty), so it
 // is not offered, whatever the library's state; the status line reports that state as it is.
@@ -51,10 +41,6 @@ std::optional<std::filesystem::path> custom_hdr_path(const EnvironmentState& sta
 void clear_custom_hdr(EnvironmentState& state) {
   ++state.generation;
   state.custom_path.reset();
-}
-
-document::AnimatedFrame evaluate_usd_animation(const document::AnimationSource&, std::any&, float) {
-  return not_available("USD");
 }
 
 }  // namespace korvaine::app::services

@@ -1,4 +1,4 @@
-// The lighting, path-tracing and animation services the application core calls but that this
+// The lighting and path-tracing services the application core calls but that this
 // build does not have yet, each in its simplest honest form, so that documents load, install
 // and show their states end to end. Each function keeps the signature the application calls;
 // the subsystem that provides the real one replaces the body here (or the call site switches
@@ -9,13 +9,10 @@
 // is still a stand-in (none).
 // What the stand-ins do:
 //   - the HDR environment keeps the selection only; nothing is loaded.
-//   - the FBX and USD animation evaluators answer "<FORMAT> animation is not available in this
-//     build" (COLLADA and glTF frames come from their importers' own evaluators).
 // The renderer's scene handle is the 3D renderer's own (gpu_3d_renderer/scene_gpu_data.h).
 // Everything here is safe from any thread; the environment state is the GUI thread's.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,10 +53,5 @@ void request_custom_hdr(EnvironmentState& state, const std::filesystem::path& pa
 std::optional<std::filesystem::path> custom_hdr_path(const EnvironmentState& state);
 // Returns to the built-in environment (a new generation).
 void clear_custom_hdr(EnvironmentState& state);
-
-// The animation evaluator of the importer that has none yet; it wraps the time into its clip
-// and keeps its opened stage in `usd_stage` between frames.
-document::AnimatedFrame evaluate_usd_animation(const document::AnimationSource& source, std::any& usd_stage,
-                                               float time_s);
 
 }  // namespace korvaine::app::services
