@@ -24,22 +24,6 @@ std::uint64_t render_mode_availability(const RendererScene*) {
   return bits;
 }
 
-EnvironmentState spawn_hdr_loader() { return {}; }
-
-void request_custom_hdr(EnvironmentState& state, const std::filesystem::path& path) {
-  ++state.generation;
-  state.custom_path = path;
-}
-
-std::optional<std::filesystem::path> custom_hdr_path(const EnvironmentState& state) {
-  return state.custom_path;
-}
-
-void clear_custom_hdr(EnvironmentState& state) {
-  ++state.generation;
-  state.custom_path.reset();
-}
-
 document::AnimatedFrame evaluate_usd_animation(const document::AnimationSource&, std::any&, float) {
   return not_available("USD");
 }

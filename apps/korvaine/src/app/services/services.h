@@ -1,5 +1,5 @@
-// The lighting, path-tracing and animation services the application core calls but that this
-// build does not have yet, each in its simplest honest form, so that documents load, install
+// The path-tracing and animation services the application core calls but that this build does
+// not have yet, each in its simplest honest form, so that documents load, install
 // and show their states end to end. Each function keeps the signature the application calls;
 // the subsystem that provides the real one replaces the body here (or the call site switches
 // to it) without touching the callers.
@@ -7,11 +7,11 @@
 // What the stand-ins do:
 //   - path tracing is never possible and has no status or preparation text; render_mode_availability offers
 //     every mode but path tracing.
-//   - the HDR environment keeps the selection only; nothing is loaded.
 //   - the FBX and USD animation evaluators answer "<FORMAT> animation is not available in this
 //     build" (COLLADA and glTF frames come from their importers' own evaluators).
 // The renderer's scene handle is the 3D renderer's own (gpu_3d_renderer/scene_gpu_data.h).
-// Everything here is safe from any thread; the environment state is the GUI thread's.
+// Everything here is safe from any thread. The HDR environment selection is the lighting
+// subsystem's own (environment/hdr_selection.h).
 #pragma once
 
 #include <any>
@@ -42,19 +42,6 @@ std::optional<std::string> poll_path_tracing_preparation(const RendererScene* sc
 // Availability bits of the five display modes for the 3D toolbar: mode m is available when bit
 // 8·m is set.
 std::uint64_t render_mode_availability(const RendererScene* scene);
-
-// The HDR environment selection of the lighting subsystem, held by the application state.
-struct EnvironmentState {
-  std::uint64_t generation = 0;
-  std::optional<std::filesystem::path> custom_path;
-};
-
-EnvironmentState spawn_hdr_loader();
-// Selects the custom environment at `path` (a new generation).
-void request_custom_hdr(EnvironmentState& state, const std::filesystem::path& path);
-std::optional<std::filesystem::path> custom_hdr_path(const EnvironmentState& state);
-// Returns to the built-in environment (a new generation).
-void clear_custom_hdr(EnvironmentState& state);
 
 // The animation evaluator of the importer that has none yet; it wraps the time into its clip
 // and keeps its opened stage in `usd_stage` between frames.
