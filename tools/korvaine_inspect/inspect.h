@@ -15,6 +15,7 @@
 #include "apps/korvaine/src/app/loader/document_loader.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
 #include "apps/korvaine/src/document/document.h"
+#include "apps/korvaine/src/environment/environment_preparation.h"
 #include "libs/base/result.h"
 
 namespace korvaine::inspect {
@@ -53,6 +54,9 @@ struct Options {
   std::optional<PrepareSize> prepare;
   // Evaluate each file's animation at this time (seconds) and print the frame instead.
   std::optional<float> animate_s;
+  // Import each file as an HDR environment (OpenEXR or Ultra HDR JPEG) and print what the
+  // preparation made of it instead.
+  bool environment = false;
 };
 
 // Parses the command line (without the program name); fails with a usage text.
@@ -72,6 +76,11 @@ std::string preparation_lines(const app::loader::PreparedDocument& prepared, con
 // updates"), per mesh its vertex count and the bounds with six decimals. An error frame gives
 // its text as the error.
 base::Result<std::string> animation_lines(const document::LoadedModel& model, float time_s);
+
+// A prepared HDR environment: size, scale, each light (present, direction, u, v), the key and
+// fill regions, the source and background level counts and the importance entries; numbers
+// with six decimals.
+std::string environment_lines(const environment::PreparedEnvironment& prepared);
 
 // One file's summary, as printed.
 std::string text_summary(const document::LoadedModel& model);
