@@ -147,7 +147,7 @@ Vec3 run_path(Context& ctx, const Surface& first, Vec3 origin, Vec3 direction, R
       }
       break;
     }
-    throughput *= exp3(absorption * -hit.distance);
+    if (absorption.x != 0 || absorption.y != 0 || absorption.z != 0) throughput *= exp3(absorption * -hit.distance);
     cone_width += hit.distance * cone_spread;
     cone_spread = std::max(cone_spread, hit.roughness * hit.roughness * 0.25f);
     if (hit.thickness > 0 && hit.transmission > 0 && hit.dispersion > 0) {
@@ -247,8 +247,9 @@ Vec3 run_path(Context& ctx, const Surface& first, Vec3 origin, Vec3 direction, R
       if (i < 2) {
         const float* d = i == 0 ? f.key_direction : f.fill_direction;
         const float* c = i == 0 ? f.key_color : f.fill_color;
-        light = soft_direction(vec3(d), c[3], rng);
         color = vec3(c);
+        if (max_component(color) <= 0) continue;  // an unlit studio light draws no direction
+        light = soft_direction(vec3(d), c[3], rng);
       } else {
         const float* l = f.authored_lights[i - 2];
         if (l[3] <= 0.5f) {
@@ -338,7 +339,7 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
   const Frame& f = parameters.frame;
   Context ctx{scene, environment, parameters, f, f.offset[3], counts};
   const uint32_t pixel_index = x + y * f.width;
-  Rng rng{(pixel_index + 1u) * 747796405u + (parameters.random_frame + 1u) * 2891336453u};
+  Rng rng{pixel_seed(pixel_index, parameters.random_frame)};
   const float width = float(std::max(f.width, 1u)), height = float(std::max(f.height, 1u));
   auto camera_ray = [&](float jx, float jy, Vec3& origin, Vec3& direction) {
     const float sx = 2.0f * (x + 0.5f + jx) / width - 1.0f - f.offset[0];

@@ -8,6 +8,8 @@
 #include <new>
 #include <string>
 
+#include "native/korvaine_pt/surface.h"
+
 namespace korvaine::pt {
 namespace {
 
@@ -81,6 +83,16 @@ void copy_maps(Scene& scene, const Texture* maps) {
       out.height = level.height;
       size_t bytes = size_t(level.width) * level.height * level.layers * 4;
       out.texels.assign(level.pixels, level.pixels + bytes);
+    }
+    map.single_texels.clear();
+    const MapLevel& first = map.levels[0];
+    if (map.levels.size() == 1 && first.width == 1 && first.height == 1) {
+      const float* table = srgb_to_linear_table();
+      for (size_t t = 0; t + 4 <= first.texels.size(); t += 4) {
+        const uint8_t* p = first.texels.data() + t;
+        auto channel = [&](int k) { return map.srgb ? table[p[k]] : p[k] / 255.0f; };
+        map.single_texels.push_back({channel(0), channel(1), channel(2), p[3] / 255.0f});
+      }
     }
   }
 }

@@ -39,6 +39,8 @@ struct MaterialMap {
   uint32_t layers = 0;
   bool srgb = false;
   std::vector<MapLevel> levels;  // level 0 first
+  // A map of one 1 x 1 level: its decoded texel per layer, read in place of the level.
+  std::vector<std::array<float, 4>> single_texels;
 };
 
 struct Scene {

@@ -311,25 +311,6 @@ void resolve_material(Surface& s, const Scene& scene, const Triangle& tri, const
 
 }  // namespace
 
-Vec3 safe_normal(Vec3 n) {
-  float l2 = dot(n, n);
-  return l2 > 1e-20f ? n / std::sqrt(l2) : Vec3{0, 0, 1};
-}
-
-Vec3 basis(Vec3 n, Vec3 local) {
-  Vec3 axis = std::fabs(n.z) < 0.999f ? Vec3{0, 0, 1} : Vec3{1, 0, 0};
-  Vec3 t = normalize(cross(axis, n));
-  Vec3 b = cross(n, t);
-  return t * local.x + b * local.y + n * local.z;
-}
-
-Vec3 transformed(const float* m, Vec3 v, bool point) {
-  Vec3 r = {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
-            m[8] * v.x + m[9] * v.y + m[10] * v.z};
-  if (point) r += Vec3{m[3], m[7], m[11]};
-  return r;
-}
-
 const float* srgb_to_linear_table() {
   static const std::array<float, 256> table = [] {
     std::array<float, 256> t{};
@@ -373,7 +354,8 @@ Vec4 atlas_level(const MaterialMap& map, uint32_t m, uint32_t layer, const uint3
   return lerp4(top, bottom, ty);
 }
 
-Vec4 MaterialFilter::sample(uint32_t map_index, const Vertex& a, Vec2 coordinate, uint32_t slot, bool base) const {
+Vec4 MaterialFilter::sample_filtered(uint32_t map_index, const Vertex& a, Vec2 coordinate, uint32_t slot,
+                                     bool base) const {
   const MaterialMap& map = scene->maps[map_index];
   // A single 1 x 1 level reads its one texel whatever the coordinate, cell and filter.
   if (map.levels.size() == 1 && map.levels[0].width == 1 && map.levels[0].height == 1) {

@@ -6,6 +6,9 @@
 // number of threads at once; each thread brings its own Rng.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "native/korvaine_pt/api.h"
@@ -16,11 +19,24 @@
 namespace korvaine::pt {
 
 // normalize(n) when its squared length is above 1e-20, else (0, 0, 1).
-Vec3 safe_normal(Vec3 n);
+inline Vec3 safe_normal(Vec3 n) {
+  float l2 = dot(n, n);
+  return l2 > 1e-20f ? n / std::sqrt(l2) : Vec3{0, 0, 1};
+}
 // The world direction of local (x, y, z) in an orthonormal frame around n.
-Vec3 basis(Vec3 n, Vec3 local);
+inline Vec3 basis(Vec3 n, Vec3 local) {
+  Vec3 axis = std::fabs(n.z) < 0.999f ? Vec3{0, 0, 1} : Vec3{1, 0, 0};
+  Vec3 t = normalize(cross(axis, n));
+  Vec3 b = cross(n, t);
+  return t * local.x + b * local.y + n * local.z;
+}
 // A 3x4 row-major matrix applied to a point (with translation) or a direction.
-Vec3 transformed(const float* matrix, Vec3 v, bool point);
+inline Vec3 transformed(const float* m, Vec3 v, bool point) {
+  Vec3 r = {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
+            m[8] * v.x + m[9] * v.y + m[10] * v.z};
+  if (point) r += Vec3{m[3], m[7], m[11]};
+  return r;
+}
 
 // The 256-entry sRGB decoding table of 8-bit colour maps.
 const float* srgb_to_linear_table();
@@ -55,7 +71,17 @@ struct MaterialFilter {
 
   // Filtered RGBA of map `map` (0..9) at `coordinate` with a's sampler word of `slot`, in
   // a's base-colour cell (base) or its cell of the other maps. Colour maps come back linear.
-  Vec4 sample(uint32_t map, const Vertex& a, Vec2 coordinate, uint32_t slot, bool base) const;
+  // A single-texel map gives its texel whatever the coordinate, cell and filter.
+  Vec4 sample(uint32_t map, const Vertex& a, Vec2 coordinate, uint32_t slot, bool base) const {
+    const MaterialMap& m = scene->maps[map];
+    if (!m.single_texels.empty()) {
+      const uint32_t layer = base ? std::min<uint32_t>(a.texture_page, uint32_t(m.single_texels.size()) - 1) : 0;
+      const std::array<float, 4>& t = m.single_texels[layer];
+      return {t[0], t[1], t[2], t[3]};
+    }
+    return sample_filtered(map, a, coordinate, slot, base);
+  }
+  Vec4 sample_filtered(uint32_t map, const Vertex& a, Vec2 coordinate, uint32_t slot, bool base) const;
 };
 
 // One level of a map read inside a cell: origin and extent in level-0 texels, pitch 0 for

@@ -2,6 +2,8 @@
 // task arena, the same 16-row tiles and the same rays.
 //   camera/<triangles>: one camera sample per pixel at 1920 x 1080, one bounce, no light, no
 //     denoiser, against rtcIntersect1 of the same primary rays.
+// Each reports rays per second of wall time and per second of process CPU time; the second is
+// the steadier figure on a machine shared with other work.
 //   frame/<triangles>: full frames (6 bounces, key and fill lights, a 2048 x 1024 environment)
 //     at 1280 x 720, against raw incoherent rays (random origins and directions in the scene).
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <cmath>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -68,6 +71,14 @@ Setup make_setup(int64_t triangles, uint32_t width, uint32_t height, bool lit) {
   return setup;
 }
 
+// Process CPU seconds since `start` (std::clock counts every thread of the process).
+double cpu_seconds_since(std::clock_t start) { return double(std::clock() - start) / CLOCKS_PER_SEC; }
+
+void report_cpu_rate(benchmark::State& state, const char* name, double count, std::clock_t start) {
+  const double seconds = cpu_seconds_since(start);
+  if (seconds > 0) state.counters[name] = count / seconds;
+}
+
 uint64_t total_rays() {
   RayCounts c = ray_counts();
   return c.camera + c.bounce + c.shadow;
@@ -78,12 +89,14 @@ void pt_camera(benchmark::State& state) {
   if (!setup.backend) return state.SkipWithError("set-up failed");
   std::vector<uint16_t> out(size_t(1920) * 1080 * 4);
   uint64_t rays = 0;
+  const std::clock_t start = std::clock();
   for (auto _ : state) {
     setup.frame.reset = 1;
     reset_ray_counts();
     if (!render_cpu(*setup.backend, setup.frame, out.data(), out.size())) return state.SkipWithError("render failed");
     rays += total_rays();
   }
+  report_cpu_rate(state, "rays_per_cpu_s", double(rays), start);
   state.counters["rays_per_s"] = benchmark::Counter(double(rays), benchmark::Counter::kIsRate);
 }
 
@@ -93,6 +106,7 @@ void embree_camera(benchmark::State& state) {
   const Frame& f = setup.frame;
   RTCScene top = setup.backend->scenes->active()->top;
   std::atomic<uint64_t> hits{0};
+  const std::clock_t start = std::clock();
   for (auto _ : state) {
     setup.backend->arena->execute([&] {
       tbb::parallel_for(tbb::blocked_range<uint32_t>(0, f.height, 16), [&](const tbb::blocked_range<uint32_t>& rows) {
@@ -115,6 +129,7 @@ void embree_camera(benchmark::State& state) {
     });
   }
   benchmark::DoNotOptimize(hits.load());
+  report_cpu_rate(state, "rays_per_cpu_s", double(state.iterations()) * f.width * f.height, start);
   state.counters["rays_per_s"] =
       benchmark::Counter(double(state.iterations()) * f.width * f.height, benchmark::Counter::kIsRate);
 }
@@ -124,11 +139,13 @@ void pt_frame(benchmark::State& state) {
   if (!setup.backend) return state.SkipWithError("set-up failed");
   std::vector<uint16_t> out(size_t(1280) * 720 * 4);
   uint64_t rays = 0;
+  const std::clock_t start = std::clock();
   for (auto _ : state) {
     reset_ray_counts();
     if (!render_cpu(*setup.backend, setup.frame, out.data(), out.size())) return state.SkipWithError("render failed");
     rays += total_rays();
   }
+  report_cpu_rate(state, "samples_per_cpu_s", double(state.iterations()) * 1280 * 720, start);
   state.counters["samples_per_s"] =
       benchmark::Counter(double(state.iterations()) * 1280 * 720, benchmark::Counter::kIsRate);
   state.counters["rays_per_sample"] = double(rays) / (double(state.iterations()) * 1280 * 720);
@@ -140,6 +157,7 @@ void embree_incoherent(benchmark::State& state) {
   RTCScene top = setup.backend->scenes->active()->top;
   const uint32_t rows = 720, width = 1280;
   std::atomic<uint64_t> hits{0};
+  const std::clock_t start = std::clock();
   for (auto _ : state) {
     setup.backend->arena->execute([&] {
       tbb::parallel_for(tbb::blocked_range<uint32_t>(0, rows, 16), [&](const tbb::blocked_range<uint32_t>& r) {
@@ -163,6 +181,7 @@ void embree_incoherent(benchmark::State& state) {
     });
   }
   benchmark::DoNotOptimize(hits.load());
+  report_cpu_rate(state, "rays_per_cpu_s", double(state.iterations()) * width * rows, start);
   state.counters["rays_per_s"] = benchmark::Counter(double(state.iterations()) * width * rows, benchmark::Counter::kIsRate);
 }
 

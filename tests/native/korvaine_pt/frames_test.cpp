@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "native/korvaine_pt/backend.h"
 #include "native/korvaine_pt/denoise.h"
@@ -151,6 +157,61 @@ TEST(FrameStateTest, BackgroundFramesMatchCpuFramesAndReportInFlight) {
   ASSERT_TRUE(render_cpu(*background, frame, out.data(), out.size()));
   EXPECT_EQ(background->frames.width, 8u);
   EXPECT_EQ(background->frames.sample, 1u);
+}
+
+// Bytes of address space the process has mapped now.
+uint64_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// Renders a 4K background frame under an address-space cap just above what the process has
+// mapped, then again without it; exits 0 when the failure came through the first drain only
+// and the second frame was delivered.
+[[noreturn]] void fail_then_recover() {
+  setenv("KORVAINE_METAL_DENOISE", "off", 1);
+  auto backend = make_backend();
+  if (backend == nullptr) std::_Exit(2);
+  upload_floor(*backend);
+  const uint32_t width = 3840, height = 2160;
+  std::vector<uint16_t> staging(size_t(width) * height * 4, 0);
+  int token = 0;
+  GpuDeliveryDescriptor d = {staging.data(), &token, 0, 0, uint64_t(width) * height * 8, width * 8, 3};
+  if (!register_delivery(*backend, &d, 1)) std::_Exit(3);
+  Frame frame = looking_down(16);
+  frame.width = width;
+  frame.height = height;
+  frame.up[3] = float(width) / float(height);
+  frame.ambient_high[3] = 0;  // camera rays only: the second frame stays quick
+  frame.max_bounces = 1;
+  frame.background[3] = 1;
+  rlimit original{};
+  getrlimit(RLIMIT_AS, &original);
+  rlimit capped = original;
+  capped.rlim_cur = mapped_bytes() + (uint64_t(64) << 20);  // the frame needs about 230 MB
+  if (setrlimit(RLIMIT_AS, &capped) != 0) std::_Exit(4);
+  if (!render_background(*backend, frame)) std::_Exit(5);
+  auto failed = drain(*backend);
+  std::fprintf(stderr, "first drain: %s\n", failed ? "ok" : failed.error().c_str());
+  if (failed || frame_in_flight(*backend)) std::_Exit(6);
+  if (!drain(*backend)) std::_Exit(7);  // the failure is reported once
+  setrlimit(RLIMIT_AS, &original);
+  if (!render_background(*backend, frame) || !drain(*backend)) std::_Exit(8);
+  const bool delivered = staging[(size_t(height / 2) * width + width / 2) * 4 + 3] != 0;
+  std::_Exit(delivered && backend->frames.sample == 1 ? 0 : 9);
+}
+
+// A background frame whose buffers cannot be allocated reports that through the next drain,
+// once, and the handle renders again when memory is back. Runs in a child process, whose
+// address space is capped just above what it has mapped.
+TEST(FrameStateDeathTest, AFailedBackgroundFrameIsReportedByTheNextDrain) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory does not run under an address-space cap";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fail_then_recover(), testing::ExitedWithCode(0), "first drain: CPU path-tracing buffer allocation failed");
 }
 
 TEST(FrameStateTest, ReleaseCancelsARunningFrame) {

@@ -259,7 +259,9 @@ TEST_F(IntegratorTest, OneBounceIsDirectLightOnly) {
   EXPECT_EQ(direct, without_ceiling);
   frame.max_bounces = 2;
   std::vector<float> bounced = render(frame, 8);
-  EXPECT_GT(average(bounced), average(direct) * 1.05);
+  // The ceiling's light adds about 4.6 % once converged (256 samples); 8 samples are within
+  // 0.1 % of that.
+  EXPECT_GT(average(bounced), average(direct) * 1.03);
 }
 
 TEST_F(IntegratorTest, MissesFollowTheBackgroundMode) {
