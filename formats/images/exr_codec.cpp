@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <exception>
+#include <span>
 #include <string>
 
 #include "formats/images/codecs_internal.h"
@@ -54,9 +55,18 @@ Window data_window(const Imf::Header& header) {
   return w;
 }
 
-base::Result<ImageInfo> rgb_info(const Imf::Header& header) {
+// True when the file is read as grey from its Y channel.
+bool luminance_only(const Imf::Header& header, const DecodeOptions& options) {
   const Imf::ChannelList& channels = header.channels();
-  for (const char* name : {"R", "G", "B"}) {
+  return options.exr_grey_from_luminance && channels.findChannel("Y") && !channels.findChannel("R") &&
+         !channels.findChannel("G") && !channels.findChannel("B");
+}
+
+base::Result<ImageInfo> rgb_info(const Imf::Header& header, bool luminance = false) {
+  const Imf::ChannelList& channels = header.channels();
+  static constexpr const char* colour[] = {"R", "G", "B"};
+  static constexpr const char* grey[] = {"Y"};
+  for (const char* name : luminance ? std::span<const char* const>(grey) : std::span<const char* const>(colour)) {
     const Imf::Channel* channel = channels.findChannel(name);
     if (!channel)
       return base::make_error("could not decode OpenEXR image: it has no R, G and B channels");
@@ -81,11 +91,11 @@ base::Result<ImageInfo> rgb_info(const Imf::Header& header) {
 
 namespace detail {
 
-base::Result<ImageInfo> exr_info(Bytes bytes, const DecodeOptions&) {
+base::Result<ImageInfo> exr_info(Bytes bytes, const DecodeOptions& options) {
   try {
     MemoryStream stream(bytes);
     Imf::InputFile file(stream, 0);
-    return rgb_info(file.header());
+    return rgb_info(file.header(), luminance_only(file.header(), options));
   } catch (const std::exception& e) {
     return base::make_error(std::string("could not decode OpenEXR image: ") + e.what());
   }
@@ -95,7 +105,8 @@ base::Result<Image> exr_decode(Bytes bytes, const DecodeOptions& options) {
   try {
     MemoryStream stream(bytes);
     Imf::InputFile file(stream, 0);
-    auto info = rgb_info(file.header());
+    const bool luminance = luminance_only(file.header(), options);
+    auto info = rgb_info(file.header(), luminance);
     if (!info) return std::move(info).take_error();
     if (auto fits = check_decode_size(info->width, info->height, info->layout, 0, options.limits,
                                       "OpenEXR");
@@ -114,11 +125,19 @@ base::Result<Image> exr_decode(Bytes bytes, const DecodeOptions& options) {
     Imf::FrameBuffer frame;
     const char* names[] = {"R", "G", "B", "A"};
     for (std::uint32_t c = 0; c < channels; ++c) {
-      frame.insert(names[c], Imf::Slice::Make(Imf::FLOAT, image.pixels.data() + c * sizeof(float),
-                                              box, x_stride, image.row_bytes()));
+      if (luminance && (c == 1 || c == 2)) continue;  // filled from Y below
+      frame.insert(luminance && c == 0 ? "Y" : names[c],
+                   Imf::Slice::Make(Imf::FLOAT, image.pixels.data() + c * sizeof(float), box, x_stride,
+                                    image.row_bytes()));
     }
     file.setFrameBuffer(frame);
     file.readPixels(box.min.y, box.max.y);
+    if (luminance) {
+      float* p = reinterpret_cast<float*>(image.pixels.data());
+      for (std::size_t i = 0, n = std::size_t{image.width} * image.height; i < n; ++i) {
+        p[i * channels + 1] = p[i * channels + 2] = p[i * channels];
+      }
+    }
     return image;
   } catch (const std::exception& e) {
     return base::make_error(std::string("could not decode OpenEXR image: ") + e.what());

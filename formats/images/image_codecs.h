@@ -57,6 +57,9 @@ struct DecodeOptions {
   // Called with the number of input bytes consumed so far while decoders that read the input
   // incrementally (PNG, BMP, TGA, GIF) run, and once with the whole length at the end.
   std::function<void(std::uint64_t consumed_bytes)> on_read;
+  // OpenEXR files with a luminance channel Y and no R, G and B decode as grey: Y in each colour
+  // channel (A kept when present). Otherwise such files are refused as having no RGB.
+  bool exr_grey_from_luminance = false;
   // 8-bit images come out as RGBA8 (grey replicated, alpha 255 where the file has none); PNG,
   // JPEG and WebP decode straight into it, other formats are converted after decoding. 16-bit
   // and float images keep their layout.

@@ -5,6 +5,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <climits>
 #include <csetjmp>
 #include <cstring>
@@ -46,7 +47,7 @@ void jpeg_message(j_common_ptr cinfo, int level) {
   }
 }
 
-bool jpeg_stage_header(JpegJob& job, Bytes bytes, bool rgba8) {
+bool jpeg_stage_header(JpegJob& job, Bytes bytes, bool rgba8, std::uint64_t max_alloc_bytes) {
   if (setjmp(job.jump)) return false;
   job.cinfo.err = jpeg_std_error(&job.error);
   job.error.error_exit = jpeg_fail;
@@ -54,6 +55,8 @@ bool jpeg_stage_header(JpegJob& job, Bytes bytes, bool rgba8) {
   job.cinfo.client_data = &job;
   jpeg_create_decompress(&job.cinfo);
   job.created = true;
+  // The header's own tables and markers stay within the decode limit as well.
+  job.cinfo.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(max_alloc_bytes, LONG_MAX));
   jpeg_mem_src(&job.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&job.cinfo, TRUE);
   job.info.format = ImageFormat::jpeg;
@@ -110,7 +113,7 @@ bool jpeg_stage_pixels(JpegJob& job) {
 
 base::Result<ImageInfo> jpeg_info(Bytes bytes, const DecodeOptions& options) {
   JpegJob job;
-  if (!jpeg_stage_header(job, bytes, options.rgba8)) {
+  if (!jpeg_stage_header(job, bytes, options.rgba8, options.limits.max_alloc_bytes)) {
     return base::make_error(std::string("could not decode JPEG image: ") + job.message);
   }
   return job.info;
@@ -122,7 +125,7 @@ base::Result<Image> jpeg_decode(Bytes bytes, const DecodeOptions& options) {
   JpegJob job;
   job.image = &image;
   job.scratch = &scratch;
-  if (!jpeg_stage_header(job, bytes, options.rgba8)) {
+  if (!jpeg_stage_header(job, bytes, options.rgba8, options.limits.max_alloc_bytes)) {
     return base::make_error(std::string("could not decode JPEG image: ") + job.message);
   }
   const ImageInfo& info = job.info;

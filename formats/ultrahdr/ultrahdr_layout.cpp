@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -317,45 +318,374 @@ base::Result<XmpContent> read_xmp_content(Bytes packet) {
   return content;
 }
 
-base::Result<UltraHdrLayout> read_ultrahdr_layout(Bytes file) {
+base::Result<UltraHdrDirectory> read_ultrahdr_directory(Bytes file) {
   auto header = read_jpeg_header(file);
   if (!header) return std::move(header).take_error();
-  UltraHdrLayout layout;
+  UltraHdrDirectory directory;
+  std::vector<std::pair<std::uint8_t, Bytes>> icc_chunks;
   bool found_mpf = false;
   for (const JpegSegment& s : header->segments) {
     const Bytes payload = file.subspan(s.payload_offset, s.payload_size);
-    if (s.marker != 0xE2 || !starts_with(payload, mpf_signature)) continue;
-    auto images = read_mpf_directory(payload, s.payload_offset);
-    if (!images) return std::move(images).take_error();
-    layout.mpf_images = std::move(*images);
-    found_mpf = true;
-    break;
+    if (s.marker != 0xE2) continue;
+    if (starts_with(payload, icc_signature) && payload.size() >= icc_signature.size() + 2) {
+      icc_chunks.emplace_back(payload[icc_signature.size()], payload.subspan(icc_signature.size() + 2));
+    } else if (!found_mpf && starts_with(payload, mpf_signature)) {
+      auto images = read_mpf_directory(payload, s.payload_offset);
+      if (!images) return std::move(images).take_error();
+      directory.mpf_images = std::move(*images);
+      found_mpf = true;
+    }
   }
-  if (!found_mpf) return base::make_error("the JPEG file has no MPF segment, so it holds no gain map");
+  std::stable_sort(icc_chunks.begin(), icc_chunks.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [sequence, chunk] : icc_chunks) {
+    directory.icc_profile.insert(directory.icc_profile.end(), chunk.begin(), chunk.end());
+  }
+  if (!directory.icc_profile.empty()) {
+    if (auto primaries = icc_profile_primaries(directory.icc_profile)) {
+      directory.primaries = *primaries;
+    } else {
+      directory.problems.push_back("the ICC profile names no BT.709, Display P3 or BT.2020 colorants");
+    }
+  }
+  bool lists_gain_map = true;
+  if (auto packet = xmp_packet(file, *header)) {
+    auto content = read_xmp_content(*packet);
+    if (content) {
+      directory.container_items = std::move(content->container_items);
+    } else {
+      directory.problems.push_back("primary image " + content.error());
+    }
+  }
+  if (!directory.container_items.empty()) {
+    const auto item = std::find_if(directory.container_items.begin(), directory.container_items.end(),
+                                   [](const ContainerItem& i) { return i.semantic == "GainMap"; });
+    lists_gain_map = item != directory.container_items.end();
+    if (lists_gain_map) directory.gain_map_index = std::size_t(item - directory.container_items.begin());
+  }
+  if (!lists_gain_map || directory.mpf_images.size() < 2) {
+    directory.gain_map_index.reset();
+  } else if (!directory.gain_map_index) {
+    directory.gain_map_index = 1;
+  }
+  return directory;
+}
+
+base::Result<UltraHdrLayout> read_ultrahdr_layout(Bytes file) {
+  auto directory = read_ultrahdr_directory(file);
+  if (!directory) return std::move(directory).take_error();
+  UltraHdrLayout layout;
+  layout.mpf_images = std::move(directory->mpf_images);
+  layout.container_items = std::move(directory->container_items);
+  layout.primaries = directory->primaries;
+  layout.problems = std::move(directory->problems);
+  if (layout.mpf_images.empty()) return base::make_error("the JPEG file has no MPF segment, so it holds no gain map");
   if (layout.mpf_images.size() < 2) {
     return base::make_error("the MPF directory lists " + std::to_string(layout.mpf_images.size()) +
                             " image; a gain map needs a second one");
   }
-  for (std::size_t i = 0; i < 2; ++i) {
-    auto stream = locate_stream(file, layout.mpf_images[i], i);
-    if (!stream) return std::move(stream).take_error();
-    (i == 0 ? layout.primary : layout.gain_map) = *stream;
+  if (!directory->gain_map_index) return base::make_error("the container directory lists no gain map");
+  layout.gain_map_index = *directory->gain_map_index;
+  if (layout.gain_map_index == 0 || layout.gain_map_index >= layout.mpf_images.size()) {
+    return base::make_error("the gain map is MPF image " + std::to_string(layout.gain_map_index + 1) +
+                            ", but the directory lists " + std::to_string(layout.mpf_images.size()));
   }
-  if (auto packet = xmp_packet(file, *header)) {
-    auto content = read_xmp_content(*packet);
-    if (!content) return base::make_error("primary image " + content.error());
-    layout.container_items = std::move(content->container_items);
-  }
+  auto primary = locate_stream(file, layout.mpf_images[0], 0);
+  if (!primary) return std::move(primary).take_error();
+  layout.primary = *primary;
+  auto gain_map_stream = locate_stream(file, layout.mpf_images[layout.gain_map_index], layout.gain_map_index);
+  if (!gain_map_stream) return std::move(gain_map_stream).take_error();
+  layout.gain_map = *gain_map_stream;
   const Bytes gain_map = file.subspan(layout.gain_map.offset, layout.gain_map.size);
   auto gain_map_header = read_jpeg_header(gain_map);
   if (!gain_map_header) return base::make_error("gain map: " + gain_map_header.error());
-  const auto packet = xmp_packet(gain_map, *gain_map_header);
-  if (!packet) return base::make_error("the gain map has no XMP metadata");
-  auto content = read_xmp_content(*packet);
-  if (!content) return base::make_error("gain map " + content.error());
-  if (!content->gain_map) return base::make_error("the gain map's XMP has no hdrgm metadata");
-  layout.metadata = std::move(*content->gain_map);
+  for (const JpegSegment& s : gain_map_header->segments) {
+    const Bytes payload = gain_map.subspan(s.payload_offset, s.payload_size);
+    if (s.marker != 0xE2 || !starts_with(payload, iso_gain_map_signature) || layout.iso_metadata) continue;
+    auto iso = read_iso_gain_map_metadata(payload.subspan(iso_gain_map_signature.size()));
+    if (iso) {
+      layout.iso_metadata = *iso;
+    } else {
+      layout.problems.push_back("gain map " + iso.error());
+    }
+  }
+  if (const auto packet = xmp_packet(gain_map, *gain_map_header)) {
+    auto content = read_xmp_content(*packet);
+    if (!content) {
+      layout.problems.push_back("gain map " + content.error());
+    } else if (content->gain_map) {
+      layout.metadata = std::move(*content->gain_map);
+    }
+  }
   return layout;
+}
+
+GainMapParameters linear_gain_map_parameters(const GainMapMetadata& xmp) {
+  GainMapParameters p;
+  for (int c = 0; c < 3; ++c) {
+    p.min_content_boost[c] = std::exp2(xmp.gain_map_min[c]);
+    p.max_content_boost[c] = std::exp2(xmp.gain_map_max[c]);
+  }
+  p.gamma = xmp.gamma;
+  p.offset_sdr = xmp.offset_sdr;
+  p.offset_hdr = xmp.offset_hdr;
+  p.hdr_capacity_min = std::exp2(xmp.hdr_capacity_min);
+  p.hdr_capacity_max = std::exp2(xmp.hdr_capacity_max);
+  p.base_rendition_is_hdr = xmp.base_rendition_is_hdr;
+  return p;
+}
+
+bool gain_map_parameters_usable(const GainMapParameters& p) {
+  const auto positive = [](float v) { return std::isfinite(v) && v > 0; };
+  for (int c = 0; c < 3; ++c) {
+    if (!positive(p.min_content_boost[c]) || !positive(p.max_content_boost[c]) || !positive(p.gamma[c]) ||
+        !std::isfinite(p.offset_sdr[c]) || !std::isfinite(p.offset_hdr[c]) ||
+        p.max_content_boost[c] < p.min_content_boost[c]) {
+      return false;
+    }
+  }
+  return positive(p.hdr_capacity_min) && positive(p.hdr_capacity_max) && p.hdr_capacity_max >= p.hdr_capacity_min;
+}
+
+namespace {
+
+constexpr std::uint8_t iso_multichannel = 0x80;
+constexpr std::uint8_t iso_base_color_space = 0x40;
+constexpr std::uint8_t iso_common_denominator = 0x08;
+constexpr std::uint8_t iso_backward_direction = 0x04;
+constexpr double iso_denominator = 1e6;
+
+// Reads big-endian fields of an ISO 21496-1 record in order; `ok` turns false at the end.
+struct FieldReader {
+  Bytes bytes;
+  std::size_t at = 0;
+  bool ok = true;
+  std::uint32_t u32() {
+    if (bytes.size() - at < 4) {
+      ok = false;
+      return 0;
+    }
+    const std::uint32_t v = std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+                            std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    at += 4;
+    return v;
+  }
+  std::int32_t s32() { return static_cast<std::int32_t>(u32()); }
+};
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+std::int32_t fraction_numerator(double value) {
+  return static_cast<std::int32_t>(std::clamp(std::llround(value * iso_denominator), -2147483647ll, 2147483647ll));
+}
+
+}  // namespace
+
+base::Result<GainMapParameters> read_iso_gain_map_metadata(Bytes record) {
+  if (record.size() < 4) return base::make_error("the ISO 21496-1 record is shorter than its versions");
+  const std::uint16_t minimum_version = be16(record, 0);
+  if (minimum_version != 0) {
+    return base::make_error("the ISO 21496-1 record needs reader version " + std::to_string(minimum_version));
+  }
+  if (record.size() == 4) return base::make_error("the ISO 21496-1 record holds no metadata");
+  const std::uint8_t flags = record[4];
+  const int channels = flags & iso_multichannel ? 3 : 1;
+  FieldReader r{record, 5};
+  double base_headroom = 0, alternate_headroom = 0;
+  std::array<double, 3> min{}, max{}, gamma{}, base_offset{}, alternate_offset{};
+  bool zero_denominator = false;
+  const auto fraction = [&](double numerator, std::uint32_t denominator) {
+    if (denominator == 0) zero_denominator = true;
+    return denominator == 0 ? 0.0 : numerator / denominator;
+  };
+  if (flags & iso_common_denominator) {
+    const std::uint32_t d = r.u32();
+    base_headroom = fraction(r.u32(), d);
+    alternate_headroom = fraction(r.u32(), d);
+    for (int c = 0; c < channels; ++c) {
+      min[c] = fraction(r.s32(), d);
+      max[c] = fraction(r.s32(), d);
+      gamma[c] = fraction(r.u32(), d);
+      base_offset[c] = fraction(r.s32(), d);
+      alternate_offset[c] = fraction(r.s32(), d);
+    }
+  } else {
+    const auto next = [&](bool is_signed) {
+      const double n = is_signed ? double(r.s32()) : double(r.u32());
+      return fraction(n, r.u32());
+    };
+    base_headroom = next(false);
+    alternate_headroom = next(false);
+    for (int c = 0; c < channels; ++c) {
+      min[c] = next(true);
+      max[c] = next(true);
+      gamma[c] = next(false);
+      base_offset[c] = next(true);
+      alternate_offset[c] = next(true);
+    }
+  }
+  if (!r.ok) return base::make_error("the ISO 21496-1 record ends inside its fields");
+  if (zero_denominator) return base::make_error("the ISO 21496-1 record has a fraction with denominator 0");
+  GainMapParameters p;
+  const bool backward = flags & iso_backward_direction;
+  p.base_rendition_is_hdr = backward;
+  p.use_base_color_space = flags & iso_base_color_space;
+  p.hdr_capacity_min = float(std::exp2(backward ? alternate_headroom : base_headroom));
+  p.hdr_capacity_max = float(std::exp2(backward ? base_headroom : alternate_headroom));
+  for (int c = 0; c < 3; ++c) {
+    const int from = channels == 3 ? c : 0;
+    p.min_content_boost[c] = float(std::exp2(min[from]));
+    p.max_content_boost[c] = float(std::exp2(max[from]));
+    p.gamma[c] = float(gamma[from]);
+    p.offset_sdr[c] = float(backward ? alternate_offset[from] : base_offset[from]);
+    p.offset_hdr[c] = float(backward ? base_offset[from] : alternate_offset[from]);
+  }
+  return p;
+}
+
+std::vector<std::uint8_t> encode_iso_gain_map_metadata(const GainMapParameters& p) {
+  bool single = true;
+  for (int c = 1; c < 3; ++c) {
+    single = single && p.min_content_boost[c] == p.min_content_boost[0] &&
+             p.max_content_boost[c] == p.max_content_boost[0] && p.gamma[c] == p.gamma[0] &&
+             p.offset_sdr[c] == p.offset_sdr[0] && p.offset_hdr[c] == p.offset_hdr[0];
+  }
+  const bool backward = p.base_rendition_is_hdr;
+  std::vector<std::uint8_t> out{0, 0, 0, 0};
+  out.push_back(static_cast<std::uint8_t>((single ? 0 : iso_multichannel) | (p.use_base_color_space ? iso_base_color_space : 0) |
+                                          (backward ? iso_backward_direction : 0)));
+  const double min_headroom = std::log2(double(p.hdr_capacity_min)), max_headroom = std::log2(double(p.hdr_capacity_max));
+  for (double headroom : {backward ? max_headroom : min_headroom, backward ? min_headroom : max_headroom}) {
+    put_u32(out, static_cast<std::uint32_t>(std::max(fraction_numerator(headroom), 0)));
+    put_u32(out, std::uint32_t(iso_denominator));
+  }
+  for (int c = 0; c < (single ? 1 : 3); ++c) {
+    const double base_offset = backward ? p.offset_hdr[c] : p.offset_sdr[c];
+    const double alternate_offset = backward ? p.offset_sdr[c] : p.offset_hdr[c];
+    for (double value : {std::log2(double(p.min_content_boost[c])), std::log2(double(p.max_content_boost[c])),
+                         double(p.gamma[c]), base_offset, alternate_offset}) {
+      put_u32(out, static_cast<std::uint32_t>(fraction_numerator(value)));
+      put_u32(out, std::uint32_t(iso_denominator));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+using Xyz = std::array<double, 3>;
+using Matrix = std::array<std::array<double, 3>, 3>;
+
+Matrix multiply(const Matrix& a, const Matrix& b) {
+  Matrix m{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) m[i][j] += a[i][k] * b[k][j];
+  return m;
+}
+
+Xyz multiply_vector(const Matrix& m, const Xyz& v) {
+  return {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2], m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2],
+          m[2][0] * v[0] + m[2][1] * v[1] + m[2][2] * v[2]};
+}
+
+Matrix inverse(const Matrix& m) {
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  Matrix r{};
+  r[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / det;
+  r[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
+  r[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det;
+  r[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / det;
+  r[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det;
+  r[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det;
+  r[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / det;
+  r[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det;
+  r[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det;
+  return r;
+}
+
+Xyz xy_to_xyz(double x, double y) { return {x / y, 1.0, (1 - x - y) / y}; }
+
+}  // namespace
+
+std::array<std::array<double, 3>, 3> rgb_to_xyz_matrix(ColorPrimaries primaries) {
+  struct Chromaticities {
+    double r[2], g[2], b[2];
+  };
+  static constexpr Chromaticities table[] = {{{0.640, 0.330}, {0.300, 0.600}, {0.150, 0.060}},
+                                             {{0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}},
+                                             {{0.708, 0.292}, {0.170, 0.797}, {0.131, 0.046}}};
+  const Chromaticities& c = table[std::size_t(primaries)];
+  const Xyz r = xy_to_xyz(c.r[0], c.r[1]), g = xy_to_xyz(c.g[0], c.g[1]), b = xy_to_xyz(c.b[0], c.b[1]);
+  const Matrix columns{{{r[0], g[0], b[0]}, {r[1], g[1], b[1]}, {r[2], g[2], b[2]}}};
+  const Xyz s = multiply_vector(inverse(columns), xy_to_xyz(0.3127, 0.3290));  // D65
+  Matrix m{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) m[i][j] = columns[i][j] * s[j];
+  return m;
+}
+
+std::array<std::array<double, 3>, 3> rgb_to_bt709_matrix(ColorPrimaries primaries) {
+  return multiply(inverse(rgb_to_xyz_matrix(ColorPrimaries::bt709)), rgb_to_xyz_matrix(primaries));
+}
+
+std::array<std::array<double, 3>, 3> icc_colorants(ColorPrimaries primaries) {
+  // Bradford adaptation from D65 to the ICC's D50 white.
+  const Matrix bradford{{{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
+  const Xyz source = multiply_vector(bradford, xy_to_xyz(0.3127, 0.3290)), target = multiply_vector(bradford, {0.9642, 1.0, 0.8249});
+  Matrix scale{};
+  for (int i = 0; i < 3; ++i) scale[i][i] = target[i] / source[i];
+  const Matrix adapt = multiply(inverse(bradford), multiply(scale, bradford));
+  const Matrix m = multiply(adapt, rgb_to_xyz_matrix(primaries));
+  return {{{m[0][0], m[1][0], m[2][0]}, {m[0][1], m[1][1], m[2][1]}, {m[0][2], m[1][2], m[2][2]}}};
+}
+
+const char* primaries_name(ColorPrimaries primaries) {
+  switch (primaries) {
+    case ColorPrimaries::display_p3: return "Display P3";
+    case ColorPrimaries::bt2100: return "BT.2020";
+    case ColorPrimaries::bt709: break;
+  }
+  return "BT.709";
+}
+
+std::optional<ColorPrimaries> icc_profile_primaries(Bytes profile) {
+  constexpr std::size_t header_size = 128;
+  if (profile.size() < header_size + 4) return std::nullopt;
+  TiffReader icc{profile, true};
+  std::uint32_t tag_count = 0;
+  icc.u32(header_size, tag_count);
+  std::array<std::optional<Xyz>, 3> colorants;
+  for (std::uint64_t t = 0; t < tag_count && header_size + 4 + (t + 1) * 12 <= profile.size(); ++t) {
+    const std::uint64_t entry = header_size + 4 + t * 12;
+    std::uint32_t offset = 0, size = 0;
+    icc.u32(entry + 4, offset);
+    icc.u32(entry + 8, size);
+    const std::string_view signature(reinterpret_cast<const char*>(profile.data() + entry), 4);
+    const int which = signature == "rXYZ" ? 0 : signature == "gXYZ" ? 1 : signature == "bXYZ" ? 2 : -1;
+    if (which < 0 || size < 20 || offset > profile.size() || profile.size() - offset < 20) continue;
+    if (!starts_with(profile.subspan(offset), "XYZ ")) continue;
+    Xyz xyz{};
+    for (int c = 0; c < 3; ++c) {
+      std::uint32_t fixed = 0;
+      icc.u32(offset + 8 + 4 * c, fixed);
+      xyz[c] = static_cast<std::int32_t>(fixed) / 65536.0;
+    }
+    colorants[which] = xyz;
+  }
+  if (!colorants[0] || !colorants[1] || !colorants[2]) return std::nullopt;
+  for (ColorPrimaries candidate : {ColorPrimaries::bt709, ColorPrimaries::display_p3, ColorPrimaries::bt2100}) {
+    const auto expected = icc_colorants(candidate);
+    bool matches = true;
+    for (int i = 0; i < 3; ++i)
+      for (int c = 0; c < 3; ++c) matches = matches && std::abs((*colorants[i])[c] - expected[i][c]) <= 0.01;
+    if (matches) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvaine::ultrahdr

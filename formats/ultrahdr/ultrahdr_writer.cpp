@@ -87,20 +87,18 @@ std::string gain_map_xmp(float log2_max_boost) {
                     "");
 }
 
-std::string container_xmp(std::size_t gain_map_length) {
-  return xmp_packet(
-      "\n    xmlns:Container=\"" + std::string(container_namespace) + "\"\n    xmlns:Item=\"" +
-          std::string(container_item_namespace) + "\"\n    xmlns:hdrgm=\"" + std::string(hdrgm_namespace) +
-          "\"\n    hdrgm:Version=\"1.0\"",
-      "   <Container:Directory>\n    <rdf:Seq>\n"
-      "     <rdf:li rdf:parseType=\"Resource\">\n"
-      "      <Container:Item Item:Semantic=\"Primary\" Item:Mime=\"image/jpeg\"/>\n"
-      "     </rdf:li>\n"
-      "     <rdf:li rdf:parseType=\"Resource\">\n"
-      "      <Container:Item Item:Semantic=\"GainMap\" Item:Mime=\"image/jpeg\" Item:Length=\"" +
-          std::to_string(gain_map_length) +
-          "\"/>\n"
-          "     </rdf:li>\n    </rdf:Seq>\n   </Container:Directory>\n");
+std::string container_xmp(const std::vector<std::string>& semantics, std::size_t gain_map_length) {
+  std::string items;
+  for (const std::string& semantic : semantics) {
+    items += "     <rdf:li rdf:parseType=\"Resource\">\n      <Container:Item Item:Semantic=\"" + semantic +
+             "\" Item:Mime=\"image/jpeg\"" +
+             (semantic == "GainMap" ? " Item:Length=\"" + std::to_string(gain_map_length) + "\"" : std::string()) +
+             "/>\n     </rdf:li>\n";
+  }
+  return xmp_packet("\n    xmlns:Container=\"" + std::string(container_namespace) + "\"\n    xmlns:Item=\"" +
+                        std::string(container_item_namespace) + "\"\n    xmlns:hdrgm=\"" + std::string(hdrgm_namespace) +
+                        "\"\n    hdrgm:Version=\"1.0\"",
+                    "   <Container:Directory>\n    <rdf:Seq>\n" + items + "    </rdf:Seq>\n   </Container:Directory>\n");
 }
 
 // The MPF APP2 payload (big-endian TIFF structure) for a primary of `primary_size` bytes
@@ -187,6 +185,73 @@ std::uint32_t gain_map_side(std::uint32_t image_side, bool full_resolution) {
   return full_resolution ? image_side : image_side / 2 + image_side % 2;
 }
 
+base::Result<EncodedBytes> assemble_ultrahdr_jpeg(const UltraHdrParts& parts) {
+  if (parts.primary.size() < 4 || parts.primary[0] != 0xFF || parts.primary[1] != 0xD8 || parts.gain_map.size() < 4 ||
+      parts.gain_map[0] != 0xFF || parts.gain_map[1] != 0xD8) {
+    return base::make_error("the primary image and the gain map must be JPEG streams");
+  }
+  std::vector<EncodedBytes> gain_map_segments;
+  if (!parts.gain_map_xmp.empty()) {
+    auto xmp = xmp_segment(parts.gain_map_xmp);
+    if (!xmp) return std::move(xmp).take_error();
+    gain_map_segments.push_back(std::move(*xmp));
+  }
+  if (!parts.gain_map_iso.empty()) {
+    EncodedBytes payload;
+    put_text(payload, iso_gain_map_signature);
+    payload.insert(payload.end(), parts.gain_map_iso.begin(), parts.gain_map_iso.end());
+    auto iso = segment(0xE2, payload);
+    if (!iso) return std::move(iso).take_error();
+    gain_map_segments.push_back(std::move(*iso));
+  }
+  std::vector<const EncodedBytes*> gain_map_pointers;
+  for (const EncodedBytes& s : gain_map_segments) gain_map_pointers.push_back(&s);
+  const EncodedBytes gain_map = with_segments(EncodedBytes(parts.gain_map.begin(), parts.gain_map.end()), gain_map_pointers);
+
+  std::vector<EncodedBytes> primary_segments;
+  auto container = xmp_segment(container_xmp(parts.container_semantics, gain_map.size()));
+  if (!container) return std::move(container).take_error();
+  primary_segments.push_back(std::move(*container));
+  // ICC profiles span APP2 chunks of at most 65,519 bytes, numbered from 1.
+  constexpr std::size_t icc_chunk = 65533 - icc_signature.size() - 2;
+  const std::size_t chunk_count = (parts.icc_profile.size() + icc_chunk - 1) / icc_chunk;
+  if (chunk_count > 255) return base::make_error("the ICC profile exceeds the 255 segments JPEG can hold");
+  for (std::size_t i = 0; i < chunk_count; ++i) {
+    EncodedBytes payload;
+    put_text(payload, icc_signature);
+    payload.push_back(static_cast<std::uint8_t>(i + 1));
+    payload.push_back(static_cast<std::uint8_t>(chunk_count));
+    const auto from = parts.icc_profile.begin() + static_cast<std::ptrdiff_t>(i * icc_chunk);
+    payload.insert(payload.end(), from, from + static_cast<std::ptrdiff_t>(std::min(icc_chunk, parts.icc_profile.size() - i * icc_chunk)));
+    auto icc = segment(0xE2, payload);
+    if (!icc) return std::move(icc).take_error();
+    primary_segments.push_back(std::move(*icc));
+  }
+  // Sizes are known before the MPF segment is filled: its own length is fixed.
+  std::size_t jfif = 0;
+  if (parts.primary.size() > 6 && parts.primary[2] == 0xFF && parts.primary[3] == 0xE0) {
+    jfif = 2 + (std::size_t{parts.primary[4]} << 8 | parts.primary[5]);
+  }
+  std::uint64_t inserted = 0;
+  for (const EncodedBytes& s : primary_segments) inserted += s.size();
+  const std::uint64_t mpf_segment_size = 4 + mpf_payload_size;
+  const std::uint64_t primary_size = parts.primary.size() + inserted + mpf_segment_size;
+  const std::uint64_t tiff_start = 2 + jfif + inserted + 4 + mpf_signature.size();
+  if (primary_size + gain_map.size() > UINT32_MAX) {
+    return base::make_error("the Ultra HDR file would exceed the 4 GiB that MPF offsets can address");
+  }
+  auto mpf = segment(0xE2, mpf_payload(static_cast<std::uint32_t>(primary_size),
+                                       static_cast<std::uint32_t>(gain_map.size()),
+                                       static_cast<std::uint32_t>(tiff_start)));
+  if (!mpf) return std::move(mpf).take_error();
+  primary_segments.push_back(std::move(*mpf));
+  std::vector<const EncodedBytes*> primary_pointers;
+  for (const EncodedBytes& s : primary_segments) primary_pointers.push_back(&s);
+  EncodedBytes file = with_segments(EncodedBytes(parts.primary.begin(), parts.primary.end()), primary_pointers);
+  file.insert(file.end(), gain_map.begin(), gain_map.end());
+  return file;
+}
+
 base::Result<EncodedBytes> encode_ultrahdr_jpeg(std::span<const std::uint8_t> sdr_rgb, std::span<const float> hdr_rgba,
                                                 std::uint32_t width, std::uint32_t height,
                                                 const UltraHdrEncodeOptions& options) {
@@ -203,30 +268,10 @@ base::Result<EncodedBytes> encode_ultrahdr_jpeg(std::span<const std::uint8_t> sd
       map.recovery, map.width, map.height,
       {.quality = options.gain_map_quality, .progressive = false, .jfif_header = false});
   if (!gain_map_stream) return base::make_error("gain map: " + gain_map_stream.error());
-  auto gain_map_xmp_segment = xmp_segment(gain_map_xmp(map.log2_max_boost));
-  if (!gain_map_xmp_segment) return std::move(gain_map_xmp_segment).take_error();
-  const EncodedBytes gain_map = with_segments(*gain_map_stream, {&*gain_map_xmp_segment});
-
-  auto container = xmp_segment(container_xmp(gain_map.size()));
-  if (!container) return std::move(container).take_error();
-  // Sizes are known before the MPF segment is filled: its own length is fixed.
-  std::size_t jfif = 0;
-  if (primary->size() > 6 && (*primary)[2] == 0xFF && (*primary)[3] == 0xE0) {
-    jfif = 2 + (std::size_t{(*primary)[4]} << 8 | (*primary)[5]);
-  }
-  const std::uint64_t mpf_segment_size = 4 + mpf_payload_size;
-  const std::uint64_t primary_size = primary->size() + container->size() + mpf_segment_size;
-  const std::uint64_t tiff_start = 2 + jfif + container->size() + 4 + mpf_signature.size();
-  if (primary_size + gain_map.size() > UINT32_MAX) {
-    return base::make_error("the Ultra HDR file would exceed the 4 GiB that MPF offsets can address");
-  }
-  auto mpf = segment(0xE2, mpf_payload(static_cast<std::uint32_t>(primary_size),
-                                       static_cast<std::uint32_t>(gain_map.size()),
-                                       static_cast<std::uint32_t>(tiff_start)));
-  if (!mpf) return std::move(mpf).take_error();
-  EncodedBytes file = with_segments(*primary, {&*container, &*mpf});
-  file.insert(file.end(), gain_map.begin(), gain_map.end());
-  return file;
+  return assemble_ultrahdr_jpeg({.primary = *primary,
+                                 .gain_map = *gain_map_stream,
+                                 .gain_map_xmp = gain_map_xmp(map.log2_max_boost),
+                                 .icc_profile = std::vector<std::uint8_t>(options.icc_profile.begin(), options.icc_profile.end())});
 }
 
 }  // namespace korvaine::ultrahdr

@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "formats/image_encoders/image_encoders.h"
 #include "formats/ultrahdr/ultrahdr_layout.h"
@@ -33,7 +35,25 @@ struct UltraHdrEncodeOptions {
   // The gain map at the image's size; otherwise half the width and half the height, each
   // rounded up.
   bool full_resolution_gain_map = false;
+  // An ICC profile for the primary (APP2 chunks), e.g. one naming Display P3; none when empty.
+  std::span<const std::uint8_t> icc_profile;
 };
+
+// The pieces of a gain-map file: two finished JPEG streams and the metadata the assembler
+// inserts (the gain map's XMP and ISO 21496-1 record, the primary's container directory, ICC
+// profile and MPF directory). The gain map is always the second MPF image.
+struct UltraHdrParts {
+  std::span<const std::uint8_t> primary;   // SOI .. EOI of the SDR rendition
+  std::span<const std::uint8_t> gain_map;  // SOI .. EOI of the gain map (no JFIF segment)
+  std::string gain_map_xmp;                // a whole XMP packet; none when empty
+  std::vector<std::uint8_t> gain_map_iso;  // the record after its signature; none when empty
+  std::vector<std::uint8_t> icc_profile;   // none when empty
+  // The Container:Directory items in order; "GainMap" gets the gain map's length.
+  std::vector<std::string> container_semantics{"Primary", "GainMap"};
+};
+// Fails when a stream does not start with SOI, a segment would exceed 65,535 bytes or the
+// file would exceed the 4 GiB MPF offsets address.
+base::Result<images::EncodedBytes> assemble_ultrahdr_jpeg(const UltraHdrParts& parts);
 
 // The gain map's side for an image side.
 std::uint32_t gain_map_side(std::uint32_t image_side, bool full_resolution);

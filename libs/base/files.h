@@ -89,6 +89,33 @@ class RegularFile {
   std::filesystem::path path_;
 };
 
+// A read-only mapping of an opened regular file's bytes (its size at opening), for readers
+// that decode large files in place instead of copying them. Move-only; one owner; the bytes
+// may be read from any thread while the object lives. The file may be closed once mapped.
+// Like every mapping it assumes the file is not cut short while mapped: pages past a new end
+// would fault.
+class MappedFile {
+ public:
+  // Fails with "<errno text>" when the system refuses the mapping. An empty file maps to an
+  // empty span.
+  static Result<MappedFile> map(const RegularFile& file);
+
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  MappedFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  void unmap();
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // True when `path` names a regular file (after following symbolic links).
 bool names_regular_file(const std::filesystem::path& path);
 

@@ -1,7 +1,9 @@
 #include "tools/korvaine_inspect/inspect.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <unordered_map>
@@ -9,6 +11,7 @@
 
 #include "apps/korvaine/src/app/loader/animation.h"
 #include "apps/korvaine/src/app/loader/model_importers.h"
+#include "apps/korvaine/src/environment/hdr_import.h"
 #include "platform/shell/render_state.h"
 #include "platform/shell/texture_upload.h"
 #include "apps/korvaine/src/document/scene_bounds.h"
@@ -23,7 +26,7 @@ using nlohmann::ordered_json;
 
 const char* usage =
     "usage: korvaine-inspect [--json] [--items] [--meshes] [--materials] [--prepare[=WxH]]\n"
-    "                        [--animate T]... FILE...\n"
+    "                        [--animate T]... [--environment] FILE...\n"
     "Loads each FILE as the viewer does and prints its kind, view extents, layer names,\n"
     "background word and counts, or its error text (exit status 1).\n"
     "--json prints the same as one JSON object per file, with the display unit (\"units\").\n"
@@ -40,7 +43,10 @@ const char* usage =
     "--animate T evaluates each FILE's animation at T seconds and prints the frame kind, each\n"
     "mesh's vertex count (its model matrix for a transforms frame) and the frame's bounds; an\n"
     "error frame prints its text (exit status 1). Repeat it for several times: they are\n"
-    "evaluated in order with one animation cache, each after a line \"  at T s\".";
+    "evaluated in order with one animation cache, each after a line \"  at T s\".\n"
+    "--environment imports each FILE (OpenEXR or Ultra HDR JPEG) as an HDR lighting environment and\n"
+    "prints its size, scale, lights (present, direction, u, v), regions, level counts and\n"
+    "importance entries, or its error text (exit status 1).";
 
 const char* kind_of(const document::LoadedModel& model) {
   return model.scene ? "3D" : "2D";
@@ -120,6 +126,8 @@ base::Result<Options> parse_arguments(const std::vector<std::string>& arguments)
       }
       options.animate_s.push_back(time_s);
       ++i;
+    } else if (!only_files && argument == "--environment") {
+      options.environment = true;
     } else if (!only_files && (argument == "--help" || argument == "-h")) {
       return base::make_error(usage);
     } else if (!only_files && argument.starts_with("-") && argument != "-") {
@@ -529,8 +537,58 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
   return run(options, out, err, app::loader::model_importers({.step_profile = options.step_profile}));
 }
 
+std::string environment_lines(const environment::PreparedEnvironment& prepared) {
+  const auto number = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", v);
+    return std::string(text);
+  };
+  const environment::RgbaFloatImage* level0 =
+      prepared.source_mips.empty() ? nullptr : &prepared.source_mips.front();
+  const environment::HalfFloatLevel* background =
+      prepared.background_mips.empty() ? nullptr : &prepared.background_mips.front();
+  std::string out = "  size: " + std::to_string(background ? background->width : 0) + " x " +
+                    std::to_string(background ? background->height : 0) + " (lighting " +
+                    std::to_string(level0 ? level0->width : 0) + " x " + std::to_string(level0 ? level0->height : 0) +
+                    ")\n";
+  out += "  scale: " + number(prepared.scale) + "\n";
+  const auto light = [&](const char* name, const environment::EstimatedLight& l) {
+    std::string line = std::string("  ") + name + ": present " + std::to_string(l.present);
+    if (l.present) {
+      const auto& d = l.direction;
+      double u = std::atan2(-double(d[1]), double(d[0])) / (2 * std::numbers::pi);
+      if (u < 0) u += 1;
+      const double v = std::acos(std::clamp(double(d[2]), -1.0, 1.0)) / std::numbers::pi;
+      line += " direction " + number(d[0]) + " " + number(d[1]) + " " + number(d[2]) + " u " + number(u) + " v " +
+              number(v);
+    }
+    return line + "\n";
+  };
+  out += light("key", prepared.light_estimate.key) + light("fill", prepared.light_estimate.fill);
+  const auto region = [&](const environment::EnvironmentRegion& r) {
+    return number(r.min_u) + " " + number(r.min_v) + " " + number(r.max_u) + " " + number(r.max_v);
+  };
+  out += "  regions: key " + region(prepared.regions.key) + " fill " + region(prepared.regions.fill) + "\n";
+  out += "  levels: source " + std::to_string(prepared.source_mips.size()) + " background " +
+         std::to_string(prepared.background_mips.size()) + "\n";
+  out += "  importance entries: " + std::to_string(prepared.importance_samples.size()) + "\n";
+  return out;
+}
+
 int run(const Options& options, std::ostream& out, std::ostream& err, document::ModelFormatTable rows) {
   int status = 0;
+  if (options.environment) {
+    for (const std::filesystem::path& file : options.files) {
+      auto prepared = environment::import_custom_hdr(file);
+      if (!prepared) {
+        err << base::path_text(file) << ": " << prepared.error() << "\n";
+        status = 1;
+        continue;
+      }
+      out << base::file_name_text(file) << ": environment\n" << environment_lines(*prepared);
+    }
+    return status;
+  }
   if (options.prepare) {
     auto state = shell::create_headless_render_state({});
     if (!state) err << "Effect textures will not be uploaded: " << state.error() << "\n";

@@ -16,6 +16,7 @@
 #include "apps/korvaine/src/app/loader/document_loader.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
 #include "apps/korvaine/src/document/document.h"
+#include "apps/korvaine/src/environment/environment_preparation.h"
 #include "libs/base/result.h"
 
 namespace korvaine::inspect {
@@ -55,6 +56,9 @@ struct Options {
   // Evaluate each file's animation at these times (seconds, in order, one cache) and print the
   // frames instead.
   std::vector<float> animate_s;
+  // Import each file as an HDR environment (OpenEXR or Ultra HDR JPEG) and print what the
+  // preparation made of it instead.
+  bool environment = false;
 };
 
 // Parses the command line (without the program name); fails with a usage text.
@@ -78,6 +82,11 @@ base::Result<std::string> animation_lines(const document::LoadedModel& model, fl
 // The same with the caller's cache, kept across times (the USD stage stays open).
 base::Result<std::string> animation_lines(const document::LoadedModel& model, float time_s,
                                           app::loader::AnimationCache& cache);
+
+// A prepared HDR environment: size, scale, each light (present, direction, u, v), the key and
+// fill regions, the source and background level counts and the importance entries; numbers
+// with six decimals.
+std::string environment_lines(const environment::PreparedEnvironment& prepared);
 
 // One file's summary, as printed.
 std::string text_summary(const document::LoadedModel& model);

@@ -1,4 +1,5 @@
-// korvaine-inspect FILE...: prints what the model-file dispatch makes of each file.
+// korvaine-inspect FILE...: prints what the model-file dispatch (or, with --environment, the
+// HDR environment import) makes of each file.
 #include <cstdlib>
 #include <iostream>
 

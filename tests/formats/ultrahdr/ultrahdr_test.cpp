@@ -89,7 +89,8 @@ TEST(UltraHdrWriter, lays_out_two_mpf_images_with_every_hdrgm_field) {
   EXPECT_EQ(layout->container_items[1].mime, "image/jpeg");
   EXPECT_EQ(layout->container_items[1].length, layout->gain_map.size);
 
-  const GainMapMetadata& m = layout->metadata;
+  ASSERT_TRUE(layout->metadata);
+  const GainMapMetadata& m = *layout->metadata;
   EXPECT_EQ(m.version, "1.0");
   const float peak = std::log2(4.0f);
   for (int c = 0; c < 3; ++c) {
@@ -126,7 +127,7 @@ std::vector<float> rebuild_hdr(const Bytes& file, const UltraHdrLayout& layout) 
   auto gain = images::decode_image(slice(file, layout.gain_map));
   EXPECT_TRUE(primary && gain);
   if (!primary || !gain) return {};
-  const GainMapMetadata& m = layout.metadata;
+  const GainMapMetadata& m = *layout.metadata;
   const std::uint32_t w = primary->width, h = primary->height;
   std::vector<float> hdr(std::size_t{w} * h * 3);
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -177,8 +178,8 @@ TEST(UltraHdrWriter, hdr_equal_to_sdr_gives_an_empty_boost) {
   const Bytes file = encode(image, false);
   auto layout = read_ultrahdr_layout(file);
   ASSERT_TRUE(layout) << layout.error();
-  EXPECT_NEAR(layout->metadata.gain_map_max[0], 0, 1e-4);
-  EXPECT_NEAR(layout->metadata.hdr_capacity_max, 0, 1e-4);
+  EXPECT_NEAR(layout->metadata->gain_map_max[0], 0, 1e-4);
+  EXPECT_NEAR(layout->metadata->hdr_capacity_max, 0, 1e-4);
 }
 
 TEST(UltraHdrWriter, exiftool_lists_both_mpf_images) {

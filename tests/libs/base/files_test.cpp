@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "tests/support/temp_folder.h"
 
@@ -74,6 +75,31 @@ TEST(Files, regular_file_reads_at_offsets_and_stops_at_its_opening_size) {
   auto missing = RegularFile::open(temp.path() / "missing.usda");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
+}
+
+TEST(Files, a_mapping_holds_the_bytes_at_opening_and_outlives_the_file) {
+  TempFolder temp;
+  fs::path file = temp.path() / "sky.exr";
+  write_plain(file, "0123456789");
+  std::optional<MappedFile> mapped;
+  {
+    auto opened = RegularFile::open(file);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto map = MappedFile::map(*opened);
+    ASSERT_TRUE(map.ok()) << map.error();
+    mapped = std::move(*map);
+  }
+  const std::string_view text(reinterpret_cast<const char*>(mapped->bytes().data()), mapped->bytes().size());
+  EXPECT_EQ(text, "0123456789");
+  MappedFile moved = std::move(*mapped);
+  EXPECT_TRUE(mapped->bytes().empty());
+  EXPECT_EQ(moved.bytes().size(), 10u);
+  write_plain(temp.path() / "empty.exr", "");
+  auto empty = RegularFile::open(temp.path() / "empty.exr");
+  ASSERT_TRUE(empty.ok());
+  auto empty_map = MappedFile::map(*empty);
+  ASSERT_TRUE(empty_map.ok()) << empty_map.error();
+  EXPECT_TRUE(empty_map->bytes().empty());
 }
 
 TEST(Files, atomic_replace_writes_the_new_content_and_leaves_no_temporary) {

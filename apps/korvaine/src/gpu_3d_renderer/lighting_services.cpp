@@ -6,12 +6,12 @@ namespace korvaine::gpu_3d_renderer {
 
 std::optional<std::uint64_t> hdr_selection_generation(const HdrSelection* selection) {
   if (!selection) return std::nullopt;
-  return selection->generation;
+  return environment::hdr_selection_generation(*selection);
 }
 
 std::optional<LightEstimate> custom_hdr_light_estimate(const HdrSelection* selection) {
   if (!selection) return std::nullopt;
-  return selection->light_estimate;
+  return environment::custom_hdr_light_estimate(*selection);
 }
 
 bool apply_hdr_selection(const HdrSelection*, const gpu::Device&, const gpu::Queue&,

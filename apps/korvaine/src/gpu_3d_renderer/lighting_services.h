@@ -1,8 +1,8 @@
 // What the 3D frame asks of the lighting side (environment selection, capture, path tracing):
-// the entry points the prepare and paint steps call, with stand-ins until that side exists.
-// The stand-ins answer as a build without those features does: no custom HDR environment is
-// ever selected, applying the selection changes nothing, display mode 4 draws nothing and
-// releasing the path tracer's scene does nothing.
+// the entry points the prepare and paint steps call. The selection's readers read the user's
+// HDR environment choice (environment/hdr_selection.h); the GPU side is still a stand-in that
+// answers as a build without it does: applying the selection changes nothing, display mode 4
+// draws nothing and releasing the path tracer's scene does nothing.
 //
 // The capture state is an interface: the application owns one per window and the frame only
 // asks it whether a capture should start, hands it the export to render, or stores an error.
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "apps/korvaine/src/environment/hdr_selection.h"
 #include "apps/korvaine/src/gpu_3d_renderer/target_budget.h"
 #include "apps/korvaine/src/gpu_3d_renderer/view_settings.h"
 #include "platform/gpu/device.h"
@@ -27,16 +28,14 @@ namespace korvaine::gpu_3d_renderer {
 
 struct Renderer3dResources;
 
-// A custom HDR environment chosen by the user (filled by the lighting side).
-struct HdrSelection {
-  std::uint64_t generation = 0;
-  std::optional<LightEstimate> light_estimate;
-};
+// The user's custom HDR environment choice, shared with the loader thread.
+using HdrSelection = environment::HdrSelection;
 
-// The generation of the selected custom environment, none when no custom environment is
-// selected.
+// The generation of the selected custom environment, none without a selection or when no
+// custom environment is selected.
 std::optional<std::uint64_t> hdr_selection_generation(const HdrSelection* selection);
-// The light directions estimated from the selected image, none without one.
+// The light directions estimated from the selected image, none without a selection (both
+// entries absent until an import succeeds).
 std::optional<LightEstimate> custom_hdr_light_estimate(const HdrSelection* selection);
 
 // Prepares a newly loaded custom environment for the renderer; true when the bound environment

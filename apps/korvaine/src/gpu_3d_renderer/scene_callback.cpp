@@ -176,7 +176,8 @@ std::shared_ptr<SceneCallback3d> build_scene_callback(const Paint3dSceneInputs& 
   cb->context = in.context;
 
   // 1-3: light directions.
-  const LightDirections lights = frame_light_directions(s, in.fixed_light, in.hdr_selection.get());
+  const HdrSelection* selection = in.hdr_selection ? &*in.hdr_selection : nullptr;
+  const LightDirections lights = frame_light_directions(s, in.fixed_light, selection);
   // 4: the scene's bounds in world axes.
   const std::size_t up = std::min<std::size_t>(std::size_t(s.up_axis), 5);
   const auto& columns = model_orientation_columns[up];
@@ -220,7 +221,7 @@ std::shared_ptr<SceneCallback3d> build_scene_callback(const Paint3dSceneInputs& 
   view.viewport_offset = {2.0f * in.offset_pt[0] / wd, -2.0f * in.offset_pt[1] / hd};
   view.fixed_light = in.fixed_light;
   view.lights = in.lights;
-  view.custom_light_estimate = custom_hdr_light_estimate(in.hdr_selection.get());
+  view.custom_light_estimate = custom_hdr_light_estimate(selection);
 
   const bool wireframe = s.display_mode == DisplayMode3d::wireframe;
   cb->has_surfaces = scene.has_geometry && scene.statistics.triangle_count > 0;
@@ -333,8 +334,9 @@ void SceneCallback3d::prepare(const gpu::Device& device, const shell::ScreenDesc
   if (capture && capture->capture_in_progress()) device.poll(false);
 
   // 4.
-  const bool environment_changed = apply_hdr_selection(hdr_selection.get(), device, queue, r);
-  const std::optional<std::uint64_t> custom = hdr_selection_generation(hdr_selection.get());
+  const HdrSelection* selection = hdr_selection ? &*hdr_selection : nullptr;
+  const bool environment_changed = apply_hdr_selection(selection, device, queue, r);
+  const std::optional<std::uint64_t> custom = hdr_selection_generation(selection);
 
   // 5.
   if (!scene.gpu_data || !scene.transforms) return;

@@ -83,7 +83,7 @@ struct SceneCallback3d : shell::PaintCallback {
   bool view_still = false;  // no drag, animation or other change this frame
   ShadowQuality3d effective_shadow_quality = ShadowQuality3d::off;  // off in wireframe
   std::optional<ShadowQuality3d> warmup_shadow_quality;
-  std::shared_ptr<const HdrSelection> hdr_selection;
+  std::optional<HdrSelection> hdr_selection;
   std::shared_ptr<HdrCaptureState> capture;
   std::shared_ptr<SceneStatusCells> cells = std::make_shared<SceneStatusCells>();
   std::shared_ptr<shell::Context> context;  // repaint requests; may be null (tools)
@@ -129,7 +129,7 @@ struct Paint3dSceneInputs {
   std::optional<ShadowQuality3d> warmup_shadow_quality;
   RendererScene scene;
   std::span<const document::SceneLight> lights;
-  std::shared_ptr<const HdrSelection> hdr_selection;
+  std::optional<HdrSelection> hdr_selection;
   std::shared_ptr<HdrCaptureState> capture;
   std::shared_ptr<SceneStatusCells> cells;
   std::shared_ptr<shell::Context> context;

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/environment/environment_preparation.h"
 #include "apps/korvaine/src/document/scene.h"
 
 namespace korvaine::gpu_3d_renderer {
@@ -86,16 +87,9 @@ struct ShadowFrame {
   Vec4 light_inverse_extent{};
 };
 
-// A light direction estimated from a custom HDR image.
-struct EstimatedLight {
-  std::uint32_t present = 0;
-  Vec3 direction{0, 0, 1};  // unit vector; z is the elevation
-};
-struct LightEstimate {
-  EstimatedLight key;
-  EstimatedLight fill;
-};
-static_assert(sizeof(LightEstimate) == 32);
+// The light directions estimated from a custom HDR image (environment preparation).
+using EstimatedLight = environment::EstimatedLight;
+using LightEstimate = environment::LightEstimate;
 
 // Everything one frame's uniforms are built from.
 struct FrameView3d {

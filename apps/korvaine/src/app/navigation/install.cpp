@@ -160,8 +160,8 @@ void refresh_drawing_state(ViewerState& state) {
 }
 
 void forget_custom_environment(ViewerState& state) {
-  if (!services::custom_hdr_path(state.environment)) return;
-  services::clear_custom_hdr(state.environment);
+  if (!environment::custom_hdr_path(state.environment)) return;
+  environment::clear_custom_hdr(state.environment);
   state.preferences.custom_environment_path_3d.reset();
   save_into_status(state);
 }

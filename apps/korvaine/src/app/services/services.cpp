@@ -27,20 +27,4 @@ std::uint64_t render_mode_availability(const RendererScene* scene) {
   return gpu_3d_renderer::path_tracing::render_mode_availability(flags, path_tracing_possible());
 }
 
-EnvironmentState spawn_hdr_loader() { return {}; }
-
-void request_custom_hdr(EnvironmentState& state, const std::filesystem::path& path) {
-  ++state.generation;
-  state.custom_path = path;
-}
-
-std::optional<std::filesystem::path> custom_hdr_path(const EnvironmentState& state) {
-  return state.custom_path;
-}
-
-void clear_custom_hdr(EnvironmentState& state) {
-  ++state.generation;
-  state.custom_path.reset();
-}
-
 }  // namespace korvaine::app::services

@@ -1,16 +1,14 @@
-// The lighting and path-tracing services the application core calls but that this
-// build does not have yet, each in its simplest honest form, so that documents load, install
-// and show their states end to end. Each function keeps the signature the application calls;
-// the subsystem that provides the real one replaces the body here (or the call site switches
-// to it) without touching the callers.
+// The path-tracing services the application core calls, in the form this build has, so that
+// documents load, install and show their states end to end. Each function keeps the signature
+// the application calls; the subsystem that provides the real one replaces the body here (or
+// the call site switches to it) without touching the callers.
 //
 // Path tracing's status line and display-mode bits come from the published path-tracing state;
 // the mode itself is not offered until its per-frame driver draws it, and its preparation text
 // is still a stand-in (none).
-// What the stand-ins do:
-//   - the HDR environment keeps the selection only; nothing is loaded.
 // The renderer's scene handle is the 3D renderer's own (gpu_3d_renderer/scene_gpu_data.h).
-// Everything here is safe from any thread; the environment state is the GUI thread's.
+// Everything here is safe from any thread. The HDR environment selection is the lighting
+// subsystem's own (environment/hdr_selection.h).
 #pragma once
 
 #include <cstdint>
@@ -40,18 +38,5 @@ std::optional<std::string> poll_path_tracing_preparation(const RendererScene* sc
 // Availability bits of the five display modes for the 3D toolbar: mode m is available when bit
 // 8·m is set.
 std::uint64_t render_mode_availability(const RendererScene* scene);
-
-// The HDR environment selection of the lighting subsystem, held by the application state.
-struct EnvironmentState {
-  std::uint64_t generation = 0;
-  std::optional<std::filesystem::path> custom_path;
-};
-
-EnvironmentState spawn_hdr_loader();
-// Selects the custom environment at `path` (a new generation).
-void request_custom_hdr(EnvironmentState& state, const std::filesystem::path& path);
-std::optional<std::filesystem::path> custom_hdr_path(const EnvironmentState& state);
-// Returns to the built-in environment (a new generation).
-void clear_custom_hdr(EnvironmentState& state);
 
 }  // namespace korvaine::app::services

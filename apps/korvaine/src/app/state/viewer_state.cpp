@@ -51,10 +51,10 @@ base::Result<std::unique_ptr<ViewerState>> new_viewer_state(ViewerStateInputs in
   state->animation.emplace(std::move(*animation));
 
   state->rows = inputs.rows;
-  state->environment = services::spawn_hdr_loader();
+  state->environment = environment::spawn_hdr_loader();
   const Preferences& preferences = inputs.preferences;
   if (preferences.custom_environment_path_3d) {
-    services::request_custom_hdr(state->environment, *preferences.custom_environment_path_3d);
+    environment::request_custom_hdr(state->environment, *preferences.custom_environment_path_3d);
   }
   state->lighting_scene = preferences.default_lighting_scene_3d;
   const auto scene = static_cast<std::uint8_t>(state->lighting_scene);

@@ -32,6 +32,7 @@
 #include "apps/korvaine/src/app/preferences/preferences.h"
 #include "apps/korvaine/src/app/services/services.h"
 #include "apps/korvaine/src/app/state/measurement_state.h"
+#include "apps/korvaine/src/environment/hdr_selection.h"
 #include "apps/korvaine/src/app/vector/view_preparation.h"
 #include "apps/korvaine/src/gpu_3d_renderer/view_settings.h"
 
@@ -164,7 +165,7 @@ struct ViewerState {
   DragMode3d drag_mode_3d = DragMode3d::orbit_view;
   gpu_3d_renderer::Projection3d projection = gpu_3d_renderer::Projection3d::perspective;
   bool fullscreen = false;
-  services::EnvironmentState environment;
+  environment::HdrSelection environment;  // the custom HDR environment and its loader
   // The start-up file's load and the folder scan of its folder, while they are wanted.
   std::optional<loader::StartupLoad> startup_load;
   std::optional<std::filesystem::path> startup_scan_path;

@@ -24,6 +24,7 @@ gpu_3d_renderer::Paint3dSceneInputs scene_paint_inputs(const ViewerState& state,
   in.view_still = f.still_view;
   if (state.atlases) in.scene = *state.atlases;
   if (state.model && state.model->scene) in.lights = state.model->scene->lights;
+  in.hdr_selection = state.environment;
   return in;
 }
 

@@ -80,7 +80,11 @@ TEST(Paint3dScene, golden_bay_at_300_degrees_turns_the_lights_by_30) {
   EXPECT_NEAR(d.key[1], base[0] * std::sin(a) + base[1] * std::cos(a), 1e-5f);
   EXPECT_FLOAT_EQ(d.key[2], base[2]);
   // With a custom HDR environment the 300 degrees apply unchanged, to the custom row.
-  HdrSelection custom{.generation = 3};
+  HdrSelection custom = environment::spawn_hdr_loader(
+      {.import = [](const std::filesystem::path&) -> base::Result<environment::PreparedEnvironment> {
+        return base::make_error("not read here");
+      }});
+  environment::request_custom_hdr(custom, "sky.exr");
   const LightDirections c = frame_light_directions(s, false, &custom);
   const Vec3 row = lighting_presets[custom_hdr_preset_row].key_direction;
   const float b = 300.0f * std::numbers::pi_v<float> / 180.0f;

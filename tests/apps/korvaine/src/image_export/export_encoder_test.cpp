@@ -163,13 +163,14 @@ TEST(ExportEncodeWorker, ultra_hdr_gain_map_is_half_size_unless_asked_for_full_r
     const Bytes file = read_all(folder.path() / "view.jpg");
     auto layout = ultrahdr::read_ultrahdr_layout(file);
     ASSERT_TRUE(layout) << layout.error();
+    ASSERT_TRUE(layout->metadata);
     EXPECT_EQ(layout->gain_map.width, c.width);
     EXPECT_EQ(layout->gain_map.height, c.height);
     // Without HDR pixels the decoded SDR pixels stand in: no boost anywhere.
     if (c.with_hdr) {
-      EXPECT_GT(layout->metadata.gain_map_max[0], 0.5);
+      EXPECT_GT(layout->metadata->gain_map_max[0], 0.5);
     } else {
-      EXPECT_NEAR(layout->metadata.gain_map_max[0], 0, 1e-4);
+      EXPECT_NEAR(layout->metadata->gain_map_max[0], 0, 1e-4);
     }
   }
 }

@@ -194,9 +194,9 @@ TEST_F(app_core_install, the_2d_view_of_a_3d_file_returns_to_3d) {
 
 TEST_F(app_core_install, a_custom_environment_is_forgotten_once) {
   state->preferences.custom_environment_path_3d = "/hdr/sky.exr";
-  services::request_custom_hdr(state->environment, "/hdr/sky.exr");
+  environment::request_custom_hdr(state->environment, "/hdr/sky.exr");
   forget_custom_environment(*state);
-  EXPECT_FALSE(services::custom_hdr_path(state->environment));
+  EXPECT_FALSE(environment::custom_hdr_path(state->environment));
   EXPECT_FALSE(state->preferences.custom_environment_path_3d);
   ASSERT_EQ(saved_preferences.size(), 1u);
   forget_custom_environment(*state);
