@@ -23,32 +23,32 @@ bool is_image_based(LightingScene3d preset) {
   return v >= 5 && v <= 9;
 }
 
-std::string_view environment_choice_text(LightingScene3d preset, const services::EnvironmentState& environment) {
-  if (services::custom_hdr_path(environment)) return "Custom HDRI";
+std::string_view environment_choice_text(LightingScene3d preset, const environment::HdrSelection& selection) {
+  if (environment::custom_hdr_path(selection)) return "Custom HDRI";
   const auto v = static_cast<std::size_t>(preset);
   return v < lighting_presets.size() ? lighting_presets[v].name : std::string_view();
 }
 
-void use_built_in_environment(services::EnvironmentState& environment, Preferences& preferences) {
-  if (services::custom_hdr_path(environment)) services::clear_custom_hdr(environment);
+void use_built_in_environment(const environment::HdrSelection& selection, Preferences& preferences) {
+  if (environment::custom_hdr_path(selection)) environment::clear_custom_hdr(selection);
   preferences.custom_environment_path_3d.reset();
 }
 
-void choose_lighting_preset(LightingScene3d chosen, LightingScene3d& preset, services::EnvironmentState& environment,
+void choose_lighting_preset(LightingScene3d chosen, LightingScene3d& preset, const environment::HdrSelection& selection,
                             Preferences& preferences) {
   preset = chosen;
-  use_built_in_environment(environment, preferences);
+  use_built_in_environment(selection, preferences);
 }
 
 void choose_custom_hdri(const std::filesystem::path& file, LightingScene3d& preset,
-                        services::EnvironmentState& environment, Preferences& preferences) {
+                        const environment::HdrSelection& selection, Preferences& preferences) {
   if (!is_image_based(preset)) preset = LightingScene3d::blue_photo_studio;
-  services::request_custom_hdr(environment, file);
+  environment::request_custom_hdr(selection, file);
   preferences.custom_environment_path_3d = file;
 }
 
 void reset_appearance(Preferences& p, LightingScene3d& preset, std::uint8_t& material_channel,
-                      services::EnvironmentState& environment) {
+                      const environment::HdrSelection& selection) {
   preset = LightingScene3d::studio_softbox;
   p.default_lighting_scene_3d = LightingScene3d::studio_softbox;
   material_channel = 0;
@@ -75,7 +75,7 @@ void reset_appearance(Preferences& p, LightingScene3d& preset, std::uint8_t& mat
   p.ground_fade_3d = 0.68f;
   p.ground_shadow_softness_3d = 1.0f;
   p.ground_roughness_3d = 0.5f;
-  use_built_in_environment(environment, p);
+  use_built_in_environment(selection, p);
 }
 
 void note_control_change(Preferences& preferences, QualityControl control) {

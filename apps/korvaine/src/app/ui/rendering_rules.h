@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
-#include "apps/korvaine/src/app/services/services.h"
+#include "apps/korvaine/src/environment/hdr_selection.h"
 #include "apps/korvaine/src/gpu_3d_renderer/view_settings.h"
 
 namespace korvaine::app::ui {
@@ -31,25 +31,25 @@ extern const std::array<LightingPreset, 11> lighting_presets;
 bool is_image_based(LightingScene3d preset);
 
 // The Environment combo's text: "Custom HDRI" while one is selected, else the preset's name.
-std::string_view environment_choice_text(LightingScene3d preset, const services::EnvironmentState& environment);
+std::string_view environment_choice_text(LightingScene3d preset, const environment::HdrSelection& selection);
 
 // An option of the Environment combo was clicked (even the current one): the preset becomes
 // current and the custom HDRI and its saved path are dropped.
-void choose_lighting_preset(LightingScene3d chosen, LightingScene3d& preset, services::EnvironmentState& environment,
+void choose_lighting_preset(LightingScene3d chosen, LightingScene3d& preset, const environment::HdrSelection& selection,
                             Preferences& preferences);
 
 // A file was chosen with "Choose HDRI…": a preset that is not image-based becomes Blue Photo
 // Studio (IBL); the file becomes the custom HDRI and its saved path.
 void choose_custom_hdri(const std::filesystem::path& file, LightingScene3d& preset,
-                        services::EnvironmentState& environment, Preferences& preferences);
+                        const environment::HdrSelection& selection, Preferences& preferences);
 
 // "Use built-in environment": the custom HDRI and its saved path are dropped.
-void use_built_in_environment(services::EnvironmentState& environment, Preferences& preferences);
+void use_built_in_environment(const environment::HdrSelection& selection, Preferences& preferences);
 
 // Reset appearance: Studio Softbox (current and default), the Rendered channel, the listed
 // lighting, environment, effect and ground values, no custom HDRI; `manual_quality_3d` stays.
 void reset_appearance(Preferences& preferences, LightingScene3d& preset, std::uint8_t& material_channel,
-                      services::EnvironmentState& environment);
+                      const environment::HdrSelection& selection);
 
 // The four quality controls (shading, shadows, MSAA, still-view AA) mark the quality as chosen
 // by hand when they change; other controls do not.

@@ -8,6 +8,14 @@
 namespace korvaine::app::ui {
 namespace {
 
+// A selection whose loader never reads a file: every import fails at once.
+environment::HdrSelection test_selection() {
+  return environment::spawn_hdr_loader(
+      {.import = [](const std::filesystem::path&) -> base::Result<environment::PreparedEnvironment> {
+        return base::make_error("not read in this test");
+      }});
+}
+
 struct HdriCase {
   const char* name;
   LightingScene3d before;
@@ -18,11 +26,11 @@ class ChooseHdri : public ::testing::TestWithParam<HdriCase> {};
 
 TEST_P(ChooseHdri, switches_only_a_preset_without_image_lighting) {
   LightingScene3d preset = GetParam().before;
-  services::EnvironmentState environment;
+  const environment::HdrSelection environment = test_selection();
   Preferences preferences;
   choose_custom_hdri("/data/studio.exr", preset, environment, preferences);
   EXPECT_EQ(preset, GetParam().after);
-  EXPECT_EQ(services::custom_hdr_path(environment), std::filesystem::path("/data/studio.exr"));
+  EXPECT_EQ(environment::custom_hdr_path(environment), std::filesystem::path("/data/studio.exr"));
   EXPECT_EQ(preferences.custom_environment_path_3d, std::filesystem::path("/data/studio.exr"));
   EXPECT_EQ(environment_choice_text(preset, environment), "Custom HDRI");
 }
@@ -38,11 +46,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ChooseLightingPreset, even_the_current_preset_drops_the_custom_hdri_and_its_saved_path) {
   LightingScene3d preset = LightingScene3d::golden_bay;
-  services::EnvironmentState environment;
+  const environment::HdrSelection environment = test_selection();
   Preferences preferences;
   choose_custom_hdri("/data/bay.exr", preset, environment, preferences);
   choose_lighting_preset(LightingScene3d::golden_bay, preset, environment, preferences);
-  EXPECT_FALSE(services::custom_hdr_path(environment));
+  EXPECT_FALSE(environment::custom_hdr_path(environment));
   EXPECT_FALSE(preferences.custom_environment_path_3d);
   EXPECT_EQ(environment_choice_text(preset, environment), "Golden Bay (IBL)");
 }
@@ -61,7 +69,7 @@ TEST(ResetAppearance, writes_the_listed_values_and_keeps_the_hand_chosen_quality
   p.default_lighting_scene_3d = LightingScene3d::rim_light;
   LightingScene3d preset = LightingScene3d::flower_road;
   std::uint8_t channel = 4;
-  services::EnvironmentState environment;
+  const environment::HdrSelection environment = test_selection();
   choose_custom_hdri("/data/road.exr", preset, environment, p);
   reset_appearance(p, preset, channel, environment);
   EXPECT_EQ(preset, LightingScene3d::studio_softbox);
@@ -76,7 +84,7 @@ TEST(ResetAppearance, writes_the_listed_values_and_keeps_the_hand_chosen_quality
   EXPECT_FLOAT_EQ(p.ground_fade_3d, 0.68f);
   EXPECT_EQ(p.key_light_tint_3d, (Rgb8{255, 255, 255}));
   EXPECT_FALSE(p.custom_environment_path_3d);
-  EXPECT_FALSE(services::custom_hdr_path(environment));
+  EXPECT_FALSE(environment::custom_hdr_path(environment));
   EXPECT_TRUE(p.manual_quality_3d);
 }
 
