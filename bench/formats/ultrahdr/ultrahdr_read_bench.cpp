@@ -30,7 +30,8 @@ const std::vector<std::uint8_t>& input() {
 // The input as a file for node, removed at exit.
 const std::filesystem::path& input_file() {
   static const std::filesystem::path path = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvaine-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "korvaine-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return std::filesystem::path();
     const std::filesystem::path file = std::filesystem::path(pattern) / "sky.jpg";
     std::ofstream(file, std::ios::binary)
@@ -49,7 +50,8 @@ void BM_korvaine_decode_and_reconstruct(benchmark::State& state) {
       state.SkipWithError("decode failed");
       return;
     }
-    auto rendition = ultrahdr::reconstruct_hdr(*image, *image->metadata[1], image->metadata[1]->hdr_capacity_max);
+    auto rendition = ultrahdr::reconstruct_hdr(*image, *image->metadata[1],
+                                               image->metadata[1]->hdr_capacity_max);
     if (!rendition) {
       state.SkipWithError("reconstruction failed");
       return;
@@ -65,7 +67,8 @@ void BM_hdrify_readJpegGainMap(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto printed = korvaine::test_support::run_hdr_oracle({"time-read", input_file().string(), "1"});
+    auto printed =
+        korvaine::test_support::run_hdr_oracle({"time-read", input_file().string(), "1"});
     if (!printed) {
       state.SkipWithError(printed.error().c_str());
       return;
