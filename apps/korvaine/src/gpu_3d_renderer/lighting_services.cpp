@@ -1,5 +1,7 @@
 #include "apps/korvaine/src/gpu_3d_renderer/lighting_services.h"
 
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/status.h"
+
 namespace korvaine::gpu_3d_renderer {
 
 std::optional<std::uint64_t> hdr_selection_generation(const HdrSelection* selection) {
@@ -17,7 +19,9 @@ bool apply_hdr_selection(const HdrSelection*, const gpu::Device&, const gpu::Que
   return false;
 }
 
-bool path_tracing_available() { return false; }
+bool path_tracing_available() {
+  return path_tracing::path_tracing_available(path_tracing::published_path_tracing_state().get());
+}
 
 void path_tracing_frame(const gpu::Device&, const shell::ScreenDescriptor&, gpu::CommandEncoder&,
                         Renderer3dResources&) {}

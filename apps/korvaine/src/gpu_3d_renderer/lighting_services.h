@@ -1,8 +1,8 @@
 // What the 3D frame asks of the lighting side (environment selection, capture, path tracing):
 // the entry points the prepare and paint steps call. The selection's readers read the user's
-// HDR environment choice (environment/hdr_selection.h); the GPU side is still a stand-in that
-// answers as a build without it does: applying the selection changes nothing, the path tracer
-// is unavailable (display mode 4 draws nothing) and releasing its scene does nothing.
+// HDR environment choice (environment/hdr_selection.h); the rest are stand-ins that answer as a
+// build without those features does: applying the selection changes nothing, display mode 4
+// draws nothing and releasing the path tracer's scene does nothing.
 //
 // The capture state is an interface: the application owns one per window and the frame only
 // asks it whether a capture should start, hands it the export to render, or stores an error.
@@ -43,7 +43,7 @@ std::optional<LightEstimate> custom_hdr_light_estimate(const HdrSelection* selec
 bool apply_hdr_selection(const HdrSelection* selection, const gpu::Device& device,
                          const gpu::Queue& queue, Renderer3dResources& resources);
 
-// Whether display mode 4 can be drawn. Stand-in: false.
+// Whether display mode 4 can be drawn: the path-tracing library is loading or loaded.
 bool path_tracing_available();
 // Draws the whole frame in display mode 4. Stand-in: draws nothing (the view stays empty).
 void path_tracing_frame(const gpu::Device& device, const shell::ScreenDescriptor& screen,

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/path_tracing_state.h"
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
 #include "apps/korvaine/src/gpu_renderer/vector_renderer.h"
 #include "apps/korvaine/src/pipeline_cache/pipeline_cache.h"
@@ -25,8 +26,14 @@ void run_graphics_startup(const shell::RenderState& render_state, Preferences& p
   if (!vector) {
     std::fprintf(stderr, "Korvaine could not build the 2D renderer: %s\n", vector.error().c_str());
   }
-  auto renderer_3d = gpu_3d_renderer::install_3d_renderer(
-      render_state, window_sample_count, max_still_samples_3d, options.renderer_3d);
+  gpu_3d_renderer::InstallOptions install = options.renderer_3d;
+  if (!install.start_path_tracing_probe) {
+    install.start_path_tracing_probe = [](const shell::RenderState& state) {
+      gpu_3d_renderer::path_tracing::start_path_tracing_probe(state.adapter.info().name);
+    };
+  }
+  auto renderer_3d = gpu_3d_renderer::install_3d_renderer(render_state, window_sample_count,
+                                                          max_still_samples_3d, install);
   if (!renderer_3d) {
     std::fprintf(stderr, "Korvaine could not build the 3D renderer: %s\n",
                  renderer_3d.error().c_str());

@@ -16,7 +16,8 @@ namespace korvaine::app {
 
 struct GraphicsStartupOptions {
   gpu_3d_renderer::QualityReportOptions report;  // test hooks of the quality report
-  // Hooks of the 3D renderer's install (the path tracer's availability probe).
+  // Hooks of the 3D renderer's install. Without its own probe hook the install starts the path
+  // tracer's availability probe (the library beside the executable).
   gpu_3d_renderer::InstallOptions renderer_3d;
 };
 

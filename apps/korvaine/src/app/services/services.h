@@ -4,9 +4,10 @@
 // the subsystem that provides the real one replaces the body here (or the call site switches
 // to it) without touching the callers.
 //
+// Path tracing's status line and display-mode bits come from the published path-tracing state;
+// the mode itself is not offered until its per-frame driver draws it, and its preparation text
+// is still a stand-in (none).
 // What the stand-ins do:
-//   - path tracing is never possible and has no status or preparation text; render_mode_availability offers
-//     every mode but path tracing.
 //   - the FBX and USD animation evaluators answer "<FORMAT> animation is not available in this
 //     build" (COLLADA and glTF frames come from their importers' own evaluators).
 // The renderer's scene handle is the 3D renderer's own (gpu_3d_renderer/scene_gpu_data.h).
