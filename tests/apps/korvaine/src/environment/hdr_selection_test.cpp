@@ -44,6 +44,10 @@ struct Importer {
     released.insert(path);
     changed.notify_all();
   }
+  void hold(const std::string& path) {
+    std::lock_guard lock(mutex);
+    released.erase(path);
+  }
   void wait_started(std::size_t count) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(
@@ -163,11 +167,14 @@ TEST(HdrSelection, the_estimate_outlives_the_take_and_the_renderer_side_keeps_it
   EXPECT_FALSE(hdr_selection_notice(h.selection));
   publish_hdr_selection_notice(h.selection, loaded->generation, "reduced");
   EXPECT_EQ(hdr_selection_notice(h.selection), std::optional<std::string>("reduced"));
-  // Nothing loading, loaded or failed: the current path is requested again.
+  // Nothing loading, loaded or failed: the current path is requested again (and held in the
+  // importer until released).
+  h.importer->hold("a.exr");
   resend_idle_custom_hdr(h.selection);
   EXPECT_TRUE(hdr_loading(h.selection));
   h.importer->wait_started(2);
   resend_idle_custom_hdr(h.selection);  // loading: nothing more is sent
+  h.importer->release("a.exr");
   h.wait_publishes(2);
   EXPECT_EQ(take_loaded_environment(h.selection)->generation, loaded->generation);
   EXPECT_EQ(h.importer->calls().size(), 2u);
