@@ -58,15 +58,16 @@ Window data_window(const Imf::Header& header) {
 // True when the file is read as grey from its Y channel.
 bool luminance_only(const Imf::Header& header, const DecodeOptions& options) {
   const Imf::ChannelList& channels = header.channels();
-  return options.exr_grey_from_luminance && channels.findChannel("Y") && !channels.findChannel("R") &&
-         !channels.findChannel("G") && !channels.findChannel("B");
+  return options.exr_grey_from_luminance && channels.findChannel("Y") &&
+         !channels.findChannel("R") && !channels.findChannel("G") && !channels.findChannel("B");
 }
 
 base::Result<ImageInfo> rgb_info(const Imf::Header& header, bool luminance = false) {
   const Imf::ChannelList& channels = header.channels();
   static constexpr const char* colour[] = {"R", "G", "B"};
   static constexpr const char* grey[] = {"Y"};
-  for (const char* name : luminance ? std::span<const char* const>(grey) : std::span<const char* const>(colour)) {
+  for (const char* name :
+       luminance ? std::span<const char* const>(grey) : std::span<const char* const>(colour)) {
     const Imf::Channel* channel = channels.findChannel(name);
     if (!channel)
       return base::make_error("could not decode OpenEXR image: it has no R, G and B channels");
@@ -127,8 +128,8 @@ base::Result<Image> exr_decode(Bytes bytes, const DecodeOptions& options) {
     for (std::uint32_t c = 0; c < channels; ++c) {
       if (luminance && (c == 1 || c == 2)) continue;  // filled from Y below
       frame.insert(luminance && c == 0 ? "Y" : names[c],
-                   Imf::Slice::Make(Imf::FLOAT, image.pixels.data() + c * sizeof(float), box, x_stride,
-                                    image.row_bytes()));
+                   Imf::Slice::Make(Imf::FLOAT, image.pixels.data() + c * sizeof(float), box,
+                                    x_stride, image.row_bytes()));
     }
     file.setFrameBuffer(frame);
     file.readPixels(box.min.y, box.max.y);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "formats/ultrahdr/ultrahdr_internal.h"
+
 namespace korvaine::ultrahdr {
 namespace {
 
@@ -11,20 +13,9 @@ namespace {
 // many steps the interpolation error stays below 1e-6 relative for boosts up to 2^16.
 constexpr std::size_t boost_table_size = 4097;
 
-const std::array<float, 256>& srgb_to_linear() {
-  static const std::array<float, 256> table = [] {
-    std::array<float, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-      const double c = i / 255.0;
-      t[i] = static_cast<float>(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
-    }
-    return t;
-  }();
-  return table;
-}
-
 double rendition_weight(const GainMapParameters& p, double display_boost) {
-  const double low = std::log2(double(p.hdr_capacity_min)), high = std::log2(double(p.hdr_capacity_max));
+  const double low = std::log2(double(p.hdr_capacity_min)),
+               high = std::log2(double(p.hdr_capacity_max));
   const double d = std::log2(display_boost);
   double w = high > low ? std::clamp((d - low) / (high - low), 0.0, 1.0) : (d >= high ? 1.0 : 0.0);
   return p.base_rendition_is_hdr ? 1.0 - w : w;
@@ -48,21 +39,29 @@ std::vector<Tap> taps(std::uint32_t target, std::uint32_t source) {
 
 }  // namespace
 
-base::Result<UltraHdrImage> decode_ultrahdr_jpeg(std::span<const std::uint8_t> file, const UltraHdrDecodeOptions& options) {
+base::Result<UltraHdrImage> decode_ultrahdr_jpeg(std::span<const std::uint8_t> file,
+                                                 const UltraHdrDecodeOptions& options) {
   auto layout = read_ultrahdr_layout(file);
   if (!layout) return std::move(layout).take_error();
   UltraHdrImage image;
   image.layout = std::move(*layout);
-  images::DecodeOptions decode{.limits = options.limits, .forced_format = images::ImageFormat::jpeg};
-  auto primary = images::decode_image(file.subspan(image.layout.primary.offset, image.layout.primary.size), decode);
+  images::DecodeOptions decode{.limits = options.limits,
+                               .forced_format = images::ImageFormat::jpeg};
+  auto primary = images::decode_image(
+      file.subspan(image.layout.primary.offset, image.layout.primary.size), decode);
   if (!primary) return base::make_error("primary image: " + primary.error());
-  if (primary->layout != images::PixelLayout::rgb8 && primary->layout != images::PixelLayout::grey8) {
-    return base::make_error(std::string("primary image: unexpected pixel layout ") + images::layout_name(primary->layout));
+  if (primary->layout != images::PixelLayout::rgb8 &&
+      primary->layout != images::PixelLayout::grey8) {
+    return base::make_error(std::string("primary image: unexpected pixel layout ") +
+                            images::layout_name(primary->layout));
   }
-  auto gain_map = images::decode_image(file.subspan(image.layout.gain_map.offset, image.layout.gain_map.size), decode);
+  auto gain_map = images::decode_image(
+      file.subspan(image.layout.gain_map.offset, image.layout.gain_map.size), decode);
   if (!gain_map) return base::make_error("gain map: " + gain_map.error());
-  if (gain_map->layout != images::PixelLayout::rgb8 && gain_map->layout != images::PixelLayout::grey8) {
-    return base::make_error(std::string("gain map: unexpected pixel layout ") + images::layout_name(gain_map->layout));
+  if (gain_map->layout != images::PixelLayout::rgb8 &&
+      gain_map->layout != images::PixelLayout::grey8) {
+    return base::make_error(std::string("gain map: unexpected pixel layout ") +
+                            images::layout_name(gain_map->layout));
   }
   image.primary = std::move(*primary);
   image.gain_map = std::move(*gain_map);
@@ -76,35 +75,40 @@ base::Result<UltraHdrImage> decode_ultrahdr_jpeg(std::span<const std::uint8_t> f
   return image;
 }
 
-base::Result<HdrRendition> reconstruct_hdr(const UltraHdrImage& image, const GainMapParameters& p, float display_boost,
+base::Result<HdrRendition> reconstruct_hdr(const UltraHdrImage& image, const GainMapParameters& p,
+                                           float display_boost,
                                            const UltraHdrDecodeOptions& options) {
   const images::Image& primary = image.primary;
   const images::Image& gain = image.gain_map;
   const std::uint32_t W = primary.width, H = primary.height;
-  if (!primary.is_consistent() || !gain.is_consistent() || W == 0 || H == 0 || gain.width == 0 || gain.height == 0) {
+  if (!primary.is_consistent() || !gain.is_consistent() || W == 0 || H == 0 || gain.width == 0 ||
+      gain.height == 0) {
     return base::make_error("the decoded images are empty or inconsistent");
   }
   if (gain.width > W || gain.height > H) {
-    return base::make_error("the gain map of " + std::to_string(gain.width) + " × " + std::to_string(gain.height) +
-                            " exceeds the primary image of " + std::to_string(W) + " × " + std::to_string(H));
+    return base::make_error("the gain map of " + std::to_string(gain.width) + " × " +
+                            std::to_string(gain.height) + " exceeds the primary image of " +
+                            std::to_string(W) + " × " + std::to_string(H));
   }
   const std::uint64_t bytes = std::uint64_t{W} * H * 16;
   if (bytes > options.max_rendition_bytes) {
     return base::make_error("the rendition of " + std::to_string(W) + " × " + std::to_string(H) +
-                            " pixels exceeds the limit of " + std::to_string(options.max_rendition_bytes) + " bytes");
+                            " pixels exceeds the limit of " +
+                            std::to_string(options.max_rendition_bytes) + " bytes");
   }
   const double boost = std::isfinite(display_boost) && display_boost > 1 ? display_boost : 1.0;
   const double w = rendition_weight(p, boost);
   std::array<std::vector<float>, 3> table;
   for (int c = 0; c < 3; ++c) {
     table[c].resize(boost_table_size);
-    const double low = std::log2(double(p.min_content_boost[c])), high = std::log2(double(p.max_content_boost[c]));
+    const double low = std::log2(double(p.min_content_boost[c])),
+                 high = std::log2(double(p.max_content_boost[c]));
     for (std::size_t i = 0; i < boost_table_size; ++i) {
       const double l = std::pow(double(i) / (boost_table_size - 1), 1.0 / p.gamma[c]);
       table[c][i] = float(std::exp2((low * (1 - l) + high * l) * w));
     }
   }
-  const auto& to_linear = srgb_to_linear();
+  const auto& to_linear = detail::srgb_byte_to_linear();
   const std::uint32_t primary_channels = images::channel_count(primary.layout);
   const std::uint32_t gain_channels = images::channel_count(gain.layout);
   const std::vector<Tap> columns = taps(W, gain.width), rows = taps(H, gain.height);

@@ -29,7 +29,8 @@ namespace korvaine::ultrahdr {
 struct UltraHdrDecodeOptions {
   // Each JPEG stream: sides and the decoder's allocations (libjpeg's max_memory_to_use
   // bounds its header reading too).
-  images::DecodeLimits limits{.max_width = 65535, .max_height = 65535, .max_alloc_bytes = std::uint64_t{1} << 30};
+  images::DecodeLimits limits{
+      .max_width = 65535, .max_height = 65535, .max_alloc_bytes = std::uint64_t{1} << 30};
   // The reconstructed RGBA float pixels.
   std::uint64_t max_rendition_bytes = std::uint64_t{1} << 30;
 };
@@ -60,7 +61,8 @@ struct HdrRendition {
 
 // `display_boost` below 1 (or not a number) counts as 1. Fails when the rendition would exceed
 // max_rendition_bytes or the gain map is larger than the primary.
-base::Result<HdrRendition> reconstruct_hdr(const UltraHdrImage& image, const GainMapParameters& parameters,
-                                           float display_boost, const UltraHdrDecodeOptions& options = {});
+base::Result<HdrRendition> reconstruct_hdr(const UltraHdrImage& image,
+                                           const GainMapParameters& parameters, float display_boost,
+                                           const UltraHdrDecodeOptions& options = {});
 
 }  // namespace korvaine::ultrahdr

@@ -1,4 +1,5 @@
 #include "formats/ultrahdr/ultrahdr_writer.h"
+#include "formats/ultrahdr/ultrahdr_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -16,18 +17,6 @@ constexpr float gain_map_offset = 1.0f / 64;
 // The primary's MPF entry: representative image, baseline MP primary.
 constexpr std::uint32_t mpf_primary_attribute = 0x20030000;
 constexpr std::size_t mpf_payload_size = 4 + 8 + 2 + 3 * 12 + 4 + 2 * 16;
-
-const std::array<float, 256>& srgb_byte_to_linear() {
-  static const std::array<float, 256> table = [] {
-    std::array<float, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-      const double c = i / 255.0;
-      t[i] = static_cast<float>(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
-    }
-    return t;
-  }();
-  return table;
-}
 
 std::string number_text(float value) {
   char buffer[32];
@@ -141,7 +130,7 @@ struct GainMap {
 
 GainMap compute_gain_map(std::span<const std::uint8_t> sdr_rgb, std::span<const float> hdr_rgba,
                          std::uint32_t width, std::uint32_t height, bool full_resolution) {
-  const auto& to_linear = srgb_byte_to_linear();
+  const auto& to_linear = detail::srgb_byte_to_linear();
   GainMap map;
   map.width = gain_map_side(width, full_resolution);
   map.height = gain_map_side(height, full_resolution);

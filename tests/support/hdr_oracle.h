@@ -24,14 +24,16 @@ namespace korvaine::test_support {
 inline base::Result<std::string> run_hdr_oracle(std::vector<std::string> arguments) {
   const std::filesystem::path folder = KORVAINE_HDR_ORACLE_DIR;
   if (!std::filesystem::exists(folder / "node_modules" / "hdrify" / "package.json")) {
-    return base::make_error("the HDR oracle is not installed in " + folder.string() + ": run tools/install-deps");
+    return base::make_error("the HDR oracle is not installed in " + folder.string() +
+                            ": run tools/install-deps");
   }
   arguments.insert(arguments.begin(), {"node", (folder / "oracle.mjs").string()});
   std::vector<char*> argv;
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
   int fds[2] = {-1, -1};
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::make_error(std::string("could not create a pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return base::make_error(std::string("could not create a pipe: ") + std::strerror(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -57,7 +59,8 @@ inline base::Result<std::string> run_hdr_oracle(std::vector<std::string> argumen
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::make_error("the HDR oracle failed: " + text);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return base::make_error("the HDR oracle failed: " + text);
   return text;
 }
 

@@ -18,7 +18,7 @@ namespace korvaine::test_support {
 
 struct HdrScene {
   std::uint32_t width = 0, height = 0;
-  std::vector<float> hdr_rgba;       // linear, alpha 1
+  std::vector<float> hdr_rgba;        // linear, alpha 1
   std::vector<std::uint8_t> sdr_rgb;  // the HDR colours scaled into range, sRGB-encoded
 };
 
@@ -32,9 +32,10 @@ inline std::uint8_t srgb_encode(float linear) {
 // sun of `sun_side` pixels of radiance `sun` whose top-left corner is (sun_x, sun_y). The SDR
 // rendition divides each pixel by its largest channel when that exceeds 1, so SDR and HDR
 // differ by one ratio per pixel, which a one-channel gain map restores.
-inline HdrScene sky_with_sun(std::uint32_t w, std::uint32_t h, std::uint32_t sun_x, std::uint32_t sun_y,
-                             std::uint32_t sun_side, float sun = 20000.0f) {
-  HdrScene s{w, h, std::vector<float>(std::size_t{w} * h * 4), std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+inline HdrScene sky_with_sun(std::uint32_t w, std::uint32_t h, std::uint32_t sun_x,
+                             std::uint32_t sun_y, std::uint32_t sun_side, float sun = 20000.0f) {
+  HdrScene s{w, h, std::vector<float>(std::size_t{w} * h * 4),
+             std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
   for (std::uint32_t y = 0; y < h; ++y) {
     const float t = (y + 0.5f) / h;
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -65,7 +66,8 @@ inline void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }
 
 // A minimal display profile: the 128-byte header and the rXYZ, gXYZ and bXYZ tags.
-inline std::vector<std::uint8_t> icc_profile_with_colorants(const std::array<std::array<double, 3>, 3>& colorants) {
+inline std::vector<std::uint8_t> icc_profile_with_colorants(
+    const std::array<std::array<double, 3>, 3>& colorants) {
   std::vector<std::uint8_t> out(128, 0);
   const std::uint32_t tags = 3, data_start = 128 + 4 + tags * 12;
   put_be32(out, tags);
@@ -77,7 +79,8 @@ inline std::vector<std::uint8_t> icc_profile_with_colorants(const std::array<std
   }
   for (const auto& xyz : colorants) {
     out.insert(out.end(), {'X', 'Y', 'Z', ' ', 0, 0, 0, 0});
-    for (double v : xyz) put_be32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 65536))));
+    for (double v : xyz)
+      put_be32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 65536))));
   }
   const std::uint32_t size = static_cast<std::uint32_t>(out.size());
   for (int b = 0; b < 4; ++b) out[b] = static_cast<std::uint8_t>(size >> (24 - 8 * b));
@@ -87,12 +90,18 @@ inline std::vector<std::uint8_t> icc_profile_with_colorants(const std::array<std
 }
 
 // The hdrgm XMP packet of a gain map, values as the fields store them (log2).
-inline std::string hdrgm_xmp(const std::string& min, const std::string& max, const std::string& capacity_max,
+inline std::string hdrgm_xmp(const std::string& min, const std::string& max,
+                             const std::string& capacity_max,
                              const std::string& extra_attributes = "") {
-  return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
-         "<rdf:Description xmlns:hdrgm=\"http://ns.adobe.com/hdr-gain-map/1.0/\" hdrgm:Version=\"1.0\""
-         " hdrgm:GainMapMin=\"" + min + "\" hdrgm:GainMapMax=\"" + max + "\" hdrgm:HDRCapacityMin=\"0\""
-         " hdrgm:HDRCapacityMax=\"" + capacity_max + "\"" + extra_attributes + "/></rdf:RDF></x:xmpmeta>";
+  return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+         "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+         "<rdf:Description xmlns:hdrgm=\"http://ns.adobe.com/hdr-gain-map/1.0/\" "
+         "hdrgm:Version=\"1.0\""
+         " hdrgm:GainMapMin=\"" +
+         min + "\" hdrgm:GainMapMax=\"" + max +
+         "\" hdrgm:HDRCapacityMin=\"0\""
+         " hdrgm:HDRCapacityMax=\"" +
+         capacity_max + "\"" + extra_attributes + "/></rdf:RDF></x:xmpmeta>";
 }
 
 }  // namespace korvaine::test_support

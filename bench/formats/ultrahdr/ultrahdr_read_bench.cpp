@@ -27,18 +27,27 @@ const std::vector<std::uint8_t>& input() {
   return bytes;
 }
 
-// The input as a file for node, removed at exit.
-const std::filesystem::path& input_file() {
-  static const std::filesystem::path path = [] {
+// The input as a file for node, in a folder removed at exit.
+struct InputFile {
+  std::filesystem::path folder;
+  std::filesystem::path file;
+  InputFile() {
     std::string pattern = (std::filesystem::temp_directory_path() / "korvaine-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return std::filesystem::path();
-    const std::filesystem::path file = std::filesystem::path(pattern) / "sky.jpg";
+    if (!::mkdtemp(pattern.data())) return;
+    folder = pattern;
+    file = folder / "sky.jpg";
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(input().data()), std::streamsize(input().size()));
-    std::atexit([] { std::filesystem::remove_all(input_file().parent_path()); });
-    return file;
-  }();
-  return path;
+  }
+  ~InputFile() {
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+const std::filesystem::path& input_file() {
+  static const InputFile input;
+  return input.file;
 }
 
 void BM_korvaine_decode_and_reconstruct(benchmark::State& state) {
@@ -49,7 +58,8 @@ void BM_korvaine_decode_and_reconstruct(benchmark::State& state) {
       state.SkipWithError("decode failed");
       return;
     }
-    auto rendition = ultrahdr::reconstruct_hdr(*image, *image->metadata[1], image->metadata[1]->hdr_capacity_max);
+    auto rendition = ultrahdr::reconstruct_hdr(*image, *image->metadata[1],
+                                               image->metadata[1]->hdr_capacity_max);
     if (!rendition) {
       state.SkipWithError("reconstruction failed");
       return;
@@ -65,7 +75,8 @@ void BM_hdrify_readJpegGainMap(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto printed = korvaine::test_support::run_hdr_oracle({"time-read", input_file().string(), "1"});
+    auto printed =
+        korvaine::test_support::run_hdr_oracle({"time-read", input_file().string(), "1"});
     if (!printed) {
       state.SkipWithError(printed.error().c_str());
       return;

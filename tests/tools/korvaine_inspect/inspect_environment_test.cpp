@@ -28,11 +28,13 @@ TEST(InspectEnvironment, prints_the_prepared_environment_or_the_error) {
   ASSERT_TRUE(exr) << exr.error();
   test_images::write_bytes(folder.path() / "room.exr", *exr);
   const test_support::HdrScene sky = test_support::sky_with_sun(128, 64, 70, 12, 2);
-  auto sky_exr = images::encode_exr_rgba32f(sky.hdr_rgba, 128, 64, images::ExrLayout::zip_scan_lines);
+  auto sky_exr =
+      images::encode_exr_rgba32f(sky.hdr_rgba, 128, 64, images::ExrLayout::zip_scan_lines);
   ASSERT_TRUE(sky_exr);
   test_images::write_bytes(folder.path() / "sky-source.exr", *sky_exr);
-  auto written = test_support::run_hdr_oracle(
-      {"write-ultrahdr", (folder.path() / "sky-source.exr").string(), (folder.path() / "sky.jpg").string()});
+  auto written =
+      test_support::run_hdr_oracle({"write-ultrahdr", (folder.path() / "sky-source.exr").string(),
+                                    (folder.path() / "sky.jpg").string()});
   ASSERT_TRUE(written) << written.error();
   test_images::write_bytes(folder.path() / "notes.hdr", std::vector<std::uint8_t>{'x'});
 

@@ -13,7 +13,9 @@ constexpr double pi = std::numbers::pi;
 // Totals at or below this count as an empty image for the importance table.
 constexpr double empty_total = 2.220446049250313e-16;
 
-float clamped(float value) { return std::isfinite(value) && value > 0 ? value : 0.0f; }
+float clamped(float value) {
+  return std::isfinite(value) && value > 0 ? value : 0.0f;
+}
 
 // cos(π·y/h) − cos(π·(y+1)/h): the solid angle of a row up to the factor 2π / w.
 double row_factor(std::uint32_t y, std::uint32_t height) {
@@ -27,7 +29,8 @@ std::array<float, 3> direction_of(double phi, double theta) {
 
 // The filter both mip chains use: `read(x, y, c)` gives a source colour channel.
 template <class Read, class Write>
-void box_filter(std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t th, Read read, Write write) {
+void box_filter(std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t th, Read read,
+                Write write) {
   std::vector<double> weights(h);
   for (std::uint32_t j = 0; j < h; ++j) weights[j] = row_factor(j, h);
   for (std::uint32_t y = 0; y < th; ++y) {
@@ -48,7 +51,9 @@ void box_filter(std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_
   }
 }
 
-std::uint16_t to_half(double value) { return imath_float_to_half(float(value)); }
+std::uint16_t to_half(double value) {
+  return imath_float_to_half(float(value));
+}
 
 RgbaFloatImage blank_image(std::uint32_t w, std::uint32_t h) {
   RgbaFloatImage image{w, h, std::vector<float>(std::size_t{w} * h * 4)};
@@ -92,8 +97,8 @@ std::vector<ImportanceSample> importance_table(const RgbaFloatImage& level) {
   return table;
 }
 
-std::vector<DiffuseSample> diffuse_samples(const RgbaFloatImage& working, const EnvironmentRegions& regions,
-                                           float scale) {
+std::vector<DiffuseSample> diffuse_samples(const RgbaFloatImage& working,
+                                           const EnvironmentRegions& regions, float scale) {
   constexpr std::uint32_t C = diffuse_grid_columns, R = diffuse_grid_rows;
   std::vector<DiffuseSample> samples(diffuse_sample_count);
   for (std::uint32_t i = 0; i < diffuse_sample_count; ++i) {
@@ -146,13 +151,16 @@ RgbaFloatImage scaled_environment_copy(const RgbaFloatImage& image, float factor
   return out;
 }
 
-RgbaFloatImage downsample_equirectangular(const RgbaFloatImage& image, std::uint32_t width, std::uint32_t height) {
+RgbaFloatImage downsample_equirectangular(const RgbaFloatImage& image, std::uint32_t width,
+                                          std::uint32_t height) {
   RgbaFloatImage out = blank_image(width, height);
   if (image.width == 0 || image.height == 0) return out;
   const std::uint32_t w = image.width;
   box_filter(
       w, image.height, width, height,
-      [&](std::uint32_t x, std::uint32_t y, int c) { return clamped(image.pixels[(std::size_t{y} * w + x) * 4 + c]); },
+      [&](std::uint32_t x, std::uint32_t y, int c) {
+        return clamped(image.pixels[(std::size_t{y} * w + x) * 4 + c]);
+      },
       [&](std::uint32_t x, std::uint32_t y, int c, double value) {
         out.pixels[(std::size_t{y} * width + x) * 4 + c] = float(value);
       });
@@ -176,7 +184,8 @@ std::vector<HalfFloatLevel> background_half_float_mips(const RgbaFloatImage& ima
     box_filter(
         from.width, from.height, tw, th,
         [&](std::uint32_t x, std::uint32_t y, int c) {
-          return double(imath_half_to_float(from.texels[(std::size_t{y} * from.width + x) * 4 + c]));
+          return double(
+              imath_half_to_float(from.texels[(std::size_t{y} * from.width + x) * 4 + c]));
         },
         [&](std::uint32_t x, std::uint32_t y, int c, double value) {
           next.texels[(std::size_t{y} * tw + x) * 4 + c] = to_half(value);
@@ -186,7 +195,8 @@ std::vector<HalfFloatLevel> background_half_float_mips(const RgbaFloatImage& ima
   return levels;
 }
 
-PreparedEnvironment prepare_environment(DecodedPanorama panorama, const EnvironmentRegions& regions) {
+PreparedEnvironment prepare_environment(DecodedPanorama panorama,
+                                        const EnvironmentRegions& regions) {
   PreparedEnvironment out;
   out.regions = regions;
   float peak = 0;
@@ -196,7 +206,8 @@ PreparedEnvironment prepare_environment(DecodedPanorama panorama, const Environm
   out.scale = std::max(peak / stored_radiance_limit, 1.0f);
   out.background_mips = background_half_float_mips(panorama, out.scale);
   if (panorama.width > working_width_limit) {
-    RgbaFloatImage working = downsample_equirectangular(panorama, working_width_limit, working_width_limit / 2);
+    RgbaFloatImage working =
+        downsample_equirectangular(panorama, working_width_limit, working_width_limit / 2);
     panorama = std::move(working);  // releases the full-resolution pixels
   }
   out.source_mips.push_back(scaled_environment_copy(panorama, 1.0f / out.scale));
@@ -204,7 +215,8 @@ PreparedEnvironment prepare_environment(DecodedPanorama panorama, const Environm
   panorama = {};
   while (out.source_mips.back().width > 1 || out.source_mips.back().height > 1) {
     const RgbaFloatImage& last = out.source_mips.back();
-    RgbaFloatImage next = downsample_equirectangular(last, std::max(last.width / 2, 1u), std::max(last.height / 2, 1u));
+    RgbaFloatImage next = downsample_equirectangular(last, std::max(last.width / 2, 1u),
+                                                     std::max(last.height / 2, 1u));
     out.source_mips.push_back(std::move(next));
   }
   out.importance_samples = importance_table(out.source_mips.front());

@@ -111,7 +111,8 @@ double luminance(float r, float g, float b);
 PreparedEnvironment estimate_environment_lights(DecodedPanorama panorama);
 
 // The preparation with the given regions; both light entries absent.
-PreparedEnvironment prepare_environment(DecodedPanorama panorama, const EnvironmentRegions& regions);
+PreparedEnvironment prepare_environment(DecodedPanorama panorama,
+                                        const EnvironmentRegions& regions);
 
 // The image with each colour channel clamped (non-finite → 0, negatives → 0) and multiplied by
 // `factor`, alpha 1.

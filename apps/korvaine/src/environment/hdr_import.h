@@ -27,7 +27,7 @@ struct HdrImportLimits {
   std::uint32_t max_width = 8192;
   std::uint32_t max_height = 4096;
   std::uint64_t max_pixels = 40'265'318;
-  std::uint64_t exr_max_alloc_bytes = std::uint64_t{1} << 30;       // the OpenEXR decoder
+  std::uint64_t exr_max_alloc_bytes = std::uint64_t{1} << 30;        // the OpenEXR decoder
   std::uint64_t jpeg_header_alloc_bytes = std::uint64_t{512} << 20;  // JPEG header reading
   std::uint64_t ultrahdr_max_alloc_bytes = std::uint64_t{1} << 30;   // each Ultra HDR stream
   // Working memory: width × height × bytes_per_pixel + system_reserve_bytes.
@@ -65,13 +65,14 @@ base::Result<DecodedPanorama> decode_ultra_hdr_environment(std::span<const std::
 
 // In this order: "HDR must be at most 8192 × 4096 pixels", "HDR must be a 2:1 equirectangular
 // image", "HDR exceeds the encoded or CPU working-memory limit" (bytes or pixel count).
-base::Result<void> check_hdr_limits(std::uint32_t width, std::uint32_t height, std::uint64_t byte_length,
-                                    const HdrImportLimits& limits = {});
+base::Result<void> check_hdr_limits(std::uint32_t width, std::uint32_t height,
+                                    std::uint64_t byte_length, const HdrImportLimits& limits = {});
 
 // Succeeds when `available_bytes` is 0 (unknown) or covers width × height × 40 + 2 GiB (with
 // saturation); otherwise "HDR needs about <need, MiB rounded up> MiB of free RAM including the
 // system reserve; <available, MiB rounded down> MiB is available".
-base::Result<void> check_hdr_memory(std::uint32_t width, std::uint32_t height, std::uint64_t available_bytes,
+base::Result<void> check_hdr_memory(std::uint32_t width, std::uint32_t height,
+                                    std::uint64_t available_bytes,
                                     const HdrImportLimits& limits = {});
 
 // The rendition's pixels as a BT.709 panorama of width × height: Display P3 and BT.2020
@@ -79,7 +80,7 @@ base::Result<void> check_hdr_memory(std::uint32_t width, std::uint32_t height, s
 // a number gives 0), alpha 1. "Ultra HDR reconstruction has unexpected dimensions or format"
 // when the size or layout differs; "Ultra HDR pixel buffer has invalid size" when the buffer
 // does not hold the rows its stride describes.
-base::Result<DecodedPanorama> panorama_from_rendition(const ultrahdr::HdrRendition& rendition, std::uint32_t width,
-                                                      std::uint32_t height);
+base::Result<DecodedPanorama> panorama_from_rendition(const ultrahdr::HdrRendition& rendition,
+                                                      std::uint32_t width, std::uint32_t height);
 
 }  // namespace korvaine::environment

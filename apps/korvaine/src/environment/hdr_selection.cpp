@@ -83,7 +83,9 @@ T with_state(const HdrSelection& selection, T broken, Body body) {
   }
 }
 
-void forget_lights(HdrSelectionShared& s) { s.light_estimate = {}; }
+void forget_lights(HdrSelectionShared& s) {
+  s.light_estimate = {};
+}
 
 // Sends (generation, path); when the loader is gone, ends that request with its text.
 void send_request(const HdrSelection& selection, std::uint64_t generation, const fs::path& path) {
@@ -103,7 +105,8 @@ void run_loader(const std::shared_ptr<HdrSelectionShared>& state, base::Receiver
     std::optional<HdrRequest> request = queue.recv();
     if (!request) return;  // every handle is gone
     // Only the newest of a burst goes on.
-    for (auto next = queue.try_recv(); next.status == base::RecvStatus::value; next = queue.try_recv()) {
+    for (auto next = queue.try_recv(); next.status == base::RecvStatus::value;
+         next = queue.try_recv()) {
       request = std::move(next.value);
     }
     auto result = options.import ? options.import(request->path) : import_custom_hdr(request->path);
@@ -134,24 +137,25 @@ HdrSelection spawn_hdr_loader(HdrLoaderOptions options) {
   auto [sender, receiver] = base::make_channel<HdrRequest>();
   core->requests = std::move(sender);
   auto shared_receiver = std::make_shared<base::Receiver<HdrRequest>>(std::move(receiver));
-  auto loader = base::Worker::spawn("hdr-loader", [state = core->state, shared_receiver, options = std::move(options)] {
-    // The queue closes as soon as the loop ends, before a panic is reported, so later requests
-    // see the loader gone.
-    base::Receiver<HdrRequest> queue = std::move(*shared_receiver);
-    try {
-      run_loader(state, queue, options);
-    } catch (...) {
-      queue.close();
-      {
-        StateLock lock(*state);
-        if (state->loading && !state->broken) {
-          state->loading = false;
-          state->error = base::worker_name("hdr-loader") + " worker panicked";
+  auto loader = base::Worker::spawn(
+      "hdr-loader", [state = core->state, shared_receiver, options = std::move(options)] {
+        // The queue closes as soon as the loop ends, before a panic is reported, so later requests
+        // see the loader gone.
+        base::Receiver<HdrRequest> queue = std::move(*shared_receiver);
+        try {
+          run_loader(state, queue, options);
+        } catch (...) {
+          queue.close();
+          {
+            StateLock lock(*state);
+            if (state->loading && !state->broken) {
+              state->loading = false;
+              state->error = base::worker_name("hdr-loader") + " worker panicked";
+            }
+          }
+          throw;
         }
-      }
-      throw;
-    }
-  });
+      });
   if (loader) {
     core->loader = std::move(*loader);
   } else {
@@ -191,7 +195,8 @@ void clear_custom_hdr(const HdrSelection& selection) {
 }
 
 std::optional<fs::path> custom_hdr_path(const HdrSelection& selection) {
-  return with_state(selection, std::optional<fs::path>(), [](HdrSelectionShared& s) { return s.custom_path; });
+  return with_state(selection, std::optional<fs::path>(),
+                    [](HdrSelectionShared& s) { return s.custom_path; });
 }
 
 std::optional<std::uint64_t> hdr_selection_generation(const HdrSelection& selection) {
@@ -205,7 +210,8 @@ bool hdr_loading(const HdrSelection& selection) {
 }
 
 LightEstimate custom_hdr_light_estimate(const HdrSelection& selection) {
-  return with_state(selection, LightEstimate{}, [](HdrSelectionShared& s) { return s.light_estimate; });
+  return with_state(selection, LightEstimate{},
+                    [](HdrSelectionShared& s) { return s.light_estimate; });
 }
 
 std::optional<std::string> hdr_status_text(const HdrSelection& selection) {
@@ -217,7 +223,8 @@ std::optional<std::string> hdr_status_text(const HdrSelection& selection) {
 }
 
 std::optional<std::string> hdr_selection_notice(const HdrSelection& selection) {
-  return with_state(selection, std::optional<std::string>(), [](HdrSelectionShared& s) { return s.notice; });
+  return with_state(selection, std::optional<std::string>(),
+                    [](HdrSelectionShared& s) { return s.notice; });
 }
 
 std::optional<LoadedEnvironment> take_loaded_environment(const HdrSelection& selection) {

@@ -1,7 +1,7 @@
 // What the 3D frame asks of the lighting side (environment selection, capture, path tracing):
 // the entry points the prepare and paint steps call. The selection's readers read the user's
-// HDR environment choice (environment/hdr_selection.h); the GPU side is still a stand-in that
-// answers as a build without it does: applying the selection changes nothing, display mode 4
+// HDR environment choice (environment/hdr_selection.h); the rest are stand-ins that answer as a
+// build without those features does: applying the selection changes nothing, display mode 4
 // draws nothing and releasing the path tracer's scene does nothing.
 //
 // The capture state is an interface: the application owns one per window and the frame only

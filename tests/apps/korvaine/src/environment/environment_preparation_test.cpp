@@ -32,7 +32,8 @@ double texel_solid_angle(std::uint32_t y, std::uint32_t w, std::uint32_t h) {
   return (std::cos(pi * y / h) - std::cos(pi * (y + 1.0) / h)) * 2 * pi / w;
 }
 
-void expect_direction(const EstimatedLight& light, double column, double row, double columns, double rows) {
+void expect_direction(const EstimatedLight& light, double column, double row, double columns,
+                      double rows) {
   const double phi = (column + 0.5) * 2 * pi / columns, theta = (row + 0.5) * pi / rows;
   EXPECT_EQ(light.present, 1u);
   EXPECT_NEAR(light.direction[0], std::cos(phi) * std::sin(theta), 1e-6);
@@ -58,7 +59,8 @@ TEST(EnvironmentPreparation, scale_keeps_stored_values_in_half_float_range) {
       if (i % 4 != 3) stored = std::max(stored, level[i]);
     }
     EXPECT_NEAR(stored, std::max(c.brightest, 0.5f) / c.scale, 1e-2);
-    EXPECT_FLOAT_EQ(imath_half_to_float(e.background_mips.front().texels[(4 * 32 + 3) * 4]), std::min(c.brightest / c.scale, 16384.0f));
+    EXPECT_FLOAT_EQ(imath_half_to_float(e.background_mips.front().texels[(4 * 32 + 3) * 4]),
+                    std::min(c.brightest / c.scale, 16384.0f));
     EXPECT_EQ(e.background_mips.front().texels[(4 * 32 + 5) * 4 + 1], 0u);
   }
   EXPECT_NEAR(20000.0f / 16384, 1.2207f, 1e-4);
@@ -73,7 +75,8 @@ TEST(EnvironmentPreparation, black_has_no_light_and_uniform_importance_weights) 
   for (std::size_t i = 0; i < e.importance_samples.size(); ++i) {
     EXPECT_FLOAT_EQ(e.importance_samples[i].threshold, 1.0f);
     EXPECT_EQ(e.importance_samples[i].alias_index, i);
-    EXPECT_NEAR(e.importance_samples[i].pdf, (1 / n) / texel_solid_angle(std::uint32_t(i / 64), 64, 32), 1e-4);
+    EXPECT_NEAR(e.importance_samples[i].pdf,
+                (1 / n) / texel_solid_angle(std::uint32_t(i / 64), 64, 32), 1e-4);
   }
 }
 
@@ -117,7 +120,8 @@ TEST(EnvironmentPreparation, lamps_give_key_and_fill_by_brightness_and_suppressi
     // The lamp's light lands in the key component of the diffuse quadrature, with the dim
     // background of its region.
     double lamp = 0, key_energy = 0;
-    for (std::uint32_t y = 2 * key.row; y < 2 * key.row + 2; ++y) lamp += 2 * key.value * texel_solid_angle(y, 256, 128) / pi;
+    for (std::uint32_t y = 2 * key.row; y < 2 * key.row + 2; ++y)
+      lamp += 2 * key.value * texel_solid_angle(y, 256, 128) / pi;
     for (const DiffuseSample& s : e.diffuse_samples) key_energy += s.key[1];
     EXPECT_GE(key_energy, lamp * 0.9999);
     EXPECT_LT(key_energy, lamp + 0.01);
@@ -139,8 +143,8 @@ TEST(EnvironmentPreparation, a_peak_near_the_seam_keeps_its_region_and_suppresse
 }
 
 TEST(EnvironmentPreparation, a_16_by_8_panorama_uses_its_own_grid) {
-  for (auto [x, y, fill] : {std::tuple{9u, 4u, false}, std::tuple{7u, 4u, false}, std::tuple{10u, 4u, true},
-                            std::tuple{8u, 3u, true}}) {
+  for (auto [x, y, fill] : {std::tuple{9u, 4u, false}, std::tuple{7u, 4u, false},
+                            std::tuple{10u, 4u, true}, std::tuple{8u, 3u, true}}) {
     SCOPED_TRACE(testing::Message() << x << "," << y);
     DecodedPanorama p = uniform(16, 8, 0.01f);
     set_pixel(p, 8, 4, 1000);
@@ -176,7 +180,8 @@ TEST(EnvironmentPreparation, a_4096_panorama_has_12_source_and_13_background_lev
 TEST(EnvironmentPreparation, importance_alias_table_and_pdf_reproduce_the_weights) {
   DecodedPanorama p = uniform(64, 32, 0);
   for (std::uint32_t y = 0; y < 32; ++y) {
-    for (std::uint32_t x = 0; x < 64; ++x) set_pixel(p, x, y, float((x * 7 + y * 13) % 23) + (x == 5 && y == 9 ? 500 : 0));
+    for (std::uint32_t x = 0; x < 64; ++x)
+      set_pixel(p, x, y, float((x * 7 + y * 13) % 23) + (x == 5 && y == 9 ? 500 : 0));
   }
   const DecodedPanorama copy = p;
   const PreparedEnvironment e = prepare_environment(std::move(p), {});
@@ -205,7 +210,8 @@ TEST(EnvironmentPreparation, importance_alias_table_and_pdf_reproduce_the_weight
 }
 
 TEST(EnvironmentPreparation, diffuse_quadrature_covers_the_sphere) {
-  const PreparedEnvironment e = prepare_environment(uniform(512, 256, 1.0f), {.key = {0.25f, 0.25f, 0.5f, 0.5f}});
+  const PreparedEnvironment e =
+      prepare_environment(uniform(512, 256, 1.0f), {.key = {0.25f, 0.25f, 0.5f, 0.5f}});
   ASSERT_EQ(e.diffuse_samples.size(), 8192u);
   double weights = 0, radiance = 0, key = 0;
   for (const DiffuseSample& s : e.diffuse_samples) {

@@ -24,11 +24,14 @@ constexpr std::uint64_t gib = std::uint64_t{1} << 30;
 
 Bytes rgb_exr(std::uint32_t w, std::uint32_t h, float r, float g, float b) {
   const std::size_t n = std::size_t{w} * h;
-  return test_images::exr_bytes(w, h, {{"B", std::vector<float>(n, b)}, {"G", std::vector<float>(n, g)},
-                                       {"R", std::vector<float>(n, r)}});
+  return test_images::exr_bytes(w, h,
+                                {{"B", std::vector<float>(n, b)},
+                                 {"G", std::vector<float>(n, g)},
+                                 {"R", std::vector<float>(n, r)}});
 }
 
-Bytes ultrahdr_file(std::uint32_t w, std::uint32_t h, ultrahdr::UltraHdrEncodeOptions options = {}) {
+Bytes ultrahdr_file(std::uint32_t w, std::uint32_t h,
+                    ultrahdr::UltraHdrEncodeOptions options = {}) {
   const test_support::HdrScene scene = test_support::sky_with_sun(w, h, w / 2, h / 4, 2);
   auto file = ultrahdr::encode_ultrahdr_jpeg(scene.sdr_rgb, scene.hdr_rgba, w, h, options);
   EXPECT_TRUE(file) << file.error();
@@ -83,10 +86,10 @@ TEST(HdrImport, only_exr_and_jpeg_extensions_are_accepted) {
     const Bytes* content;
     std::string error;
   };
-  for (const Case& c : {Case{"sky.EXR", &exr, ""}, Case{"sky.exr", &exr, ""}, Case{"sky.JPEG", &jpeg, ""},
-                        Case{"sky.Jpg", &jpeg, ""}, Case{"sky.hdr", &exr, choose_text},
-                        Case{"sky.png", &jpeg, choose_text}, Case{"sky", &exr, choose_text},
-                        Case{"sky.\xff\xfe", &exr, choose_text}}) {
+  for (const Case& c : {Case{"sky.EXR", &exr, ""}, Case{"sky.exr", &exr, ""},
+                        Case{"sky.JPEG", &jpeg, ""}, Case{"sky.Jpg", &jpeg, ""},
+                        Case{"sky.hdr", &exr, choose_text}, Case{"sky.png", &jpeg, choose_text},
+                        Case{"sky", &exr, choose_text}, Case{"sky.\xff\xfe", &exr, choose_text}}) {
     SCOPED_TRACE(c.name);
     const fs::path path = folder.path() / c.name;
     test_images::write_bytes(path, *c.content);
@@ -108,13 +111,14 @@ TEST(HdrImport, limits_follow_their_order) {
   };
   HdrImportLimits few_pixels;
   few_pixels.max_pixels = 100;
-  for (const Case& c : {Case{8192, 4096, 805'306'368, {}, ""}, Case{2, 1, 10, {}, ""},
-                        Case{8194, 4097, 1, {}, "HDR must be at most 8192 × 4096 pixels"},
-                        Case{0, 0, 1, {}, "HDR must be at most 8192 × 4096 pixels"},
-                        Case{8192, 4097, 1, {}, "HDR must be at most 8192 × 4096 pixels"},
-                        Case{4000, 2001, 1, {}, "HDR must be a 2:1 equirectangular image"},
-                        Case{8192, 4096, 805'306'369, {}, "HDR exceeds the encoded or CPU working-memory limit"},
-                        Case{16, 8, 1, few_pixels, "HDR exceeds the encoded or CPU working-memory limit"}}) {
+  for (const Case& c :
+       {Case{8192, 4096, 805'306'368, {}, ""}, Case{2, 1, 10, {}, ""},
+        Case{8194, 4097, 1, {}, "HDR must be at most 8192 × 4096 pixels"},
+        Case{0, 0, 1, {}, "HDR must be at most 8192 × 4096 pixels"},
+        Case{8192, 4097, 1, {}, "HDR must be at most 8192 × 4096 pixels"},
+        Case{4000, 2001, 1, {}, "HDR must be a 2:1 equirectangular image"},
+        Case{8192, 4096, 805'306'369, {}, "HDR exceeds the encoded or CPU working-memory limit"},
+        Case{16, 8, 1, few_pixels, "HDR exceeds the encoded or CPU working-memory limit"}}) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
     auto checked = check_hdr_limits(c.w, c.h, c.bytes, c.limits);
     EXPECT_EQ(checked ? "" : checked.error(), c.error);
@@ -129,11 +133,18 @@ TEST(HdrImport, memory_check_names_both_figures) {
   };
   HdrImportLimits huge;
   huge.working_bytes_per_pixel = std::uint64_t{1} << 40;
-  for (const Case& c :
-       {Case{6 * gib, {}, ""}, Case{0, {}, ""}, Case{3328ull << 20, {}, ""},
-        Case{3 * gib, {}, "HDR needs about 3328 MiB of free RAM including the system reserve; 3072 MiB is available"},
-        Case{(3328ull << 20) - 1, {}, "HDR needs about 3328 MiB of free RAM including the system reserve; 3327 MiB is available"},
-        Case{gib, huge, "HDR needs about 17592186044416 MiB of free RAM including the system reserve; 1024 MiB is available"}}) {
+  for (const Case& c : {Case{6 * gib, {}, ""}, Case{0, {}, ""}, Case{3328ull << 20, {}, ""},
+                        Case{3 * gib,
+                             {},
+                             "HDR needs about 3328 MiB of free RAM including the system reserve; "
+                             "3072 MiB is available"},
+                        Case{(3328ull << 20) - 1,
+                             {},
+                             "HDR needs about 3328 MiB of free RAM including the system reserve; "
+                             "3327 MiB is available"},
+                        Case{gib, huge,
+                             "HDR needs about 17592186044416 MiB of free RAM including the system "
+                             "reserve; 1024 MiB is available"}}) {
     auto checked = check_hdr_memory(8192, 4096, c.available, c.limits);
     EXPECT_EQ(checked ? "" : checked.error(), c.error);
   }
@@ -147,13 +158,15 @@ TEST(HdrImport, headers_are_refused_before_any_pixel_is_decoded) {
     std::uint64_t available;
     std::string error;
   };
-  const std::string memory = "HDR needs about 3328 MiB of free RAM including the system reserve; 3072 MiB is available";
-  for (const Case& c : {Case{"wide.exr", exr_claiming(8194, 4097), 0, "HDR must be at most 8192 × 4096 pixels"},
-                        Case{"odd.exr", exr_claiming(4000, 2001), 0, "HDR must be a 2:1 equirectangular image"},
-                        Case{"full.exr", exr_claiming(8192, 4096), 3 * gib, memory},
-                        Case{"wide.jpg", jpeg_claiming(8194, 4097), 0, "HDR must be at most 8192 × 4096 pixels"},
-                        Case{"odd.jpeg", jpeg_claiming(4000, 2001), 0, "HDR must be a 2:1 equirectangular image"},
-                        Case{"full.jpg", jpeg_claiming(8192, 4096), 3 * gib, memory}}) {
+  const std::string memory =
+      "HDR needs about 3328 MiB of free RAM including the system reserve; 3072 MiB is available";
+  for (const Case& c :
+       {Case{"wide.exr", exr_claiming(8194, 4097), 0, "HDR must be at most 8192 × 4096 pixels"},
+        Case{"odd.exr", exr_claiming(4000, 2001), 0, "HDR must be a 2:1 equirectangular image"},
+        Case{"full.exr", exr_claiming(8192, 4096), 3 * gib, memory},
+        Case{"wide.jpg", jpeg_claiming(8194, 4097), 0, "HDR must be at most 8192 × 4096 pixels"},
+        Case{"odd.jpeg", jpeg_claiming(4000, 2001), 0, "HDR must be a 2:1 equirectangular image"},
+        Case{"full.jpg", jpeg_claiming(8192, 4096), 3 * gib, memory}}) {
     SCOPED_TRACE(c.name);
     test_images::write_bytes(folder.path() / c.name, c.bytes);
     EXPECT_EQ(import_error(folder.path() / c.name, with_memory(c.available)), c.error);
@@ -193,11 +206,12 @@ TEST(HdrImport, unreadable_files_give_their_stage_text) {
     const char* name;
     std::string error;  // a prefix for the codec's own texts
   };
-  for (const Case& c : {Case{"missing.exr", "could not open HDR: No such file or directory"},
-                        Case{"pipe.exr", "could not inspect HDR: pipe.exr is not a regular file"},
-                        Case{"folder.jpg", "could not inspect HDR: folder.jpg is not a regular file"},
-                        Case{"noise.exr", "invalid OpenEXR header: "}, Case{"noise.jpg", "invalid JPEG header: "},
-                        Case{"plain.jpg", "JPEG has no Ultra HDR gain map; use an OpenEXR for HDR lighting"}}) {
+  for (const Case& c :
+       {Case{"missing.exr", "could not open HDR: No such file or directory"},
+        Case{"pipe.exr", "could not inspect HDR: pipe.exr is not a regular file"},
+        Case{"folder.jpg", "could not inspect HDR: folder.jpg is not a regular file"},
+        Case{"noise.exr", "invalid OpenEXR header: "}, Case{"noise.jpg", "invalid JPEG header: "},
+        Case{"plain.jpg", "JPEG has no Ultra HDR gain map; use an OpenEXR for HDR lighting"}}) {
     SCOPED_TRACE(c.name);
     const std::string error = import_error(folder.path() / c.name, with_memory(0));
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
@@ -214,9 +228,15 @@ TEST(HdrImport, exr_channels_are_taken_as_stored) {
     std::array<float, 3> expected;
   };
   for (const Case& c :
-       {Case{"rgb.exr", {{"B", std::vector<float>(n, 3)}, {"G", std::vector<float>(n, 2)}, {"R", std::vector<float>(n, 1)}}, {1, 2, 3}},
+       {Case{"rgb.exr",
+             {{"B", std::vector<float>(n, 3)},
+              {"G", std::vector<float>(n, 2)},
+              {"R", std::vector<float>(n, 1)}},
+             {1, 2, 3}},
         Case{"rgba.exr",
-             {{"A", std::vector<float>(n, 0.25f)}, {"B", std::vector<float>(n, 0.5f), true}, {"G", std::vector<float>(n, 4)},
+             {{"A", std::vector<float>(n, 0.25f)},
+              {"B", std::vector<float>(n, 0.5f), true},
+              {"G", std::vector<float>(n, 4)},
               {"R", std::vector<float>(n, -1)}},
              {0, 4, 0.5f}},
         Case{"grey.exr", {{"Y", std::vector<float>(n, 0.75f)}}, {0.75f, 0.75f, 0.75f}}}) {
@@ -237,11 +257,12 @@ TEST(HdrImport, renditions_become_clamped_bt709_panoramas) {
   r.width = 2;
   r.height = 2;
   r.row_stride_bytes = 3 * 16;  // one pixel of padding per row
-  r.pixels = {-1, 0.5f, std::nanf(""), 7, 1, 2, 3, 9, 0, 0, 0, 0,  //
-              0.25f, 0.5f, 0.75f, 0, -0.0f, 1e30f, 1, 0, 0, 0, 0, 0};
+  r.pixels = {-1,    0.5f, std::nanf(""), 7, 1,     2,     3, 9, 0, 0, 0, 0,  //
+              0.25f, 0.5f, 0.75f,         0, -0.0f, 1e30f, 1, 0, 0, 0, 0, 0};
   auto p = panorama_from_rendition(r, 2, 2);
   ASSERT_TRUE(p) << p.error();
-  const std::vector<float> expected = {0, 0.5f, 0, 1, 1, 2, 3, 1, 0.25f, 0.5f, 0.75f, 1, 0, 1e30f, 1, 1};
+  const std::vector<float> expected = {0,     0.5f, 0,     1, 1, 2,     3, 1,
+                                       0.25f, 0.5f, 0.75f, 1, 0, 1e30f, 1, 1};
   EXPECT_EQ(p->pixels, expected);
   // Display P3 through the standard matrix, negatives clamped afterwards.
   r.primaries = ultrahdr::ColorPrimaries::display_p3;
@@ -258,10 +279,14 @@ TEST(HdrImport, renditions_become_clamped_bt709_panoramas) {
     std::size_t stride, floats;
     std::string error;
   };
-  for (const Bad& b : {Bad{3, 2, images::PixelLayout::rgba32f, 48, 24, "Ultra HDR reconstruction has unexpected dimensions or format"},
-                       Bad{2, 2, images::PixelLayout::rgb32f, 48, 24, "Ultra HDR reconstruction has unexpected dimensions or format"},
-                       Bad{2, 2, images::PixelLayout::rgba32f, 48, 19, "Ultra HDR pixel buffer has invalid size"},
-                       Bad{2, 2, images::PixelLayout::rgba32f, 16, 24, "Ultra HDR pixel buffer has invalid size"}}) {
+  for (const Bad& b :
+       {Bad{3, 2, images::PixelLayout::rgba32f, 48, 24,
+            "Ultra HDR reconstruction has unexpected dimensions or format"},
+        Bad{2, 2, images::PixelLayout::rgb32f, 48, 24,
+            "Ultra HDR reconstruction has unexpected dimensions or format"},
+        Bad{2, 2, images::PixelLayout::rgba32f, 48, 19, "Ultra HDR pixel buffer has invalid size"},
+        Bad{2, 2, images::PixelLayout::rgba32f, 16, 24,
+            "Ultra HDR pixel buffer has invalid size"}}) {
     ultrahdr::HdrRendition bad = r;
     bad.layout = b.layout;
     bad.row_stride_bytes = b.stride;
@@ -274,11 +299,14 @@ TEST(HdrImport, renditions_become_clamped_bt709_panoramas) {
 
 TEST(HdrImport, tagged_primaries_decode_to_the_standard_matrix_of_the_untagged_file) {
   const test_support::HdrScene scene = test_support::sky_with_sun(64, 32, 20, 8, 2, 50);
-  for (ultrahdr::ColorPrimaries primaries : {ultrahdr::ColorPrimaries::display_p3, ultrahdr::ColorPrimaries::bt2100}) {
+  for (ultrahdr::ColorPrimaries primaries :
+       {ultrahdr::ColorPrimaries::display_p3, ultrahdr::ColorPrimaries::bt2100}) {
     SCOPED_TRACE(ultrahdr::primaries_name(primaries));
-    const Bytes profile = test_support::icc_profile_with_colorants(ultrahdr::icc_colorants(primaries));
+    const Bytes profile =
+        test_support::icc_profile_with_colorants(ultrahdr::icc_colorants(primaries));
     auto untagged_file = ultrahdr::encode_ultrahdr_jpeg(scene.sdr_rgb, scene.hdr_rgba, 64, 32, {});
-    auto tagged_file = ultrahdr::encode_ultrahdr_jpeg(scene.sdr_rgb, scene.hdr_rgba, 64, 32, {.icc_profile = profile});
+    auto tagged_file = ultrahdr::encode_ultrahdr_jpeg(scene.sdr_rgb, scene.hdr_rgba, 64, 32,
+                                                      {.icc_profile = profile});
     ASSERT_TRUE(untagged_file && tagged_file);
     auto untagged = decode_ultra_hdr_environment(*untagged_file);
     auto tagged = decode_ultra_hdr_environment(*tagged_file);
@@ -290,7 +318,8 @@ TEST(HdrImport, tagged_primaries_decode_to_the_standard_matrix_of_the_untagged_f
       const float* u = &untagged->pixels[i * 4];
       for (int c = 0; c < 3; ++c) {
         const double expected = std::max(0.0, m[c][0] * u[0] + m[c][1] * u[1] + m[c][2] * u[2]);
-        worst = std::max(worst, std::abs(tagged->pixels[i * 4 + c] - expected) / std::max(1.0, expected));
+        worst = std::max(worst,
+                         std::abs(tagged->pixels[i * 4 + c] - expected) / std::max(1.0, expected));
       }
     }
     EXPECT_LT(worst, 1e-3);
@@ -325,7 +354,8 @@ TEST(HdrImport, hostile_ultrahdr_files_give_their_texts) {
     return file ? *file : Bytes{};
   };
   const std::string xmp = test_support::hdrgm_xmp("0", "2", "2");
-  ASSERT_TRUE(decode_ultra_hdr_environment(assemble({.primary = *primary, .gain_map = *gain, .gain_map_xmp = xmp})));
+  ASSERT_TRUE(decode_ultra_hdr_environment(
+      assemble({.primary = *primary, .gain_map = *gain, .gain_map_xmp = xmp})));
 
   Bytes past = good;
   const std::size_t field = gain_map_offset_field(past);
@@ -333,10 +363,14 @@ TEST(HdrImport, hostile_ultrahdr_files_give_their_texts) {
   const fs::path secret = folder.path() / "capacity.txt";
   test_images::write_bytes(secret, Bytes{'3'});
   const std::string entity_xmp =
-      "<!DOCTYPE x:xmpmeta [<!ENTITY capacity SYSTEM \"file://" + secret.string() + "\">]>"
-      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
-      "<rdf:Description xmlns:hdrgm=\"http://ns.adobe.com/hdr-gain-map/1.0/\" hdrgm:Version=\"1.0\" hdrgm:GainMapMax=\"2\">"
-      "<hdrgm:HDRCapacityMax>&capacity;</hdrgm:HDRCapacityMax></rdf:Description></rdf:RDF></x:xmpmeta>";
+      "<!DOCTYPE x:xmpmeta [<!ENTITY capacity SYSTEM \"file://" + secret.string() +
+      "\">]>"
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description xmlns:hdrgm=\"http://ns.adobe.com/hdr-gain-map/1.0/\" "
+      "hdrgm:Version=\"1.0\" hdrgm:GainMapMax=\"2\">"
+      "<hdrgm:HDRCapacityMax>&capacity;</hdrgm:HDRCapacityMax></rdf:Description></rdf:RDF></"
+      "x:xmpmeta>";
   struct Case {
     const char* name;
     Bytes bytes;
@@ -346,29 +380,40 @@ TEST(HdrImport, hostile_ultrahdr_files_give_their_texts) {
   for (const Case& c :
        {Case{"gain-map offset past the data", past, "Ultra HDR gain-map range is invalid"},
         Case{"index 5 of 2",
-             assemble({.primary = *primary, .gain_map = *gain, .gain_map_xmp = xmp,
-                       .container_semantics = {"Primary", "Depth", "Depth", "Depth", "Depth", "GainMap"}}),
+             assemble({.primary = *primary,
+             .gain_map = *gain,
+             .gain_map_xmp = xmp,
+             .container_semantics = {"Primary", "Depth", "Depth", "Depth", "Depth", "GainMap"}}),
              "Ultra HDR gain-map index is invalid"},
-        Case{"gain map larger than the primary", assemble({.primary = *primary, .gain_map = *big_gain, .gain_map_xmp = xmp}),
+        Case{"gain map larger than the primary",
+             assemble({.primary = *primary, .gain_map = *big_gain, .gain_map_xmp = xmp}),
              "Ultra HDR gain map exceeds the primary image dimensions"},
-        Case{"external entity", assemble({.primary = *primary, .gain_map = *gain, .gain_map_xmp = entity_xmp}), no_metadata},
+        Case{"external entity",
+             assemble({.primary = *primary, .gain_map = *gain, .gain_map_xmp = entity_xmp}),
+             no_metadata},
         Case{"no metadata", assemble({.primary = *primary, .gain_map = *gain}), no_metadata},
-        Case{"no gain map", *primary, "JPEG has no Ultra HDR gain map; use an OpenEXR for HDR lighting"}}) {
+        Case{"no gain map", *primary,
+             "JPEG has no Ultra HDR gain map; use an OpenEXR for HDR lighting"}}) {
     SCOPED_TRACE(c.name);
     auto result = decode_ultra_hdr_environment(c.bytes);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
   }
   // Every truncation ends in one of the texts of the table, never in a crash or a success.
-  const std::vector<std::string> texts = {"invalid JPEG header: ", "HDR must be at most",
-                                          "invalid Ultra HDR JPEG: ", "JPEG has no Ultra HDR gain map",
-                                          "Ultra HDR gain-map range is invalid", "invalid Ultra HDR gain-map header: ",
-                                          "could not decode Ultra HDR JPEG: ", no_metadata};
+  const std::vector<std::string> texts = {"invalid JPEG header: ",
+                                          "HDR must be at most",
+                                          "invalid Ultra HDR JPEG: ",
+                                          "JPEG has no Ultra HDR gain map",
+                                          "Ultra HDR gain-map range is invalid",
+                                          "invalid Ultra HDR gain-map header: ",
+                                          "could not decode Ultra HDR JPEG: ",
+                                          no_metadata};
   for (std::size_t length = 0; length < good.size(); ++length) {
     const Bytes cut(good.begin(), good.begin() + std::ptrdiff_t(length));
     auto result = decode_ultra_hdr_environment(cut);
     ASSERT_FALSE(result) << length;
-    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return result.error().starts_with(t); }))
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                            [&](const std::string& t) { return result.error().starts_with(t); }))
         << length << ": " << result.error();
   }
 }

@@ -1,5 +1,7 @@
 // The HDR import against an independent Ultra HDR writer and against real panoramas (both from
 // the HDR oracle, tools/hdr-oracle).
+#include "tests/support/hdr_oracle.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include "formats/image_encoders/image_encoders.h"
 #include "formats/ultrahdr/ultrahdr_writer.h"
 #include "tests/formats/images/image_fixtures.h"
-#include "tests/support/hdr_oracle.h"
 #include "tests/support/ultrahdr_fixtures.h"
 
 namespace korvaine::environment {
@@ -25,7 +26,9 @@ Bytes read_bytes(const fs::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-double luminance_of(const float* p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; }
+double luminance_of(const float* p) {
+  return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+}
 
 TEST(HdrOracle, ultrahdr_files_of_a_sky_with_a_sun_decode_within_tolerance) {
   test_images::TempFolder folder;
@@ -34,16 +37,19 @@ TEST(HdrOracle, ultrahdr_files_of_a_sky_with_a_sun_decode_within_tolerance) {
   auto exr = images::encode_exr_rgba32f(scene.hdr_rgba, w, h, images::ExrLayout::zip_scan_lines);
   ASSERT_TRUE(exr) << exr.error();
   test_images::write_bytes(folder.path() / "sky.exr", *exr);
-  auto written = test_support::run_hdr_oracle(
-      {"write-ultrahdr", (folder.path() / "sky.exr").string(), (folder.path() / "hdrify.jpg").string()});
+  auto written =
+      test_support::run_hdr_oracle({"write-ultrahdr", (folder.path() / "sky.exr").string(),
+                                    (folder.path() / "hdrify.jpg").string()});
   ASSERT_TRUE(written) << written.error();
-  auto ours = ultrahdr::encode_ultrahdr_jpeg(scene.sdr_rgb, scene.hdr_rgba, w, h, {.full_resolution_gain_map = true});
+  auto ours = ultrahdr::encode_ultrahdr_jpeg(scene.sdr_rgb, scene.hdr_rgba, w, h,
+                                             {.full_resolution_gain_map = true});
   ASSERT_TRUE(ours) << ours.error();
   struct Case {
     const char* writer;
     Bytes file;
   };
-  for (const Case& c : {Case{"hdrify", read_bytes(folder.path() / "hdrify.jpg")}, Case{"Korvaine", *ours}}) {
+  for (const Case& c :
+       {Case{"hdrify", read_bytes(folder.path() / "hdrify.jpg")}, Case{"Korvaine", *ours}}) {
     SCOPED_TRACE(c.writer);
     auto panorama = decode_ultra_hdr_environment(c.file);
     ASSERT_TRUE(panorama) << panorama.error();
@@ -85,7 +91,8 @@ TEST(HdrOracle, every_real_panorama_imports_and_the_sky_keys_on_its_sun) {
     if (name != "sky") continue;
     const EstimatedLight& key = prepared->light_estimate.key;
     ASSERT_EQ(key.present, 1u);
-    double u = std::atan2(-double(key.direction[1]), double(key.direction[0])) / (2 * std::numbers::pi);
+    double u =
+        std::atan2(-double(key.direction[1]), double(key.direction[0])) / (2 * std::numbers::pi);
     if (u < 0) u += 1;
     const double v = std::acos(double(key.direction[2])) / std::numbers::pi;
     EXPECT_NEAR(u, 0.598, 0.01);

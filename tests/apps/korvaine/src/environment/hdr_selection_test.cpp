@@ -32,7 +32,8 @@ struct Importer {
     changed.notify_all();
     changed.wait(lock, [&] { return released.count(path.string()) > 0; });
     if (path.string() == "panic") throw std::runtime_error("boom");
-    if (path.string() == "bad") return base::make_error("could not open HDR: No such file or directory");
+    if (path.string() == "bad")
+      return base::make_error("could not open HDR: No such file or directory");
     PreparedEnvironment e;
     e.light_estimate.key = {1, {0, 0, 1}};
     e.scale = float(path.string().size());  // tells results apart
@@ -43,9 +44,14 @@ struct Importer {
     released.insert(path);
     changed.notify_all();
   }
+  void hold(const std::string& path) {
+    std::lock_guard lock(mutex);
+    released.erase(path);
+  }
   void wait_started(std::size_t count) {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return started.size() >= count; }));
+    ASSERT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return started.size() >= count; }));
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex);
@@ -65,13 +71,15 @@ struct Harness {
     const std::thread::id test_thread = std::this_thread::get_id();
     selection = spawn_hdr_loader(
         {.import = [importer = importer](const fs::path& p) { return (*importer)(p); },
-         .while_locked = [publishes = publishes, break_lock = break_lock, test_thread] {
-           if (break_lock->exchange(false)) throw std::runtime_error("failure under the lock");
-           if (std::this_thread::get_id() != test_thread) ++*publishes;
-         }});
+         .while_locked =
+             [publishes = publishes, break_lock = break_lock, test_thread] {
+               if (break_lock->exchange(false)) throw std::runtime_error("failure under the lock");
+               if (std::this_thread::get_id() != test_thread) ++*publishes;
+             }});
   }
   void wait_publishes(int count) {
-    for (int i = 0; i < 30000 && *publishes < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && *publishes < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GE(*publishes, count);
   }
 };
@@ -134,7 +142,8 @@ TEST(HdrSelection, status_reads_loading_and_then_the_failure) {
   h.importer->release("bad");
   h.wait_publishes(1);
   EXPECT_FALSE(hdr_loading(h.selection));
-  EXPECT_EQ(hdr_status_text(h.selection), std::optional<std::string>("could not open HDR: No such file or directory"));
+  EXPECT_EQ(hdr_status_text(h.selection),
+            std::optional<std::string>("could not open HDR: No such file or directory"));
   EXPECT_EQ(custom_hdr_path(h.selection), fs::path("bad"));  // the choice stays
   // A new request clears the error.
   request_custom_hdr(h.selection, "a.exr");
@@ -158,11 +167,14 @@ TEST(HdrSelection, the_estimate_outlives_the_take_and_the_renderer_side_keeps_it
   EXPECT_FALSE(hdr_selection_notice(h.selection));
   publish_hdr_selection_notice(h.selection, loaded->generation, "reduced");
   EXPECT_EQ(hdr_selection_notice(h.selection), std::optional<std::string>("reduced"));
-  // Nothing loading, loaded or failed: the current path is requested again.
+  // Nothing loading, loaded or failed: the current path is requested again (and held in the
+  // importer until released).
+  h.importer->hold("a.exr");
   resend_idle_custom_hdr(h.selection);
   EXPECT_TRUE(hdr_loading(h.selection));
   h.importer->wait_started(2);
   resend_idle_custom_hdr(h.selection);  // loading: nothing more is sent
+  h.importer->release("a.exr");
   h.wait_publishes(2);
   EXPECT_EQ(take_loaded_environment(h.selection)->generation, loaded->generation);
   EXPECT_EQ(h.importer->calls().size(), 2u);
@@ -183,11 +195,14 @@ TEST(HdrSelection, a_gone_loader_fails_requests_at_once) {
     Harness h;
     request_custom_hdr(h.selection, "panic");
     h.importer->release("panic");
-    for (int i = 0; i < 30000 && hdr_loading(h.selection); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(hdr_status_text(h.selection), std::optional<std::string>("korvaine-hdr-loader worker panicked"));
+    for (int i = 0; i < 30000 && hdr_loading(h.selection); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(hdr_status_text(h.selection),
+              std::optional<std::string>("korvaine-hdr-loader worker panicked"));
     request_custom_hdr(h.selection, "a.exr");
     EXPECT_FALSE(hdr_loading(h.selection));
-    EXPECT_EQ(hdr_status_text(h.selection), std::optional<std::string>("HDR loader is unavailable"));
+    EXPECT_EQ(hdr_status_text(h.selection),
+              std::optional<std::string>("HDR loader is unavailable"));
     EXPECT_EQ(custom_hdr_path(h.selection), fs::path("a.exr"));
   }
   base::set_panic_hook(previous);
@@ -222,7 +237,8 @@ TEST(HdrSelection, the_real_import_runs_on_the_loader) {
   HdrSelection selection = spawn_hdr_loader();
   request_custom_hdr(selection, folder.path() / "missing.exr");
   request_custom_hdr(selection, folder.path() / "lamp.exr");
-  for (int i = 0; i < 30000 && hdr_loading(selection); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 30000 && hdr_loading(selection); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(hdr_status_text(selection)) << *hdr_status_text(selection);
   auto loaded = take_loaded_environment(selection);
   ASSERT_TRUE(loaded);
