@@ -4,24 +4,16 @@
 // KORVAINE_UPDATE_EXPECTED=1 set and check the diff of the text file.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "tests/apps/korvaine/src/document/gltf/gltf_material_fixtures.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/temp_folder.h"
 #include "tools/korvaine_inspect/inspect.h"
 
 namespace korvaine::inspect {
 namespace {
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
+using test_support::expect_matches_text_file;
+using test_support::replace_all;
 
 TEST(InspectMaterials, fixtures_match_the_expected_text) {
   test_support::TempFolder folder;
@@ -35,16 +27,7 @@ TEST(InspectMaterials, fixtures_match_the_expected_text) {
   EXPECT_EQ(err.str(), "");
   // File names relative to the fixture folder, so the text does not depend on where it ran.
   std::string actual = replace_all(out.str(), folder.path().string() + "/", "");
-  const char* expected_path = KORVAINE_INSPECT_MATERIALS_EXPECTED;
-  if (std::getenv("KORVAINE_UPDATE_EXPECTED")) {
-    std::ofstream(expected_path, std::ios::binary) << actual;
-    GTEST_SKIP() << "wrote " << expected_path;
-  }
-  std::ifstream in(expected_path, std::ios::binary);
-  ASSERT_TRUE(in) << "missing " << expected_path;
-  std::stringstream expected;
-  expected << in.rdbuf();
-  EXPECT_EQ(actual, expected.str());
+  expect_matches_text_file(actual, KORVAINE_INSPECT_MATERIALS_EXPECTED);
 }
 
 }  // namespace

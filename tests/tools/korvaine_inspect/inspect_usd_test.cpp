@@ -4,11 +4,8 @@
 // KORVAINE_UPDATE_EXPECTED=1 set and check the diff of the text file.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "apps/korvaine/src/document/usd/usd_import.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/scene_invariants.h"
 #include "tools/korvaine_inspect/inspect.h"
 
@@ -33,23 +30,9 @@ TEST(InspectUsd, stages_match_the_expected_text) {
   std::ostringstream out, err;
   EXPECT_EQ(run(options, out, err), 0);
   EXPECT_EQ(err.str(), "");
-  std::string actual = out.str();
   // Paths relative to the fixture folder, so the text does not depend on where it ran.
-  const std::string prefix = folder.string() + "/";
-  for (std::size_t at = actual.find(prefix); at != std::string::npos;
-       at = actual.find(prefix, at)) {
-    actual.erase(at, prefix.size());
-  }
-  const char* expected_path = KORVAINE_INSPECT_USD_EXPECTED;
-  if (std::getenv("KORVAINE_UPDATE_EXPECTED")) {
-    std::ofstream(expected_path, std::ios::binary) << actual;
-    GTEST_SKIP() << "wrote " << expected_path;
-  }
-  std::ifstream in(expected_path, std::ios::binary);
-  ASSERT_TRUE(in) << "missing " << expected_path;
-  std::stringstream expected;
-  expected << in.rdbuf();
-  EXPECT_EQ(actual, expected.str());
+  const std::string actual = test_support::replace_all(out.str(), folder.string() + "/", "");
+  test_support::expect_matches_text_file(actual, KORVAINE_INSPECT_USD_EXPECTED);
 }
 
 }  // namespace

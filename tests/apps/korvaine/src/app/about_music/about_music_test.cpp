@@ -132,17 +132,24 @@ TEST(AboutMusic, a_corrupt_track_gives_the_decode_error) {
   EXPECT_EQ(error, "Could not decode About dialog music: the data is not an Ogg Vorbis stream");
 }
 
-class AboutCommand : public test_support::StateFixture {};
+class AboutCommand : public test_support::StateFixture {
+ protected:
+  // Sends the menu's About command through the window hooks; the host holds the music.
+  std::shared_ptr<windows::WindowsHost> open_about(WindowState& window) {
+    auto host = std::make_shared<windows::WindowsHost>();
+    UpdateHooks hooks;
+    windows::install_window_hooks(hooks, host);
+    shell::Context context;
+    UpdateContext u{*state, window, context, hooks, Clock::now()};
+    handle_requests({instance::MenuRequest{instance::MenuCommand::about}}, u);
+    return host;
+  }
+};
 
 TEST_F(AboutCommand, opens_about_even_without_an_audio_output) {
   AudioDriver driver("korvaine-no-such-driver");
-  auto host = std::make_shared<windows::WindowsHost>();
-  UpdateHooks hooks;
-  windows::install_window_hooks(hooks, host);
   WindowState window;
-  shell::Context context;
-  UpdateContext u{*state, window, context, hooks, Clock::now()};
-  handle_requests({instance::MenuRequest{instance::MenuCommand::about}}, u);
+  auto host = open_about(window);
   EXPECT_TRUE(window.open_window.is(OpenWindow::Kind::about));
   ASSERT_TRUE(state->error_text);
   EXPECT_EQ(state->error_text->rfind("Could not open the default audio output: ", 0), 0u);
@@ -150,13 +157,8 @@ TEST_F(AboutCommand, opens_about_even_without_an_audio_output) {
 }
 
 TEST_F(AboutCommand, starts_the_music_at_0_35) {
-  auto host = std::make_shared<windows::WindowsHost>();
-  UpdateHooks hooks;
-  windows::install_window_hooks(hooks, host);
   WindowState window;
-  shell::Context context;
-  UpdateContext u{*state, window, context, hooks, Clock::now()};
-  handle_requests({instance::MenuRequest{instance::MenuCommand::about}}, u);
+  auto host = open_about(window);
   EXPECT_TRUE(window.open_window.is(OpenWindow::Kind::about));
   ASSERT_TRUE(host->music.player) << state->error_text.value_or("");
   EXPECT_FLOAT_EQ(volume_of(host->music), 0.35f);
