@@ -84,7 +84,7 @@ std::string tetrahedron_stl() {
 }
 
 // A transmissive pane in front of an opaque red one (refraction pass).
-std::vector<std::uint8_t> transmission_glb() {
+std::vector<std::uint8_t> transmission_glb(double transmission = 1.0) {
   gltf::testing::GltfWriter w;
   auto pane = [&](float y, std::uint32_t material) {
     // glTF is y-up: the panes stand upright, z apart.
@@ -100,7 +100,7 @@ std::vector<std::uint8_t> transmission_glb() {
                                                  {"metallicFactor", 0.0},
                                                  {"roughnessFactor", 0.1}}},
                        {"doubleSided", true},
-                       {"extensions", {{"KHR_materials_transmission", {{"transmissionFactor", 1.0}}}}}});
+                       {"extensions", {{"KHR_materials_transmission", {{"transmissionFactor", transmission}}}}}});
   w.push("materials", {{"pbrMetallicRoughness", {{"baseColorFactor", {0.8, 0.1, 0.1, 1.0}}}},
                        {"doubleSided", true}});
   nlohmann::json mesh{{"primitives", {pane(-0.3f, 0), pane(0.4f, 1)}}};
@@ -344,6 +344,33 @@ bool has_pass(const nlohmann::json& frame, const std::string& label) {
     if (p == label) return true;
   }
   return false;
+}
+
+TEST(RenderCommand, a_glass_pane_goes_through_the_refraction_pass_and_shows_what_is_behind) {
+  test_support::TempFolder folder;
+  auto red_pixels = [&](double transmission, nlohmann::json* frame) {
+    const fs::path file = folder.file("pane.glb", transmission_glb(transmission));
+    const fs::path out = folder.path() / "pane.png";
+    const ProbeRun r = render({file.string(), out.string(), "--yaw", "120", "--pitch", "15", "--stats"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = stats_lines(r.out);
+    if (frame && !lines.empty()) *frame = lines.back();
+    const Rgba image = read_png(out);
+    std::size_t n = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+      for (std::uint32_t x = 0; x < image.width; ++x) {
+        const std::uint8_t* p = image.at(x, y);
+        n += p[0] > 2 * p[1] + 20 && p[0] > 50;
+      }
+    return n;
+  };
+  nlohmann::json frame;
+  const std::size_t through_glass = red_pixels(1.0, &frame);
+  const std::size_t opaque = red_pixels(0.0, nullptr);
+  EXPECT_TRUE(has_pass(frame, "korvaine 3D opaque snapshot copy")) << frame.dump();
+  EXPECT_TRUE(has_pass(frame, "korvaine 3D refractive and alpha scene")) << frame.dump();
+  // The red pane behind the glass shows through it; an opaque pane hides most of it.
+  EXPECT_GT(through_glass, 2 * opaque) << through_glass << " against " << opaque;
 }
 
 TEST(RenderCommand, stats_show_cached_shadows_unchanged_frames_and_the_settling_accumulation) {
