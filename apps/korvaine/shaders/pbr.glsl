@@ -381,16 +381,47 @@ float shadow_visibility(texture2D map, vec4 center, vec4 right, vec4 up, vec4 li
   vec2 uv = vec2(p.x * 0.5 + 0.5, 0.5 - p.y * 0.5);
   if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0))) || p.z > 1.0) return 1.0;
   float depth = p.z - 0.0015;
+  // The receiver's depth slope across the map (from the screen derivatives), so that wide
+  // taps compare against the receiving plane rather than the point's own depth; bounded for
+  // surfaces seen edge-on by the light.
+  vec3 ddx = dFdx(vec3(uv, p.z)), ddy = dFdy(vec3(uv, p.z));
+  mat2 footprint = transpose(mat2(ddx.xy, ddy.xy));
+  float det = determinant(footprint);
+  vec2 slope = abs(det) > 1e-14 ? inverse(footprint) * vec2(ddx.z, ddy.z) : vec2(0.0);
+  float slope_limit = 4.0 * light.w / max(right.w, 1e-12);
+  if (length(slope) > slope_limit) slope *= slope_limit / length(slope);
   if (mode == 1u) return texture(sampler2DShadow(map, shadow_sampler), vec3(uv, depth));
-  // Soft modes: a rotated disc of filter taps whose radius follows the light's softness.
-  float radius = softness * 0.004 * camera.ground_fade_softness.y;
+  // Soft modes: a directional light of angular radius `softness` (times the ground shadow
+  // softness). A blocker search over a rotated disc finds the mean depth of what lies between
+  // the point and the light; the filter disc then grows with that distance, as a penumbra does.
   float angle = texelFetch(sampler2D(blue_noise_texture, diffuse_sampler), ivec2(gl_FragCoord.xy) & 127, 0).r;
+  float spread = softness * camera.ground_fade_softness.y;
+  // Texture units per unit of light depth across the fitted box.
+  float uv_per_depth = right.w / max(light.w, 1e-12);
+  float contact = spread * 0.004;
+  float search = clamp(spread * p.z * uv_per_depth, contact, 0.05);
+  vec2 size = vec2(textureSize(sampler2D(map, diffuse_sampler), 0));
+  float blockers = 0.0, blocker_depth = 0.0;
+  for (int i = 0; i < SHADOW_BLOCKER_SAMPLES; ++i) {
+    float t = (float(i) + 0.5) / float(SHADOW_BLOCKER_SAMPLES);
+    float a = 6.2831853 * (float(i) * 0.618034 + angle);
+    vec2 offset = sqrt(t) * search * vec2(cos(a), sin(a));
+    vec2 at = clamp(uv + offset, vec2(0.0), vec2(1.0));
+    float d = texelFetch(sampler2D(map, diffuse_sampler), ivec2(min(at * size, size - 1.0)), 0).r;
+    if (d < depth + dot(slope, offset) - 0.0015) {
+      blockers += 1.0;
+      blocker_depth += d;
+    }
+  }
+  if (blockers == 0.0) return 1.0;
+  blocker_depth /= blockers;
+  float radius = clamp(spread * (depth - blocker_depth) * uv_per_depth, contact, 0.05);
   float sum = 0.0;
   for (int i = 0; i < SHADOW_FILTER_SAMPLES; ++i) {
     float t = (float(i) + 0.5) / float(SHADOW_FILTER_SAMPLES);
     float a = 6.2831853 * (float(i) * 0.618034 + angle);
     vec2 offset = sqrt(t) * radius * vec2(cos(a), sin(a));
-    sum += texture(sampler2DShadow(map, shadow_sampler), vec3(uv + offset, depth));
+    sum += texture(sampler2DShadow(map, shadow_sampler), vec3(uv + offset, depth + dot(slope, offset)));
   }
   return sum / float(SHADOW_FILTER_SAMPLES);
 }

@@ -403,7 +403,15 @@ TEST_F(PbrRender, a_caster_shadows_the_plane_below_it) {
     const auto a = draw(lit);
     const auto b = draw(shadowed);
     shadowed.view.settings.material_debug_view = 5;
-    EXPECT_NEAR(draw(shadowed)[0], 0.0f, 0.05f);  // the key light's visibility there
+    // The key light's visibility there: none under the hard edge; the soft light (about 22°
+    // across for this preset) leaves the point, 0.4 wide and 0.5 below its caster, in the
+    // penumbra.
+    const float visibility = draw(shadowed)[0];
+    if (quality == app::ShadowQuality3d::hard) {
+      EXPECT_NEAR(visibility, 0.0f, 0.05f);
+    } else {
+      EXPECT_LE(visibility, 0.4f);
+    }
     EXPECT_GT(a[0], 0.1f);
     EXPECT_LE(b[0], 0.5f * a[0]) << a[0] << " " << b[0];
   }
