@@ -1,18 +1,20 @@
+#include <algorithm>
+#include <array>
 #include <cmath>
 
+#include "formats/fbx/fbx_animation.h"
 #include "formats/fbx/fbx_geometry.h"
 #include "formats/fbx/fbx_scene_build_internal.h"
 
-namespace korvaine::fbx::detail {
+namespace korvaine::fbx {
 
 namespace {
 
 // Weight of every shape of a channel at `percent`: between two neighbouring full weights the
 // two shapes blend linearly; below the first the first scales from zero; past the last the
 // last extrapolates.
-void shape_weights(const FbxBlendChannel& channel, std::vector<double>& out) {
+void shape_weights(const FbxBlendChannel& channel, double p, std::vector<double>& out) {
   out.assign(channel.shapes.size(), 0.0);
-  double p = channel.deform_percent;
   if (channel.shapes.empty() || p == 0.0) return;
   double previous = 0.0;
   for (std::size_t k = 0; k < channel.shapes.size(); ++k) {
@@ -29,22 +31,187 @@ void shape_weights(const FbxBlendChannel& channel, std::vector<double>& out) {
   }
 }
 
+using Quat = std::array<double, 4>;  // x, y, z, w
+
+// The rotation of a 3×3 matrix whose columns are orthonormal.
+Quat rotation_quaternion(const Matrix4& r) {
+  double trace = r.at(0, 0) + r.at(1, 1) + r.at(2, 2);
+  Quat q;
+  if (trace > 0) {
+    double s = std::sqrt(trace + 1.0) * 2;
+    q = {(r.at(2, 1) - r.at(1, 2)) / s, (r.at(0, 2) - r.at(2, 0)) / s, (r.at(1, 0) - r.at(0, 1)) / s, 0.25 * s};
+  } else if (r.at(0, 0) > r.at(1, 1) && r.at(0, 0) > r.at(2, 2)) {
+    double s = std::sqrt(1.0 + r.at(0, 0) - r.at(1, 1) - r.at(2, 2)) * 2;
+    q = {0.25 * s, (r.at(0, 1) + r.at(1, 0)) / s, (r.at(0, 2) + r.at(2, 0)) / s, (r.at(2, 1) - r.at(1, 2)) / s};
+  } else if (r.at(1, 1) > r.at(2, 2)) {
+    double s = std::sqrt(1.0 + r.at(1, 1) - r.at(0, 0) - r.at(2, 2)) * 2;
+    q = {(r.at(0, 1) + r.at(1, 0)) / s, 0.25 * s, (r.at(1, 2) + r.at(2, 1)) / s, (r.at(0, 2) - r.at(2, 0)) / s};
+  } else {
+    double s = std::sqrt(1.0 + r.at(2, 2) - r.at(0, 0) - r.at(1, 1)) * 2;
+    q = {(r.at(0, 2) + r.at(2, 0)) / s, (r.at(1, 2) + r.at(2, 1)) / s, 0.25 * s, (r.at(1, 0) - r.at(0, 1)) / s};
+  }
+  return q;
+}
+
+Quat quat_mul(const Quat& a, const Quat& b) {
+  return {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1], a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
+          a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3], a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
+}
+
+// A cluster matrix split for dual-quaternion blending: M = [R · S | t] with R a rotation (the
+// orthonormalised columns, kept right-handed) and S = Rᵀ · M₃ₓ₃ the remaining scale and shear.
+struct RigidParts {
+  Quat real{0, 0, 0, 1};
+  Quat dual{0, 0, 0, 0};
+  Matrix4 stretch;
+};
+
+RigidParts split_rigid(const Matrix4& m) {
+  Vec3 c[3];
+  for (int k = 0; k < 3; ++k) c[k] = {m.at(0, k), m.at(1, k), m.at(2, k)};
+  auto dot = [](const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+  auto unit = [&](Vec3 v, const Vec3& fallback) {
+    double l = std::sqrt(dot(v, v));
+    if (!(l > 1e-300) || !std::isfinite(l)) return fallback;
+    return Vec3{v[0] / l, v[1] / l, v[2] / l};
+  };
+  // Gram-Schmidt over the columns; the third is the cross product, so R is a rotation.
+  Vec3 x = unit(c[0], {1, 0, 0});
+  double d = dot(c[1], x);
+  Vec3 y = unit({c[1][0] - d * x[0], c[1][1] - d * x[1], c[1][2] - d * x[2]},
+                std::abs(x[0]) < 0.9 ? Vec3{0, 1, 0} : Vec3{0, 0, 1});
+  d = dot(y, x);
+  y = unit({y[0] - d * x[0], y[1] - d * x[1], y[2] - d * x[2]}, {0, 0, 1});
+  Vec3 z{x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]};
+  Matrix4 r;
+  for (int row = 0; row < 3; ++row) r.at(row, 0) = x[row], r.at(row, 1) = y[row], r.at(row, 2) = z[row];
+  RigidParts out;
+  out.real = rotation_quaternion(r);
+  Quat t{m.at(0, 3), m.at(1, 3), m.at(2, 3), 0};
+  out.dual = quat_mul(t, out.real);
+  for (double& v : out.dual) v *= 0.5;
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) {
+      out.stretch.at(row, col) = r.at(0, row) * m.at(0, col) + r.at(1, row) * m.at(1, col) + r.at(2, row) * m.at(2, col);
+    }
+  }
+  return out;
+}
+
+struct Influence {
+  std::uint32_t cluster;
+  double weight;
+};
+
 }  // namespace
 
-void apply_deformers_at_pose(const FbxScene& scene, FbxMesh& mesh, const FbxNode& node) {
+std::vector<Matrix4> fbx_skin_vertex_matrices(const FbxScene& scene, std::span<const std::uint32_t> skins,
+                                              std::span<const FbxNode> nodes, std::size_t vertex_count,
+                                              const Matrix4& fallback) {
+  std::vector<Matrix4> cluster_matrix;
+  std::vector<RigidParts> cluster_parts;
+  std::vector<std::vector<Influence>> influences(vertex_count);
+  FbxSkinningType type = FbxSkinningType::Linear;
+  const std::vector<double>* shares = nullptr;
+  for (std::size_t k = 0; k < skins.size(); ++k) {
+    const FbxSkinDeformer& skin = scene.skins[skins[k]];
+    if (k == 0) {
+      type = skin.skinning;
+      if (type == FbxSkinningType::Blended && skin.blend_weights.size() == vertex_count) shares = &skin.blend_weights;
+    }
+    for (const FbxSkinCluster& cluster : skin.clusters) {
+      const auto index = static_cast<std::uint32_t>(cluster_matrix.size());
+      cluster_matrix.push_back(multiply(nodes[cluster.bone_node].node_to_world, cluster.geometry_to_bone));
+      for (std::size_t j = 0; j < cluster.vertices.size(); ++j) {
+        if (cluster.weights[j] != 0.0 && cluster.vertices[j] < vertex_count) {
+          influences[cluster.vertices[j]].push_back({index, cluster.weights[j]});
+        }
+      }
+    }
+  }
+  const bool quaternions = type == FbxSkinningType::DualQuaternion || type == FbxSkinningType::Blended;
+  if (quaternions) {
+    cluster_parts.reserve(cluster_matrix.size());
+    for (const Matrix4& m : cluster_matrix) cluster_parts.push_back(split_rigid(m));
+  }
+
+  std::vector<Matrix4> out(vertex_count, fallback);
+  for (std::size_t v = 0; v < vertex_count; ++v) {
+    const std::vector<Influence>& list = influences[v];
+    double total = 0;
+    for (const Influence& i : list) total += i.weight;
+    if (list.empty() || total == 0.0 || !std::isfinite(total)) continue;
+    Matrix4 linear;
+    for (int col = 0; col < 4; ++col) {
+      for (int row = 0; row < 3; ++row) {
+        double sum = 0;
+        for (const Influence& i : list) sum += i.weight * cluster_matrix[i.cluster].at(row, col);
+        linear.at(row, col) = sum / total;
+      }
+    }
+    const double share = !quaternions ? 0.0 : type == FbxSkinningType::DualQuaternion ? 1.0 : shares ? (*shares)[v] : 0.0;
+    if (share == 0.0) {
+      out[v] = linear;
+      continue;
+    }
+    // Dual quaternions blended with their signs aligned to the first, then normalised; the
+    // stretch parts blend linearly and apply first.
+    Quat real{0, 0, 0, 0}, dual{0, 0, 0, 0};
+    Matrix4 stretch;
+    for (int row = 0; row < 3; ++row) stretch.at(row, row) = 0.0;
+    const Quat& pivot = cluster_parts[list.front().cluster].real;
+    for (const Influence& i : list) {
+      const RigidParts& p = cluster_parts[i.cluster];
+      double sign = p.real[0] * pivot[0] + p.real[1] * pivot[1] + p.real[2] * pivot[2] + p.real[3] * pivot[3] < 0 ? -1.0 : 1.0;
+      double w = sign * i.weight / total;
+      for (int k = 0; k < 4; ++k) real[k] += w * p.real[k], dual[k] += w * p.dual[k];
+      for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) stretch.at(row, col) += i.weight / total * p.stretch.at(row, col);
+      }
+    }
+    double length = std::sqrt(real[0] * real[0] + real[1] * real[1] + real[2] * real[2] + real[3] * real[3]);
+    if (!(length > 1e-300) || !std::isfinite(length)) {
+      out[v] = linear;
+      continue;
+    }
+    for (int k = 0; k < 4; ++k) real[k] /= length, dual[k] /= length;
+    const double x = real[0], y = real[1], z = real[2], w = real[3];
+    Matrix4 rotation;
+    rotation.at(0, 0) = 1 - 2 * (y * y + z * z), rotation.at(0, 1) = 2 * (x * y - z * w), rotation.at(0, 2) = 2 * (x * z + y * w);
+    rotation.at(1, 0) = 2 * (x * y + z * w), rotation.at(1, 1) = 1 - 2 * (x * x + z * z), rotation.at(1, 2) = 2 * (y * z - x * w);
+    rotation.at(2, 0) = 2 * (x * z - y * w), rotation.at(2, 1) = 2 * (y * z + x * w), rotation.at(2, 2) = 1 - 2 * (x * x + y * y);
+    const Quat t = quat_mul(dual, {-x, -y, -z, w});
+    Matrix4 dq = multiply(rotation, stretch);
+    dq.at(0, 3) = 2 * t[0], dq.at(1, 3) = 2 * t[1], dq.at(2, 3) = 2 * t[2];
+    Matrix4 mixed;
+    for (int col = 0; col < 4; ++col) {
+      for (int row = 0; row < 3; ++row) mixed.at(row, col) = linear.at(row, col) + share * (dq.at(row, col) - linear.at(row, col));
+    }
+    out[v] = mixed;
+  }
+  return out;
+}
+
+FbxMeshPose deform_fbx_mesh(const FbxScene& scene, const FbxMesh& mesh, std::span<const FbxNode> nodes,
+                            const FbxNode& node, std::span<const double> blend_percent) {
   std::vector<Vec3> positions(mesh.vertex_position.values.size());
   for (std::size_t v = 0; v < positions.size(); ++v) positions[v] = mesh.vertex_position.values[v];
   // Normals per face corner, so that blend-shape offsets and skinning can move them per vertex.
   std::vector<Vec3> normals(mesh.num_indices);
-  for (std::size_t c = 0; c < mesh.num_indices; ++c) {
-    normals[c] = mesh.vertex_normal.at_corner(c);
-  }
+  for (std::size_t c = 0; c < mesh.num_indices; ++c) normals[c] = mesh.vertex_normal.at_corner(c);
+  // Channel numbers of each blend deformer in FbxScene::blend_channels.
   std::vector<double> weights;
   for (std::uint32_t b : mesh.blend_deformers) {
-    for (const FbxBlendChannel& channel : scene.blend_shapes[b].channels) {
-      shape_weights(channel, weights);
+    const std::vector<FbxBlendChannel>& channels = scene.blend_shapes[b].channels;
+    std::size_t first_channel = 0;
+    while (first_channel < scene.blend_channels.size() && scene.blend_channels[first_channel].deformer != b) ++first_channel;
+    for (std::size_t ch = 0; ch < channels.size(); ++ch) {
+      const FbxBlendChannel& channel = channels[ch];
+      const std::size_t at = first_channel + ch;
+      const double percent = at < blend_percent.size() ? blend_percent[at] : channel.deform_percent;
+      shape_weights(channel, percent, weights);
       for (std::size_t k = 0; k < channel.shapes.size(); ++k) {
-        double w = weights[k] / 1.0;
+        double w = weights[k];
         if (w == 0.0) continue;
         const FbxBlendShape& shape = channel.shapes[k];
         for (std::size_t j = 0; j < shape.vertices.size(); ++j) {
@@ -67,52 +234,33 @@ void apply_deformers_at_pose(const FbxScene& scene, FbxMesh& mesh, const FbxNode
       }
     }
   }
-  bool skinned = false;
+  FbxMeshPose pose;
   if (!mesh.skin_deformers.empty()) {
-    // Linear blend of the cluster matrices, weights normalised per vertex; vertices no cluster
-    // moves stay where the node places them.
-    std::vector<std::array<double, 12>> blend(positions.size());
-    std::vector<double> total(positions.size(), 0.0);
-    for (auto& m : blend) m.fill(0.0);
-    for (std::uint32_t s : mesh.skin_deformers) {
-      for (const FbxSkinCluster& cluster : scene.skins[s].clusters) {
-        Matrix4 m = multiply(scene.nodes[cluster.bone_node].node_to_world, cluster.geometry_to_bone);
-        for (std::size_t k = 0; k < cluster.vertices.size(); ++k) {
-          double w = cluster.weights[k];
-          if (w == 0.0) continue;
-          auto& b = blend[cluster.vertices[k]];
-          for (int col = 0; col < 4; ++col) {
-            for (int row = 0; row < 3; ++row) b[col * 3 + row] += w * m.at(row, col);
-          }
-          total[cluster.vertices[k]] += w;
-        }
-      }
-    }
-    std::vector<Matrix4> vertex_matrix(positions.size());
-    for (std::size_t v = 0; v < positions.size(); ++v) {
-      Matrix4 m;
-      if (total[v] != 0.0 && std::isfinite(total[v])) {
-        for (int col = 0; col < 4; ++col) {
-          for (int row = 0; row < 3; ++row) m.at(row, col) = blend[v][col * 3 + row] / total[v];
-        }
-      } else {
-        m = node.geometry_to_world;
-      }
-      vertex_matrix[v] = m;
-    }
+    std::vector<Matrix4> vertex_matrix =
+        fbx_skin_vertex_matrices(scene, mesh.skin_deformers, nodes, positions.size(), node.geometry_to_world);
     for (std::size_t c = 0; c < mesh.num_indices; ++c) {
       normals[c] = transform_direction(normal_matrix(vertex_matrix[mesh.vertex_position.indices[c]]), normals[c]);
     }
     for (std::size_t v = 0; v < positions.size(); ++v) positions[v] = transform_position(vertex_matrix[v], positions[v]);
-    skinned = true;
+    pose.is_local = false;
   }
-  mesh.skinned_position.values.resize(positions.size());
-  for (std::size_t v = 0; v < positions.size(); ++v) mesh.skinned_position.values.set(v, positions[v]);
-  mesh.skinned_position.indices = mesh.vertex_position.indices;
-  mesh.skinned_normal.values.resize(normals.size());
-  for (std::size_t c = 0; c < normals.size(); ++c) mesh.skinned_normal.values.set(c, normals[c]);
-  mesh.skinned_normal.identity = mesh.num_indices > 0;
-  mesh.skinned_is_local = !skinned;
+  pose.position.values.resize(positions.size());
+  for (std::size_t v = 0; v < positions.size(); ++v) pose.position.values.set(v, positions[v]);
+  pose.position.indices = mesh.vertex_position.indices;
+  pose.normal.values.resize(normals.size());
+  for (std::size_t c = 0; c < normals.size(); ++c) pose.normal.values.set(c, normals[c]);
+  pose.normal.identity = mesh.num_indices > 0;
+  return pose;
 }
 
-}  // namespace korvaine::fbx::detail
+namespace detail {
+
+void apply_deformers_at_pose(const FbxScene& scene, FbxMesh& mesh, const FbxNode& node) {
+  FbxMeshPose pose = deform_fbx_mesh(scene, mesh, scene.nodes, node, {});
+  mesh.skinned_position = std::move(pose.position);
+  mesh.skinned_normal = std::move(pose.normal);
+  mesh.skinned_is_local = pose.is_local;
+}
+
+}  // namespace detail
+}  // namespace korvaine::fbx

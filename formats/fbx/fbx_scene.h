@@ -98,9 +98,16 @@ struct FbxSkinCluster {
   Matrix4 geometry_to_bone;             // TransformLink⁻¹ · Transform
 };
 
+// How a skin blends its clusters: linear (and rigid) blend the cluster matrices; dual
+// quaternion blends their rigid parts as dual quaternions and their scale linearly; blended mixes
+// the two per control point by `blend_weights`.
+enum class FbxSkinningType : std::uint8_t { Linear = 0, Rigid = 1, DualQuaternion = 2, Blended = 3 };
+
 struct FbxSkinDeformer {
   std::uint64_t element_id = 0;
   std::vector<FbxSkinCluster> clusters;
+  FbxSkinningType skinning = FbxSkinningType::Linear;
+  std::vector<double> blend_weights;  // Blended: dual-quaternion share per control point, or empty (0)
 };
 
 struct FbxBlendShape {
@@ -213,6 +220,24 @@ struct FbxMaterial {
 
 enum class FbxInheritType : std::uint8_t { RrSs = 0, RSrs = 1, Rrs = 2 };
 
+// A Model's transform properties as the file sets them (degrees for rotations), kept so that
+// animation can recompute the node's matrices.
+struct FbxNodeTransform {
+  Vec3 translation{0, 0, 0};
+  Vec3 rotation{0, 0, 0};
+  Vec3 rotation_offset{0, 0, 0};
+  Vec3 rotation_pivot{0, 0, 0};
+  Vec3 pre_rotation{0, 0, 0};
+  Vec3 post_rotation{0, 0, 0};
+  int rotation_order = 0;  // 0 XYZ, 1 XZY, 2 YZX, 3 YXZ, 4 ZXY, 5 ZYX, 6 spheric (as XYZ)
+  Vec3 scaling_offset{0, 0, 0};
+  Vec3 scaling_pivot{0, 0, 0};
+  Vec3 scaling{1, 1, 1};
+  Vec3 geometric_translation{0, 0, 0};
+  Vec3 geometric_rotation{0, 0, 0};
+  Vec3 geometric_scaling{1, 1, 1};
+};
+
 struct FbxNode {
   std::uint64_t element_id = 0;
   std::string name;
@@ -226,6 +251,7 @@ struct FbxNode {
   std::optional<std::uint32_t> light;  // index into FbxScene::lights
   std::vector<std::uint32_t> materials;  // indices into FbxScene::materials, connection order
   FbxInheritType inherit_type = FbxInheritType::RrSs;
+  FbxNodeTransform transform;  // identity for the root, whose node_to_world is the axis turn
 };
 
 enum class FbxInterpolation : std::uint8_t { Constant = 0, Linear = 1, Cubic = 2 };

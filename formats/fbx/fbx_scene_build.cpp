@@ -463,6 +463,7 @@ base::Result<void> Builder::build_nodes() {
     NodeWorld world = compose_world(worlds[parent_index], t, node.inherit_type);
     node.node_to_world = world.matrix;
     node.geometry_to_world = multiply(world.matrix, geometric_transform(t));
+    node.transform = t;
     std::uint32_t index = static_cast<std::uint32_t>(scene.nodes.size());
     scene.nodes[parent_index].children.push_back(index);
     scene.nodes.push_back(std::move(node));
@@ -669,6 +670,28 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
   for (std::int64_t skin_id : children_of(geometry_id, "Deformer", "Skin")) {
     FbxSkinDeformer skin;
     skin.element_id = static_cast<std::uint64_t>(skin_id);
+    const Element& skin_element = *objects.at(skin_id).element;
+    if (const Element* type = skin_element.child("SkinningType");
+        type && !type->values.empty() && type->values[0].type == ValueType::String) {
+      const std::string& name = type->values[0].s;
+      skin.skinning = name == "Rigid"            ? FbxSkinningType::Rigid
+                      : name == "DualQuaternion" ? FbxSkinningType::DualQuaternion
+                      : name == "Blend"          ? FbxSkinningType::Blended
+                                                 : FbxSkinningType::Linear;
+    }
+    if (skin.skinning == FbxSkinningType::Blended && vertex_count > 0) {
+      // The dual-quaternion share of each listed control point, clamped to [0, 1].
+      std::vector<std::int64_t> indexes;
+      std::vector<double> shares;
+      if (const Value* v = array_of(skin_element, "BlendIndexes")) indexes = array_values<std::int64_t>(*v);
+      if (const Value* v = array_of(skin_element, "BlendWeights")) shares = array_values<double>(*v);
+      if (auto charged = context.charge(vertex_count * sizeof(double), skin_element.where); !charged) return charged;
+      skin.blend_weights.assign(vertex_count, 0.0);
+      for (std::size_t k = 0; k < std::min(indexes.size(), shares.size()); ++k) {
+        if (!std::isfinite(shares[k])) continue;
+        skin.blend_weights[clamp_index(indexes[k], vertex_count)] = std::clamp(shares[k], 0.0, 1.0);
+      }
+    }
     for (std::int64_t cluster_id : children_of(skin_id, "Deformer", "Cluster")) {
       const Element& ce = *objects.at(cluster_id).element;
       std::vector<std::int64_t> bones;

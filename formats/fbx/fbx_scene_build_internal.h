@@ -6,23 +6,6 @@
 
 namespace korvaine::fbx::detail {
 
-// A Model's transform properties (degrees for rotations).
-struct FbxNodeTransform {
-  Vec3 translation{0, 0, 0};
-  Vec3 rotation{0, 0, 0};
-  Vec3 rotation_offset{0, 0, 0};
-  Vec3 rotation_pivot{0, 0, 0};
-  Vec3 pre_rotation{0, 0, 0};
-  Vec3 post_rotation{0, 0, 0};
-  int rotation_order = 0;  // 0 XYZ, 1 XZY, 2 YZX, 3 YXZ, 4 ZXY, 5 ZYX, 6 spheric (as XYZ)
-  Vec3 scaling_offset{0, 0, 0};
-  Vec3 scaling_pivot{0, 0, 0};
-  Vec3 scaling{1, 1, 1};
-  Vec3 geometric_translation{0, 0, 0};
-  Vec3 geometric_rotation{0, 0, 0};
-  Vec3 geometric_scaling{1, 1, 1};
-};
-
 // A node's world matrix with its world rotation and scale kept apart, which the inherit types
 // other than RSrs need.
 struct NodeWorld {

@@ -39,108 +39,6 @@ struct StageUse {
 
 namespace {
 
-// ----- layer stack -----
-
-struct StackLoader {
-  const StageOptions& options;
-  AssetReader reader;
-  std::vector<StageLayer> layers;
-  std::uint64_t total_bytes = 0;
-
-  base::Result<std::vector<std::uint8_t>> read_counted(const AssetLocation& location) {
-    auto bytes = reader.read(location);
-    if (!bytes.ok()) return std::move(bytes).take_error();
-    total_bytes += bytes->size();
-    if (total_bytes > options.max_total_bytes) {
-      return base::make_error("USD layers exceed the limit of " + std::to_string(options.max_total_bytes) +
-                              " bytes in total");
-    }
-    return bytes;
-  }
-
-  // Reads the layer at `location`; a package stands for its first entry, so `location` may
-  // change to that entry.
-  base::Result<std::shared_ptr<const Layer>> read_layer(AssetLocation& location) {
-    auto bytes = read_counted(location);
-    if (!bytes.ok()) return std::move(bytes).take_error();
-    if (looks_like_package(*bytes)) {
-      if (!location.entry.empty()) {
-        return base::make_error("USDZ package " + location.entry + " inside a package is not supported");
-      }
-      auto root = reader.package_root(location.file);
-      if (!root.ok()) return std::move(root).take_error();
-      location = std::move(root).value();
-      bytes = read_counted(location);
-      if (!bytes.ok()) return std::move(bytes).take_error();
-      if (looks_like_package(*bytes)) {
-        return base::make_error("USDZ package " + location.entry + " inside a package is not supported");
-      }
-    }
-    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes).value());
-    const std::span<const std::uint8_t> data(*shared);
-    if (looks_like_usdc(data)) {
-      CrateOptions crate;
-      crate.identifier = asset_identifier(location);
-      crate.owner = shared;
-      auto layer = read_usdc(data, crate);
-      if (!layer.ok()) return std::move(layer).take_error();
-      return std::shared_ptr<const Layer>(std::make_shared<Layer>(std::move(layer).value()));
-    }
-    if (!looks_like_usda(data)) {
-      return base::make_error("USD layer " + asset_display_name(location) +
-                              " is neither USDA text, a USDC crate nor a USDZ package");
-    }
-    UsdaOptions usda;
-    usda.max_nesting_levels = options.max_nesting_levels;
-    usda.identifier = asset_identifier(location);
-    auto layer = read_usda(data, usda);
-    if (!layer.ok()) return std::move(layer).take_error();
-    return std::shared_ptr<const Layer>(std::make_shared<Layer>(std::move(layer).value()));
-  }
-
-  // Adds the layer at `location` and, after it, its sublayers (each with theirs), strongest
-  // first. `chain` holds the layers from the root down to this one, for the cycle test.
-  base::Result<void> add(AssetLocation location, LayerOffset offset, std::vector<AssetLocation>& chain) {
-    if (layers.size() >= options.max_layers) {
-      return base::make_error("USD layer stack exceeds the limit of " + std::to_string(options.max_layers) + " layers");
-    }
-    auto layer = read_layer(location);
-    if (!layer.ok()) return std::move(layer).take_error();
-    std::shared_ptr<const Layer> shared = std::move(layer).value();
-    layers.push_back({shared, location, offset});
-    chain.push_back(location);
-    for (const SubLayer& sub : shared->metadata.sub_layers) {
-      auto wrap = [&](const std::string& inner) {
-        return base::make_error("USD sublayer " + sub.asset_path + " of " + asset_display_name(location) + ": " + inner);
-      };
-      auto resolved = resolve_asset_path(location, sub.asset_path);
-      if (!resolved.ok()) return wrap(resolved.error());
-      if (std::find(chain.begin(), chain.end(), *resolved) != chain.end()) {
-        std::string message = "USD sublayer cycle: ";
-        auto first = std::find(chain.begin(), chain.end(), *resolved);
-        for (auto it = first; it != chain.end(); ++it) message += asset_display_name(*it) + " → ";
-        message += asset_display_name(*resolved);
-        return base::make_error(std::move(message));
-      }
-      if (!(sub.offset.scale > 0.0)) return wrap("time scale " + std::to_string(sub.offset.scale) + " is not positive");
-      // Stage time = parent mapping of (sublayer time × scale + offset).
-      const LayerOffset combined{offset.offset + sub.offset.offset * offset.scale, offset.scale * sub.offset.scale};
-      auto added = add(*resolved, combined, chain);
-      if (!added.ok()) {
-        // Limits and cycles keep their own text; a sublayer's own failure names the sublayer.
-        const std::string& error = added.error();
-        if (error.starts_with("USD sublayer") || error.starts_with("USD layer stack exceeds") ||
-            error.starts_with("USD layers exceed")) {
-          return added;
-        }
-        return wrap(error);
-      }
-    }
-    chain.pop_back();
-    return {};
-  }
-};
-
 double to_layer_time(const LayerOffset& offset, double stage_time) { return (stage_time - offset.offset) / offset.scale; }
 double to_stage_time(const LayerOffset& offset, double layer_time) { return layer_time * offset.scale + offset.offset; }
 
@@ -165,123 +63,51 @@ std::optional<Value> sample_value(const std::vector<TimeSample>& samples, double
 
 // ----- Stage -----
 
-base::Result<std::shared_ptr<Stage>> Stage::open(const std::filesystem::path& path, const StageOptions& options) {
-  StackLoader loader{options, AssetReader({.max_file_bytes = options.max_layer_bytes,
-                                           .max_package_entry_bytes = options.max_package_entry_bytes}),
-                     {}, 0};
-  std::vector<AssetLocation> chain;
-  // An absolute, normal root path, so that a sublayer naming the root is seen as a cycle.
-  std::error_code ignored;
-  std::filesystem::path root = std::filesystem::absolute(path, ignored);
-  if (root.empty()) root = path;
-  auto loaded = loader.add(AssetLocation{root.lexically_normal()}, LayerOffset{}, chain);
-  if (!loaded.ok()) return std::move(loaded).take_error();
-  std::shared_ptr<Stage> stage(new Stage());
-  stage->layers_ = std::move(loader.layers);
-  stage->compose();
-  return stage;
-}
-
-void Stage::compose() {
-  ComposedPrim root;
-  root.path = Path::absolute_root();
-  root.defined = true;
-  prims_.push_back(std::move(root));
-  for (std::uint32_t i = 0; i < prims_.size(); ++i) compose_children(i);
-  index_.reserve(prims_.size());
-  for (std::uint32_t i = 0; i < prims_.size(); ++i) index_.emplace(prims_[i].path.text(), i);
-}
-
-void Stage::compose_children(std::uint32_t parent) {
-  struct Child {
-    std::string_view name;
-    std::vector<PrimOpinion> opinions;
+std::optional<Path> Stage::map_path(const Path& authored, std::uint32_t mapping, std::uint32_t prim) const {
+  Path path = authored;
+  auto move_under = [&](const Path& from, const Path& to) -> bool {
+    std::string rest = path.text().substr(from.text().size());
+    if (!rest.empty() && from.text().back() == '}' && rest[0] != '.' && rest[0] != '{') rest.insert(rest.begin(), '/');
+    if (!rest.empty() && rest[0] == '/' && (to.text().back() == '}' || to.is_absolute_root())) rest.erase(0, 1);
+    auto moved = Path::parse(to.text() + rest);
+    if (!moved.ok()) return false;
+    path = std::move(moved).value();
+    return true;
   };
-  std::vector<Child> gathered;
-  std::unordered_map<std::string_view, std::size_t> by_name;
-  const std::uint32_t parent_opinions = parent == 0 ? static_cast<std::uint32_t>(layers_.size())
-                                                    : prims_[parent].opinion_count;
-  const bool dedupe = parent_opinions > 1;
-  auto gather = [&](std::uint32_t layer, std::uint32_t spec) {
-    const std::string_view name = layers_[layer].layer->prims[spec].name;
-    if (dedupe) {
-      auto [it, inserted] = by_name.emplace(name, gathered.size());
-      if (!inserted) {
-        gathered[it->second].opinions.push_back({layer, spec});
-        return;
-      }
-    }
-    gathered.push_back({name, {{layer, spec}}});
-  };
-  // Reorder statements apply from the weakest opinion to the strongest.
-  std::vector<const std::vector<std::string>*> orders;
-  if (parent == 0) {
-    for (std::uint32_t l = 0; l < layers_.size(); ++l) {
-      for (std::uint32_t spec : layers_[l].layer->root_prims) gather(l, spec);
-      if (layers_[l].layer->root_order) orders.push_back(&*layers_[l].layer->root_order);
-    }
-  } else {
-    const ComposedPrim& p = prims_[parent];
-    for (std::uint32_t o = 0; o < p.opinion_count; ++o) {
-      const PrimOpinion opinion = opinions_[p.first_opinion + o];
-      const PrimSpec& spec = spec_of(opinion);
-      for (std::uint32_t child : spec.children) gather(opinion.layer, child);
-      if (spec.child_order) orders.push_back(&*spec.child_order);
+  for (std::uint32_t m = mapping; m != 0; m = mappings_[m].parent) {
+    const Mapping& map = mappings_[m];
+    if (path.has_prefix(map.source)) {
+      if (!move_under(map.source, map.target)) return std::nullopt;
+    } else if (!map.keeps_outside) {
+      return std::nullopt;
     }
   }
-  if (gathered.empty()) return;
-  for (auto it = orders.rbegin(); it != orders.rend(); ++it) {
-    std::vector<std::string_view> names;
-    names.reserve(gathered.size());
-    for (const Child& child : gathered) names.push_back(child.name);
-    ListOp<std::string_view> reorder;
-    reorder.set(ListOpKind::ordered, std::vector<std::string_view>((*it)->begin(), (*it)->end()));
-    reorder.apply(names);
-    std::vector<Child> sorted;
-    sorted.reserve(gathered.size());
-    for (std::string_view name : names) {
-      auto found = std::find_if(gathered.begin(), gathered.end(), [&](const Child& c) { return c.name == name; });
-      sorted.push_back(std::move(*found));
+  if (path.text().find('{') != std::string::npos) {
+    // Paths authored inside a variant name its prims without the selection.
+    std::string out;
+    const std::string& text = path.text();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '{' && out.find('.') == std::string::npos) {
+        const std::size_t close = text.find('}', i);
+        if (close == std::string::npos) return std::nullopt;
+        i = close;
+        if (i + 1 < text.size() && text[i + 1] != '.' && text[i + 1] != '{' && text[i + 1] != '/') out.push_back('/');
+        continue;
+      }
+      out.push_back(text[i]);
     }
-    gathered = std::move(sorted);
+    auto stripped = Path::parse(out);
+    if (!stripped.ok()) return std::nullopt;
+    path = std::move(stripped).value();
   }
-
-  const auto first = static_cast<std::uint32_t>(prims_.size());
-  prims_[parent].first_child = first;
-  prims_[parent].child_count = static_cast<std::uint32_t>(gathered.size());
-  for (Child& child : gathered) {
-    const ComposedPrim& p = prims_[parent];
-    ComposedPrim c;
-    c.parent = parent;
-    c.first_opinion = static_cast<std::uint32_t>(opinions_.size());
-    c.opinion_count = static_cast<std::uint32_t>(child.opinions.size());
-    const PrimSpec& strongest = spec_of(child.opinions.front());
-    c.path = strongest.path;
-    bool have_specifier = false, have_active = false, have_instanceable = false;
-    static const std::string empty_type;
-    c.type_name = &empty_type;
-    for (const PrimOpinion& opinion : child.opinions) {
-      const PrimSpec& spec = spec_of(opinion);
-      if (!have_specifier && spec.specifier != Specifier::over) {
-        c.specifier = spec.specifier;
-        have_specifier = true;
-      }
-      if (c.type_name->empty() && !spec.type_name.empty()) c.type_name = &spec.type_name;
-      if (!have_active && spec.active) {
-        c.active = *spec.active;
-        have_active = true;
-      }
-      if (!have_instanceable && spec.instanceable) {
-        c.instanceable = *spec.instanceable;
-        have_instanceable = true;
-      }
-      opinions_.push_back(opinion);
-    }
-    c.defined = p.defined && c.specifier != Specifier::over;
-    c.abstract = p.abstract || c.specifier == Specifier::class_;
-    c.active = p.active && c.active;
-    prims_.push_back(std::move(c));
+  // Instance proxies: the prototype's namespace onto the instance's, innermost first.
+  std::vector<std::uint32_t> chain;
+  for (std::uint32_t i = prims_[prim].instance; i != 0; i = instances_[i].inner) chain.push_back(i);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const InstanceMapping& map = instances_[*it];
+    if (path.has_prefix(map.from) && !move_under(map.from, map.to)) return std::nullopt;
   }
+  return path;
 }
 
 double Stage::start_time_code() const {
@@ -370,6 +196,14 @@ bool Prim::is_active() const { return stage_->prims_[index_].active; }
 bool Prim::is_defined() const { return stage_->prims_[index_].defined; }
 bool Prim::is_abstract() const { return stage_->prims_[index_].abstract; }
 bool Prim::is_instanceable() const { return stage_->prims_[index_].instanceable; }
+bool Prim::is_instance() const { return stage_->prims_[index_].prototype != 0; }
+bool Prim::is_instance_proxy() const { return stage_->prims_[index_].proxy; }
+
+std::optional<Prim> Prim::prototype() const {
+  const std::uint32_t proto = stage_->prims_[index_].prototype;
+  if (proto == 0) return std::nullopt;
+  return Prim(stage_, proto);
+}
 
 std::span<const PrimOpinion> Prim::opinions() const {
   const auto& p = stage_->prims_[index_];
@@ -590,11 +424,32 @@ std::optional<Value> Attribute::metadata(std::string_view key) const {
   return std::nullopt;
 }
 
+namespace {
+
+// A list op of authored paths mapped onto the composed prim; paths the arcs drop go.
+template <class MapFn>
+ListOp<Path> mapped_list_op(const ListOp<Path>& op, MapFn map) {
+  ListOp<Path> out;
+  out.is_explicit = op.is_explicit;
+  for (const auto& [kind, path] : op.entries) {
+    if (auto mapped = map(path)) out.entries.emplace_back(kind, std::move(*mapped));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Path> Attribute::connections() const {
   StageUse use(*stage_);
   std::vector<Path> out;
-  const auto all = specs();
-  for (auto it = all.rbegin(); it != all.rend(); ++it) (*it)->connections.apply(out);
+  const Prim owner(stage_, prim_);
+  const auto ops = owner.opinions();
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    const AttributeSpec* spec = owner.spec(*it).find_attribute(name_);
+    if (spec == nullptr || !spec->connections.has_opinion()) continue;
+    const std::uint32_t mapping = it->mapping;
+    mapped_list_op(spec->connections, [&](const Path& p) { return stage_->map_path(p, mapping, prim_); }).apply(out);
+  }
   return out;
 }
 
@@ -611,11 +466,27 @@ std::vector<const RelationshipSpec*> Relationship::specs() const {
   return out;
 }
 
+std::optional<Value> Relationship::metadata(std::string_view key) const {
+  StageUse use(*stage_);
+  for (const RelationshipSpec* spec : specs()) {
+    for (auto it = spec->other.rbegin(); it != spec->other.rend(); ++it) {
+      if (it->key == key) return it->value;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<Path> Relationship::targets() const {
   StageUse use(*stage_);
   std::vector<Path> out;
-  const auto all = specs();
-  for (auto it = all.rbegin(); it != all.rend(); ++it) (*it)->targets.apply(out);
+  const Prim owner(stage_, prim_);
+  const auto ops = owner.opinions();
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    const RelationshipSpec* spec = owner.spec(*it).find_relationship(name_);
+    if (spec == nullptr || !spec->targets.has_opinion()) continue;
+    const std::uint32_t mapping = it->mapping;
+    mapped_list_op(spec->targets, [&](const Path& p) { return stage_->map_path(p, mapping, prim_); }).apply(out);
+  }
   return out;
 }
 

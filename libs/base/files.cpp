@@ -129,20 +129,20 @@ Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes
 
 namespace {
 
-Result<void> replace_file(const fs::path& target, std::span<const std::uint8_t> bytes,
-                          const BeforeRename* before_rename) {
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string temp_name = "." + target.filename().string() + ".tmp-" +
-                          std::to_string(::getpid()) + "-" + std::to_string(temp_counter++);
-  fs::path temp = folder / temp_name;
-  auto fail = [&](const std::string& what) -> Result<void> {
-    std::string message = "could not write " + path_text(target) + ": " + what;
+std::string temp_name_for(const fs::path& target) {
+  return "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+         std::to_string(temp_counter++);
+}
+
+// Writes `bytes` to the open temporary, flushes and closes it, runs the hook and renames it
+// over `target`; the temporary is removed on any failure. Errors are bare reasons.
+Result<void> finish_replacement(UniqueFd fd, const fs::path& temp, const fs::path& target,
+                                std::span<const std::uint8_t> bytes, const BeforeRename* before_rename) {
+  auto fail = [&](std::string what) -> Result<void> {
+    fd = UniqueFd();
     ::unlink(temp.c_str());
-    return make_error(std::move(message));
+    return make_error(std::move(what));
   };
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return make_error("could not write " + path_text(target) + ": " + errno_text());
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t put = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
@@ -160,9 +160,38 @@ Result<void> replace_file(const fs::path& target, std::span<const std::uint8_t> 
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno_text());
   // Make the rename itself durable.
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
+}
+
+Result<void> replace_file(const fs::path& target, std::span<const std::uint8_t> bytes,
+                          const BeforeRename* before_rename) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const fs::path temp = folder / temp_name_for(target);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return make_error("could not write " + path_text(target) + ": " + errno_text());
+  auto done = finish_replacement(std::move(fd), temp, target, bytes, before_rename);
+  if (!done) return make_error("could not write " + path_text(target) + ": " + done.error());
+  return {};
+}
+
+// The file a path finally names: symbolic links followed (relative ones from their own
+// folder), at most 40 of them as the kernel allows.
+Result<fs::path> follow_links(const fs::path& path) {
+  fs::path current = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::error_code error;
+    fs::path next = fs::read_symlink(current, error);
+    if (error) return make_error(error.message());
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return make_error(std::strerror(ELOOP));
 }
 
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
@@ -182,6 +211,41 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view text) {
 Result<void> write_file_atomic(const fs::path& target, std::string_view text,
                                const BeforeRename& before_rename) {
   return replace_file(target, text_bytes(text), &before_rename);
+}
+
+Result<void> replace_document_file(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                   const DocumentReplaceOptions& options, ReplaceStep* failed_step) {
+  auto fail = [&](ReplaceStep step, std::string what) -> Result<void> {
+    if (failed_step) *failed_step = step;
+    return make_error(std::move(what));
+  };
+  auto resolved = follow_links(target);
+  if (!resolved) return fail(ReplaceStep::create, resolved.error());
+  const fs::path& file = *resolved;
+  struct stat info {};
+  bool exists = true;
+  if (::stat(file.c_str(), &info) != 0) {
+    if (errno != ENOENT) return fail(ReplaceStep::create, errno_text());
+    exists = false;
+  } else if (!S_ISREG(info.st_mode)) {
+    return fail(ReplaceStep::create, path_text(target) + " is not a regular file");
+  }
+  fs::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  const fs::path temp = folder / temp_name_for(file);
+  // A new file is created as open() creates one (0666 less the umask); a replaced one takes the
+  // old file's bits, which fchmod sets without the umask.
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666));
+  if (fd.get() < 0) return fail(ReplaceStep::create, errno_text());
+  if (exists && ::fchmod(fd.get(), info.st_mode & 07777) != 0) {
+    const std::string what = errno_text();
+    fd = UniqueFd();
+    ::unlink(temp.c_str());
+    return fail(ReplaceStep::create, what);
+  }
+  auto done = finish_replacement(std::move(fd), temp, file, bytes, &options.before_rename);
+  if (!done) return fail(ReplaceStep::write, done.error());
+  return {};
 }
 
 std::string lowercase_extension(const fs::path& path) {

@@ -118,6 +118,26 @@ using BeforeRename = std::function<Result<void>(const std::filesystem::path& tem
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view text,
                                const BeforeRename& before_rename);
 
+// Replaces a user's file (an exported image) with `bytes` without ever losing it: the bytes go
+// to a temporary file beside the target, are flushed to disk and renamed over the target; on
+// any failure the target stays as it was and the temporary is removed. Unlike
+// write_file_atomic it keeps what the user set up: a new file gets mode 0666 less the umask,
+// a replaced file keeps its permission bits, and a symbolic link keeps pointing at the file it
+// names, which is the one replaced (a dangling link creates its destination). A target that
+// exists and is not a regular file (a directory, a FIFO, a device) is refused before anything
+// is created.
+//
+// The error text is the bare reason ("No such file or directory", "<path> is not a regular
+// file") for the caller to prefix; `failed_step` (optional) says whether the file could not be
+// created (the target checks and the temporary's creation) or not written (writing, flushing,
+// the hook, the rename).
+enum class ReplaceStep : std::uint8_t { create, write };
+struct DocumentReplaceOptions {
+  BeforeRename before_rename;  // tests stop the writer here
+};
+Result<void> replace_document_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                   const DocumentReplaceOptions& options = {}, ReplaceStep* failed_step = nullptr);
+
 // The extension without its dot, in ASCII lower case ("Model.GLTF" → "gltf"); empty when none.
 std::string lowercase_extension(const std::filesystem::path& path);
 

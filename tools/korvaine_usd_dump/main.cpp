@@ -1,4 +1,4 @@
-// korvaine-usd-dump FILE [--layers] [--at TIME]: prints what the USD stage reader makes of a file.
+// korvaine-usd-dump FILE [--layers] [--at TIME] [--world] [--materials] [--skeletons]: prints what the USD stage reader makes of a file.
 #include <iostream>
 
 #include "tools/korvaine_usd_dump/usd_dump.h"

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <ostream>
 
+#include "apps/korvaine/src/document/usd/usd_skeleton_bindings.h"
+#include "apps/korvaine/src/document/usd/usd_skinning.h"
+#include "apps/korvaine/src/document/usd/usd_transforms.h"
+#include "formats/usd/shade.h"
 #include "libs/base/files.h"
 
 namespace korvaine::usd_dump {
@@ -309,6 +313,8 @@ std::string dump_stage(const usd::Stage& stage, const DumpOptions& options) {
   out += "stage " + base::file_name_text(options.file) + " (startTimeCode = " + time_text(stage.start_time_code()) +
          "; endTimeCode = " + time_text(stage.end_time_code()) +
          "; timeCodesPerSecond = " + time_text(stage.time_codes_per_second()) + ")\n";
+  for (const std::string& error : stage.composition_errors()) out += "composition error: " + error + "\n";
+  if (stage.prototype_count() > 0) out += "prototypes: " + std::to_string(stage.prototype_count()) + "\n";
   const usd::PrimPredicate all = [](const usd::Prim&) { return true; };
   for (const usd::Prim& prim : stage.traverse(all)) {
     out += prim.path().text() + " " + std::string(usd::specifier_name(prim.specifier())) + " " +
@@ -317,6 +323,8 @@ std::string dump_stage(const usd::Stage& stage, const DumpOptions& options) {
     if (!prim.is_active()) out += " inactive";
     if (prim.is_abstract()) out += " abstract";
     if (prim.is_instanceable()) out += " instanceable";
+    if (prim.is_instance()) out += " instance";
+    if (prim.is_instance_proxy()) out += " proxy";
     const std::vector<std::string> api = prim.api_schemas();
     if (!api.empty()) {
       out += " api [";
@@ -346,13 +354,110 @@ std::string dump_stage(const usd::Stage& stage, const DumpOptions& options) {
   return out;
 }
 
+namespace {
+
+std::string matrix_text(const usd::Matrix4d& m) {
+  std::string out = "(";
+  for (int r = 0; r < 4; ++r) {
+    out += r > 0 ? ", (" : "(";
+    for (int c = 0; c < 4; ++c) out += (c > 0 ? ", " : "") + time_text(m[r * 4 + c] == 0.0 ? 0.0 : m[r * 4 + c]);
+    out += ")";
+  }
+  return out + ")";
+}
+
+std::string float_text(float v) {
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof(buffer), v);
+  return std::string(buffer, result.ptr);
+}
+
+std::string preview_input_text(const usd::PreviewInput& input, bool vector) {
+  switch (input.kind) {
+    case usd::PreviewInput::Kind::not_authored: return "not authored";
+    case usd::PreviewInput::Kind::texture: return "texture @" + input.texture_file + "@";
+    case usd::PreviewInput::Kind::constant: break;
+  }
+  if (!vector) return "constant " + float_text(input.value[0]);
+  return "constant (" + float_text(input.value[0]) + ", " + float_text(input.value[1]) + ", " + float_text(input.value[2]) + ")";
+}
+
+}  // namespace
+
+std::string dump_queries(const usd::Stage& stage, const DumpOptions& options) {
+  const double time = options.at.value_or(stage.start_time_code());
+  std::string out = "stage " + base::file_name_text(options.file) + " at " + time_text(time) + "\n";
+  const std::vector<usd::Prim> prims = stage.traverse();
+  if (options.world) {
+    out += "world\n";
+    for (const usd::Prim& prim : prims) {
+      if (!prim.is_a("Xformable")) continue;
+      auto world = document::evaluate_world_transform(stage, prim, time);
+      out += "  " + prim.path().text() + " " + (world.ok() ? matrix_text(*world) : "error: " + world.error()) + "\n";
+    }
+  }
+  if (options.materials) {
+    out += "materials\n";
+    for (const usd::Prim& prim : prims) {
+      if (!prim.is_a("Mesh") && !prim.is_a("GeomSubset")) continue;
+      const auto material = usd::bound_material(prim);
+      out += "  " + prim.path().text() + " → " + (material ? "<" + material->text() + ">" : std::string("none")) + "\n";
+      if (!material) continue;
+      auto surface = usd::read_preview_surface(stage, *material);
+      if (!surface.ok()) {
+        out += "    error: " + surface.error() + "\n";
+        continue;
+      }
+      if (!*surface) {
+        out += "    no preview surface\n";
+        continue;
+      }
+      out += "    shader <" + (*surface)->shader.text() + ">\n";
+      for (std::size_t i = 0; i < usd::preview_input_count; ++i) {
+        const std::string name = usd::preview_input_names[i];
+        const bool vector = name == "diffuseColor" || name == "emissiveColor" || name == "specularColor" || name == "normal";
+        out += "    " + name + " " + preview_input_text((*surface)->inputs[i], vector) + "\n";
+      }
+    }
+  }
+  if (options.skeletons) {
+    out += "skeletons\n";
+    auto bindings = document::resolve_skeleton_bindings(stage);
+    if (!bindings.ok()) return out + "  error: " + bindings.error() + "\n";
+    std::vector<const document::SkinningBinding*> sorted;
+    for (const auto& [path, binding] : *bindings) sorted.push_back(&binding);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->mesh_path < b->mesh_path; });
+    for (const document::SkinningBinding* b : sorted) {
+      out += "  " + b->mesh_path.text() + " root <" + b->skel_root_path.text() + "> skeleton <" + b->skeleton_path.text() +
+             "> animation <" + b->animation_path.text() + "> influences " + std::to_string(b->influence_count) +
+             " elementSize " + std::to_string(b->skinning.element_size) +
+             (b->skinning.interpolation == usd::SkinningInterpolation::constant ? " constant" : " vertex") + "\n";
+      auto transforms = document::sample_usd_skeletons(stage, b->mesh_path.text(), *b, time);
+      if (!transforms.ok()) {
+        out += "    error: " + transforms.error() + "\n";
+        continue;
+      }
+      for (std::size_t j = 0; j < transforms->size(); ++j) {
+        out += "    " + b->skeleton.joints[j] + " " + matrix_text((*transforms)[j]) + "\n";
+      }
+    }
+  }
+  return out;
+}
+
 base::Result<DumpOptions> parse_arguments(const std::vector<std::string>& arguments) {
-  static const std::string usage = "usage: korvaine-usd-dump FILE [--layers] [--at TIME]";
+  static const std::string usage = "usage: korvaine-usd-dump FILE [--layers] [--at TIME] [--world] [--materials] [--skeletons]";
   DumpOptions options;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
     if (a == "--layers") {
       options.layers = true;
+    } else if (a == "--world") {
+      options.world = true;
+    } else if (a == "--materials") {
+      options.materials = true;
+    } else if (a == "--skeletons") {
+      options.skeletons = true;
     } else if (a == "--at") {
       if (i + 1 >= arguments.size()) return base::make_error(usage);
       const std::string& t = arguments[++i];
@@ -378,7 +483,11 @@ int run(const DumpOptions& options, std::ostream& out, std::ostream& err) {
     err << base::file_name_text(options.file) << ": " << stage.error() << "\n";
     return 1;
   }
-  out << dump_stage(**stage, options);
+  if (options.world || options.materials || options.skeletons) {
+    out << dump_queries(**stage, options);
+  } else {
+    out << dump_stage(**stage, options);
+  }
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,9 @@ int run_app(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   base::mark_main_thread();
+  // A write past the user's file size limit then fails with EFBIG, which the export reports and
+  // recovers from (its temporary is removed), instead of killing the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   app::install_crash_reporting();
   int status = 1;
   if (!app::run_main_guarded([&] { status = run_app(argc, argv); })) return 1;

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cmath>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -395,6 +397,90 @@ inline MeshData cube_mesh() {
     }
   }
   return m;
+}
+
+// Keys of one animation curve, times in seconds; every key takes `flags` (linear by default).
+struct CurveKeys {
+  std::vector<double> times_s;
+  std::vector<float> values;
+  std::int32_t flags = 0x4;
+};
+
+inline constexpr double fbx_ticks_per_second = 46186158000.0;
+
+// An animation stack running from start_s to stop_s.
+inline std::int64_t add_anim_stack(SceneWriter& w, const std::string& name, double start_s, double stop_s) {
+  Node stack{"AnimationStack", {ObjectName{"AnimStack", name}, std::string()}, {}};
+  Node& p = stack.add("Properties70");
+  p.children.push_back(property("LocalStart", "KTime", {static_cast<std::int64_t>(start_s * fbx_ticks_per_second)}));
+  p.children.push_back(property("LocalStop", "KTime", {static_cast<std::int64_t>(stop_s * fbx_ticks_per_second)}));
+  return w.add_object(stack);
+}
+
+// A layer of `stack` (layers join their stack in the order they are added).
+inline std::int64_t add_anim_layer(SceneWriter& w, std::int64_t stack, double weight = 100, int blend_mode = 0) {
+  Node layer{"AnimationLayer", {ObjectName{"AnimLayer", "Layer"}, std::string()}, {}};
+  Node& p = layer.add("Properties70");
+  p.children.push_back(number_property("Weight", weight));
+  p.children.push_back(int_property("BlendMode", blend_mode));
+  std::int64_t id = w.add_object(layer);
+  w.connect(id, stack);
+  return id;
+}
+
+// A curve node animating `property_name` of `target` in `layer`: one channel per name with its
+// default, and a curve for every channel that has keys.
+inline std::int64_t animate_property(SceneWriter& w, std::int64_t layer, std::int64_t target,
+                                     const std::string& property_name, const std::vector<std::string>& channels,
+                                     const std::vector<double>& defaults,
+                                     const std::vector<std::optional<CurveKeys>>& curves) {
+  Node curve_node{"AnimationCurveNode", {ObjectName{"AnimCurveNode", "node"}, std::string()}, {}};
+  Node& cp = curve_node.add("Properties70");
+  for (std::size_t k = 0; k < channels.size(); ++k) cp.children.push_back(number_property(channels[k], defaults[k]));
+  std::int64_t node = w.add_object(curve_node);
+  w.connect(node, layer);
+  w.connect_property(node, target, property_name);
+  for (std::size_t k = 0; k < curves.size() && k < channels.size(); ++k) {
+    if (!curves[k]) continue;
+    const CurveKeys& keys = *curves[k];
+    Node curve{"AnimationCurve", {ObjectName{"AnimCurve", ""}, std::string()}, {}};
+    curve.add("Default", {0.0});
+    curve.add("KeyVer", {std::int32_t{4009}});
+    std::vector<std::int64_t> ticks;
+    for (double t : keys.times_s) ticks.push_back(static_cast<std::int64_t>(std::llround(t * fbx_ticks_per_second)));
+    curve.add("KeyTime", {ticks});
+    curve.add("KeyValueFloat", {keys.values});
+    curve.add("KeyAttrFlags", {std::vector<std::int32_t>{keys.flags}});
+    curve.add("KeyAttrDataFloat", {std::vector<float>{0, 0, 0, 0}});
+    curve.add("KeyAttrRefCount", {std::vector<std::int32_t>{static_cast<std::int32_t>(keys.times_s.size())}});
+    std::int64_t id = w.add_object(curve);
+    w.connect_property(id, node, channels[k]);
+  }
+  return node;
+}
+
+// A skin on `geometry` with one cluster per bone: the control points `vertices[k]` with
+// `weights[k]`, bound with identity Transform and TransformLink (the bone at its bind pose sits
+// at the origin).
+inline std::int64_t add_skin(SceneWriter& w, std::int64_t geometry, const std::vector<std::int64_t>& bones,
+                             const std::vector<std::vector<std::int32_t>>& vertices,
+                             const std::vector<std::vector<double>>& weights, const std::string& type = "Linear") {
+  Node skin_node{"Deformer", {ObjectName{"Deformer", "skin"}, std::string("Skin")}, {}};
+  skin_node.add("SkinningType", {type});
+  std::int64_t skin = w.add_object(skin_node);
+  w.connect(skin, geometry);
+  const std::vector<double> identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  for (std::size_t b = 0; b < bones.size(); ++b) {
+    Node cluster{"Deformer", {ObjectName{"SubDeformer", "cluster"}, std::string("Cluster")}, {}};
+    cluster.add("Indexes", {vertices[b]});
+    cluster.add("Weights", {weights[b]});
+    cluster.add("Transform", {identity});
+    cluster.add("TransformLink", {identity});
+    std::int64_t c = w.add_object(cluster);
+    w.connect(c, skin);
+    w.connect(bones[b], c);
+  }
+  return skin;
 }
 
 }  // namespace korvaine::test_support::fbx_writer

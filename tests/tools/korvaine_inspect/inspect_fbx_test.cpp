@@ -1,4 +1,5 @@
-// One FBX scene written as binary and as ASCII gives the same --meshes --materials report.
+// One FBX scene written as binary and as ASCII gives the same --meshes --materials report;
+// --animate names the path a frame took.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -43,6 +44,35 @@ TEST(InspectFbx, binary_and_ascii_encodings_report_alike) {
                         "color (1, 0.9, 0.8), intensity 1, position (1, -3, 2), direction (0, 0, -1)"),
             std::string::npos)
       << binary;
+}
+
+// A cube sliding along X over two clips of 2 s; with a light the frames rebuild the scene.
+std::string animate(bool lit, const char* time) {
+  SceneWriter w;
+  w.up_axis = 2, w.front_axis = 1, w.front_sign = -1;
+  std::int64_t model = w.add_model("Cube", 0);
+  w.add_mesh(model, cube_mesh());
+  for (const char* name : {"First", "Second"}) {
+    std::int64_t stack = add_anim_stack(w, name, 0, 2);
+    animate_property(w, add_anim_layer(w, stack), model, "Lcl Translation", {"d|X", "d|Y", "d|Z"}, {0, 0, 0},
+                     {CurveKeys{{0, 2}, {0, name[0] == 'F' ? 4.0f : -4.0f}}, std::nullopt, std::nullopt});
+  }
+  if (lit) w.add_light(w.add_model("Lamp", 0, {}, "Light"), {color_property("Color", 1, 1, 1)});
+  test_support::TempFolder temp;
+  const auto path = temp.file(lit ? "lit.fbx" : "plain.fbx", w.binary());
+  auto options = parse_arguments({"--animate", time, path.string()});
+  EXPECT_TRUE(options.ok());
+  std::ostringstream out, err;
+  EXPECT_EQ(run(*options, out, err), 0) << err.str();
+  return out.str();
+}
+
+TEST(InspectFbx, animate_names_the_fast_and_the_full_path) {
+  const std::string fast = animate(false, "3");  // the second clip at 1 s
+  EXPECT_NE(fast.find("plain.fbx:\n  frame: vertex updates\n  mesh 0: 24 vertices\n"), std::string::npos) << fast;
+  EXPECT_NE(fast.find("  bounds: -3.000000 -1.000000 -1.000000 to -1.000000 1.000000 1.000000\n"), std::string::npos) << fast;
+  const std::string full = animate(true, "1");
+  EXPECT_NE(full.find("lit.fbx:\n  frame: scene\n  mesh 0: 24 vertices\n"), std::string::npos) << full;
 }
 
 }  // namespace

@@ -212,6 +212,7 @@ std::shared_ptr<SceneCallback3d> build_scene_callback(const Paint3dSceneInputs& 
   view.orbit.pitch = in.pitch;
   view.orbit.zoom = in.zoom;
   view.orbit.model_rotation = in.model_rotation;
+  view.orbit.camera_offset = in.camera_offset;
   view.key_shadow = shadow_frame_of(cb->key_shadow);
   view.fill_shadow = shadow_frame_of(cb->fill_shadow);
   view.ground_base_height = ground_base;

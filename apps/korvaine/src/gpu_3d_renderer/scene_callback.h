@@ -119,6 +119,7 @@ struct Paint3dSceneInputs {
   float model_rotation = 0;
   float zoom = 1;
   Vec2 offset_pt{0, 0};  // projection offset in points
+  std::optional<Vec3> camera_offset;  // Flight mode: the eye at target + R × offset
   ViewSettings3d settings;
   bool fixed_light = false;  // the About box
   bool about = false;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "apps/korvaine/src/document/dae/dae_animation.h"
+#include "apps/korvaine/src/document/fbx/fbx_animation.h"
 #include "apps/korvaine/src/document/gltf/gltf_animation.h"
 #include "apps/korvaine/src/gpu_3d_renderer/scene_edits.h"
 
@@ -14,7 +15,7 @@ document::AnimatedFrame evaluate_animation(const document::AnimationSource& sour
     case document::AnimationKind::Collada:
       return document::evaluate_dae_animation(source, time_s);
     case document::AnimationKind::Fbx:
-      return services::evaluate_fbx_animation(source, time_s);
+      return document::evaluate_fbx_animation(source, time_s);
     case document::AnimationKind::Gltf:
       return document::evaluate_gltf_animation(source, time_s);
     case document::AnimationKind::Usd:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apps/korvaine/src/document/default_material.h"
+#include "apps/korvaine/src/image_export/image_export_options.h"
 #include "libs/base/result.h"
 
 namespace korvaine::app {
@@ -27,7 +28,7 @@ using document::Rgb8;
 // Each enumeration is an 8-bit index in memory and the name of its value in the file.
 enum class ScrollWheelAction : std::uint8_t { zoom, switch_files };
 enum class DragMode3d : std::uint8_t { orbit_view, rotate_model };
-enum class ExportFormat : std::uint8_t { png, jpeg, open_exr, ultra_hdr_jpeg };
+using image_export::ExportFormat;
 enum class LightingScene3d : std::uint8_t {
   studio_softbox,
   light_tent,

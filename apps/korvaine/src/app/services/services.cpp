@@ -40,9 +40,6 @@ void clear_custom_hdr(EnvironmentState& state) {
   state.custom_path.reset();
 }
 
-document::AnimatedFrame evaluate_fbx_animation(const document::AnimationSource&, float) {
-  return not_available("FBX");
-}
 document::AnimatedFrame evaluate_usd_animation(const document::AnimationSource&, std::any&, float) {
   return not_available("USD");
 }

@@ -56,10 +56,8 @@ std::optional<std::filesystem::path> custom_hdr_path(const EnvironmentState& sta
 // Returns to the built-in environment (a new generation).
 void clear_custom_hdr(EnvironmentState& state);
 
-// The animation evaluators of the importers that have none yet; each wraps the time into its
-// clip. The USD one
-// keeps its opened stage in `usd_stage` between frames.
-document::AnimatedFrame evaluate_fbx_animation(const document::AnimationSource& source, float time_s);
+// The animation evaluator of the importer that has none yet; it wraps the time into its clip
+// and keeps its opened stage in `usd_stage` between frames.
 document::AnimatedFrame evaluate_usd_animation(const document::AnimationSource& source, std::any& usd_stage,
                                                float time_s);
 

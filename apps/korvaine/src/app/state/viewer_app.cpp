@@ -7,6 +7,7 @@
 #include "apps/korvaine/src/app/navigation/navigation.h"
 #include "apps/korvaine/src/app/navigation/preloading.h"
 #include "apps/korvaine/src/gpu_3d_renderer/gpu_preload.h"
+#include "apps/korvaine/src/app/update/scene_paint.h"
 #include "apps/korvaine/src/app/update/viewer_background.h"
 
 namespace korvaine::app {
@@ -25,6 +26,10 @@ ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
                                        s.atlases ? &*s.atlases : nullptr,
                                        s.preferences.shading_mode_3d == ShadingMode3d::simple);
   };
+  // The window's 3D paint; the bloom watch reads the renderer's bloom status cell.
+  auto cells = std::make_shared<gpu_3d_renderer::SceneStatusCells>();
+  window_.bloom.status = std::shared_ptr<std::atomic<std::uint8_t>>(cells, &cells->bloom_status);
+  fill_3d_paint_hooks(hooks_, inputs_.context, std::move(cells));
   if (inputs_.request_log) {
     request_log_ = base::UniqueFd(
         ::open(inputs_.request_log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -5,13 +5,10 @@
 #include <imgui_internal.h>
 
 #include <cmath>
-#include <shared_mutex>
 
 #include "apps/korvaine/src/app/measure/rulers.h"
 #include "apps/korvaine/src/app/navigation/navigation.h"
 #include "apps/korvaine/src/app/update/view_steps.h"
-#include "apps/korvaine/src/gpu_3d_renderer/material_atlases.h"
-#include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
 #include "apps/korvaine/src/gpu_renderer/imgui_vector_painter.h"
 #include "platform/shell/fonts.h"
 
@@ -241,52 +238,12 @@ std::uint32_t ms_until(std::chrono::steady_clock::duration d) {
   return ms <= 0 ? 0u : std::uint32_t(ms);
 }
 
-// The 3D renderer installed in the frame's render state, answering for the displayed scene: its
-// display binding is keyed by the texture-set generation, its upload by both generations.
-class InstalledRenderer3d : public Renderer3dQueries {
- public:
-  InstalledRenderer3d(const shell::RenderState& render_state, const services::RendererScene& scene,
-                      DisplayMode3d mode)
-      : render_state_(render_state),
-        material_generation_(scene.gpu_data ? scene.gpu_data->generation : 0),
-        texture_generation_(scene.atlases ? scene.atlases->identity : 0),
-        mode_(mode) {}
-  static bool installed(const shell::RenderState& render_state) {
-    if (!render_state.resources) return false;
-    std::shared_lock lock(render_state.resources->lock);
-    return render_state.resources->map.get<gpu_3d_renderer::Renderer3dResources>() != nullptr;
-  }
-  bool resolve_bind_group_stale() const override {
-    return gpu_3d_renderer::resolve_bind_group_stale(render_state_, texture_generation_, std::uint32_t(mode_));
-  }
-  bool scene_upload_outdated() const override {
-    return gpu_3d_renderer::scene_upload_outdated(render_state_, material_generation_, texture_generation_);
-  }
-  bool scene_shaders_compiling() const override { return gpu_3d_renderer::scene_shaders_compiling(render_state_); }
-
- private:
-  const shell::RenderState& render_state_;
-  std::uint64_t material_generation_, texture_generation_;
-  DisplayMode3d mode_;
-};
-
 void paint_scene(UpdateContext& u, CentralViewFrame& view) {
   ViewerState& state = u.state;
-  if (!u.hooks.paint_3d_scene) {
-    // Without the 3D frame the scene is loaded but cannot be drawn; say so rather than leave an
-    // empty view, and report no preparation that would never end.
-    paint_centered_text(view.view, "This build cannot draw 3D scenes yet", 16, IM_COL32(160, 160, 160, 255));
-    return;
-  }
   Scene3dStatus status{view.path_tracing_status, view.model_preparing, view.model_shaders_compiling};
   const services::RendererScene* scene = state.atlases ? &*state.atlases : nullptr;
-  std::optional<InstalledRenderer3d> installed;
-  const Renderer3dQueries* renderer = view.renderer;
-  if (!renderer && scene && u.frame && InstalledRenderer3d::installed(u.frame->render_state)) {
-    renderer = &installed.emplace(u.frame->render_state, *scene, state.display_mode);
-  }
   const Scene3dDecision decision = decide_3d_painting(
-      renderer, state.display_mode, scene != nullptr,
+      view.renderer, state.display_mode, scene != nullptr,
       [&] { return services::poll_path_tracing_preparation(scene); }, status);
   view.path_tracing_status = std::move(status.path_tracing_status);
   view.model_preparing = status.model_preparing;
@@ -296,6 +253,7 @@ void paint_scene(UpdateContext& u, CentralViewFrame& view) {
     case Scene3dPaint::nothing: break;
     case Scene3dPaint::secondary_callback: run_hook(u.hooks.add_secondary_3d_callback, u); break;
     case Scene3dPaint::scene: {
+      if (!u.hooks.paint_3d_scene) break;
       const ImageExportOptions* pending = u.window.export_options ? &*u.window.export_options : nullptr;
       u.hooks.paint_3d_scene(u, Scene3dPaintRequest{view.view, frame_3d_parameters(state, pending)});
       break;

@@ -13,6 +13,7 @@
 #include "apps/korvaine/src/app/navigation/worker_results.h"
 #include "apps/korvaine/src/app/overlays/status_overlays.h"
 #include "apps/korvaine/src/app/update/animation_clock.h"
+#include "apps/korvaine/src/app/update/installed_renderer_3d.h"
 #include "apps/korvaine/src/app/update/keys.h"
 #include "apps/korvaine/src/app/update/refinement_request.h"
 #include "apps/korvaine/src/app/update/requests.h"
@@ -392,6 +393,10 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
   CentralViewFrame view;
   view.panel_color = viewer_background_color(state.model.get(), u.state.preferences, state.lighting_scene);
   view.flight_keys_allowed = key_state(u).keyboard_free;
+  std::optional<InstalledRenderer3d> renderer_3d;
+  if (u.frame && state.atlases && InstalledRenderer3d::installed(u.frame->render_state)) {
+    view.renderer = &renderer_3d.emplace(u.frame->render_state, *state.atlases, state.display_mode);
+  }
   central_panel(u, view);
 
   // Steps 23 to 34.

@@ -49,7 +49,9 @@ Scene3dDecision decide_3d_painting(const Renderer3dQueries* renderer, DisplayMod
     status.model_shaders_compiling = status.model_shaders_compiling || renderer->scene_shaders_compiling();
   }
   if (renderer->scene_upload_outdated()) return {Scene3dPaint::secondary_callback, true};
-  return {Scene3dPaint::scene, false};
+  // The frame that binds the scene draws it after this update has shown the preparation
+  // overlay; the next frame takes the overlay away, or it would stay on an idle window.
+  return {Scene3dPaint::scene, stale};
 }
 
 std::uint32_t msaa_sample_count(MsaaSamples3d samples) {
@@ -72,7 +74,8 @@ Frame3dParameters frame_3d_parameters(const ViewerState& state, const ImageExpor
               .zoom = v.zoom_factor,
               .pan = {v.pan_x, v.pan_y},
               .camera_mode = v.camera_mode,
-              .flight_position = std::nullopt};
+              .flight_position = std::nullopt,
+              .projection = state.projection};
   if (v.camera_mode == CameraMode3d::flight) f.camera.flight_position = v.flight_position;
   if (state.current_path) {
     if (auto it = p.model_up_axes.find(*state.current_path); it != p.model_up_axes.end()) f.camera.up_axis = it->second;
@@ -81,6 +84,7 @@ Frame3dParameters frame_3d_parameters(const ViewerState& state, const ImageExpor
   f.settings.display_mode = state.display_mode;
   f.settings.lighting_scene = state.lighting_scene;
   f.settings.up_axis = f.camera.up_axis;
+  f.settings.projection = state.projection;
   f.settings.exposure_ev = clamp_finite(p.exposure_ev_3d, -4.0f, 4.0f, 0.0f);
   f.settings.environment_intensity = clamp_finite(p.environment_intensity_3d, 0.0f, 4.0f, 1.0f);
   f.settings.environment_rotation_degrees = wrap_degrees(p.environment_rotation_degrees_3d);

@@ -45,7 +45,8 @@ struct Scene3dStatus {
 inline constexpr const char* compiling_path_tracing_shaders_text = "Compiling path-tracing display shaders\xE2\x80\xA6";
 inline constexpr const char* preparing_for_rendering_text = "Preparing model for rendering\xE2\x80\xA6";
 
-// The painting decision for a 3D scene. `renderer` is none when no 3D renderer is installed
+// The painting decision for a 3D scene. A frame that reports the model preparing also asks for
+// the next frame in 16 ms, so that the overlay goes once the renderer has bound the scene. `renderer` is none when no 3D renderer is installed
 // (the scene is then painted without the preparation checks); `poll_preparation` is the path
 // tracer's preparation poll (a text while it prepares).
 Scene3dDecision decide_3d_painting(const Renderer3dQueries* renderer, DisplayMode3d mode, bool has_atlases,

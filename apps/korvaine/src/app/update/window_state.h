@@ -14,6 +14,7 @@
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
 #include "apps/korvaine/src/app/vector/view_preparation.h"
+#include "apps/korvaine/src/image_export/image_export_options.h"
 #include "apps/korvaine/src/instance/native_bridge.h"
 
 namespace korvaine::app {
@@ -33,23 +34,7 @@ struct TrashPrompt {
   std::optional<std::string> error;
 };
 
-enum class ChromaDetail : std::uint8_t { yuv420, yuv422, yuv444 };
-enum class CompressionLevel : std::uint8_t { fast, balanced, smallest };
-
-// The export dialog's choices.
-struct ImageExportOptions {
-  ExportFormat format = ExportFormat::png;
-  bool transparent_background = false;
-  bool include_ground_plane = true;
-  bool full_resolution_gain_map = false;
-  ChromaDetail jpeg_chroma = ChromaDetail::yuv444;
-  ChromaDetail ultra_hdr_chroma = ChromaDetail::yuv420;
-  CompressionLevel png_compression = CompressionLevel::balanced;
-  CompressionLevel exr_compression = CompressionLevel::balanced;
-  std::uint8_t jpeg_quality = 95;      // 1 to 100
-  std::uint8_t gain_map_quality = 95;  // 1 to 100
-  bool operator==(const ImageExportOptions&) const = default;
-};
+using image_export::ImageExportOptions;
 
 // The dialog's options when it opens: transparency and the full-resolution gain map off, the
 // ground plane as the view shows it, the last format used, qualities 95.

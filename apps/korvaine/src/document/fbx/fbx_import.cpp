@@ -10,6 +10,7 @@
 #include "apps/korvaine/src/color_space/decoded_image.h"
 #include "apps/korvaine/src/color_space/image_budget.h"
 #include "apps/korvaine/src/color_space/resize.h"
+#include "apps/korvaine/src/document/fbx/fbx_animation.h"
 #include "apps/korvaine/src/document/fbx/fbx_material.h"
 #include "apps/korvaine/src/document/fbx/fbx_meshes.h"
 #include "apps/korvaine/src/document/fbx/fbx_opacity.h"
@@ -139,8 +140,18 @@ ImportedContent load_fbx_file_with(const std::filesystem::path& path, const FbxI
     auto textures = decode_embedded_textures(*scene, budget, admitted);
     if (!textures) return ImportedContent::failure(textures.error());
 
-    // Nothing keeps the file's scene after the import, so the conversion may consume it.
-    auto converted = convert_fbx_meshes(std::move(*scene), std::move(*textures), {.parallel_for = pool});
+    // An animated file keeps its scene for the frames, with the rebuild cache the conversion
+    // records; otherwise nothing keeps it and the conversion may consume it.
+    std::vector<FbxClip> clips = fbx_clips(*scene);
+    FbxRebuildCache cache;
+    std::vector<FbxMeshOrigin> origins;
+    base::Result<Scene3d> converted = base::make_error("");
+    if (clips.empty()) {
+      converted = convert_fbx_meshes(std::move(*scene), std::move(*textures), {.parallel_for = pool});
+    } else {
+      converted = convert_fbx_meshes(*scene, std::move(*textures),
+                                     {.parallel_for = pool, .cache = &cache, .origins = &origins});
+    }
     if (!converted) return ImportedContent::failure(converted.error());
     Scene3d out = std::move(*converted);
 
@@ -152,6 +163,25 @@ ImportedContent load_fbx_file_with(const std::filesystem::path& path, const FbxI
     clear_opaque_texture_alpha(out);
 
     ImportedContent content;
+    if (!clips.empty()) {
+      auto state = std::make_shared<FbxAnimationData>();
+      state->textures = out.textures;
+      state->materials.resize(scene->materials.size());
+      for (std::size_t m = 0; m < out.meshes.size() && m < origins.size(); ++m) {
+        std::optional<SurfaceMaterial3d>& slot =
+            origins[m].material ? state->materials[*origins[m].material] : state->default_material;
+        if (!slot) slot = out.meshes[m].material;
+      }
+      state->mesh_count = out.meshes.size();
+      for (const FbxClip& clip : clips) state->total_duration_s += clip.duration_s;
+      state->clips = std::move(clips);
+      if (cache.rebuild_per_mesh && !cache.mesh_sources.empty() && cache.mesh_sources.size() == out.meshes.size() &&
+          out.segments.empty()) {
+        state->cache = std::move(cache);
+      }
+      state->scene = std::move(*scene);
+      content.animation = AnimationSource{std::shared_ptr<const FbxAnimationData>(std::move(state))};
+    }
     content.scene = std::move(out);
     return content;
   } catch (const std::bad_alloc&) {

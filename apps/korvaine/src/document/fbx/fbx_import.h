@@ -1,8 +1,8 @@
 // The FBX importer entry (binary and ASCII): reads the file with the FBX reader
 // (formats/fbx), decodes its embedded textures, converts meshes, lines, lights and materials,
 // loads the external textures the materials name, attaches companion opacity images and clears
-// texture-alpha flags of fully opaque diffuse textures. Animation is not read yet: the content
-// has no animation source.
+// texture-alpha flags of fully opaque diffuse textures. A file with an animation stack longer
+// than 2^-23 s gets an FBX animation source (fbx_animation.h) that keeps the read scene.
 //
 // Safe to call from any worker thread; never throws and never crashes on bad input: every
 // failure is an ImportedContent with outcome Failed and one error text (the dispatch adds the

@@ -32,9 +32,18 @@ std::uint32_t pack_rgba(const Rgba8& c) {
 
 enum class Attribute { Positions, Normals, Uvs };
 
+// The deformed attributes a mesh reads instead of its control points, when it has them.
+struct Skinned {
+  const fbx::FbxCornerAttribute<3>* position = nullptr;
+  const fbx::FbxCornerAttribute<3>* normal = nullptr;
+  bool is_local = true;
+};
+
 struct Conversion {
   const fbx::FbxScene& fbx;
   Scene3d scene;
+  FbxRebuildCache* cache = nullptr;
+  std::vector<FbxMeshOrigin>* origins = nullptr;
   std::uint64_t vertex_count = 0;    // V
   std::uint64_t triangle_count = 0;  // T
   FbxParallelFor parallel_for;
@@ -42,11 +51,13 @@ struct Conversion {
   std::function<void(Attribute)> release;
 
   base::Result<void> add_light(const fbx::FbxNode& node, const fbx::FbxLight& light);
-  base::Result<void> add_mesh(const fbx::FbxNode& node, const fbx::FbxMesh& mesh);
+  base::Result<void> add_mesh(std::uint32_t n, const fbx::FbxNode& node, const fbx::FbxMesh& mesh,
+                              const Skinned& skinned);
 };
 
 base::Result<void> Conversion::add_light(const fbx::FbxNode& node, const fbx::FbxLight& light) {
   if (!light.cast_light) return {};
+  if (cache) cache->rebuild_per_mesh = false;
   SceneLight out;
   switch (light.type) {
     case fbx::FbxLightType::Point: out.kind.type = LightType3d::Point; break;
@@ -83,13 +94,23 @@ base::Result<void> Conversion::add_light(const fbx::FbxNode& node, const fbx::Fb
   return {};
 }
 
-base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::FbxMesh& mesh) {
-  const bool skinned = mesh.skinned_position.exists();
-  const fbx::FbxCornerAttribute<3>& positions = skinned ? mesh.skinned_position : mesh.vertex_position;
-  const bool place_positions = !skinned || mesh.skinned_is_local;
-  const bool skinned_normals = mesh.skinned_normal.exists();
-  const fbx::FbxCornerAttribute<3>& normals = skinned_normals ? mesh.skinned_normal : mesh.vertex_normal;
-  const bool place_normals = !skinned_normals || mesh.skinned_is_local;
+base::Result<void> Conversion::add_mesh(std::uint32_t n, const fbx::FbxNode& node, const fbx::FbxMesh& mesh,
+                                        const Skinned& deformed) {
+  if (cache) {
+    if (!mesh.blend_deformers.empty() || mesh.cache_deformer_count > 0) cache->no_shape_deformers = false;
+    if (cache->no_shape_deformers && !cache->normal_mappings.count(n)) {
+      FbxNormalMapping mapping;
+      const std::vector<fbx::FbxTopoEdge> topology = fbx::compute_topology(mesh);
+      mapping.slot_count = fbx::generate_normal_mapping(mapping.slots, mesh, topology, false);
+      cache->normal_mappings.emplace(n, std::move(mapping));
+    }
+  }
+  const bool skinned = deformed.position && deformed.position->exists();
+  const fbx::FbxCornerAttribute<3>& positions = skinned ? *deformed.position : mesh.vertex_position;
+  const bool place_positions = !skinned || deformed.is_local;
+  const bool skinned_normals = deformed.normal && deformed.normal->exists();
+  const fbx::FbxCornerAttribute<3>& normals = skinned_normals ? *deformed.normal : mesh.vertex_normal;
+  const bool place_normals = !skinned_normals || deformed.is_local;
   const fbx::Matrix4 normal_matrix = fbx::normal_matrix(node.geometry_to_world);
   auto position_of = [&](std::uint32_t corner) {
     Vec3 p = positions.at_corner(corner);
@@ -108,6 +129,7 @@ base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::Fbx
       material = entry < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(entry), bucket_count - 1);
     }
     if (face.num_indices == 2) {
+      if (cache) cache->rebuild_per_mesh = false;
       if (std::size_t{face.index_begin} + 2 > mesh.num_indices) return make_error("FBX line contains invalid indices");
       Vec3 a = position_of(face.index_begin), b = position_of(face.index_begin + 1);
       if (!finite3(a) || !finite3(b)) return make_error("FBX mesh contains a non-finite transformed vertex");
@@ -288,7 +310,18 @@ base::Result<void> Conversion::add_mesh(const fbx::FbxNode& node, const fbx::Fbx
       out.double_sided = true;
     }
     out.indices = std::move(out_buckets[b].indices);
+    if (cache) {
+      if (mesh.vertex_normal.exists()) {
+        cache->mesh_sources.push_back({std::move(out_buckets[b].corners), n,
+                                       static_cast<std::uint32_t>(scene.meshes.size()), node.element_id});
+      } else {
+        cache->rebuild_per_mesh = false;
+      }
+    }
     out_buckets[b].corners = {};
+    if (origins) {
+      origins->push_back({n, b < material_count ? std::optional<std::uint32_t>(node.materials[b]) : std::nullopt});
+    }
     scene.push_mesh(std::move(out));
   }
   return {};
@@ -303,16 +336,21 @@ base::Result<Scene3d> convert(const fbx::FbxScene& scene, fbx::FbxScene* owned, 
   Conversion conversion{scene};
   conversion.scene.textures = std::move(textures);
   conversion.parallel_for = options.parallel_for;
+  conversion.cache = options.cache;
+  conversion.origins = options.origins;
+  const fbx::FbxSceneFrame* frame = options.frame;
+  const std::vector<fbx::FbxNode>& nodes = frame ? frame->nodes : scene.nodes;
+  const std::vector<fbx::FbxLight>& lights = frame ? frame->lights : scene.lights;
   // The last visible node of every mesh: after it, a consumed mesh's arrays are not needed.
   std::vector<std::size_t> last_use(scene.meshes.size(), 0);
-  for (std::size_t n = 0; n < scene.nodes.size(); ++n) {
-    if (scene.nodes[n].visible && scene.nodes[n].mesh) last_use[*scene.nodes[n].mesh] = n;
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    if (nodes[n].visible && nodes[n].mesh) last_use[*nodes[n].mesh] = n;
   }
-  for (std::size_t n = 0; n < scene.nodes.size(); ++n) {
-    const fbx::FbxNode& node = scene.nodes[n];
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    const fbx::FbxNode& node = nodes[n];
     if (!node.visible) continue;
     if (node.light) {
-      if (auto added = conversion.add_light(node, scene.lights[*node.light]); !added) return std::move(added).take_error();
+      if (auto added = conversion.add_light(node, lights[*node.light]); !added) return std::move(added).take_error();
     }
     if (node.mesh) {
       conversion.release = nullptr;
@@ -332,7 +370,15 @@ base::Result<Scene3d> convert(const fbx::FbxScene& scene, fbx::FbxScene* owned, 
           }
         };
       }
-      if (auto added = conversion.add_mesh(node, scene.meshes[*node.mesh]); !added) return std::move(added).take_error();
+      const fbx::FbxMesh& mesh = scene.meshes[*node.mesh];
+      Skinned skinned{&mesh.skinned_position, &mesh.skinned_normal, mesh.skinned_is_local};
+      if (frame) {
+        const std::optional<fbx::FbxMeshPose>& pose = frame->meshes[*node.mesh];
+        skinned = pose ? Skinned{&pose->position, &pose->normal, pose->is_local} : Skinned{};
+      }
+      if (auto added = conversion.add_mesh(static_cast<std::uint32_t>(n), node, mesh, skinned); !added) {
+        return std::move(added).take_error();
+      }
     }
   }
   Scene3d& out = conversion.scene;

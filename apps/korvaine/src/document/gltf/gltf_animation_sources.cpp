@@ -81,39 +81,13 @@ void decompose(const Mat4& m, NodePose& pose) {
 base::Result<AnimatedPrimitiveSource::Skin> read_gltf_animation_skin(
     const gltf::Document& document, const gltf::Skin& skin, const gltf::Primitive& primitive,
     const gltf::BufferData& buffers) {
-  auto joints_accessor = primitive.find_attribute("JOINTS_0");
-  if (!joints_accessor) return make_error("glTF skinned primitive has no JOINTS_0 attribute");
-  auto weights_accessor = primitive.find_attribute("WEIGHTS_0");
-  if (!weights_accessor) return make_error("glTF skinned primitive has no WEIGHTS_0 attribute");
-  auto joints = gltf::read_accessor_u32(document, buffers, *joints_accessor);
-  if (!joints) return std::move(joints).take_error();
-  auto weights = read_floats(document, buffers, *weights_accessor);
-  if (!weights) return std::move(weights).take_error();
+  auto attributes = read_gltf_skin_attributes(document, skin, primitive, buffers);
+  if (!attributes) return std::move(attributes).take_error();
   AnimatedPrimitiveSource::Skin out;
+  out.joints = std::move(attributes->joints);
+  out.weights = std::move(attributes->weights);
+  out.inverse_bind = std::move(attributes->inverse_bind);
   out.joint_nodes = skin.joints;
-  if (skin.inverse_bind_matrices) {
-    auto values = gltf::read_accessor_f32(document, buffers, *skin.inverse_bind_matrices);
-    if (!values) return std::move(values).take_error();
-    out.inverse_bind.resize(values->size() / 16);
-    for (std::size_t j = 0; j < out.inverse_bind.size(); ++j) {
-      std::copy_n(values->begin() + static_cast<std::ptrdiff_t>(16 * j), 16, out.inverse_bind[j].begin());
-    }
-  } else {
-    out.inverse_bind.assign(skin.joints.size(), identity_mat4);
-  }
-  if (joints->size() != weights->size() || joints->size() % 4 != 0 ||
-      out.inverse_bind.size() != out.joint_nodes.size()) {
-    return make_error("glTF skin data counts do not match");
-  }
-  const std::size_t count = joints->size() / 4;
-  out.joints.resize(count);
-  out.weights.resize(count);
-  for (std::size_t v = 0; v < count; ++v) {
-    for (int k = 0; k < 4; ++k) {
-      out.joints[v][k] = static_cast<std::uint16_t>((*joints)[4 * v + k]);
-      out.weights[v][k] = (*weights)[4 * v + k];
-    }
-  }
   return out;
 }
 

@@ -63,6 +63,18 @@ bool uses_gpu_instancing(const gltf::Document& document);
 base::Result<std::optional<std::vector<Mat4>>> read_gltf_instancing(
     const gltf::Node& node, const gltf::Document& document, const gltf::BufferData& buffers);
 
+// A skinned primitive's JOINTS_0 and WEIGHTS_0 (four influences per vertex) and its skin's
+// inverse-bind matrices, one per joint (identity when the skin has none).
+struct GltfSkinAttributes {
+  std::vector<std::array<std::uint16_t, 4>> joints;
+  std::vector<std::array<float, 4>> weights;
+  std::vector<Mat4> inverse_bind;
+};
+base::Result<GltfSkinAttributes> read_gltf_skin_attributes(const gltf::Document& document,
+                                                           const gltf::Skin& skin,
+                                                           const gltf::Primitive& primitive,
+                                                           const gltf::BufferData& buffers);
+
 // One scene conversion in progress: what it reads (the validated document, its buffers, the
 // world matrix of every node of the chosen scene and, for an animated frame, the pose of every
 // node) and what it builds (the scene and the running totals).

@@ -101,9 +101,12 @@ void convert_gltf_lines(PrimitiveMode mode, std::span<const std::uint32_t> i,
   if (mode == PrimitiveMode::line_loop && n > 2) push_line_segment(i[n - 1], i[0]);
 }
 
-base::Result<gltf_detail::SkinVertices> read_gltf_skin_vertices(
-    const gltf::Primitive& primitive, const gltf::Document& document, std::uint32_t skin_index,
-    const gltf::BufferData& buffers, const std::vector<Mat4>& world_matrices) {
+}  // namespace
+
+base::Result<GltfSkinAttributes> read_gltf_skin_attributes(const gltf::Document& document,
+                                                           const gltf::Skin& skin,
+                                                           const gltf::Primitive& primitive,
+                                                           const gltf::BufferData& buffers) {
   auto joints_accessor = primitive.find_attribute("JOINTS_0");
   if (!joints_accessor) return make_error("glTF skinned primitive has no JOINTS_0 attribute");
   auto weights_accessor = primitive.find_attribute("WEIGHTS_0");
@@ -112,11 +115,11 @@ base::Result<gltf_detail::SkinVertices> read_gltf_skin_vertices(
   if (!joints) return std::move(joints).take_error();
   auto weights = gltf::read_accessor_f32(document, buffers, *weights_accessor);
   if (!weights) return std::move(weights).take_error();
-  if (joints->size() != weights->size()) {
+  if (joints->size() != weights->size() || joints->size() % 4 != 0) {
     return make_error("glTF skin joint and weight counts do not match");
   }
-  const gltf::Skin& skin = document.skins[skin_index];
-  std::vector<Mat4> inverse_bind(skin.joints.size(), identity_mat4);
+  GltfSkinAttributes out;
+  out.inverse_bind.assign(skin.joints.size(), identity_mat4);
   if (skin.inverse_bind_matrices) {
     auto values = gltf::read_accessor_f32(document, buffers, *skin.inverse_bind_matrices);
     if (!values) return std::move(values).take_error();
@@ -124,14 +127,10 @@ base::Result<gltf_detail::SkinVertices> read_gltf_skin_vertices(
       return make_error("glTF skin inverse-bind matrix count does not match its joints");
     }
     for (std::size_t j = 0; j < skin.joints.size(); ++j) {
-      std::copy_n(values->begin() + static_cast<std::ptrdiff_t>(16 * j), 16, inverse_bind[j].begin());
+      std::copy_n(values->begin() + static_cast<std::ptrdiff_t>(16 * j), 16, out.inverse_bind[j].begin());
     }
   }
-  gltf_detail::SkinVertices out;
-  for (std::size_t j = 0; j < skin.joints.size(); ++j) {
-    out.matrices.push_back(mat4_mul(world_matrices[skin.joints[j]], inverse_bind[j]));
-  }
-  std::size_t count = joints->size() / 4;
+  const std::size_t count = joints->size() / 4;
   out.joints.resize(count);
   out.weights.resize(count);
   for (std::size_t v = 0; v < count; ++v) {
@@ -140,6 +139,23 @@ base::Result<gltf_detail::SkinVertices> read_gltf_skin_vertices(
       out.weights[v][k] = (*weights)[4 * v + k];
     }
   }
+  return out;
+}
+
+namespace {
+
+base::Result<gltf_detail::SkinVertices> read_gltf_skin_vertices(
+    const gltf::Primitive& primitive, const gltf::Document& document, std::uint32_t skin_index,
+    const gltf::BufferData& buffers, const std::vector<Mat4>& world_matrices) {
+  const gltf::Skin& skin = document.skins[skin_index];
+  auto attributes = read_gltf_skin_attributes(document, skin, primitive, buffers);
+  if (!attributes) return std::move(attributes).take_error();
+  gltf_detail::SkinVertices out;
+  for (std::size_t j = 0; j < skin.joints.size(); ++j) {
+    out.matrices.push_back(mat4_mul(world_matrices[skin.joints[j]], attributes->inverse_bind[j]));
+  }
+  out.joints = std::move(attributes->joints);
+  out.weights = std::move(attributes->weights);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "apps/korvaine/src/document/dae/dae_import.h"
 #include "bench/support/peak_memory.h"
 #include "tests/apps/korvaine/src/document/dae/dae_writer.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -82,13 +83,12 @@ std::string grid_geometry(std::uint32_t side, const std::string& id, bool with_m
 }
 
 struct Input {
-  fs::path folder, path, skinned;
+  korvaine::test_support::TempFolder folder;
+  fs::path path, skinned;
   double korvaine_peak_mib = 0, assimp_peak_mib = 0;
   Input() {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-dae-bench-XXXXXX").string();
-    folder = ::mkdtemp(pattern.data());
-    path = folder / "grid.dae";
-    skinned = folder / "skinned.dae";
+    path = folder.path() / "grid.dae";
+    skinned = folder.path() / "skinned.dae";
     {
       DaeWriter writer;
       const char* colors[3] = {"1 0 0 1", "0 1 0 1", "0 0 1 1"};
@@ -138,7 +138,6 @@ struct Input {
     korvaine_peak_mib = korvaine::bench::peak_mib([this] { load_korvaine(path); });
     assimp_peak_mib = korvaine::bench::peak_mib([this] { load_assimp(path); });
   }
-  ~Input() { fs::remove_all(folder); }
 };
 
 Input& input() {

@@ -14,6 +14,7 @@
 #include "apps/korvaine/src/document/fbx/fbx_import.h"
 #include "bench/support/peak_memory.h"
 #include "tests/formats/fbx/fbx_test_writer.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -33,12 +34,11 @@ void load_assimp(const fs::path& path) {
 }
 
 struct Input {
-  fs::path folder, path;
+  korvaine::test_support::TempFolder folder;
+  fs::path path;
   double korvaine_peak_mib = 0, assimp_peak_mib = 0;
   Input() {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-fbx-bench-XXXXXX").string();
-    folder = ::mkdtemp(pattern.data());
-    path = folder / "grid.fbx";
+    path = folder.path() / "grid.fbx";
     const std::uint32_t side = 708;  // 708 × 708 quads ≈ 1,002,528 triangles
     MeshData mesh;
     for (std::uint32_t y = 0; y <= side; ++y) {
@@ -67,7 +67,6 @@ struct Input {
     korvaine_peak_mib = korvaine::bench::peak_mib([this] { load_korvaine(path); });
     assimp_peak_mib = korvaine::bench::peak_mib([this] { load_assimp(path); });
   }
-  ~Input() { fs::remove_all(folder); }
 };
 
 Input& input() {

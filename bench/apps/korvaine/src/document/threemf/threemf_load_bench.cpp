@@ -16,6 +16,7 @@
 #include "apps/korvaine/src/document/threemf/threemf_import.h"
 #include "bench/support/peak_memory.h"
 #include "tests/support/zip_writer.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -95,12 +96,11 @@ std::string generated_model() {
 }
 
 struct Input {
-  fs::path folder, path;
+  korvaine::test_support::TempFolder folder;
+  fs::path path;
   double model_mib = 0, korvaine_peak_mib = 0, assimp_peak_mib = 0, lib3mf_peak_mib = 0;
   Input() {
-    std::string pattern = (fs::temp_directory_path() / "korvaine-3mf-bench-XXXXXX").string();
-    folder = ::mkdtemp(pattern.data());
-    path = folder / "grid.3mf";
+    path = folder.path() / "grid.3mf";
     const std::string model = generated_model();
     model_mib = static_cast<double>(model.size()) / (1 << 20);
     const std::string rels =
@@ -119,7 +119,6 @@ struct Input {
     assimp_peak_mib = korvaine::bench::peak_mib([this] { load_assimp(path); });
     lib3mf_peak_mib = korvaine::bench::peak_mib([this] { load_lib3mf(path); });
   }
-  ~Input() { fs::remove_all(folder); }
 };
 
 Input& input() {

@@ -31,7 +31,7 @@ TEST(app_core_animation, each_kind_reaches_its_evaluator) {
   };
   const Case cases[] = {
       {document::AnimationKind::Collada, "the animation source holds no COLLADA animation"},
-      {document::AnimationKind::Fbx, "FBX animation is not available in this build"},
+      {document::AnimationKind::Fbx, "animation source is not an FBX animation"},
       {document::AnimationKind::Gltf, "glTF animation source is missing"},
       {document::AnimationKind::Usd, "USD animation is not available in this build"},
   };

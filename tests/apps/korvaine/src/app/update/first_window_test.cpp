@@ -3,8 +3,8 @@
 // Without a file the view is the placeholder on (24, 26, 29); a DXF drawing is drawn as
 // korvaine-render2d draws it at the view's size (compared with `compare -fuzz 2% -metric AE`,
 // the view's crop and a difference image are written to KORVAINE_TEST_ARTIFACTS on failure); an
-// unsupported start-up file shows its error text in (235, 110, 100); a 3D file says that the
-// scene cannot be drawn; the wrap notice of the menu's steps through a two-file folder vanishes
+// unsupported start-up file shows its error text in (235, 110, 100); a 3D model is drawn and the
+// window sleeps once it is; the wrap notice of the menu's steps through a two-file folder vanishes
 // by itself; an idle or hidden (unmapped with xdotool) window uses next to no CPU and a hand-off
 // Activate shows it again. Without a window manager SDL centres the window on the 1280 × 1024
 // screen.
@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -253,31 +254,6 @@ TEST(FirstWindow, shows_the_error_of_an_unsupported_file) {
       << "the placeholder shows beside the error";
 }
 
-TEST(FirstWindow, says_when_a_3d_scene_cannot_be_drawn) {
-  Home home;
-  const fs::path part = home.work / "part.stl";
-  std::ofstream(part) << "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
-                         "endloop\nendfacet\nendsolid t\n";
-  Korvaine app(home, {part.string()});
-  ASSERT_GT(app.pid(), 0);
-  auto s = screen_when(app, "scene", [](const Screen& s) {
-    return s.count({160, 160, 160}, 12) > 100 && s.count({25, 28, 34}, 0) == 0;
-  });
-  ASSERT_TRUE(s) << "the 3D note never showed";
-  // The note is one short line, much narrower than the placeholder's.
-  int min_x = screen_w, max_x = 0;
-  for (int y = view_top; y < window_y + window_h; ++y) {
-    for (int x = window_x; x < window_x + window_w; ++x) {
-      const Rgb p = s->at(x, y);
-      if (std::abs(p.r - 160) <= 12 && std::abs(p.g - 160) <= 12 && std::abs(p.b - 160) <= 12) {
-        min_x = std::min(min_x, x);
-        max_x = std::max(max_x, x);
-      }
-    }
-  }
-  EXPECT_LT(max_x - min_x, 500);
-}
-
 TEST(FirstWindow, wraps_through_the_menu_and_the_notice_goes_by_itself) {
   Home home;
   for (const char* name : {"a.dxf", "b.dxf"}) std::ofstream(home.work / name) << plan_dxf();
@@ -349,6 +325,48 @@ std::vector<std::string> x_windows(pid_t pid, bool visible_only) {
     ::pclose(out);
   }
   return ids;
+}
+
+// An ASCII STL cube of side 2 about the origin, two facets a side.
+std::string cube_stl() {
+  std::string text = "solid cube\n";
+  const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  auto vertex = [](int i) {
+    return "vertex " + std::to_string(i & 1 ? 1 : -1) + " " + std::to_string(i & 2 ? 1 : -1) + " " +
+           std::to_string(i & 4 ? 1 : -1) + "\n";
+  };
+  for (const auto& q : quads) {
+    for (const auto& t : {std::array{q[0], q[1], q[2]}, std::array{q[0], q[2], q[3]}}) {
+      text += "facet normal 0 0 0\nouter loop\n" + vertex(t[0]) + vertex(t[1]) + vertex(t[2]) + "endloop\nendfacet\n";
+    }
+  }
+  return text + "endsolid cube\n";
+}
+
+TEST(FirstWindow, draws_a_3d_model_and_sleeps_once_it_is_drawn) {
+  Home home;
+  const fs::path part = home.work / "part.stl";
+  std::ofstream(part) << cube_stl();
+  Korvaine app(home, {part.string()});
+  ASSERT_GT(app.pid(), 0);
+  // The model covers the middle of the view, and neither the start-up card nor the model
+  // preparation card (both on (25, 28, 34)) is left over it.
+  const int cx = window_x + window_w / 2, cy = window_y + window_h / 2;
+  const auto drawn = [&](const Screen& s) {
+    return s.count(background, 0, window_x, view_top, window_x + 40, view_top + 40) == 1600 &&
+           s.count(background, 3, cx - 50, cy - 50, cx + 50, cy + 50) == 0 && s.count({25, 28, 34}, 0) == 0;
+  };
+  auto s = screen_when(app, "scene", drawn);
+  ASSERT_TRUE(s) << "the model never showed";
+  // Once drawn, nothing asks for a frame, and the picture stays as it is.
+  std::this_thread::sleep_for(1s);
+  const double idle = core_share(app.pid(), 2s);
+  EXPECT_LT(idle, 0.02) << "an idle 3D view keeps drawing";
+  auto later = grab(artifacts() / "scene_later.png");
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(drawn(*later));
+  ASSERT_EQ(send_request_datagram(home.open_socket(app.pid()), instance::MenuRequest{instance::MenuCommand::quit}), "");
+  EXPECT_EQ(app.wait_exit(30s), std::optional<int>(0));
 }
 
 TEST(FirstWindow, sleeps_while_idle_and_while_hidden_and_activate_shows_it_again) {

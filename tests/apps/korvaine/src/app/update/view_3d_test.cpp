@@ -56,9 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"no_renderer_paints_the_scene", false, false, false, false, shaded, none, none, P::scene, false,
                      none, false, false},
         DecisionCase{"fresh_scene", true, false, false, false, shaded, none, none, P::scene, false, none, false, false},
-        DecisionCase{"stale_scene_is_prepared", true, true, false, false, shaded, none, none, P::scene, false, none,
+        DecisionCase{"stale_scene_is_prepared", true, true, false, false, shaded, none, none, P::scene, true, none,
                      true, false},
-        DecisionCase{"stale_while_shaders_compile", true, true, false, true, shaded, none, none, P::scene, false, none,
+        DecisionCase{"stale_while_shaders_compile", true, true, false, true, shaded, none, none, P::scene, true, none,
                      true, true},
         DecisionCase{"compiling_alone_is_no_status", true, false, false, true, shaded, none, none, P::scene, false,
                      none, false, false},
@@ -135,6 +135,15 @@ TEST(FrameParameters3d, clamp_wrap_and_count_samples) {
   EXPECT_NEAR(q.settings.environment_rotation_degrees, 5.0f, 1e-4);
   EXPECT_FALSE(q.camera.flight_position);
   EXPECT_FALSE(q.still_view);
+}
+
+TEST(FrameParameters3d, the_projection_is_the_views_choice) {
+  FrameFixture f;
+  EXPECT_EQ(frame_3d_parameters(f.state, nullptr).settings.projection, gpu_3d_renderer::Projection3d::perspective);
+  f.state.projection = gpu_3d_renderer::Projection3d::orthographic;
+  const Frame3dParameters p = frame_3d_parameters(f.state, nullptr);
+  EXPECT_EQ(p.camera.projection, gpu_3d_renderer::Projection3d::orthographic);
+  EXPECT_EQ(p.settings.projection, gpu_3d_renderer::Projection3d::orthographic);
 }
 
 TEST(FrameParameters3d, msaa_choices_become_sample_counts) {

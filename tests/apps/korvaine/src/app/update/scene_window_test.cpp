@@ -1,0 +1,274 @@
+// A 3D model in the real window under Xvfb on lavapipe, driven by the window harness: the model
+// drawn by the 3D frame fills the middle of the view while the corners keep the viewer
+// background, matches its reference image, an orbit drag (through XTest, as a mouse would)
+// changes the picture, and a 2D drawing opened over it and the model opened again show each in
+// turn. The pictures are taken once the installed renderer reports the scene bound and nothing
+// moves.
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+
+#include "apps/korvaine/src/app/update/installed_renderer_3d.h"
+#include "apps/korvaine/src/app/update/viewer_background.h"
+#include "tests/apps/korvaine/src/app/update/x_pointer.h"
+#include "tests/apps/korvaine/src/app/window_harness.h"
+
+namespace korvaine::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path artifacts() {
+  const char* folder = std::getenv("KORVAINE_TEST_ARTIFACTS");
+  return folder ? fs::path(folder) : fs::current_path();
+}
+
+fs::path reference_folder() { return KORVAINE_WINDOW_REFERENCES; }
+
+// A unit cube of red faces (its material in a side file), about the origin.
+void write_red_cube(const fs::path& obj) {
+  std::ofstream(fs::path(obj).replace_extension(".mtl")) << "newmtl red\nKd 0.8 0.1 0.1\n";
+  std::ofstream out(obj);
+  out << "mtllib " << fs::path(obj).replace_extension(".mtl").filename().string() << "\nusemtl red\n";
+  for (int i = 0; i < 8; ++i) out << "v " << (i & 1 ? 1 : -1) << ' ' << (i & 2 ? 1 : -1) << ' ' << (i & 4 ? 1 : -1) << "\n";
+  // Corners numbered from 1: bit 0 is x, bit 1 y, bit 2 z; faces wound outwards.
+  out << "f 1 3 4 2\nf 5 6 8 7\nf 1 2 6 5\nf 3 7 8 4\nf 1 5 7 3\nf 2 4 8 6\n";
+}
+
+// One red line along x and one along y, in the layer colour red.
+std::string plan_dxf() {
+  auto line = [](int x1, int y1, int x2, int y2) {
+    return "0\nLINE\n8\n0\n62\n1\n10\n" + std::to_string(x1) + "\n20\n" + std::to_string(y1) + "\n30\n0\n11\n" +
+           std::to_string(x2) + "\n21\n" + std::to_string(y2) + "\n31\n0\n";
+  };
+  return "0\nSECTION\n2\nENTITIES\n" + line(0, 0, 100, 0) + line(0, 0, 0, 60) + "0\nENDSEC\n0\nEOF\n";
+}
+
+SDL_Window* test_window() {
+  for (Uint32 id = 1; id < 16; ++id) {
+    if (SDL_Window* window = SDL_GetWindowFromID(id)) return window;
+  }
+  return nullptr;
+}
+
+bool near(const std::uint8_t* p, app::BackgroundColor c, int tolerance) {
+  return std::abs(p[0] - c.r) <= tolerance && std::abs(p[1] - c.g) <= tolerance && std::abs(p[2] - c.b) <= tolerance;
+}
+
+// Pixels of the two images that differ by more than `tolerance` in a channel.
+int differing_pixels(const Pixels& a, const Pixels& b, int tolerance) {
+  if (a.width != b.width || a.height != b.height) return a.width * a.height;
+  int n = 0;
+  for (std::size_t i = 0; i < a.rgb.size(); i += 3) {
+    n += std::abs(a.rgb[i] - b.rgb[i]) > tolerance || std::abs(a.rgb[i + 1] - b.rgb[i + 1]) > tolerance ||
+         std::abs(a.rgb[i + 2] - b.rgb[i + 2]) > tolerance;
+  }
+  return n;
+}
+
+// Reddish pixels: the cube's faces under any of the lights.
+int red_pixels(const Pixels& p, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = std::max(y0, 0); y < std::min(y1, p.height); ++y) {
+    for (int x = std::max(x0, 0); x < std::min(x1, p.width); ++x) {
+      const std::uint8_t* c = &p.rgb[(std::size_t(y) * p.width + x) * 3];
+      n += c[0] > 40 && c[0] > 2 * c[1] && c[0] > 2 * c[2];
+    }
+  }
+  return n;
+}
+
+// A script of steps run in order, one step per frame until it returns true, with a few frames
+// between steps so that X events have arrived and been answered.
+using Step = std::function<bool(HarnessFrame&)>;
+
+class SceneWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cube = harness.work() / "cube.obj";
+    write_red_cube(cube);
+    plan = harness.work() / "plan.dxf";
+    std::ofstream(plan) << plan_dxf();
+    harness.arguments() = {cube.string()};
+  }
+
+  void run(std::vector<Step> steps) {
+    ASSERT_TRUE(pointer.ready()) << "no X display";
+    std::size_t done = 0;
+    std::uint64_t wait_until = 0;
+    const auto error = harness.run([&](HarnessFrame& f) {
+      if (done == steps.size() || f.index < wait_until) return;
+      if (steps[done](f)) {
+        ++done;
+        wait_until = f.index + 3;
+      }
+      if (done == steps.size()) f.close();
+    });
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(done, steps.size()) << "the window closed at step " << done;
+    EXPECT_TRUE(harness.messages().empty()) << harness.messages().front();
+  }
+
+  // Done once the file's scene is displayed, bound by the renderer for the display mode,
+  // nothing moves, and a few more frames have been drawn.
+  Step scene_settled(const fs::path& file) {
+    return [this, file, frames = 0](HarnessFrame& f) mutable {
+      const app::ViewerState& s = f.app.state();
+      const bool shown = f.app.graphics_ready() && s.model && s.model->scene && !s.loading_path && s.atlases &&
+                         s.current_path == file;
+      bool settled = false;
+      if (shown && app::InstalledRenderer3d::installed(f.frame.render_state)) {
+        const app::InstalledRenderer3d renderer(f.frame.render_state, *s.atlases, s.display_mode);
+        settled = !renderer.resolve_bind_group_stale() && !renderer.scene_upload_outdated() &&
+                  !renderer.scene_shaders_compiling() && !s.view_change_time &&
+                  s.view.orbit_yaw_rad == s.view.target_yaw_rad && s.view.orbit_pitch_rad == s.view.target_pitch_rad;
+      }
+      frames = settled ? frames + 1 : 0;
+      return frames > 5;
+    };
+  }
+  Step drawing_shown(const fs::path& file) {
+    return [file, frames = 0](HarnessFrame& f) mutable {
+      const app::ViewerState& s = f.app.state();
+      const bool shown = s.model && !s.model->scene && !s.loading_path && s.current_path == file;
+      frames = shown ? frames + 1 : 0;
+      return frames > 5;
+    };
+  }
+  // Writes the next frame to `png`; done when it has arrived.
+  Step capture(const fs::path& png) {
+    return [this, png, asked = false](HarnessFrame& f) mutable {
+      if (!asked) {
+        fs::remove(png);
+        f.capture(png);
+        asked = true;
+        // Keep the background colour the view had when the picture was taken.
+        background = app::viewer_background_color(f.app.state().model.get(), f.app.state().preferences,
+                                                  f.app.state().lighting_scene);
+        return false;
+      }
+      return fs::exists(png);
+    };
+  }
+  Step check(std::function<void(HarnessFrame&)> body) {
+    return [body](HarnessFrame& f) {
+      body(f);
+      return true;
+    };
+  }
+  // A primary drag across the view's middle by `dx` points, 4 points a frame.
+  void drag(std::vector<Step>& steps, int dx) {
+    steps.push_back([this](HarnessFrame& f) {
+      int x = 0, y = 0, w = 0, h = 0;
+      SDL_GetWindowPosition(test_window(), &x, &y);
+      SDL_GetWindowSize(test_window(), &w, &h);
+      start_x = x + w / 2 - dx_total / 2;
+      start_y = y + h / 2;
+      pointer.move(start_x, start_y);
+      (void)f;
+      return true;
+    });
+    dx_total = dx;
+    steps.push_back([this](HarnessFrame&) {
+      pointer.button(1, true);
+      return true;
+    });
+    for (int moved = 4; moved <= dx; moved += 4) {
+      steps.push_back([this, moved](HarnessFrame&) {
+        pointer.move(start_x + moved, start_y);
+        return true;
+      });
+    }
+    steps.push_back([this](HarnessFrame&) {
+      pointer.button(1, false);
+      return true;
+    });
+  }
+
+  // The model's view of a capture: red pixels in the middle, the background at the top corners
+  // (the ground may reach the bottom ones).
+  void expect_model_shown(const fs::path& png) {
+    const Pixels p = read_png(png);
+    ASSERT_GT(p.width, 0) << png;
+    const int w = p.width, h = p.height;
+    EXPECT_GT(red_pixels(p, w / 2 - 40, h / 2 - 40, w / 2 + 40, h / 2 + 40), 80 * 80 * 9 / 10) << png;
+    EXPECT_FALSE(near(&p.rgb[(std::size_t(h / 2) * w + w / 2) * 3], background, 8)) << png;
+    for (const auto& [x, y] : {std::pair{8, 40}, std::pair{w - 8, 40}}) {
+      const std::uint8_t* c = &p.rgb[(std::size_t(y) * w + x) * 3];
+      EXPECT_TRUE(near(c, background, 3)) << png << " at " << x << "," << y << ": " << int(c[0]) << " " << int(c[1])
+                                          << " " << int(c[2]);
+    }
+  }
+
+  WindowHarness harness;
+  XPointer pointer;
+  fs::path cube, plan;
+  app::BackgroundColor background;
+  int start_x = 0, start_y = 0, dx_total = 0;
+};
+
+TEST_F(SceneWindow, shows_the_model_and_an_orbit_drag_turns_it) {
+  const fs::path first = artifacts() / "scene_cube.png";
+  const fs::path turned = artifacts() / "scene_cube_turned.png";
+  float yaw_before = 0;
+  std::vector<Step> steps{scene_settled(cube), capture(first), check([&](HarnessFrame& f) {
+                            const app::ViewerState& s = f.app.state();
+                            yaw_before = s.view.orbit_yaw_rad;
+                            // The binding is the displayed mode's: any other mode would be stale.
+                            const app::DisplayMode3d other = s.display_mode == app::DisplayMode3d::wireframe
+                                                                 ? app::DisplayMode3d::shaded_fill
+                                                                 : app::DisplayMode3d::wireframe;
+                            EXPECT_TRUE(app::InstalledRenderer3d(f.frame.render_state, *s.atlases, other)
+                                            .resolve_bind_group_stale());
+                          })};
+  drag(steps, 80);
+  steps.push_back(scene_settled(cube));
+  steps.push_back(capture(turned));
+  steps.push_back(check([&](HarnessFrame& f) {
+    // 80 points to the right turn the orbit by −0.004 rad per point.
+    const float turned_by = std::remainder(f.app.state().view.orbit_yaw_rad - yaw_before, 6.2831853f);
+    EXPECT_NEAR(turned_by, -0.32f, 0.05f);
+  }));
+  run(std::move(steps));
+  if (HasFatalFailure()) return;
+  expect_model_shown(first);
+  expect_model_shown(turned);
+  const Pixels a = read_png(first), b = read_png(turned);
+  EXPECT_GT(differing_pixels(a, b, 24), a.width * a.height / 50) << "the orbit left the picture as it was";
+  EXPECT_EQ(compare_with_reference(first, reference_folder() / "scene_cube.png", 0.01), "");
+}
+
+TEST_F(SceneWindow, a_drawing_replaces_the_model_and_the_model_comes_back) {
+  const fs::path model = artifacts() / "scene_before_drawing.png";
+  const fs::path drawing = artifacts() / "scene_drawing.png";
+  const fs::path again = artifacts() / "scene_model_again.png";
+  app::BackgroundColor drawing_background;
+  std::vector<Step> steps{scene_settled(cube), capture(model)};
+  steps.push_back(check([&](HarnessFrame& f) { f.drop(plan); }));
+  steps.push_back(drawing_shown(plan));
+  steps.push_back(capture(drawing));
+  steps.push_back(check([&](HarnessFrame& f) {
+    drawing_background = background;
+    f.drop(cube);
+  }));
+  steps.push_back(scene_settled(cube));
+  steps.push_back(capture(again));
+  run(std::move(steps));
+  if (HasFatalFailure()) return;
+  expect_model_shown(model);
+  expect_model_shown(again);
+  // The drawing shows its lines and none of the model; its middle is its own background.
+  const Pixels d = read_png(drawing);
+  ASSERT_GT(d.width, 0);
+  EXPECT_LT(red_pixels(d, d.width / 2 - 40, d.height / 2 - 40, d.width / 2 + 40, d.height / 2 + 40), 40);
+  EXPECT_GT(d.count(255, 0, 0, 40), 200) << "no drawing lines";
+  EXPECT_TRUE(near(&d.rgb[(std::size_t(d.height / 2) * d.width + d.width / 2 + 7) * 3], drawing_background, 3));
+  // Opened again, the model is shown from the same initial view.
+  EXPECT_LT(differing_pixels(read_png(model), read_png(again), 24), d.width * d.height / 200);
+}
+
+}  // namespace
+}  // namespace korvaine::test_support
