@@ -918,36 +918,46 @@ Shaded shade() {
                        s.n.z * 0.5 + 0.5);
     color += ambient * (s.base * (1.0 - s.metallic) + mix(s.f0, s.base, s.metallic));
   } else {
-    color += direct_light(s, key_direction, camera.lighting_key_color.rgb * key_visibility);
-    color += direct_light(s, fill_direction, camera.lighting_fill_color.rgb * fill_visibility);
-    // The overhead spotlight: a soft pool of key light around the target.
-    if (camera.lighting_spot.w > 0.0) {
-      float r = length(v_world.xy - camera.lighting_spot.xy) * camera.lighting_spot.z;
-      color *= mix(1.0, smoothstep(1.6, 0.2, r), camera.lighting_spot.w);
-    }
-    uint count = min(camera.authored_light_count.x, 8u);
+    // The key and fill lights, then up to eight authored lights, through one loop so that the
+    // material's lobes are compiled once.
+    uint count = 2u + min(camera.authored_light_count.x, 8u);
     for (uint i = 0u; i < count; ++i) {
-      PunctualLight light = camera.authored_lights[i];
       vec3 l;
-      float attenuation = 1.0;
-      if (light.position_kind.w < 0.5) {
-        l = -light.direction_range.xyz;
+      vec3 radiance;
+      if (i == 0u) {
+        l = key_direction;
+        radiance = camera.lighting_key_color.rgb * key_visibility;
+      } else if (i == 1u) {
+        l = fill_direction;
+        radiance = camera.lighting_fill_color.rgb * fill_visibility;
       } else {
-        vec3 to_light = light.position_kind.xyz - v_world;
-        float d2 = max(dot(to_light, to_light), 1e-8);
-        l = to_light * inversesqrt(d2);
-        attenuation = 1.0 / d2;
-        float range = light.direction_range.w;
-        if (range > 0.0) {
-          float ratio = sqrt(d2) / range;
-          attenuation *= clamp(1.0 - ratio * ratio * ratio * ratio, 0.0, 1.0);
+        PunctualLight light = camera.authored_lights[i - 2u];
+        float attenuation = 1.0;
+        if (light.position_kind.w < 0.5) {
+          l = -light.direction_range.xyz;
+        } else {
+          vec3 to_light = light.position_kind.xyz - v_world;
+          float d2 = max(dot(to_light, to_light), 1e-8);
+          l = to_light * inversesqrt(d2);
+          attenuation = 1.0 / d2;
+          float range = light.direction_range.w;
+          if (range > 0.0) {
+            float ratio = sqrt(d2) / range;
+            attenuation *= clamp(1.0 - ratio * ratio * ratio * ratio, 0.0, 1.0);
+          }
+          if (light.position_kind.w > 1.5) {
+            float cd = dot(-l, light.direction_range.xyz);
+            attenuation *= smoothstep(light.cone.y, max(light.cone.x, light.cone.y + 1e-4), cd);
+          }
         }
-        if (light.position_kind.w > 1.5) {
-          float cd = dot(-l, light.direction_range.xyz);
-          attenuation *= smoothstep(light.cone.y, max(light.cone.x, light.cone.y + 1e-4), cd);
-        }
+        radiance = light.color_intensity.rgb * light.color_intensity.w * attenuation;
       }
-      color += direct_light(s, l, light.color_intensity.rgb * light.color_intensity.w * attenuation);
+      color += direct_light(s, l, radiance);
+      // The overhead spotlight: a soft pool of the studio lights around the target.
+      if (i == 1u && camera.lighting_spot.w > 0.0) {
+        float r = length(v_world.xy - camera.lighting_spot.xy) * camera.lighting_spot.z;
+        color *= mix(1.0, smoothstep(1.6, 0.2, r), camera.lighting_spot.w);
+      }
     }
     color += indirect_light(s, key_visibility, fill_visibility) * ambient_occlusion;
   }

@@ -385,6 +385,17 @@ TEST(RenderCommand, stats_show_cached_shadows_unchanged_frames_and_the_settling_
   EXPECT_TRUE(frames[1]["passes"].empty());
   EXPECT_EQ(frames[0]["upload"], "in_frame");
   EXPECT_EQ(frames[1]["upload"], "none");
+  // lavapipe has timestamp queries: a GPU time for every pass of the drawn frame, none for
+  // the unchanged one.
+  ASSERT_TRUE(frames[0].contains("gpu_ms")) << frames[0].dump();
+  ASSERT_EQ(frames[0]["gpu_ms"].size(), frames[0]["passes"].size());
+  double total_ms = 0;
+  for (const auto& ms : frames[0]["gpu_ms"]) {
+    EXPECT_GE(ms.get<double>(), 0.0);
+    total_ms += ms.get<double>();
+  }
+  EXPECT_GT(total_ms, 0.0);
+  EXPECT_FALSE(frames[1].contains("gpu_ms"));
   // The unchanged frame still shows the image.
   const Rgba image = read_png(out);
   EXPECT_GT(luma(image.at(image.width / 2, image.height / 2)), 40.0f);

@@ -602,7 +602,8 @@ void SceneCallback3d::prepare(const gpu::Device& device, const shell::ScreenDesc
                            .fill_shadow = fill_shadow,
                            .shadow_caster_vertex_count = scene.gpu_data->ground_first_vertex,
                            .accumulate = accumulate,
-                           .bloom = *bloom == BloomStatus::active};
+                           .bloom = *bloom == BloomStatus::active,
+                           .timer = pass_timer.get()};
     auto report = encode_frame_passes(encoder, r, device, passes);
     if (!report) {
       report_frame_error(report.error());

@@ -127,7 +127,9 @@ const char* executable() {
   return std::getenv("KORVAINE_EXECUTABLE");
 }
 
-constexpr auto start_limit = 30s;
+// Requests wait until graphics start-up has compiled the scene pipelines, which on lavapipe
+// takes tens of seconds of CPU time when the machine is busy; the limit only bounds a hang.
+constexpr auto start_limit = 120s;
 
 TEST(KorvaineExecutable, second_launch_hands_its_file_to_the_first_and_safe_mode_runs_alongside) {
   ASSERT_NE(executable(), nullptr) << "KORVAINE_EXECUTABLE is not set";
