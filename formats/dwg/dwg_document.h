@@ -224,9 +224,22 @@ struct DwgMultiLeader {
   double arrow_size = 0;          // the entity's default arrowhead size
 };
 
+// A MESH (class AcDbSubDMesh): its vertices, its face list (each face a corner count followed
+// by that many vertex indices), its edges (pairs of vertex indices) and edge creases.
+struct DwgMesh {
+  std::int16_t version = 2;
+  bool blend_crease = false;
+  std::int32_t subdivision_level = 0;
+  std::vector<Point3> vertices;
+  std::vector<std::int32_t> face_list;
+  std::vector<std::int32_t> edges;
+  std::vector<double> creases;
+};
+
 // The DWG-only content of an entity, beside its DXF-model record.
 using DwgEntityDetail = std::variant<std::monostate, dxf::Boxed<DwgHatch>, dxf::Boxed<DwgViewport>,
-                                     dxf::Boxed<DwgImage>, dxf::Boxed<DwgOleFrame>, dxf::Boxed<DwgMultiLeader>>;
+                                     dxf::Boxed<DwgImage>, dxf::Boxed<DwgOleFrame>, dxf::Boxed<DwgMultiLeader>,
+                                     dxf::Boxed<DwgMesh>>;
 
 // One object of the object map as decoded. Objects whose CRC fails or that run past their size
 // are left out (with a diagnostic), so every object here decoded to the end of its framing.
@@ -245,7 +258,7 @@ struct DwgObject {
   // TEXT and INSERT angles in degrees; INSERT block and TEXT style names resolved; POLYLINE
   // vertices gathered from their VERTEX objects); OtherEntity for the other kinds.
   dxf::EntityData data;
-  DwgEntityDetail detail;        // HATCH, VIEWPORT, IMAGE, OLE2FRAME, MULTILEADER: beyond the DXF model
+  DwgEntityDetail detail;        // HATCH, VIEWPORT, IMAGE, OLE2FRAME, MULTILEADER, MESH: beyond the DXF model
   bool kind_decoded = false;     // the kind's fields were read to the end of its data
   std::uint64_t offset = 0;      // in the file (R13..R2000) or in the objects section
   std::uint32_t size_bytes = 0;  // the object's stored size, CRC not included

@@ -67,6 +67,8 @@ class Sparse {
     return *value_;
   }
   bool is_set() const { return value_ != nullptr; }
+  // Equal when the values read are equal, set or not.
+  bool operator==(const Sparse& other) const { return get() == other.get(); }
 
  private:
   static const T& defaults() {
@@ -138,6 +140,7 @@ struct Material {
 struct Face3d {                   // 3DFACE
   std::array<Vec3, 4> corners{};  // 10..13
   std::int32_t invisible_edges = 0;  // 70: bits 1, 2, 4, 8 for edges c0-c1 .. c3-c0
+  bool operator==(const Face3d&) const = default;
 };
 
 // Thickness and extrusion direction of LINE, ARC, CIRCLE and LWPOLYLINE, which are held inline
@@ -146,6 +149,7 @@ struct Face3d {                   // 3DFACE
 struct Extrusion {
   double thickness = 0;                // 39
   Vec3 direction = default_extrusion;  // 210/220/230
+  bool operator==(const Extrusion&) const = default;
 };
 
 struct Arc {
@@ -154,12 +158,14 @@ struct Arc {
   double start_degrees = 0;       // 50
   double end_degrees = 0;         // 51
   Sparse<Extrusion> extrusion;
+  bool operator==(const Arc&) const = default;
 };
 
 struct Circle {
   Vec3 center;
   double radius = 0;
   Sparse<Extrusion> extrusion;
+  bool operator==(const Circle&) const = default;
 };
 
 struct Ellipse {
@@ -169,6 +175,7 @@ struct Ellipse {
   double start_parameter = 0;     // 41, radians
   double end_parameter = 6.283185307179586;  // 42, radians
   Vec3 extrusion = default_extrusion;
+  bool operator==(const Ellipse&) const = default;
 };
 
 // ATTRIB after an INSERT and ATTDEF in a block: kept, never drawn.
@@ -178,6 +185,7 @@ struct Attribute {
   Vec3 insertion;                 // 10/20/30
   double height = 0;              // 40
   NameId layer = layer_zero;      // 8
+  bool operator==(const Attribute&) const = default;
 };
 
 struct Insert {
@@ -191,6 +199,7 @@ struct Insert {
   double row_spacing = 0;         // 45
   Vec3 extrusion = default_extrusion;
   std::vector<Attribute> attributes;  // the ATTRIB records that follow it
+  bool operator==(const Insert&) const = default;
 };
 
 struct Leader {
@@ -201,18 +210,21 @@ struct Leader {
   double text_width = 0;          // 41
   std::string dimension_style;    // 3
   Vec3 extrusion = default_extrusion;
+  bool operator==(const Leader&) const = default;
 };
 
 struct Line {
   Vec3 start;                     // 10/20/30
   Vec3 end;                       // 11/21/31
   Sparse<Extrusion> extrusion;
+  bool operator==(const Line&) const = default;
 };
 
 struct LwVertex {
   double x = 0;                   // 10
   double y = 0;                   // 20
   double bulge = 0;               // 42
+  bool operator==(const LwVertex&) const = default;
 };
 
 struct LwVertexWidth {
@@ -227,6 +239,7 @@ struct LwWidths {
   std::vector<LwVertexWidth> vertices;  // one per vertex; empty when every vertex width is 0
   // The widths of vertex `i`.
   LwVertexWidth of(std::size_t i) const { return i < vertices.size() ? vertices[i] : LwVertexWidth{}; }
+  bool operator==(const LwWidths&) const = default;
 };
 
 struct LwPolyline {
@@ -235,6 +248,7 @@ struct LwPolyline {
   std::vector<LwVertex> vertices;
   Sparse<LwWidths> widths;        // a heap record only when some width is not 0
   Sparse<Extrusion> extrusion;
+  bool operator==(const LwPolyline&) const = default;
 };
 
 struct MText {
@@ -251,6 +265,7 @@ struct MText {
   std::string text;               // the chunks of group 3 in order, then group 1
   NameId style = style_standard;  // 7, in the style names
   Vec3 extrusion = default_extrusion;
+  bool operator==(const MText&) const = default;
 };
 
 struct PolylineVertex {
@@ -260,6 +275,7 @@ struct PolylineVertex {
   double end_width = 0;           // 41
   std::int32_t flags = 0;         // 70: 64 polyface position, 128 polyface face record
   std::array<std::int32_t, 4> face{};  // 71..74, kept in 32 bits
+  bool operator==(const PolylineVertex&) const = default;
 };
 
 struct Polyline {
@@ -272,12 +288,14 @@ struct Polyline {
   double thickness = 0;
   Vec3 extrusion = default_extrusion;
   std::vector<PolylineVertex> vertices;  // the VERTEX records up to SEQEND
+  bool operator==(const Polyline&) const = default;
 };
 
 struct Solid {                    // SOLID and TRACE share this layout
   std::array<Vec3, 4> corners{};  // 10..13
   double thickness = 0;
   Vec3 extrusion = default_extrusion;
+  bool operator==(const Solid&) const = default;
 };
 
 struct Spline {
@@ -288,6 +306,7 @@ struct Spline {
   std::vector<Vec3> control_points;  // 10/20/30
   std::vector<Vec3> fit_points;      // 11/21/31
   Vec3 extrusion = default_extrusion;
+  bool operator==(const Spline&) const = default;
 };
 
 struct Text {
@@ -305,6 +324,7 @@ struct Text {
   std::int32_t vertical_justification = 0;    // 73
   double thickness = 0;           // 39
   Vec3 extrusion = default_extrusion;
+  bool operator==(const Text&) const = default;
 };
 
 // The dimension's type (group 70, low three bits).
@@ -326,11 +346,13 @@ struct Dimension {
   Vec3 definition_point;          // 10/20/30
   Vec3 text_midpoint;             // 11/21/31
   std::string text;               // 1
+  bool operator==(const Dimension&) const = default;
 };
 
 struct Hatch {
   std::string pattern_name;       // 2
   bool solid_fill = false;        // 70
+  bool operator==(const Hatch&) const = default;
 };
 
 // A kind the conversions do not draw (POINT, IMAGE, RAY, XLINE, 3DSOLID, REGION, BODY, HELIX,
@@ -338,6 +360,7 @@ struct Hatch {
 // common values are kept, with its record name.
 struct OtherEntity {
   std::string record_name;  // group 0 as written, for example "POINT"
+  bool operator==(const OtherEntity&) const = default;
 };
 
 enum class EntityKind : std::uint8_t {
@@ -395,6 +418,7 @@ class Boxed {
   T* get() const { return value_.get(); }
   T& operator*() const { return *value_; }
   T* operator->() const { return value_.get(); }
+  bool operator==(const Boxed& other) const { return *value_ == *other.value_; }
 
  private:
   std::unique_ptr<T> value_;
@@ -416,6 +440,7 @@ struct EntityStyle {
   double linetype_scale = 1.0;        // 48
   std::uint64_t material_handle = 0;  // 347; 0 when absent
   std::int32_t true_colour = 0;       // 420, 0x00RRGGBB; counts as set only when > 0
+  bool operator==(const EntityStyle&) const = default;
 };
 
 struct Entity {
@@ -444,6 +469,7 @@ struct Entity {
       return std::get_if<T>(&data);
     }
   }
+  bool operator==(const Entity&) const = default;
 };
 
 // Every entity of a drawing is one such record in one list, and on a first read all of their

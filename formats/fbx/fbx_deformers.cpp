@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <span>
 
 #include "formats/fbx/fbx_animation.h"
 #include "formats/fbx/fbx_geometry.h"
@@ -110,9 +111,10 @@ std::vector<Matrix4> fbx_skin_vertex_matrices(const FbxScene& scene, std::span<c
                                               const Matrix4& fallback) {
   std::vector<Matrix4> cluster_matrix;
   std::vector<RigidParts> cluster_parts;
-  std::vector<std::vector<Influence>> influences(vertex_count);
   FbxSkinningType type = FbxSkinningType::Linear;
   const std::vector<double>* shares = nullptr;
+  // The influences of every control point, packed: offsets[v] .. offsets[v + 1] in `influences`.
+  std::vector<std::size_t> offsets(vertex_count + 1, 0);
   for (std::size_t k = 0; k < skins.size(); ++k) {
     const FbxSkinDeformer& skin = scene.skins[skins[k]];
     if (k == 0) {
@@ -120,12 +122,24 @@ std::vector<Matrix4> fbx_skin_vertex_matrices(const FbxScene& scene, std::span<c
       if (type == FbxSkinningType::Blended && skin.blend_weights.size() == vertex_count) shares = &skin.blend_weights;
     }
     for (const FbxSkinCluster& cluster : skin.clusters) {
-      const auto index = static_cast<std::uint32_t>(cluster_matrix.size());
       cluster_matrix.push_back(multiply(nodes[cluster.bone_node].node_to_world, cluster.geometry_to_bone));
       for (std::size_t j = 0; j < cluster.vertices.size(); ++j) {
-        if (cluster.weights[j] != 0.0 && cluster.vertices[j] < vertex_count) {
-          influences[cluster.vertices[j]].push_back({index, cluster.weights[j]});
+        if (cluster.weights[j] != 0.0 && cluster.vertices[j] < vertex_count) ++offsets[cluster.vertices[j] + 1];
+      }
+    }
+  }
+  for (std::size_t v = 0; v < vertex_count; ++v) offsets[v + 1] += offsets[v];
+  std::vector<Influence> influences(offsets[vertex_count]);
+  {
+    std::vector<std::size_t> fill(offsets.begin(), offsets.end() - 1);
+    std::uint32_t index = 0;
+    for (std::uint32_t s : skins) {
+      for (const FbxSkinCluster& cluster : scene.skins[s].clusters) {
+        for (std::size_t j = 0; j < cluster.vertices.size(); ++j) {
+          const std::uint32_t v = cluster.vertices[j];
+          if (cluster.weights[j] != 0.0 && v < vertex_count) influences[fill[v]++] = {index, cluster.weights[j]};
         }
+        ++index;
       }
     }
   }
@@ -137,7 +151,7 @@ std::vector<Matrix4> fbx_skin_vertex_matrices(const FbxScene& scene, std::span<c
 
   std::vector<Matrix4> out(vertex_count, fallback);
   for (std::size_t v = 0; v < vertex_count; ++v) {
-    const std::vector<Influence>& list = influences[v];
+    const std::span<const Influence> list(influences.data() + offsets[v], offsets[v + 1] - offsets[v]);
     double total = 0;
     for (const Influence& i : list) total += i.weight;
     if (list.empty() || total == 0.0 || !std::isfinite(total)) continue;
@@ -238,8 +252,13 @@ FbxMeshPose deform_fbx_mesh(const FbxScene& scene, const FbxMesh& mesh, std::spa
   if (!mesh.skin_deformers.empty()) {
     std::vector<Matrix4> vertex_matrix =
         fbx_skin_vertex_matrices(scene, mesh.skin_deformers, nodes, positions.size(), node.geometry_to_world);
+    // One normal matrix per control point, shared by its corners.
+    std::vector<Matrix4> normal_matrices(vertex_matrix.size());
+    std::vector<char> ready(vertex_matrix.size(), 0);
     for (std::size_t c = 0; c < mesh.num_indices; ++c) {
-      normals[c] = transform_direction(normal_matrix(vertex_matrix[mesh.vertex_position.indices[c]]), normals[c]);
+      const std::uint32_t v = mesh.vertex_position.indices[c];
+      if (!ready[v]) normal_matrices[v] = normal_matrix(vertex_matrix[v]), ready[v] = 1;
+      normals[c] = transform_direction(normal_matrices[v], normals[c]);
     }
     for (std::size_t v = 0; v < positions.size(); ++v) positions[v] = transform_position(vertex_matrix[v], positions[v]);
     pose.is_local = false;

@@ -4,7 +4,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "apps/korvaine/src/document/dwg_dxf/binary_dxf_checks.h"
+#include "apps/korvaine/src/document/dwg_dxf/dwg_import.h"
 #include "formats/dwg/dwg_reader.h"
+#include "libs/base/files.h"
 
 namespace korvaine::dwg_dump {
 namespace {
@@ -315,24 +318,57 @@ void write_dump(const dwg::DwgDocument& d, const DumpOptions& options, std::ostr
   }
 }
 
+namespace {
+
+// The DXF the DWG route writes from the document, in the form asked for.
+int write_dxf(dwg::DwgDocument& document, const std::string& path, bool binary, std::ostream& out, std::ostream& err) {
+  const bool grips = document::prepare_dwg_for_dxf(document);
+  auto bytes = document::write_route_dxf(document, binary ? dxf::DxfForm::binary : dxf::DxfForm::text, grips,
+                                         dxf::default_dxf_output_limit_bytes);
+  if (!bytes.ok()) {
+    err << "could not write DXF: " << bytes.error() << "\n";
+    return 1;
+  }
+  if (auto written = base::write_file_atomic(path, *bytes); !written.ok()) {
+    err << written.error() << "\n";
+    return 1;
+  }
+  out << path << ": " << bytes->size() << " bytes of " << (binary ? "binary" : "text") << " DXF\n";
+  if (binary && !document::is_binary_dxf(*bytes)) {
+    err << "note: this binary DXF is incomplete or not ASCII; the DWG route reads the text form\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   DumpOptions options;
   std::string path;
+  std::string dxf_path;
+  bool binary = false, expect_dxf_path = false;
   for (const std::string& a : arguments) {
+    if (expect_dxf_path) {
+      dxf_path = a;
+      expect_dxf_path = false;
+      continue;
+    }
     if (a == "--objects") options.objects = true;
     else if (a == "--json") options.json = true;
     else if (a == "--entities") options.entities = true;
+    else if (a == "--binary") binary = true;
+    else if (a == "--dxf") expect_dxf_path = true;
     else if (a.starts_with("--")) {
-      err << "Unknown option \"" << a << "\"\nusage: korvaine-dwg-dump FILE [--objects] [--entities] [--json]\n";
+      err << "Unknown option \"" << a << "\"\nusage: korvaine-dwg-dump FILE [--objects] [--entities] [--json] [--dxf OUT [--binary]]\n";
       return 2;
     } else if (path.empty()) path = a;
     else {
-      err << "usage: korvaine-dwg-dump FILE [--objects] [--entities] [--json]\n";
+      err << "usage: korvaine-dwg-dump FILE [--objects] [--entities] [--json] [--dxf OUT [--binary]]\n";
       return 2;
     }
   }
-  if (path.empty()) {
-    err << "usage: korvaine-dwg-dump FILE [--objects] [--entities] [--json]\n";
+  if (path.empty() || expect_dxf_path || (binary && dxf_path.empty())) {
+    err << "usage: korvaine-dwg-dump FILE [--objects] [--entities] [--json] [--dxf OUT [--binary]]\n";
     return 2;
   }
   auto document = dwg::read_dwg_file(path);
@@ -340,6 +376,7 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     err << "could not read DWG: " << document.error() << "\n";
     return 1;
   }
+  if (!dxf_path.empty()) return write_dxf(*document, dxf_path, binary, out, err);
   write_dump(*document, options, out);
   return 0;
 }

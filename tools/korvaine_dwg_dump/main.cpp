@@ -1,4 +1,5 @@
-// korvaine-dwg-dump FILE [--objects] [--entities] [--json]: prints what the DWG reader makes of a file.
+// korvaine-dwg-dump FILE [--objects] [--entities] [--json] [--dxf OUT [--binary]]: prints what the DWG
+// reader makes of a file, or writes the DXF the DWG route reads from it.
 #include <iostream>
 
 #include "tools/korvaine_dwg_dump/dump.h"

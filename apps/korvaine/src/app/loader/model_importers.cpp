@@ -33,7 +33,9 @@ std::vector<document::ModelFormatRow> model_importers(const ModelImporterSetting
   std::vector<document::ModelFormatRow> rows;
   rows.push_back({"3MF", {"3mf"}, [](const ImportRequest& r) { return document::load_3mf_file(r.path); }});
   rows.push_back({"COLLADA/DAE", {"dae"}, [](const ImportRequest& r) { return document::load_dae_file(r.path); }});
-  rows.push_back({"DWG", {"dwg"}, [](const ImportRequest& r) { return document::load_dwg_file(r.path); }});
+  rows.push_back({"DWG", {"dwg"}, [](const ImportRequest& r) {
+                    return document::load_dwg_file(r.path, {.drawing_only = r.drawing_only});
+                  }});
   rows.push_back({"DXF", {"dxf"}, [](const ImportRequest& r) {
                     return document::load_dxf_file(r.path, {.drawing_only = r.drawing_only});
                   }});

@@ -6,8 +6,8 @@
 // so drawings without text pay nothing. Every drawing's 3D content is gathered too (dxf_scene.h):
 // a drawing with real 3D content becomes a scene of segments and loose triangles (material
 // textures loaded from the drawing's folder) and no items, unless `drawing_only` asks for 2D;
-// then its triangles are added as plan-view outlines. The DWG additions add nothing in this
-// build.
+// then its triangles are added as plan-view outlines. The DWG document of the DWG route comes
+// in through the options; the DWG-only content drawn from it is not part of this build yet.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,10 @@
 
 #include "apps/korvaine/src/document/document.h"
 #include "formats/dxf/dxf_document.h"
+
+namespace korvaine::dwg {
+struct DwgDocument;
+}
 
 namespace korvaine::document {
 
@@ -40,6 +44,9 @@ struct DxfConversionOptions {
   std::uint64_t scene_segment_limit = dxf_scene_segment_limit;
   // Font folders in place of the system's (each searched with its sub-folders).
   std::optional<std::vector<std::filesystem::path>> font_roots;
+  // The DWG document a drawing was written from (the DWG route), for the content that DXF does
+  // not carry; it must outlive the call. Null for DXF files.
+  const dwg::DwgDocument* dwg_document = nullptr;
 };
 
 // `dxf_text` is the text or binary DXF the drawing was read from; the mesh scans read it (without

@@ -45,7 +45,7 @@ TEST(ModelImporters, every_extension_is_lower_case_and_has_one_row) {
   EXPECT_EQ(seen.size(), 19u);
 }
 
-TEST(ModelImporters, production_rows_load_dxf_and_refuse_dwg) {
+TEST(ModelImporters, production_rows_load_dxf_and_dwg) {
   test_support::TempFolder temp;
   const auto rows = model_importers();
   const fs::path empty = temp.text_file("plan.dxf", "0\nEOF\n");
@@ -58,8 +58,10 @@ TEST(ModelImporters, production_rows_load_dxf_and_refuse_dwg) {
   ASSERT_FALSE(model.failed()) << model.error;
   ASSERT_EQ(model.items.size(), 1u);
   EXPECT_EQ(model.layer_names, std::vector<std::string>{"Walls"});
-  EXPECT_EQ(document::load_drawing_file(temp.text_file("plan.dwg", "AC1032"), rows).error,
-            "plan.dwg: could not read DWG: DWG import is not available in this build");
+  // A DWG file cut short after its version mark reaches the DWG reader.
+  const std::string dwg_error = document::load_drawing_file(temp.text_file("plan.dwg", "AC1032"), rows).error;
+  EXPECT_TRUE(dwg_error.starts_with("plan.dwg: could not read DWG: ")) << dwg_error;
+  EXPECT_EQ(dwg_error.find("not available"), std::string::npos) << dwg_error;
   for (const document::ModelFormatRow& row : rows) {
     EXPECT_EQ(row.background, row.name == "SVG/SVGZ" ? document::white_background : document::dark_canvas_background)
         << row.name;
