@@ -127,9 +127,7 @@ const char* executable() {
   return std::getenv("KORVAINE_EXECUTABLE");
 }
 
-// Requests wait until graphics start-up has compiled the scene pipelines, which on lavapipe
-// takes tens of seconds of CPU time when the machine is busy; the limit only bounds a hang.
-constexpr auto start_limit = 120s;
+constexpr auto start_limit = 30s;
 
 TEST(KorvaineExecutable, second_launch_hands_its_file_to_the_first_and_safe_mode_runs_alongside) {
   ASSERT_NE(executable(), nullptr) << "KORVAINE_EXECUTABLE is not set";
