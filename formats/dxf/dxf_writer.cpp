@@ -33,7 +33,9 @@ bool is_integer_kind(ValueKind kind) {
 
 bool integer_fits(ValueKind kind, std::int64_t v) {
   switch (kind) {
-    case ValueKind::int16: return v >= -32768 && v <= 65535;
+    // Text holds any 32-bit value in a 16-bit group (the reader takes polyface vertex numbers
+    // so); binary holds the 16-bit ones.
+    case ValueKind::int16:
     case ValueKind::int32: return v >= std::numeric_limits<std::int32_t>::min() && v <= 0xFFFFFFFFll;
     case ValueKind::boolean: return v >= 0 && v <= 255;
     default: return true;
@@ -149,6 +151,10 @@ void DxfWriter::integer(int code, std::int64_t value) {
     return;
   }
   if (form_ == DxfForm::binary) {
+    if (kind == ValueKind::int16 && (value < -32768 || value > 32767)) {
+      expressible_ = false;  // no binary form; nothing is written
+      return;
+    }
     std::array<char, 8> bytes{};
     switch (kind) {
       case ValueKind::int16: emit(code, little_bytes(static_cast<std::uint16_t>(value), bytes), false); break;

@@ -34,6 +34,8 @@ class DxfWriter {
 
   DxfForm form() const { return form_; }
   bool failed() const { return !error_.empty(); }
+  // False once a value was met that binary DXF cannot hold: the binary output is incomplete.
+  bool expressible() const { return expressible_; }
   const std::string& error() const { return error_; }
   std::uint64_t size_bytes() const { return out_.size(); }
 
@@ -41,8 +43,9 @@ class DxfWriter {
   void text(int code, std::string_view value);
   // Codes of the real kind.
   void real(int code, double value);
-  // Codes of the 16-bit, 32-bit, 64-bit and flag kinds; the value must fit the kind (16-bit
-  // values from -32768 to 65535 and 32-bit values up to 0xFFFFFFFF are taken as stored words).
+  // Codes of the 16-bit, 32-bit, 64-bit and flag kinds; the value must fit the kind, 32-bit
+  // values up to 0xFFFFFFFF taken as stored words. A 16-bit group takes any 32-bit value in
+  // text; in binary, a value outside -32768..32767 is not written and clears `expressible`.
   void integer(int code, std::int64_t value);
   // A handle as upper-case hexadecimal text (codes of the text kind).
   void handle(int code, std::uint64_t value);
@@ -67,6 +70,7 @@ class DxfWriter {
   std::uint64_t max_bytes_;
   std::vector<std::uint8_t> out_;
   std::string error_;
+  bool expressible_ = true;
 };
 
 }  // namespace korvaine::dxf

@@ -598,9 +598,11 @@ struct Composer {
       stage.prims_.push_back(std::move(root));
       prototypes.emplace(key, proto);
       ++stage.prototype_count_;
+      // Everything composed from here on belongs to the prototype, nested prototypes included.
       const std::size_t before = stage.prims_.size();
+      const std::size_t hidden_before = stage.prototype_prim_count_;
       if (!compose_below(proto, std::move(index))) return false;
-      stage.prototype_prim_count_ += 1 + (stage.prims_.size() - before);
+      stage.prototype_prim_count_ = hidden_before + 1 + (stage.prims_.size() - before);
     }
     stage.prims_[prim].prototype = proto;
     return copy_prototype(prim, proto);
@@ -617,7 +619,7 @@ struct Composer {
       if (same) return inner;
       auto [it, inserted] = chains.emplace(inner, 0);
       if (inserted) {
-        stage.instances_.push_back({from, to, inner});
+        stage.instances_.push_back({proto, prim, inner});
         it->second = static_cast<std::uint32_t>(stage.instances_.size() - 1);
       }
       return it->second;

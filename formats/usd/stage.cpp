@@ -105,7 +105,8 @@ std::optional<Path> Stage::map_path(const Path& authored, std::uint32_t mapping,
   for (std::uint32_t i = prims_[prim].instance; i != 0; i = instances_[i].inner) chain.push_back(i);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const InstanceMapping& map = instances_[*it];
-    if (path.has_prefix(map.from) && !move_under(map.from, map.to)) return std::nullopt;
+    const Path& from = prims_[map.prototype].path;
+    if (path.has_prefix(from) && !move_under(from, prims_[map.instance].path)) return std::nullopt;
   }
   return path;
 }
@@ -427,12 +428,24 @@ std::optional<Value> Attribute::metadata(std::string_view key) const {
 namespace {
 
 // A list op of authored paths mapped onto the composed prim; paths the arcs drop go.
-template <class MapFn>
-ListOp<Path> mapped_list_op(const ListOp<Path>& op, MapFn map) {
-  ListOp<Path> out;
-  out.is_explicit = op.is_explicit;
-  for (const auto& [kind, path] : op.entries) {
-    if (auto mapped = map(path)) out.entries.emplace_back(kind, std::move(*mapped));
+// The composed paths of one property's path lists (`list_of` gives a spec's list op, or null),
+// each opinion's paths mapped onto the prim first and dropped where its arcs drop them; edits
+// apply from the weakest opinion up.
+template <class ListOf>
+std::vector<Path> composed_paths(const Stage& stage, const Prim& owner, ListOf list_of,
+                                 std::optional<Path> (Stage::*map)(const Path&, std::uint32_t, std::uint32_t) const,
+                                 std::uint32_t prim) {
+  std::vector<Path> out;
+  const auto ops = owner.opinions();
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    const ListOp<Path>* op = list_of(owner.spec(*it));
+    if (op == nullptr || !op->has_opinion()) continue;
+    ListOp<Path> mapped;
+    mapped.is_explicit = op->is_explicit;
+    for (const auto& [kind, path] : op->entries) {
+      if (auto moved = (stage.*map)(path, it->mapping, prim)) mapped.entries.emplace_back(kind, std::move(*moved));
+    }
+    mapped.apply(out);
   }
   return out;
 }
@@ -441,16 +454,11 @@ ListOp<Path> mapped_list_op(const ListOp<Path>& op, MapFn map) {
 
 std::vector<Path> Attribute::connections() const {
   StageUse use(*stage_);
-  std::vector<Path> out;
-  const Prim owner(stage_, prim_);
-  const auto ops = owner.opinions();
-  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-    const AttributeSpec* spec = owner.spec(*it).find_attribute(name_);
-    if (spec == nullptr || !spec->connections.has_opinion()) continue;
-    const std::uint32_t mapping = it->mapping;
-    mapped_list_op(spec->connections, [&](const Path& p) { return stage_->map_path(p, mapping, prim_); }).apply(out);
-  }
-  return out;
+  auto list_of = [&](const PrimSpec& spec) -> const ListOp<Path>* {
+    const AttributeSpec* attribute = spec.find_attribute(name_);
+    return attribute != nullptr ? &attribute->connections : nullptr;
+  };
+  return composed_paths(*stage_, Prim(stage_, prim_), list_of, &Stage::map_path, prim_);
 }
 
 // ----- Relationship -----
@@ -478,16 +486,11 @@ std::optional<Value> Relationship::metadata(std::string_view key) const {
 
 std::vector<Path> Relationship::targets() const {
   StageUse use(*stage_);
-  std::vector<Path> out;
-  const Prim owner(stage_, prim_);
-  const auto ops = owner.opinions();
-  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-    const RelationshipSpec* spec = owner.spec(*it).find_relationship(name_);
-    if (spec == nullptr || !spec->targets.has_opinion()) continue;
-    const std::uint32_t mapping = it->mapping;
-    mapped_list_op(spec->targets, [&](const Path& p) { return stage_->map_path(p, mapping, prim_); }).apply(out);
-  }
-  return out;
+  auto list_of = [&](const PrimSpec& spec) -> const ListOp<Path>* {
+    const RelationshipSpec* relationship = spec.find_relationship(name_);
+    return relationship != nullptr ? &relationship->targets : nullptr;
+  };
+  return composed_paths(*stage_, Prim(stage_, prim_), list_of, &Stage::map_path, prim_);
 }
 
 }  // namespace korvaine::usd

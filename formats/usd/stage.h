@@ -309,10 +309,11 @@ class Stage {
     std::uint32_t parent = 0;
     bool keeps_outside = true;
   };
-  // Maps a prototype prim's paths onto one instance: `inner` first (nested instances).
+  // Maps a prototype prim's paths onto one instance: paths under the prototype root's path
+  // move under the instance's; `inner` applies first (nested instances).
   struct InstanceMapping {
-    Path from;
-    Path to;
+    std::uint32_t prototype = 0;  // prim indices
+    std::uint32_t instance = 0;
     std::uint32_t inner = 0;
   };
 
@@ -328,7 +329,8 @@ class Stage {
   std::vector<ComposedPrim> prims_;
   std::vector<PrimOpinion> opinions_;
   std::vector<std::uint32_t> children_;  // composed child indices, per prim a contiguous run
-  std::unordered_map<std::string, std::uint32_t> index_;
+  // Path text → prim; the keys view the paths in prims_, which never change after opening.
+  std::unordered_map<std::string_view, std::uint32_t> index_;
   std::vector<Mapping> mappings_{Mapping{}};
   std::vector<InstanceMapping> instances_{InstanceMapping{}};
   std::vector<std::string> composition_errors_;

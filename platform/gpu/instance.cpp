@@ -210,6 +210,7 @@ VkFormat to_vk_format(TextureFormat format) {
     case TextureFormat::r16f: return VK_FORMAT_R16_SFLOAT;
     case TextureFormat::r32f: return VK_FORMAT_R32_SFLOAT;
     case TextureFormat::d32f: return VK_FORMAT_D32_SFLOAT;
+    case TextureFormat::rgba32f: return VK_FORMAT_R32G32B32A32_SFLOAT;
     case TextureFormat::undefined: break;
   }
   return VK_FORMAT_UNDEFINED;
@@ -219,7 +220,7 @@ TextureFormat from_vk_format(VkFormat format) {
   for (auto f : {TextureFormat::rgba16f, TextureFormat::rgba8_unorm, TextureFormat::rgba8_srgb,
                  TextureFormat::bgra8_unorm, TextureFormat::bgra8_srgb, TextureFormat::r8_unorm,
                  TextureFormat::rg16f, TextureFormat::r16f, TextureFormat::r32f,
-                 TextureFormat::d32f}) {
+                 TextureFormat::d32f, TextureFormat::rgba32f}) {
     if (to_vk_format(f) == format) return f;
   }
   return TextureFormat::undefined;
@@ -243,6 +244,7 @@ uint32_t bytes_per_texel(TextureFormat format) {
     case TextureFormat::rg16f:
     case TextureFormat::r32f:
     case TextureFormat::d32f: return 4;
+    case TextureFormat::rgba32f: return 16;
     case TextureFormat::r16f: return 2;
     case TextureFormat::r8_unorm: return 1;
     case TextureFormat::undefined: break;
@@ -268,6 +270,7 @@ const char* format_name(TextureFormat format) {
     case TextureFormat::r16f: return "r16float";
     case TextureFormat::r32f: return "r32float";
     case TextureFormat::d32f: return "depth32float";
+    case TextureFormat::rgba32f: return "rgba32float";
     case TextureFormat::undefined: break;
   }
   return "undefined";

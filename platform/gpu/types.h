@@ -36,6 +36,7 @@ enum class TextureFormat : uint32_t {
   r16f,
   r32f,
   d32f,
+  rgba32f,
 };
 
 // Bytes per texel of an uncompressed format (0 for undefined).

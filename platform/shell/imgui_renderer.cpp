@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace korvaine::shell {
 
@@ -50,6 +52,21 @@ void paint_callback_marker(const ImDrawList*, const ImDrawCmd*) {}
 
 }  // namespace
 
+// What one draw list set needs per frame: its vertices, indices, transform and paint callbacks.
+// The window's frame has one, every layer its own, so a layer drawn into another pass in the
+// same frame leaves the window's buffers and callbacks alone.
+struct FrameDraw {
+  gpu::Buffer transform_buffer;
+  gpu::BindGroup transform_group;
+  gpu::Buffer vertex_buffer;
+  gpu::Buffer index_buffer;
+  struct Callback {
+    ImVec2 min, max;
+    std::shared_ptr<PaintCallback> callback;
+  };
+  std::vector<Callback> callbacks;
+};
+
 struct ImGuiRenderer::Impl {
   RenderState state;
   gpu::BindGroupLayout transform_layout;
@@ -60,10 +77,7 @@ struct ImGuiRenderer::Impl {
   gpu::RenderPipeline premultiplied_pipeline;
   gpu::Sampler linear_sampler;
   gpu::Sampler nearest_sampler;
-  gpu::Buffer transform_buffer;
-  gpu::BindGroup transform_group;
-  gpu::Buffer vertex_buffer;
-  gpu::Buffer index_buffer;
+  FrameDraw window;
   gpu::Texture font_texture;
   struct TextureEntry {
     gpu::BindGroup group;
@@ -76,12 +90,6 @@ struct ImGuiRenderer::Impl {
   uintptr_t next_texture_id = 1;
   ImTextureID font_id = nullptr;
 
-  struct FrameCallback {
-    ImVec2 min, max;
-    std::shared_ptr<PaintCallback> callback;
-  };
-  std::vector<FrameCallback> callbacks;
-
   Result<gpu::BindGroup> texture_group(const gpu::TextureView& view, bool linear) {
     return state.device.create_bind_group(
         {.label = "korvaine imgui texture",
@@ -93,18 +101,26 @@ struct ImGuiRenderer::Impl {
   void sync_uploaded_textures() {
     for (uintptr_t id : pending_releases) textures.erase(id);
     pending_releases = state.textures->take_releases();
+    bind_uploaded_textures();
+  }
+
+  // New uploads only: a layer drawn in the middle of a frame must not release textures the
+  // window's draw lists of that frame may still use.
+  void bind_uploaded_textures() {
     for (auto& registration : state.textures->take_registrations()) {
       auto group = texture_group(registration.view, registration.linear_filter);
       if (group) textures[registration.id] = {std::move(*group), true};
     }
   }
 
-  void bind_state(gpu::RenderPass& pass, const ScreenDescriptor& screen) {
+  void bind_state(const FrameDraw& draw, gpu::RenderPass& pass, const ScreenDescriptor& screen) {
     pass.set_pipeline(pipeline);
-    pass.set_bind_group(0, transform_group);
-    pass.set_vertex_buffer(0, vertex_buffer);
-    pass.set_index_buffer(index_buffer, sizeof(ImDrawIdx) == 2 ? gpu::IndexFormat::uint16
-                                                               : gpu::IndexFormat::uint32);
+    pass.set_bind_group(0, draw.transform_group);
+    if (draw.vertex_buffer) pass.set_vertex_buffer(0, draw.vertex_buffer);
+    if (draw.index_buffer) {
+      pass.set_index_buffer(draw.index_buffer,
+                            sizeof(ImDrawIdx) == 2 ? gpu::IndexFormat::uint16 : gpu::IndexFormat::uint32);
+    }
     pass.set_viewport(0, 0, float(screen.width_px), float(screen.height_px));
   }
 
@@ -118,6 +134,26 @@ struct ImGuiRenderer::Impl {
     buffer = std::move(*made);
     return true;
   }
+
+  Result<void> create_transform(FrameDraw& draw, const char* label) {
+    auto transform = state.device.create_buffer(
+        {.label = label, .size_bytes = 16, .usage = gpu::BufferUsage::uniform | gpu::BufferUsage::copy_dst});
+    if (!transform) return std::move(transform).take_error();
+    draw.transform_buffer = std::move(*transform);
+    auto group = state.device.create_bind_group({.label = "korvaine imgui transform group",
+                                                 .layout = &transform_layout,
+                                                 .entries = {{.binding = 0, .buffer = &draw.transform_buffer}}});
+    if (!group) return std::move(group).take_error();
+    draw.transform_group = std::move(*group);
+    return {};
+  }
+
+  void add_paint_callback(FrameDraw& draw, ImDrawList* list, ImVec2 min, ImVec2 max,
+                          std::shared_ptr<PaintCallback> callback);
+  void prepare(FrameDraw& draw, const ImDrawData* data, const ScreenDescriptor& screen,
+               gpu::CommandEncoder& encoder, CallbackResources& resources);
+  void render(const FrameDraw& draw, const ImDrawData* data, const ScreenDescriptor& screen,
+              gpu::RenderPass& pass, CallbackResources& resources);
 };
 
 ImGuiRenderer::ImGuiRenderer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -189,17 +225,9 @@ Result<std::unique_ptr<ImGuiRenderer>> ImGuiRenderer::create(const RenderState& 
   if (!linear || !nearest) return make_error("The ImGui samplers could not be created");
   impl->linear_sampler = std::move(*linear);
   impl->nearest_sampler = std::move(*nearest);
-  auto transform = device.create_buffer({.label = "korvaine imgui transform",
-                                         .size_bytes = 16,
-                                         .usage = gpu::BufferUsage::uniform |
-                                                  gpu::BufferUsage::copy_dst});
-  if (!transform) return std::move(transform).take_error();
-  impl->transform_buffer = std::move(*transform);
-  auto group = device.create_bind_group({.label = "korvaine imgui transform group",
-                                         .layout = &impl->transform_layout,
-                                         .entries = {{.binding = 0, .buffer = &impl->transform_buffer}}});
-  if (!group) return std::move(group).take_error();
-  impl->transform_group = std::move(*group);
+  if (auto made = impl->create_transform(impl->window, "korvaine imgui transform"); !made) {
+    return std::move(made).take_error();
+  }
   return std::unique_ptr<ImGuiRenderer>(new ImGuiRenderer(std::move(impl)));
 }
 
@@ -241,32 +269,29 @@ void ImGuiRenderer::remove_texture(ImTextureID id) {
   impl_->textures.erase(reinterpret_cast<uintptr_t>(id));
 }
 
-void ImGuiRenderer::add_paint_callback(ImDrawList* list, ImVec2 min, ImVec2 max,
-                                       std::shared_ptr<PaintCallback> callback) {
+void ImGuiRenderer::Impl::add_paint_callback(FrameDraw& draw, ImDrawList* list, ImVec2 min, ImVec2 max,
+                                             std::shared_ptr<PaintCallback> callback) {
   if (!list || !callback) return;
-  const size_t index = impl_->callbacks.size();
-  impl_->callbacks.push_back({min, max, std::move(callback)});
+  const size_t index = draw.callbacks.size();
+  draw.callbacks.push_back({min, max, std::move(callback)});
   list->AddCallback(paint_callback_marker, reinterpret_cast<void*>(index));
   // Without the reset, what the callback bound would draw the widgets that follow.
   list->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
 }
 
-void ImGuiRenderer::prepare(const ImDrawData* data, const ScreenDescriptor& screen,
-                            gpu::CommandEncoder& encoder, CallbackResources& resources) {
-  impl_->sync_uploaded_textures();
-  if (!impl_->callbacks.empty()) {
+void ImGuiRenderer::Impl::prepare(FrameDraw& draw, const ImDrawData* data, const ScreenDescriptor& screen,
+                                  gpu::CommandEncoder& encoder, CallbackResources& resources) {
+  if (!draw.callbacks.empty()) {
     std::unique_lock lock(resources.lock);
-    for (auto& c : impl_->callbacks) {
-      c.callback->prepare(impl_->state.device, screen, encoder, resources.map);
+    for (auto& c : draw.callbacks) {
+      c.callback->prepare(state.device, screen, encoder, resources.map);
     }
   }
   if (!data || data->TotalVtxCount == 0) return;
   const uint64_t vertex_bytes = uint64_t(data->TotalVtxCount) * sizeof(ImDrawVert);
   const uint64_t index_bytes = (uint64_t(data->TotalIdxCount) * sizeof(ImDrawIdx) + 3) & ~3ull;
-  if (!impl_->ensure_buffer(impl_->vertex_buffer, vertex_bytes, gpu::BufferUsage::vertex,
-                            "korvaine imgui vertices") ||
-      !impl_->ensure_buffer(impl_->index_buffer, index_bytes, gpu::BufferUsage::index,
-                            "korvaine imgui indices")) {
+  if (!ensure_buffer(draw.vertex_buffer, vertex_bytes, gpu::BufferUsage::vertex, "korvaine imgui vertices") ||
+      !ensure_buffer(draw.index_buffer, index_bytes, gpu::BufferUsage::index, "korvaine imgui indices")) {
     return;
   }
   std::vector<std::byte> vertices(vertex_bytes), indices(index_bytes);
@@ -280,19 +305,19 @@ void ImGuiRenderer::prepare(const ImDrawData* data, const ScreenDescriptor& scre
     vertex_at += size_t(list->VtxBuffer.Size) * sizeof(ImDrawVert);
     index_at += size_t(list->IdxBuffer.Size) * sizeof(ImDrawIdx);
   }
-  impl_->state.queue.write_buffer(impl_->vertex_buffer, 0, vertices);
-  impl_->state.queue.write_buffer(impl_->index_buffer, 0, indices);
+  state.queue.write_buffer(draw.vertex_buffer, 0, vertices);
+  state.queue.write_buffer(draw.index_buffer, 0, indices);
   // Points to clip space with y up.
   const float sx = 2.0f / data->DisplaySize.x, sy = -2.0f / data->DisplaySize.y;
   const float transform[4] = {sx, sy, -1.0f - data->DisplayPos.x * sx,
                               1.0f - data->DisplayPos.y * sy};
-  impl_->state.queue.write_buffer(impl_->transform_buffer, 0,
-                                  {reinterpret_cast<const std::byte*>(transform), sizeof(transform)});
+  state.queue.write_buffer(draw.transform_buffer, 0,
+                           {reinterpret_cast<const std::byte*>(transform), sizeof(transform)});
   (void)screen;
 }
 
-void ImGuiRenderer::render(const ImDrawData* data, const ScreenDescriptor& screen,
-                           gpu::RenderPass& pass, CallbackResources& resources) {
+void ImGuiRenderer::Impl::render(const FrameDraw& draw, const ImDrawData* data, const ScreenDescriptor& screen,
+                                 gpu::RenderPass& pass, CallbackResources& resources) {
   // A frame of paint callbacks alone has no vertices (and maybe no vertex buffer yet): its
   // callbacks still draw.
   if (!data || data->CmdListsCount == 0 || data->DisplaySize.x <= 0 || data->DisplaySize.y <= 0) {
@@ -301,14 +326,14 @@ void ImGuiRenderer::render(const ImDrawData* data, const ScreenDescriptor& scree
   const ImVec2 origin = data->DisplayPos;
   const ImVec2 scale = data->FramebufferScale;
   const float width = float(screen.width_px), height = float(screen.height_px);
-  impl_->bind_state(pass, screen);
+  bind_state(draw, pass, screen);
   bool premultiplied = false;
   uint32_t global_vertex = 0, global_index = 0;
   for (int i = 0; i < data->CmdListsCount; ++i) {
     const ImDrawList* list = data->CmdLists[i];
     for (const ImDrawCmd& cmd : list->CmdBuffer) {
       if (cmd.UserCallback == ImDrawCallback_ResetRenderState) {
-        impl_->bind_state(pass, screen);
+        bind_state(draw, pass, screen);
         premultiplied = false;
         continue;
       }
@@ -318,8 +343,8 @@ void ImGuiRenderer::render(const ImDrawData* data, const ScreenDescriptor& scree
       const float y1 = std::clamp((cmd.ClipRect.w - origin.y) * scale.y, 0.0f, height);
       if (cmd.UserCallback == paint_callback_marker) {
         const size_t index = reinterpret_cast<size_t>(cmd.UserCallbackData);
-        if (index >= impl_->callbacks.size()) continue;
-        const auto& c = impl_->callbacks[index];
+        if (index >= draw.callbacks.size()) continue;
+        const auto& c = draw.callbacks[index];
         PaintInfo info;
         info.viewport = {(c.min.x - origin.x) * scale.x, (c.min.y - origin.y) * scale.y,
                          (c.max.x - c.min.x) * scale.x, (c.max.y - c.min.y) * scale.y};
@@ -333,13 +358,13 @@ void ImGuiRenderer::render(const ImDrawData* data, const ScreenDescriptor& scree
         cmd.UserCallback(list, &cmd);
         continue;
       }
-      if (x1 <= x0 || y1 <= y0 || cmd.ElemCount == 0 || !impl_->vertex_buffer) continue;
-      auto it = impl_->textures.find(reinterpret_cast<uintptr_t>(cmd.TextureId));
-      if (it == impl_->textures.end()) it = impl_->textures.find(reinterpret_cast<uintptr_t>(impl_->font_id));
-      if (it == impl_->textures.end()) continue;
+      if (x1 <= x0 || y1 <= y0 || cmd.ElemCount == 0 || !draw.vertex_buffer) continue;
+      auto it = textures.find(reinterpret_cast<uintptr_t>(cmd.TextureId));
+      if (it == textures.end()) it = textures.find(reinterpret_cast<uintptr_t>(font_id));
+      if (it == textures.end()) continue;
       if (it->second.premultiplied != premultiplied) {
         premultiplied = it->second.premultiplied;
-        pass.set_pipeline(premultiplied ? impl_->premultiplied_pipeline : impl_->pipeline);
+        pass.set_pipeline(premultiplied ? premultiplied_pipeline : pipeline);
       }
       pass.set_bind_group(1, it->second.group);
       pass.set_scissor_rect(uint32_t(x0), uint32_t(y0), uint32_t(std::ceil(x1) - uint32_t(x0)),
@@ -352,6 +377,99 @@ void ImGuiRenderer::render(const ImDrawData* data, const ScreenDescriptor& scree
   }
 }
 
-void ImGuiRenderer::end_frame() { impl_->callbacks.clear(); }
+void ImGuiRenderer::add_paint_callback(ImDrawList* list, ImVec2 min, ImVec2 max,
+                                       std::shared_ptr<PaintCallback> callback) {
+  impl_->add_paint_callback(impl_->window, list, min, max, std::move(callback));
+}
+
+void ImGuiRenderer::prepare(const ImDrawData* data, const ScreenDescriptor& screen, gpu::CommandEncoder& encoder,
+                            CallbackResources& resources) {
+  impl_->sync_uploaded_textures();
+  impl_->prepare(impl_->window, data, screen, encoder, resources);
+}
+
+void ImGuiRenderer::render(const ImDrawData* data, const ScreenDescriptor& screen, gpu::RenderPass& pass,
+                           CallbackResources& resources) {
+  impl_->render(impl_->window, data, screen, pass, resources);
+}
+
+void ImGuiRenderer::end_frame() { impl_->window.callbacks.clear(); }
+
+struct ImGuiRenderLayer::State {
+  ImGuiRenderer::Impl* renderer = nullptr;
+  std::string name;
+  FrameDraw draw;
+  std::optional<ImDrawList> list;
+  ImDrawList* list_pointer = nullptr;
+  ImDrawData data;
+};
+
+Result<std::unique_ptr<ImGuiRenderLayer>> ImGuiRenderer::create_layer(std::string name) {
+  auto state = std::make_unique<ImGuiRenderLayer::State>();
+  state->renderer = impl_.get();
+  state->name = std::move(name);
+  const std::string label = "korvaine imgui " + state->name + " transform";
+  if (auto made = impl_->create_transform(state->draw, label.c_str()); !made) return std::move(made).take_error();
+  return std::unique_ptr<ImGuiRenderLayer>(new ImGuiRenderLayer(std::move(state)));
+}
+
+ImGuiRenderLayer::ImGuiRenderLayer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ImGuiRenderLayer::~ImGuiRenderLayer() = default;
+
+const std::string& ImGuiRenderLayer::name() const { return state_->name; }
+
+ImDrawList* ImGuiRenderLayer::begin(ImVec2 size_pt) {
+  state_->draw.callbacks.clear();
+  state_->list.emplace(ImGui::GetDrawListSharedData());
+  ImDrawList& list = *state_->list;
+  list._ResetForNewFrame();
+  list.PushTextureID(ImGui::GetIO().Fonts->TexID);
+  list.PushClipRect({0, 0}, size_pt);
+  state_->list_pointer = &list;
+  state_->data = ImDrawData();
+  state_->data.DisplayPos = {0, 0};
+  state_->data.DisplaySize = size_pt;
+  return &list;
+}
+
+const ImDrawData* ImGuiRenderLayer::draw_data(float pixels_per_point) {
+  ImDrawData& data = state_->data;
+  if (!state_->list) return nullptr;
+  ImDrawList& list = *state_->list;
+  // ImGui leaves a trailing empty command after the last primitive; drop it as Render() does.
+  if (!list.CmdBuffer.empty() && list.CmdBuffer.back().ElemCount == 0 && list.CmdBuffer.back().UserCallback == nullptr) {
+    list.CmdBuffer.pop_back();
+  }
+  data.Valid = true;
+  data.CmdLists = &state_->list_pointer;
+  data.CmdListsCount = 1;
+  data.TotalVtxCount = list.VtxBuffer.Size;
+  data.TotalIdxCount = list.IdxBuffer.Size;
+  data.FramebufferScale = {pixels_per_point, pixels_per_point};
+  return &data;
+}
+
+void ImGuiRenderLayer::add_paint_callback(ImDrawList* list, ImVec2 min, ImVec2 max,
+                                          std::shared_ptr<PaintCallback> callback) {
+  state_->renderer->add_paint_callback(state_->draw, list, min, max, std::move(callback));
+}
+
+void ImGuiRenderLayer::prepare(const ImDrawData* data, const ScreenDescriptor& screen, gpu::CommandEncoder& encoder,
+                               CallbackResources& resources) {
+  state_->renderer->bind_uploaded_textures();
+  state_->renderer->prepare(state_->draw, data, screen, encoder, resources);
+}
+
+void ImGuiRenderLayer::render(const ImDrawData* data, const ScreenDescriptor& screen, gpu::RenderPass& pass,
+                              CallbackResources& resources) {
+  state_->renderer->render(state_->draw, data, screen, pass, resources);
+}
+
+void ImGuiRenderLayer::end_frame() {
+  state_->draw.callbacks.clear();
+  state_->list.reset();
+  state_->list_pointer = nullptr;
+  state_->data = ImDrawData();
+}
 
 }  // namespace korvaine::shell

@@ -5,11 +5,16 @@
 // so whatever the callback bound does not leak into the widgets drawn after it. Textures
 // uploaded through texture_upload.h are bound at the start of the next prepare and drawn with
 // premultiplied blending. GUI thread only.
+//
+// Layers (create_layer) draw another draw list into a pass of their own during the same frame,
+// such as the export layer of a view capture: each has its own draw list, vertex, index and
+// transform buffers and paint callbacks, and shares the renderer's pipelines and textures.
 #pragma once
 
 #include <imgui.h>
 
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -20,7 +25,19 @@
 
 namespace korvaine::shell {
 
-class ImGuiRenderer {
+// Where the paint callbacks of a draw list are registered for the frame: the renderer's window
+// frame or one of its layers.
+class PaintCallbackRegistry {
+ public:
+  virtual ~PaintCallbackRegistry() = default;
+  // Registers a paint callback covering [min, max] (points) in `list` for this frame.
+  virtual void add_paint_callback(ImDrawList* list, ImVec2 min, ImVec2 max,
+                                  std::shared_ptr<PaintCallback> callback) = 0;
+};
+
+class ImGuiRenderLayer;
+
+class ImGuiRenderer : public PaintCallbackRegistry {
  public:
   // A renderer for passes of the render state's target format, sample count and depth format.
   static base::Result<std::unique_ptr<ImGuiRenderer>> create(const RenderState& state);
@@ -35,9 +52,8 @@ class ImGuiRenderer {
   ImTextureID add_texture(const gpu::TextureView& view, bool linear_filter = true);
   void remove_texture(ImTextureID id);
 
-  // Registers a paint callback covering [min, max] (points) in `list` for this frame.
   void add_paint_callback(ImDrawList* list, ImVec2 min, ImVec2 max,
-                          std::shared_ptr<PaintCallback> callback);
+                          std::shared_ptr<PaintCallback> callback) override;
 
   // Uploads the frame's vertices and runs every prepare step (resources held for writing).
   void prepare(const ImDrawData* data, const ScreenDescriptor& screen, gpu::CommandEncoder& encoder,
@@ -48,10 +64,46 @@ class ImGuiRenderer {
   // Drops the frame's callbacks.
   void end_frame();
 
+  // A layer named `name` (the name goes into its buffers' labels). It must not outlive the
+  // renderer. Errors: its buffers could not be created.
+  base::Result<std::unique_ptr<ImGuiRenderLayer>> create_layer(std::string name);
+
  private:
+  friend class ImGuiRenderLayer;
   struct Impl;
   explicit ImGuiRenderer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// One frame of a layer: begin() gives a fresh draw list of the given size (points; clipped to
+// it, with the font texture bound) for painters to fill, draw_data() turns it into ImGui draw
+// data at a pixels-per-point factor, prepare() and render() draw it into the caller's pass as
+// the renderer draws the window, and end_frame() drops the list and its callbacks. Uploaded
+// textures are bound at prepare, none is released there. GUI thread only.
+class ImGuiRenderLayer : public PaintCallbackRegistry {
+ public:
+  ~ImGuiRenderLayer() override;
+  ImGuiRenderLayer(const ImGuiRenderLayer&) = delete;
+  ImGuiRenderLayer& operator=(const ImGuiRenderLayer&) = delete;
+
+  const std::string& name() const;
+  // Needs a current ImGui context.
+  ImDrawList* begin(ImVec2 size_pt);
+  // Null before begin().
+  const ImDrawData* draw_data(float pixels_per_point);
+  void add_paint_callback(ImDrawList* list, ImVec2 min, ImVec2 max,
+                          std::shared_ptr<PaintCallback> callback) override;
+  void prepare(const ImDrawData* data, const ScreenDescriptor& screen, gpu::CommandEncoder& encoder,
+               CallbackResources& resources);
+  void render(const ImDrawData* data, const ScreenDescriptor& screen, gpu::RenderPass& pass,
+              CallbackResources& resources);
+  void end_frame();
+
+ private:
+  friend class ImGuiRenderer;
+  struct State;
+  explicit ImGuiRenderLayer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace korvaine::shell

@@ -11,7 +11,10 @@
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
 #include "apps/korvaine/src/document/geometry/view_mapping.h"
 #include "apps/korvaine/src/gpu_renderer/imgui_vector_painter.h"
+#include "apps/korvaine/src/gpu_2d_capture/viewport_capture.h"
 #include "apps/korvaine/src/gpu_renderer/vector_renderer.h"
+#include "apps/korvaine/src/image_export/export_encoder.h"
+#include "apps/korvaine/src/image_export/export_path.h"
 #include "formats/images/image_codecs.h"
 #include "platform/shell/imgui_renderer.h"
 #include "platform/shell/offscreen_frame.h"
@@ -24,7 +27,9 @@ namespace vector = app::vector;
 namespace {
 
 constexpr const char* usage =
-    "usage: korvaine-render2d FILE OUT.png [--size WxH] [--zoom Z] [--pan X,Y] [--cpu]";
+    "usage: korvaine-render2d FILE OUT.png [--size WxH] [--zoom Z] [--pan X,Y] [--cpu]\n"
+    "       korvaine-render2d FILE OUT --export png|jpeg|exr|ultrahdr [--quality N] [--transparent] "
+    "[--size WxH] [--zoom Z] [--pan X,Y]";
 constexpr std::uint32_t max_side = 16384;
 
 bool parse_double(std::string_view text, double& out) {
@@ -58,9 +63,8 @@ vector::VectorViewState loaded_state(const document::LoadedModel& model, const v
   return state;
 }
 
-base::Result<Image> render_gpu(const document::LoadedModel& model, std::uint32_t background,
-                               const Options& options, const vector::VectorViewRequest& request) {
-  std::string gpu_errors;
+// A headless render state with the vector renderer installed, as the window's.
+base::Result<shell::RenderState> vector_render_state(const Options& options, std::string& gpu_errors) {
   auto state = shell::create_headless_render_state(
       {.validation = options.gpu_validation,
        .device_type = gpu::DeviceType::cpu,
@@ -72,20 +76,44 @@ base::Result<Image> render_gpu(const document::LoadedModel& model, std::uint32_t
   if (auto installed = gpu_renderer::install_vector_renderer(*state, 4); !installed) {
     return base::make_error("The vector renderer could not be installed: " + installed.error());
   }
+  return state;
+}
+
+// The current ImGui context set up as the window's for one headless frame of the options' size,
+// and its renderer with the fonts uploaded.
+base::Result<std::unique_ptr<shell::ImGuiRenderer>> headless_renderer(const shell::RenderState& state,
+                                                                      const Options& options) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = {float(options.width), float(options.height)};
+  io.DeltaTime = 1.0f / 60.0f;
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  auto renderer = shell::ImGuiRenderer::create(state);
+  if (!renderer) return std::move(renderer).take_error();
+  if (auto fonts = (*renderer)->upload_fonts(); !fonts) return std::move(fonts).take_error();
+  return std::move(*renderer);
+}
+
+void release_vector_resources(shell::RenderState& state) {
+  {
+    std::unique_lock lock(state.resources->lock);
+    state.resources->map.clear();
+  }
+  state.device.poll(true);
+}
+
+base::Result<Image> render_gpu(const document::LoadedModel& model, std::uint32_t background,
+                               const Options& options, const vector::VectorViewRequest& request) {
+  std::string gpu_errors;
+  auto state = vector_render_state(options, gpu_errors);
+  if (!state) return std::move(state).take_error();
   vector::VectorViewState view_state = loaded_state(model, request);
   base::Result<Image> result = base::make_error("not rendered");
   {
     ImGuiContext* context = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = {float(options.width), float(options.height)};
-    io.DeltaTime = 1.0f / 60.0f;
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-    auto renderer = shell::ImGuiRenderer::create(*state);
+    auto renderer = headless_renderer(*state, options);
     if (!renderer) {
       result = base::make_error(renderer.error());
-    } else if (auto fonts = (*renderer)->upload_fonts(); !fonts) {
-      result = base::make_error(fonts.error());
     } else {
       ImGui::NewFrame();
       {
@@ -109,16 +137,72 @@ base::Result<Image> render_gpu(const document::LoadedModel& model, std::uint32_t
     }
     ImGui::DestroyContext(context);
   }
-  {
-    std::unique_lock lock(state->resources->lock);
-    state->resources->map.clear();
-  }
-  state->device.poll(true);
+  release_vector_resources(*state);
   if (!gpu_errors.empty()) return base::make_error("The GPU reported: " + gpu_errors);
   return result;
 }
 
+std::optional<image_export::ExportFormat> export_format_named(std::string_view name) {
+  using image_export::ExportFormat;
+  if (name == "png") return ExportFormat::png;
+  if (name == "jpeg") return ExportFormat::jpeg;
+  if (name == "exr") return ExportFormat::open_exr;
+  if (name == "ultrahdr") return ExportFormat::ultra_hdr_jpeg;
+  return std::nullopt;
+}
+
 }  // namespace
+
+base::Result<gpu_2d_capture::ViewportCapture> capture_export_view(const document::LoadedModel& model,
+                                                                  std::uint32_t background, const Options& options) {
+  const vector::VectorViewRequest request{{0, 0, float(options.width), float(options.height)},
+                                          static_cast<float>(options.zoom), static_cast<float>(options.pan_x),
+                                          static_cast<float>(options.pan_y)};
+  std::string gpu_errors;
+  auto state = vector_render_state(options, gpu_errors);
+  if (!state) return std::move(state).take_error();
+  vector::VectorViewState view_state = loaded_state(model, request);
+  auto slot = std::make_shared<gpu_2d_capture::CaptureState>();
+  base::Result<void> submitted = base::make_error("not captured");
+  {
+    ImGuiContext* context = ImGui::CreateContext();
+    auto renderer = headless_renderer(*state, options);
+    if (!renderer) {
+      submitted = base::make_error(renderer.error());
+    } else if (auto layer = (*renderer)->create_layer("korvaine_export_layer"); !layer) {
+      submitted = base::make_error(layer.error());
+    } else {
+      ImGui::NewFrame();
+      ImDrawList* list = (*layer)->begin({float(options.width), float(options.height)});
+      {
+        gpu_renderer::ImGuiVectorPainter painter(list, **layer, *state,
+                                                 {0, 0, float(options.width), float(options.height)});
+        vector::prepare_vector_meshes(painter, model, view_state, request);
+      }
+      ImGui::EndFrame();
+      submitted = gpu_2d_capture::capture_2d_viewport({.render_state = &*state,
+                                                       .layer = layer->get(),
+                                                       .primitives = (*layer)->draw_data(1.0f),
+                                                       .width_px = options.width,
+                                                       .height_px = options.height,
+                                                       .background = background,
+                                                       .slot = slot,
+                                                       .frame_index = 1});
+      // The readback completes while the device is polled.
+      state->device.poll(true);
+      view_state = {};
+      layer->reset();
+      renderer->reset();
+    }
+    ImGui::DestroyContext(context);
+  }
+  release_vector_resources(*state);
+  if (!submitted) return std::move(submitted).take_error();
+  if (!gpu_errors.empty()) return base::make_error("The GPU reported: " + gpu_errors);
+  auto result = gpu_2d_capture::take_hdr_capture_result(*slot);
+  if (!result) return base::make_error("The capture's readback did not complete");
+  return std::move(*result);
+}
 
 base::Result<Options> parse_arguments(const std::vector<std::string>& arguments) {
   Options options;
@@ -130,6 +214,21 @@ base::Result<Options> parse_arguments(const std::vector<std::string>& arguments)
     };
     if (a == "--cpu") {
       options.cpu = true;
+    } else if (a == "--transparent") {
+      options.transparent = true;
+    } else if (a == "--export") {
+      const std::string* v = value();
+      options.export_format = v ? export_format_named(*v) : std::nullopt;
+      if (!options.export_format) return base::make_error("--export takes png, jpeg, exr or ultrahdr");
+    } else if (a == "--quality") {
+      const std::string* v = value();
+      unsigned quality = 0;
+      const auto [end, error] = v ? std::from_chars(v->data(), v->data() + v->size(), quality)
+                                  : std::from_chars_result{nullptr, std::errc::invalid_argument};
+      if (!v || error != std::errc() || end != v->data() + v->size() || quality < 1 || quality > 100) {
+        return base::make_error("--quality takes a JPEG quality from 1 to 100");
+      }
+      options.quality = static_cast<std::uint8_t>(quality);
     } else if (a == "--size") {
       const std::string* v = value();
       const std::size_t x = v ? v->find('x') : std::string::npos;
@@ -157,6 +256,7 @@ base::Result<Options> parse_arguments(const std::vector<std::string>& arguments)
     }
   }
   if (positional.size() != 2) return base::make_error(usage);
+  if (options.export_format && options.cpu) return base::make_error("--export captures on the GPU; drop --cpu");
   options.file = positional[0];
   options.output = positional[1];
   return options;
@@ -197,10 +297,40 @@ base::Result<void> write_png(const Image& image, const std::filesystem::path& pa
 }
 
 int run(const Options& options, std::ostream& err) {
+  std::optional<std::filesystem::path> export_target;
+  if (options.export_format) {
+    auto target = image_export::export_path_for_format(*options.export_format, options.output);
+    if (!target) {
+      err << target.error() << "\n";
+      return 1;
+    }
+    export_target = *target;
+  }
   const document::LoadedModel model = document::load_drawing_file(options.file, app::loader::model_importers());
   if (model.failed()) {
     err << model.error << "\n";
     return 1;
+  }
+  if (export_target) {
+    image_export::ImageExportOptions export_options;
+    export_options.format = *options.export_format;
+    export_options.jpeg_quality = options.quality;
+    export_options.transparent_background = options.transparent;
+    // The background of the export: transparent only where the format keeps alpha.
+    const bool transparent = options.transparent && image_export::keeps_alpha(export_options.format);
+    const std::uint32_t background = transparent ? 0u : (model.adapted_background | 0xFF000000u);
+    auto capture = capture_export_view(model, background, options);
+    if (!capture) {
+      err << "2D image capture failed: " << capture.error() << "\n";
+      return 1;
+    }
+    auto written = image_export::export_encode_worker(*export_target, export_options, capture->width, capture->height,
+                                                      capture->rgba8, std::span<const float>(capture->linear));
+    if (!written) {
+      err << "Image export failed: " << written.error() << "\n";
+      return 1;
+    }
+    return 0;
   }
   const base::Result<Image> image = render_model(model, model.adapted_background, options);
   if (!image) {

@@ -4,16 +4,24 @@
 // and the ImGui shapes of the 2D view, on a headless GPU render state (lavapipe: RGBA8 sRGB,
 // 4x MSAA, 32-bit float depth). With --cpu the same drawing is rasterised by the CPU painter,
 // effect images included. Used to compare renderings.
+//
+// With --export png|jpeg|exr|ultrahdr the view goes through the application's export path
+// instead: the 2D viewport capture of an export layer on the headless render state, its
+// readback, and the image export encoder (--quality sets the JPEG quality; --transparent keeps
+// the empty view transparent in PNG and OpenEXR).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "apps/korvaine/src/app/vector/vector_mesh.h"
 #include "apps/korvaine/src/document/document.h"
+#include "apps/korvaine/src/gpu_2d_capture/capture_state.h"
+#include "apps/korvaine/src/image_export/image_export_options.h"
 #include "libs/base/result.h"
 #include "tools/korvaine_render2d/cpu_painter.h"
 
@@ -28,6 +36,9 @@ struct Options {
   double pan_x = 0, pan_y = 0;
   bool cpu = false;
   bool gpu_validation = false;  // the Vulkan validation layer on the GPU path (tests)
+  std::optional<image_export::ExportFormat> export_format;
+  std::uint8_t quality = 95;
+  bool transparent = false;
 };
 
 base::Result<Options> parse_arguments(const std::vector<std::string>& arguments);
@@ -48,6 +59,11 @@ base::Result<Image> render_items(const std::vector<geometry2d::DrawingItem>& ite
                                  const Options& options);
 
 base::Result<void> write_png(const Image& image, const std::filesystem::path& path);
+
+// The view as the export captures it: the drawing and no rulers on an export layer, over
+// `background` (RGBA8, red lowest; 0 for transparent), read back from the GPU.
+base::Result<gpu_2d_capture::ViewportCapture> capture_export_view(const document::LoadedModel& model,
+                                                                  std::uint32_t background, const Options& options);
 
 // Loads, renders and writes; returns the exit status (1 on a load, render or write error).
 int run(const Options& options, std::ostream& err);

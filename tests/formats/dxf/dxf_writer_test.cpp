@@ -113,7 +113,7 @@ const PairCase pair_cases[] = {
     {"real_tiny", 41, 4.9e-324},
     {"real_extended_data", 1040, -12345.678},
     {"int16", 70, std::int64_t{-32768}},
-    {"int16_word", 62, std::int64_t{65535}},
+    {"int16_top", 62, std::int64_t{32767}},
     {"int32", 90, std::int64_t{2147483647}},
     {"int32_word", 420, std::int64_t{0xFFFFFFFF}},
     {"gradient_flag_is_32_bit", 450, std::int64_t{1}},
@@ -190,8 +190,8 @@ const FailureCase failure_cases[] = {
     {"integer_for_real_code", [](DxfWriter& w) { w.integer(40, 1); }, "group code 40 takes a real, not an integer"},
     {"unknown_code", [](DxfWriter& w) { w.integer(150, 1); }, "group code 150 has no known value layout"},
     {"negative_code", [](DxfWriter& w) { w.text(-1, "x"); }, "group code -1 has no known value layout"},
-    {"int16_out_of_range", [](DxfWriter& w) { w.integer(70, 65536); },
-     "the value 65536 does not fit group code 70 (a 16-bit integer)"},
+    {"int16_out_of_range", [](DxfWriter& w) { w.integer(70, 1ll << 32); },
+     "the value 4294967296 does not fit group code 70 (a 16-bit integer)"},
     {"flag_out_of_range", [](DxfWriter& w) { w.integer(290, -1); },
      "the value -1 does not fit group code 290 (a flag)"},
     {"chunk_for_text_code", [](DxfWriter& w) { w.chunk(1, {}); }, "group code 1 takes a text, not a binary chunk"},
@@ -217,6 +217,23 @@ TEST_P(WriterFailure, keeps_the_first_error) {
 
 INSTANTIATE_TEST_SUITE_P(DxfWriter, WriterFailure, ::testing::ValuesIn(failure_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DxfWriter, a_16_bit_group_holds_a_32_bit_value_in_text_only) {
+  DxfWriter text(DxfForm::text);
+  text.integer(71, 40000);
+  EXPECT_TRUE(text.expressible());
+  auto written = std::move(text).finish();
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(as_string(*written), " 71\n40000\n");
+  DxfWriter binary(DxfForm::binary);
+  binary.integer(71, 40000);
+  binary.integer(70, -32768);
+  EXPECT_FALSE(binary.expressible());
+  EXPECT_FALSE(binary.failed());
+  auto partial = std::move(binary).finish();
+  ASSERT_TRUE(partial.ok());
+  EXPECT_EQ(partial->size(), 22u + 4u);  // the sentinel and the 70 only
+}
 
 TEST(DxfWriter, stops_at_the_output_limit_without_growing_past_it) {
   for (DxfForm form : {DxfForm::text, DxfForm::binary}) {

@@ -213,6 +213,26 @@ TEST(Composition, an_instanceable_asset_used_three_times_shares_one_prototype) {
   EXPECT_EQ(listed, (std::vector<std::string>{"/World/I1/Geom", "/World/I2/Geom", "/World/I3/Geom", "/World/Plain/Geom"}));
 }
 
+TEST(Composition, instances_inside_prototypes_map_through_both_instances) {
+  TempFolder folder;
+  auto stage = open_files(folder, {{"leg.usda", "def \"Leg\" {\n def \"Geom\" { rel target = </Leg/Geom> }\n}\n"},
+                                   {"chair.usda", "def \"Chair\" {\n def \"L1\" (instanceable = true\n references = @leg.usda@</Leg>) {}\n"
+                                                  " def \"L2\" (instanceable = true\n references = @leg.usda@</Leg>) {}\n}\n"},
+                                   {"root.usda", "def \"A\" (instanceable = true\n references = @chair.usda@</Chair>) {}\n"
+                                                 "def \"B\" (instanceable = true\n references = @chair.usda@</Chair>) {}\n"}});
+  ASSERT_TRUE(stage.ok()) << stage.error();
+  EXPECT_EQ(test_support::check_stage(**stage), "");
+  // The chair's, and one leg prototype per leg site (/Chair/L1 and /Chair/L2 are arcs of their own).
+  EXPECT_EQ((*stage)->prototype_count(), 3u);
+  for (const char* path : {"/A/L1/Geom", "/A/L2/Geom", "/B/L1/Geom", "/B/L2/Geom"}) {
+    SCOPED_TRACE(path);
+    auto geom = (*stage)->prim_at(*Path::parse(path));
+    ASSERT_TRUE(geom);
+    EXPECT_TRUE(geom->is_instance_proxy());
+    EXPECT_EQ(geom->relationship("target")->targets(), std::vector<Path>{*Path::parse(path)});
+  }
+}
+
 TEST(Composition, instances_with_other_arcs_get_their_own_prototype) {
   TempFolder folder;
   auto stage = open_files(folder, {{"asset.usda", "def \"A\" { def \"G\" {} }\ndef \"B\" { def \"H\" {} }\n"},

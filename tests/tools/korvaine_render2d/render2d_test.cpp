@@ -185,7 +185,7 @@ struct Case {
   std::vector<zm::DrawingItem> (*items)();
   double zoom;
   bool referenced;  // has a checked-in CPU reference
-  const char* fixture = nullptr;  // a DXF fixture loaded in place of the small DXF
+  const char* fixture = nullptr;  // a DXF fixture (or a DWG sample, by its extension) in place of the small DXF
 };
 
 const Case cases[] = {
@@ -199,6 +199,21 @@ const Case cases[] = {
     {"text", false, text_items, 1, true},
     // 3D faces loaded drawing-only: the outlines of their triangles in plan view.
     {"faces3d_dxf", true, nullptr, 1, true, "faces3d_r2018.dxf"},
+    // The DWG samples through the DWG route (3D content as plan-view outlines).
+    {"dwg_line", true, nullptr, 1, true, "2018/Line.dwg"},
+    {"dwg_arc", true, nullptr, 1, true, "2018/Arc.dwg"},
+    {"dwg_circle", true, nullptr, 1, true, "2018/circle.dwg"},
+    {"dwg_ellipse", true, nullptr, 1, true, "2018/Ellipse.dwg"},
+    {"dwg_polyline", true, nullptr, 1, true, "2018/Polyline.dwg"},
+    {"dwg_text", true, nullptr, 1, true, "2018/Text.dwg"},
+    {"dwg_hatch_gradient", true, nullptr, 1, true, "2004/HatchG.dwg"},
+    {"dwg_entities_2000", true, nullptr, 1, true, "2000/entities-2d.dwg"},
+    {"dwg_example_r13", true, nullptr, 1, true, "example_r13.dwg"},
+    {"dwg_example_r14", true, nullptr, 1, true, "example_r14.dwg"},
+    {"dwg_example_2004", true, nullptr, 1, true, "example_2004.dwg"},
+    {"dwg_example_2010", true, nullptr, 1, true, "example_2010.dwg"},
+    {"dwg_example_2013", true, nullptr, 1, true, "example_2013.dwg"},
+    {"dwg_example_2018", true, nullptr, 1, true, "example_2018.dwg"},
 };
 
 class Render2d : public ::testing::Test {
@@ -225,7 +240,10 @@ class Render2d : public ::testing::Test {
     options.gpu_validation = true;
     base::Result<Image> image = base::make_error("not rendered");
     if (c.dxf) {
-      const std::string path = c.fixture ? std::string(KORVAINE_DXF_FIXTURES) + "/" + c.fixture : dxf_path_;
+      const bool dwg = c.fixture && std::string_view(c.fixture).ends_with(".dwg");
+      const std::string path = c.fixture ? std::string(dwg ? KORVAINE_DWG_FIXTURES : KORVAINE_DXF_FIXTURES) + "/" +
+                                               c.fixture
+                                         : dxf_path_;
       const auto model = document::load_drawing_file(path, app::loader::model_importers());
       EXPECT_FALSE(model.failed()) << model.error;
       image = render_items(model.items, model.view_extents, model.adapted_background, options);

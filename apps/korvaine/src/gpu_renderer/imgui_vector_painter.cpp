@@ -75,7 +75,7 @@ void add_split_mesh(ImDrawList* list, const vector::ItemMesh& mesh, ImTextureID 
   list->PopTextureID();
 }
 
-ImGuiVectorPainter::ImGuiVectorPainter(ImDrawList* list, shell::ImGuiRenderer& renderer,
+ImGuiVectorPainter::ImGuiVectorPainter(ImDrawList* list, shell::PaintCallbackRegistry& renderer,
                                        const shell::RenderState& state, const vector::ScreenRect& clip)
     : list_(list), renderer_(renderer), state_(state), clip_(clip) {
   list_->PushClipRect({clip.min_x, clip.min_y}, {clip.max_x, clip.max_y}, false);

@@ -16,7 +16,8 @@ namespace korvaine::gpu_renderer {
 class ImGuiVectorPainter : public app::vector::VectorPainter {
  public:
   // `clip` is the painter's own clip rectangle (the area it may draw in), in points.
-  ImGuiVectorPainter(ImDrawList* list, shell::ImGuiRenderer& renderer, const shell::RenderState& state,
+  // `callbacks` is the renderer (the window's frame) or one of its layers.
+  ImGuiVectorPainter(ImDrawList* list, shell::PaintCallbackRegistry& callbacks, const shell::RenderState& state,
                      const app::vector::ScreenRect& clip);
   ~ImGuiVectorPainter() override;
   ImGuiVectorPainter(const ImGuiVectorPainter&) = delete;
@@ -40,7 +41,7 @@ class ImGuiVectorPainter : public app::vector::VectorPainter {
 
  private:
   ImDrawList* list_;
-  shell::ImGuiRenderer& renderer_;
+  shell::PaintCallbackRegistry& renderer_;
   const shell::RenderState& state_;
   app::vector::ScreenRect clip_;
   shell::TextureHandle white_;

@@ -30,6 +30,11 @@ ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
   auto cells = std::make_shared<gpu_3d_renderer::SceneStatusCells>();
   window_.bloom.status = std::shared_ptr<std::atomic<std::uint8_t>>(cells, &cells->bloom_status);
   fill_3d_paint_hooks(hooks_, inputs_.context, std::move(cells));
+  hooks_.export_stages = [this](UpdateContext& u) { export_stages(u, export_flow_); };
+  hooks_.export_dialog = [this](UpdateContext& u) { export_dialog_step(u, export_flow_); };
+  export_flow_.request_repaint = [context = inputs_.context] {
+    if (context) context->request_repaint();
+  };
   if (inputs_.request_log) {
     request_log_ = base::UniqueFd(
         ::open(inputs_.request_log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));

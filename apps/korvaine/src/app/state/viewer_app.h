@@ -14,6 +14,7 @@
 #include <string>
 
 #include "apps/korvaine/src/app/creator/app_creator.h"
+#include "apps/korvaine/src/app/export_flow/export_flow.h"
 #include "apps/korvaine/src/app/state/viewer_state.h"
 #include "apps/korvaine/src/app/update/update.h"
 #include "libs/base/files.h"
@@ -35,6 +36,9 @@ class ViewerApp : public shell::App {
   const std::optional<std::string>& graphics_failure() const { return window_.graphics_failure; }
   bool graphics_ready() const { return window_.graphics_ready; }
   ViewerState& state() { return *state_; }
+  // The export of the current view; tests set its hooks (dialog, save dialog).
+  ExportFlow& export_flow() { return export_flow_; }
+  const WindowState& window() const { return window_; }
 
  private:
   void record_request(const instance::HandoffRequest& request);
@@ -45,6 +49,7 @@ class ViewerApp : public shell::App {
   WindowState window_;
   UpdateChannels channels_;
   UpdateHooks hooks_;
+  ExportFlow export_flow_;
   base::UniqueFd request_log_;  // the test hook's file
 };
 

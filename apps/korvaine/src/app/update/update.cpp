@@ -398,6 +398,7 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
     view.renderer = &renderer_3d.emplace(u.frame->render_state, *state.atlases, state.display_mode);
   }
   central_panel(u, view);
+  w.central_view = view.view;
 
   // Steps 23 to 34.
   show_status_overlays(u, view);

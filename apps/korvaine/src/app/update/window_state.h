@@ -14,6 +14,7 @@
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
 #include "apps/korvaine/src/app/vector/view_preparation.h"
+#include "apps/korvaine/src/document/geometry/view_mapping.h"
 #include "apps/korvaine/src/image_export/image_export_options.h"
 #include "apps/korvaine/src/instance/native_bridge.h"
 
@@ -91,6 +92,8 @@ struct WindowState {
   std::optional<bool> style_follows_system;
   float output_brightness_scale = 1.0f;  // of a half-float target
   bool view_hovered = false;             // the pointer is over the central view this frame
+  // The central view's rectangle (points) as the last frame laid it out; none before the first.
+  std::optional<geometry::ViewRect> central_view;
   // The 3D display bar's size in the previous frame.
   float display_bar_width = 0, display_bar_height = 0;
 };

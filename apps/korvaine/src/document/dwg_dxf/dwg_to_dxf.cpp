@@ -94,7 +94,10 @@ class DocumentWriter {
     entities();
     objects();
     w_.text(0, "EOF");
-    return std::move(w_).finish();
+    const bool expressible = w_.expressible();
+    auto bytes = std::move(w_).finish();
+    if (bytes && !expressible) return std::vector<std::uint8_t>{};
+    return bytes;
   }
 
  private:

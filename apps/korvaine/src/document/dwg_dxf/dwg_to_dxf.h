@@ -13,7 +13,9 @@
 // degrees in group 50. Extended data is not written. Block-grip objects are not written.
 //
 // Pure function of the document; single call per thread. Fails only with the DXF writer's
-// error: output over `max_bytes`, or a value its group code cannot hold.
+// error: output over `max_bytes`, or a value its group code cannot hold. The binary form of a
+// document holding values that binary DXF cannot (polyface vertex numbers over 32,767 in a
+// 16-bit group) is empty, which is no binary DXF: the DWG route then reads the text form.
 #pragma once
 
 #include <cstdint>

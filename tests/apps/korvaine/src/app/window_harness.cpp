@@ -241,6 +241,29 @@ std::optional<std::string> WindowHarness::run(const HarnessScript& script) {
   return std::nullopt;
 }
 
+void HeldImport::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
+document::ImportedContent HeldImport::run(const document::ImportRequest& request) {
+  if (request.progress) request.progress->raise_counter(counter_);
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::minutes(1), [&] { return released_; });
+  return document::ImportedContent::failure("held for the test");
+}
+
+app::loader::SharedFormatTable rows_holding(std::string_view format, const std::shared_ptr<HeldImport>& held) {
+  std::vector<document::ModelFormatRow> rows = app::loader::model_importers();
+  for (document::ModelFormatRow& row : rows) {
+    if (row.name == format) row.importer = [held](const document::ImportRequest& r) { return held->run(r); };
+  }
+  return std::make_shared<const std::vector<document::ModelFormatRow>>(std::move(rows));
+}
+
 std::string compare_with_reference(const fs::path& actual, const fs::path& reference, double max_fraction) {
   const char* update = std::getenv("KORVAINE_UPDATE_WINDOW_REFERENCES");
   if (update && std::string(update) == "1") {

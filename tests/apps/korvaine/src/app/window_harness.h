@@ -6,21 +6,26 @@
 // receive, moves the X pointer (xdotool) and captures frames to PNG. Images are compared with
 // ImageMagick's `compare -fuzz 2% -metric AE`; a difference image is written beside a failing
 // capture, and KORVAINE_UPDATE_WINDOW_REFERENCES=1 writes the capture over its reference instead
-// (review the new image before committing it). One harness runs at a time in a process.
+// (review the new image before committing it). One harness runs at a time in a process. A
+// held importer stands in for a slow load.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/korvaine/src/app/loader/document_loader.h"
 #include "apps/korvaine/src/app/state/viewer_app.h"
+#include "apps/korvaine/src/document/dispatch/model_dispatch.h"
 #include "platform/shell/shell.h"
 #include "tests/support/temp_folder.h"
 
@@ -97,6 +102,26 @@ class WindowHarness {
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
+
+// A fake importer that holds its load until the test lets it go (or a minute has passed), after
+// raising the load's progress counter to `counter` when its row takes progress; the load then
+// fails with "held for the test". Thread-safe: the loader runs it, the script releases it.
+class HeldImport {
+ public:
+  explicit HeldImport(std::uint32_t counter = 0) : counter_(counter) {}
+  void release();
+  document::ImportedContent run(const document::ImportRequest& request);
+
+ private:
+  std::mutex mutex_;  // guards released_
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::uint32_t counter_;
+};
+
+// The production rows with the importer of the format named `format` ("STEP/STP") replaced by
+// the held one.
+app::loader::SharedFormatTable rows_holding(std::string_view format, const std::shared_ptr<HeldImport>& held);
 
 // Compares `actual` with `reference` (both PNG): the fraction of pixels differing beyond 2 %
 // fuzz must be at most `max_fraction`. On failure the message names the difference image

@@ -105,12 +105,13 @@ struct Home {
   test_support::TempFolder folder;
   fs::path work = folder.path() / "work";
   std::vector<std::string> environment;
-  Home() {
+  explicit Home(const std::function<void(app::Preferences&)>& adjust = {}) {
     fs::create_directories(work);
     fs::create_directories(folder.path() / "runtime");
     fs::permissions(folder.path() / "runtime", fs::perms::owner_all);
     app::Preferences preferences;
     preferences.open_files_fullscreen = false;
+    if (adjust) adjust(preferences);
     EXPECT_TRUE(app::save_preferences(preferences, folder.path() / "config" / "Korvaine" / "preferences.json"));
     environment = {"XDG_RUNTIME_DIR=" + (folder.path() / "runtime").string(),
                    "HOME=" + folder.path().string(),
@@ -343,8 +344,17 @@ std::string cube_stl() {
   return text + "endsolid cube\n";
 }
 
-TEST(FirstWindow, draws_a_3d_model_and_sleeps_once_it_is_drawn) {
-  Home home;
+struct QualityCase {
+  const char* name;
+  std::function<void(app::Preferences&)> adjust;
+};
+
+class FirstWindow3d : public ::testing::TestWithParam<QualityCase> {};
+
+// The quality probe chooses the fast settings on lavapipe; the chosen ones (PBR, 4x MSAA, soft
+// shadows, anti-aliasing accumulated while the view is still) draw 32 frames before they settle.
+TEST_P(FirstWindow3d, draws_a_3d_model_and_sleeps_once_it_is_drawn) {
+  Home home(GetParam().adjust);
   const fs::path part = home.work / "part.stl";
   std::ofstream(part) << cube_stl();
   Korvaine app(home, {part.string()});
@@ -356,18 +366,30 @@ TEST(FirstWindow, draws_a_3d_model_and_sleeps_once_it_is_drawn) {
     return s.count(background, 0, window_x, view_top, window_x + 40, view_top + 40) == 1600 &&
            s.count(background, 3, cx - 50, cy - 50, cx + 50, cy + 50) == 0 && s.count({25, 28, 34}, 0) == 0;
   };
-  auto s = screen_when(app, "scene", drawn);
+  auto s = screen_when(app, std::string("scene_") + GetParam().name, drawn);
   ASSERT_TRUE(s) << "the model never showed";
-  // Once drawn, nothing asks for a frame, and the picture stays as it is.
-  std::this_thread::sleep_for(1s);
+  // Once drawn (and accumulated), nothing asks for a frame, and the picture stays as it is.
+  wait_for([&] { return core_share(app.pid(), 1s) < 0.02; }, 60s);
   const double idle = core_share(app.pid(), 2s);
   EXPECT_LT(idle, 0.02) << "an idle 3D view keeps drawing";
-  auto later = grab(artifacts() / "scene_later.png");
+  auto later = grab(artifacts() / (std::string("scene_later_") + GetParam().name + ".png"));
   ASSERT_TRUE(later);
   EXPECT_TRUE(drawn(*later));
   ASSERT_EQ(send_request_datagram(home.open_socket(app.pid()), instance::MenuRequest{instance::MenuCommand::quit}), "");
   EXPECT_EQ(app.wait_exit(30s), std::optional<int>(0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Quality, FirstWindow3d,
+                         ::testing::Values(QualityCase{"probed", {}},
+                                           QualityCase{"chosen",
+                                                       [](app::Preferences& p) {
+                                                         p.manual_quality_3d = true;
+                                                         p.shading_mode_3d = app::ShadingMode3d::pbr;
+                                                         p.msaa_samples_3d = app::MsaaSamples3d::x4;
+                                                         p.shadow_quality_3d = app::ShadowQuality3d::soft_low;
+                                                         p.still_view_aa_3d = true;
+                                                       }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FirstWindow, sleeps_while_idle_and_while_hidden_and_activate_shows_it_again) {
   Home home;

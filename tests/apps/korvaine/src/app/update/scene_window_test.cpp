@@ -1,9 +1,9 @@
 // A 3D model in the real window under Xvfb on lavapipe, driven by the window harness: the model
 // drawn by the 3D frame fills the middle of the view while the corners keep the viewer
-// background, matches its reference image, an orbit drag (through XTest, as a mouse would)
-// changes the picture, and a 2D drawing opened over it and the model opened again show each in
-// turn. The pictures are taken once the installed renderer reports the scene bound and nothing
-// moves.
+// background, matches its reference image, an orbit drag (through XTest, as a mouse would) and
+// the projection key change the picture, the last picture stays while the next file loads, and a
+// 2D drawing opened over it and the model opened again show each in turn. The pictures are taken
+// once the installed renderer reports the scene bound and nothing moves.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
@@ -159,7 +159,7 @@ class SceneWindow : public ::testing::Test {
       return true;
     };
   }
-  // A primary drag across the view's middle by `dx` points, 4 points a frame.
+  // A primary drag across the view's middle by `dx` points, 8 points a step.
   void drag(std::vector<Step>& steps, int dx) {
     steps.push_back([this](HarnessFrame& f) {
       int x = 0, y = 0, w = 0, h = 0;
@@ -176,7 +176,7 @@ class SceneWindow : public ::testing::Test {
       pointer.button(1, true);
       return true;
     });
-    for (int moved = 4; moved <= dx; moved += 4) {
+    for (int moved = 8; moved <= dx; moved += 8) {
       steps.push_back([this, moved](HarnessFrame&) {
         pointer.move(start_x + moved, start_y);
         return true;
@@ -203,7 +203,10 @@ class SceneWindow : public ::testing::Test {
     }
   }
 
-  WindowHarness harness;
+  // STEP files load through the held importer: a load that lasts until the test ends it.
+  std::shared_ptr<HeldImport> held = std::make_shared<HeldImport>();
+  // Lavapipe draws the window on the CPU: on a loaded machine frames take up to a second.
+  WindowHarness harness{HarnessOptions{.rows = rows_holding("STEP/STP", held), .limit = std::chrono::seconds(420)}};
   XPointer pointer;
   fs::path cube, plan;
   app::BackgroundColor background;
@@ -241,6 +244,23 @@ TEST_F(SceneWindow, shows_the_model_and_an_orbit_drag_turns_it) {
   EXPECT_EQ(compare_with_reference(first, reference_folder() / "scene_cube.png", 0.01), "");
 }
 
+TEST_F(SceneWindow, the_projection_key_draws_the_model_orthographic) {
+  const fs::path perspective = artifacts() / "scene_perspective.png";
+  const fs::path orthographic = artifacts() / "scene_orthographic.png";
+  std::vector<Step> steps{scene_settled(cube), capture(perspective),
+                          check([](HarnessFrame& f) { f.key(SDL_SCANCODE_6); })};
+  steps.push_back([](HarnessFrame& f) {
+    return f.app.state().projection == gpu_3d_renderer::Projection3d::orthographic;
+  });
+  steps.push_back(scene_settled(cube));
+  steps.push_back(capture(orthographic));
+  run(std::move(steps));
+  if (HasFatalFailure()) return;
+  expect_model_shown(orthographic);
+  const Pixels a = read_png(perspective), b = read_png(orthographic);
+  EXPECT_GT(differing_pixels(a, b, 24), a.width * a.height / 100) << "the projection left the picture as it was";
+}
+
 TEST_F(SceneWindow, a_drawing_replaces_the_model_and_the_model_comes_back) {
   const fs::path model = artifacts() / "scene_before_drawing.png";
   const fs::path drawing = artifacts() / "scene_drawing.png";
@@ -268,6 +288,43 @@ TEST_F(SceneWindow, a_drawing_replaces_the_model_and_the_model_comes_back) {
   EXPECT_TRUE(near(&d.rgb[(std::size_t(d.height / 2) * d.width + d.width / 2 + 7) * 3], drawing_background, 3));
   // Opened again, the model is shown from the same initial view.
   EXPECT_LT(differing_pixels(read_png(model), read_png(again), 24), d.width * d.height / 200);
+}
+
+TEST_F(SceneWindow, the_last_picture_stays_while_the_next_file_loads_and_goes_with_the_model) {
+  const fs::path part = harness.work() / "part.step";
+  std::ofstream(part) << "held";
+  const fs::path model = artifacts() / "scene_shown.png";
+  const fs::path loading = artifacts() / "scene_loading_next.png";
+  const fs::path failed = artifacts() / "scene_next_failed.png";
+  std::vector<Step> steps{scene_settled(cube), capture(model), check([&](HarnessFrame& f) { f.drop(part); })};
+  steps.push_back([&, frames = 0](HarnessFrame& f) mutable {
+    const app::ViewerState& s = f.app.state();
+    frames = !s.model && s.loading_path == part ? frames + 1 : 0;
+    return frames > 5;
+  });
+  steps.push_back(capture(loading));
+  steps.push_back(check([&](HarnessFrame&) { held->release(); }));
+  steps.push_back([&, frames = 0](HarnessFrame& f) mutable {
+    const app::ViewerState& s = f.app.state();
+    frames = !s.loading_path && s.error_text ? frames + 1 : 0;
+    return frames > 5;
+  });
+  steps.push_back(capture(failed));
+  run(std::move(steps));
+  held->release();
+  if (HasFatalFailure()) return;
+  // Left of the loading card (about 420 points wide with its frame, centred) the cube's faces are
+  // as they were.
+  const Pixels before = read_png(model), during = read_png(loading), after = read_png(failed);
+  ASSERT_GT(during.width, 0);
+  const int left = before.width / 2 - 230;
+  const int shown = red_pixels(before, 0, 0, left, before.height);
+  EXPECT_GT(shown, 5000);
+  EXPECT_NEAR(red_pixels(during, 0, 0, left, during.height), shown, shown / 50);
+  // The failed load shows its error text on an empty view: no picture is left behind.
+  ASSERT_GT(after.width, 0);
+  EXPECT_EQ(red_pixels(after, 0, 0, left, after.height), 0);
+  EXPECT_GT(after.count(235, 110, 100, 8), 100) << "no error text";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The application in its window, driven frame by frame through the window harness: the
 // start-up card before the placeholder, the failure label of a graphics start-up without result,
-// Escape with nothing open, a dropped file, and the wrap notices of the folder steps with the
-// clock moved on instead of waited for.
+// Escape with nothing open, a dropped file, the wrap notices of the folder steps with the clock
+// moved on instead of waited for, the loading cards of a slow CAD file and of a slow glTF file
+// (fake importers that wait for the test), and the menu state a receiver at menu-<pid>.sock
+// gets.
 #include <SDL2/SDL_scancode.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <stdexcept>
 
 #include "apps/korvaine/src/instance/handoff_request.h"
+#include "apps/korvaine/src/instance/native_bridge.h"
 #include "tests/apps/korvaine/src/app/window_harness.h"
 #include "tests/support/request_datagram.h"
 
@@ -22,6 +25,8 @@ fs::path artifacts() {
   const char* folder = std::getenv("KORVAINE_TEST_ARTIFACTS");
   return folder ? fs::path(folder) : fs::current_path();
 }
+
+fs::path reference_folder() { return KORVAINE_WINDOW_REFERENCES; }
 
 std::string plan_dxf() {
   auto line = [](int x1, int y1, int x2, int y2) {
@@ -222,6 +227,93 @@ TEST(WindowCases, a_graphics_start_up_that_ends_without_result_shows_only_its_fa
   }
   ASSERT_GE(max_x, min_x) << "nothing shows";
   EXPECT_LT(max_x - min_x, 300) << "more than the failure label shows";
+}
+
+// The bar's fill: the longest run of its blue in a row of the card.
+int bar_fill_points(const Pixels& p) {
+  int longest = 0;
+  for (int y = 0; y < p.height; ++y) {
+    int run = 0;
+    for (int x = 0; x < p.width; ++x) {
+      const std::uint8_t* c = &p.rgb[(std::size_t(y) * p.width + x) * 3];
+      run = std::abs(c[0] - 83) <= 6 && std::abs(c[1] - 165) <= 6 && std::abs(c[2] - 244) <= 6 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+  }
+  return longest;
+}
+
+struct LoadingCase {
+  const char* name;
+  const char* format;  // the format row held
+  const char* file;
+  std::uint32_t counter;  // the progress the importer raises
+  int fill_pt;            // the bar's blue run (the harness window is at scale 1); 0 for no bar
+};
+
+class LoadingCards : public ::testing::TestWithParam<LoadingCase> {};
+
+// A slow CAD file shows "OPENING MODEL", its file name, "Reading CAD file", "50%" and a bar
+// filled half way; a slow glTF file (a row without progress) "OPENING FILE" and its name only.
+// The texts are compared with the reviewed reference image.
+TEST_P(LoadingCards, show_the_heading_the_stage_and_the_bar) {
+  const LoadingCase& c = GetParam();
+  auto held = std::make_shared<HeldImport>(c.counter);
+  HarnessOptions options;
+  options.rows = rows_holding(c.format, held);
+  WindowHarness harness(options);
+  const fs::path file = harness.work() / c.file;
+  std::ofstream(file) << "held";
+  harness.arguments() = {file.string()};
+  const fs::path card = artifacts() / (std::string("case_loading_") + c.name + ".png");
+  ReadyFrames ready;
+  const auto error = harness.run([&](HarnessFrame& f) {
+    const std::uint64_t n = ready.since(f);
+    if (n == 10) {
+      EXPECT_TRUE(f.app.state().loading_path);
+      EXPECT_EQ(bool(f.app.state().load_progress), c.fill_pt > 0);
+      f.capture(card);
+    }
+    if (n > 10 && !harness.written_captures.empty()) {
+      held->release();
+      f.close();
+    }
+  });
+  held->release();
+  ASSERT_FALSE(error) << *error;
+  const Pixels p = read_png(card);
+  ASSERT_GT(p.width, 0);
+  EXPECT_NEAR(bar_fill_points(p), c.fill_pt, 3);
+  // The spinner turns between runs; it covers well under a thousandth of the window.
+  EXPECT_EQ(compare_with_reference(card, reference_folder() / (std::string("loading_") + c.name + ".png"), 0.001), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadingCards,
+                         ::testing::Values(LoadingCase{"step", "STEP/STP", "bracket.step", 500'000, 190},
+                                           LoadingCase{"gltf", "glTF/GLB", "scene.gltf", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WindowCases, a_receiver_at_the_menu_socket_gets_the_files_and_the_document) {
+  WindowHarness w;
+  for (const char* name : {"a.dxf", "b.dxf", "c.dxf"}) std::ofstream(w.work() / name) << plan_dxf();
+  w.arguments() = {(w.work() / "b.dxf").string()};
+  const fs::path cache = w.home() / "cache" / "Korvaine";
+  fs::create_directories(cache);
+  fs::permissions(cache, fs::perms::owner_all);
+  auto receiver = instance::MenuStateReceiver::bind(cache, ::getpid());
+  ASSERT_TRUE(receiver) << receiver.error();
+  std::vector<instance::MenuState> received;
+  const auto error = w.run([&](HarnessFrame& f) {
+    if (receiver->read_pending() > 0) received.push_back(receiver->state());
+    const instance::MenuState& s = receiver->state();
+    if (s.document && s.files == 3) f.close();
+  });
+  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(w.closed_by_script()) << "no menu state with the document and three files arrived";
+  EXPECT_TRUE(received.back().available);
+  EXPECT_FALSE(received.back().fullscreen);
+  // A state goes out only when it changes.
+  for (std::size_t i = 1; i < received.size(); ++i) EXPECT_FALSE(received[i] == received[i - 1]) << i;
 }
 
 }  // namespace

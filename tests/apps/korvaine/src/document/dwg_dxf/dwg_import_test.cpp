@@ -251,6 +251,21 @@ TEST(DwgRoundTrip, a_drawing_with_alignment_grips_reads_in_both_forms) {
   }
 }
 
+TEST(DwgRoundTrip, polyface_vertex_numbers_binary_cannot_hold_are_read_from_the_text_form) {
+  DwgBuilder b;
+  dxf::Polyline polyface{.flags = 64, .mesh_m = 3, .mesh_n = 1};
+  polyface.vertices = {{.location = v(0, 0), .flags = 192}, {.location = v(1, 0), .flags = 192},
+                       {.location = v(0, 1), .flags = 192}, {.flags = 128, .face = {1, 2, 40000, 0}}};
+  b.add(0x100, 29, "POLYLINE_PFACE", dxf::Boxed<dxf::Polyline>(polyface));
+  auto binary = write_dwg_as_dxf(b.doc, dxf::DxfForm::binary);
+  ASSERT_TRUE(binary.ok());
+  EXPECT_TRUE(binary->empty());
+  auto trip = round_trip_dwg_as_dxf(b.doc, dxf::default_dxf_output_limit_bytes);
+  ASSERT_TRUE(trip.ok()) << trip.error();
+  EXPECT_FALSE(trip->binary);
+  EXPECT_EQ(trip->drawing.entities.at(0).as<dxf::Polyline>()->vertices.at(3).face[2], 40000);
+}
+
 TEST(DwgRoundTrip, every_written_document_declares_ac1032) {
   DwgBuilder b;
   b.doc.version = dwg::DwgVersion::AC1015;

@@ -113,6 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
                    p.root_ops = "double3 xformOp:translate = (0, 0, 5)\nuniform token[] xformOpOrder = [\"xformOp:translate\"]";
                  },
                  0, {{{0, 0, 5}, {1, 0, 5}, {0, 1, 5}}}},
+        // The Skeleton's own ops and an Xform between the SkelRoot and the Skeleton do not place it.
+        PoseCase{"skeleton_ops_do_not_place",
+                 [](SkinnedStageParts& p) {
+                   p.skeleton_rels += "\n  double3 xformOp:translate = (0, 0, 9)\n  uniform token[] xformOpOrder = [\"xformOp:translate\"]";
+                 },
+                 0, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}},
         // Constant interpolation, element size 1: every point moves with joint B.
         PoseCase{"rigid_binding_moves_with_its_joint",
                  [](SkinnedStageParts& p) {
