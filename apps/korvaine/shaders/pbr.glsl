@@ -1,4 +1,5 @@
 #version 450
+#extension GL_EXT_control_flow_attributes : require
 // The 3D scene shader. One source, one module per entry point, chosen by a define:
 //   vertex:   SURFACE_VERTEX, GROUND_VERTEX, LINE_VERTEX
 //   fragment: SURFACE_FRAGMENT, COVERAGE_FRAGMENT, TRANSPARENT_FRAGMENT, REFRACTIVE_FRAGMENT,
@@ -402,7 +403,7 @@ float shadow_visibility(texture2D map, vec4 center, vec4 right, vec4 up, vec4 li
   float search = clamp(spread * p.z * uv_per_depth, contact, 0.05);
   vec2 size = vec2(textureSize(sampler2D(map, diffuse_sampler), 0));
   float blockers = 0.0, blocker_depth = 0.0;
-  for (int i = 0; i < SHADOW_BLOCKER_SAMPLES; ++i) {
+  [[dont_unroll]] for (int i = 0; i < SHADOW_BLOCKER_SAMPLES; ++i) {
     float t = (float(i) + 0.5) / float(SHADOW_BLOCKER_SAMPLES);
     float a = 6.2831853 * (float(i) * 0.618034 + angle);
     vec2 offset = sqrt(t) * search * vec2(cos(a), sin(a));
@@ -417,7 +418,7 @@ float shadow_visibility(texture2D map, vec4 center, vec4 right, vec4 up, vec4 li
   blocker_depth /= blockers;
   float radius = clamp(spread * (depth - blocker_depth) * uv_per_depth, contact, 0.05);
   float sum = 0.0;
-  for (int i = 0; i < SHADOW_FILTER_SAMPLES; ++i) {
+  [[dont_unroll]] for (int i = 0; i < SHADOW_FILTER_SAMPLES; ++i) {
     float t = (float(i) + 0.5) / float(SHADOW_FILTER_SAMPLES);
     float a = 6.2831853 * (float(i) * 0.618034 + angle);
     vec2 offset = sqrt(t) * radius * vec2(cos(a), sin(a));

@@ -252,20 +252,7 @@ const gpu::RenderPipeline* GpuSceneDrawSink::pipeline_for(ScenePipelineSlot slot
       default: return nullptr;
     }
   }
-  switch (slot) {
-    case ScenePipelineSlot::surface_single_sided: return &s.culled.opaque;
-    case ScenePipelineSlot::surface_double_sided: return &s.double_sided.opaque;
-    case ScenePipelineSlot::coverage_single_sided: return &s.culled.alpha_to_coverage;
-    case ScenePipelineSlot::coverage_double_sided: return &s.double_sided.alpha_to_coverage;
-    case ScenePipelineSlot::transparent_single_sided: return &s.culled.transparent;
-    case ScenePipelineSlot::transparent_double_sided: return &s.double_sided.transparent;
-    case ScenePipelineSlot::refractive_single_sided: return &s.refractive_culled;
-    case ScenePipelineSlot::refractive_double_sided: return &s.refractive_double_sided;
-    case ScenePipelineSlot::ground: return &s.ground;
-    case ScenePipelineSlot::wire: return &s.wire;
-    case ScenePipelineSlot::indexed_wire: return &s.indexed_wire;
-  }
-  return nullptr;
+  return &s.pipeline(slot);
 }
 
 void GpuSceneDrawSink::set_pipeline(ScenePipelineSlot slot) {
@@ -285,7 +272,12 @@ void GpuSceneDrawSink::draw_sorted_meshes(SortedList list, ScenePipelineSlot cul
                                           ScenePipelineSlot cull_back) {
   const std::vector<std::uint32_t>& order = sorted_list(r_.transparent_order, list);
   if (order.empty()) return;
-  const SortedPipelinePair pair{pipeline_for(cull_none), pipeline_for(cull_back)};
+  // A slot the set lacks binds nothing (the frame asks for every slot its lists draw with).
+  auto built = [this](ScenePipelineSlot slot) {
+    const gpu::RenderPipeline* p = pipeline_for(slot);
+    return p && *p ? p : nullptr;
+  };
+  const SortedPipelinePair pair{built(cull_none), built(cull_back)};
   draw_sorted_indexed_meshes(pass_, r_.scene_upload.indexed_meshes, order, transforms_, &pair);
 }
 

@@ -457,23 +457,33 @@ void SceneCallback3d::prepare(const gpu::Device& device, const shell::ScreenDesc
                             .budget_bytes = budget_bytes};
   const TargetBudgetChoice choice = choose_frame_targets(budget);
 
-  // 14.
+  // 14. Only the slots this frame's draws use are waited for (and compiled).
+  const ScenePipelineSlots slots =
+      scene_pipeline_slots(draw_inputs(*this, r), refraction,
+                           {.meshes = r.scene_upload.indexed_meshes,
+                            .sorted_all = r.transparent_order.sorted,
+                            .sorted_refractive = r.transparent_order.refractive,
+                            .sorted_other = r.transparent_order.others}) |
+      base_scene_pipeline_slots;
   const std::uint32_t plain = choice.aware_samples;
-  const bool ready = poll_scene_pipeline_compile(r, device, choice.sample_count,
-                                                 effective_shadow_quality, context) &&
-                     poll_scene_pipeline_compile(r, device, plain, effective_shadow_quality, context);
+  const bool ready =
+      poll_scene_pipeline_compile(r, device, choice.sample_count, effective_shadow_quality,
+                                  context, slots) &&
+      poll_scene_pipeline_compile(r, device, plain, effective_shadow_quality, context, slots);
   if (!ready) {
     state.pipelines_pending = true;
     out.pipelines_pending = true;
     return;
   }
-  if (auto current = ensure_scene_pipelines(r, device, choice.sample_count, effective_shadow_quality);
+  if (auto current = ensure_scene_pipelines(r, device, choice.sample_count,
+                                            effective_shadow_quality, slots);
       !current) {
     report_frame_error(current.error());
     return;
   }
   if (warmup_shadow_quality &&
-      poll_scene_pipeline_compile(r, device, choice.sample_count, *warmup_shadow_quality, nullptr)) {
+      poll_scene_pipeline_compile(r, device, choice.sample_count, *warmup_shadow_quality, nullptr,
+                                  slots)) {
     if (cells->warmup.exchange(2) != 2 && context) context->request_repaint();
   }
 
