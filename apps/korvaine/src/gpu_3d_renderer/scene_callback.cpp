@@ -42,16 +42,6 @@ const char* missing_resources_text(bool about) {
                : "Korvaine 3D resources must be installed";
 }
 
-std::uint32_t msaa_count(MsaaSamples3d samples) {
-  switch (samples) {
-    case MsaaSamples3d::off: return 1;
-    case MsaaSamples3d::x2: return 2;
-    case MsaaSamples3d::x4: return 4;
-    case MsaaSamples3d::x8: return 8;
-  }
-  return 1;
-}
-
 // The render size: the view in pixels, scaled down uniformly to the largest texture.
 TargetSize render_size(float width_pt, float height_pt, float pixels_per_point,
                        std::uint32_t max_dimension) {
@@ -421,7 +411,7 @@ void SceneCallback3d::prepare(const gpu::Device& device, const shell::ScreenDesc
       .lighting_values = {s.key_light_intensity, s.fill_light_intensity, s.exposure_ev,
                           s.environment_intensity, s.environment_rotation_degrees,
                           s.environment_background_blur},
-      .msaa_wanted = msaa_count(s.msaa_samples),
+      .msaa_wanted = app::msaa_sample_count(s.msaa_samples),
       .bloom_wanted = s.bloom,
       .ssao_wanted = ssao_wanted};
   const std::uint64_t settled_key = settled_image_key(settled_inputs);
@@ -441,7 +431,7 @@ void SceneCallback3d::prepare(const gpu::Device& device, const shell::ScreenDesc
 
   // 13.
   TargetBudgetInputs budget{.base = base,
-                            .sample_limit = std::min(r.max_still_samples, msaa_count(s.msaa_samples)),
+                            .sample_limit = std::min(r.max_still_samples, app::msaa_sample_count(s.msaa_samples)),
                             .max_texture_dimension_2d = device.limits().max_texture_dimension_2d,
                             .color_features = r.color_features,
                             .depth_features = r.depth_features,
