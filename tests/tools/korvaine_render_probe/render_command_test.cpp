@@ -2,7 +2,7 @@
 // scenes and written model files (compared with ImageMagick's compare -fuzz 2% -metric AE; at
 // most 0.5 % of the pixels may differ, and a diff image is written beside the output on
 // failure), properties of the shadows, the wireframe, the blend of a translucent stack and the
-// frame statistics, and bad input.
+// frame statistics, bad input, and the quality-report subcommand.
 // To regenerate the reference images after reviewing a change:
 //   KORVAINE_UPDATE_RENDER_PROBE_REFERENCES=1 ctest -R RenderCommand
 #include "tools/korvaine_render_probe/render_command.h"
@@ -22,6 +22,7 @@
 #include "formats/images/image_codecs.h"
 #include "tests/formats/gltf/gltf_writer.h"
 #include "tests/support/temp_folder.h"
+#include "tools/korvaine_render_probe/render_probe.h"
 
 namespace korvaine::render_probe {
 namespace {
@@ -551,6 +552,20 @@ TEST(RenderCommand, bad_input_exits_with_the_reason_and_writes_nothing) {
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.err.find("usage: korvaine-render-probe render FILE OUT.png"), std::string::npos) << usage.err;
   EXPECT_FALSE(fs::exists(out));
+}
+
+// Here rather than with the other subcommands: the probe draws, and what the CPU driver keeps
+// after it is unloaded would fail their exit-time leak check (see CMakeLists.txt).
+TEST(RenderCommand, the_quality_report_subcommand_prints_the_29_lines_of_the_cpu_device) {
+  std::ostringstream out, err;
+  ASSERT_EQ(run({"quality-report"}, out, err), 0) << err.str();
+  const std::string text = out.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 29) << text;
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  for (const char* line : {"  Type: Cpu\n", "  Backend: Vulkan\n", "  Mode: Automatic\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
 }
 
 }  // namespace

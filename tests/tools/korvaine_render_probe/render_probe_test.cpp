@@ -3,14 +3,13 @@
 // prepared scenes of a binary STL, an OBJ with its MTL and a glTF with two GPU instances of one
 // mesh match the checked-in scene_*.json, and their uploads on lavapipe (in a frame, with simple
 // shading, and preloaded then taken over) the checked-in upload*_*.json; every pipeline variant
-// builds with validation on, and the quality report has its 29 lines.
+// builds with validation on.
 // To regenerate the expected text after reviewing a change:
 //   KORVAINE_UPDATE_RENDER_PROBE_EXPECTED=1 ctest -R RenderProbe
 #include "tools/korvaine_render_probe/render_probe.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -276,18 +275,6 @@ TEST(RenderProbe, every_pipeline_variant_builds_without_a_validation_message) {
             "samples 4, shadow samples 8/12: 11 pipelines\n"
             "samples 4, shadow samples 12/16: 11 pipelines\n"
             "depth prepasses: 4 pipelines\nshadow map: 1 pipeline\n");
-}
-
-TEST(RenderProbe, quality_report_prints_the_29_lines_of_the_cpu_device) {
-  std::ostringstream out, err;
-  ASSERT_EQ(run({"quality-report"}, out, err), 0) << err.str();
-  const std::string text = out.str();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 29) << text;
-  ASSERT_FALSE(text.empty());
-  EXPECT_EQ(text.back(), '\n');
-  for (const char* line : {"  Type: Cpu\n", "  Backend: Vulkan\n", "  Mode: Automatic\n"}) {
-    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
-  }
 }
 
 }  // namespace
