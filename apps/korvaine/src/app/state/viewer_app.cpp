@@ -8,6 +8,7 @@
 #include "apps/korvaine/src/app/navigation/navigation.h"
 #include "apps/korvaine/src/app/navigation/preloading.h"
 #include "apps/korvaine/src/app/ui/export_dialog.h"
+#include "apps/korvaine/src/app/ui/panel_hooks.h"
 #include "apps/korvaine/src/gpu_3d_renderer/gpu_preload.h"
 #include "apps/korvaine/src/app/update/scene_paint.h"
 #include "apps/korvaine/src/app/update/viewer_background.h"
@@ -31,6 +32,7 @@ ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
   // The window's 3D paint; the bloom watch reads the renderer's bloom status cell.
   auto cells = std::make_shared<gpu_3d_renderer::SceneStatusCells>();
   window_.bloom.status = std::shared_ptr<std::atomic<std::uint8_t>>(cells, &cells->bloom_status);
+  window_.scene_cells = cells;
   fill_3d_paint_hooks(hooks_, inputs_.context, std::move(cells));
   hooks_.export_stages = [this](UpdateContext& u) { export_stages(u, export_flow_); };
   hooks_.export_dialog = [this](UpdateContext& u) { export_dialog_step(u, export_flow_); };
@@ -38,6 +40,7 @@ ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
     if (context) context->request_repaint();
   };
   ui::install_export_dialog(export_flow_);
+  ui::install_panel_hooks(hooks_);
   windows::install_window_hooks(hooks_, windows_);
   cad_visibility::install_cad_panel_hook(hooks_);
   if (inputs_.request_log) {

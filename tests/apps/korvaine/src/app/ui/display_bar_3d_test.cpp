@@ -9,6 +9,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "apps/korvaine/src/app/overlays/status_overlays.h"
 #include "apps/korvaine/src/app/ui/display_groups_3d.h"
 #include "tests/apps/korvaine/src/app/ui/ui_frames.h"
 
@@ -244,6 +245,30 @@ TEST_F(DisplayBarFrames, the_row_wraps_at_its_width) {
   const ImGuiWindow* narrow = ImGui::FindWindowByName("frame");
   EXPECT_GE(narrow->ContentSize.y, 2 * wide) << "a 500-point row takes at least three lines";
   EXPECT_LE(narrow->ContentSize.x, 500 + 1);
+}
+
+}  // namespace
+}  // namespace korvaine::app::ui
+
+namespace korvaine::app::ui {
+namespace {
+
+TEST_F(DisplayBarFrames, the_row_in_its_overlay_frame_stays_within_the_view) {
+  show_scene("/m/part.stl", true, true);
+  ui.in_window = false;
+  ImVec2 last{0, 0};
+  ui.body = [&](UpdateContext& u) {
+    overlays::show_display_mode_3d_bar(25, 1100, last, [&](float width) { display_mode_3d_contents(u, width); });
+  };
+  for (int i = 0; i < 3; ++i) ui.frame();
+  ImGuiWindow* bar = ImGui::FindWindowByName("display_mode_3d");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->Active || bar->WasActive);
+  EXPECT_GT(bar->Size.x, 500);
+  EXPECT_LE(bar->Size.x, 1100);
+  EXPECT_GT(bar->Size.y, 28);
+  EXPECT_GE(bar->Pos.x, 0);
+  EXPECT_NEAR(bar->Pos.y, 35, 0.5);
 }
 
 }  // namespace
