@@ -364,7 +364,8 @@ TEST_P(FirstWindow3d, draws_a_3d_model_and_sleeps_once_it_is_drawn) {
   // preparation card (both on (25, 28, 34)) is left over it.
   const int cx = window_x + window_w / 2, cy = window_y + window_h / 2;
   const auto drawn = [&](const Screen& s) {
-    return s.count(background, 0, window_x, view_top, window_x + 40, view_top + 40) == 1600 &&
+    // The left edge halfway down: below the bars over the view, beside the model.
+    return s.count(background, 0, window_x, cy - 20, window_x + 40, cy + 20) == 1600 &&
            s.count(background, 3, cx - 50, cy - 50, cx + 50, cy + 50) == 0 && s.count({25, 28, 34}, 0) == 0;
   };
   auto s = screen_when(app, std::string("scene_") + GetParam().name, drawn);
