@@ -70,14 +70,17 @@ function(korvaine_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# korvaine_window_test(NAME SOURCES ... [LIBS ...] [ENVIRONMENT ...] [CASES ...])
+# korvaine_window_test(NAME SOURCES ... [LIBS ...] [ENVIRONMENT ...] [CASES ...] [TIMEOUT seconds])
 # A GoogleTest executable that needs an X server: CTest runs it as one test (or, with CASES,
 # one test per named GoogleTest case, each in its own process, for state a library keeps per
 # process, such as GIO's home folders) under a private Xvfb (tools/with-xvfb: the server picks a free display itself, so tests running at the same
 # time never race for one). Allocations that lavapipe and the X11/SDL stack keep past exit are suppressed by library
 # name; KORVAINE_TEST_ARTIFACTS names the test's build folder for images it writes.
 function(korvaine_window_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT;CASES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;CASES" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   find_program(KORVAINE_XVFB Xvfb REQUIRED)
   find_program(KORVAINE_PYTHON3 python3 REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
@@ -91,12 +94,12 @@ function(korvaine_window_test name)
       add_test(NAME ${name}.${test_case}
                COMMAND ${KORVAINE_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/with-xvfb $<TARGET_FILE:${name}>
                        --gtest_filter=${test_case})
-      set_tests_properties(${name}.${test_case} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 120)
+      set_tests_properties(${name}.${test_case} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${ARG_TIMEOUT})
     endforeach()
   else()
     add_test(NAME ${name}
              COMMAND ${KORVAINE_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/with-xvfb $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 120)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${ARG_TIMEOUT})
   endif()
 endfunction()
 

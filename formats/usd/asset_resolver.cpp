@@ -91,14 +91,31 @@ base::Result<AssetLocation> resolve_asset_path(const AssetLocation& anchor, std:
 AssetReader::AssetReader(AssetReadOptions options) : options_(options) {}
 AssetReader::~AssetReader() = default;
 
+namespace {
+
+zip::ZipOptions package_options(const AssetReadOptions& options) {
+  zip::ZipOptions zip_options;
+  zip_options.max_archive_bytes = options.max_file_bytes;
+  zip_options.max_entry_bytes = options.max_package_entry_bytes;
+  zip_options.label = "USDZ";
+  return zip_options;
+}
+
+}  // namespace
+
+void AssetReader::adopt_package(const std::filesystem::path& file,
+                                std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+  if (packages_.contains(file) || bytes->size() > options_.max_file_bytes) return;
+  auto archive = zip::ZipArchive::open_bytes(std::move(bytes), package_options(options_));
+  // A package that does not open is opened from its file again when asked for, which gives
+  // the same error text.
+  if (archive.ok()) packages_.emplace(file, std::make_unique<zip::ZipArchive>(std::move(archive).value()));
+}
+
 base::Result<const zip::ZipArchive*> AssetReader::package(const std::filesystem::path& file) {
   auto it = packages_.find(file);
   if (it != packages_.end()) return static_cast<const zip::ZipArchive*>(it->second.get());
-  zip::ZipOptions zip_options;
-  zip_options.max_archive_bytes = options_.max_file_bytes;
-  zip_options.max_entry_bytes = options_.max_package_entry_bytes;
-  zip_options.label = "USDZ";
-  auto archive = zip::ZipArchive::open_file(file, zip_options);
+  auto archive = zip::ZipArchive::open_file(file, package_options(options_));
   if (!archive.ok()) return std::move(archive).take_error();
   auto owned = std::make_unique<zip::ZipArchive>(std::move(archive).value());
   const zip::ZipArchive* raw = owned.get();
@@ -119,6 +136,26 @@ base::Result<std::vector<std::uint8_t>> AssetReader::read(const AssetLocation& l
     return base::make_error("USDZ package " + base::file_name_text(location.file) + " has no entry " + location.entry);
   }
   return (*archive)->read(*index);
+}
+
+base::Result<AssetReader::SharedBytes> AssetReader::read_shared(const AssetLocation& location) {
+  if (!location.entry.empty()) {
+    auto archive = package(location.file);
+    if (!archive.ok()) return std::move(archive).take_error();
+    if (auto index = (*archive)->find(location.entry)) {
+      auto view = (*archive)->checked_stored_bytes(*index);
+      if (!view.ok()) return std::move(view).take_error();
+      // A view keeps the whole package alive with the layer, so it is taken only when the
+      // entry is most of the package (a layer beside large textures is copied instead).
+      const auto& owner = (*archive)->bytes_owner();
+      if (*view && (*view)->size() * 2 >= owner->size()) return SharedBytes{owner, **view};
+    }
+  }
+  auto bytes = read(location);
+  if (!bytes.ok()) return std::move(bytes).take_error();
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes).value());
+  const std::span<const std::uint8_t> data(*owned);
+  return SharedBytes{std::move(owned), data};
 }
 
 base::Result<AssetLocation> AssetReader::package_root(const std::filesystem::path& file) {

@@ -60,6 +60,16 @@ class AssetReader {
   // of <n> bytes"; a missing one "USDZ package <file> has no entry <name>"; files fail with
   // base::RegularFile's texts.
   base::Result<std::vector<std::uint8_t>> read(const AssetLocation& location);
+  // The same bytes with what keeps them alive: a stored package entry is a view into the
+  // package's bytes (its CRC checked), with no copy.
+  struct SharedBytes {
+    std::shared_ptr<const void> owner;
+    std::span<const std::uint8_t> data;
+  };
+  base::Result<SharedBytes> read_shared(const AssetLocation& location);
+  // Opens the package at `file` on its bytes, already read, so they are not read again; the
+  // package's later errors are as if it had been opened from the file.
+  void adopt_package(const std::filesystem::path& file, std::shared_ptr<const std::vector<std::uint8_t>> bytes);
   // The root layer of the package at `file`: its first entry.
   base::Result<AssetLocation> package_root(const std::filesystem::path& file);
   // The entry names of the package at `file`, in archive order.

@@ -21,10 +21,10 @@ struct StackLoader {
   std::vector<StageLayer> layers;
   std::uint64_t total_bytes = 0;
 
-  base::Result<std::vector<std::uint8_t>> read_counted(const AssetLocation& location) {
-    auto bytes = reader.read(location);
+  base::Result<AssetReader::SharedBytes> read_counted(const AssetLocation& location) {
+    auto bytes = reader.read_shared(location);
     if (!bytes.ok()) return std::move(bytes).take_error();
-    total_bytes += bytes->size();
+    total_bytes += bytes->data.size();
     if (total_bytes > options.max_total_bytes) {
       return base::make_error("USD layers exceed the limit of " + std::to_string(options.max_total_bytes) +
                               " bytes in total");
@@ -37,25 +37,27 @@ struct StackLoader {
   base::Result<std::shared_ptr<const Layer>> read_layer(AssetLocation& location) {
     auto bytes = read_counted(location);
     if (!bytes.ok()) return std::move(bytes).take_error();
-    if (looks_like_package(*bytes)) {
+    if (looks_like_package(bytes->data)) {
       if (!location.entry.empty()) {
         return base::make_error("USDZ package " + location.entry + " inside a package is not supported");
       }
+      // The package's bytes are read once: the archive is opened on them (a whole file is
+      // read into a vector, which `owner` holds).
+      reader.adopt_package(location.file, std::static_pointer_cast<const std::vector<std::uint8_t>>(bytes->owner));
       auto root = reader.package_root(location.file);
       if (!root.ok()) return std::move(root).take_error();
       location = std::move(root).value();
       bytes = read_counted(location);
       if (!bytes.ok()) return std::move(bytes).take_error();
-      if (looks_like_package(*bytes)) {
+      if (looks_like_package(bytes->data)) {
         return base::make_error("USDZ package " + location.entry + " inside a package is not supported");
       }
     }
-    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes).value());
-    const std::span<const std::uint8_t> data(*shared);
+    const std::span<const std::uint8_t> data = bytes->data;
     if (looks_like_usdc(data)) {
       CrateOptions crate;
       crate.identifier = asset_identifier(location);
-      crate.owner = shared;
+      crate.owner = bytes->owner;
       auto layer = read_usdc(data, crate);
       if (!layer.ok()) return std::move(layer).take_error();
       return std::shared_ptr<const Layer>(std::make_shared<Layer>(std::move(layer).value()));

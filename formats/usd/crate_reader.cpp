@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 #include "libs/base/text.h"
@@ -348,13 +349,19 @@ class Crate {
     const auto elements = read_compressed_integers<std::int32_t>(cursor, encoded);
     const auto jumps = read_compressed_integers<std::int32_t>(cursor, encoded);
     paths_.assign(static_cast<std::size_t>(count), Path());
+    path_parents_.assign(static_cast<std::size_t>(count), no_path);
     // Depth first without recursion: each entry has a child next (jump -1 or > 0), a sibling
     // next (jump 0) or at +jump (jump > 0), or neither (-2). Every entry is visited once.
     std::vector<bool> visited(static_cast<std::size_t>(encoded), false);
-    std::vector<std::pair<std::uint64_t, Path>> pending;
-    if (encoded > 0) pending.push_back({0, Path()});
+    struct Pending {
+      std::uint64_t entry;
+      Path parent;
+      std::uint32_t parent_index;
+    };
+    std::vector<Pending> pending;
+    if (encoded > 0) pending.push_back({0, Path(), no_path});
     while (!pending.empty()) {
-      auto [i, parent] = std::move(pending.back());
+      auto [i, parent, parent_index] = std::move(pending.back());
       pending.pop_back();
       while (true) {
         if (i >= encoded) fail("USDC PATHS: jump to entry " + std::to_string(i) + " is past the " + std::to_string(encoded) + " entries");
@@ -363,6 +370,11 @@ class Crate {
         if (indexes[i] >= count) fail("USDC PATHS: path index " + std::to_string(indexes[i]) + " is past the " + std::to_string(count) + " paths");
         Path path = element_path(parent, elements[i]);
         paths_[indexes[i]] = path;
+        // A variant selection element is parsed as text and may hold more than one component;
+        // only a plain child or property name makes `parent` the path's parent.
+        const bool selection = elements[i] >= 0 && !parent.is_empty() &&
+                               token(static_cast<std::uint64_t>(elements[i]), "PATHS").starts_with('{');
+        path_parents_[indexes[i]] = selection ? no_path : parent_index;
         const std::int32_t jump = jumps[i];
         const bool has_child = jump > 0 || jump == -1;
         const bool has_sibling = jump >= 0;
@@ -373,10 +385,11 @@ class Crate {
             fail("USDC PATHS: jump to entry " + std::to_string(sibling) + " is past the " + std::to_string(encoded) + " entries");
           }
           if (has_child && sibling == i + 1) fail("USDC PATHS: entry " + std::to_string(sibling) + " is reached twice");
-          pending.push_back({sibling, parent});
+          pending.push_back({sibling, parent, parent_index});
         }
         if (!has_child) break;
         parent = std::move(path);
+        parent_index = indexes[i];
         ++i;
       }
     }
@@ -963,6 +976,23 @@ class Crate {
     Layer layer;
     layer.identifier = options_.identifier;
     std::unordered_map<std::string, std::uint32_t> index;
+    // The prim at each path index, beside `index`, which the layer keeps.
+    std::vector<std::uint32_t> prim_at_path(paths_.size(), no_path);
+    std::vector<std::uint32_t> path_of_prim;
+    const auto prim_specs = static_cast<std::size_t>(
+        std::count_if(specs_.begin(), specs_.end(), [](const Spec& spec) { return spec.type == 6 || spec.type == 10; }));
+    layer.prims.reserve(prim_specs);
+    path_of_prim.reserve(prim_specs);
+    index.reserve(prim_specs);
+    // The prim spec at the path that `path_index` was appended to: looked up by index, and by
+    // text when the index finds none (as for paths listed twice), so both give the same prim.
+    auto owner_prim = [&](std::uint32_t path_index, const Path& path) -> std::optional<std::uint32_t> {
+      const std::uint32_t parent = path_parents_[path_index];
+      if (parent != no_path && prim_at_path[parent] != no_path) return prim_at_path[parent];
+      auto it = index.find((path.is_property() ? path.prim_path() : path.parent()).text());
+      if (it == index.end()) return std::nullopt;
+      return it->second;
+    };
     // Prims first (variants are prims too), then their properties.
     for (const Spec& spec : specs_) {
       const Path& path = paths_[spec.path];
@@ -974,6 +1004,8 @@ class Crate {
       if (!path.is_absolute() || path.is_property() || path.is_absolute_root()) fail("USDC SPECS: prim spec at " + path.text());
       const auto prim_index = static_cast<std::uint32_t>(layer.prims.size());
       if (!index.emplace(path.text(), prim_index).second) fail("USDC SPECS: two prim specs at " + path.text());
+      prim_at_path[spec.path] = prim_index;
+      path_of_prim.push_back(static_cast<std::uint32_t>(spec.path));
       PrimSpec prim;
       prim.path = path;
       const std::string_view name = path.name();
@@ -987,12 +1019,11 @@ class Crate {
     for (std::uint32_t i = 0; i < layer.prims.size(); ++i) {
       const Path& path = layer.prims[i].path;
       if (path.is_variant_selection()) {
-        const Path owner = path.parent();
-        auto it = index.find(owner.text());
-        if (it == index.end()) fail("USDC SPECS: variant " + path.text() + " has no prim");
+        const auto owner = owner_prim(path_of_prim[i], path);
+        if (!owner) fail("USDC SPECS: variant " + path.text() + " has no prim");
         const std::string_view selection = path.name();
         const std::string set(selection.substr(1, selection.find('=') - 1));
-        PrimSpec& owner_spec = layer.prims[it->second];
+        PrimSpec& owner_spec = layer.prims[*owner];
         auto set_it = std::find_if(owner_spec.variant_sets.begin(), owner_spec.variant_sets.end(),
                                    [&](const VariantSetSpec& s) { return s.name == set; });
         if (set_it == owner_spec.variant_sets.end()) {
@@ -1002,30 +1033,40 @@ class Crate {
         set_it->variants.push_back({layer.prims[i].name, i});
         continue;
       }
-      const Path parent = path.parent();
+      const std::uint32_t parent_index = path_parents_[path_of_prim[i]];
+      const Path parent = parent_index != no_path ? paths_[parent_index] : path.parent();
       if (parent.is_absolute_root()) {
         roots.push_back(i);
         continue;
       }
-      auto it = index.find(parent.text());
-      if (it == index.end()) fail("USDC SPECS: prim " + path.text() + " has no parent spec");
-      children[it->second].push_back(i);
+      const auto owner = owner_prim(path_of_prim[i], path);
+      if (!owner) fail("USDC SPECS: prim " + path.text() + " has no parent spec");
+      children[*owner].push_back(i);
     }
+    // The parent's name list first (each child once, at its first mention), then the unlisted
+    // children in spec order. Linear in the child count: a prim may have many thousands.
     auto ordered = [&](std::vector<std::uint32_t> list, const std::vector<std::string>* names) {
       if (names == nullptr) return list;
+      std::unordered_map<std::string_view, std::size_t> position;
+      position.reserve(list.size());
+      for (std::size_t k = 0; k < list.size(); ++k) position.emplace(layer.prims[list[k]].name, k);
+      std::vector<bool> placed(list.size(), false);
       std::vector<std::uint32_t> out;
+      out.reserve(list.size());
       for (const std::string& name : *names) {
-        for (std::uint32_t c : list) {
-          if (layer.prims[c].name == name) out.push_back(c);
-        }
+        auto it = position.find(name);
+        if (it == position.end() || placed[it->second]) continue;
+        placed[it->second] = true;
+        out.push_back(list[it->second]);
       }
-      for (std::uint32_t c : list) {
-        if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        if (!placed[k]) out.push_back(list[k]);
       }
       return out;
     };
     layer.root_prims = ordered(std::move(roots), root_children_ ? &*root_children_ : nullptr);
     for (std::uint32_t i = 0; i < layer.prims.size(); ++i) {
+      if (children[i].empty()) continue;  // nothing to order
       auto names = child_names_.find(layer.prims[i].path.text());
       layer.prims[i].children = ordered(std::move(children[i]), names == child_names_.end() ? nullptr : &names->second);
     }
@@ -1034,9 +1075,9 @@ class Crate {
       if (spec.type != 1 && spec.type != 8) continue;
       const Path& path = paths_[spec.path];
       if (!path.is_property()) fail("USDC SPECS: property spec at " + path.text());
-      auto owner = index.find(path.prim_path().text());
-      if (owner == index.end()) fail("USDC SPECS: property " + path.text() + " has no prim spec");
-      PrimSpec& prim = layer.prims[owner->second];
+      const auto owner = owner_prim(spec.path, path);
+      if (!owner) fail("USDC SPECS: property " + path.text() + " has no prim spec");
+      PrimSpec& prim = layer.prims[*owner];
       const std::string name(path.name());
       if (prim.find_attribute(name) || prim.find_relationship(name)) fail("USDC SPECS: two property specs at " + path.text());
       if (spec.type == 8) {
@@ -1079,6 +1120,10 @@ class Crate {
   std::vector<Field> fields_;
   std::vector<std::uint32_t> fieldsets_;
   std::vector<Path> paths_;
+  // The path each path was appended to, by path index (none for the root), so specs find their
+  // owners without building and hashing path texts.
+  static constexpr std::uint32_t no_path = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> path_parents_;
   std::vector<Spec> specs_;
   std::optional<std::vector<std::string>> root_children_;
   std::unordered_map<std::string, std::vector<std::string>> child_names_;

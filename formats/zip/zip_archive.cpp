@@ -282,6 +282,16 @@ std::optional<std::span<const std::uint8_t>> ZipArchive::stored_bytes(std::size_
   return std::span<const std::uint8_t>(bytes_->data() + entry.data_offset, entry.size);
 }
 
+base::Result<std::optional<std::span<const std::uint8_t>>> ZipArchive::checked_stored_bytes(std::size_t index) const {
+  const auto view = stored_bytes(index);
+  if (!view) return std::optional<std::span<const std::uint8_t>>();
+  const ZipEntry& entry = entries_.at(index);
+  if (entry.crc32 && libdeflate_crc32(0, view->data(), view->size()) != *entry.crc32) {
+    return base::make_error(options_.label + " entry " + entry.name + " fails its CRC check");
+  }
+  return view;
+}
+
 base::Result<BoundedEntry> ZipArchive::read_at_most(std::size_t index, std::uint64_t max_bytes) const {
   const ZipEntry& entry = entries_.at(index);
   const std::string prefix = options_.label + " entry " + entry.name;

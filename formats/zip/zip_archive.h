@@ -84,6 +84,10 @@ class ZipArchive {
   // A stored entry's bytes without a copy (a view into the archive); nothing for other entries
   // and for archives opened on a file.
   std::optional<std::span<const std::uint8_t>> stored_bytes(std::size_t index) const;
+  // The same with the entry's CRC checked ("<label> entry <name> fails its CRC check").
+  base::Result<std::optional<std::span<const std::uint8_t>>> checked_stored_bytes(std::size_t index) const;
+  // What keeps `stored_bytes` views alive beyond the archive (none for archives on a file).
+  const std::shared_ptr<const std::vector<std::uint8_t>>& bytes_owner() const { return bytes_; }
 
  private:
   struct Handle;

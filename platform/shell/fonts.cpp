@@ -86,9 +86,11 @@ ImFont* ui_body_font(UiBodyStyle style) {
 const ImWchar* ui_glyph_ranges() {
   static const ImWchar ranges[] = {
       0x0020, 0x00FF,  // Basic Latin, Latin-1 (° included)
-      0x2014, 0x2014,  // —
+      0x2013, 0x2014,  // – —
+      0x2018, 0x201D,  // ‘ ’ ‚ ‛ “ ”
       0x2026, 0x2026,  // …
       0x2190, 0x2193,  // ← ↑ → ↓
+      0x2212, 0x2212,  // − (minus)
       0x25B2, 0x25C0,  // ▲ ▶ ▼ ◀
       0xFFFD, 0xFFFD,  // replacement character
       0,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "formats/usd/crate_reader.h"
@@ -71,6 +72,27 @@ TEST(CrateRoundTrip, large_arrays_take_the_compressed_forms_and_read_back) {
     ASSERT_TRUE(read.ok()) << read.error();
     EXPECT_EQ(usd_dump::dump_layer(*read), usd_dump::dump_layer(*layer));
   }
+}
+
+// A crate lists each prim's children in its own field; that order wins over the order of the
+// specs, also for a prim with many thousands of children.
+TEST(CrateRoundTrip, children_follow_the_parents_list_not_the_spec_order) {
+  constexpr int kChildren = 20000;
+  std::string text = "#usda 1.0\ndef Xform \"P\" {\n";
+  for (int i = 0; i < kChildren; ++i) text += " def Xform \"C" + std::to_string(i) + "\" {}\n";
+  text += "}\n";
+  auto layer = read_usda(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(layer.ok()) << layer.error();
+  PrimSpec& parent = layer->prims[layer->root_prims.at(0)];
+  ASSERT_EQ(parent.children.size(), static_cast<std::size_t>(kChildren));
+  std::reverse(parent.children.begin(), parent.children.end());
+  auto read = read_usdc(crate_test::write_usdc(*layer));
+  ASSERT_TRUE(read.ok()) << read.error();
+  const PrimSpec& back = read->prims[read->root_prims.at(0)];
+  ASSERT_EQ(back.children.size(), static_cast<std::size_t>(kChildren));
+  EXPECT_EQ(read->prims[back.children.front()].name, "C" + std::to_string(kChildren - 1));
+  EXPECT_EQ(read->prims[back.children[1]].name, "C" + std::to_string(kChildren - 2));
+  EXPECT_EQ(read->prims[back.children.back()].name, "C0");
 }
 
 struct CodingCase {

@@ -50,6 +50,27 @@ TEST(ZipArchive, lists_finds_and_reads_stored_and_deflated_entries) {
   EXPECT_FALSE(archive->stored_bytes(1).has_value());
 }
 
+TEST(ZipArchive, a_checked_view_of_a_stored_entry_fails_on_a_damaged_byte) {
+  TempFolder folder;
+  auto bytes = base::read_file(sample(folder), 1 << 20);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  auto intact = ZipArchive::open_bytes(std::make_shared<const std::vector<std::uint8_t>>(*bytes), {.label = "USDZ"});
+  ASSERT_TRUE(intact.ok()) << intact.error();
+  auto view = intact->checked_stored_bytes(0);
+  ASSERT_TRUE(view.ok()) << view.error();
+  ASSERT_TRUE(view->has_value());
+  EXPECT_EQ((**view).size(), 10u);
+  EXPECT_EQ(intact->bytes_owner()->data() + intact->entries()[0].data_offset, (**view).data());
+  EXPECT_FALSE(intact->checked_stored_bytes(1)->has_value());  // deflated: no view
+
+  // The same archive with one byte of the stored entry changed: its CRC no longer matches.
+  std::vector<std::uint8_t> damaged = *bytes;
+  damaged[intact->entries()[0].data_offset + 1] ^= 0x20;
+  auto archive = ZipArchive::open_bytes(std::make_shared<const std::vector<std::uint8_t>>(damaged), {.label = "USDZ"});
+  ASSERT_TRUE(archive.ok()) << archive.error();
+  EXPECT_EQ(archive->checked_stored_bytes(0).error(), "USDZ entry root.usda fails its CRC check");
+}
+
 TEST(ZipArchive, limits_have_their_own_texts) {
   TempFolder folder;
   const auto path = sample(folder);

@@ -75,17 +75,23 @@ base::Result<void> refresh_hdr_resolve_bind_group(Renderer3dResources& r,
   HdrTargetSet& set = *r.frame_targets;
   const gpu::TextureView& bloom =
       set.bloom ? set.bloom->b.view : r.bloom_fallback_texture.view;
-  // Until an environment is prepared the placeholder is both background and panorama.
+  // Binding 3 is the filtered specular map, binding 6 the background; until an environment is
+  // prepared the placeholder stands in for both.
+  const gpu::TextureView& filtered = r.environment.specular_view ? r.environment.specular_view
+                                                                 : r.environment_placeholder_view;
+  const gpu::TextureView& background = r.environment.background_view
+                                           ? r.environment.background_view
+                                           : r.environment_placeholder_view;
   auto group = device.create_bind_group(
       {.label = "korvaine 3D HDR resolve bind group",
        .layout = &r.hdr_resolve.bind_group_layout,
        .entries = {{.binding = 0, .texture_view = &source_view(r)},
                    {.binding = 1, .sampler = &r.hdr_resolve.sampler},
                    {.binding = 2, .buffer = &r.hdr_resolve.exposure_buffer},
-                   {.binding = 3, .texture_view = &r.environment_placeholder_view},
+                   {.binding = 3, .texture_view = &filtered},
                    {.binding = 4, .sampler = &r.environment_sampler},
                    {.binding = 5, .texture_view = &bloom},
-                   {.binding = 6, .texture_view = &r.environment_placeholder_view}}});
+                   {.binding = 6, .texture_view = &background}}});
   if (!group) return std::move(group).take_error();
   set.resolve_bind_group = std::move(*group);
   return {};

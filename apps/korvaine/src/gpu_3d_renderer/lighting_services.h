@@ -1,8 +1,10 @@
 // What the 3D frame asks of the lighting side (environment selection, capture, path tracing):
 // the entry points the prepare and paint steps call. The selection's readers read the user's
-// HDR environment choice (environment/hdr_selection.h); the rest are stand-ins that answer as a
-// build without those features does: applying the selection changes nothing, display mode 4
-// draws nothing and releasing the path tracer's scene does nothing.
+// HDR environment choice (environment/hdr_selection.h); applying it runs the GPU environment
+// step (environment/environment_apply.h), whose path-tracing panorama and flat background
+// colours the path-tracing driver reads too. Display mode 4 and the release of the path
+// tracer's scene are stand-ins that answer as a build without path tracing does: the first
+// draws nothing, the second does nothing.
 //
 // The capture state is an interface: the application owns one per window and the frame only
 // asks it whether a capture should start, hands it the export to render, or stores an error.
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "apps/korvaine/src/environment/hdr_selection.h"
+#include "apps/korvaine/src/gpu_3d_renderer/environment/environment_apply.h"
 #include "apps/korvaine/src/gpu_3d_renderer/target_budget.h"
 #include "apps/korvaine/src/gpu_3d_renderer/view_settings.h"
 #include "platform/gpu/device.h"
@@ -38,10 +41,13 @@ std::optional<std::uint64_t> hdr_selection_generation(const HdrSelection* select
 // entries absent until an import succeeds).
 std::optional<LightEstimate> custom_hdr_light_estimate(const HdrSelection* selection);
 
-// Prepares a newly loaded custom environment for the renderer; true when the bound environment
-// changed (the scene bind group is then rebuilt). Stand-in: never changes anything.
-bool apply_hdr_selection(const HdrSelection* selection, const gpu::Device& device,
-                         const gpu::Queue& queue, Renderer3dResources& resources);
+// Makes the renderer's environment match the choice: a newly loaded custom environment, else
+// the built-in panorama of the settings' lighting scene. True when the environment changed;
+// then the cached frame hashes, the accumulation and the settled image are dropped, the scene
+// bind group is marked stale and the HDR resolve bind group is rebuilt on the new textures.
+bool apply_hdr_selection(const ViewSettings3d& settings, const HdrSelection* selection,
+                         const gpu::Device& device, const gpu::Queue& queue,
+                         Renderer3dResources& resources);
 
 // Whether display mode 4 can be drawn: the path-tracing library is loading or loaded.
 bool path_tracing_available();

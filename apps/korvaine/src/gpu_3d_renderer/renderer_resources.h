@@ -20,6 +20,7 @@
 #include <string>
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/gpu_3d_renderer/environment/environment_resources.h"
 #include "apps/korvaine/src/gpu_3d_renderer/frame_state.h"
 #include "apps/korvaine/src/gpu_3d_renderer/frame_uploads.h"
 #include "apps/korvaine/src/gpu_3d_renderer/hdr_resolve.h"
@@ -120,7 +121,7 @@ struct Renderer3dResources {
   // Built-in textures and samplers.
   gpu::Texture blue_noise_texture;
   gpu::TextureView blue_noise_view;
-  gpu::Texture environment_placeholder;  // zero until an environment is prepared
+  gpu::Texture environment_placeholder;  // bound while no environment is prepared
   gpu::TextureView environment_placeholder_view;
   gpu::Sampler environment_sampler;
   gpu::Sampler diffuse_sampler;
@@ -135,9 +136,9 @@ struct Renderer3dResources {
   bool path_traced_output_active = false;
   gpu::BindGroup scene_bind_group;      // "korvaine 3D bind group"; empty until built
   bool scene_bind_group_stale = false;  // something it binds changed: rebuild before use
-  // The image-lighting maps the lighting side binds (2D arrays); empty: the placeholder.
-  gpu::TextureView ibl_specular_view;
-  gpu::TextureView ibl_diffuse_view;
+  // The lighting environment: the image-lighting maps and background the scene and the
+  // resolve bind (2D arrays; the placeholder while a view is empty) and its caches.
+  EnvironmentResources environment;
   bool resolve_params_written = false;  // cleared when the targets go
   DisplayBinding display_binding;
   std::optional<std::uint64_t> upload_key;   // material generation of the installed scene

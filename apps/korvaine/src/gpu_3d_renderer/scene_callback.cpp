@@ -325,7 +325,7 @@ void SceneCallback3d::prepare(const gpu::Device& device, const shell::ScreenDesc
 
   // 4.
   const HdrSelection* selection = hdr_selection ? &*hdr_selection : nullptr;
-  const bool environment_changed = apply_hdr_selection(selection, device, queue, r);
+  const bool environment_changed = apply_hdr_selection(s, selection, device, queue, r);
   const std::optional<std::uint64_t> custom = hdr_selection_generation(selection);
 
   // 5.
@@ -366,7 +366,7 @@ void SceneCallback3d::prepare(const gpu::Device& device, const shell::ScreenDesc
   }
 
   // 8.
-  Camera camera = lighting_uniforms(view, custom.has_value(), aspect, 1.0f);
+  Camera camera = lighting_uniforms(view, custom.has_value(), aspect, r.environment.scale);
 
   // 9.
   const std::span<const MeshTransform> transforms = scene.transforms->transforms;
@@ -390,7 +390,11 @@ void SceneCallback3d::prepare(const gpu::Device& device, const shell::ScreenDesc
                                   .custom_environment_generation = custom,
                                   .key = key_shadow,
                                   .fill = fill_shadow};
-  const ResolveInputs resolve_inputs{.custom_environment = custom.has_value()};
+  const ResolveInputs resolve_inputs{
+      .panorama_available = r.environment.lighting_ready,
+      .custom_background_in_use = r.environment.background_full_resolution,
+      .custom_environment = custom.has_value(),
+      .radiance_scale = r.environment.scale};
   const ResolveParams settled_resolve = resolve_params(view, camera, resolve_inputs);
   SettledKeyInputs settled_inputs{
       .camera = &camera,

@@ -229,9 +229,9 @@ base::Result<gpu::BindGroup> build_scene_bind_group(const gpu::Device& device,
     if (!t.view(n.texture)) missing_upload(n.message);
   }
   const gpu::TextureView& specular_ibl =
-      r.ibl_specular_view ? r.ibl_specular_view : r.environment_placeholder_view;
+      r.environment.specular_view ? r.environment.specular_view : r.environment_placeholder_view;
   const gpu::TextureView& diffuse_ibl =
-      r.ibl_diffuse_view ? r.ibl_diffuse_view : r.environment_placeholder_view;
+      r.environment.diffuse_view ? r.environment.diffuse_view : r.environment_placeholder_view;
   const gpu::TextureView& ambient_occlusion = scene_ambient_occlusion_view(r);
   auto texture = [&](std::uint32_t binding, const gpu::TextureView& view) {
     return gpu::BindGroupEntry{.binding = binding, .texture_view = &view};

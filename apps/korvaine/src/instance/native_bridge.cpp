@@ -144,7 +144,8 @@ std::string encode_menu_state(const MenuState& state) {
   auto flag = [](bool value) { return value ? "true" : "false"; };
   return std::string("{\"available\":") + flag(state.available) +
          ",\"document\":" + flag(state.document) + ",\"files\":" + std::to_string(state.files) +
-         ",\"fullscreen\":" + flag(state.fullscreen) + "}";
+         ",\"fullscreen\":" + flag(state.fullscreen) +
+         (state.recent_files.empty() ? std::string() : ",\"recent_files\":" + json(state.recent_files).dump()) + "}";
 }
 
 namespace {
@@ -240,6 +241,11 @@ std::optional<MenuState> decode_menu_state(std::string_view text) {
   state.fullscreen = flag("fullscreen");
   if (auto files = value.find("files"); files != value.end() && files->is_number_unsigned()) {
     state.files = files->get<std::uint64_t>();
+  }
+  if (auto recent = value.find("recent_files"); recent != value.end() && recent->is_array()) {
+    for (const json& path : *recent) {
+      if (path.is_string() && state.recent_files.size() < 10) state.recent_files.push_back(path.get<std::string>());
+    }
   }
   return state;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/korvaine/src/instance/handoff.h"
 #include "apps/korvaine/src/instance/handoff_request.h"
@@ -87,10 +88,12 @@ struct MenuState {
   bool document = false;    // a document is open
   std::uint64_t files = 0;  // files in the current folder list
   bool fullscreen = false;
+  std::vector<std::string> recent_files;  // UTF-8 paths, newest first, at most 10
   bool operator==(const MenuState&) const = default;
 };
 
-// {"available":…,"document":…,"files":…,"fullscreen":…}, compact, keys in that order.
+// {"available":…,"document":…,"files":…,"fullscreen":…}, compact, keys in that order, then
+// ,"recent_files":[…] when there are any (JSON strings).
 std::string encode_menu_state(const MenuState& state);
 
 // Sends the state as one datagram to menu-<pid>.sock of this process in the cache folder,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "libs/base/user_folders.h"
 
@@ -130,9 +131,28 @@ void MenuBar::handle_key_equivalents(shell::Context& window) {
   }
 }
 
+void MenuBar::recent_files_menu(const instance::MenuState& current) {
+  const bool open = ImGui::BeginMenu("Recent Files", current.available && !current.recent_files.empty());
+  drawn_.push_back({"File", "Recent Files", ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+  if (!open) return;
+  for (std::size_t i = 0; i < current.recent_files.size(); ++i) {
+    const std::string& path = current.recent_files[i];
+    const std::string label = std::filesystem::path(path).filename().string() + "##recent" + std::to_string(i);
+    const bool chosen = ImGui::MenuItem(label.c_str());
+    drawn_.push_back({"Recent Files", path, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", path.c_str());
+    if (!chosen) continue;
+    if (auto sent = instance::send_native_request(instance::OpenRequest{path}); !sent) {
+      log_("Korvaine could not deliver an open request: " + sent.error());
+    }
+  }
+  ImGui::EndMenu();
+}
+
 void MenuBar::draw(shell::Context& window) {
-  if (receiver_) receiver_->read_pending();
+  // The drawn items may name recent files of the state that read_pending replaces.
   drawn_.clear();
+  if (receiver_) receiver_->read_pending();
   handle_key_equivalents(window);
   if (!ImGui::BeginMainMenuBar()) return;
   const instance::MenuState& current = state();
@@ -158,6 +178,7 @@ void MenuBar::draw(shell::Context& window) {
           checked, entry_enabled(entry, current));
       drawn_.push_back({menu.title, entry.title, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
       if (chosen) choose(entry, window);
+      if (command && *command == MenuCommand::open) recent_files_menu(current);
     }
     ImGui::EndMenu();
   }

@@ -48,7 +48,9 @@ struct MenuDefinition {
 };
 
 // The menus in order: "Korvaine", "File", "View", "Window", "Help". Desktop-service items with
-// no counterpart here (services, hiding applications) and the updater's items are absent.
+// no counterpart here (services, hiding applications) and the updater's items are absent. The
+// File menu also holds "Recent Files" after "Open…": the state's recent files (file name, the
+// full path on hover), each sent as an open request as a second launch would.
 std::span<const MenuDefinition> main_menu();
 
 // Whether an entry can be chosen in that menu state: commands by the application's enable
@@ -70,7 +72,9 @@ class MenuBar {
   const instance::MenuState& state() const;
   bool has_state_socket() const { return receiver_.has_value(); }
 
-  // Where the last draw() put the menu titles and the items of an open menu, in points.
+  // Where the last draw() put the menu titles and the items of an open menu, in points. The
+  // entries of the open Recent Files menu are listed under "Recent Files" by their paths (valid
+  // until the next draw).
   struct DrawnItem {
     std::string_view menu;
     std::string_view title;  // equal to `menu` for the menu's own title in the bar
@@ -82,6 +86,7 @@ class MenuBar {
   explicit MenuBar(Log log) : log_(std::move(log)) {}
   void choose(const MenuEntry& entry, shell::Context& window);
   void handle_key_equivalents(shell::Context& window);
+  void recent_files_menu(const instance::MenuState& current);
 
   Log log_;
   std::optional<instance::MenuStateReceiver> receiver_;

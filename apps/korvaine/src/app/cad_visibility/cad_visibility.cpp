@@ -96,9 +96,7 @@ std::unordered_set<std::uint32_t> collect_hidden_solids(const document::Scene3d&
   return solids;
 }
 
-std::vector<CadItem> visible_cad_items(const document::Scene3d& scene, const std::set<std::size_t>& expanded) {
-  std::vector<CadItem> items;
-  for (std::size_t i = 0; i < scene.layers.size(); ++i) items.push_back({Kind::layer, i});
+std::vector<CadPartRow> cad_part_rows(const document::Scene3d& scene, const std::set<std::size_t>& expanded) {
   std::vector<std::vector<std::size_t>> children(scene.nodes.size());
   std::vector<std::size_t> roots;
   for (std::size_t i = 0; i < scene.nodes.size(); ++i) {
@@ -109,13 +107,26 @@ std::vector<CadItem> visible_cad_items(const document::Scene3d& scene, const std
     }
   }
   // Depth first without recursion: a deep assembly cannot exhaust the stack.
-  std::vector<std::size_t> stack(roots.rbegin(), roots.rend());
+  std::vector<CadPartRow> rows;
+  std::vector<CadPartRow> stack;
+  for (auto root = roots.rbegin(); root != roots.rend(); ++root) stack.push_back({*root, 0, !children[*root].empty()});
   while (!stack.empty()) {
-    const std::size_t node = stack.back();
+    const CadPartRow row = stack.back();
     stack.pop_back();
-    items.push_back({Kind::node, node});
-    if (expanded.contains(node)) stack.insert(stack.end(), children[node].rbegin(), children[node].rend());
+    rows.push_back(row);
+    if (!expanded.contains(row.node)) continue;
+    const std::vector<std::size_t>& below = children[row.node];
+    for (auto child = below.rbegin(); child != below.rend(); ++child) {
+      stack.push_back({*child, row.depth + 1, !children[*child].empty()});
+    }
   }
+  return rows;
+}
+
+std::vector<CadItem> visible_cad_items(const document::Scene3d& scene, const std::set<std::size_t>& expanded) {
+  std::vector<CadItem> items;
+  for (std::size_t i = 0; i < scene.layers.size(); ++i) items.push_back({Kind::layer, i});
+  for (const CadPartRow& row : cad_part_rows(scene, expanded)) items.push_back({Kind::node, row.node});
   return items;
 }
 
@@ -169,7 +180,7 @@ void apply_hidden_solids(ViewerState& state, Clock::time_point now) {
   state.view_change_time = now;
 }
 
-void show_cad_panel(UpdateContext& u) {
+void show_cad_panel(UpdateContext& u, const CadPanelContents& contents) {
   WindowState& w = u.window;
   const document::Scene3d* scene = u.state.model && u.state.model->scene ? &*u.state.model->scene : nullptr;
   static const document::Scene3d empty;
@@ -181,7 +192,9 @@ void show_cad_panel(UpdateContext& u) {
   ImGui::SetNextWindowSize({300, 360}, ImGuiCond_Appearing);
   bool open = true;
   if (ImGui::Begin("CAD layers and parts###korvaine_cad_panel", &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
-    if (items.empty()) {
+    if (contents) {
+      changed = contents(u, shown);
+    } else if (items.empty()) {
       ImGui::TextUnformatted("No CAD layers or parts in this model.");
     } else {
       default_rows(u, shown, items, changed);
@@ -208,6 +221,8 @@ void show_cad_panel(UpdateContext& u) {
   }
 }
 
-void install_cad_panel_hook(UpdateHooks& hooks) { hooks.cad_panel = [](UpdateContext& u) { show_cad_panel(u); }; }
+void install_cad_panel_hook(UpdateHooks& hooks, CadPanelContents contents) {
+  hooks.cad_panel = [contents = std::move(contents)](UpdateContext& u) { show_cad_panel(u, contents); };
+}
 
 }  // namespace korvaine::app::cad_visibility

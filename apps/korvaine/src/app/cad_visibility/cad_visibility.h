@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <span>
 #include <unordered_set>
@@ -26,8 +27,21 @@ std::unordered_set<std::uint32_t> collect_hidden_solids(const document::Scene3d&
 // The valid parent of a node: one whose index is below the node's.
 std::optional<std::size_t> node_parent(const document::Scene3d& scene, std::size_t node);
 
-// The panel's rows in display order: the layers, then the part tree with the children of
-// expanded nodes under them.
+// One listed row of the part tree: the node, its depth below its root, and whether some node
+// names it as its parent.
+struct CadPartRow {
+  std::size_t node = 0;
+  std::size_t depth = 0;
+  bool has_children = false;
+  bool operator==(const CadPartRow&) const = default;
+};
+
+// The listed rows of the part tree, depth first: the roots by increasing index, after each node
+// its children by increasing index before its next sibling; a child is listed only under a
+// listed parent that is in `expanded`. Iterative, so any depth of chain lists.
+std::vector<CadPartRow> cad_part_rows(const document::Scene3d& scene, const std::set<std::size_t>& expanded);
+
+// The panel's rows in display order: the layers, then the listed part rows.
 std::vector<CadItem> visible_cad_items(const document::Scene3d& scene, const std::set<std::size_t>& expanded);
 
 enum class CadKey : std::uint8_t { up, down, left, right, space };
@@ -45,12 +59,16 @@ bool apply_cad_key(CadVisibility& visibility, const document::Scene3d& scene, st
 // changed at `now`. Nothing otherwise.
 void apply_hidden_solids(ViewerState& state, Clock::time_point now);
 
+// The panel's own content over the displayed scene (may be empty); true when a check box
+// changed a hidden set.
+using CadPanelContents = std::function<bool(UpdateContext&, const document::Scene3d&)>;
+
 // The panel step of the frame: the side panel with its rows (the panel's own content when one
 // is installed), then the frame's plain arrow keys and Space on the selection while no prompt
 // or window is open, and the hidden solids applied when a set changed.
-void show_cad_panel(UpdateContext& update);
+void show_cad_panel(UpdateContext& update, const CadPanelContents& contents = {});
 
 // Fills the update's CAD panel hook.
-void install_cad_panel_hook(UpdateHooks& hooks);
+void install_cad_panel_hook(UpdateHooks& hooks, CadPanelContents contents = {});
 
 }  // namespace korvaine::app::cad_visibility

@@ -1,14 +1,23 @@
 #include "apps/korvaine/src/app/state/viewer_app.h"
 
 #include <fcntl.h>
+#include <imgui.h>
 #include <unistd.h>
 
 
 #include "apps/korvaine/src/app/cad_visibility/cad_visibility.h"
 #include "apps/korvaine/src/app/navigation/navigation.h"
 #include "apps/korvaine/src/app/navigation/preloading.h"
+#include "apps/korvaine/src/app/third_party/third_party_licenses_window.h"
+#include "apps/korvaine/src/app/ui/about_window.h"
+#include "apps/korvaine/src/app/ui/cad_tree_window.h"
 #include "apps/korvaine/src/app/ui/export_dialog.h"
 #include "apps/korvaine/src/app/ui/panel_hooks.h"
+#include "apps/korvaine/src/app/ui/file_info_window.h"
+#include "apps/korvaine/src/app/ui/help_window.h"
+#include "apps/korvaine/src/app/ui/layers_window.h"
+#include "apps/korvaine/src/app/ui/material_editor.h"
+#include "apps/korvaine/src/app/ui/preferences_window.h"
 #include "apps/korvaine/src/gpu_3d_renderer/gpu_preload.h"
 #include "apps/korvaine/src/app/update/scene_paint.h"
 #include "apps/korvaine/src/app/update/viewer_background.h"
@@ -42,12 +51,41 @@ ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
   ui::install_export_dialog(export_flow_);
   ui::install_panel_hooks(hooks_);
   windows::install_window_hooks(hooks_, windows_);
-  cad_visibility::install_cad_panel_hook(hooks_);
+  windows_->contents.layers = ui::layers_window;
+  windows_->contents.preferences = ui::preferences_window;
+  windows_->contents.file_information = ui::file_information_window;
+  hooks_.default_material_window = ui::show_default_material_window;
+  cad_visibility::install_cad_panel_hook(hooks_, ui::cad_tree_window);
+  third_party::install_licenses_window(windows_->contents);
+  windows_->contents.help = [](UpdateContext&) { return windows::WindowReport{.open = !ui::help_window_contents()}; };
+  install_about_window();
   if (inputs_.request_log) {
     request_log_ = base::UniqueFd(
         ::open(inputs_.request_log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     channels_.record_request = [this](const instance::HandoffRequest& request) { record_request(request); };
   }
+}
+
+void ViewerApp::install_about_window() {
+  auto about = std::make_shared<ui::AboutSceneState>();
+  windows_->contents.about = [about](UpdateContext& u) {
+    const std::optional<ui::AboutSceneServices> services = ui::about_scene_services(u);
+    const std::chrono::duration<float> elapsed = u.now - u.window.open_window.about_opened;
+    const ui::AboutFrame frame{.input_time_s = ImGui::GetTime(),
+                               .elapsed_s = elapsed.count(),
+                               .services = services ? &*services : nullptr,
+                               .renderer = u.frame ? &u.frame->renderer : nullptr};
+    return windows::WindowReport{.open = !ui::show_about_window(*about, frame)};
+  };
+  // After the windows step of every frame without the About window: its lens clock restarts and
+  // its large GPU targets go.
+  hooks_.windows = [windows = hooks_.windows, about](UpdateContext& u) {
+    if (windows) windows(u);
+    if (u.window.open_window.is(OpenWindow::Kind::about)) return;
+    ui::about_window_closed(*about, [&u] {
+      if (u.frame) gpu_3d_renderer::release_about_gpu_targets(u.frame->render_state);
+    });
+  };
 }
 
 ViewerApp::~ViewerApp() {

@@ -45,6 +45,7 @@ class ViewerApp : public shell::App {
 
  private:
   void record_request(const instance::HandoffRequest& request);
+  void install_about_window();
   UpdateContext context_for(shell::Context& context, shell::Frame* frame);
 
   AppStateInputs inputs_;

@@ -312,10 +312,16 @@ void central_panel(UpdateContext& u, CentralViewFrame& view) {
 }  // namespace
 
 instance::MenuState menu_state_for(const ViewerState& state, const WindowState& window) {
-  return {.available = !window.trash_prompt && window.open_window.none() && !window.default_material_window_open,
-          .document = state.model != nullptr,
-          .files = state.folder_files.size(),
-          .fullscreen = state.fullscreen};
+  instance::MenuState menu{
+      .available = !window.trash_prompt && window.open_window.none() && !window.default_material_window_open,
+      .document = state.model != nullptr,
+      .files = state.folder_files.size(),
+      .fullscreen = state.fullscreen};
+  // The menu travels as JSON: a path that is not UTF-8 cannot be listed.
+  for (const std::filesystem::path& path : state.preferences.recent_files) {
+    if (base::is_valid_utf8(path.native())) menu.recent_files.push_back(path.native());
+  }
+  return menu;
 }
 
 std::array<float, 4> app_clear_color(const UpdateContext& u, bool half_float_target) {

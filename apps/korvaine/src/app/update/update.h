@@ -45,7 +45,8 @@ void app_idle(UpdateContext& update, UpdateChannels& channels);
 // The clear colour of the window for the displayed document.
 std::array<float, 4> app_clear_color(const UpdateContext& update, bool half_float_target);
 
-// The menu bar's state: commands are available while no prompt or window is open.
+// The menu bar's state: commands are available while no prompt or window is open; the recent
+// files whose paths are UTF-8, newest first.
 instance::MenuState menu_state_for(const ViewerState& state, const WindowState& window);
 
 }  // namespace korvaine::app

@@ -7,6 +7,7 @@
 #include <cfloat>
 
 #include "apps/korvaine/src/app/navigation/install.h"
+#include "apps/korvaine/src/app/ui/modal_dialog.h"
 #include "apps/korvaine/src/app/ui_rows/ui_rows.h"
 #include "libs/base/text.h"
 #include "platform/desktop/trash.h"
@@ -35,6 +36,7 @@ struct FrameSpec {
   const char* title_and_id;  // "Title###id"
   ImVec2 default_size;
   ImVec2 minimum_size{0, 0};
+  ImVec2 maximum_size{FLT_MAX, FLT_MAX};
 };
 
 template <class Body>
@@ -43,7 +45,9 @@ bool framed_window(const FrameSpec& spec, Body&& body, ImVec2* rect_min = nullpt
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, {0.5f, 0.5f});
   ImGui::SetNextWindowSize(spec.default_size, ImGuiCond_Appearing);
-  if (spec.minimum_size.x > 0) ImGui::SetNextWindowSizeConstraints(spec.minimum_size, {FLT_MAX, FLT_MAX});
+  if (spec.minimum_size.x > 0 || spec.maximum_size.x < FLT_MAX) {
+    ImGui::SetNextWindowSizeConstraints(spec.minimum_size, spec.maximum_size);
+  }
   if (ImGui::Begin(spec.title_and_id, &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
     if (!body()) open = false;
   }
@@ -64,39 +68,27 @@ void persist_into_status(ViewerState& state) {
   }
 }
 
-// The dimmed backdrop behind the Preferences window; a click on it closes the window.
-bool preferences_overlay_clicked() {
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->Pos);
-  ImGui::SetNextWindowSize(viewport->Size);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 96));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::Begin("korvaine_preferences", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoFocusOnAppearing);
-  const bool clicked = ImGui::IsWindowHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
-  ImGui::End();
-  ImGui::PopStyleVar();
-  ImGui::PopStyleColor();
-  return clicked;
-}
-
+// The Preferences modal: its body, or until one is installed the heading and a Close button.
+// Close, a click on the backdrop and Escape close it; a change is saved at once.
 void show_preferences(UpdateContext& u, WindowsHost& host) {
-  poll_cache_clearing(host.preferences);
-  const bool clicked_outside = preferences_overlay_clicked();
   const float content_height = preferences_content_height(ImGui::GetMainViewport()->WorkSize.y);
-  bool changed = false;
-  ImGui::SetNextWindowFocus();
-  const bool open = framed_window({"Preferences###korvaine_preferences_window", {640, content_height + 60}}, [&] {
-    ImGui::BeginChild("korvaine_preferences_content", {0, content_height});
-    WindowReport report;
-    if (host.contents.preferences) report = host.contents.preferences(u, host, content_height);
-    ImGui::EndChild();
-    changed = report.changed;
-    return report.open;
-  });
-  if (changed) persist_into_status(u.state);
-  if (!open || clicked_outside) u.window.open_window = {};
+  WindowReport report;
+  const ui::ModalDialogOutcome outcome = ui::show_modal_dialog(
+      {.id = "korvaine_preferences",
+       .enter_pressed = plain_press(u.frame, SDL_SCANCODE_RETURN),
+       .escape_pressed = plain_press(u.frame, SDL_SCANCODE_ESCAPE)},
+      [&] {
+        if (host.contents.preferences) {
+          report = host.contents.preferences(u, host, content_height);
+        } else {
+          ImGui::TextUnformatted("Preferences");
+          if (ImGui::Button("Close")) report.open = false;
+        }
+        return report.open;
+      });
+  if (report.changed) persist_into_status(u.state);
+  // The body may have opened another window in place of this one ("Configure…").
+  if (outcome.closed() && u.window.open_window.is(Kind::preferences)) u.window.open_window = {};
 }
 
 // The record as two grids, until the window's own contents (materials, lights, textures) land.
@@ -179,7 +171,11 @@ void show_layers(UpdateContext& u, WindowsHost& host) {
   }
   bool changed = false;
   const bool open = framed_window({"Layers###korvaine_layers_window", {320, 400}}, [&] {
-    if (host.contents.layers) return host.contents.layers(u, host).open;
+    if (host.contents.layers) {
+      const WindowReport report = host.contents.layers(u, host);
+      changed = report.changed;
+      return report.open;
+    }
     changed = layer_rows(u, host);
     return true;
   });
@@ -261,12 +257,15 @@ void poll_cache_clearing(PreferencesWindowState& p) {
   if (received.status == base::RecvStatus::empty) return;
   if (received.status == base::RecvStatus::disconnected) {
     p.cache_status = "The CAD cache cleanup stopped unexpectedly.";
+    p.cache_status_is_error = true;
     p.clearing.reset();
     return;
   }
+  p.cache_status_is_error = !*received.value;
   p.cache_status = *received.value ? std::string("CAD file cache cleared.") : received.value->error();
   p.clearing.reset();
   p.measuring.reset();
+  p.measured_at.reset();
 }
 
 bool apply_layer_keys(ViewerState& state, LayersWindowState& layers, const LayerKeys& keys) {
@@ -289,17 +288,23 @@ bool apply_layer_keys(ViewerState& state, LayersWindowState& layers, const Layer
 }
 
 void show_open_window(UpdateContext& u, WindowsHost& host) {
+  poll_cache_clearing(host.preferences);
   switch (u.window.open_window.kind) {
     case Kind::none: break;
     case Kind::preferences: show_preferences(u, host); break;
     case Kind::file_information: show_file_information(u, host); break;
     case Kind::layers: show_layers(u, host); break;
-    case Kind::help: show_simple_window(u, {"Help###korvaine_help_window", {560, 600}}, host.contents.help); break;
+    case Kind::help:
+      // The contents keep 520 points of width inside the window's padding.
+      show_simple_window(u, {"Help###korvaine_help_window", {760, 600}, {536, 200}, {760, FLT_MAX}},
+                         host.contents.help);
+      break;
     case Kind::licenses:
-      show_simple_window(u, {"Licenses###korvaine_licenses_window", {620, 560}}, host.contents.licenses);
+      show_simple_window(u, {"Third-Party Licenses###korvaine_third_party_licenses_dialog", {720, 600}, {480, 320}},
+                         host.contents.licenses);
       break;
     case Kind::about:
-      show_simple_window(u, {"About Korvaine###korvaine_about_window", {420, 480}}, host.contents.about);
+      show_simple_window(u, {"About Korvaine###korvaine_about_window", {716, 740}}, host.contents.about);
       if (u.window.open_window.is(Kind::about)) u.context.request_repaint();
       break;
   }

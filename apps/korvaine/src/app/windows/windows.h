@@ -7,6 +7,7 @@
 // alone, which closes as the full window would. GUI thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,19 +57,37 @@ FileInformation file_information(const document::LoadedModel& model, const servi
 // high: clamp(h − 180, 180, 360).
 float preferences_content_height(float window_height_pt);
 
-// What the Preferences window keeps: the CAD cache clearing started from it, with the
-// measurement that a finished clearing makes stale, and the status text they leave.
+// What the CAD file cache measurement last gave: nothing yet, a measurement under way, the
+// cache's size, or a message (an error of the measurement or of its worker).
+struct CacheUsage {
+  enum class Kind : std::uint8_t { unknown, measuring, bytes, message };
+  Kind kind = Kind::unknown;
+  std::uint64_t bytes = 0;
+  std::string message;
+  bool operator==(const CacheUsage&) const = default;
+};
+
+// What the Preferences window keeps across frames and while it is closed: the selected page,
+// the CAD cache measurement with the time it was last made, and the CAD cache clearing with the
+// status text it leaves (none while nothing was cleared; `cache_status_is_error` tells a
+// failure from "CAD file cache cleared."). A receiver is present exactly while its worker has
+// not delivered.
 struct PreferencesWindowState {
+  std::size_t page = 0;  // 0 General, 1 3D view defaults, 2 CAD file cache, 3 File associations
+  CacheUsage usage;
+  std::optional<std::chrono::steady_clock::time_point> measured_at;
   std::optional<base::Receiver<document::StepCacheCleared>> clearing;
   std::optional<base::Receiver<document::StepCacheUsage>> measuring;
   base::Worker clear_worker;
   base::Worker usage_worker;
   std::optional<std::string> cache_status;
+  bool cache_status_is_error = false;
 };
 
-// Polls the clearing: a result becomes the status ("CAD file cache cleared." or its error) and
-// drops both receivers; a worker that ended without one gives "The CAD cache cleanup stopped
-// unexpectedly." and drops the clearing receiver.
+// Polls the clearing: a result becomes the status ("CAD file cache cleared." or its error),
+// drops both receivers and forgets the measurement time, so that the usage is measured afresh;
+// a worker that ended without one gives "The CAD cache cleanup stopped unexpectedly." and drops
+// the clearing receiver. Called every frame.
 void poll_cache_clearing(PreferencesWindowState& preferences);
 
 // ---- Layers ----

@@ -1,5 +1,7 @@
 #include "tests/apps/korvaine/src/app/window_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <SDL.h>
 #include <dlfcn.h>
 #include <stb/stb_image.h>
@@ -320,6 +322,26 @@ Pixels read_png(const fs::path& png) {
   pixels.rgb.assign(data, data + std::size_t(pixels.width) * pixels.height * 3);
   stbi_image_free(data);
   return pixels;
+}
+
+void run_harness_steps(WindowHarness& harness, std::vector<HarnessStep> steps) {
+  std::size_t next = 0;
+  std::uint64_t resume = 0;
+  const auto error = harness.run([&](HarnessFrame& f) {
+    if (f.index < resume) return;
+    if (next == steps.size()) {
+      f.close();
+      return;
+    }
+    if (steps[next](f)) {
+      ++next;
+      resume = f.index + 3;
+    }
+  });
+  ASSERT_FALSE(error) << *error;
+  EXPECT_EQ(next, steps.size()) << "the script stopped at step " << next;
+  EXPECT_TRUE(harness.closed_by_script());
+  EXPECT_TRUE(harness.messages().empty()) << harness.messages().front();
 }
 
 }  // namespace korvaine::test_support

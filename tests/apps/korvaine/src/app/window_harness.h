@@ -63,6 +63,9 @@ struct HarnessFrame {
 
 using HarnessScript = std::function<void(HarnessFrame&)>;
 
+// One step of a script of steps: polled every frame until it reports done.
+using HarnessStep = std::function<bool(HarnessFrame&)>;
+
 class WindowHarness {
  public:
   explicit WindowHarness(HarnessOptions options = {});
@@ -102,6 +105,11 @@ class WindowHarness {
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
+
+// Runs the steps one after another, three frames apart (so that pushed events arrive), and
+// closes the window after the last; records a test failure for an error of the run, a script
+// that stopped early, a window closed by something else, or validation messages.
+void run_harness_steps(WindowHarness& harness, std::vector<HarnessStep> steps);
 
 // A fake importer that holds its load until the test lets it go (or a minute has passed), after
 // raising the load's progress counter to `counter` when its row takes progress; the load then

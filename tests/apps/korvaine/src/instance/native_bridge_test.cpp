@@ -144,6 +144,20 @@ TEST(NativeBridge, menu_requests_go_to_the_own_open_socket) {
   EXPECT_LT(::recv((*socket)->fd.get(), buffer, sizeof buffer, MSG_DONTWAIT), 0);
 }
 
+TEST(NativeBridge, menu_states_carry_the_recent_files_as_json_strings) {
+  const MenuState state{.available = true, .files = 1, .recent_files = {"/a/b.dxf", "/a/\"c\".svg"}};
+  const std::string text = encode_menu_state(state);
+  EXPECT_EQ(text,
+            R"({"available":true,"document":false,"files":1,"fullscreen":false,"recent_files":["/a/b.dxf","/a/\"c\".svg"]})");
+  EXPECT_EQ(decode_menu_state(text), state);
+  std::string eleven = R"({"available":true,"recent_files":[)";
+  for (int i = 0; i < 11; ++i) eleven += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  const std::optional<MenuState> capped = decode_menu_state(eleven + "]}");
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->recent_files.size(), 10u);
+  EXPECT_EQ(capped->recent_files.front(), "0");
+}
+
 TEST(NativeBridge, menu_states_are_sent_in_key_order_and_only_on_change) {
   CacheFolder cache;
   EXPECT_EQ(encode_menu_state({.available = true, .document = false, .files = 3}),

@@ -274,6 +274,60 @@ TEST(MenuBarWindow, draws_items_by_menu_state_and_sends_the_chosen_command) {
   EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
 }
 
+// The File menu's Recent Files lists the state's files newest first; choosing one sends the
+// open request a second launch would send for that path.
+TEST(MenuBarWindow, recent_files_list_newest_first_and_open_the_chosen_file) {
+  Fixture fixture;
+  ASSERT_TRUE(fixture.requests) << "the open-request socket could not be bound";
+  MenuBar* bar = nullptr;
+  const std::vector<std::string> recent{"/srv/plans/b.dxf", "/srv/plans/a \"quoted\".dxf"};
+  std::vector<std::string> received;
+  std::vector<std::string> listed;
+  std::vector<std::string> errors;
+  int step = 0;
+  int frames = 0;
+  auto ran = fixture.run(bar, [&](shell::Frame& frame) -> bool {
+    if (++frames > 600 || !errors.empty()) return false;
+    while (auto request = fixture.take_request()) received.push_back(*request);
+    if (frame.index < 2) return true;
+    const MenuBar::DrawnItem* file = find_item(*bar, "File", "File");
+    const MenuBar::DrawnItem* submenu = find_item(*bar, "File", "Recent Files");
+    switch (step) {
+      case 0: {
+        auto sent = instance::send_menu_state({.available = true, .recent_files = recent});
+        if (!sent) return errors.push_back(sent.error()), false;
+        step = 1;
+        return true;
+      }
+      case 1:
+        if (bar->state().recent_files == recent && file && press_at(centre(*file), frame.index)) step = 2;
+        return true;
+      case 2:  // Hovering opens the submenu.
+        if (submenu) {
+          SDL_WarpMouseInWindow(test_window(), int(centre(*submenu).x), int(centre(*submenu).y));
+          step = 3;
+        }
+        return true;
+      case 3: {
+        listed.clear();
+        for (const auto& item : bar->drawn_items()) {
+          if (item.menu == "Recent Files") listed.emplace_back(item.title);
+        }
+        const MenuBar::DrawnItem* second = find_item(*bar, "Recent Files", recent[1]);
+        if (listed.size() == 2 && second && press_at(centre(*second), frame.index)) step = 4;
+        return true;
+      }
+      default:
+        return received.empty();
+    }
+  });
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(listed, recent);
+  EXPECT_EQ(received, (std::vector<std::string>{R"({"Open":"/srv/plans/a \"quoted\".dxf"})"})) << "step " << step;
+  EXPECT_TRUE(fixture.log.empty()) << fixture.log.front();
+}
+
 // The Fullscreen item carries a check mark exactly while the state says full screen.
 TEST(MenuBarWindow, fullscreen_item_is_checked_by_the_state) {
   Fixture fixture;

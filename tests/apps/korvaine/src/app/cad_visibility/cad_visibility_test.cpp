@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "apps/korvaine/src/gpu_3d_renderer/scene_gpu_data.h"
 #include "tests/apps/korvaine/src/app/navigation/state_fixture.h"
@@ -73,6 +74,64 @@ TEST(VisibleCadItems, lists_layers_then_the_expanded_tree) {
             (std::vector<CadItem>{{Kind::layer, 0}, {Kind::layer, 1}, {Kind::node, 0}, {Kind::node, 1},
                                   {Kind::node, 2}, {Kind::node, 3}, {Kind::node, 4}}));
   EXPECT_EQ(visible_cad_items(scene, {1}).size(), 5u) << "a child of a collapsed node stays out of view";
+}
+
+struct PartRowsCase {
+  const char* name;
+  std::vector<std::optional<std::uint32_t>> parents;  // one node per entry
+  std::set<std::size_t> expanded;
+  std::vector<CadPartRow> rows;
+};
+
+class CadPartRows : public ::testing::TestWithParam<PartRowsCase> {};
+
+TEST_P(CadPartRows, lists_roots_and_children_by_index_depth_first) {
+  const PartRowsCase& c = GetParam();
+  document::Scene3d scene;
+  for (const auto& parent : c.parents) scene.nodes.push_back({.parent = parent, .name = "n"});
+  EXPECT_EQ(cad_part_rows(scene, c.expanded), c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CadPartRows,
+    ::testing::Values(
+        PartRowsCase{"collapsed_roots_only", {std::nullopt, 0, std::nullopt}, {}, {{0, 0, true}, {2, 0, false}}},
+        // Children of 0 come by index (1 before 3), each subtree before the next sibling.
+        PartRowsCase{"children_by_index_before_the_next_sibling",
+                     {std::nullopt, 0, 1, 0, std::nullopt},
+                     {0, 1},
+                     {{0, 0, true}, {1, 1, true}, {2, 2, false}, {3, 1, false}, {4, 0, false}}},
+        PartRowsCase{"a_parent_not_below_the_node_makes_a_root",
+                     {2, std::nullopt, std::nullopt, 3},
+                     {0, 1, 2, 3},
+                     {{0, 0, false}, {1, 0, false}, {2, 0, false}, {3, 0, false}}},
+        PartRowsCase{"an_expanded_child_under_a_collapsed_parent_stays_out",
+                     {std::nullopt, 0, 1},
+                     {1},
+                     {{0, 0, true}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CadPartRowsDepth, a_chain_of_100000_nodes_lists_without_recursion) {
+  document::Scene3d scene;
+  constexpr std::size_t count = 100000;
+  std::set<std::size_t> expanded;
+  for (std::size_t i = 0; i < count; ++i) {
+    scene.nodes.push_back({.parent = i == 0 ? std::nullopt : std::optional<std::uint32_t>(std::uint32_t(i - 1))});
+    expanded.insert(i);
+  }
+  const std::vector<CadPartRow> rows = cad_part_rows(scene, expanded);
+  ASSERT_EQ(rows.size(), count);
+  EXPECT_EQ(rows.back(), (CadPartRow{count - 1, count - 1, false}));
+}
+
+TEST(CadPartRowsDepth, collapsing_and_expanding_again_restores_the_subtree) {
+  document::Scene3d scene = part_tree();
+  std::set<std::size_t> expanded{0, 1};
+  const std::vector<CadPartRow> open = cad_part_rows(scene, expanded);
+  expanded.erase(0);
+  EXPECT_EQ(cad_part_rows(scene, expanded).size(), 3u) << "the subtree of node 0 is out of the list";
+  expanded.insert(0);
+  EXPECT_EQ(cad_part_rows(scene, expanded), open) << "node 1 kept its expanded state";
 }
 
 TEST(CadPanelKeys, move_expand_collapse_and_toggle) {

@@ -370,8 +370,9 @@ TEST_P(FirstWindow3d, draws_a_3d_model_and_sleeps_once_it_is_drawn) {
   };
   auto s = screen_when(app, std::string("scene_") + GetParam().name, drawn);
   ASSERT_TRUE(s) << "the model never showed";
-  // Once drawn (and accumulated), nothing asks for a frame, and the picture stays as it is.
-  wait_for([&] { return core_share(app.pid(), 1s) < 0.02; }, 60s);
+  // Once drawn (and accumulated), nothing asks for a frame, and the picture stays as it is. The
+  // 32 accumulation frames take a second each on lavapipe when the machine is busy.
+  wait_for([&] { return core_share(app.pid(), 1s) < 0.02; }, 180s);
   const double idle = core_share(app.pid(), 2s);
   EXPECT_LT(idle, 0.02) << "an idle 3D view keeps drawing";
   auto later = grab(artifacts() / (std::string("scene_later_") + GetParam().name + ".png"));

@@ -31,32 +31,14 @@ std::string read_text(const fs::path& path) {
 // done, with a few frames between steps so that pushed keys arrive.
 class TrashWindow : public ::testing::Test {
  protected:
-  using Step = std::function<bool(HarnessFrame&)>;
+  using Step = HarnessStep;
 
   void make_folder(const std::vector<std::string>& names, const fs::path& folder) {
     fs::create_directories(folder);
     for (const std::string& name : names) std::ofstream(folder / name) << plan_dxf();
   }
 
-  void run_steps(WindowHarness& harness, std::vector<Step> steps) {
-    std::size_t next = 0;
-    std::uint64_t resume = 0;
-    const auto error = harness.run([&](HarnessFrame& f) {
-      if (f.index < resume) return;
-      if (next == steps.size()) {
-        f.close();
-        return;
-      }
-      if (steps[next](f)) {
-        ++next;
-        resume = f.index + 3;
-      }
-    });
-    ASSERT_FALSE(error) << *error;
-    EXPECT_EQ(next, steps.size()) << "the script stopped at step " << next;
-    EXPECT_TRUE(harness.closed_by_script());
-    EXPECT_TRUE(harness.messages().empty()) << harness.messages().front();
-  }
+  void run_steps(WindowHarness& harness, std::vector<Step> steps) { run_harness_steps(harness, std::move(steps)); }
 
   static bool shows(const HarnessFrame& f, const fs::path& path, std::size_t files) {
     const app::ViewerState& s = f.app.state();
