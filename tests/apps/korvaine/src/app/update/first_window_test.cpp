@@ -46,7 +46,6 @@ constexpr int screen_w = 1280, screen_h = 1024;
 constexpr int window_w = 1100, window_h = 760;
 constexpr int window_x = (screen_w - window_w) / 2, window_y = (screen_h - window_h) / 2;
 constexpr auto start_limit = 90s;
-constexpr int view_top = window_y + 40;  // below the menu bar
 
 fs::path executable() { return std::getenv("KORVAINE_EXECUTABLE"); }
 fs::path artifacts() {
@@ -252,7 +251,9 @@ TEST(FirstWindow, shows_the_error_of_an_unsupported_file) {
   ASSERT_GT(app.pid(), 0);
   auto s = screen_when(app, "unsupported", [](const Screen& s) { return s.count({235, 110, 100}, 8) > 200; });
   ASSERT_TRUE(s) << "the error text never showed";
-  EXPECT_EQ(s->count({160, 160, 160}, 12, window_x, view_top, window_x + window_w, window_y + window_h), 0)
+  // The view starts below the menu bar and the navigation bar, whose texts are grey too.
+  const int top = window_y + menu_bar_height(*s);
+  EXPECT_EQ(s->count({160, 160, 160}, 12, window_x, top, window_x + window_w, window_y + window_h), 0)
       << "the placeholder shows beside the error";
 }
 
