@@ -78,6 +78,13 @@ ImFont* ui_font(UiFontWeight weight, float size_pt) {
 
 ImFont* ui_mono_font() { return mono_font ? mono_font : default_font; }
 
+void release_ui_fonts() {
+  std::fill(std::begin(sized_fonts), std::end(sized_fonts), nullptr);
+  std::fill(std::begin(body_fonts), std::end(body_fonts), nullptr);
+  default_font = nullptr;
+  mono_font = nullptr;
+}
+
 ImFont* ui_body_font(UiBodyStyle style) {
   ImFont* font = body_fonts[style == UiBodyStyle::italic ? 1 : 0];
   return font ? font : default_font;

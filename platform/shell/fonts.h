@@ -47,6 +47,10 @@ inline constexpr float kUiMonoFontSizePt = 7.0f;
 // neither is installed or before the fonts are loaded. Valid until the atlas is cleared.
 ImFont* ui_mono_font();
 
+// Forgets the loaded faces before their atlas is destroyed: ui_font, ui_body_font and
+// ui_mono_font return null until the next load_ui_font.
+void release_ui_fonts();
+
 // The glyph ranges the UI font covers (zero-terminated pairs).
 const ImWchar* ui_glyph_ranges();
 

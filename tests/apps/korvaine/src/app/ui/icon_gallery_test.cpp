@@ -112,6 +112,7 @@ class IconGallery : public ::testing::Test {
       }
       renderer.reset();
     }
+    shell::release_ui_fonts();
     ImGui::DestroyContext(context);
     return out;
   }

@@ -36,7 +36,10 @@ class UiFrames {
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     ImGui::StyleColorsDark();
   }
-  ~UiFrames() { ImGui::DestroyContext(); }
+  ~UiFrames() {
+    shell::release_ui_fonts();
+    ImGui::DestroyContext();
+  }
   UiFrames(const UiFrames&) = delete;
   UiFrames& operator=(const UiFrames&) = delete;
 
