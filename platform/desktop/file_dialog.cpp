@@ -1,5 +1,7 @@
 #include "platform/desktop/file_dialog.h"
 
+#include <span>
+
 #include <gtk/gtk.h>
 
 #include <cctype>
@@ -31,7 +33,7 @@ void drain_gtk_events() {
 base::Result<std::optional<std::filesystem::path>> run_chooser(GtkFileChooserAction action,
                                                                const std::string& title,
                                                                const char* accept,
-                                                               const FileFilter& filter,
+                                                               std::span<const FileFilter> filters,
                                                                const std::string* suggested_name) {
   if (auto started = start_gtk(); !started) return std::move(started).take_error();
   GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel",
@@ -39,7 +41,8 @@ base::Result<std::optional<std::filesystem::path>> run_chooser(GtkFileChooserAct
                                                   nullptr);
   if (!dialog) return base::make_error("GTK could not create the file chooser");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  if (!filter.extensions.empty()) {
+  for (const FileFilter& filter : filters) {
+    if (filter.extensions.empty()) continue;
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, filter.label.c_str());
     for (const std::string& pattern : filter_patterns(filter)) gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
@@ -72,11 +75,13 @@ std::vector<std::string> filter_patterns(const FileFilter& filter) {
 }
 
 base::Result<std::optional<std::filesystem::path>> show_open_file_dialog(const OpenDialogOptions& options) {
-  return run_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, options.title, "_Open", options.filter, nullptr);
+  std::vector<FileFilter> filters{options.filter};
+  filters.insert(filters.end(), options.more_filters.begin(), options.more_filters.end());
+  return run_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, options.title, "_Open", filters, nullptr);
 }
 
 base::Result<std::optional<std::filesystem::path>> show_save_file_dialog(const SaveDialogOptions& options) {
-  return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, options.title, "_Save", options.filter,
+  return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, options.title, "_Save", {&options.filter, 1},
                      &options.suggested_name);
 }
 

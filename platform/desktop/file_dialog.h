@@ -22,6 +22,7 @@ struct FileFilter {
 struct OpenDialogOptions {
   std::string title = "Open";
   FileFilter filter;
+  std::vector<FileFilter> more_filters;  // offered after `filter`, in order
 };
 
 struct SaveDialogOptions {

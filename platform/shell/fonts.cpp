@@ -27,12 +27,29 @@ constexpr const char* kItalicCandidates[] = {
     "/usr/share/fonts/truetype/noto/NotoSans-Italic.ttf",
 };
 
-constexpr float kOverlaySizesPt[] = {11.0f, 13.0f, 16.0f, 18.0f};
+// Debian's fonts-dejavu-core and fonts-noto-core.
+constexpr const char* kMonoCandidates[] = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansMono-Regular.ttf",
+};
 
-// The faces of the current atlas, by weight and size; null until loaded.
-ImFont* overlay_fonts[2][std::size(kOverlaySizesPt)] = {};
+// The sized faces, one row per (weight, size); the atlas holds only these.
+struct SizedFace {
+  UiFontWeight weight;
+  float size_pt;
+};
+constexpr SizedFace kSizedFaces[] = {
+    {UiFontWeight::regular, 11.0f}, {UiFontWeight::regular, 12.0f}, {UiFontWeight::regular, 13.0f},
+    {UiFontWeight::regular, 16.0f}, {UiFontWeight::regular, 18.0f}, {UiFontWeight::bold, 11.0f},
+    {UiFontWeight::bold, 13.0f},    {UiFontWeight::bold, 16.0f},    {UiFontWeight::bold, 18.0f},
+    {UiFontWeight::bold, 28.0f},
+};
+
+// The faces of the current atlas, by row of kSizedFaces; null until loaded.
+ImFont* sized_fonts[std::size(kSizedFaces)] = {};
 ImFont* default_font = nullptr;
 ImFont* body_fonts[2] = {};  // strong, italic
+ImFont* mono_font = nullptr;
 
 const char* first_regular_file(const char* const* candidates, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -45,12 +62,27 @@ const char* first_regular_file(const char* const* candidates, std::size_t count)
 }  // namespace
 
 ImFont* ui_font(UiFontWeight weight, float size_pt) {
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < std::size(kOverlaySizesPt); ++i) {
-    if (std::abs(kOverlaySizesPt[i] - size_pt) < std::abs(kOverlaySizesPt[best] - size_pt)) best = i;
+  ImFont* best = nullptr;
+  float best_distance = 0.0f;
+  for (std::size_t i = 0; i < std::size(kSizedFaces); ++i) {
+    if (kSizedFaces[i].weight != weight || !sized_fonts[i]) continue;
+    // Rows go up in size, so a tie keeps the smaller face.
+    const float distance = std::abs(kSizedFaces[i].size_pt - size_pt);
+    if (!best || distance < best_distance) {
+      best = sized_fonts[i];
+      best_distance = distance;
+    }
   }
-  ImFont* font = overlay_fonts[weight == UiFontWeight::bold ? 1 : 0][best];
-  return font ? font : default_font;
+  return best ? best : default_font;
+}
+
+ImFont* ui_mono_font() { return mono_font ? mono_font : default_font; }
+
+void release_ui_fonts() {
+  std::fill(std::begin(sized_fonts), std::end(sized_fonts), nullptr);
+  std::fill(std::begin(body_fonts), std::end(body_fonts), nullptr);
+  default_font = nullptr;
+  mono_font = nullptr;
 }
 
 ImFont* ui_body_font(UiBodyStyle style) {
@@ -88,24 +120,28 @@ base::Result<ImFont*> load_ui_font(ImFontAtlas& atlas, float pixels_per_point) {
   ImFontConfig config;
   config.OversampleH = 2;
   config.OversampleV = 1;
-  for (auto& row : overlay_fonts) std::fill(std::begin(row), std::end(row), nullptr);
+  std::fill(std::begin(sized_fonts), std::end(sized_fonts), nullptr);
   default_font = nullptr;
   std::fill(std::begin(body_fonts), std::end(body_fonts), nullptr);
+  mono_font = nullptr;
   ImFont* font = atlas.AddFontFromFileTTF(path->c_str(), kUiFontSizePt * pixels_per_point, &config,
                                           ui_glyph_ranges());
   if (!font) return base::make_error("The UI font \"" + *path + "\" could not be read");
   default_font = font;
   const char* bold = first_regular_file(kBoldCandidates, std::size(kBoldCandidates));
   const char* italic = first_regular_file(kItalicCandidates, std::size(kItalicCandidates));
+  const char* mono = first_regular_file(kMonoCandidates, std::size(kMonoCandidates));
   const float body_px = kUiFontSizePt * pixels_per_point;
   if (bold) body_fonts[0] = atlas.AddFontFromFileTTF(bold, body_px, &config, ui_glyph_ranges());
   if (italic) body_fonts[1] = atlas.AddFontFromFileTTF(italic, body_px, &config, ui_glyph_ranges());
-  for (std::size_t i = 0; i < std::size(kOverlaySizesPt); ++i) {
-    const float px = kOverlaySizesPt[i] * pixels_per_point;
-    overlay_fonts[0][i] = atlas.AddFontFromFileTTF(path->c_str(), px, &config, ui_glyph_ranges());
-    overlay_fonts[1][i] = bold ? atlas.AddFontFromFileTTF(bold, px, &config, ui_glyph_ranges()) : nullptr;
-    if (!overlay_fonts[1][i]) overlay_fonts[1][i] = overlay_fonts[0][i];
+  for (std::size_t i = 0; i < std::size(kSizedFaces); ++i) {
+    const float px = kSizedFaces[i].size_pt * pixels_per_point;
+    const char* file = kSizedFaces[i].weight == UiFontWeight::bold && bold ? bold : path->c_str();
+    sized_fonts[i] = atlas.AddFontFromFileTTF(file, px, &config, ui_glyph_ranges());
   }
+  // Only Basic Latin: the face draws single letters and digits inside icons.
+  static const ImWchar mono_ranges[] = {0x0020, 0x007E, 0};
+  if (mono) mono_font = atlas.AddFontFromFileTTF(mono, kUiMonoFontSizePt * pixels_per_point, &config, mono_ranges);
   return font;
 }
 

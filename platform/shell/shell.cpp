@@ -156,6 +156,7 @@ struct ImGuiSession {
   bool platform = false;
   ~ImGuiSession() {
     if (platform) ImGui_ImplSDL2_Shutdown();
+    release_ui_fonts();
     if (context) ImGui::DestroyContext(context);
   }
 };

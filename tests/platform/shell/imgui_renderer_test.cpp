@@ -35,6 +35,42 @@ TEST(UiFont, covers_the_glyphs_the_interface_uses) {
   }
 }
 
+// The sized faces by (weight, requested size): the nearest loaded size of that weight, the
+// smaller one on a tie, rasterised at size × pixels per point.
+TEST(UiFont, picks_the_nearest_sized_face_of_the_weight) {
+  ImFontAtlas atlas;
+  ASSERT_TRUE(load_ui_font(atlas, 2.0f));
+  ASSERT_TRUE(atlas.Build());
+  struct Case {
+    UiFontWeight weight;
+    float requested_pt;
+    float loaded_pt;
+  };
+  for (const Case& c : {Case{UiFontWeight::regular, 12.0f, 12.0f}, Case{UiFontWeight::regular, 28.0f, 18.0f},
+                        Case{UiFontWeight::regular, 14.5f, 13.0f}, Case{UiFontWeight::bold, 28.0f, 28.0f},
+                        Case{UiFontWeight::bold, 12.0f, 11.0f}, Case{UiFontWeight::bold, 16.0f, 16.0f}}) {
+    const ImFont* font = ui_font(c.weight, c.requested_pt);
+    ASSERT_NE(font, nullptr);
+    EXPECT_FLOAT_EQ(font->FontSize, c.loaded_pt * 2.0f) << int(c.weight) << " at " << c.requested_pt;
+  }
+  EXPECT_NE(ui_font(UiFontWeight::regular, 28.0f), ui_font(UiFontWeight::bold, 28.0f));
+}
+
+TEST(UiFont, the_monospace_face_is_seven_points_with_equal_advances) {
+  ImFontAtlas atlas;
+  auto font = load_ui_font(atlas, 2.0f);
+  ASSERT_TRUE(font) << font.error();
+  ASSERT_TRUE(atlas.Build());
+  const ImFont* mono = ui_mono_font();
+  ASSERT_NE(mono, *font) << "no monospace face is installed (fonts-dejavu-core)";
+  EXPECT_FLOAT_EQ(mono->FontSize, kUiMonoFontSizePt * 2.0f);
+  const ImFontGlyph* a = mono->FindGlyphNoFallback('A');
+  ASSERT_NE(a, nullptr);
+  EXPECT_GT(a->X1 - a->X0, 0.0f);
+  EXPECT_FLOAT_EQ(mono->FindGlyphNoFallback('i')->AdvanceX, mono->FindGlyphNoFallback('W')->AdvanceX);
+  EXPECT_NE((*font)->FindGlyphNoFallback('i')->AdvanceX, (*font)->FindGlyphNoFallback('W')->AdvanceX);
+}
+
 TEST(ImGuiRenderer, draws_text_image_and_paint_callback_offscreen) {
   gpu::testing::keep_driver_modules_loaded();
   auto messages = std::make_shared<gpu::testing::Messages>();

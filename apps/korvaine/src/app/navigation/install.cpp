@@ -21,16 +21,17 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-void save_into_status(ViewerState& state) {
-  base::Result<void> saved = state.save_preferences(state.preferences);
+}  // namespace
+
+void save_preferences_into_status(ViewerState& state) {
+  base::Result<void> saved =
+      state.save_preferences ? state.save_preferences(state.preferences) : persist_preferences(state.preferences);
   if (saved) {
     state.status_error.reset();
   } else {
     state.status_error = saved.error();
   }
 }
-
-}  // namespace
 
 DisplayMode3d choose_display_mode(std::optional<DisplayMode3d> chosen,
                                   const services::RendererScene* atlases,
@@ -66,7 +67,7 @@ void install_document(ViewerState& state, const fs::path& path, loader::Prepared
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
     if (error) absolute = path;
-    if (add_recent_file(state.preferences.recent_files, std::move(absolute))) save_into_status(state);
+    if (add_recent_file(state.preferences.recent_files, std::move(absolute))) save_preferences_into_status(state);
   }
 
   state.stashed_3d.reset();
@@ -163,7 +164,7 @@ void forget_custom_environment(ViewerState& state) {
   if (!environment::custom_hdr_path(state.environment)) return;
   environment::clear_custom_hdr(state.environment);
   state.preferences.custom_environment_path_3d.reset();
-  save_into_status(state);
+  save_preferences_into_status(state);
 }
 
 std::vector<services::RendererScene> collect_cached_scenes(PreloadCache& cache) {

@@ -12,6 +12,10 @@
 
 namespace korvaine::app {
 
+// Saves the preferences with the state's saver (persist_preferences without one); a failure
+// becomes the status error, a success clears it.
+void save_preferences_into_status(ViewerState& state);
+
 // The display mode a newly installed document starts in, from the user's last choice and the
 // document's scene: no scene, or one without surfaces, is wireframe; wireframe, shaded_wire and
 // shaded_fill choices stay; textured_fill stays with textures (else shaded_fill); path_tracing

@@ -80,18 +80,6 @@ void centered_note(std::string_view text) {
   ImGui::PopFont();
 }
 
-// A spinner of `size` points: a three-quarter ring turning once a second.
-void spinner(float size) {
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy({size, size});
-  const ImVec2 centre{at.x + size * 0.5f, at.y + size * 0.5f};
-  const float radius = size * 0.5f - 1.5f;
-  const float start = float(std::fmod(ImGui::GetTime(), 1.0) * 2.0 * IM_PI);
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  list->PathArcTo(centre, radius, start, start + 1.5f * IM_PI, 24);
-  list->PathStroke(rgb(105, 180, 255), 0, 2.0f);
-}
-
 // The card's shared layout: header row (spinner, title), optional message, then the body.
 void status_card(std::string_view title, std::optional<std::string_view> message,
                  const std::function<void()>& body) {
@@ -159,6 +147,17 @@ void notice(const char* id, FrameStyle style, std::string_view text) {
 }
 
 }  // namespace
+
+void spinner(float size) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy({size, size});
+  const ImVec2 centre{at.x + size * 0.5f, at.y + size * 0.5f};
+  const float radius = size * 0.5f - 1.5f;
+  const float start = float(std::fmod(ImGui::GetTime(), 1.0) * 2.0 * IM_PI);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->PathArcTo(centre, radius, start, start + 1.5f * IM_PI, 24);
+  list->PathStroke(rgb(105, 180, 255), 0, 2.0f);
+}
 
 bool is_obj_path(const std::filesystem::path& path) {
   const std::string ext = path.extension().string();

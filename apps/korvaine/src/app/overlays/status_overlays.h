@@ -23,6 +23,10 @@
 
 namespace korvaine::app::overlays {
 
+// A spinner at the cursor, `size_pt` points square: a three-quarter blue ring turning once a
+// second (the caller asks for the repaints that turn it).
+void spinner(float size_pt);
+
 // ---- load stage ----
 
 struct LoadStage {

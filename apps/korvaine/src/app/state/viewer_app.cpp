@@ -13,7 +13,7 @@
 #include "apps/korvaine/src/app/ui/cad_tree_window.h"
 #include "apps/korvaine/src/app/ui/export_dialog.h"
 #include "apps/korvaine/src/app/services/services.h"
-#include "apps/korvaine/src/app/ui/rendering_rules.h"
+#include "apps/korvaine/src/app/ui/panel_hooks.h"
 #include "apps/korvaine/src/app/ui/file_info_window.h"
 #include "apps/korvaine/src/app/ui/help_window.h"
 #include "apps/korvaine/src/app/ui/layers_window.h"
@@ -41,8 +41,8 @@ ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
                                        s.atlases ? &*s.atlases : nullptr,
                                        s.preferences.shading_mode_3d == ShadingMode3d::simple);
   };
-  // Path tracing: its own preload of the current and next file, the release of its scene when
-  // the mode or document goes, and the display mode's fallback once it cannot run.
+  // Path tracing: its own preload of the current and next file and the release of its scene when
+  // the mode or document goes; the panel hooks hold the display mode's fallback.
   hooks_.release_path_tracing_scene = [](UpdateContext&) { gpu_3d_renderer::release_path_tracing_scene(); };
   hooks_.start_path_tracing_preload = [context = inputs_.context](UpdateContext& u) {
     namespace pt = gpu_3d_renderer::path_tracing;
@@ -59,16 +59,10 @@ ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
     };
     pt::start_path_tracing_preload(pt::published_path_tracing_state(), request);
   };
-  hooks_.path_tracing_fallback = [](UpdateContext& u) {
-    ViewerState& s = u.state;
-    if (s.display_mode != DisplayMode3d::path_tracing || services::path_tracing_possible()) return;
-    const bool has_surfaces = s.atlases && s.atlases->has_geometry;
-    s.display_mode = ui::path_tracing_fallback(has_surfaces, has_surfaces && s.atlases->has_textures);
-    u.context.request_repaint();
-  };
   // The window's 3D paint; the bloom watch reads the renderer's bloom status cell.
   auto cells = std::make_shared<gpu_3d_renderer::SceneStatusCells>();
   window_.bloom.status = std::shared_ptr<std::atomic<std::uint8_t>>(cells, &cells->bloom_status);
+  window_.scene_cells = cells;
   fill_3d_paint_hooks(hooks_, inputs_.context, std::move(cells), [this] { return export_flow_.capture_hdr; });
   hooks_.export_stages = [this](UpdateContext& u) { export_stages(u, export_flow_); };
   hooks_.export_dialog = [this](UpdateContext& u) { export_dialog_step(u, export_flow_); };
@@ -84,6 +78,7 @@ ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
     gpu_3d_renderer::begin_hdr_capture_readback(capture, export_flow_.request_repaint);
     if (u.frame) u.frame->render_state.device.poll(false);
   };
+  ui::install_panel_hooks(hooks_);
   windows::install_window_hooks(hooks_, windows_);
   windows_->contents.layers = ui::layers_window;
   windows_->contents.preferences = ui::preferences_window;

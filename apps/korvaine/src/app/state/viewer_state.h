@@ -164,6 +164,11 @@ struct ViewerState {
   LightingScene3d lighting_scene = LightingScene3d::studio_softbox;
   DragMode3d drag_mode_3d = DragMode3d::orbit_view;
   gpu_3d_renderer::Projection3d projection = gpu_3d_renderer::Projection3d::perspective;
+  gpu_3d_renderer::CullingMode3d culling = gpu_3d_renderer::CullingMode3d::by_material;
+  std::uint8_t material_channel = 0;  // the channel the 3D view shows, 0 the rendered picture
+  // After a change of the shadow quality: the quality drawn until the new one's shaders are
+  // ready (the renderer warms the new one up meanwhile).
+  std::optional<ShadowQuality3d> pending_shadow_change;
   bool fullscreen = false;
   environment::HdrSelection environment;  // the custom HDR environment and its loader
   // The start-up file's load and the folder scan of its folder, while they are wanted.

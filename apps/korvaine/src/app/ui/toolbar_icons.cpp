@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "platform/shell/fonts.h"
+
 namespace korvaine::app::ui {
 
 namespace {
@@ -218,7 +220,7 @@ void draw_icon_shapes(ImDrawList& draw, const IconShapes& shapes, ImFont* letter
 
 void paint_toolbar_icon(ImDrawList& draw, ImVec2 min, ImVec2 max, std::uint8_t kind, ImU32 color) {
   const IconShapes shapes = toolbar_icon_shapes(min, max, kind, color, ImGui::GetColorU32(ImGuiCol_WindowBg));
-  draw_icon_shapes(draw, shapes, nullptr);
+  draw_icon_shapes(draw, shapes, shell::ui_mono_font());
 }
 
 ui_rows::ButtonResponse toolbar_button(const ToolbarButton& button) {

@@ -83,7 +83,7 @@ void paint_toolbar_icon_glyph_c(IconShapes& out, ImVec2 centre, std::uint8_t kin
 void draw_icon_shapes(ImDrawList& draw, const IconShapes& shapes, ImFont* letter_font);
 
 // Paints icon `kind` into [min, max] in `color`, the badge over the current window background
-// and its letter in the current font at 7 points.
+// and its letter in the 7-point monospace UI face.
 void paint_toolbar_icon(ImDrawList& draw, ImVec2 min, ImVec2 max, std::uint8_t kind, ImU32 color);
 
 // One tool-bar icon button, passed by value each frame.

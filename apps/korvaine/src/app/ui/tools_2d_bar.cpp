@@ -5,7 +5,6 @@
 
 #include "apps/korvaine/src/app/navigation/install.h"
 #include "apps/korvaine/src/app/navigation/navigation.h"
-#include "apps/korvaine/src/app/preferences/preferences_store.h"
 #include "apps/korvaine/src/app/ui/toolbar_icons.h"
 #include "apps/korvaine/src/app/ui/widgets.h"
 #include "apps/korvaine/src/app/ui_rows/ui_rows.h"
@@ -46,12 +45,7 @@ void toggle_white_background(ViewerState& state) {
   } else {
     state.preferences.white_background_cad = white;
   }
-  auto saved = state.save_preferences ? state.save_preferences(state.preferences) : persist_preferences(state.preferences);
-  if (saved) {
-    state.status_error.reset();
-  } else {
-    state.status_error = saved.error();
-  }
+  save_preferences_into_status(state);
   refresh_drawing_state(state);
 }
 

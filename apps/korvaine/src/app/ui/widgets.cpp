@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "apps/korvaine/src/app/overlays/status_overlays.h"
 #include "platform/shell/fonts.h"
 
 namespace korvaine::app::ui {
@@ -67,8 +68,14 @@ void hover_text(std::string_view t) {
 
 bool id_combo(const char* id, int& selected, std::span<const std::string_view> options,
               std::span<const std::string_view> option_hovers) {
-  const std::string preview =
-      selected >= 0 && std::size_t(selected) < options.size() ? std::string(options[std::size_t(selected)]) : std::string();
+  const std::string_view preview =
+      selected >= 0 && std::size_t(selected) < options.size() ? options[std::size_t(selected)] : std::string_view();
+  return id_combo_with_preview(id, preview, selected, options, option_hovers);
+}
+
+bool id_combo_with_preview(const char* id, std::string_view preview_text, int& selected,
+                           std::span<const std::string_view> options, std::span<const std::string_view> option_hovers) {
+  const std::string preview(preview_text);
   const std::string label = std::string("##") + id;
   bool changed = false;
   if (ImGui::BeginCombo(label.c_str(), preview.c_str())) {
@@ -85,11 +92,23 @@ bool id_combo(const char* id, int& selected, std::span<const std::string_view> o
   return changed;
 }
 
-bool text_button(const char* label, ImVec2 min_size) {
+bool text_button(const char* label, ImVec2 min_size, bool selected) {
   const ImVec2 natural = ImGui::CalcTextSize(label, nullptr, true);
   const ImVec2 padding = ImGui::GetStyle().FramePadding;
-  return ImGui::Button(label, {std::max(min_size.x, natural.x + 2 * padding.x),
-                               std::max(min_size.y, natural.y + 2 * padding.y)});
+  if (selected) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetColorU32(ImGuiCol_Header));
+  const bool clicked = ImGui::Button(label, {std::max(min_size.x, natural.x + 2 * padding.x),
+                                             std::max(min_size.y, natural.y + 2 * padding.y)});
+  if (selected) ImGui::PopStyleColor();
+  return clicked;
+}
+
+void spinner_row(std::string_view t) {
+  constexpr float size = 16.0f;
+  const float top = ImGui::GetCursorPosY();
+  overlays::spinner(size);
+  ImGui::SameLine();
+  ImGui::SetCursorPosY(top + (size - ImGui::GetTextLineHeight()) / 2);
+  text(t);
 }
 
 }  // namespace korvaine::app::ui

@@ -43,8 +43,16 @@ void hover_text(std::string_view text);
 // when an option was clicked this frame, even the current one.
 bool id_combo(const char* id, int& selected, std::span<const std::string_view> options,
               std::span<const std::string_view> option_hovers = {});
+// The same with its own closed text (`preview`) in place of the selected option's.
+bool id_combo_with_preview(const char* id, std::string_view preview, int& selected,
+                           std::span<const std::string_view> options,
+                           std::span<const std::string_view> option_hovers = {});
 
-// A text button at least `min_size` points (0 keeps the text's size).
-bool text_button(const char* label, ImVec2 min_size);
+// A text button at least `min_size` points (0 keeps the text's size); a selected one is drawn
+// in the selection fill.
+bool text_button(const char* label, ImVec2 min_size, bool selected = false);
+
+// A 16-point spinner and the text beside it, on one row (the caller asks for the repaints).
+void spinner_row(std::string_view text);
 
 }  // namespace korvaine::app::ui

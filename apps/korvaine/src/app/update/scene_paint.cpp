@@ -21,6 +21,7 @@ gpu_3d_renderer::Paint3dSceneInputs scene_paint_inputs(const ViewerState& state,
   in.settings = f.settings;
   in.ssao_wanted = state.preferences.ssao_depth_diagnostic_3d;
   in.still_aa = state.preferences.still_view_aa_3d;
+  if (state.pending_shadow_change) in.warmup_shadow_quality = state.preferences.shadow_quality_3d;
   in.view_still = f.still_view;
   if (state.atlases) in.scene = *state.atlases;
   if (state.model && state.model->scene) in.lights = state.model->scene->lights;

@@ -300,6 +300,8 @@ void central_panel(UpdateContext& u, CentralViewFrame& view) {
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNavFocus |
                    ImGuiWindowFlags_NoScrollWithMouse);
+  // Behind every other window, whichever was created first: the tool bars float over the view.
+  ImGui::BringWindowToDisplayBack(ImGui::GetCurrentWindow());
   paint_central_view(u, view);
   u.window.view_hovered = ImGui::IsItemHovered();
   ImGui::End();
@@ -389,11 +391,16 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
 
   // Steps 20 to 22.
   if (!u.state.fullscreen && u.hooks.toolbar) {
-    if (ImGui::BeginViewportSideBar("toolbar", ImGui::GetMainViewport(), ImGuiDir_Up, ImGui::GetFrameHeightWithSpacing(),
+    // Padded like a menu bar: the row of frame-high controls fits the panel's height.
+    const float height = ImGui::GetFrameHeightWithSpacing();
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding,
+                        {ImGui::GetStyle().WindowPadding.x, (height - ImGui::GetFrameHeight()) / 2});
+    if (ImGui::BeginViewportSideBar("toolbar", ImGui::GetMainViewport(), ImGuiDir_Up, height,
                                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings)) {
       u.hooks.toolbar(u);
     }
     ImGui::End();
+    ImGui::PopStyleVar();
   }
   if (w.default_material_window_open) run_hook(u.hooks.default_material_window, u);
   CentralViewFrame view;

@@ -75,6 +75,9 @@ Frame3dParameters frame_3d_parameters(const ViewerState& state, const ImageExpor
   f.settings.lighting_scene = state.lighting_scene;
   f.settings.up_axis = f.camera.up_axis;
   f.settings.projection = state.projection;
+  f.settings.culling = state.culling;
+  f.settings.material_debug_view = state.material_channel;
+  if (state.pending_shadow_change) f.settings.shadow_quality = *state.pending_shadow_change;
   f.settings.exposure_ev = clamp_finite(p.exposure_ev_3d, -4.0f, 4.0f, 0.0f);
   f.settings.environment_intensity = clamp_finite(p.environment_intensity_3d, 0.0f, 4.0f, 1.0f);
   f.settings.environment_rotation_degrees = wrap_degrees(p.environment_rotation_degrees_3d);

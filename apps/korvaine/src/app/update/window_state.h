@@ -18,6 +18,10 @@
 #include "apps/korvaine/src/image_export/image_export_options.h"
 #include "apps/korvaine/src/instance/native_bridge.h"
 
+namespace korvaine::gpu_3d_renderer {
+struct SceneStatusCells;
+}
+
 namespace korvaine::app {
 
 // The single window open over the view.
@@ -74,6 +78,9 @@ struct WindowState {
   std::optional<std::chrono::steady_clock::time_point> export_feedback_time;
   std::optional<PendingExport> pending_export;
   BloomWatch bloom;
+  // The 3D renderer's status cells (SSAO, bloom, shadow-shader warm-up), shared with its paint
+  // callbacks; none where no renderer paints (tests of the window-free update).
+  std::shared_ptr<gpu_3d_renderer::SceneStatusCells> scene_cells;
   // Set by the 3D display bar's contents: load the displayed DWG or DXF file again as a drawing.
   bool show_2d_view_requested = false;
 

@@ -74,6 +74,7 @@ TEST(ExportWindow, exports_follow_the_dialog_the_path_checks_and_the_feedback) {
   std::vector<std::string> feedback;
   std::uint64_t phase_frame = 0;
   bool captured_window = false;
+  int shown_frames = 0;
   app::ExportFormat saved_format = ExportFormat::png;
   const auto error = w.run([&](HarnessFrame& f) {
     app::ViewerApp& app = f.app;
@@ -81,7 +82,9 @@ TEST(ExportWindow, exports_follow_the_dialog_the_path_checks_and_the_feedback) {
     app::ExportFlow& flow = app.export_flow();
     switch (phase) {
       case Phase::wait_for_drawing:
-        if (app.graphics_ready() && app.state().model && !app.state().loading_path && f.index > 5) {
+        // A few frames after the drawing first shows: the window's work area (below the
+        // navigation bar) settles the frame after the bar first appears.
+        if (app.graphics_ready() && app.state().model && !app.state().loading_path && ++shown_frames > 5) {
           flow.hooks.dialog = [&](app::UpdateContext&, app::ImageExportOptions& options) {
             ++dialog_calls;
             options.format = steps[step].format;

@@ -6,6 +6,8 @@
 // frames so the X events have arrived and been answered before the next.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -194,10 +196,13 @@ class CentralViewWindow : public ::testing::Test {
     EXPECT_EQ(done, count) << "the window closed after step " << done;
   }
 
-  // The view is the whole window: no toolbar or menu bar is installed here.
+  // The view is the window below the navigation bar (the top panel "toolbar"); no menu bar is
+  // installed here.
   geometry::ViewMapping2d mapping(const shell::Frame& frame, const ViewerState& s) const {
     const float w = float(frame.width_px) / frame.pixels_per_point, h = float(frame.height_px) / frame.pixels_per_point;
-    return {.view = {0, 0, w, h},
+    float top = 0;
+    if (const ImGuiWindow* bar = ImGui::FindWindowByName("toolbar"); bar && bar->WasActive) top = bar->Pos.y + bar->Size.y;
+    return {.view = {0, top, w, h},
             .extents = s.model->view_extents,
             .zoom = s.view.zoom_factor,
             .pan = {s.view.pan_x, s.view.pan_y}};

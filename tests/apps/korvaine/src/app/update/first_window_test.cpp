@@ -48,7 +48,6 @@ constexpr int window_x = (screen_w - window_w) / 2, window_y = (screen_h - windo
 // Start-up on lavapipe, with the scene shaders of a first model compiled, takes a few seconds
 // on a quiet machine and minutes on a busy one; each case has ten minutes in all.
 constexpr auto start_limit = 240s;
-constexpr int view_top = window_y + 40;  // below the menu bar
 
 fs::path executable() { return std::getenv("KORVAINE_EXECUTABLE"); }
 fs::path artifacts() {
@@ -254,7 +253,9 @@ TEST(FirstWindow, shows_the_error_of_an_unsupported_file) {
   ASSERT_GT(app.pid(), 0);
   auto s = screen_when(app, "unsupported", [](const Screen& s) { return s.count({235, 110, 100}, 8) > 200; });
   ASSERT_TRUE(s) << "the error text never showed";
-  EXPECT_EQ(s->count({160, 160, 160}, 12, window_x, view_top, window_x + window_w, window_y + window_h), 0)
+  // The view starts below the menu bar and the navigation bar, whose texts are grey too.
+  const int top = window_y + menu_bar_height(*s);
+  EXPECT_EQ(s->count({160, 160, 160}, 12, window_x, top, window_x + window_w, window_y + window_h), 0)
       << "the placeholder shows beside the error";
 }
 
@@ -366,7 +367,8 @@ TEST_P(FirstWindow3d, draws_a_3d_model_and_sleeps_once_it_is_drawn) {
   // preparation card (both on (25, 28, 34)) is left over it.
   const int cx = window_x + window_w / 2, cy = window_y + window_h / 2;
   const auto drawn = [&](const Screen& s) {
-    return s.count(background, 0, window_x, view_top, window_x + 40, view_top + 40) == 1600 &&
+    // The left edge halfway down: below the bars over the view, beside the model.
+    return s.count(background, 0, window_x, cy - 20, window_x + 40, cy + 20) == 1600 &&
            s.count(background, 3, cx - 50, cy - 50, cx + 50, cy + 50) == 0 && s.count({25, 28, 34}, 0) == 0;
   };
   auto s = screen_when(app, std::string("scene_") + GetParam().name, drawn);

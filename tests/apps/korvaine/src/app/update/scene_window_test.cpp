@@ -189,14 +189,14 @@ class SceneWindow : public ::testing::Test {
   }
 
   // The model's view of a capture: red pixels in the middle, the background at the top corners
-  // (the ground may reach the bottom ones).
+  // below the 3D display bar (the ground may reach the bottom ones).
   void expect_model_shown(const fs::path& png) {
     const Pixels p = read_png(png);
     ASSERT_GT(p.width, 0) << png;
     const int w = p.width, h = p.height;
     EXPECT_GT(red_pixels(p, w / 2 - 40, h / 2 - 40, w / 2 + 40, h / 2 + 40), 80 * 80 * 9 / 10) << png;
     EXPECT_FALSE(near(&p.rgb[(std::size_t(h / 2) * w + w / 2) * 3], background, 8)) << png;
-    for (const auto& [x, y] : {std::pair{8, 40}, std::pair{w - 8, 40}}) {
+    for (const auto& [x, y] : {std::pair{8, 140}, std::pair{w - 8, 140}}) {
       const std::uint8_t* c = &p.rgb[(std::size_t(y) * w + x) * 3];
       EXPECT_TRUE(near(c, background, 3)) << png << " at " << x << "," << y << ": " << int(c[0]) << " " << int(c[1])
                                           << " " << int(c[2]);

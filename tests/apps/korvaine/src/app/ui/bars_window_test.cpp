@@ -1,0 +1,294 @@
+// The navigation bar, the 2D tools bar, the 3D display bar and the Rendering window in the real
+// window under Xvfb on lavapipe, driven by the window harness. Controls are found by moving the
+// pointer along their bar, one point a frame, until ImGui reports the control hovered, then
+// clicked. Captures are compared with the reviewed references beside this test
+// (KORVAINE_UPDATE_WINDOW_REFERENCES=1 rewrites them; review each new image).
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <SDL2/SDL.h>
+
+#include "apps/korvaine/src/app/preferences/preferences.h"
+#include "tests/apps/korvaine/src/app/update/x_pointer.h"
+#include "tests/apps/korvaine/src/app/window_harness.h"
+
+namespace korvaine::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path artifacts() {
+  const char* folder = std::getenv("KORVAINE_TEST_ARTIFACTS");
+  return folder ? fs::path(folder) : fs::current_path();
+}
+
+fs::path reference_folder() { return KORVAINE_WINDOW_REFERENCES; }
+
+std::string plan_dxf() {
+  auto line = [](int x1, int y1, int x2, int y2) {
+    return "0\nLINE\n8\n0\n62\n1\n10\n" + std::to_string(x1) + "\n20\n" + std::to_string(y1) + "\n30\n0\n11\n" +
+           std::to_string(x2) + "\n21\n" + std::to_string(y2) + "\n31\n0\n";
+  };
+  return "0\nSECTION\n2\nENTITIES\n" + line(0, 0, 100, 0) + line(0, 0, 0, 60) + "0\nENDSEC\n0\nEOF\n";
+}
+
+// An ASCII STL tetrahedron: surfaces, no texture.
+std::string tetrahedron_stl() {
+  const char* faces[][3] = {{"0 0 0", "1 0 0", "0 1 0"}, {"0 0 0", "0 0 1", "1 0 0"},
+                            {"0 0 0", "0 1 0", "0 0 1"}, {"1 0 0", "0 0 1", "0 1 0"}};
+  std::string s = "solid t\n";
+  for (const auto& f : faces) {
+    s += "facet normal 0 0 0\nouter loop\n";
+    for (const char* v : f) s += std::string("vertex ") + v + "\n";
+    s += "endloop\nendfacet\n";
+  }
+  return s + "endsolid t\n";
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+using Step = std::function<bool(HarnessFrame&)>;
+
+SDL_Window* test_window() {
+  for (Uint32 id = 1; id < 16; ++id) {
+    if (SDL_Window* window = SDL_GetWindowFromID(id)) return window;
+  }
+  return nullptr;
+}
+
+// The X pointer at a point of the window (points; the harness window is at one pixel per point).
+void move_to(XPointer& pointer, ImVec2 at) {
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(test_window(), &x, &y);
+  pointer.move(x + int(at.x), y + int(at.y));
+}
+
+// Finds the control `label` of the ImGui window `window` by moving the pointer over `points`
+// (from the window's rectangle), one a frame, until ImGui reports the control hovered; then
+// clicks it when asked. Done when clicked (or found, without a click); a control never hovered
+// fails the test.
+struct FindControl {
+  XPointer* pointer;
+  std::string window;
+  std::string label;
+  bool click = true;
+  // The points to try, in order, for the window's rectangle.
+  std::function<std::vector<ImVec2>(const ImRect&)> points;
+  std::optional<ImVec2>* found_at = nullptr;
+
+  Step step() {
+    return [*this, tried = std::vector<ImVec2>(), next = std::size_t(0), pressed = false](HarnessFrame&) mutable {
+      if (pressed) {
+        pointer->button(1, false);
+        return true;
+      }
+      ImGuiWindow* w = ImGui::FindWindowByName(window.c_str());
+      if (!w || !w->WasActive) return false;
+      if (tried.empty()) tried = points(w->Rect());
+      if (next > 0 && GImGui->HoveredId == w->GetID(label.c_str())) {
+        if (found_at) *found_at = tried[next - 1];
+        if (!click) return true;
+        pointer->button(1, true);
+        pressed = true;
+        return false;
+      }
+      if (next >= tried.size()) {
+        ADD_FAILURE() << "\"" << label << "\" was never hovered in " << window;
+        return true;
+      }
+      move_to(*pointer, tried[next]);
+      ++next;
+      return false;
+    };
+  }
+};
+
+// Points along the rows of a tool bar (its frame pads 7 points at the top, rows are 28 points
+// tall, 4 apart), left to right, or from the last row back and right to left.
+std::vector<ImVec2> bar_points(const ImRect& r, bool from_the_end) {
+  std::vector<ImVec2> rows;
+  for (float y = r.Min.y + 7 + 14; y < r.Max.y - 7; y += 32) {
+    for (float x = r.Min.x + 12; x < r.Max.x - 10; x += 8) rows.push_back({x, y});
+  }
+  if (from_the_end) std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+std::vector<ImVec2> top_row_points(const ImRect& r) {
+  std::vector<ImVec2> row;
+  for (float x = r.Min.x + 4; x < r.Max.x; x += 8) row.push_back({x, (r.Min.y + r.Max.y) / 2});
+  return row;
+}
+
+class BarsWindow : public ::testing::Test {
+ protected:
+  void run(std::vector<Step> steps) {
+    ASSERT_TRUE(pointer.ready()) << "no X display";
+    std::size_t done = 0;
+    std::uint64_t wait_until = 0;
+    const auto error = harness.run([&](HarnessFrame& f) {
+      if (done == steps.size() || f.index < wait_until) return;
+      if (steps[done](f)) {
+        ++done;
+        wait_until = f.index + 3;
+      }
+      if (done == steps.size()) f.close();
+    });
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(done, steps.size()) << "the window closed at step " << done;
+    EXPECT_TRUE(harness.messages().empty()) << harness.messages().front();
+  }
+
+  Step shown(const fs::path& file, bool scene) {
+    return [file, scene, frames = 0](HarnessFrame& f) mutable {
+      const app::ViewerState& s = f.app.state();
+      const bool ok = f.app.graphics_ready() && s.model && bool(s.model->scene) == scene && !s.loading_path &&
+                      s.current_path == file && (!scene || s.atlases);
+      frames = ok ? frames + 1 : 0;
+      return frames > 10;
+    };
+  }
+  Step capture(const fs::path& png) {
+    return [png, asked = false](HarnessFrame& f) mutable {
+      if (!asked) {
+        fs::remove(png);
+        f.capture(png);
+        asked = true;
+        return false;
+      }
+      return fs::exists(png);
+    };
+  }
+  Step check(std::function<void(HarnessFrame&)> body) {
+    return [body](HarnessFrame& f) {
+      body(f);
+      return true;
+    };
+  }
+  Step wait_frames(int n) {
+    return [n, left = n](HarnessFrame&) mutable { return --left <= 0; };
+  }
+  fs::path preferences_json() const { return harness.home() / "config" / "Korvaine" / "preferences.json"; }
+
+  WindowHarness harness{HarnessOptions{.limit = std::chrono::seconds(420)}};
+  XPointer pointer;
+};
+
+TEST_F(BarsWindow, navigation_and_the_2d_tools_bar_over_a_drawing) {
+  for (const char* name : {"a.dxf", "b.dxf", "c.dxf", "d.dxf", "e.dxf"}) std::ofstream(harness.work() / name) << plan_dxf();
+  const fs::path c = harness.work() / "c.dxf", e = harness.work() / "e.dxf", a = harness.work() / "a.dxf";
+  harness.arguments() = {c.string()};
+  const fs::path dark = artifacts() / "bars_2d_dark.png", white = artifacts() / "bars_2d_white.png";
+  const auto nav_next = [this] {
+    return FindControl{&pointer, "toolbar", "Next \xE2\x96\xB6", true, top_row_points}.step();
+  };
+  std::vector<Step> steps{
+      [](HarnessFrame& f) { return f.app.state().folder_files.size() == 5; },
+      shown(c, false),
+      // The tools bar shows while the pointer is near the top of the drawing.
+      [this](HarnessFrame&) {
+        move_to(pointer, {300, 70});
+        return true;
+      },
+      wait_frames(3),
+      capture(dark),
+      FindControl{&pointer, "tools_2d", "White background", true, [](const ImRect& r) { return bar_points(r, false); }}.step(),
+      wait_frames(3),
+      check([&](HarnessFrame& f) {
+        EXPECT_EQ(f.app.state().preferences.white_background_cad, true);
+        EXPECT_NE(read_text(preferences_json()).find("\"white_background_cad\": true"), std::string::npos);
+      }),
+      capture(white),
+      // "3 / 5" → d → e, then Next on the fifth wraps to the first with its notice.
+      nav_next(),
+      shown(harness.work() / "d.dxf", false),
+      nav_next(),
+      shown(e, false),
+      nav_next(),
+      shown(a, false),
+      check([&](HarnessFrame& f) { EXPECT_EQ(f.app.state().wrap_kind, app::WrapKind::to_first); }),
+  };
+  run(std::move(steps));
+  EXPECT_EQ(compare_with_reference(dark, reference_folder() / "bars_2d_dark.png", 0.002), "");
+  EXPECT_EQ(compare_with_reference(white, reference_folder() / "bars_2d_white.png", 0.002), "");
+}
+
+TEST_F(BarsWindow, the_3d_bar_and_the_rendering_window_over_a_scene) {
+  const fs::path stl = harness.work() / "tetra.stl";
+  std::ofstream(stl) << tetrahedron_stl();
+  harness.arguments() = {stl.string()};
+  const fs::path bar = artifacts() / "bars_3d.png", hover = artifacts() / "bars_3d_path_tracing_hover.png";
+  std::optional<ImVec2> path_tracing_at;
+  const auto bar_controls = [](const ImRect& r) { return bar_points(r, false); };
+  std::vector<Step> steps{
+      shown(stl, true),
+      [this](HarnessFrame&) {
+        move_to(pointer, {550, 600});
+        return true;
+      },
+      wait_frames(10),
+      capture(bar),
+      // Disabled display modes: a click changes nothing.
+      check([](HarnessFrame& f) { f.app.state().display_mode = app::DisplayMode3d::shaded_fill; }),
+      FindControl{&pointer, "display_mode_3d", "Textured Fill", true, bar_controls}.step(),
+      FindControl{&pointer, "display_mode_3d", "Path Tracing", true, bar_controls, &path_tracing_at}.step(),
+      wait_frames(3),
+      check([](HarnessFrame& f) { EXPECT_EQ(f.app.state().display_mode, app::DisplayMode3d::shaded_fill); }),
+      // The disabled Path Tracing button still shows its hover text.
+      wait_frames(5),
+      capture(hover),
+      FindControl{&pointer, "display_mode_3d", "Rendering\xE2\x80\xA6", true, [](const ImRect& r) { return bar_points(r, true); }}
+          .step(),
+      wait_frames(5),
+      check([this](HarnessFrame& f) {
+        ASSERT_TRUE(f.app.window().rendering_panel_open);
+        ImGuiWindow* panel = ImGui::FindWindowByName("Rendering###korvaine_rendering_panel");
+        ASSERT_NE(panel, nullptr);
+        const auto& view = *f.app.window().central_view;
+        EXPECT_NEAR(panel->Pos.x, view.max_x - 420, 0.5);
+        EXPECT_NEAR(panel->Pos.y, view.min_y + 70, 0.5);
+        EXPECT_NEAR(panel->Size.x, 390, 0.5);
+        f.app.state().preferences.msaa_samples_3d = app::MsaaSamples3d::off;
+        f.app.state().preferences.shadow_quality_3d = app::ShadowQuality3d::hard;
+        move_to(pointer, {panel->Pos.x + 195, panel->Pos.y + 200});
+      }),
+      // Scrolled to its end, Reset appearance writes the reset values to preferences.json.
+      [this, turns = 0](HarnessFrame&) mutable {
+        pointer.button(5, true);
+        pointer.button(5, false);
+        return ++turns >= 20;
+      },
+      wait_frames(5),
+      FindControl{&pointer, "Rendering###korvaine_rendering_panel", "Reset appearance", true,
+                  [](const ImRect& r) {
+                    std::vector<ImVec2> column;
+                    for (float y = r.Max.y - 6; y > r.Min.y + 30; y -= 8) column.push_back({(r.Min.x + r.Max.x) / 2, y});
+                    return column;
+                  }}
+          .step(),
+      wait_frames(3),
+      check([&](HarnessFrame& f) {
+        EXPECT_EQ(f.app.state().preferences.msaa_samples_3d, app::MsaaSamples3d::x4);
+        const std::string json = read_text(preferences_json());
+        EXPECT_NE(json.find("\"msaa_samples_3d\": \"x4\""), std::string::npos) << json;
+        EXPECT_NE(json.find("\"shadow_quality_3d\": \"soft_high\""), std::string::npos) << json;
+      }),
+  };
+  run(std::move(steps));
+  EXPECT_EQ(compare_with_reference(bar, reference_folder() / "bars_3d.png", 0.002), "");
+  EXPECT_EQ(compare_with_reference(hover, reference_folder() / "bars_3d_path_tracing_hover.png", 0.002), "");
+}
+
+}  // namespace
+}  // namespace korvaine::test_support
