@@ -65,81 +65,66 @@ TEST(CadTreeWindowApp, keys_follow_the_drawn_rows_and_a_hidden_part_stays_hidden
   std::ofstream(model) << "ISO-10303-21;";
   harness.arguments() = {model.string()};
   const fs::path shot = test_artifacts() / "cad_tree_assembly.png";
-  enum class Step { wait, open, down, scan, toggled, reopen, check, capture, captured, done } step = Step::wait;
-  std::uint64_t at = 0;
-  std::vector<app::CadItem> seen;
-  // Part 2's check box, found by moving the pointer down the check box column.
-  HarnessStep click_part_2 = click_when_hovered(
-      "korvaine_cad_panel", [](ImGuiWindow& window) { return part_check_box(window, 2); },
-      [] { return ImGui::GetStyle().WindowPadding.x + 20 + ImGui::GetFrameHeight() / 2; }, "the check box of part 2",
-      5);
-  const auto error = harness.run([&](HarnessFrame& f) {
-    app::ViewerState& s = f.app.state();
-    app::WindowState& w = f.app.window();
-    if (f.index < at) return;
-    switch (step) {
-      case Step::wait:
-        if (f.app.graphics_ready() && s.model && !s.loading_path && s.cad_scene_slot) step = Step::open;
-        break;
-      case Step::open:
-        w.cad_panel_open = true;
-        step = Step::down;
-        at = f.index + 3;
-        break;
-      case Step::down:
-        // One Down per two frames: the layer, then the two roots (the assembly is collapsed).
-        if (!seen.empty() || s.cad_visibility.selected.kind != Kind::none) seen.push_back(s.cad_visibility.selected);
-        if (seen.size() == 3) {
-          EXPECT_EQ(seen, (std::vector<app::CadItem>{{Kind::layer, 0}, {Kind::node, 0}, {Kind::node, 2}}));
-          step = Step::scan;
-          break;
+  const auto selection = [](HarnessFrame& f) { return f.app.state().cad_visibility.selected; };
+  // Down once the previous press has been seen, and the row it selected.
+  const auto down_selects = [&](app::CadItem expected) {
+    return [&, expected](HarnessFrame& f) {
+      EXPECT_EQ(selection(f), expected) << "Down does not follow the drawn rows";
+      f.key(SDL_SCANCODE_DOWN);
+      return true;
+    };
+  };
+  run_harness_steps(harness, {
+      [](HarnessFrame& f) {
+        const app::ViewerState& s = f.app.state();
+        if (!f.app.graphics_ready() || !s.model || s.loading_path || !s.cad_scene_slot) return false;
+        f.app.window().cad_panel_open = true;
+        return true;
+      },
+      // Down until the first row is selected (the window takes the keys once it is drawn), then
+      // the layer, the two roots (the assembly is collapsed).
+      [&, pressed_at = std::uint64_t(0)](HarnessFrame& f) mutable {
+        if (selection(f).kind != Kind::none) return true;
+        if (pressed_at == 0 || f.index >= pressed_at + 3) {
+          f.key(SDL_SCANCODE_DOWN);
+          pressed_at = f.index;
         }
-        f.key(SDL_SCANCODE_DOWN);
-        at = f.index + 2;
-        break;
-      case Step::scan:
-        if (click_part_2(f)) {
-          step = Step::toggled;
-          at = f.index + 4;
-        }
-        break;
-      case Step::toggled:
-        EXPECT_EQ(s.cad_visibility.hidden_nodes, std::set<std::size_t>{2});
-        EXPECT_EQ(s.cad_visibility.selected, (app::CadItem{Kind::node, 2}));
-        w.cad_panel_open = false;
-        step = Step::reopen;
-        at = f.index + 3;
-        break;
-      case Step::reopen:
-        w.cad_panel_open = true;
-        step = Step::check;
-        at = f.index + 3;
-        break;
-      case Step::check:
-        EXPECT_TRUE(w.cad_panel_open);
-        EXPECT_EQ(s.cad_visibility.hidden_nodes, std::set<std::size_t>{2}) << "closing the window showed the part";
+        return false;
+      },
+      down_selects({Kind::layer, 0}),
+      down_selects({Kind::node, 0}),
+      [&](HarnessFrame& f) {
+        EXPECT_EQ(selection(f), (app::CadItem{Kind::node, 2}));
+        return true;
+      },
+      // Part 2's check box, found by moving the pointer down the check box column.
+      click_when_hovered(
+          "korvaine_cad_panel", [](ImGuiWindow& window) { return part_check_box(window, 2); },
+          [] { return ImGui::GetStyle().WindowPadding.x + 20 + ImGui::GetFrameHeight() / 2; },
+          "the check box of part 2", 5),
+      [&](HarnessFrame& f) {
+        EXPECT_EQ(f.app.state().cad_visibility.hidden_nodes, std::set<std::size_t>{2});
+        EXPECT_EQ(selection(f), (app::CadItem{Kind::node, 2}));
+        f.app.window().cad_panel_open = false;
+        return true;
+      },
+      [](HarnessFrame& f) {
+        f.app.window().cad_panel_open = true;
+        return true;
+      },
+      [](HarnessFrame& f) {
+        app::CadVisibility& cad = f.app.state().cad_visibility;
+        EXPECT_TRUE(f.app.window().cad_panel_open);
+        EXPECT_EQ(cad.hidden_nodes, std::set<std::size_t>{2}) << "closing the window showed the part";
         // The assembly expanded for the picture: the bolt one level in, the plate unticked and
         // selected, the pointer away from the window.
-        s.cad_visibility.expanded_nodes = {0};
+        cad.expanded_nodes = {0};
         f.move_pointer(1095, 755);
-        step = Step::capture;
-        at = f.index + 4;
-        break;
-      case Step::capture:
-        f.capture(shot);
-        step = Step::captured;
-        break;
-      case Step::captured:
-        if (harness.written_captures.empty()) break;
-        step = Step::done;
-        f.close();
-        break;
-      case Step::done: break;
-    }
+        return true;
+      },
+      capture_into(shot),
+      captures_written(harness, 1),
   });
-  ASSERT_FALSE(error) << *error;
-  EXPECT_EQ(step, Step::done);
-  EXPECT_TRUE(harness.messages().empty()) << harness.messages().front();
   EXPECT_EQ(compare_with_reference(shot, reference_folder() / "cad_tree_assembly.png", 0.002), "");
 }
 

@@ -135,7 +135,7 @@ TEST(FileInformationWindow, a_gltf_with_an_open_inspector_section_and_a_dxf_draw
       },
       capture_into(gltf_shot),
       captures_written(harness, 1),
-      [](HarnessFrame& f) {
+      [](HarnessFrame&) {
         // The end of the list: the lights and the texture rows.
         ImGuiWindow* scroll = shown_window("korvaine_file_info_scroll");
         if (!scroll) return false;

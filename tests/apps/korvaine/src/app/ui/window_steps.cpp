@@ -48,6 +48,13 @@ HarnessStep click_when_hovered(std::string window, ControlId id, std::function<f
   };
 }
 
+HarnessStep press_key(int scancode) {
+  return [scancode](HarnessFrame& f) {
+    f.key(scancode);
+    return true;
+  };
+}
+
 HarnessStep capture_into(std::filesystem::path png) {
   return [png = std::move(png)](HarnessFrame& f) {
     f.capture(png);

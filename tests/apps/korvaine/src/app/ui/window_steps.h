@@ -32,6 +32,10 @@ ControlId labelled_control(std::string label, std::string table = {});
 HarnessStep click_when_hovered(std::string window, ControlId id, std::function<float()> x_pt, std::string what,
                                float step_pt = 6);
 
+// Presses the key (an SDL scancode) once; the next steps come a few frames later, so that the
+// window sees each press in a frame of its own.
+HarnessStep press_key(int scancode);
+
 // Captures this frame into `png`; the image is written a few frames later.
 HarnessStep capture_into(std::filesystem::path png);
 // Done once `count` captures of the run have been written.
