@@ -122,6 +122,7 @@ TEST(CadTreeWindowApp, keys_follow_the_drawn_rows_and_a_hidden_part_stays_hidden
         f.move_pointer(1095, 755);
         return true;
       },
+      scene_settled(model),
       capture_into(shot),
       captures_written(harness, 1),
   });

@@ -133,6 +133,7 @@ TEST(FileInformationWindow, a_gltf_with_an_open_inspector_section_and_a_dxf_draw
         f.move_pointer(1095, 755);
         return true;
       },
+      scene_settled(model),
       capture_into(gltf_shot),
       captures_written(harness, 1),
       [](HarnessFrame&) {
