@@ -91,9 +91,9 @@ void material_inspector_contents(const loader::MaterialUsage& usage, std::span<c
   const document::SurfaceMaterial3d& m = usage.material;
   if (m.authored) {
     const std::vector<std::string> lines = authored_material_lines(*m.authored, images);
-    for (std::size_t i = 0; i < lines.size(); ++i) (i == 0 ? plain_text(lines[i]) : wrapped_text(lines[i]));
+    for (std::size_t i = 0; i < lines.size(); ++i) (i == 0 ? strong_text(lines[i]) : wrapped_text(lines[i]));
     ImGui::Separator();
-    plain_text("Mapped renderer values");
+    strong_text("Mapped renderer values");
   }
   grid("material_inspector_values", mapped_value_rows(m));
   if (!m.authored) secondary_text("Source UV sets, samplers, and unsupported properties were not preserved for this format.");
@@ -130,7 +130,7 @@ void file_info_window_contents(const windows::FileInformation& info, const docum
   if (info.file_size_bytes) general.emplace_back("File size", ui_rows::format_byte_size(*info.file_size_bytes));
   grid("korvaine_file_info_general", general);
   ImGui::Dummy({0, 12});
-  plain_text("Geometry");
+  heading_text("Geometry");
   grid("korvaine_file_info_geometry",
        {{"Vertices / control points", std::to_string(info.vertex_count)},
         {"Triangles", std::to_string(info.triangle_count)},
@@ -141,7 +141,7 @@ void file_info_window_contents(const windows::FileInformation& info, const docum
   ImGui::Dummy({0, 12});
   const document::Scene3d* scene = model.scene ? &*model.scene : nullptr;
   if (scene) {
-    plain_text("Materials (" + std::to_string(usage.size()) + ")");
+    heading_text("Materials (" + std::to_string(usage.size()) + ")");
     secondary_text("Read-only authored channels and mapped renderer values. Some formats expose only compatibility values.");
     for (std::size_t i = 0; i < usage.size(); ++i) {
       ImGui::PushID("material_inspector");
@@ -153,14 +153,14 @@ void file_info_window_contents(const windows::FileInformation& info, const docum
     }
     if (!scene->lights.empty()) {
       ImGui::Separator();
-      plain_text("Authored lights (" + std::to_string(scene->lights.size()) + ")");
+      heading_text("Authored lights (" + std::to_string(scene->lights.size()) + ")");
       secondary_text("These lights are used when Authored Lights is selected.");
       for (std::size_t i = 0; i < scene->lights.size(); ++i) wrapped_text(light_text(i + 1, scene->lights[i]));
     }
     ImGui::Dummy({0, 12});
   }
   const std::vector<std::string> references = scene ? referenced_texture_names(*scene, usage) : std::vector<std::string>{};
-  plain_text("Textures (" + std::to_string(references.size()) + ")");
+  heading_text("Textures (" + std::to_string(references.size()) + ")");
   if (references.empty()) {
     secondary_text("No textures referenced.");
     return;
@@ -337,8 +337,7 @@ windows::WindowReport file_info_window(const windows::FileInformation& info, con
                                        std::span<const loader::MaterialUsage> usage) {
   windows::WindowReport report;
   const std::string name = base::utf8_lossy(info.path.filename().native());
-  ImGui::AlignTextToFramePadding();
-  plain_text(name);
+  heading_text(name);
   const float close_width = ImGui::CalcTextSize("Close").x + 2 * ImGui::GetStyle().FramePadding.x;
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - close_width));
   if (ImGui::Button("Close##file_info_close_button")) report.open = false;

@@ -36,7 +36,7 @@ bool wide_combo(const char* id, int& selected, std::span<const std::string_view>
 bool general_page(PreferencesContext& c) {
   Preferences& p = c.preferences;
   bool changed = false;
-  plain_text("Mouse scroll wheel");
+  strong_text("Mouse scroll wheel");
   space(8);
   static constexpr std::string_view wheel[] = {"Zoom", "Switch files"};
   int wheel_choice = int(p.scroll_wheel_action);
@@ -45,7 +45,7 @@ bool general_page(PreferencesContext& c) {
     changed = true;
   }
   space(18);
-  plain_text("Startup");
+  strong_text("Startup");
   space(8);
   static constexpr std::string_view startup[] = {"Fullscreen", "Windowed"};
   int startup_choice = p.open_files_fullscreen ? 0 : 1;
@@ -56,7 +56,7 @@ bool general_page(PreferencesContext& c) {
   space(6);
   secondary_text("Used when opening a file. Launching without a file always starts windowed.");
   space(18);
-  plain_text("Application instances");
+  strong_text("Application instances");
   space(8);
   changed |= ImGui::Checkbox("Allow multiple windows", &p.allow_multiple_instances);
   space(6);
@@ -67,7 +67,7 @@ bool general_page(PreferencesContext& c) {
 bool view_defaults_page(PreferencesContext& c, bool& close) {
   Preferences& p = c.preferences;
   bool changed = false;
-  plain_text("3D view defaults");
+  heading_text("3D view defaults");
   secondary_text("Choose the controls and lighting used when Korvaine starts.");
   space(10);
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, {8, 4});
@@ -162,7 +162,7 @@ bool cache_page(PreferencesContext& c) {
   poll_cache_measurement(s, c.now);
   start_cache_measurement_when_due(s, c.now, c.workers, c.repaint);
 
-  plain_text("CAD file cache");
+  heading_text("CAD file cache");
   space(6);
   wrapped_text("Korvaine saves converted STEP/STP and IGES/IGS models on disk so they reopen faster.");
   space(16);
@@ -220,7 +220,7 @@ bool cache_page(PreferencesContext& c) {
 }
 
 void file_associations_page() {
-  plain_text("File associations");
+  heading_text("File associations");
   space(6);
   wrapped_text(file_associations_texts[0]);
   space(10);
@@ -314,7 +314,7 @@ void set_cache_unlimited(Preferences& preferences, bool unlimited) {
 windows::WindowReport preferences_dialog_body(PreferencesContext& c, float page_height) {
   windows::WindowReport report;
   ImGui::Dummy({650, 0});
-  plain_text("Preferences");
+  heading_text("Preferences");
   space(10);
   preferences_page_list(c.state.page);
   ImGui::SameLine();

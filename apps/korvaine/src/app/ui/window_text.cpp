@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "apps/korvaine/src/app/ui/widgets.h"
+#include "platform/shell/fonts.h"
 
 namespace korvaine::app::ui {
 
@@ -25,5 +26,19 @@ void error_line(std::string_view t) {
   wrapped_text(t);
   ImGui::PopStyleColor();
 }
+
+namespace {
+
+void text_in(ImFont* font, std::string_view t) {
+  ImGui::PushFont(font ? font : ImGui::GetFont());
+  plain_text(t);
+  ImGui::PopFont();
+}
+
+}  // namespace
+
+void heading_text(std::string_view t) { text_in(shell::ui_font(shell::UiFontWeight::bold, 18), t); }
+
+void strong_text(std::string_view t) { text_in(shell::ui_body_font(shell::UiBodyStyle::strong), t); }
 
 }  // namespace korvaine::app::ui

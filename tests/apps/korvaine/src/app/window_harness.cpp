@@ -19,6 +19,7 @@
 #include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/app/preferences/preferences_store.h"
 #include "apps/korvaine/src/app/startup/startup.h"
+#include "apps/korvaine/src/app/update/installed_renderer_3d.h"
 
 namespace korvaine::test_support {
 
@@ -322,6 +323,23 @@ Pixels read_png(const fs::path& png) {
   pixels.rgb.assign(data, data + std::size_t(pixels.width) * pixels.height * 3);
   stbi_image_free(data);
   return pixels;
+}
+
+HarnessStep scene_settled(std::filesystem::path file) {
+  return [file = std::move(file), frames = 0](HarnessFrame& f) mutable {
+    const app::ViewerState& s = f.app.state();
+    const bool shown = f.app.graphics_ready() && s.model && s.model->scene && !s.loading_path && s.atlases &&
+                       s.current_path == file;
+    bool settled = false;
+    if (shown && app::InstalledRenderer3d::installed(f.frame.render_state)) {
+      const app::InstalledRenderer3d renderer(f.frame.render_state, *s.atlases, s.display_mode);
+      settled = !renderer.resolve_bind_group_stale() && !renderer.scene_upload_outdated() &&
+                !renderer.scene_shaders_compiling() && !s.view_change_time &&
+                s.view.orbit_yaw_rad == s.view.target_yaw_rad && s.view.orbit_pitch_rad == s.view.target_pitch_rad;
+    }
+    frames = settled ? frames + 1 : 0;
+    return frames > 5;
+  };
 }
 
 void run_harness_steps(WindowHarness& harness, std::vector<HarnessStep> steps) {

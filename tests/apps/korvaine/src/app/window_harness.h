@@ -111,6 +111,10 @@ class WindowHarness {
 // that stopped early, a window closed by something else, or validation messages.
 void run_harness_steps(WindowHarness& harness, std::vector<HarnessStep> steps);
 
+// Done once the 3D scene of `file` is shown and has settled for a few frames: uploaded, its
+// shaders compiled, its resolve binding current and the camera at rest (for captures).
+HarnessStep scene_settled(std::filesystem::path file);
+
 // A fake importer that holds its load until the test lets it go (or a minute has passed), after
 // raising the load's progress counter to `counter` when its row takes progress; the load then
 // fails with "held for the test". Thread-safe: the loader runs it, the script releases it.

@@ -1,6 +1,7 @@
 // The CAD layers and parts window in the application's window over a small assembly (a fake
 // STEP importer stands in for the CAD converter): Down follows the rows as drawn, layers first;
-// a part's check box hides it, and it stays hidden after the window is closed and opened again.
+// a part's check box hides it, and it stays hidden after the window is closed and opened again;
+// the window with the assembly expanded then matches its reviewed reference.
 #include <SDL2/SDL_scancode.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -9,7 +10,7 @@
 #include <fstream>
 
 #include "apps/korvaine/src/app/loader/model_importers.h"
-#include "tests/apps/korvaine/src/app/window_harness.h"
+#include "tests/apps/korvaine/src/app/ui/window_steps.h"
 
 namespace korvaine::test_support {
 namespace {
@@ -49,16 +50,11 @@ app::loader::SharedFormatTable fake_step_rows() {
   return std::make_shared<const std::vector<document::ModelFormatRow>>(std::move(rows));
 }
 
-ImGuiWindow* cad_window() {
-  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
-    if (std::string_view(w->Name).find("korvaine_cad_panel") != std::string_view::npos && w->Active) return w;
-  }
-  return nullptr;
-}
+fs::path reference_folder() { return KORVAINE_WINDOW_REFERENCES; }
 
 // The id of part `node`'s check box in the window's "Parts" section.
-ImGuiID part_check_box(ImGuiWindow* window, int node) {
-  const ImGuiID parts = window->GetID("parts");
+ImGuiID part_check_box(ImGuiWindow& window, int node) {
+  const ImGuiID parts = window.GetID("parts");
   const ImGuiID row = ImHashData(&node, sizeof node, parts);
   return ImHashStr("##shown", 0, row);
 }
@@ -68,74 +64,69 @@ TEST(CadTreeWindowApp, keys_follow_the_drawn_rows_and_a_hidden_part_stays_hidden
   const fs::path model = harness.work() / "assembly.step";
   std::ofstream(model) << "ISO-10303-21;";
   harness.arguments() = {model.string()};
-  enum class Step { wait, open, down, scan, toggled, reopen, check, done } step = Step::wait;
-  std::uint64_t at = 0;
-  std::vector<app::CadItem> seen;
-  float y = -1;
-  const auto error = harness.run([&](HarnessFrame& f) {
-    app::ViewerState& s = f.app.state();
-    app::WindowState& w = f.app.window();
-    if (f.index < at) return;
-    switch (step) {
-      case Step::wait:
-        if (f.app.graphics_ready() && s.model && !s.loading_path && s.cad_scene_slot) step = Step::open;
-        break;
-      case Step::open:
-        w.cad_panel_open = true;
-        step = Step::down;
-        at = f.index + 3;
-        break;
-      case Step::down:
-        // One Down per two frames: the layer, then the two roots (the assembly is collapsed).
-        if (!seen.empty() || s.cad_visibility.selected.kind != Kind::none) seen.push_back(s.cad_visibility.selected);
-        if (seen.size() == 3) {
-          EXPECT_EQ(seen, (std::vector<app::CadItem>{{Kind::layer, 0}, {Kind::node, 0}, {Kind::node, 2}}));
-          step = Step::scan;
-          break;
+  const fs::path shot = test_artifacts() / "cad_tree_assembly.png";
+  const auto selection = [](HarnessFrame& f) { return f.app.state().cad_visibility.selected; };
+  // Down once the previous press has been seen, and the row it selected.
+  const auto down_selects = [&](app::CadItem expected) {
+    return [&, expected](HarnessFrame& f) {
+      EXPECT_EQ(selection(f), expected) << "Down does not follow the drawn rows";
+      f.key(SDL_SCANCODE_DOWN);
+      return true;
+    };
+  };
+  run_harness_steps(harness, {
+      [](HarnessFrame& f) {
+        const app::ViewerState& s = f.app.state();
+        if (!f.app.graphics_ready() || !s.model || s.loading_path || !s.cad_scene_slot) return false;
+        f.app.window().cad_panel_open = true;
+        return true;
+      },
+      // Down until the first row is selected (the window takes the keys once it is drawn), then
+      // the layer, the two roots (the assembly is collapsed).
+      [&, pressed_at = std::uint64_t(0)](HarnessFrame& f) mutable {
+        if (selection(f).kind != Kind::none) return true;
+        if (pressed_at == 0 || f.index >= pressed_at + 3) {
+          f.key(SDL_SCANCODE_DOWN);
+          pressed_at = f.index;
         }
-        f.key(SDL_SCANCODE_DOWN);
-        at = f.index + 2;
-        break;
-      case Step::scan: {
-        // Find part 2's check box by moving the pointer down the check box column.
-        ImGuiWindow* window = cad_window();
-        ASSERT_TRUE(window);
-        const float x = window->Pos.x + ImGui::GetStyle().WindowPadding.x + 20 + ImGui::GetFrameHeight() / 2;
-        if (ImGui::GetCurrentContext()->HoveredId == part_check_box(window, 2)) {
-          f.click(x, y);
-          step = Step::toggled;
-          at = f.index + 4;
-          break;
-        }
-        y = y < 0 ? window->Pos.y + 3 : y + 5;
-        ASSERT_LT(y, window->Pos.y + window->Size.y) << "the check box of part 2 was not found";
-        f.move_pointer(x, y);
-        break;
-      }
-      case Step::toggled:
-        EXPECT_EQ(s.cad_visibility.hidden_nodes, std::set<std::size_t>{2});
-        EXPECT_EQ(s.cad_visibility.selected, (app::CadItem{Kind::node, 2}));
-        w.cad_panel_open = false;
-        step = Step::reopen;
-        at = f.index + 3;
-        break;
-      case Step::reopen:
-        w.cad_panel_open = true;
-        step = Step::check;
-        at = f.index + 3;
-        break;
-      case Step::check:
-        EXPECT_TRUE(w.cad_panel_open);
-        EXPECT_EQ(s.cad_visibility.hidden_nodes, std::set<std::size_t>{2}) << "closing the window showed the part";
-        step = Step::done;
-        f.close();
-        break;
-      case Step::done: break;
-    }
+        return false;
+      },
+      down_selects({Kind::layer, 0}),
+      down_selects({Kind::node, 0}),
+      [&](HarnessFrame& f) {
+        EXPECT_EQ(selection(f), (app::CadItem{Kind::node, 2}));
+        return true;
+      },
+      // Part 2's check box, found by moving the pointer down the check box column.
+      click_when_hovered(
+          "korvaine_cad_panel", [](ImGuiWindow& window) { return part_check_box(window, 2); },
+          [] { return ImGui::GetStyle().WindowPadding.x + 20 + ImGui::GetFrameHeight() / 2; },
+          "the check box of part 2", 5),
+      [&](HarnessFrame& f) {
+        EXPECT_EQ(f.app.state().cad_visibility.hidden_nodes, std::set<std::size_t>{2});
+        EXPECT_EQ(selection(f), (app::CadItem{Kind::node, 2}));
+        f.app.window().cad_panel_open = false;
+        return true;
+      },
+      [](HarnessFrame& f) {
+        f.app.window().cad_panel_open = true;
+        return true;
+      },
+      [](HarnessFrame& f) {
+        app::CadVisibility& cad = f.app.state().cad_visibility;
+        EXPECT_TRUE(f.app.window().cad_panel_open);
+        EXPECT_EQ(cad.hidden_nodes, std::set<std::size_t>{2}) << "closing the window showed the part";
+        // The assembly expanded for the picture: the bolt one level in, the plate unticked and
+        // selected, the pointer away from the window.
+        cad.expanded_nodes = {0};
+        f.move_pointer(1095, 755);
+        return true;
+      },
+      scene_settled(model),
+      capture_into(shot),
+      captures_written(harness, 1),
   });
-  ASSERT_FALSE(error) << *error;
-  EXPECT_EQ(step, Step::done);
-  EXPECT_TRUE(harness.messages().empty()) << harness.messages().front();
+  EXPECT_EQ(compare_with_reference(shot, reference_folder() / "cad_tree_assembly.png", 0.002), "");
 }
 
 }  // namespace

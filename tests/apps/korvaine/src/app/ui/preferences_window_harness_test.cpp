@@ -1,5 +1,6 @@
-// The Preferences window in the application's window through the harness: a backdrop click and
-// Escape close it, ticking "Unlimited cache size" writes null to preferences.json, and the CAD
+// The Preferences window in the application's window through the harness: each page compared
+// with its reviewed reference (regenerated with KORVAINE_UPDATE_WINDOW_REFERENCES=1), a backdrop
+// click and Escape close it, ticking "Unlimited cache size" writes null to preferences.json, and the CAD
 // file cache page measures a cache folder of known content and clears it. Controls are found by
 // moving the pointer down the page until ImGui hovers the control's id.
 #include <SDL2/SDL_scancode.h>
@@ -10,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/apps/korvaine/src/app/window_harness.h"
+#include "tests/apps/korvaine/src/app/ui/window_steps.h"
 
 namespace korvaine::test_support {
 namespace {
@@ -25,36 +26,9 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-// The shown window whose name holds `part`.
-ImGuiWindow* shown_window(std::string_view part) {
-  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
-    if (std::string_view(w->Name).find(part) != std::string_view::npos && w->Active) return w;
-  }
-  return nullptr;
-}
+using Step = HarnessStep;
 
-// Runs the steps in order; each is polled every frame until it reports done, then the next
-// waits a few frames so that pushed input arrives.
-using Step = std::function<bool(HarnessFrame&)>;
-
-void run_steps(WindowHarness& harness, std::vector<Step> steps) {
-  std::size_t next = 0;
-  std::uint64_t resume = 0;
-  const auto error = harness.run([&](HarnessFrame& f) {
-    if (f.index < resume) return;
-    if (next == steps.size()) {
-      f.close();
-      return;
-    }
-    if (steps[next](f)) {
-      ++next;
-      resume = f.index + 4;
-    }
-  });
-  ASSERT_FALSE(error) << *error;
-  EXPECT_EQ(next, steps.size()) << "the script stopped at step " << next;
-  EXPECT_TRUE(harness.messages().empty()) << harness.messages().front();
-}
+void run_steps(WindowHarness& harness, std::vector<Step> steps) { run_harness_steps(harness, std::move(steps)); }
 
 Step open_preferences(std::size_t page) {
   return [page](HarnessFrame& f) {
@@ -72,43 +46,52 @@ Step expect_closed() {
   };
 }
 
-// Moves the pointer down the window's left part 6 points a frame (at `x` points from its left)
-// until the control labelled `label` is hovered, then clicks it. `table` names the grid the
-// control sits in, whose id seeds the control's.
+// Clicks the control labelled `label` (in the grid `table`, whose id seeds the control's), found
+// by moving the pointer down the window at `x` points from its left.
 Step click_control(std::string label, std::string table = {}, float x = 12,
                    std::string window = "korvaine_preferences_content") {
-  auto y = std::make_shared<float>(-1);
-  return [label, table, x, window, y](HarnessFrame& f) {
-    ImGuiWindow* page = shown_window(window);
-    if (!page) return false;
-    const ImGuiID id = table.empty() ? page->GetID(label.c_str())
-                                     : ImHashStr(label.c_str(), 0, page->GetID(table.c_str()));
-    if (ImGui::GetCurrentContext()->HoveredId == id) {
-      f.click(page->Pos.x + x, *y);
-      return true;
-    }
-    *y = *y < 0 ? page->Pos.y + 3 : *y + 6;
-    EXPECT_LT(*y, page->Pos.y + page->Size.y) << label << " was not found on the page";
-    if (*y >= page->Pos.y + page->Size.y) return true;
-    f.move_pointer(page->Pos.x + x, *y);
-    return false;
-  };
+  return click_when_hovered(window, labelled_control(label, table), [x] { return x; }, label);
 }
 
-TEST(PreferencesWindow, a_backdrop_click_and_escape_close_it) {
+fs::path reference_folder() { return KORVAINE_WINDOW_REFERENCES; }
+
+// Each page as drawn, captured with the pointer away from the dialog; the CAD file cache page
+// once its first measurement (of a cache that does not exist yet) has arrived.
+TEST(PreferencesWindow, each_page_as_drawn_then_a_backdrop_click_and_escape_close_it) {
   WindowHarness harness;
-  run_steps(harness, {open_preferences(0),
-                      [](HarnessFrame& f) {
-                        EXPECT_TRUE(f.app.window().open_window.is(Kind::preferences));
-                        f.click(4, 120);
-                        return true;
-                      },
-                      expect_closed(), open_preferences(3),
-                      [](HarnessFrame& f) {
-                        f.key(SDL_SCANCODE_ESCAPE);
-                        return true;
-                      },
-                      expect_closed()});
+  const std::vector<std::string> pages{"preferences_general", "preferences_view_defaults", "preferences_cad_cache",
+                                       "preferences_file_associations"};
+  std::vector<Step> steps{open_preferences(0), [](HarnessFrame& f) {
+                            f.move_pointer(1095, 755);
+                            return true;
+                          }};
+  for (std::size_t page = 0; page < pages.size(); ++page) {
+    steps.push_back([page](HarnessFrame& f) {
+      f.app.windows().preferences.page = page;
+      const app::windows::CacheUsage::Kind usage = f.app.windows().preferences.usage.kind;
+      return page != 2 || (usage != app::windows::CacheUsage::Kind::unknown &&
+                           usage != app::windows::CacheUsage::Kind::measuring);
+    });
+    steps.push_back(capture_into(test_artifacts() / (pages[page] + ".png")));
+  }
+  steps.push_back(captures_written(harness, pages.size()));
+  steps.push_back([](HarnessFrame& f) {
+    EXPECT_TRUE(f.app.window().open_window.is(Kind::preferences));
+    f.click(4, 120);
+    return true;
+  });
+  steps.push_back(expect_closed());
+  steps.push_back(open_preferences(3));
+  steps.push_back([](HarnessFrame& f) {
+    f.key(SDL_SCANCODE_ESCAPE);
+    return true;
+  });
+  steps.push_back(expect_closed());
+  run_steps(harness, std::move(steps));
+  for (const std::string& page : pages) {
+    EXPECT_EQ(compare_with_reference(test_artifacts() / (page + ".png"), reference_folder() / (page + ".png"), 0.002),
+              "");
+  }
 }
 
 TEST(PreferencesWindow, configure_closes_it_for_the_editor_and_closing_the_editor_leaves_it_closed) {

@@ -114,22 +114,7 @@ class SceneWindow : public ::testing::Test {
 
   // Done once the file's scene is displayed, bound by the renderer for the display mode,
   // nothing moves, and a few more frames have been drawn.
-  Step scene_settled(const fs::path& file) {
-    return [this, file, frames = 0](HarnessFrame& f) mutable {
-      const app::ViewerState& s = f.app.state();
-      const bool shown = f.app.graphics_ready() && s.model && s.model->scene && !s.loading_path && s.atlases &&
-                         s.current_path == file;
-      bool settled = false;
-      if (shown && app::InstalledRenderer3d::installed(f.frame.render_state)) {
-        const app::InstalledRenderer3d renderer(f.frame.render_state, *s.atlases, s.display_mode);
-        settled = !renderer.resolve_bind_group_stale() && !renderer.scene_upload_outdated() &&
-                  !renderer.scene_shaders_compiling() && !s.view_change_time &&
-                  s.view.orbit_yaw_rad == s.view.target_yaw_rad && s.view.orbit_pitch_rad == s.view.target_pitch_rad;
-      }
-      frames = settled ? frames + 1 : 0;
-      return frames > 5;
-    };
-  }
+  Step scene_settled(const fs::path& file) { return test_support::scene_settled(file); }
   Step drawing_shown(const fs::path& file) {
     return [file, frames = 0](HarnessFrame& f) mutable {
       const app::ViewerState& s = f.app.state();
