@@ -4,7 +4,7 @@
 // vertical axis, limits the base's own bright spots to twice its mean luminance, paints soft
 // emitters into the key (lamp) and fill (window) regions the renderer splits the lighting by,
 // so those regions hold the two strongest lights, and writes OUT_FOLDER/<file> as an Ultra HDR
-// JPEG. The result depends only on the inputs: running it again gives the same bytes.
+// JPEG whose SDR primary shows each emitter as a round glow. The result depends only on the inputs: running it again gives the same bytes.
 // Exit status 0 on success, 1 with a message on standard error otherwise.
 #include <algorithm>
 #include <array>
@@ -20,13 +20,17 @@
 #include "apps/korvaine/src/gpu_3d_renderer/environment/builtin_panoramas.h"
 #include "formats/images/image_codecs.h"
 #include "formats/ultrahdr/ultrahdr_writer.h"
+#include "tools/korvaine_panoramas/emitters.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using korvaine::environment::EnvironmentRegion;
 using korvaine::environment::RgbaFloatImage;
-using Rgb = std::array<float, 3>;
+using korvaine::panoramas::emitter_glow;
+using korvaine::panoramas::emitter_profile;
+using korvaine::panoramas::emitter_tint;
+using korvaine::panoramas::Rgb;
 
 constexpr std::uint32_t out_width = 4096, out_height = 2048;
 
@@ -104,13 +108,9 @@ RgbaFloatImage resample(const RgbaFloatImage& in, float turn) {
   return out;
 }
 
-// 1 in the middle of the region, falling smoothly to 0 before its edges.
-float emitter_profile(const EnvironmentRegion& r, float u, float v) {
-  if (r.max_u <= r.min_u || r.max_v <= r.min_v) return 0;
-  const float s = (u - 0.5f * (r.min_u + r.max_u)) / (0.45f * (r.max_u - r.min_u));
-  const float t = (v - 0.5f * (r.min_v + r.max_v)) / (0.45f * (r.max_v - r.min_v));
-  const float a = std::clamp(1 - s * s * s * s, 0.0f, 1.0f), b = std::clamp(1 - t * t * t * t, 0.0f, 1.0f);
-  return a * b;
+double srgb_encode(double linear) {
+  linear = std::clamp(linear, 0.0, 1.0);
+  return linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
 }
 
 bool inside(const EnvironmentRegion& r, float u, float v) {
@@ -129,28 +129,31 @@ bool make_panorama(std::uint32_t index, const fs::path& base_folder, const fs::p
   if (!(mean > 0)) return fail(std::string(recipe.base) + " is black");
   const float limit = 2 * mean;
   const auto& regions = builtin.regions;
+  const Rgb key_tint = emitter_tint(recipe.key_color), fill_tint = emitter_tint(recipe.fill_color);
+  std::vector<std::uint8_t> sdr(std::size_t(out_width) * out_height * 3);
   for (std::uint32_t y = 0; y < out_height; ++y) {
     const float v = (y + 0.5f) / out_height;
     for (std::uint32_t x = 0; x < out_width; ++x) {
       const float u = (x + 0.5f) / out_width;
       float* p = &image.pixels[(std::size_t(y) * out_width + x) * 4];
       const float l = luminance(p);
-      if (l > limit && !inside(regions.key, u, v) && !inside(regions.fill, u, v)) {
-        for (int c = 0; c < 3; ++c) p[c] *= limit / l;
+      // The SDR base is limited everywhere, so the regions do not show as brighter rectangles.
+      const Rgb base_texel{p[0], p[1], p[2]};
+      const float scale = l > limit ? limit / l : 1.0f;
+      if (!inside(regions.key, u, v) && !inside(regions.fill, u, v)) {
+        for (int c = 0; c < 3; ++c) p[c] *= scale;
       }
       const float key = emitter_profile(regions.key, u, v);
       const float fill = emitter_profile(regions.fill, u, v);
+      const float key_glow = emitter_glow(regions.key, u, v), fill_glow = emitter_glow(regions.fill, u, v);
+      std::uint8_t* out = &sdr[(std::size_t(y) * out_width + x) * 3];
       for (int c = 0; c < 3; ++c) {
+        // SDR: the limited base with the glows laid over it.
+        const double shown = korvaine::panoramas::sdr_channel(base_texel[c] * scale, key_glow, key_tint[c],
+                                                              fill_glow, fill_tint[c]);
+        out[c] = std::uint8_t(std::lround(srgb_encode(shown) * 255));
         p[c] += mean * (key * recipe.key_color[c] + fill * recipe.fill_color[c]);
       }
-    }
-  }
-  std::vector<std::uint8_t> sdr(std::size_t(out_width) * out_height * 3);
-  for (std::size_t i = 0; i < sdr.size() / 3; ++i) {
-    for (int c = 0; c < 3; ++c) {
-      const double linear = std::clamp(double(image.pixels[i * 4 + c]), 0.0, 1.0);
-      const double encoded = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
-      sdr[i * 3 + c] = std::uint8_t(std::lround(encoded * 255));
     }
   }
   auto file = korvaine::ultrahdr::encode_ultrahdr_jpeg(sdr, image.pixels, out_width, out_height,

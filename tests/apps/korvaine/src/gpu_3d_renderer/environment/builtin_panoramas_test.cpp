@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "apps/korvaine/src/environment/hdr_import.h"
 #include "tests/support/hdr_oracle.h"
 #include "tests/support/temp_folder.h"
+#include "tools/korvaine_panoramas/emitters.h"
 
 namespace korvaine::gpu_3d_renderer {
 namespace {
@@ -50,6 +52,37 @@ TEST(BuiltinPanoramas, each_decodes_at_4096_by_2048_with_its_lights_in_their_reg
   }
   EXPECT_FALSE(builtin_panorama_index(app::LightingScene3d::studio_softbox));
   EXPECT_TRUE(builtin_panorama_bytes(5).empty());
+}
+
+// Across an emitter painted over a mid-grey base with the strength the recipes use: the HDR
+// value stays far above white, while the SDR primary falls off from the centre, shows no
+// plateau of white, is back to the base before the region's edge and never exceeds the HDR.
+TEST(BuiltinPanoramas, the_sdr_primary_shows_an_emitter_as_a_glow_under_its_hdr_values) {
+  const environment::EnvironmentRegion region{0.4f, 0.3f, 0.6f, 0.5f};
+  const float base = 0.3f, strength = 12.0f;  // 40 times a mean luminance of 0.3
+  const float v = 0.4f;                         // through the centre
+  double previous = 2;
+  for (int i = 0; i <= 60; ++i) {
+    const float u = 0.5f + 0.11f * float(i) / 60;  // from the centre to past the region's edge
+    SCOPED_TRACE(u);
+    const float hdr = base + strength * panoramas::emitter_profile(region, u, v);
+    const double sdr = panoramas::sdr_channel(base, panoramas::emitter_glow(region, u, v), 1.0f, 0, 0);
+    EXPECT_LE(sdr, previous);
+    EXPECT_LE(sdr, hdr);
+    // Near white only at the centre, within a tenth of the emitter's half width.
+    if (u > 0.509f) {
+      EXPECT_LT(sdr, 0.98);
+    }
+    if (u >= 0.59f) {
+      EXPECT_EQ(sdr, base);
+    }
+    previous = sdr;
+  }
+  EXPECT_GT(base + strength * panoramas::emitter_profile(region, 0.56f, v), 4.0f);
+  EXPECT_LT(panoramas::sdr_channel(base, panoramas::emitter_glow(region, 0.56f, v), 1.0f, 0, 0), 0.6);
+  // No fill: a region without area paints nothing.
+  EXPECT_EQ(panoramas::emitter_glow({0, 0, 0, 0}, 0.5f, 0.5f), 0.0f);
+  EXPECT_EQ(panoramas::emitter_profile({0, 0, 0, 0}, 0.5f, 0.5f), 0.0f);
 }
 
 std::vector<char> file_bytes(const fs::path& path) {
