@@ -222,7 +222,7 @@ TEST_F(BarsWindow, navigation_and_the_2d_tools_bar_over_a_drawing) {
   const fs::path c = harness.work() / "c.dxf", e = harness.work() / "e.dxf", a = harness.work() / "a.dxf";
   harness.arguments() = {c.string()};
   const fs::path dark = artifacts() / "bars_2d_dark.png", white = artifacts() / "bars_2d_white.png",
-                 wrapped = artifacts() / "bars_2d_wrapped.png", export_png = artifacts() / "export_dialog_png.png",
+                 export_png = artifacts() / "export_dialog_png.png",
                  export_jpeg = artifacts() / "export_dialog_jpeg.png";
   const auto nav_next = [this] {
     return FindControl{&pointer, "toolbar", "Next \xE2\x96\xB6", true, top_row_points}.step();
@@ -250,13 +250,19 @@ TEST_F(BarsWindow, navigation_and_the_2d_tools_bar_over_a_drawing) {
       nav_next(),
       shown(e, false),
       nav_next(),
-      shown(a, false),
-      check([&](HarnessFrame& f) {
-        EXPECT_EQ(f.app.state().wrap_kind, app::WrapKind::to_first);
+      // The notice shows at once, while the first file opens, and goes by itself in 1.5 s: it
+      // is looked for on every frame until it shows or its time is gone.
+      [](HarnessFrame& f) {
         ImGuiWindow* notice = ImGui::FindWindowByName("folder_wrap_notice");
-        EXPECT_TRUE(notice && notice->Active) << "no wrap notice";
-      }),
-      capture(wrapped),
+        if (notice && notice->Active) {
+          EXPECT_EQ(f.app.state().wrap_kind, app::WrapKind::to_first);
+          return true;
+        }
+        if (f.app.state().wrap_notice_time) return false;
+        ADD_FAILURE() << "the wrap notice never showed";
+        return true;
+      },
+      shown(a, false),
       // The export dialog from the tools bar, in PNG and in JPEG (no transparency box, no
       // ground plane for a drawing).
       FindControl{&pointer, "tools_2d", "Export current view", true, [](const ImRect& r) { return bar_points(r, false); }}
@@ -284,7 +290,6 @@ TEST_F(BarsWindow, navigation_and_the_2d_tools_bar_over_a_drawing) {
   EXPECT_GT(read_png(exported).width, 0) << "no image at the chosen path";
   EXPECT_EQ(compare_with_reference(dark, reference_folder() / "bars_2d_dark.png", 0.002), "");
   EXPECT_EQ(compare_with_reference(white, reference_folder() / "bars_2d_white.png", 0.002), "");
-  EXPECT_EQ(compare_with_reference(wrapped, reference_folder() / "bars_2d_wrapped.png", 0.002), "");
   EXPECT_EQ(compare_with_reference(export_png, reference_folder() / "export_dialog_png.png", 0.002), "");
   EXPECT_EQ(compare_with_reference(export_jpeg, reference_folder() / "export_dialog_jpeg.png", 0.002), "");
   // The navigation bar alone, tightly: it reads "3 / 5" and "Zoom: 100%" in the first capture.

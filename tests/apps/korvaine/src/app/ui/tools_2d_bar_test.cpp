@@ -83,6 +83,39 @@ TEST(ToggleWindow, opens_the_window_or_closes_it_when_it_is_the_one_open) {
   EXPECT_TRUE(window.open_window.none());
 }
 
+// Measure off clears the rulers and the snapping state; on again collects the snap geometry of
+// the drawing on display afresh.
+TEST(Tools2dBarMeasure, off_and_on_again_rebuilds_the_snap_geometry_with_no_rulers) {
+  UiFrames ui;
+  ASSERT_TRUE(ui.fonts_loaded());
+  auto model = std::make_shared<document::LoadedModel>();
+  model->path = "plan.dxf";
+  geometry2d::GeometryList lines;
+  lines.emplace_back(geometry2d::Line{{0, 0}, {100, 0}});
+  lines.emplace_back(geometry2d::Line{{100, 0}, {100, 60}});
+  model->items.push_back(geometry2d::new_drawing_item("0", std::move(lines), {}));
+  ui.state.model = model;
+  ui.body = [](UpdateContext& u) { tools_2d_bar_contents(u); };
+  ASSERT_TRUE(ui.click("frame", "Measure"));
+  ASSERT_TRUE(ui.state.measure_mode);
+  const std::vector<geometry::Point> snap = ui.state.measurement.snap_vertices;
+  EXPECT_FALSE(snap.empty());
+  ui.state.measurement.rulers.push_back({});
+  ui.state.measurement.pending_start = geometry::Point{1, 2};
+  ui.state.measurement.snap_vertices.push_back({7, 7});
+
+  ASSERT_TRUE(ui.click("frame", "Measure"));
+  EXPECT_FALSE(ui.state.measure_mode);
+  EXPECT_TRUE(ui.state.measurement.rulers.empty());
+  EXPECT_FALSE(ui.state.measurement.pending_start);
+  EXPECT_TRUE(ui.state.measurement.snap_vertices.empty());
+
+  ASSERT_TRUE(ui.click("frame", "Measure"));
+  EXPECT_TRUE(ui.state.measure_mode);
+  EXPECT_TRUE(ui.state.measurement.rulers.empty());
+  EXPECT_EQ(ui.state.measurement.snap_vertices, snap);
+}
+
 struct LookCase {
   const char* name;
   bool desktop_light;
