@@ -130,8 +130,9 @@ struct FindControl {
 // tall, 4 apart), left to right, or from the last row back and right to left.
 std::vector<ImVec2> bar_points(const ImRect& r, bool from_the_end) {
   std::vector<ImVec2> rows;
+  // 12 points apart: every control of a bar is wider than that.
   for (float y = r.Min.y + 7 + 14; y < r.Max.y - 7; y += 32) {
-    for (float x = r.Min.x + 12; x < r.Max.x - 10; x += 8) rows.push_back({x, y});
+    for (float x = r.Min.x + 12; x < r.Max.x - 10; x += 12) rows.push_back({x, y});
   }
   if (from_the_end) std::reverse(rows.begin(), rows.end());
   return rows;
@@ -177,8 +178,11 @@ class BarsWindow : public ::testing::Test {
   Step shown(const fs::path& file, bool scene) {
     return [file, scene, frames = 0](HarnessFrame& f) mutable {
       const app::ViewerState& s = f.app.state();
+      // A scene is shown once its preparation card (shader compilation) has gone too.
+      ImGuiWindow* card = ImGui::FindWindowByName("gpu_scene_preparing_status");
+      const bool preparing = card && (card->Active || card->WasActive);
       const bool ok = f.app.graphics_ready() && s.model && bool(s.model->scene) == scene && !s.loading_path &&
-                      s.current_path == file && (!scene || s.atlases);
+                      s.current_path == file && (!scene || (s.atlases && !preparing));
       frames = ok ? frames + 1 : 0;
       return frames > 10;
     };
@@ -213,7 +217,7 @@ class BarsWindow : public ::testing::Test {
             wait_frames(3), capture(png)};
   }
 
-  WindowHarness harness{HarnessOptions{.limit = std::chrono::seconds(420)}};
+  WindowHarness harness{HarnessOptions{.limit = std::chrono::seconds(600)}};
   XPointer pointer;
 };
 
