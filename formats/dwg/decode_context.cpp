@@ -2,6 +2,16 @@
 
 namespace korvaine::dwg {
 
+std::string hex(std::uint64_t value) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[value & 15]);
+    value >>= 4;
+  } while (value != 0);
+  return out;
+}
+
 std::string DecodeContext::decode_text(const std::string& raw) {
   bool ascii = true;
   for (char ch : raw) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;

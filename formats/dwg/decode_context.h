@@ -60,6 +60,9 @@ struct Streams {
   }
 };
 
+// A handle as the diagnostics write it: upper-case hexadecimal without leading zeros ("2D").
+std::string hex(std::uint64_t value);
+
 // The colour a stored CMC or ENC value names.
 DwgColour colour_of(const StoredColour& colour);
 

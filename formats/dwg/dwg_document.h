@@ -186,7 +186,7 @@ struct OlePresentation {
   std::vector<std::uint8_t> bytes;
 };
 
-// An OLE2FRAME: its flags and the embedded OLE data as stored.
+// An OLE2FRAME: its flags, its frame on the drawing and the embedded OLE data as stored.
 struct DwgOleFrame {
   std::int16_t flags = 0;
   std::int16_t mode = 0;          // R2000 and later
@@ -194,6 +194,11 @@ struct DwgOleFrame {
   std::vector<std::uint8_t> data;  // empty when larger than the reader's OLE data limit
   bool data_extracted = false;
   OlePresentation presentation;   // from the compound document in the data
+  // The frame's upper-left and lower-right corners (WCS), read from the head of the OLE data
+  // (also when the data is too large to extract). False, with an "ole_frame_corners"
+  // diagnostic, when the data is too short to hold them or a coordinate is not finite.
+  bool has_corners = false;
+  Point3 upper_left, lower_right;
 };
 
 // A MULTILEADER as far as it leads to its leader lines (its text and block content are read
@@ -225,7 +230,9 @@ struct DwgMultiLeader {
 };
 
 // A MESH (class AcDbSubDMesh): its vertices, its face list (each face a corner count followed
-// by that many vertex indices), its edges (pairs of vertex indices) and edge creases.
+// by that many vertex indices), its edges (pairs of vertex indices) and edge creases. The reader
+// checks the list: every face has 3 to vertices.size() corners, the faces fill the list
+// exactly, and every face corner and edge end indexes `vertices`.
 struct DwgMesh {
   std::int16_t version = 2;
   bool blend_crease = false;

@@ -2,7 +2,10 @@
 
 #include "formats/dwg/ole_presentation.h"
 
+#include <bit>
+#include <cmath>
 #include <numbers>
+#include <span>
 #include <string>
 
 namespace korvaine::dwg {
@@ -13,6 +16,24 @@ constexpr double degrees_per_radian = 180.0 / std::numbers::pi;
 constexpr std::uint32_t max_ole_data_bytes = 32u << 20;
 
 dxf::Vec3 v3(const Point3& p) { return {p.x, p.y, p.z}; }
+
+// The head of an OLE2FRAME's data: a 16-bit value, then the frame's corners upper-left,
+// upper-right, lower-right and lower-left, each three little-endian doubles (x, y, z).
+constexpr std::size_t ole_upper_left_at = 2;
+constexpr std::size_t ole_lower_right_at = 2 + 2 * 24;
+constexpr std::size_t ole_corner_head_bytes = ole_lower_right_at + 24;
+
+double le_double(std::span<const std::uint8_t> bytes, std::size_t at) {
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < 8; ++i) bits |= std::uint64_t(bytes[at + i]) << (8 * i);
+  return std::bit_cast<double>(bits);
+}
+
+Point3 le_point(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return {le_double(bytes, at), le_double(bytes, at + 8), le_double(bytes, at + 16)};
+}
+
+bool is_finite(const Point3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
 struct Reader {
   Streams& s;
@@ -744,16 +765,107 @@ struct Reader {
       fail("its OLE data of " + std::to_string(size) + " bytes is larger than its data could hold");
     }
     f.data_size = static_cast<std::uint32_t>(size);
+    std::vector<std::uint8_t> head;  // the corners' bytes of data too large to extract
     if (f.data_size <= max_ole_data_bytes) {
       f.data.resize(f.data_size);
       d.read_bytes(f.data, "OLE data");
       f.data_extracted = true;
       f.presentation = read_ole_presentation(f.data);
     } else {
-      d.seek(d.position() + std::uint64_t(f.data_size) * 8);
+      const std::uint64_t data_start = d.position();
+      head.resize(ole_corner_head_bytes);
+      d.read_bytes(head, "OLE data");
+      d.seek(data_start + std::uint64_t(f.data_size) * 8);
     }
     if (cx.r2000_plus()) d.read_rc();
+    ole_corners(f.data_extracted ? f.data : head, f);
     object.detail = dxf::Boxed<DwgOleFrame>(std::move(f));
+  }
+
+  // A frame without corners keeps its data and presentation: only its placement is unknown.
+  void ole_corners(std::span<const std::uint8_t> data, DwgOleFrame& f) {
+    const std::string where = "Object " + hex(object.handle) + " (OLE2FRAME): ";
+    if (data.size() < ole_corner_head_bytes) {
+      cx.diagnostics.add("ole_frame_corners", where + "its OLE data of " + std::to_string(data.size()) +
+                                                  " bytes is too short for its corners (" +
+                                                  std::to_string(ole_corner_head_bytes) + " bytes)");
+      return;
+    }
+    const Point3 upper_left = le_point(data, ole_upper_left_at);
+    const Point3 lower_right = le_point(data, ole_lower_right_at);
+    if (!is_finite(upper_left) || !is_finite(lower_right)) {
+      cx.diagnostics.add("ole_frame_corners", where + "a corner at the head of its OLE data is not finite");
+      return;
+    }
+    f.has_corners = true;
+    f.upper_left = upper_left;
+    f.lower_right = lower_right;
+  }
+
+  // MESH (AcDbSubDMesh), its fields in the order of its DXF groups: version (71), blend crease
+  // (72), subdivision level (91), vertices (92, 10), face list (93, 90), edges (94, 90 pairs),
+  // creases (95, 140) and the overridden sub-entity properties (90, then per sub-entity 91 and
+  // 92, then per property 90), each with the bit type of its group code's range. The overrides
+  // are read only to stay aligned.
+  void mesh() {
+    DwgMesh m;
+    m.version = d.read_bs();
+    m.blend_crease = d.read_b();
+    m.subdivision_level = d.read_bl();
+    const std::uint32_t vertices = count(d.read_bl(), 6, "vertex");
+    m.vertices.reserve(vertices);
+    for (std::uint32_t i = 0; i < vertices; ++i) m.vertices.push_back(d.read_3bd());
+    const std::uint32_t face_values = count(d.read_bl(), 2, "face list item");
+    m.face_list.reserve(face_values);
+    for (std::uint32_t i = 0; i < face_values; ++i) m.face_list.push_back(d.read_bl());
+    const std::uint32_t edges = count(d.read_bl(), 4, "edge");
+    m.edges.reserve(2 * std::size_t(edges));
+    for (std::uint32_t i = 0; i < edges; ++i) m.edges.push_back(d.read_bl()), m.edges.push_back(d.read_bl());
+    const std::uint32_t creases = count(d.read_bl(), 2, "crease");
+    m.creases.reserve(creases);
+    for (std::uint32_t i = 0; i < creases; ++i) m.creases.push_back(bd());
+    const std::uint32_t overridden = count(d.read_bl(), 4, "overridden sub-entity");
+    for (std::uint32_t i = 0; i < overridden; ++i) {
+      d.read_bl();  // sub-entity marker
+      const std::uint32_t properties = count(d.read_bl(), 2, "overridden property");
+      for (std::uint32_t k = 0; k < properties; ++k) d.read_bl();  // property type
+    }
+    check_mesh(m);
+    // As a DXF MESH: a kind the DXF model keeps by its record name, the rest in the detail.
+    object.data = dxf::OtherEntity{"MESH"};
+    object.detail = dxf::Boxed<DwgMesh>(std::move(m));
+  }
+
+  // Faces of 3 to vertex-count corners that fill the face list exactly; face corners and edge
+  // ends that index the vertices.
+  void check_mesh(const DwgMesh& m) {
+    const std::size_t vertex_count = m.vertices.size();
+    auto is_vertex = [&](std::int32_t index) { return index >= 0 && std::size_t(index) < vertex_count; };
+    const std::vector<std::int32_t>& list = m.face_list;
+    for (std::size_t at = 0; at < list.size();) {
+      const std::int32_t corners = list[at];
+      if (corners < 3 || std::size_t(corners) > vertex_count) {
+        fail("its face at face list item " + std::to_string(at) + " has " + std::to_string(corners) +
+             " corners, not 3 to its " + std::to_string(vertex_count) + " vertices");
+      }
+      if (std::size_t(corners) > list.size() - at - 1) {
+        fail("its face list of " + std::to_string(list.size()) + " items ends inside the face at item " +
+             std::to_string(at));
+      }
+      for (std::size_t k = at + 1; k <= at + std::size_t(corners); ++k) {
+        if (!is_vertex(list[k])) {
+          fail("its face list item " + std::to_string(k) + " names vertex " + std::to_string(list[k]) + " of its " +
+               std::to_string(vertex_count));
+        }
+      }
+      at += std::size_t(corners) + 1;
+    }
+    for (std::size_t i = 0; i < m.edges.size(); ++i) {
+      if (!is_vertex(m.edges[i])) {
+        fail("its edge " + std::to_string(i / 2) + " names vertex " + std::to_string(m.edges[i]) + " of its " +
+             std::to_string(vertex_count));
+      }
+    }
   }
 
   // MULTILEADER: the annotation context with the leader roots and lines, then the entity's own
@@ -965,6 +1077,10 @@ bool decode_entity_kind(Streams& s, DwgObject& object, EntityLinks& links) {
   }
   if (object.type_name == "OLE2FRAME") {
     r.ole_frame();
+    return true;
+  }
+  if (object.type_name == "MESH") {
+    r.mesh();
     return true;
   }
   return false;

@@ -18,16 +18,6 @@ struct MapEntry {
   std::int64_t offset = 0;
 };
 
-std::string hex(std::uint64_t value) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[value & 15]);
-    value >>= 4;
-  } while (value != 0);
-  return out;
-}
-
 std::vector<MapEntry> read_object_map(const Section& section, const ReadOptions& options) {
   std::vector<MapEntry> entries;
   const auto bytes = section.data;

@@ -160,6 +160,7 @@ void add_kind_fields(const dwg::DwgDocument& doc, const dwg::DwgObject& o, order
 }
 
 ordered_json vec2(const dwg::Point2& p) { return ordered_json::array({p.x, p.y}); }
+ordered_json vec3(const dwg::Point3& p) { return ordered_json::array({p.x, p.y, p.z}); }
 
 ordered_json hatch_fields(const dwg::DwgHatch& h) {
   ordered_json j;
@@ -244,6 +245,14 @@ void add_detail_fields(const dwg::DwgObject& o, ordered_json& j) {
     static const char* const kinds[] = {"none", "image file", "bitmap", "enhanced metafile", "metafile"};
     j["presentation"] = kinds[static_cast<int>((*ole)->presentation.kind)];
     j["presentation_bytes"] = (*ole)->presentation.bytes.size();
+    if ((*ole)->has_corners) j["upper_left"] = vec3((*ole)->upper_left), j["lower_right"] = vec3((*ole)->lower_right);
+  } else if (const auto* mesh = std::get_if<dxf::Boxed<dwg::DwgMesh>>(&o.detail)) {
+    const dwg::DwgMesh& m = **mesh;
+    ordered_json vertices = ordered_json::array(), edges = ordered_json::array();
+    for (const auto& v : m.vertices) vertices.push_back(vec3(v));
+    for (std::size_t i = 0; i + 1 < m.edges.size(); i += 2) edges.push_back(ordered_json::array({m.edges[i], m.edges[i + 1]}));
+    j["mesh_version"] = m.version, j["blend_crease"] = m.blend_crease, j["subdivision_level"] = m.subdivision_level,
+    j["vertices"] = vertices, j["face_list"] = m.face_list, j["edges"] = edges, j["creases"] = m.creases;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "formats/dwg/decode_context.h"
 #include "formats/dwg/entities.h"
@@ -24,6 +25,7 @@ struct DecodedKind {
   bool decoded = false;
   std::uint64_t data_bits_left = 0;  // 0: the decoder read the data stream to its exact end
   std::string failure;               // the decoder's failure text, if it failed
+  std::vector<DwgDiagnostic> diagnostics;  // the soft problems the decoder reported
 };
 
 inline DecodedKind decode_kind_streams(DwgVersion version, std::uint16_t type, std::string type_name,
@@ -48,6 +50,7 @@ inline DecodedKind decode_kind_streams(DwgVersion version, std::uint16_t type, s
   } catch (const BitFailure& f) {
     out.failure = f.message;
   }
+  out.diagnostics = diagnostics.take();
   return out;
 }
 
