@@ -236,7 +236,8 @@ bool choose_shadow_quality(ViewerState& state, ShadowQuality3d chosen) {
 
 bool settle_pending_shadow_change(ViewerState& state, gpu_3d_renderer::SceneStatusCells* cells, bool scene_shown) {
   if (!state.pending_shadow_change) return false;
-  if (!scene_shown || (cells && cells->warmup.load() == 2)) {
+  const bool rasterised = scene_shown && state.display_mode != DisplayMode3d::path_tracing;
+  if (!rasterised || (cells && cells->warmup.load() == 2)) {
     state.pending_shadow_change.reset();
     if (cells) cells->warmup.store(0);
     return false;

@@ -44,9 +44,11 @@ desktop::OpenDialogOptions hdri_dialog_options();
 // True when the quality changed.
 bool choose_shadow_quality(ViewerState& state, ShadowQuality3d chosen);
 
-// Settles a pending shadow change: with no 3D scene shown there is nothing to warm up and it
-// clears; when the renderer's warm-up cell reports the new shaders ready (2) it clears and the
-// cell is reset. True while it stays pending (the caller asks for a frame in 16 ms).
+// Settles a pending shadow change: with no 3D scene shown, or one shown in Path Tracing (the
+// rasteriser that warms the shaders up does not run then), there is nothing to warm up and it
+// clears, so that no frame is asked for in vain; when the renderer's warm-up cell reports the
+// new shaders ready (2) it clears and the cell is reset. True while it stays pending (the
+// caller asks for a frame in 16 ms).
 bool settle_pending_shadow_change(ViewerState& state, gpu_3d_renderer::SceneStatusCells* cells, bool scene_shown);
 
 // The native open dialog for "Choose HDRI…": the chosen file, none on cancel, or the error.

@@ -57,6 +57,8 @@ void tools_2d_bar_contents(UpdateContext& u) {
   ViewerState& state = u.state;
   WindowState& w = u.window;
   const bool white = shows_white_background(state);
+  // The frame is light over a white drawing and dark otherwise; its controls follow the frame.
+  const ScopedVisuals visuals(white);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 4});
   ImGui::AlignTextToFramePadding();
   ImGui::PushFont(shell::ui_font(shell::UiFontWeight::regular, 12.0f));

@@ -25,6 +25,18 @@ ImU32 faint_background_color() {
 
 ImU32 noninteractive_outline_color() { return ImGui::GetColorU32(ImGuiCol_Border); }
 
+ScopedVisuals::ScopedVisuals(bool light) {
+  ImGuiStyle style;
+  if (light) {
+    ImGui::StyleColorsLight(&style);
+  } else {
+    ImGui::StyleColorsDark(&style);
+  }
+  for (int i = 0; i < ImGuiCol_COUNT; ++i) ImGui::PushStyleColor(i, style.Colors[i]);
+}
+
+ScopedVisuals::~ScopedVisuals() { ImGui::PopStyleColor(ImGuiCol_COUNT); }
+
 Section::Section(std::string_view title) {
   start_ = ImGui::GetCursorScreenPos();
   width_ = std::max(ImGui::GetContentRegionAvail().x, 2 * kSectionMargin + 1);

@@ -20,6 +20,17 @@ ImU32 noninteractive_outline_color();
 // Error texts.
 inline constexpr ImU32 error_text_color = IM_COL32(255, 96, 96, 255);
 
+// Every ImGui colour of the light or the dark style, pushed for the controls drawn while it
+// lives (tooltips included), whatever style the window has: a tool bar floating over a dark
+// drawing under a light desktop theme must still draw its icons and texts light.
+class ScopedVisuals {
+ public:
+  explicit ScopedVisuals(bool light);
+  ~ScopedVisuals();
+  ScopedVisuals(const ScopedVisuals&) = delete;
+  ScopedVisuals& operator=(const ScopedVisuals&) = delete;
+};
+
 // A section across the available width: the frame is painted behind its content when it ends.
 // Inside, the title as strong text (16 points), 8 points of space, then the caller's controls,
 // whose width the section sets to its inner width.

@@ -1,11 +1,12 @@
-// The navigation bar, the 2D tools bar, the 3D display bar and the Rendering window in the real
-// window under Xvfb on lavapipe, driven by the window harness. Controls are found by moving the
-// pointer along their bar, one point a frame, until ImGui reports the control hovered, then
-// clicked. Captures are compared with the reviewed references beside this test
-// (KORVAINE_UPDATE_WINDOW_REFERENCES=1 rewrites them; review each new image).
+// The navigation bar, the 2D tools bar, the 3D display bar, the Rendering window and the export
+// dialog in the real window under Xvfb on lavapipe, driven by the window harness. Controls are
+// found by moving the pointer along their bar, one point a frame, until ImGui reports the
+// control hovered, then clicked. Captures are compared with the reviewed references beside this
+// test (KORVAINE_UPDATE_WINDOW_REFERENCES=1 rewrites them; review each new image).
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <stb/stb_image_write.h>
 
 #include <fstream>
 #include <functional>
@@ -56,6 +57,17 @@ std::string read_text(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The top `height_px` rows of a capture, written beside it as `<name>_top.png`; the path, or
+// empty when the capture cannot be read.
+fs::path crop_top(const fs::path& png, int height_px) {
+  const Pixels pixels = read_png(png);
+  if (pixels.width == 0 || pixels.height < height_px) return {};
+  fs::path top = png;
+  top.replace_filename(png.stem().string() + "_top.png");
+  if (stbi_write_png(top.c_str(), pixels.width, height_px, 3, pixels.rgb.data(), pixels.width * 3) == 0) return {};
+  return top;
 }
 
 using Step = std::function<bool(HarnessFrame&)>;
@@ -118,8 +130,9 @@ struct FindControl {
 // tall, 4 apart), left to right, or from the last row back and right to left.
 std::vector<ImVec2> bar_points(const ImRect& r, bool from_the_end) {
   std::vector<ImVec2> rows;
+  // 12 points apart: every control of a bar is wider than that.
   for (float y = r.Min.y + 7 + 14; y < r.Max.y - 7; y += 32) {
-    for (float x = r.Min.x + 12; x < r.Max.x - 10; x += 8) rows.push_back({x, y});
+    for (float x = r.Min.x + 12; x < r.Max.x - 10; x += 12) rows.push_back({x, y});
   }
   if (from_the_end) std::reverse(rows.begin(), rows.end());
   return rows;
@@ -130,6 +143,18 @@ std::vector<ImVec2> top_row_points(const ImRect& r) {
   for (float x = r.Min.x + 4; x < r.Max.x; x += 8) row.push_back({x, (r.Min.y + r.Max.y) / 2});
   return row;
 }
+
+// Points of a window's lower part, row by row from its bottom, left to right (the export
+// dialog's buttons end it).
+std::vector<ImVec2> bottom_up_points(const ImRect& r) {
+  std::vector<ImVec2> points;
+  for (float y = r.Max.y - 8; y > r.Max.y - 120 && y > r.Min.y; y -= 8) {
+    for (float x = r.Min.x + 10; x < r.Max.x - 10; x += 10) points.push_back({x, y});
+  }
+  return points;
+}
+
+constexpr const char* export_dialog_window = "Export current view###korvaine_image_export_dialog";
 
 class BarsWindow : public ::testing::Test {
  protected:
@@ -153,8 +178,11 @@ class BarsWindow : public ::testing::Test {
   Step shown(const fs::path& file, bool scene) {
     return [file, scene, frames = 0](HarnessFrame& f) mutable {
       const app::ViewerState& s = f.app.state();
+      // A scene is shown once its preparation card (shader compilation) has gone too.
+      ImGuiWindow* card = ImGui::FindWindowByName("gpu_scene_preparing_status");
+      const bool preparing = card && (card->Active || card->WasActive);
       const bool ok = f.app.graphics_ready() && s.model && bool(s.model->scene) == scene && !s.loading_path &&
-                      s.current_path == file && (!scene || s.atlases);
+                      s.current_path == file && (!scene || (s.atlases && !preparing));
       frames = ok ? frames + 1 : 0;
       return frames > 10;
     };
@@ -180,8 +208,16 @@ class BarsWindow : public ::testing::Test {
     return [n, left = n](HarnessFrame&) mutable { return --left <= 0; };
   }
   fs::path preferences_json() const { return harness.home() / "config" / "Korvaine" / "preferences.json"; }
+  // The open export dialog switched to `format`, then captured to `png`.
+  std::vector<Step> export_dialog_in(image_export::ExportFormat format, const fs::path& png) {
+    return {check([format](HarnessFrame& f) {
+              ASSERT_TRUE(f.app.window().export_options);
+              f.app.window().export_options->format = format;
+            }),
+            wait_frames(3), capture(png)};
+  }
 
-  WindowHarness harness{HarnessOptions{.limit = std::chrono::seconds(420)}};
+  WindowHarness harness{HarnessOptions{.limit = std::chrono::seconds(600)}};
   XPointer pointer;
 };
 
@@ -189,7 +225,9 @@ TEST_F(BarsWindow, navigation_and_the_2d_tools_bar_over_a_drawing) {
   for (const char* name : {"a.dxf", "b.dxf", "c.dxf", "d.dxf", "e.dxf"}) std::ofstream(harness.work() / name) << plan_dxf();
   const fs::path c = harness.work() / "c.dxf", e = harness.work() / "e.dxf", a = harness.work() / "a.dxf";
   harness.arguments() = {c.string()};
-  const fs::path dark = artifacts() / "bars_2d_dark.png", white = artifacts() / "bars_2d_white.png";
+  const fs::path dark = artifacts() / "bars_2d_dark.png", white = artifacts() / "bars_2d_white.png",
+                 export_png = artifacts() / "export_dialog_png.png",
+                 export_jpeg = artifacts() / "export_dialog_jpeg.png";
   const auto nav_next = [this] {
     return FindControl{&pointer, "toolbar", "Next \xE2\x96\xB6", true, top_row_points}.step();
   };
@@ -216,19 +254,62 @@ TEST_F(BarsWindow, navigation_and_the_2d_tools_bar_over_a_drawing) {
       nav_next(),
       shown(e, false),
       nav_next(),
+      // The notice shows at once, while the first file opens, and goes by itself in 1.5 s: it
+      // is looked for on every frame until it shows or its time is gone.
+      [](HarnessFrame& f) {
+        ImGuiWindow* notice = ImGui::FindWindowByName("folder_wrap_notice");
+        if (notice && notice->Active) {
+          EXPECT_EQ(f.app.state().wrap_kind, app::WrapKind::to_first);
+          return true;
+        }
+        if (f.app.state().wrap_notice_time) return false;
+        ADD_FAILURE() << "the wrap notice never showed";
+        return true;
+      },
       shown(a, false),
-      check([&](HarnessFrame& f) { EXPECT_EQ(f.app.state().wrap_kind, app::WrapKind::to_first); }),
+      // The export dialog from the tools bar, in PNG and in JPEG (no transparency box, no
+      // ground plane for a drawing).
+      FindControl{&pointer, "tools_2d", "Export current view", true, [](const ImRect& r) { return bar_points(r, false); }}
+          .step(),
   };
+  for (Step& step : export_dialog_in(image_export::ExportFormat::jpeg, export_jpeg)) steps.push_back(std::move(step));
+  for (Step& step : export_dialog_in(image_export::ExportFormat::png, export_png)) steps.push_back(std::move(step));
+  // "Choose file…" asks the save dialog (the seam) for a PNG named after the drawing and exports
+  // the view to the chosen path.
+  std::optional<desktop::SaveDialogOptions> asked;
+  const fs::path exported = harness.work() / "exported.png";
+  steps.push_back(check([&](HarnessFrame& f) {
+    f.app.export_flow().hooks.save_dialog =
+        [&](const desktop::SaveDialogOptions& dialog) -> base::Result<std::optional<fs::path>> {
+      asked = dialog;
+      return std::optional<fs::path>(exported);
+    };
+  }));
+  steps.push_back(FindControl{&pointer, export_dialog_window, "Choose file\xE2\x80\xA6", true, bottom_up_points}.step());
+  steps.push_back([&](HarnessFrame& f) { return fs::exists(exported) && !f.app.window().pending_export; });
   run(std::move(steps));
+  ASSERT_TRUE(asked) << "the save dialog was never asked";
+  EXPECT_EQ(asked->suggested_name, "a.png");
+  EXPECT_EQ(asked->filter.label, "PNG image");
+  EXPECT_GT(read_png(exported).width, 0) << "no image at the chosen path";
   EXPECT_EQ(compare_with_reference(dark, reference_folder() / "bars_2d_dark.png", 0.002), "");
   EXPECT_EQ(compare_with_reference(white, reference_folder() / "bars_2d_white.png", 0.002), "");
+  EXPECT_EQ(compare_with_reference(export_png, reference_folder() / "export_dialog_png.png", 0.002), "");
+  EXPECT_EQ(compare_with_reference(export_jpeg, reference_folder() / "export_dialog_jpeg.png", 0.002), "");
+  // The navigation bar alone, tightly: it reads "3 / 5" and "Zoom: 100%" in the first capture.
+  const fs::path navigation = crop_top(dark, 25);
+  ASSERT_FALSE(navigation.empty());
+  EXPECT_EQ(compare_with_reference(navigation, reference_folder() / "bars_navigation_3_of_5.png", 0.0005), "");
 }
 
 TEST_F(BarsWindow, the_3d_bar_and_the_rendering_window_over_a_scene) {
   const fs::path stl = harness.work() / "tetra.stl";
   std::ofstream(stl) << tetrahedron_stl();
   harness.arguments() = {stl.string()};
-  const fs::path bar = artifacts() / "bars_3d.png", hover = artifacts() / "bars_3d_path_tracing_hover.png";
+  const fs::path bar = artifacts() / "bars_3d.png", hover = artifacts() / "bars_3d_path_tracing_hover.png",
+                 textured_hover = artifacts() / "bars_3d_textured_hover.png",
+                 export_exr = artifacts() / "export_dialog_exr.png",
+                 export_ultra_hdr = artifacts() / "export_dialog_ultra_hdr.png";
   std::optional<ImVec2> path_tracing_at;
   const auto bar_controls = [](const ImRect& r) { return bar_points(r, false); };
   std::vector<Step> steps{
@@ -242,12 +323,38 @@ TEST_F(BarsWindow, the_3d_bar_and_the_rendering_window_over_a_scene) {
       // Disabled display modes: a click changes nothing.
       check([](HarnessFrame& f) { f.app.state().display_mode = app::DisplayMode3d::shaded_fill; }),
       FindControl{&pointer, "display_mode_3d", "Textured Fill", true, bar_controls}.step(),
+      // The disabled Textured Fill button shows its hover text with the missing-texture line.
+      wait_frames(5),
+      capture(textured_hover),
       FindControl{&pointer, "display_mode_3d", "Path Tracing", true, bar_controls, &path_tracing_at}.step(),
       wait_frames(3),
       check([](HarnessFrame& f) { EXPECT_EQ(f.app.state().display_mode, app::DisplayMode3d::shaded_fill); }),
       // The disabled Path Tracing button still shows its hover text.
       wait_frames(5),
       capture(hover),
+      // The only file of its folder: "◀ Previous" is disabled and its click opens nothing.
+      FindControl{&pointer, "toolbar", "\xE2\x97\x80 Previous", true, top_row_points}.step(),
+      wait_frames(3),
+      check([&](HarnessFrame& f) {
+        EXPECT_EQ(f.app.state().current_path, stl);
+        EXPECT_FALSE(f.app.state().loading_path);
+        EXPECT_FALSE(f.app.state().wrap_notice_time);
+      }),
+      // The export dialog from the 3D bar, in OpenEXR and Ultra HDR JPEG (with the ground plane
+      // box of a 3D scene); Cancel closes it.
+      FindControl{&pointer, "display_mode_3d", "Export current view", true, bar_controls}.step(),
+  };
+  for (Step& step : export_dialog_in(image_export::ExportFormat::open_exr, export_exr)) steps.push_back(std::move(step));
+  for (Step& step : export_dialog_in(image_export::ExportFormat::ultra_hdr_jpeg, export_ultra_hdr)) {
+    steps.push_back(std::move(step));
+  }
+  std::vector<Step> rest{
+      FindControl{&pointer, export_dialog_window, "Cancel", true, bottom_up_points}.step(),
+      wait_frames(3),
+      check([](HarnessFrame& f) {
+        EXPECT_FALSE(f.app.window().export_options);
+        EXPECT_FALSE(f.app.window().pending_export);
+      }),
       FindControl{&pointer, "display_mode_3d", "Rendering\xE2\x80\xA6", true, [](const ImRect& r) { return bar_points(r, true); }}
           .step(),
       wait_frames(5),
@@ -285,9 +392,13 @@ TEST_F(BarsWindow, the_3d_bar_and_the_rendering_window_over_a_scene) {
         EXPECT_NE(json.find("\"shadow_quality_3d\": \"soft_high\""), std::string::npos) << json;
       }),
   };
+  for (Step& step : rest) steps.push_back(std::move(step));
   run(std::move(steps));
   EXPECT_EQ(compare_with_reference(bar, reference_folder() / "bars_3d.png", 0.002), "");
   EXPECT_EQ(compare_with_reference(hover, reference_folder() / "bars_3d_path_tracing_hover.png", 0.002), "");
+  EXPECT_EQ(compare_with_reference(textured_hover, reference_folder() / "bars_3d_textured_hover.png", 0.002), "");
+  EXPECT_EQ(compare_with_reference(export_exr, reference_folder() / "export_dialog_exr.png", 0.002), "");
+  EXPECT_EQ(compare_with_reference(export_ultra_hdr, reference_folder() / "export_dialog_ultra_hdr.png", 0.002), "");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The export dialog's rules as tables, and its body laid out in an ImGui context: every format
-// draws its sections, editing in the body keeps the fields of other formats, and the window's
-// close control cancels.
+// draws its sections, editing in the body keeps the fields of other formats, the window's
+// close control cancels, and a disabled "Choose file…" ignores its click while Cancel closes.
 #include "apps/korvaine/src/app/ui/export_dialog.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <imgui_internal.h>
 
 #include "apps/korvaine/src/app/update/window_state.h"
+#include "tests/apps/korvaine/src/app/ui/ui_frames.h"
 #include "tests/support/imgui_context.h"
 
 namespace korvaine::app::ui {
@@ -89,6 +90,28 @@ TEST(ExportDialogBody, lays_out_every_format_without_touching_other_fields) {
       // The body is at least 440 points wide inside the window's padding.
       EXPECT_GE(size.x, 440.0f + 2 * ImGui::GetStyle().WindowPadding.x - 0.5f) << int(format);
     }
+  }
+}
+
+TEST(ExportDialogWindow, choose_confirms_only_while_enabled_and_cancel_always_closes) {
+  constexpr const char* dialog = "Export current view###korvaine_image_export_dialog";
+  for (const bool can_choose : {true, false}) {
+    UiFrames ui;
+    ASSERT_TRUE(ui.fonts_loaded());
+    ui.in_window = false;
+    ImageExportOptions options;
+    std::vector<ExportDialogOutcome> reported;
+    ui.body = [&](UpdateContext&) {
+      const ExportDialogOutcome outcome = export_dialog_window(options, false, can_choose);
+      if (outcome != ExportDialogOutcome::open) reported.push_back(outcome);
+    };
+    ASSERT_TRUE(ui.click(dialog, "Choose file\xE2\x80\xA6"));
+    ASSERT_TRUE(ui.click(dialog, "Cancel"));
+    const std::vector<ExportDialogOutcome> expected =
+        can_choose ? std::vector{ExportDialogOutcome::confirmed, ExportDialogOutcome::cancelled}
+                   : std::vector{ExportDialogOutcome::cancelled};
+    EXPECT_EQ(reported, expected) << "can choose: " << can_choose;
+    EXPECT_EQ(options, ImageExportOptions{});
   }
 }
 

@@ -61,6 +61,13 @@ TEST(PendingShadowChange, keeps_the_previous_quality_until_the_warm_up_reports_r
   ASSERT_TRUE(choose_shadow_quality(state, ShadowQuality3d::off));
   EXPECT_FALSE(settle_pending_shadow_change(state, &cells, false));
   EXPECT_FALSE(state.pending_shadow_change);
+
+  // Nor in Path Tracing, which skips the rasteriser: a change pending when the mode is entered
+  // would otherwise ask for a frame every 16 ms for as long as the mode lasts.
+  ASSERT_TRUE(choose_shadow_quality(state, ShadowQuality3d::soft_low));
+  state.display_mode = DisplayMode3d::path_tracing;
+  EXPECT_FALSE(settle_pending_shadow_change(state, &cells, true));
+  EXPECT_FALSE(state.pending_shadow_change);
 }
 
 class RenderingPanelFrames : public ::testing::Test {

@@ -1,10 +1,12 @@
 // The 2D tools bar's state rules: the White background button writes only the preference of
-// the drawing's kind and saves it, and the window buttons open and close their window.
+// the drawing's kind and saves it, and the window buttons open and close their window; in a
+// headless ImGui frame the bar draws its icons in the visuals of its frame.
 #include "apps/korvaine/src/app/ui/tools_2d_bar.h"
 
 #include <gtest/gtest.h>
 
 #include "apps/korvaine/src/document/document.h"
+#include "tests/apps/korvaine/src/app/ui/ui_frames.h"
 
 namespace korvaine::app::ui {
 namespace {
@@ -80,6 +82,81 @@ TEST(ToggleWindow, opens_the_window_or_closes_it_when_it_is_the_one_open) {
   toggle_window(window, Kind::preferences);
   EXPECT_TRUE(window.open_window.none());
 }
+
+// Measure off clears the rulers and the snapping state; on again collects the snap geometry of
+// the drawing on display afresh.
+TEST(Tools2dBarMeasure, off_and_on_again_rebuilds_the_snap_geometry_with_no_rulers) {
+  UiFrames ui;
+  ASSERT_TRUE(ui.fonts_loaded());
+  auto model = std::make_shared<document::LoadedModel>();
+  model->path = "plan.dxf";
+  geometry2d::GeometryList lines;
+  lines.emplace_back(geometry2d::Line{{0, 0}, {100, 0}});
+  lines.emplace_back(geometry2d::Line{{100, 0}, {100, 60}});
+  model->items.push_back(geometry2d::new_drawing_item("0", std::move(lines), {}));
+  ui.state.model = model;
+  ui.body = [](UpdateContext& u) { tools_2d_bar_contents(u); };
+  ASSERT_TRUE(ui.click("frame", "Measure"));
+  ASSERT_TRUE(ui.state.measure_mode);
+  const std::vector<geometry::Point> snap = ui.state.measurement.snap_vertices;
+  EXPECT_FALSE(snap.empty());
+  ui.state.measurement.rulers.push_back({});
+  ui.state.measurement.pending_start = geometry::Point{1, 2};
+  ui.state.measurement.snap_vertices.push_back({7, 7});
+
+  ASSERT_TRUE(ui.click("frame", "Measure"));
+  EXPECT_FALSE(ui.state.measure_mode);
+  EXPECT_TRUE(ui.state.measurement.rulers.empty());
+  EXPECT_FALSE(ui.state.measurement.pending_start);
+  EXPECT_TRUE(ui.state.measurement.snap_vertices.empty());
+
+  ASSERT_TRUE(ui.click("frame", "Measure"));
+  EXPECT_TRUE(ui.state.measure_mode);
+  EXPECT_TRUE(ui.state.measurement.rulers.empty());
+  EXPECT_EQ(ui.state.measurement.snap_vertices, snap);
+}
+
+struct LookCase {
+  const char* name;
+  bool desktop_light;
+  std::optional<bool> white_background;
+  ImU32 icon_color;   // the text colour of the frame's visuals
+  ImU32 theme_color;  // the desktop theme's text colour, which the bar must not use
+};
+
+class Tools2dBarLook : public ::testing::TestWithParam<LookCase> {};
+
+// Over a dark drawing the frame is dark whatever the desktop theme, so a light theme's black
+// icons would vanish in it; the icons follow the frame.
+TEST_P(Tools2dBarLook, draws_its_icons_in_the_visuals_of_its_frame) {
+  const LookCase& c = GetParam();
+  UiFrames ui;
+  ASSERT_TRUE(ui.fonts_loaded());
+  if (c.desktop_light) ImGui::StyleColorsLight();
+  auto model = std::make_shared<document::LoadedModel>();
+  model->path = "plan.dxf";
+  model->adapted_background = document::dark_canvas_background;
+  ui.state.model = model;
+  ui.state.preferences.white_background_cad = c.white_background;
+  ui.body = [](UpdateContext& u) { tools_2d_bar_contents(u); };
+  ui.frame();
+  ImGuiWindow* window = ImGui::FindWindowByName("frame");
+  ASSERT_NE(window, nullptr);
+  int icon = 0, theme = 0;
+  for (const ImDrawVert& v : window->DrawList->VtxBuffer) {
+    icon += v.col == c.icon_color;
+    theme += v.col == c.theme_color;
+  }
+  EXPECT_GT(icon, 100);
+  EXPECT_EQ(theme, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Tools2dBarLook,
+                         ::testing::Values(LookCase{"dark_drawing_light_desktop", true, std::nullopt,
+                                                    IM_COL32(255, 255, 255, 255), IM_COL32(0, 0, 0, 255)},
+                                           LookCase{"white_drawing_dark_desktop", false, true,
+                                                    IM_COL32(0, 0, 0, 255), IM_COL32(255, 255, 255, 255)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvaine::app::ui
