@@ -336,9 +336,13 @@ int render(const RenderOptions& o, std::ostream& out, std::ostream& err) {
       // Frames that wait for the scene pipelines to compile are drawn again and not counted.
       std::uint32_t waits = 0;
       std::string pending_upload = "none";  // what a frame that waited uploaded
+      bool capture_requested = false;  // a redrawn frame keeps the request
       for (std::uint32_t frame = 0; frame < o.frames && status == 0; ++frame) {
-        // The last frame is also captured (a redrawn frame keeps the request).
-        if (capture && frame + 1 == o.frames) gpu_2d_capture::request_hdr_capture(*capture);
+        // The last frame is also captured.
+        if (capture && !capture_requested && frame + 1 == o.frames) {
+          gpu_2d_capture::request_hdr_capture(*capture);
+          capture_requested = true;
+        }
         ImGui::NewFrame();
         Paint3dSceneInputs inputs;
         inputs.rect_max = {float(o.width), float(o.height)};
@@ -402,9 +406,12 @@ int render(const RenderOptions& o, std::ostream& out, std::ostream& err) {
             status = 1;
             break;
           }
-          // Until settled: the frame after the settling one shows the cached display.
+          // Until settled: the frame after the settling one shows the cached display. A capture
+          // is then taken by one more frame, from the settled image in the HDR target.
           if (!o.frames_given && stats->path_tracing && stats->path_tracing->settled && !stats->path_tracing->rendered) {
-            break;
+            if (!capture || capture_requested) break;
+            gpu_2d_capture::request_hdr_capture(*capture);
+            capture_requested = true;
           }
         }
       }
