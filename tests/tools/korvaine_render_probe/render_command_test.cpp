@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "formats/image_encoders/image_encoders.h"
 #include "formats/images/image_codecs.h"
 #include "tests/formats/gltf/gltf_writer.h"
 #include "tests/support/hdr_oracle.h"
@@ -640,6 +641,41 @@ TEST(RenderCommand, the_path_traced_capture_is_the_settled_view_in_linear_hdr) {
   }
   EXPECT_GT(covered, 64u * 48 / 10);
   EXPECT_EQ(off, 0u) << "of " << covered << " covered pixels";
+}
+
+// A uniform 64 x 32 panorama of one linear colour, as OpenEXR.
+fs::path uniform_sky_exr(const test_support::TempFolder& folder, const char* name, std::array<float, 3> colour) {
+  std::vector<float> rgba;
+  for (int i = 0; i < 64 * 32; ++i) rgba.insert(rgba.end(), {colour[0], colour[1], colour[2], 1.0f});
+  auto encoded = images::encode_exr_rgba32f(rgba, 64, 32, images::ExrLayout::zip_scan_lines);
+  EXPECT_TRUE(encoded) << encoded.error();
+  return encoded ? folder.file(name, *encoded) : fs::path();
+}
+
+TEST(RenderCommand, path_tracing_lights_the_view_with_a_custom_hdr_file) {
+  test_support::TempFolder folder;
+  struct Sky {
+    const char* name;
+    std::array<float, 3> colour;
+    int redder;  // 1: red above blue, -1: below
+  };
+  for (const Sky& sky : {Sky{"red.exr", {2.0f, 0.2f, 0.1f}, 1}, Sky{"blue.exr", {0.1f, 0.2f, 2.0f}, -1}}) {
+    SCOPED_TRACE(sky.name);
+    const fs::path out = folder.path() / "out.png";
+    const ProbeRun r = render({"synthetic:spheres", out.string(), "--mode", "4", "--size", "64x48", "--frames", "40",
+                               "--hdr", uniform_sky_exr(folder, sky.name, sky.colour).string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Rgba image = read_png(out);
+    ASSERT_EQ(image.width, 64u);
+    double red = 0, blue = 0;
+    for (std::uint32_t y = 0; y < 48; ++y) {
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        red += image.at(x, y)[0];
+        blue += image.at(x, y)[2];
+      }
+    }
+    EXPECT_GT(sky.redder * (red - blue) / (64 * 48), 10.0) << red / (64 * 48) << " red, " << blue / (64 * 48) << " blue";
+  }
 }
 
 TEST(RenderCommand, msaa_requests_fall_back_to_the_counts_lavapipe_has) {
