@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,12 +67,16 @@ TEST_F(app_core_startup, a_scan_that_misses_the_file_still_lists_it) {
 TEST_F(app_core_startup, opening_another_file_abandons_the_startup_load) {
   const auto files = make_files({"slow.stl", "z.stl"});
   adopt_startup_load(*state, start(files[0]));
+  // The abandoned thread is detached: the test waits for its end, so that it never runs on
+  // while the process exits.
+  const std::shared_ptr<std::atomic<bool>> abandoned_finished = state->startup_load->finished;
   open_path(*state, files[1]);
   EXPECT_FALSE(state->startup_load);
   EXPECT_FALSE(state->startup_folder_scan);
   wait_until_installed();
   fakes->release_slow_loads();
-  poll_until([&] { return fakes->count("slow.stl") == 1; });
+  poll_until([&] { return abandoned_finished->load(std::memory_order_acquire); });
+  EXPECT_EQ(fakes->count("slow.stl"), 1);
   EXPECT_EQ(state->current_path, files[1]);
 }
 
