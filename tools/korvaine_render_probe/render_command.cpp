@@ -19,6 +19,7 @@
 #include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
 #include "apps/korvaine/src/gpu_3d_renderer/path_tracing/path_tracing_state.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/preload.h"
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
 #include "apps/korvaine/src/gpu_3d_renderer/scene_callback.h"
 #include "formats/image_encoders/image_encoders.h"
@@ -214,15 +215,25 @@ nlohmann::json stats_json(std::uint32_t frame, const FrameStats3d& stats,
   return line;
 }
 
-// The path tracer for display mode 4, loaded from beside this executable.
+// The path tracer for display mode 4, loaded from beside this executable by the viewer's own
+// probe, so that the state is the published one the rest of the renderer consults (the
+// environment keeps its panorama copy for the path tracer only while one can run).
 base::Result<std::shared_ptr<pt_driver::PathTracingState>> load_path_tracer(const std::string& adapter) {
-  auto folder = korvaine::path_tracing::executable_folder();
-  if (!folder) return std::move(folder).take_error();
-  auto state = std::make_shared<pt_driver::PathTracingState>();
-  pt_driver::load_path_tracing_backend(state, adapter, *folder);
-  auto lock = state->lock();
-  if (auto* failed = std::get_if<pt_driver::Failed>(&lock.status())) return base::make_error(failed->message);
-  return state;
+  pt_driver::start_path_tracing_probe(adapter);
+  auto state = pt_driver::published_path_tracing_state();
+  if (!state) return base::make_error(std::string("No path-tracing state was published"));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (true) {
+    {
+      auto lock = state->lock();
+      if (auto* failed = std::get_if<pt_driver::Failed>(&lock.status())) return base::make_error(failed->message);
+      if (!std::holds_alternative<pt_driver::Loading>(lock.status())) return state;
+    }
+    if (std::chrono::steady_clock::now() > limit) {
+      return base::make_error(std::string("The path tracer did not load within 10 minutes"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Imports the custom environment through a selection and its loader, waiting for the result.
@@ -336,9 +347,13 @@ int render(const RenderOptions& o, std::ostream& out, std::ostream& err) {
       // Frames that wait for the scene pipelines to compile are drawn again and not counted.
       std::uint32_t waits = 0;
       std::string pending_upload = "none";  // what a frame that waited uploaded
+      bool capture_requested = false;  // a redrawn frame keeps the request
       for (std::uint32_t frame = 0; frame < o.frames && status == 0; ++frame) {
-        // The last frame is also captured (a redrawn frame keeps the request).
-        if (capture && frame + 1 == o.frames) gpu_2d_capture::request_hdr_capture(*capture);
+        // The last frame is also captured.
+        if (capture && !capture_requested && frame + 1 == o.frames) {
+          gpu_2d_capture::request_hdr_capture(*capture);
+          capture_requested = true;
+        }
         ImGui::NewFrame();
         Paint3dSceneInputs inputs;
         inputs.rect_max = {float(o.width), float(o.height)};
@@ -402,12 +417,17 @@ int render(const RenderOptions& o, std::ostream& out, std::ostream& err) {
             status = 1;
             break;
           }
-          // Until settled: the frame after the settling one shows the cached display.
+          // Until settled: the frame after the settling one shows the cached display. A capture
+          // is then taken by one more frame, from the settled image in the HDR target.
           if (!o.frames_given && stats->path_tracing && stats->path_tracing->settled && !stats->path_tracing->rendered) {
-            break;
+            if (!capture || capture_requested) break;
+            gpu_2d_capture::request_hdr_capture(*capture);
+            capture_requested = true;
           }
         }
       }
+      // As the viewer does when the mode ends: the next render of this process starts afresh.
+      if (path_tracer) pt_driver::release_path_tracing_scene(path_tracer.get());
       if (status == 0 && last) {
         if (auto written = images::write_png_rgba8(last->bytes, last->width, last->height, o.output);
             !written) {

@@ -28,7 +28,7 @@ inline constexpr const char* render_usage =
 // a custom HDR environment through the environment selection, after its loader has finished
 // (an import failure prints the import's text and exits 1). --capture also writes the last
 // frame through the 3D view's export capture: the linear HDR rendition as OpenEXR, or the sRGB
-// rendition as PNG.
+// rendition as PNG. In mode 4 without --frames that frame is the settled one.
 // Exit status 0 on success; 1 when the file does not load, the GPU fails, the PNG cannot be
 // written or (with --validation) any validation message appears; 2 on bad arguments.
 int run_render(std::span<const std::string> arguments, std::ostream& out, std::ostream& err);

@@ -8,6 +8,8 @@
  *   FAKE_REGISTER_FAILS       delivery registration fails with "delivery memory refused"
  *   FAKE_PRELOAD_SKIPS        a budget-checked preload is skipped (0 with an empty error)
  *   FAKE_THIRD_RENDER_FAILS   from the third frame on (either render call) fails with "render exploded"
+ *   FAKE_RECORDS_ENVIRONMENT  korv_pt_fake_environment_record tells how often the environment was set,
+ *                             and the last panorama's size and the sum of its red values
  * Rendering fills the output with the half-float 1.0 and counts the calls. */
 #include <stdio.h>
 #include <string.h>
@@ -142,9 +144,31 @@ KORV_PT_API int32_t korv_pt_read_hdr(KorvPtBackend* backend, uint32_t width, uin
   return 1;
 }
 
+#ifdef FAKE_RECORDS_ENVIRONMENT
+static uint32_t environment_calls, environment_width, environment_height;
+static double environment_red_sum;
+
+KORV_PT_API void korv_pt_fake_environment_record(uint32_t* calls, uint32_t* width, uint32_t* height,
+                                                 double* red_sum) {
+  *calls = environment_calls;
+  *width = environment_width;
+  *height = environment_height;
+  *red_sum = environment_red_sum;
+}
+#endif
+
 KORV_PT_API int32_t korv_pt_environment(KorvPtBackend* backend, const EnvironmentDescriptor* descriptor, char* err,
                                         size_t err_len) {
   (void)backend, (void)descriptor, (void)err, (void)err_len;
+#ifdef FAKE_RECORDS_ENVIRONMENT
+  ++environment_calls;
+  environment_width = descriptor->width;
+  environment_height = descriptor->height;
+  environment_red_sum = 0;
+  for (size_t i = 0; descriptor->pixels != NULL && i < (size_t)descriptor->width * descriptor->height; ++i) {
+    environment_red_sum += descriptor->pixels[i * 4];
+  }
+#endif
   return 1;
 }
 

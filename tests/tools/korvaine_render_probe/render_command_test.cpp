@@ -1,8 +1,9 @@
 // korvaine-render-probe render on lavapipe with validation on: reference images of synthetic
 // scenes and written model files (compared with ImageMagick's compare -fuzz 2% -metric AE; at
 // most 0.5 % of the pixels may differ, and a diff image is written beside the output on
-// failure), properties of the shadows, the wireframe, the blend of a translucent stack and the
-// frame statistics, bad input, and the quality-report subcommand.
+// failure; a path-traced glTF settled by the path tracer with -fuzz 5% and at most 1 %),
+// properties of the shadows, the wireframe, the blend of a translucent stack and the frame
+// statistics, the path-traced capture, bad input, and the quality-report subcommand.
 // To regenerate the reference images after reviewing a change:
 //   KORVAINE_UPDATE_RENDER_PROBE_REFERENCES=1 ctest -R RenderCommand
 #include "tools/korvaine_render_probe/render_command.h"
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "formats/image_encoders/image_encoders.h"
 #include "formats/images/image_codecs.h"
 #include "tests/formats/gltf/gltf_writer.h"
 #include "tests/support/hdr_oracle.h"
@@ -185,10 +187,65 @@ std::vector<std::uint8_t> textured_glb(const fs::path& folder) {
   return w.glb();
 }
 
+// An axis-aligned box primitive with flat faces (24 corners with their normals) of material
+// `material`, standing on y = 0 (glTF is y-up).
+nlohmann::json box_primitive(gltf::testing::GltfWriter& w, std::array<float, 3> centre, std::array<float, 3> half,
+                             std::uint32_t material) {
+  std::vector<float> positions, normals;
+  std::vector<std::uint32_t> indices;
+  for (int axis = 0; axis < 3; ++axis) {
+    for (const float side : {-1.0f, 1.0f}) {
+      // The face's two other axes, ordered so that the corners wind outwards.
+      const int u = (axis + (side > 0 ? 1 : 2)) % 3, v = (axis + (side > 0 ? 2 : 1)) % 3;
+      const auto base = std::uint32_t(positions.size() / 3);
+      for (const auto& [a, b] : {std::pair{-1, -1}, std::pair{1, -1}, std::pair{1, 1}, std::pair{-1, 1}}) {
+        std::array<float, 3> p{}, n{};
+        p[axis] = side;
+        p[u] = float(a);
+        p[v] = float(b);
+        n[axis] = side;
+        for (int k = 0; k < 3; ++k) {
+          positions.push_back(centre[k] + half[k] * p[k]);
+          normals.push_back(n[k]);
+        }
+      }
+      indices.insert(indices.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
+    }
+  }
+  nlohmann::json primitive;
+  primitive["attributes"]["POSITION"] = w.add_data(positions, 5126, "VEC3", 3);
+  primitive["attributes"]["NORMAL"] = w.add_data(normals, 5126, "VEC3", 3);
+  primitive["indices"] = w.add_data(indices, 5125, "SCALAR", 1);
+  primitive["material"] = material;
+  return primitive;
+}
+
+// A rough red box beside a polished gold one, for the path tracer.
+std::vector<std::uint8_t> two_boxes_glb() {
+  gltf::testing::GltfWriter w;
+  w.push("materials", {{"pbrMetallicRoughness", {{"baseColorFactor", {0.8, 0.08, 0.05, 1.0}},
+                                                 {"metallicFactor", 0.0},
+                                                 {"roughnessFactor", 0.6}}}});
+  w.push("materials", {{"pbrMetallicRoughness", {{"baseColorFactor", {1.0, 0.77, 0.34, 1.0}},
+                                                 {"metallicFactor", 1.0},
+                                                 {"roughnessFactor", 0.25}}}});
+  nlohmann::json mesh{{"primitives",
+                       {box_primitive(w, {-0.6f, 0.5f, 0}, {0.5f, 0.5f, 0.5f}, 0),
+                        box_primitive(w, {0.7f, 0.35f, 0.2f}, {0.35f, 0.35f, 0.35f}, 1)}}};
+  const std::uint32_t node = w.push("nodes", {{"mesh", w.push("meshes", mesh)}});
+  w.push("scenes", {{"nodes", {node}}});
+  w.root["scene"] = 0;
+  return w.glb();
+}
+
 struct Golden {
   const char* name;
   std::string file;  // synthetic:NAME, or a file name written by the fixture
   std::vector<std::string> options;
+  // compare's fuzz and the fraction of pixels that may differ beyond it: path-traced images
+  // allow for the CPU kernels' code paths.
+  int fuzz_percent = 2;
+  double max_fraction = 0.005;
 };
 
 class RenderCommandGolden : public ::testing::TestWithParam<Golden> {};
@@ -205,6 +262,8 @@ TEST_P(RenderCommandGolden, matches_the_reference) {
     file = write_textured_obj(folder).string();
   } else if (file == "textured.glb") {
     file = folder.file("textured.glb", textured_glb(folder.path())).string();
+  } else if (file == "boxes.glb") {
+    file = folder.file("boxes.glb", two_boxes_glb()).string();
   }
   const fs::path out = folder.path() / "out.png";
   std::vector<std::string> args{file, out.string()};
@@ -216,15 +275,16 @@ TEST_P(RenderCommandGolden, matches_the_reference) {
   ASSERT_TRUE(fs::exists(reference)) << reference;
   const fs::path diff = fs::path(::testing::TempDir()) / (std::string(g.name) + "_diff.png");
   const fs::path metric = folder.path() / "metric.txt";
-  const std::string command = "compare -fuzz 2% -metric AE '" + reference.string() + "' '" + out.string() +
-                              "' '" + diff.string() + "' 2> '" + metric.string() + "'";
+  const std::string command = "compare -fuzz " + std::to_string(g.fuzz_percent) + "% -metric AE '" +
+                              reference.string() + "' '" + out.string() + "' '" + diff.string() + "' 2> '" +
+                              metric.string() + "'";
   const int status = std::system(command.c_str());
   ASSERT_NE(status, -1);
   std::ifstream in(metric);
   double differing = -1;
   in >> differing;
   const Rgba image = read_png(out);
-  const double limit = 0.005 * image.width * image.height;
+  const double limit = g.max_fraction * image.width * image.height;
   EXPECT_GE(differing, 0) << "compare gave no count";
   EXPECT_LE(differing, limit) << "diff image: " << diff;
   if (differing >= 0 && differing <= limit) fs::remove(diff);
@@ -254,7 +314,9 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"gltf_textured", "textured.glb", {"--yaw", "90", "--pitch", "5"}},
         Golden{"cube_still_aa", "synthetic:cube-on-ground", {"--still-aa", "--frames", "40"}},
         Golden{"cube_bloom_ssao", "synthetic:cube-on-ground", {"--bloom", "--ssao"}},
-        Golden{"spheres_golden_bay", "synthetic:spheres", {"--preset", "golden_bay"}}),
+        Golden{"spheres_golden_bay", "synthetic:spheres", {"--preset", "golden_bay"}},
+        Golden{"gltf_path_traced", "boxes.glb", {"--mode", "4", "--size", "128x96", "--yaw", "25", "--pitch", "20"}, 5,
+               0.01}),
     [](const auto& info) { return std::string(info.param.name); });
 
 float luma(const std::uint8_t* p) { return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]; }
@@ -537,6 +599,83 @@ TEST(RenderCommand, path_tracing_renders_until_settled_and_its_last_frame_calls_
   }
   const Rgba image = read_png(out);
   EXPECT_GT(luma(image.at(image.width / 2, image.height / 2)), 20.0f);
+}
+
+TEST(RenderCommand, the_path_traced_capture_is_the_settled_view_in_linear_hdr) {
+  test_support::TempFolder folder;
+  const fs::path file = folder.file("boxes.glb", two_boxes_glb());
+  const fs::path out = folder.path() / "out.png", exr = folder.path() / "settled.exr";
+  const ProbeRun run = render({file.string(), out.string(), "--mode", "4", "--size", "64x48", "--stats", "--capture",
+                               exr.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The capture is taken by the frame after the one that showed the settled view first, and
+  // calls no library render either.
+  const auto frames = stats_lines(run.out);
+  ASSERT_GE(frames.size(), 3u);
+  for (std::size_t i = frames.size() - 2; i < frames.size(); ++i) {
+    EXPECT_TRUE(frames[i]["path_tracing"]["settled"]) << i;
+    EXPECT_FALSE(frames[i]["path_tracing"]["rendered"]) << i;
+  }
+  std::ifstream in(exr, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto decoded = images::decode_image(bytes);
+  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_EQ(decoded->layout, images::PixelLayout::rgba32f);
+  ASSERT_EQ(decoded->width, 64u);
+  ASSERT_EQ(decoded->height, 48u);
+  std::vector<float> linear(decoded->pixels.size() / 4);
+  std::memcpy(linear.data(), decoded->pixels.data(), linear.size() * 4);
+  // Where the model covers the view, the display's tone curve of the captured values is the
+  // window's picture (within the resolve's dither and half-float rounding).
+  const Rgba window = read_png(out);
+  ASSERT_EQ(window.width, 64u);
+  std::size_t covered = 0, off = 0;
+  for (std::uint32_t y = 0; y < 48; ++y) {
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      const float* p = &linear[(std::size_t(y) * 64 + x) * 4];
+      if (p[3] < 1.0f) continue;
+      ++covered;
+      const std::array<float, 3> expected = resolved_codes({p[0], p[1], p[2]});
+      for (int k = 0; k < 3; ++k) off += std::abs(expected[k] - window.at(x, y)[k]) > 3.0f;
+    }
+  }
+  EXPECT_GT(covered, 64u * 48 / 10);
+  EXPECT_EQ(off, 0u) << "of " << covered << " covered pixels";
+}
+
+// A uniform 64 x 32 panorama of one linear colour, as OpenEXR.
+fs::path uniform_sky_exr(const test_support::TempFolder& folder, const char* name, std::array<float, 3> colour) {
+  std::vector<float> rgba;
+  for (int i = 0; i < 64 * 32; ++i) rgba.insert(rgba.end(), {colour[0], colour[1], colour[2], 1.0f});
+  auto encoded = images::encode_exr_rgba32f(rgba, 64, 32, images::ExrLayout::zip_scan_lines);
+  EXPECT_TRUE(encoded) << encoded.error();
+  return encoded ? folder.file(name, *encoded) : fs::path();
+}
+
+TEST(RenderCommand, path_tracing_lights_the_view_with_a_custom_hdr_file) {
+  test_support::TempFolder folder;
+  struct Sky {
+    const char* name;
+    std::array<float, 3> colour;
+    int redder;  // 1: red above blue, -1: below
+  };
+  for (const Sky& sky : {Sky{"red.exr", {2.0f, 0.2f, 0.1f}, 1}, Sky{"blue.exr", {0.1f, 0.2f, 2.0f}, -1}}) {
+    SCOPED_TRACE(sky.name);
+    const fs::path out = folder.path() / "out.png";
+    const ProbeRun r = render({"synthetic:spheres", out.string(), "--mode", "4", "--size", "64x48", "--frames", "40",
+                               "--hdr", uniform_sky_exr(folder, sky.name, sky.colour).string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Rgba image = read_png(out);
+    ASSERT_EQ(image.width, 64u);
+    double red = 0, blue = 0;
+    for (std::uint32_t y = 0; y < 48; ++y) {
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        red += image.at(x, y)[0];
+        blue += image.at(x, y)[2];
+      }
+    }
+    EXPECT_GT(sky.redder * (red - blue) / (64 * 48), 10.0) << red / (64 * 48) << " red, " << blue / (64 * 48) << " blue";
+  }
 }
 
 TEST(RenderCommand, msaa_requests_fall_back_to_the_counts_lavapipe_has) {

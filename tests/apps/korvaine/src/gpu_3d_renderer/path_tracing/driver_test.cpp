@@ -1,10 +1,12 @@
 // The per-frame path-tracing driver: its pure parts (frame size, culling, the lighting hash,
 // the accumulation bookkeeping with an injected clock), and whole frames on lavapipe with
-// validation on through the 3D paint callback, against the real library and a stand-in that
-// fails on its third render.
+// validation on through the 3D paint callback, against the real library and stand-ins that
+// fail on their third render or record the environments they are sent.
 #include "apps/korvaine/src/gpu_3d_renderer/path_tracing/driver.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <chrono>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "platform/shell/shell.h"
 #include "tests/libs/korvaine_path_tracing/test_renderers.h"
 #include "tests/platform/gpu/gpu_test_support.h"
+#include "tests/support/ultrahdr_fixtures.h"
 
 namespace korvaine::gpu_3d_renderer::path_tracing {
 namespace {
@@ -201,6 +204,8 @@ class PathTracingDriverGpu : public ::testing::Test {
     in.view_still = true;
     in.scene = scene;
     in.cells = cells;
+    in.settings.lighting_scene = lighting;
+    in.hdr_selection = selection;
     auto cb = build_scene_callback(in);
     cb->path_tracing_state = pt_state;
     cb->path_tracing_clock = [this] { return Clock::time_point{} + std::chrono::milliseconds(10 * index); };
@@ -232,6 +237,52 @@ class PathTracingDriverGpu : public ::testing::Test {
     return ready ? (*ready)->driver : DriverCache{};
   }
 
+  // Small generated panoramas in place of the built-in files (the sun elsewhere in each) and
+  // small lighting textures, so that a change of HDR scene costs little on lavapipe; the
+  // environment keeps its copy for the path tracer, whose state here is not the published one.
+  void use_small_environments() {
+    static const std::array<std::vector<std::uint8_t>, builtin_panorama_count> files = [] {
+      std::array<std::vector<std::uint8_t>, builtin_panorama_count> out;
+      for (std::uint32_t i = 0; i < builtin_panorama_count; ++i) {
+        const auto sky = test_support::sky_with_sun(64, 32, 8 + 10 * i, 6 + i, 2, 40.0f + 20 * i);
+        auto file = ultrahdr::encode_ultrahdr_jpeg(sky.sdr_rgb, sky.hdr_rgba, 64, 32, {});
+        EXPECT_TRUE(file) << file.error();
+        if (file) out[i] = std::move(*file);
+      }
+      return out;
+    }();
+    std::unique_lock lock(state.resources->lock);
+    auto* r = state.resources->map.get<Renderer3dResources>();
+    ASSERT_NE(r, nullptr);
+    r->environment.hooks.specular_size = {32, 16, 1};
+    r->environment.hooks.diffuse_size = {8, 4, 1};
+    r->environment.hooks.builtin_bytes = [](std::uint32_t i) -> std::span<const std::uint8_t> { return files[i]; };
+    r->environment.hooks.path_tracing_available = [] { return true; };
+  }
+
+  // A loader of custom files whose import makes a uniform 32 x 16 sky: red for "red.exr", blue
+  // for any other name.
+  static environment::HdrSelection loader_of_uniform_skies() {
+    return environment::spawn_hdr_loader(
+        {.import = [](const std::filesystem::path& file) -> base::Result<environment::PreparedEnvironment> {
+          const bool red = file.filename() == "red.exr";
+          std::vector<float> pixels;
+          for (int i = 0; i < 32 * 16; ++i) {
+            pixels.insert(pixels.end(), {red ? 2.0f : 0.1f, 0.2f, red ? 0.1f : 2.0f, 1.0f});
+          }
+          return environment::estimate_environment_lights(environment::DecodedPanorama{32, 16, std::move(pixels)});
+        }});
+  }
+
+  // Asks the loader for `file` and waits (bounded) for its answer.
+  void choose_custom_file(const char* file) {
+    if (!selection) selection = loader_of_uniform_skies();
+    environment::request_custom_hdr(*selection, file);
+    for (int i = 0; i < 2000 && environment::hdr_loading(*selection); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(environment::hdr_loading(*selection));
+    ASSERT_FALSE(environment::hdr_status_text(*selection).has_value()) << *environment::hdr_status_text(*selection);
+  }
+
   static std::size_t lit_pixels(const shell::OffscreenFrame& f) {
     std::size_t n = 0;
     for (std::size_t i = 0; i + 3 < f.bytes.size(); i += 4) n += f.bytes[i] + f.bytes[i + 1] + f.bytes[i + 2] > 30;
@@ -245,6 +296,8 @@ class PathTracingDriverGpu : public ::testing::Test {
   std::shared_ptr<SceneStatusCells> cells = std::make_shared<SceneStatusCells>();
   std::shared_ptr<PathTracingState> pt_state;
   RendererScene scene = lit_box_scene();
+  LightingScene3d lighting = LightingScene3d::studio_softbox;
+  std::optional<environment::HdrSelection> selection;
   float yaw = 0;
   std::uint64_t index = 0;
 };
@@ -309,6 +362,123 @@ TEST_F(PathTracingDriverGpu, library_failure_ends_path_tracing_with_its_text) {
   bool repainted = true;
   frame(&repainted);
   EXPECT_FALSE(repainted);
+}
+
+// What the recording stand-in library saw of the environment.
+struct EnvironmentRecord {
+  std::uint32_t calls = 0, width = 0, height = 0;
+  double red_sum = 0;
+  bool operator==(const EnvironmentRecord&) const = default;
+};
+
+EnvironmentRecord environment_record() {
+  using Query = void (*)(std::uint32_t*, std::uint32_t*, std::uint32_t*, double*);
+  const std::filesystem::path library = client::kFakeLibraries / "records_environment" / "libkorvaine_pt.so";
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(handle, nullptr) << "the recording library is not loaded";
+  if (handle == nullptr) return {};
+  const auto query = reinterpret_cast<Query>(dlsym(handle, "korv_pt_fake_environment_record"));
+  EnvironmentRecord r;
+  if (query) query(&r.calls, &r.width, &r.height, &r.red_sum);
+  dlclose(handle);
+  EXPECT_NE(query, nullptr);
+  return r;
+}
+
+TEST_F(PathTracingDriverGpu, the_environment_is_sent_when_its_source_changes_and_only_then) {
+  use_library(client::kFakeLibraries / "records_environment");
+  use_small_environments();
+  struct Case {
+    const char* name;
+    LightingScene3d scene;
+    const char* custom_file;  // chosen before the frames; null: none
+    bool sends;
+    std::uint32_t width = 0;  // of the image sent; 0: the environment cleared
+  };
+  const Case cases[] = {
+      {"a scene without an image clears it", LightingScene3d::studio_softbox, nullptr, true, 0},
+      {"the same scene again", LightingScene3d::studio_softbox, nullptr, false},
+      {"another scene without an image", LightingScene3d::rim_light, nullptr, false},
+      {"an HDR scene sends its panorama", LightingScene3d::golden_bay, nullptr, true, 64},
+      {"another HDR scene sends another", LightingScene3d::flower_road, nullptr, true, 64},
+      {"a custom file once applied", LightingScene3d::flower_road, "red.exr", true, 32},
+      {"another custom file", LightingScene3d::flower_road, "blue.exr", true, 32},
+      {"a scene change under the applied file", LightingScene3d::studio_softbox, nullptr, false},
+  };
+  EnvironmentRecord last = environment_record();
+  ASSERT_EQ(last.calls, 0u);
+  std::vector<double> sent_red_sums;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lighting = c.scene;
+    if (c.custom_file) choose_custom_file(c.custom_file);
+    // The first frames may wait for the background preload of the scene.
+    int frames = 0;
+    while (frames < 400 && c.sends && environment_record().calls == last.calls) {
+      frame();
+      ++frames;
+      if (frames > 3) std::this_thread::sleep_for(5ms);
+    }
+    const EnvironmentRecord sent = environment_record();
+    EXPECT_EQ(sent.calls, last.calls + (c.sends ? 1 : 0));
+    if (c.sends) {
+      EXPECT_EQ(sent.width, c.width);
+      EXPECT_EQ(sent.height, c.width / 2);
+      if (c.width > 0) sent_red_sums.push_back(sent.red_sum);
+    }
+    // Frames without a change send nothing.
+    for (int i = 0; i < 4; ++i) frame();
+    EXPECT_EQ(environment_record(), sent);
+    last = sent;
+  }
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Ready>>(pt_state->lock().status()));
+  EXPECT_TRUE(driver().lighting_hash.has_value()) << "frames were rendered";
+  // Each image sent was another one.
+  ASSERT_EQ(sent_red_sums.size(), 4u);
+  for (std::size_t i = 1; i < sent_red_sums.size(); ++i) EXPECT_NE(sent_red_sums[i], sent_red_sums[i - 1]) << i;
+}
+
+// The mean red and blue codes of the view's middle, where the box is.
+std::array<double, 2> middle_red_and_blue(const shell::OffscreenFrame& f) {
+  double red = 0, blue = 0;
+  int n = 0;
+  for (std::uint32_t y = 18; y < 30; ++y) {
+    for (std::uint32_t x = 24; x < 40; ++x) {
+      const std::uint8_t* p = &f.bytes[(std::size_t(y) * f.width + x) * 4];
+      red += p[0];
+      blue += p[2];
+      ++n;
+    }
+  }
+  return {red / n, blue / n};
+}
+
+TEST_F(PathTracingDriverGpu, the_path_traced_box_takes_the_colour_of_the_panorama_that_lights_it) {
+  use_library(client::kRealLibrary);
+  use_small_environments();
+  std::array<double, 2> under[2];
+  const char* files[2] = {"red.exr", "blue.exr"};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(files[k]);
+    choose_custom_file(files[k]);
+    // A new panorama restarts the accumulation; a few samples show its colour.
+    shell::OffscreenFrame last;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    bool restarted = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = frame();
+      ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Ready>>(pt_state->lock().status()))
+          << std::get<Failed>(pt_state->lock().status()).message;
+      const DriverCache d = driver();
+      restarted = restarted || d.accumulated_frames <= 1;
+      if (restarted && d.accumulated_frames >= 8) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(driver().accumulated_frames, 8u);
+    under[k] = middle_red_and_blue(last);
+  }
+  EXPECT_GT(under[0][0], under[0][1] + 10) << "red sky: " << under[0][0] << " red, " << under[0][1] << " blue";
+  EXPECT_GT(under[1][1], under[1][0] + 10) << "blue sky: " << under[1][0] << " red, " << under[1][1] << " blue";
 }
 
 }  // namespace
