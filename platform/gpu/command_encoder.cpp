@@ -497,6 +497,26 @@ void CommandEncoder::clear_buffer(const Buffer& buffer, uint64_t offset, uint64_
   vkCmdFillBuffer(state_->command_buffer, object->buffer, offset, size, 0);
 }
 
+void CommandEncoder::clear_texture(const Texture& texture) {
+  if (!texture) return;
+  const auto& object = texture.object();
+  const TextureDescriptor& d = object->descriptor;
+  if (!(d.usage & TextureUsage::copy_dst) || d.sample_count > 1 ||
+      aspect_of(d.format) != VK_IMAGE_ASPECT_COLOR_BIT) {
+    state_->report("texture \"" + d.label +
+                   "\" cannot be cleared: it needs the copy_dst usage, one sample and a colour format");
+    return;
+  }
+  const uint32_t layers = d.size.depth_or_array_layers;
+  state_->use_texture(object, 0, d.mip_level_count, 0, layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                      VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, true);
+  state_->flush_barriers();
+  const VkClearColorValue zero{};
+  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, d.mip_level_count, 0, layers};
+  vkCmdClearColorImage(state_->command_buffer, object->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                       &zero, 1, &range);
+}
+
 void CommandEncoder::write_timestamp(const QuerySet& query_set, uint32_t index) {
   if (!query_set || index >= query_set.count()) {
     state_->report("a timestamp index is outside its query set");

@@ -125,6 +125,10 @@ class CommandEncoder {
   // Fills mip levels 1… of every layer by linear blits from the level above.
   void generate_mipmaps(const Texture& texture);
   void clear_buffer(const Buffer& buffer, uint64_t offset = 0, uint64_t size = 0);
+  // Sets every texel of every mip level and layer of a single-sampled colour texture to zero.
+  // Vulkan images start with undefined contents; a texture that passes write only in part
+  // is cleared first so the texels they leave read as zero. Needs the copy_dst usage.
+  void clear_texture(const Texture& texture);
 
   void write_timestamp(const QuerySet& query_set, uint32_t index);
   void resolve_query_set(const QuerySet& query_set, uint32_t first_query, uint32_t query_count,

@@ -964,14 +964,21 @@ Shaded shade() {
   }
   color += emission;
 
-  // Debug channels: 1 base colour, 2 normal, 3 roughness, 4 metallic, 5 key-light visibility;
-  // the ambient-occlusion view shows the occlusion of indirect light.
+  // Material channels, numbered as the channel list offers them: 1 base colour, 2 opacity,
+  // 3 normals, 4 roughness, 5 metalness, 6 specular F0 (the reflectance at normal incidence,
+  // metals tinted by their base colour), 7 transmission, 8 sheen colour; past the list, 9 the
+  // key light's shadow visibility for diagnostics. The ambient-occlusion view shows the
+  // occlusion of indirect light.
   uint debug_view = camera.material_debug_view.x;
   if (debug_view == 1u) color = s.base;
-  if (debug_view == 2u) color = s.n * 0.5 + 0.5;
-  if (debug_view == 3u) color = vec3(s.roughness);
-  if (debug_view == 4u) color = vec3(s.metallic);
-  if (debug_view == 5u) color = vec3(key_visibility);
+  if (debug_view == 2u) color = vec3(result.alpha);
+  if (debug_view == 3u) color = s.n * 0.5 + 0.5;
+  if (debug_view == 4u) color = vec3(s.roughness);
+  if (debug_view == 5u) color = vec3(s.metallic);
+  if (debug_view == 6u) color = mix(s.f0 * s.specular, s.base, s.metallic);
+  if (debug_view == 7u) color = vec3(s.transmission);
+  if (debug_view == 8u) color = s.sheen_color;
+  if (debug_view == 9u) color = vec3(key_visibility);
   if (camera.material_debug_view.y != 0u) color = vec3(ambient_occlusion);
   result.color = color;
   result.n = s.n;

@@ -947,6 +947,56 @@ TEST_F(Gpu, texture_array_mips_are_generated_per_layer) {
   expect_clean();
 }
 
+TEST_F(Gpu, a_cleared_texture_reads_zero_in_every_mip_and_layer_and_a_bad_clear_is_reported) {
+  const Device& device = gpu.device();
+  {
+    // A texture whose memory holds other values first: the clear must not depend on the
+    // driver handing out zeroed memory.
+    auto texture = device.create_texture({.label = "korvaine test cleared",
+                                          .size = {8, 4, 3},
+                                          .mip_level_count = 3,
+                                          .format = TextureFormat::rgba16f,
+                                          .usage = TextureUsage::storage_binding | TextureUsage::copy_dst |
+                                                   TextureUsage::copy_src});
+    ASSERT_TRUE(texture) << texture.error();
+    for (uint32_t mip = 0; mip < 3; ++mip) {
+      const uint32_t w = 8 >> mip, h = std::max(4u >> mip, 1u);
+      const std::vector<uint16_t> ones(size_t(w) * h * 4 * 3, 0x3C00);  // 1.0
+      gpu.queue().write_texture({.texture = &*texture, .mip_level = mip},
+                                as_bytes_of(ones.data(), ones.size() * 2),
+                                {.bytes_per_row = 8 * w, .rows_per_image = h}, {w, h, 3});
+    }
+    const auto before = read_texture(device, *texture, 2, 1);
+    ASSERT_EQ(before.size(), 2u * 8);
+    EXPECT_EQ(uint8_t(before[1]), 0x3C);
+    auto encoder = device.create_command_encoder("korvaine test clear");
+    encoder.clear_texture(*texture);
+    submit(device, encoder);
+    for (uint32_t mip = 0; mip < 3; ++mip) {
+      for (uint32_t layer = 0; layer < 3; ++layer) {
+        const auto bytes = read_texture(device, *texture, mip, layer);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; }))
+            << "mip " << mip << " layer " << layer;
+      }
+    }
+    // Without the copy destination usage the clear is an error and records nothing.
+    auto sampled = device.create_texture({.label = "korvaine test not clearable",
+                                          .size = {4, 4, 1},
+                                          .format = TextureFormat::rgba8_unorm,
+                                          .usage = TextureUsage::texture_binding});
+    ASSERT_TRUE(sampled) << sampled.error();
+    auto refused = device.create_command_encoder("korvaine test refused clear");
+    refused.clear_texture(*sampled);
+    submit(device, refused);
+    const auto errors = gpu.messages->take();
+    ASSERT_EQ(errors.size(), 1u) << joined(errors);
+    EXPECT_NE(errors[0].find("texture \"korvaine test not clearable\" cannot be cleared"), std::string::npos)
+        << errors[0];
+  }
+  expect_clean();
+}
+
 TEST_F(Gpu, timestamps_resolve_in_order) {
   const Device& device = gpu.device();
   {

@@ -583,33 +583,50 @@ TEST(RenderCommand, bad_input_exits_with_the_reason_and_writes_nothing) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-double mean_difference(const Rgba& a, const Rgba& b) {
+// Mean absolute channel difference over the pixels where either image differs from `clear`
+// (what the scene covers); the flat background would only dilute the figure.
+double mean_scene_difference(const Rgba& a, const Rgba& b, std::array<std::uint8_t, 3> clear) {
   EXPECT_EQ(a.bytes.size(), b.bytes.size());
   if (a.bytes.size() != b.bytes.size() || a.bytes.empty()) return -1;
   double sum = 0;
-  for (std::size_t i = 0; i < a.bytes.size(); ++i) sum += std::abs(int(a.bytes[i]) - int(b.bytes[i]));
-  return sum / double(a.bytes.size());
+  std::size_t covered = 0;
+  for (std::size_t i = 0; i < a.bytes.size(); i += 4) {
+    const bool background = std::equal(clear.begin(), clear.end(), &a.bytes[i]) &&
+                            std::equal(clear.begin(), clear.end(), &b.bytes[i]);
+    if (background) continue;
+    ++covered;
+    for (int c = 0; c < 3; ++c) sum += std::abs(int(a.bytes[i + c]) - int(b.bytes[i + c]));
+  }
+  return covered ? sum / double(covered * 3) : -1;
 }
 
-// Disabled while a fault is open: run after the built-in render in the same process, the custom
-// render now and then comes out as if only the custom file's light
-// directions had been applied (a mean difference of 3.38 instead of above 4), though each render
-// alone is the same every time.
-TEST(RenderCommand, DISABLED_a_custom_hdr_file_lights_the_spheres_otherwise_than_the_built_in_panorama) {
+TEST(RenderCommand, a_custom_hdr_file_lights_the_spheres_otherwise_than_the_built_in_panorama) {
   test_support::TempFolder folder;
   auto extracted = test_support::run_hdr_oracle({"extract-panoramas", folder.path().string()});
   ASSERT_TRUE(extracted) << extracted.error();
-  const fs::path built_in = folder.path() / "built_in.png", custom = folder.path() / "custom.png";
+  const fs::path first = folder.path() / "custom_first.png", built_in = folder.path() / "built_in.png",
+                 again = folder.path() / "custom_again.png";
   const std::vector<std::string> common{"--size", "96x72", "--preset", "golden_bay"};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), common.begin(), common.end());
     return args;
   };
-  const ProbeRun a = render(with({"synthetic:spheres", built_in.string()}));
-  ASSERT_EQ(a.status, 0) << a.err;
-  const ProbeRun b = render(with({"synthetic:spheres", custom.string(), "--hdr", (folder.path() / "sky.exr").string()}));
-  ASSERT_EQ(b.status, 0) << b.err;
-  EXPECT_GT(mean_difference(read_png(built_in), read_png(custom)), 4.0);
+  const std::string sky = (folder.path() / "sky.exr").string();
+  // The custom file before and after a built-in render in the same process: the built-in's
+  // freed GPU memory must not show through texels the convolution leaves unwritten.
+  for (const auto& [out, hdr] : {std::pair{first, true}, std::pair{built_in, false}, std::pair{again, true}}) {
+    std::vector<std::string> args = with({"synthetic:spheres", out.string()});
+    if (hdr) args.insert(args.end(), {"--hdr", sky});
+    const ProbeRun r = render(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const Rgba custom = read_png(first), built = read_png(built_in);
+  EXPECT_TRUE(custom.bytes == read_png(again).bytes);
+  // The flat background (the preset's, in the corners of both) is the same; the spheres and
+  // their shadows differ.
+  const std::array<std::uint8_t, 3> clear{built.at(0, 0)[0], built.at(0, 0)[1], built.at(0, 0)[2]};
+  ASSERT_TRUE(std::equal(clear.begin(), clear.end(), custom.at(0, 0)));
+  EXPECT_GT(mean_scene_difference(custom, built, clear), 12.0);
 }
 
 TEST(RenderCommand, a_bad_hdr_file_prints_the_import_text_and_exits_1) {

@@ -34,8 +34,10 @@ base::Result<gpu::Texture> lighting_texture(const gpu::Device& device, const std
                                 .size = {size.width, size.height, layers},
                                 .mip_level_count = mips,
                                 .format = gpu::TextureFormat::rgba16f,
+                                // Copy destination for the clear; copy source for read-back.
                                 .usage = TextureUsage::texture_binding |
-                                         TextureUsage::storage_binding});
+                                         TextureUsage::storage_binding |
+                                         TextureUsage::copy_dst | TextureUsage::copy_src});
 }
 
 base::Result<gpu::TextureView> array_view(const gpu::Texture& texture) {
@@ -198,6 +200,10 @@ base::Result<void> convolve_environment(EnvironmentResources& env, const gpu::De
   if (!diffuse) return std::move(diffuse).take_error();
   gpu::CommandEncoder encoder =
       device.create_command_encoder("korvaine environment convolution");
+  // The mirror pass writes one layer per texel and the diffuse pass only mip 0 of its layers;
+  // what they leave must read as no light, not as whatever the memory held before.
+  encoder.clear_texture(*specular);
+  encoder.clear_texture(*diffuse);
   // 6.
   const ConvolutionInputs inputs{.source = &*source_view,
                                  .source_mip_count = source_mip_count,

@@ -312,32 +312,46 @@ TEST_F(PbrRender, key_light_is_linear_and_unlit_surfaces_ignore_lights) {
   }
 }
 
-TEST_F(PbrRender, debug_channels_and_culling) {
+TEST_F(PbrRender, each_material_channel_shows_its_own_quantity_and_culling_holds) {
   struct Case {
     const char* name;
     std::function<void(Scene&)> change;
     std::array<float, 3> expected;
   };
   const float base = document::srgb_byte_to_linear(200);
+  // One surface whose quantities all differ: a half-opaque, half-metallic base of 200 facing
+  // +x (normal view 1, 0.5, 0.5), roughness 0.5, a dielectric F0 of 0.04 at strength 0.5, and
+  // a sheen; each channel must show its own.
+  auto distinct = [](Scene& s) {
+    s.vertex.color[3] = 128;
+    s.material.factors[0] = 0.5f;
+    s.material.factors[1] = 0.25f;
+    s.material.dielectric_specular = {0.04f, 0.04f, 0.04f, 0.5f};
+    s.material.sheen = {0.8f, 0.4f, 0.1f, 0.3f};
+  };
+  auto channel = [distinct](std::uint32_t n) {
+    return [distinct, n](Scene& s) {
+      distinct(s);
+      s.view.settings.material_debug_view = n;
+    };
+  };
+  const float f0 = 0.04f * 0.5f * 0.75f + base * 0.25f;
   const Case cases[] = {
-      {"base colour view",
-       [](Scene& s) { s.view.settings.material_debug_view = 1; },
-       {base, base, base}},
-      {"normal view",
-       [](Scene& s) { s.view.settings.material_debug_view = 2; },
-       {1.0f, 0.5f, 0.5f}},
-      {"roughness view",
+      {"1 base colour", channel(1), {base, base, base}},
+      {"2 opacity", channel(2), {128 / 255.0f, 128 / 255.0f, 128 / 255.0f}},
+      {"3 normals", channel(3), {1.0f, 0.5f, 0.5f}},
+      {"4 roughness", channel(4), {0.5f, 0.5f, 0.5f}},
+      {"5 metalness", channel(5), {0.25f, 0.25f, 0.25f}},
+      {"6 specular F0", channel(6), {f0, f0, f0}},
+      {"7 transmission of an opaque surface", channel(7), {0, 0, 0}},
+      {"7 transmission of glass",
        [](Scene& s) {
-         s.view.settings.material_debug_view = 3;
-         s.material.factors[0] = 0.5f;
+         s.view.settings.material_debug_view = 7;
+         s.material.factors[3] = 32 / 255.0f;  // transmissive
+         s.material.volume[0] = 0.75f;
        },
-       {0.5f, 0.5f, 0.5f}},
-      {"metallic view",
-       [](Scene& s) {
-         s.view.settings.material_debug_view = 4;
-         s.material.factors[1] = 0.25f;
-       },
-       {0.25f, 0.25f, 0.25f}},
+       {0.75f, 0.75f, 0.75f}},
+      {"8 sheen", channel(8), {0.8f, 0.4f, 0.1f}},
       {"back face of a single-sided surface is culled",
        [](Scene& s) {
          s.view.settings.material_debug_view = 1;
@@ -402,7 +416,7 @@ TEST_F(PbrRender, a_caster_shadows_the_plane_below_it) {
     shadowed.casters = square(lit.vertex, 0.6f, 0, 0.2f, 0.5f);
     const auto a = draw(lit);
     const auto b = draw(shadowed);
-    shadowed.view.settings.material_debug_view = 5;
+    shadowed.view.settings.material_debug_view = 9;
     // The key light's visibility there: none under the hard edge; the soft light (about 22°
     // across for this preset) leaves the point, 0.4 wide and 0.5 below its caster, in the
     // penumbra.
@@ -425,7 +439,7 @@ TEST_F(PbrRender, soft_shadows_have_a_wider_penumbra_than_hard_ones) {
     Scene s = default_scene();
     s.view.orbit.pitch = 1.5707f;
     s.view.settings.shadow_quality = quality;
-    s.view.settings.material_debug_view = 5;
+    s.view.settings.material_debug_view = 9;
     const Vec4 light{0, 0, 1, 0.5f};
     s.view.key_shadow = {.center = {0, 0, 0.25f, 0},
                          .right_inverse_extent = {0, 1, 0, 0.5f},
@@ -624,10 +638,10 @@ TEST_F(PbrRender, grid_atlas_maps_shape_the_normal_roughness_metallic_and_light)
   const std::array<float, 3> bent = {0.5f + 0.5f * tz / len, 0.5f + 0.5f * tx / len,
                                      0.5f + 0.5f * ty / len};
   const Case cases[] = {
-      {"normal map", 2, 0.5f, 5, {218, 128, 0, 0}, 2, bent},
-      {"roughness map replaces", 4, 0.5f, 5, {128, 128, 64, 0}, 3, {0.251f, 0.251f, 0.251f}},
-      {"roughness map modulates", 4 | 128, 0.5f, 5, {128, 128, 64, 0}, 3, {0.1255f, 0.1255f, 0.1255f}},
-      {"metallic map", 8, 0.5f, 5, {128, 128, 0, 191}, 4, {0.749f, 0.749f, 0.749f}},
+      {"normal map", 2, 0.5f, 5, {218, 128, 0, 0}, 3, bent},
+      {"roughness map replaces", 4, 0.5f, 5, {128, 128, 64, 0}, 4, {0.251f, 0.251f, 0.251f}},
+      {"roughness map modulates", 4 | 128, 0.5f, 5, {128, 128, 64, 0}, 4, {0.1255f, 0.1255f, 0.1255f}},
+      {"metallic map", 8, 0.5f, 5, {128, 128, 0, 191}, 5, {0.749f, 0.749f, 0.749f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

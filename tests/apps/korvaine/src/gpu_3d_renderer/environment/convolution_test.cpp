@@ -372,6 +372,47 @@ TEST_F(Convolution, convolve_environment_fills_the_textures_and_the_path_tracing
   device().poll(true);
 }
 
+TEST_F(Convolution, texels_no_pass_writes_read_as_no_light_even_over_reused_memory) {
+  env_.hooks.specular_size = {32, 16, 1};
+  env_.hooks.diffuse_size = {8, 4, 1};
+  // Textures of the same shapes, filled and released first, so the driver has memory holding
+  // other values at hand when the convolution creates its own.
+  for (int round = 0; round < 2; ++round) {
+    gpu::Texture a = sentinel_texture(env_.hooks.specular_size, 3, specular_mip_count);
+    gpu::Texture b = sentinel_texture(env_.hooks.diffuse_size, 6, diffuse_mip_count);
+    ASSERT_FALSE(read_layer(device(), a, 0, 0).empty());
+    ASSERT_FALSE(read_layer(device(), b, 0, 0).empty());
+  }
+  device().poll(true);
+  ASSERT_TRUE(convolve_environment(env_, device(), queue(),
+                                   environment::prepare_environment(test_panorama(64, 32), test_regions),
+                                   test_regions));
+  // The mirror level: one layer of each texel holds the panorama, the other two are zero.
+  std::array<std::vector<float>, 3> mirror;
+  for (std::uint32_t l = 0; l < 3; ++l) mirror[l] = read_layer(device(), env_.specular_texture, 0, l);
+  ASSERT_EQ(mirror[0].size(), 32u * 16 * 4);
+  std::size_t one_lit_two_dark = 0;
+  for (std::size_t i = 0; i < 32 * 16; ++i) {
+    int lit = 0, dark = 0;
+    for (const auto& layer : mirror) {
+      lit += layer[i * 4 + 3] == 1.0f && layer[i * 4] > 0.0f;
+      dark += std::all_of(&layer[i * 4], &layer[i * 4 + 4], [](float v) { return v == 0.0f; });
+    }
+    one_lit_two_dark += lit == 1 && dark == 2;
+  }
+  EXPECT_EQ(one_lit_two_dark, 32u * 16);
+  // Above mip 0 the diffuse layers are not written at all.
+  for (std::uint32_t mip = 1; mip < diffuse_mip_count; ++mip) {
+    for (std::uint32_t layer = 0; layer < 3; ++layer) {
+      const auto texels = read_layer(device(), env_.diffuse_texture, mip, layer);
+      ASSERT_FALSE(texels.empty());
+      EXPECT_TRUE(std::all_of(texels.begin(), texels.end(), [](float v) { return v == 0.0f; }))
+          << "mip " << mip << " layer " << layer;
+    }
+  }
+  device().poll(true);
+}
+
 TEST(BackgroundFit, sizes_are_tried_from_full_size_down_within_the_limits) {
   // Only the sizes matter to the fit: levels without texels.
   auto chain = [](std::uint32_t w, std::uint32_t h) {
