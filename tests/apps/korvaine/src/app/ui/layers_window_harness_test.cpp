@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 std::string many_layer_dxf(int layers) {
   std::string dxf = "0\nSECTION\n2\nENTITIES\n";
   for (int i = 0; i < layers; ++i) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "L%02d", i);
     dxf += std::string("0\nLINE\n8\n") + name + "\n10\n0\n20\n" + std::to_string(i * 10) + "\n30\n0\n11\n100\n21\n" +
            std::to_string(i * 10) + "\n31\n0\n";
