@@ -190,9 +190,11 @@ namespace {
 class MenuBarApp : public shell::App {
  public:
   MenuBarApp(std::unique_ptr<shell::App> app, MenuBar& bar) : app_(std::move(app)), bar_(bar) {}
+  // The menu bar is drawn first, so it takes the window's top edge and the application's own
+  // top bars stack below it.
   void update(shell::Frame& frame) override {
-    app_->update(frame);
     bar_.draw(frame.context);
+    app_->update(frame);
   }
   std::array<float, 4> clear_color(const shell::RenderState& state) override { return app_->clear_color(state); }
   void idle(shell::Context& context) override { app_->idle(context); }

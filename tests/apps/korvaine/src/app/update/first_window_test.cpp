@@ -25,6 +25,7 @@
 #include <sstream>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,7 +213,15 @@ TEST(FirstWindow, draws_a_dxf_drawing_as_the_2d_renderer_does) {
   std::ofstream(plan) << plan_dxf();
   Korvaine app(home, {plan.string()});
   ASSERT_GT(app.pid(), 0);
-  auto s = screen_when(app, "plan_screen", [](const Screen& s) { return s.count(red, 0) > 10000; });
+  // The drawing is read once two screens in a row agree on the bars' height and the drawing's
+  // pixels: a screen taken while the navigation bar first lays out shows the view fitted taller.
+  std::optional<std::pair<int, int>> last;
+  auto s = screen_when(app, "plan_screen", [&](const Screen& s) {
+    const std::pair now{menu_bar_height(s), s.count(red, 0)};
+    const bool steady = now.second > 10000 && last == now;
+    last = now;
+    return steady;
+  });
   ASSERT_TRUE(s) << "the drawing never showed";
   const int menu_h = menu_bar_height(*s);
   ASSERT_GT(menu_h, 5);
