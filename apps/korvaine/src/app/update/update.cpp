@@ -65,11 +65,15 @@ void apply_theme(UpdateContext& u) {
   const bool follow = !shows_3d_scene(u.state);
   if (u.window.style_follows_system == follow) return;
   u.window.style_follows_system = follow;
-  if (!follow || desktop::system_prefers_dark()) {
+  const bool dark = !follow || desktop::system_prefers_dark();
+  if (dark) {
     ImGui::StyleColorsDark();
   } else {
     ImGui::StyleColorsLight();
   }
+  // Light frames are as white as the windows and popups they sit in: an outline keeps check
+  // boxes, fields and combo boxes visible.
+  ImGui::GetStyle().FrameBorderSize = dark ? 0.0f : 1.0f;
 }
 
 struct KeyState {

@@ -267,6 +267,8 @@ TEST_F(BarsWindow, navigation_and_the_2d_tools_bar_over_a_drawing) {
         return true;
       },
       shown(a, false),
+      // The captures of the export dialog wait for the notice to go.
+      [](HarnessFrame& f) { return !f.app.state().wrap_notice_time; },
       // The export dialog from the tools bar, in PNG and in JPEG (no transparency box, no
       // ground plane for a drawing).
       FindControl{&pointer, "tools_2d", "Export current view", true, [](const ImRect& r) { return bar_points(r, false); }}
