@@ -59,7 +59,14 @@ struct HarnessFrame {
   void capture(const std::filesystem::path& png);
   // Ends the run (the exit hook runs as on a closed window).
   void close();
+  // This frame asks for no next one: only the application's own requests and input wake the
+  // window (for idle measurements; wake_harness_window ends the sleep from another thread).
+  void let_sleep() { sleeping = true; }
+  bool sleeping = false;
 };
+
+// Wakes the window from any thread, as input would: the next frames run the script.
+void wake_harness_window();
 
 using HarnessScript = std::function<void(HarnessFrame&)>;
 
