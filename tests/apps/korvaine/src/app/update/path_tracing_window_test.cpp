@@ -185,6 +185,8 @@ class PathTracingWindow : public ::testing::Test {
   // over two seconds, a second after the last frame; then wakes the window.
   Step measure_idle() {
     return [this, started = false](HarnessFrame& f) mutable {
+      // The frame that finds the result asks for the next one again.
+      if (idle_measured.load()) return true;
       f.let_sleep();
       if (!started) {
         started = true;
@@ -201,7 +203,7 @@ class PathTracingWindow : public ::testing::Test {
           wake_harness_window();
         });
       }
-      return idle_measured.load();
+      return false;
     };
   }
 
