@@ -11,12 +11,16 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "apps/korvaine/src/app/graphics_startup/graphics_startup.h"
 #include "apps/korvaine/src/gpu_3d_renderer/path_tracing/path_tracing_state.h"
@@ -81,7 +85,44 @@ std::chrono::duration<double> process_cpu_time() {
   return std::chrono::duration<double>(seconds(usage.ru_utime) + seconds(usage.ru_stime));
 }
 
-using Step = std::function<bool(HarnessFrame&)>;
+// The CPU time of the calling thread.
+std::chrono::duration<double> window_thread_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::duration<double>(double(t.tv_sec) + double(t.tv_nsec) / 1e9);
+}
+
+// Window frames of one kind: their intervals, the window thread's CPU time in each, and the
+// whole process's.
+struct FrameFigures {
+  std::vector<double> intervals_ms;
+  double thread_cpu_s = 0, process_cpu_s = 0, wall_s = 0;
+
+  void add(std::chrono::duration<double> interval, std::chrono::duration<double> thread_cpu,
+           std::chrono::duration<double> process_cpu) {
+    intervals_ms.push_back(interval.count() * 1e3);
+    thread_cpu_s += thread_cpu.count();
+    process_cpu_s += process_cpu.count();
+    wall_s += interval.count();
+  }
+  // "name: N frames, interval median M ms, 95th percentile P ms, window thread T ms a frame,
+  // the process C cores".
+  std::string text(const char* name) const {
+    if (intervals_ms.empty()) return std::string(name) + ": no frames";
+    std::vector<double> sorted = intervals_ms;
+    std::sort(sorted.begin(), sorted.end());
+    const auto at = [&](double q) { return sorted[std::size_t(q * double(sorted.size() - 1))]; };
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%s: %zu frames, interval median %.1f ms, 95th percentile %.1f ms, window thread %.1f ms a "
+                  "frame, the process %.2f cores",
+                  name, sorted.size(), at(0.5), at(0.95), thread_cpu_s * 1e3 / double(sorted.size()),
+                  process_cpu_s / wall_s);
+    return line;
+  }
+};
+
+using Step = HarnessStep;
 
 class PathTracingWindow : public ::testing::Test {
  protected:
@@ -103,31 +144,29 @@ class PathTracingWindow : public ::testing::Test {
   // Runs the steps in order, a few frames apart, watching every frame of the path-traced view.
   void run(std::vector<Step> steps) {
     ASSERT_TRUE(pointer.ready()) << "no X display";
-    std::size_t done = 0;
-    std::uint64_t wait_until = 0;
-    const auto error = harness.run([&](HarnessFrame& f) {
+    run_harness_steps(harness, std::move(steps), [this](HarnessFrame& f) {
       ++frames;
       menu_receiver->read_pending();
       watch(f);
-      if (done == steps.size() || f.index < wait_until) return;
-      if (steps[done](f)) {
-        ++done;
-        wait_until = f.index + 3;
-      }
-      if (done == steps.size()) f.close();
     });
     if (idle_thread.joinable()) idle_thread.join();
-    ASSERT_FALSE(error) << *error;
-    EXPECT_EQ(done, steps.size()) << "the window closed at step " << done;
-    EXPECT_TRUE(harness.closed_by_script());
-    EXPECT_TRUE(harness.messages().empty()) << harness.messages().front();
   }
 
-  // While the view accumulates: how many window frames show the same path-traced sample.
+  // While the view accumulates: how many window frames show the same path-traced sample; and
+  // for the figures, each frame's interval and the window thread's CPU time, accumulating and
+  // settled apart.
   void watch(HarnessFrame& f) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto thread_cpu = window_thread_cpu_time();
+    const auto previous = std::exchange(last_frame, now);
+    const auto previous_cpu = std::exchange(last_thread_cpu, thread_cpu);
+    const auto previous_process_cpu = std::exchange(last_process_cpu, process_cpu_time());
     if (f.app.state().display_mode != app::DisplayMode3d::path_tracing) return;
     const auto a = accumulation();
-    if (!a || a->settled || a->samples == 0) return;
+    if (!a || a->samples == 0) return;
+    FrameFigures& figures = a->settled ? settled_figures : accumulating_figures;
+    figures.add(now - previous, thread_cpu - previous_cpu, last_process_cpu - previous_process_cpu);
+    if (a->settled) return;
     ++accumulating_frames;
     if (a->samples == last_samples) {
       ++same_sample_frames;
@@ -181,28 +220,27 @@ class PathTracingWindow : public ::testing::Test {
     };
   }
 
-  // Lets the window sleep and measures, from another thread, the frames drawn and the CPU used
-  // over two seconds, a second after the last frame; then wakes the window.
+  // Lets the window sleep for four seconds and measures, from another thread, the frames drawn
+  // and the CPU used over two of them, a second after the last frame; the harness's own
+  // repaint request ends the sleep.
   Step measure_idle() {
     return [this, started = false](HarnessFrame& f) mutable {
-      // The frame that finds the result asks for the next one again.
-      if (idle_measured.load()) return true;
-      f.let_sleep();
-      if (!started) {
-        started = true;
-        idle_thread = std::thread([this] {
-          std::this_thread::sleep_for(1s);
-          const std::uint64_t frames_before = frames.load();
-          const auto cpu_before = process_cpu_time();
-          const auto before = std::chrono::steady_clock::now();
-          std::this_thread::sleep_for(2s);
-          idle_frames = frames.load() - frames_before;
-          idle_share = (process_cpu_time() - cpu_before) /
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - before);
-          idle_measured = true;
-          wake_harness_window();
-        });
+      if (started) {
+        if (idle_thread.joinable()) idle_thread.join();
+        return true;
       }
+      started = true;
+      f.let_sleep(4000);
+      idle_thread = std::thread([this] {
+        std::this_thread::sleep_for(1s);
+        const std::uint64_t frames_before = frames.load();
+        const auto cpu_before = process_cpu_time();
+        const auto before = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(2s);
+        idle_frames = frames.load() - frames_before;
+        idle_share = (process_cpu_time() - cpu_before) /
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - before);
+      });
       return false;
     };
   }
@@ -248,9 +286,11 @@ class PathTracingWindow : public ::testing::Test {
   std::atomic<std::uint64_t> frames{0};
   std::uint64_t accumulating_frames = 0, same_sample_frames = 0, longest_same_sample = 0;
   std::uint32_t last_samples = 0, settled_samples = 0;
+  std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
+  std::chrono::duration<double> last_thread_cpu{}, last_process_cpu{};
+  FrameFigures accumulating_figures, settled_figures;
   bool tooltip_shown = false;
   std::thread idle_thread;
-  std::atomic<bool> idle_measured{false};
   std::atomic<std::uint64_t> idle_frames{0};
   std::atomic<double> idle_share{1.0};
   float start_x = 0, start_y = 0;
@@ -301,6 +341,12 @@ TEST_F(PathTracingWindow, key_5_path_traces_the_model_until_it_settles_then_slee
         longest_same_sample = std::max(longest_same_sample, same_sample_frames);
         EXPECT_GE(longest_same_sample, 3u) << accumulating_frames << " frames for " << settled_samples << " samples";
         EXPECT_GT(accumulating_frames, std::uint64_t(settled_samples));
+      }),
+      // Settled frames for the figures (the harness still asks for a frame every 16 ms).
+      [this](HarnessFrame&) { return settled_figures.intervals_ms.size() >= 60; },
+      check([this](HarnessFrame&) {
+        std::printf("%s\n%s\n", accumulating_figures.text("accumulating").c_str(),
+                    settled_figures.text("settled").c_str());
       }),
       measure_idle(),
       check([this](HarnessFrame&) {
