@@ -43,7 +43,8 @@ struct WindowHarness::Shared {
 namespace {
 
 // The application with the script run after each of its frames; the frames go on every 16 ms
-// while the script runs, so that it sees time pass without input.
+// while the script runs, so that it sees time pass without input, or later when the script lets
+// the window sleep.
 class ScriptedApp : public shell::App {
  public:
   ScriptedApp(std::unique_ptr<shell::App> inner, WindowHarness& harness, const HarnessScript& script,
@@ -60,7 +61,7 @@ class ScriptedApp : public shell::App {
     if (!viewer) return;
     HarnessFrame hf{harness_, frame, *viewer, index_++};
     script_(hf);
-    frame.context.request_repaint_after(16);
+    frame.context.request_repaint_after(hf.sleep_ms != 0 ? hf.sleep_ms : 16);
   }
   std::array<float, 4> clear_color(const shell::RenderState& state) override { return inner_->clear_color(state); }
   void idle(shell::Context& context) override { inner_->idle(context); }
@@ -342,10 +343,11 @@ HarnessStep scene_settled(std::filesystem::path file) {
   };
 }
 
-void run_harness_steps(WindowHarness& harness, std::vector<HarnessStep> steps) {
+void run_harness_steps(WindowHarness& harness, std::vector<HarnessStep> steps, const HarnessScript& watch) {
   std::size_t next = 0;
   std::uint64_t resume = 0;
   const auto error = harness.run([&](HarnessFrame& f) {
+    if (watch) watch(f);
     if (f.index < resume) return;
     if (next == steps.size()) {
       f.close();

@@ -59,6 +59,10 @@ struct HarnessFrame {
   void capture(const std::filesystem::path& png);
   // Ends the run (the exit hook runs as on a closed window).
   void close();
+  // This frame asks for the next one only after `ms`: until then only the application's own
+  // requests and input draw frames (for idle measurements).
+  void let_sleep(std::uint32_t ms) { sleep_ms = ms; }
+  std::uint32_t sleep_ms = 0;
 };
 
 using HarnessScript = std::function<void(HarnessFrame&)>;
@@ -107,9 +111,10 @@ class WindowHarness {
 };
 
 // Runs the steps one after another, three frames apart (so that pushed events arrive), and
-// closes the window after the last; records a test failure for an error of the run, a script
-// that stopped early, a window closed by something else, or validation messages.
-void run_harness_steps(WindowHarness& harness, std::vector<HarnessStep> steps);
+// closes the window after the last; `watch`, when given, sees every frame first. Records a test
+// failure for an error of the run, a script that stopped early, a window closed by something
+// else, or validation messages.
+void run_harness_steps(WindowHarness& harness, std::vector<HarnessStep> steps, const HarnessScript& watch = {});
 
 // Done once the 3D scene of `file` is shown and has settled for a few frames: uploaded, its
 // shaders compiled, its resolve binding current and the camera at rest (for captures).

@@ -160,19 +160,7 @@ class BarsWindow : public ::testing::Test {
  protected:
   void run(std::vector<Step> steps) {
     ASSERT_TRUE(pointer.ready()) << "no X display";
-    std::size_t done = 0;
-    std::uint64_t wait_until = 0;
-    const auto error = harness.run([&](HarnessFrame& f) {
-      if (done == steps.size() || f.index < wait_until) return;
-      if (steps[done](f)) {
-        ++done;
-        wait_until = f.index + 3;
-      }
-      if (done == steps.size()) f.close();
-    });
-    ASSERT_FALSE(error) << *error;
-    EXPECT_EQ(done, steps.size()) << "the window closed at step " << done;
-    EXPECT_TRUE(harness.messages().empty()) << harness.messages().front();
+    run_harness_steps(harness, std::move(steps));
   }
 
   Step shown(const fs::path& file, bool scene) {

@@ -97,19 +97,7 @@ class SceneWindow : public ::testing::Test {
 
   void run(std::vector<Step> steps) {
     ASSERT_TRUE(pointer.ready()) << "no X display";
-    std::size_t done = 0;
-    std::uint64_t wait_until = 0;
-    const auto error = harness.run([&](HarnessFrame& f) {
-      if (done == steps.size() || f.index < wait_until) return;
-      if (steps[done](f)) {
-        ++done;
-        wait_until = f.index + 3;
-      }
-      if (done == steps.size()) f.close();
-    });
-    ASSERT_FALSE(error) << *error;
-    EXPECT_EQ(done, steps.size()) << "the window closed at step " << done;
-    EXPECT_TRUE(harness.messages().empty()) << harness.messages().front();
+    run_harness_steps(harness, std::move(steps));
   }
 
   // Done once the file's scene is displayed, bound by the renderer for the display mode,
