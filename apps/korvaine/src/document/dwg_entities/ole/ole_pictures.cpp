@@ -1,8 +1,5 @@
 #include "apps/korvaine/src/document/dwg_entities/ole/ole_pictures.h"
 
-#include <cmath>
-#include <cstring>
-
 #include "formats/images/image_codecs.h"
 
 namespace korvaine::document {
@@ -68,14 +65,6 @@ std::optional<DecodedPicture> stretched_bitmap(std::span<const std::uint8_t> rec
     return std::nullopt;
   }
   return picture;
-}
-
-double f64(std::span<const std::uint8_t> b, std::size_t at) {
-  std::uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i) bits = bits << 8 | b[at + i];
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
 }
 
 }  // namespace
@@ -155,14 +144,9 @@ std::optional<DecodedPicture> decode_ole_presentation(const dwg::OlePresentation
 }
 
 std::optional<PictureFrame> ole_frame_placement(const dwg::DwgOleFrame& frame, std::string layer) {
-  const std::span<const std::uint8_t> data(frame.data);
-  if (data.size() < 2 + 12 * 8) return std::nullopt;
-  PictureFrame placement{f64(data, 2), f64(data, 10), f64(data, 50), f64(data, 58), std::move(layer)};
-  if (!std::isfinite(placement.x1) || !std::isfinite(placement.y1) || !std::isfinite(placement.x2) ||
-      !std::isfinite(placement.y2)) {
-    return std::nullopt;
-  }
-  return placement;
+  if (!frame.has_corners) return std::nullopt;
+  return PictureFrame{frame.upper_left.x, frame.upper_left.y, frame.lower_right.x, frame.lower_right.y,
+                      std::move(layer)};
 }
 
 }  // namespace korvaine::document

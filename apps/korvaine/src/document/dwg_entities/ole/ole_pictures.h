@@ -41,9 +41,8 @@ std::optional<DecodedPicture> emf_bitmap_image(std::span<const std::uint8_t> byt
 // The picture of an OLE presentation by its kind; none for a Windows metafile or no picture.
 std::optional<DecodedPicture> decode_ole_presentation(const dwg::OlePresentation& presentation);
 
-// The upper-left and lower-right corners of an OLE2FRAME, read from the head of its OLE data
-// (a 16-bit value, then the four corners upper-left, upper-right, lower-right, lower-left as
-// three little-endian doubles each); none when the data is shorter or a value is not finite.
+// The upper-left and lower-right corners of an OLE2FRAME as the reader found them at the head
+// of its OLE data; none when it found no corners there.
 std::optional<PictureFrame> ole_frame_placement(const dwg::DwgOleFrame& frame, std::string layer);
 
 }  // namespace korvaine::document

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <fstream>
 
 #include "apps/korvaine/src/document/dwg_dxf/dwg_import.h"
@@ -252,14 +251,12 @@ std::vector<std::uint8_t> red_blue_dib() {
 
 dwg::DwgOleFrame ole_frame() {
   dwg::DwgOleFrame f;
-  f.data.assign(2, 0);
-  for (double value : {0.0, 10.0, 0.0, 20.0, 10.0, 0.0, 20.0, 0.0, 0.0, 0.0, 0.0, 0.0}) {
-    std::uint8_t raw[8];
-    std::memcpy(raw, &value, 8);
-    f.data.insert(f.data.end(), raw, raw + 8);
-  }
+  f.data.assign(98, 0);
   f.data_size = static_cast<std::uint32_t>(f.data.size());
   f.data_extracted = true;
+  f.has_corners = true;  // as the reader finds them at the head of the data
+  f.upper_left = {0, 10, 0};
+  f.lower_right = {20, 0, 0};
   f.presentation = {dwg::OlePresentation::Kind::dib, red_blue_dib()};
   return f;
 }

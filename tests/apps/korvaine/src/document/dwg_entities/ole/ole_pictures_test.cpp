@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 #include "tests/formats/images/image_fixtures.h"
 
@@ -232,14 +231,11 @@ INSTANTIATE_TEST_SUITE_P(
         EmfCase{"no_signature", [] { auto b = Emf().stretch(red_blue, 2, 1).finish(); b[40] = 0; return b; }(), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OleFramePlacement, reads_the_upper_left_and_lower_right_corners_from_the_data) {
+TEST(OleFramePlacement, takes_the_upper_left_and_lower_right_corners_the_reader_found) {
   dwg::DwgOleFrame frame;
-  frame.data.assign(2, 0x55);
-  for (double v : {1.0, 9.0, 0.0, 5.0, 9.0, 0.0, 5.0, 3.0, 0.0, 1.0, 3.0, 0.0}) {
-    std::uint8_t raw[8];
-    std::memcpy(raw, &v, 8);
-    frame.data.insert(frame.data.end(), raw, raw + 8);
-  }
+  frame.has_corners = true;
+  frame.upper_left = {1, 9, 0};
+  frame.lower_right = {5, 3, 0};
   auto placement = ole_frame_placement(frame, "Logo");
   ASSERT_TRUE(placement);
   EXPECT_EQ(placement->x1, 1);
@@ -247,7 +243,7 @@ TEST(OleFramePlacement, reads_the_upper_left_and_lower_right_corners_from_the_da
   EXPECT_EQ(placement->x2, 5);
   EXPECT_EQ(placement->y2, 3);
   EXPECT_EQ(placement->layer, "Logo");
-  frame.data.pop_back();
+  frame.has_corners = false;
   EXPECT_FALSE(ole_frame_placement(frame, "Logo"));
 }
 
