@@ -343,6 +343,19 @@ HarnessStep scene_settled(std::filesystem::path file) {
   };
 }
 
+std::string red_axes_dxf() {
+  auto line = [](int x1, int y1, int x2, int y2) {
+    return "0\nLINE\n8\n0\n62\n1\n10\n" + std::to_string(x1) + "\n20\n" + std::to_string(y1) + "\n30\n0\n11\n" +
+           std::to_string(x2) + "\n21\n" + std::to_string(y2) + "\n31\n0\n";
+  };
+  return "0\nSECTION\n2\nENTITIES\n" + line(0, 0, 100, 0) + line(0, 0, 0, 60) + "0\nENDSEC\n0\nEOF\n";
+}
+
+std::filesystem::path test_artifacts() {
+  const char* folder = std::getenv("KORVAINE_TEST_ARTIFACTS");
+  return folder ? folder : ".";
+}
+
 void run_harness_steps(WindowHarness& harness, std::vector<HarnessStep> steps, const HarnessScript& watch) {
   std::size_t next = 0;
   std::uint64_t resume = 0;

@@ -110,6 +110,12 @@ class WindowHarness {
   std::shared_ptr<Shared> shared_;
 };
 
+// A DXF drawing of one red line along x (100 units) and one along y (60), in the layer colour.
+std::string red_axes_dxf();
+
+// Where the tests write their captures (the test's build folder under CTest).
+std::filesystem::path test_artifacts();
+
 // Runs the steps one after another, three frames apart (so that pushed events arrive), and
 // closes the window after the last; `watch`, when given, sees every frame first. Records a test
 // failure for an error of the run, a script that stopped early, a window closed by something

@@ -24,20 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path artifacts() {
-  const char* folder = std::getenv("KORVAINE_TEST_ARTIFACTS");
-  return folder ? fs::path(folder) : fs::current_path();
-}
-
 fs::path reference_folder() { return KORVAINE_WINDOW_REFERENCES; }
-
-std::string plan_dxf() {
-  auto line = [](int x1, int y1, int x2, int y2) {
-    return "0\nLINE\n8\n0\n62\n1\n10\n" + std::to_string(x1) + "\n20\n" + std::to_string(y1) + "\n30\n0\n11\n" +
-           std::to_string(x2) + "\n21\n" + std::to_string(y2) + "\n31\n0\n";
-  };
-  return "0\nSECTION\n2\nENTITIES\n" + line(0, 0, 100, 0) + line(0, 0, 0, 60) + "0\nENDSEC\n0\nEOF\n";
-}
 
 // An ASCII STL tetrahedron: surfaces, no texture.
 std::string tetrahedron_stl() {
@@ -210,12 +197,12 @@ class BarsWindow : public ::testing::Test {
 };
 
 TEST_F(BarsWindow, navigation_and_the_2d_tools_bar_over_a_drawing) {
-  for (const char* name : {"a.dxf", "b.dxf", "c.dxf", "d.dxf", "e.dxf"}) std::ofstream(harness.work() / name) << plan_dxf();
+  for (const char* name : {"a.dxf", "b.dxf", "c.dxf", "d.dxf", "e.dxf"}) std::ofstream(harness.work() / name) << red_axes_dxf();
   const fs::path c = harness.work() / "c.dxf", e = harness.work() / "e.dxf", a = harness.work() / "a.dxf";
   harness.arguments() = {c.string()};
-  const fs::path dark = artifacts() / "bars_2d_dark.png", white = artifacts() / "bars_2d_white.png",
-                 export_png = artifacts() / "export_dialog_png.png",
-                 export_jpeg = artifacts() / "export_dialog_jpeg.png";
+  const fs::path dark = test_artifacts() / "bars_2d_dark.png", white = test_artifacts() / "bars_2d_white.png",
+                 export_png = test_artifacts() / "export_dialog_png.png",
+                 export_jpeg = test_artifacts() / "export_dialog_jpeg.png";
   const auto nav_next = [this] {
     return FindControl{&pointer, "toolbar", "Next \xE2\x96\xB6", true, top_row_points}.step();
   };
@@ -296,10 +283,10 @@ TEST_F(BarsWindow, the_3d_bar_and_the_rendering_window_over_a_scene) {
   const fs::path stl = harness.work() / "tetra.stl";
   std::ofstream(stl) << tetrahedron_stl();
   harness.arguments() = {stl.string()};
-  const fs::path bar = artifacts() / "bars_3d.png", hover = artifacts() / "bars_3d_path_tracing_hover.png",
-                 textured_hover = artifacts() / "bars_3d_textured_hover.png",
-                 export_exr = artifacts() / "export_dialog_exr.png",
-                 export_ultra_hdr = artifacts() / "export_dialog_ultra_hdr.png";
+  const fs::path bar = test_artifacts() / "bars_3d.png", hover = test_artifacts() / "bars_3d_path_tracing_hover.png",
+                 textured_hover = test_artifacts() / "bars_3d_textured_hover.png",
+                 export_exr = test_artifacts() / "export_dialog_exr.png",
+                 export_ultra_hdr = test_artifacts() / "export_dialog_ultra_hdr.png";
   std::optional<ImVec2> path_tracing_at;
   const auto bar_controls = [](const ImRect& r) { return bar_points(r, false); };
   std::vector<Step> steps{

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using Kind = app::OpenWindow::Kind;
 
 fs::path reference_folder() { return KORVAINE_WINDOW_REFERENCES; }
-fs::path artifacts() { return std::getenv("KORVAINE_TEST_ARTIFACTS") ? std::getenv("KORVAINE_TEST_ARTIFACTS") : "."; }
 
 const app::ui::DrawnItem* find_item(const app::ui::DrawnItems& items, std::string_view label) {
   const auto it = std::find_if(items.begin(), items.end(), [&](const app::ui::DrawnItem& i) { return i.label == label; });
@@ -65,8 +64,8 @@ TEST(InfoWindows, licenses_search_copy_and_upstream_link) {
   ASSERT_TRUE(notices);
   app::third_party::LicensesWindowState state;
   desktop::UrlRecorder recorder;
-  const fs::path searched = artifacts() / "licenses_search.png";
-  const fs::path none = artifacts() / "licenses_none.png";
+  const fs::path searched = test_artifacts() / "licenses_search.png";
+  const fs::path none = test_artifacts() / "licenses_none.png";
   run_steps(harness, {
       [&](HarnessFrame& f) {
         if (!f.app.graphics_ready()) return false;
@@ -119,7 +118,7 @@ TEST(InfoWindows, licenses_search_copy_and_upstream_link) {
 
 TEST(InfoWindows, help_at_its_full_width_with_the_cache_section_open) {
   WindowHarness harness;
-  const fs::path help = artifacts() / "help_cache_open.png";
+  const fs::path help = test_artifacts() / "help_cache_open.png";
   run_steps(harness, {
       [&](HarnessFrame& f) {
         if (!f.app.graphics_ready()) return false;
@@ -144,7 +143,7 @@ TEST(InfoWindows, about_shows_the_lens_at_a_fixed_time_and_its_links_open) {
   auto about = std::make_shared<app::ui::AboutSceneState>();
   app::ui::DrawnItems drawn;
   desktop::UrlRecorder recorder;
-  const fs::path shot = artifacts() / "about_lens.png";
+  const fs::path shot = test_artifacts() / "about_lens.png";
   bool seen_compiling = false;
   int settled_frames = 0;
   run_steps(harness, {

@@ -66,9 +66,4 @@ HarnessStep captures_written(WindowHarness& harness, std::size_t count) {
   return [&harness, count](HarnessFrame&) { return harness.written_captures.size() >= count; };
 }
 
-std::filesystem::path test_artifacts() {
-  const char* folder = std::getenv("KORVAINE_TEST_ARTIFACTS");
-  return folder ? folder : ".";
-}
-
 }  // namespace korvaine::test_support

@@ -41,7 +41,4 @@ HarnessStep capture_into(std::filesystem::path png);
 // Done once `count` captures of the run have been written.
 HarnessStep captures_written(WindowHarness& harness, std::size_t count);
 
-// Where the tests write their captures (the test's build folder under CTest).
-std::filesystem::path test_artifacts();
-
 }  // namespace korvaine::test_support

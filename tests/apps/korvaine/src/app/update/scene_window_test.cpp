@@ -21,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path artifacts() {
-  const char* folder = std::getenv("KORVAINE_TEST_ARTIFACTS");
-  return folder ? fs::path(folder) : fs::current_path();
-}
-
 fs::path reference_folder() { return KORVAINE_WINDOW_REFERENCES; }
 
 // A unit cube of red faces (its material in a side file), about the origin.
@@ -36,15 +31,6 @@ void write_red_cube(const fs::path& obj) {
   for (int i = 0; i < 8; ++i) out << "v " << (i & 1 ? 1 : -1) << ' ' << (i & 2 ? 1 : -1) << ' ' << (i & 4 ? 1 : -1) << "\n";
   // Corners numbered from 1: bit 0 is x, bit 1 y, bit 2 z; faces wound outwards.
   out << "f 1 3 4 2\nf 5 6 8 7\nf 1 2 6 5\nf 3 7 8 4\nf 1 5 7 3\nf 2 4 8 6\n";
-}
-
-// One red line along x and one along y, in the layer colour red.
-std::string plan_dxf() {
-  auto line = [](int x1, int y1, int x2, int y2) {
-    return "0\nLINE\n8\n0\n62\n1\n10\n" + std::to_string(x1) + "\n20\n" + std::to_string(y1) + "\n30\n0\n11\n" +
-           std::to_string(x2) + "\n21\n" + std::to_string(y2) + "\n31\n0\n";
-  };
-  return "0\nSECTION\n2\nENTITIES\n" + line(0, 0, 100, 0) + line(0, 0, 0, 60) + "0\nENDSEC\n0\nEOF\n";
 }
 
 SDL_Window* test_window() {
@@ -91,7 +77,7 @@ class SceneWindow : public ::testing::Test {
     cube = harness.work() / "cube.obj";
     write_red_cube(cube);
     plan = harness.work() / "plan.dxf";
-    std::ofstream(plan) << plan_dxf();
+    std::ofstream(plan) << red_axes_dxf();
     harness.arguments() = {cube.string()};
   }
 
@@ -187,8 +173,8 @@ class SceneWindow : public ::testing::Test {
 };
 
 TEST_F(SceneWindow, shows_the_model_and_an_orbit_drag_turns_it) {
-  const fs::path first = artifacts() / "scene_cube.png";
-  const fs::path turned = artifacts() / "scene_cube_turned.png";
+  const fs::path first = test_artifacts() / "scene_cube.png";
+  const fs::path turned = test_artifacts() / "scene_cube_turned.png";
   float yaw_before = 0;
   std::vector<Step> steps{scene_settled(cube), capture(first), check([&](HarnessFrame& f) {
                             const app::ViewerState& s = f.app.state();
@@ -218,8 +204,8 @@ TEST_F(SceneWindow, shows_the_model_and_an_orbit_drag_turns_it) {
 }
 
 TEST_F(SceneWindow, the_projection_key_draws_the_model_orthographic) {
-  const fs::path perspective = artifacts() / "scene_perspective.png";
-  const fs::path orthographic = artifacts() / "scene_orthographic.png";
+  const fs::path perspective = test_artifacts() / "scene_perspective.png";
+  const fs::path orthographic = test_artifacts() / "scene_orthographic.png";
   std::vector<Step> steps{scene_settled(cube), capture(perspective),
                           check([](HarnessFrame& f) { f.key(SDL_SCANCODE_6); })};
   steps.push_back([](HarnessFrame& f) {
@@ -235,9 +221,9 @@ TEST_F(SceneWindow, the_projection_key_draws_the_model_orthographic) {
 }
 
 TEST_F(SceneWindow, a_drawing_replaces_the_model_and_the_model_comes_back) {
-  const fs::path model = artifacts() / "scene_before_drawing.png";
-  const fs::path drawing = artifacts() / "scene_drawing.png";
-  const fs::path again = artifacts() / "scene_model_again.png";
+  const fs::path model = test_artifacts() / "scene_before_drawing.png";
+  const fs::path drawing = test_artifacts() / "scene_drawing.png";
+  const fs::path again = test_artifacts() / "scene_model_again.png";
   app::BackgroundColor drawing_background;
   std::vector<Step> steps{scene_settled(cube), capture(model)};
   steps.push_back(check([&](HarnessFrame& f) { f.drop(plan); }));
@@ -266,9 +252,9 @@ TEST_F(SceneWindow, a_drawing_replaces_the_model_and_the_model_comes_back) {
 TEST_F(SceneWindow, the_last_picture_stays_while_the_next_file_loads_and_goes_with_the_model) {
   const fs::path part = harness.work() / "part.step";
   std::ofstream(part) << "held";
-  const fs::path model = artifacts() / "scene_shown.png";
-  const fs::path loading = artifacts() / "scene_loading_next.png";
-  const fs::path failed = artifacts() / "scene_next_failed.png";
+  const fs::path model = test_artifacts() / "scene_shown.png";
+  const fs::path loading = test_artifacts() / "scene_loading_next.png";
+  const fs::path failed = test_artifacts() / "scene_next_failed.png";
   std::vector<Step> steps{scene_settled(cube), capture(model), check([&](HarnessFrame& f) { f.drop(part); })};
   steps.push_back([&, frames = 0](HarnessFrame& f) mutable {
     const app::ViewerState& s = f.app.state();

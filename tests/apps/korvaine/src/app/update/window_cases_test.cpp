@@ -21,20 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path artifacts() {
-  const char* folder = std::getenv("KORVAINE_TEST_ARTIFACTS");
-  return folder ? fs::path(folder) : fs::current_path();
-}
-
 fs::path reference_folder() { return KORVAINE_WINDOW_REFERENCES; }
-
-std::string plan_dxf() {
-  auto line = [](int x1, int y1, int x2, int y2) {
-    return "0\nLINE\n8\n0\n62\n1\n10\n" + std::to_string(x1) + "\n20\n" + std::to_string(y1) + "\n30\n0\n11\n" +
-           std::to_string(x2) + "\n21\n" + std::to_string(y2) + "\n31\n0\n";
-  };
-  return "0\nSECTION\n2\nENTITIES\n" + line(0, 0, 100, 0) + line(0, 0, 0, 60) + "0\nENDSEC\n0\nEOF\n";
-}
 
 bool shows_background(const Pixels& p) { return p.count(24, 26, 29, 0) > p.width * p.height / 2; }
 int placeholder_pixels(const Pixels& p) { return p.count(160, 160, 160, 12); }
@@ -51,8 +38,8 @@ struct ReadyFrames {
 
 TEST(WindowCases, the_start_up_card_comes_before_the_placeholder) {
   WindowHarness harness;
-  const fs::path card = artifacts() / "case_startup_card.png";
-  const fs::path placeholder = artifacts() / "case_placeholder.png";
+  const fs::path card = test_artifacts() / "case_startup_card.png";
+  const fs::path placeholder = test_artifacts() / "case_placeholder.png";
   ReadyFrames ready;
   const auto error = harness.run([&](HarnessFrame& f) {
     // ImGui lays auto-sized windows out over their first frames; graphics take seconds here.
@@ -95,7 +82,7 @@ TEST(WindowCases, escape_with_nothing_open_closes_the_window) {
 TEST(WindowCases, a_dropped_file_opens) {
   WindowHarness harness;
   const fs::path plan = harness.work() / "plan.dxf";
-  std::ofstream(plan) << plan_dxf();
+  std::ofstream(plan) << red_axes_dxf();
   ReadyFrames ready;
   bool shown = false;
   const auto error = harness.run([&](HarnessFrame& f) {
@@ -113,11 +100,11 @@ TEST(WindowCases, a_dropped_file_opens) {
 
 TEST(WindowCases, folder_steps_wrap_with_a_notice_that_ends_at_one_and_a_half_seconds) {
   WindowHarness w;
-  for (const char* name : {"a.dxf", "b.dxf", "c.dxf"}) std::ofstream(w.work() / name) << plan_dxf();
+  for (const char* name : {"a.dxf", "b.dxf", "c.dxf"}) std::ofstream(w.work() / name) << red_axes_dxf();
   // The start-up file is the last of the three.
   w.arguments() = {(w.work() / "c.dxf").string()};
-  const fs::path shown = artifacts() / "case_wrap_shown.png";
-  const fs::path gone = artifacts() / "case_wrap_gone.png";
+  const fs::path shown = test_artifacts() / "case_wrap_shown.png";
+  const fs::path gone = test_artifacts() / "case_wrap_gone.png";
   enum class Step { wait_for_c, right, left, menu_next, capture_shown, expire, capture_gone, done } step = Step::wait_for_c;
   std::vector<std::string> names;
   std::vector<app::WrapKind> kinds;
@@ -202,7 +189,7 @@ TEST(WindowCases, a_graphics_start_up_that_ends_without_result_shows_only_its_fa
     throw std::runtime_error("no graphics for this test");
   };
   WindowHarness harness(options);
-  const fs::path failed = artifacts() / "case_graphics_failed.png";
+  const fs::path failed = test_artifacts() / "case_graphics_failed.png";
   std::optional<std::uint64_t> failed_at;
   const auto error = harness.run([&](HarnessFrame& f) {
     if (!f.app.graphics_failure()) return;
@@ -265,7 +252,7 @@ TEST_P(LoadingCards, show_the_heading_the_stage_and_the_bar) {
   const fs::path file = harness.work() / c.file;
   std::ofstream(file) << "held";
   harness.arguments() = {file.string()};
-  const fs::path card = artifacts() / (std::string("case_loading_") + c.name + ".png");
+  const fs::path card = test_artifacts() / (std::string("case_loading_") + c.name + ".png");
   ReadyFrames ready;
   const auto error = harness.run([&](HarnessFrame& f) {
     const std::uint64_t n = ready.since(f);
@@ -295,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoadingCards,
 
 TEST(WindowCases, a_receiver_at_the_menu_socket_gets_the_files_and_the_document) {
   WindowHarness w;
-  for (const char* name : {"a.dxf", "b.dxf", "c.dxf"}) std::ofstream(w.work() / name) << plan_dxf();
+  for (const char* name : {"a.dxf", "b.dxf", "c.dxf"}) std::ofstream(w.work() / name) << red_axes_dxf();
   w.arguments() = {(w.work() / "b.dxf").string()};
   const fs::path cache = w.home() / "cache" / "Korvaine";
   fs::create_directories(cache);
