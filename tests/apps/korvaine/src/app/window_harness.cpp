@@ -343,6 +343,13 @@ HarnessStep scene_settled(std::filesystem::path file) {
   };
 }
 
+HarnessStep check(std::function<void(HarnessFrame&)> body) {
+  return [body = std::move(body)](HarnessFrame& f) {
+    body(f);
+    return true;
+  };
+}
+
 std::string red_axes_dxf() {
   auto line = [](int x1, int y1, int x2, int y2) {
     return "0\nLINE\n8\n0\n62\n1\n10\n" + std::to_string(x1) + "\n20\n" + std::to_string(y1) + "\n30\n0\n11\n" +

@@ -110,6 +110,9 @@ class WindowHarness {
   std::shared_ptr<Shared> shared_;
 };
 
+// A step that runs `body` (its checks) once and is done.
+HarnessStep check(std::function<void(HarnessFrame&)> body);
+
 // A DXF drawing of one red line along x (100 units) and one along y (60), in the layer colour.
 std::string red_axes_dxf();
 

@@ -173,12 +173,6 @@ class BarsWindow : public ::testing::Test {
       return fs::exists(png);
     };
   }
-  Step check(std::function<void(HarnessFrame&)> body) {
-    return [body](HarnessFrame& f) {
-      body(f);
-      return true;
-    };
-  }
   Step wait_frames(int n) {
     return [n, left = n](HarnessFrame&) mutable { return --left <= 0; };
   }

@@ -177,12 +177,6 @@ class PathTracingWindow : public ::testing::Test {
     }
   }
 
-  Step check(std::function<void(HarnessFrame&)> body) {
-    return [body](HarnessFrame& f) {
-      body(f);
-      return true;
-    };
-  }
 
   // The pointer at a point of the window (the harness window has one pixel per point).
   void move_to(float x, float y) {

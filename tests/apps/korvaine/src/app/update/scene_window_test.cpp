@@ -112,12 +112,6 @@ class SceneWindow : public ::testing::Test {
       return fs::exists(png);
     };
   }
-  Step check(std::function<void(HarnessFrame&)> body) {
-    return [body](HarnessFrame& f) {
-      body(f);
-      return true;
-    };
-  }
   // A primary drag across the view's middle by `dx` points, 8 points a step.
   void drag(std::vector<Step>& steps, int dx) {
     steps.push_back([this](HarnessFrame& f) {
