@@ -12,6 +12,7 @@
 #include "platform/shell/texture_upload.h"
 #include "tests/platform/gpu/gpu_test_support.h"
 #include "tests/platform/shell/shell_test_support.h"
+#include "tests/platform/shell/validated_render_state.h"
 
 namespace korvaine::shell {
 namespace {
@@ -72,13 +73,8 @@ TEST(UiFont, the_monospace_face_is_seven_points_with_equal_advances) {
 }
 
 TEST(ImGuiRenderer, draws_text_image_and_paint_callback_offscreen) {
-  gpu::testing::keep_driver_modules_loaded();
   auto messages = std::make_shared<gpu::testing::Messages>();
-  auto state = create_headless_render_state(
-      {.validation = true,
-       .device_type = gpu::DeviceType::cpu,
-       .error_callback = [messages](gpu::MessageSeverity s, const std::string& t) { messages->add(s, t); }},
-      gpu::TextureFormat::rgba8_srgb);
+  auto state = shell::testing::validated_headless_render_state(messages);
   ASSERT_TRUE(state) << state.error();
   ASSERT_TRUE(state->instance.validation_enabled());
   constexpr uint32_t kWidth = 340, kHeight = 300;
@@ -174,12 +170,7 @@ TEST(ImGuiRenderer, draws_text_image_and_paint_callback_offscreen) {
 class OffscreenGui : public ::testing::Test {
  protected:
   void start(float width, float height) {
-    gpu::testing::keep_driver_modules_loaded();
-    auto made = create_headless_render_state(
-        {.validation = true,
-         .device_type = gpu::DeviceType::cpu,
-         .error_callback = [m = messages](gpu::MessageSeverity s, const std::string& t) { m->add(s, t); }},
-        gpu::TextureFormat::rgba8_srgb);
+    auto made = shell::testing::validated_headless_render_state(messages);
     ASSERT_TRUE(made) << made.error();
     state = std::move(*made);
     context = ImGui::CreateContext();

@@ -16,6 +16,7 @@
 #include "apps/korvaine/src/document/surface_material.h"
 #include "platform/shell/offscreen_frame.h"
 #include "tests/platform/gpu/gpu_test_support.h"
+#include "tests/platform/shell/validated_render_state.h"
 
 namespace korvaine::gpu_3d_renderer {
 namespace {
@@ -143,12 +144,7 @@ class NegativeClipPaint : public shell::PaintCallback {
 class SceneCallbackGpu : public ::testing::Test {
  protected:
   void SetUp() override {
-    gpu::testing::keep_driver_modules_loaded();
-    auto made = shell::create_headless_render_state(
-        {.validation = true,
-         .device_type = gpu::DeviceType::cpu,
-         .error_callback = [m = messages](gpu::MessageSeverity s, const std::string& t) { m->add(s, t); }},
-        gpu::TextureFormat::rgba8_srgb);
+    auto made = shell::testing::validated_headless_render_state(messages);
     ASSERT_TRUE(made) << made.error();
     ASSERT_TRUE(made->instance.validation_enabled());
     state = std::move(*made);

@@ -10,6 +10,7 @@
 #include "platform/shell/imgui_renderer.h"
 #include "platform/shell/offscreen_frame.h"
 #include "tests/platform/gpu/gpu_test_support.h"
+#include "tests/platform/shell/validated_render_state.h"
 
 namespace korvaine::gpu_renderer {
 namespace {
@@ -56,12 +57,7 @@ struct Draw {
 class VectorRenderer : public ::testing::Test {
  protected:
   void start(gpu::TextureFormat format, float white_scale = 1.0f, bool install = true) {
-    gpu::testing::keep_driver_modules_loaded();
-    auto state = shell::create_headless_render_state(
-        {.validation = true,
-         .device_type = gpu::DeviceType::cpu,
-         .error_callback = [m = messages](gpu::MessageSeverity s, const std::string& t) { m->add(s, t); }},
-        format);
+    auto state = shell::testing::validated_headless_render_state(messages, format);
     ASSERT_TRUE(state) << state.error();
     ASSERT_TRUE(state->instance.validation_enabled());
     state_ = std::move(*state);

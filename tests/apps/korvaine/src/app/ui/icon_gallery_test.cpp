@@ -18,6 +18,7 @@
 #include "platform/shell/imgui_renderer.h"
 #include "platform/shell/offscreen_frame.h"
 #include "tests/platform/gpu/gpu_test_support.h"
+#include "tests/platform/shell/validated_render_state.h"
 #include "platform/shell/render_state.h"
 
 namespace korvaine::app::ui {
@@ -118,12 +119,7 @@ class IconGallery : public ::testing::Test {
   }
 
   void start() {
-    gpu::testing::keep_driver_modules_loaded();
-    auto made = shell::create_headless_render_state(
-        {.validation = true,
-         .device_type = gpu::DeviceType::cpu,
-         .error_callback = [m = messages](gpu::MessageSeverity s, const std::string& t) { m->add(s, t); }},
-        gpu::TextureFormat::rgba8_srgb);
+    auto made = shell::testing::validated_headless_render_state(messages);
     ASSERT_TRUE(made) << made.error();
     state = std::move(*made);
   }

@@ -21,6 +21,7 @@
 #include "tests/libs/korvaine_path_tracing/test_renderers.h"
 #include "tests/platform/gpu/gpu_test_support.h"
 #include "tests/support/ultrahdr_fixtures.h"
+#include "tests/platform/shell/validated_render_state.h"
 
 namespace korvaine::gpu_3d_renderer::path_tracing {
 namespace {
@@ -151,12 +152,7 @@ RendererScene lit_box_scene() {
 class PathTracingDriverGpu : public ::testing::Test {
  protected:
   void SetUp() override {
-    gpu::testing::keep_driver_modules_loaded();
-    auto made = shell::create_headless_render_state(
-        {.validation = true,
-         .device_type = gpu::DeviceType::cpu,
-         .error_callback = [m = messages](gpu::MessageSeverity s, const std::string& t) { m->add(s, t); }},
-        gpu::TextureFormat::rgba8_srgb);
+    auto made = shell::testing::validated_headless_render_state(messages);
     ASSERT_TRUE(made) << made.error();
     state = std::move(*made);
     context = ImGui::CreateContext();
