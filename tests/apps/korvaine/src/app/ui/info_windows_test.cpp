@@ -139,7 +139,8 @@ TEST(InfoWindows, help_at_its_full_width_with_the_cache_section_open) {
 }
 
 TEST(InfoWindows, about_shows_the_lens_at_a_fixed_time_and_its_links_open) {
-  WindowHarness harness;
+  // The lens's pipelines take minutes to compile under the sanitizers on a loaded machine.
+  WindowHarness harness{HarnessOptions{.limit = std::chrono::seconds(480)}};
   auto about = std::make_shared<app::ui::AboutSceneState>();
   app::ui::DrawnItems drawn;
   desktop::UrlRecorder recorder;
