@@ -222,11 +222,9 @@ std::vector<zm::DrawingItem> dwg_only_items() {
   // A 2 × 2 bitmap (red, green / blue, white) framed from (0, 10) to (10, 0) in block "Logo".
   b.doc.block_records.push_back({.handle = 0x40, .name = "Logo"});
   dwg::DwgOleFrame frame;
-  frame.data.assign(2, 0);
-  for (double value : {0.0, 10.0, 0.0, 10.0, 10.0, 0.0, 10.0, 0.0, 0.0, 0.0, 0.0, 0.0}) {
-    const auto* raw = reinterpret_cast<const std::uint8_t*>(&value);
-    frame.data.insert(frame.data.end(), raw, raw + 8);
-  }
+  frame.has_corners = true;  // as the reader finds them at the head of the OLE data
+  frame.upper_left = {0, 10, 0};
+  frame.lower_right = {10, 0, 0};
   std::vector<std::uint8_t> dib(40, 0);
   dib[0] = 40, dib[4] = 2, dib[8] = 2, dib[12] = 1, dib[14] = 24;
   dib.insert(dib.end(), {255, 0, 0, 255, 255, 255, 0, 0});  // bottom row: blue, white
