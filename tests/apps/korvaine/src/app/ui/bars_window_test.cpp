@@ -59,19 +59,8 @@ fs::path crop_top(const fs::path& png, int height_px) {
 
 using Step = std::function<bool(HarnessFrame&)>;
 
-SDL_Window* test_window() {
-  for (Uint32 id = 1; id < 16; ++id) {
-    if (SDL_Window* window = SDL_GetWindowFromID(id)) return window;
-  }
-  return nullptr;
-}
-
 // The X pointer at a point of the window (points; the harness window is at one pixel per point).
-void move_to(XPointer& pointer, ImVec2 at) {
-  int x = 0, y = 0;
-  SDL_GetWindowPosition(test_window(), &x, &y);
-  pointer.move(x + int(at.x), y + int(at.y));
-}
+void move_to(XPointer& pointer, ImVec2 at) { pointer.move_in_window(int(at.x), int(at.y)); }
 
 // Finds the control `label` of the ImGui window `window` by moving the pointer over `points`
 // (from the window's rectangle), one a frame, until ImGui reports the control hovered; then

@@ -48,13 +48,7 @@ std::string plan_dxf() {
          "0\nENDSEC\n0\nEOF\n";
 }
 
-SDL_Window* test_window() {
-  for (Uint32 id = 1; id < 16; ++id) {
-    if (SDL_Window* window = SDL_GetWindowFromID(id)) return window;
-  }
-  return nullptr;
-}
-
+using test_support::test_window;
 using test_support::XPointer;
 
 struct Rgb {
@@ -217,9 +211,7 @@ class CentralViewWindow : public ::testing::Test {
   bool hover_view_point(shell::Frame& frame, ScreenPoint at) {
     const ImVec2 seen = ImGui::GetIO().MousePos;
     if (std::abs(seen.x - std::round(at[0])) < 0.5f && std::abs(seen.y - std::round(at[1])) < 0.5f) return true;
-    int x = 0, y = 0;
-    SDL_GetWindowPosition(test_window(), &x, &y);
-    pointer.move(x + int(std::lround(at[0] * frame.pixels_per_point)), y + int(std::lround(at[1] * frame.pixels_per_point)));
+    pointer.move_in_window(int(std::lround(at[0] * frame.pixels_per_point)), int(std::lround(at[1] * frame.pixels_per_point)));
     return false;
   }
   Step press(unsigned button, bool down) {
@@ -240,10 +232,8 @@ class CentralViewWindow : public ::testing::Test {
       steps.push_back([this, i, n, dx, dy](shell::Frame& frame, ViewerState&) {
         const ImVec2 seen = ImGui::GetIO().MousePos;
         (void)frame;
-        int x = 0, y = 0;
-        SDL_GetWindowPosition(test_window(), &x, &y);
         if (i == 1) start_ = {seen.x, seen.y};
-        pointer.move(x + int(start_[0]) + dx * i / n, y + int(start_[1]) + dy * i / n);
+        pointer.move_in_window(int(start_[0]) + dx * i / n, int(start_[1]) + dy * i / n);
         return true;
       });
     }

@@ -52,13 +52,6 @@ std::vector<std::uint8_t> box_glb() {
   return w.glb();
 }
 
-SDL_Window* test_window() {
-  for (Uint32 id = 1; id < 16; ++id) {
-    if (SDL_Window* window = SDL_GetWindowFromID(id)) return window;
-  }
-  return nullptr;
-}
-
 // The driver's accumulation as the published state holds it; none while another thread holds
 // the state (the preload) or before the path tracer is ready.
 struct Accumulation {
@@ -177,13 +170,7 @@ class PathTracingWindow : public ::testing::Test {
     }
   }
 
-
-  // The pointer at a point of the window (the harness window has one pixel per point).
-  void move_to(float x, float y) {
-    int wx = 0, wy = 0;
-    SDL_GetWindowPosition(test_window(), &wx, &wy);
-    pointer.move(wx + int(x), wy + int(y));
-  }
+  void move_to(float x, float y) { pointer.move_in_window(int(x), int(y)); }
 
   // Moves the pointer along the 3D display bar, one point a frame, until ImGui reports the
   // Path Tracing button hovered; then waits for its tooltip.

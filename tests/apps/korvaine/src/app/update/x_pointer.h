@@ -3,7 +3,12 @@
 // headers.
 #pragma once
 
+struct SDL_Window;
+
 namespace korvaine::test_support {
+
+// The test's window: the first SDL window open in this process; null while none is.
+SDL_Window* test_window();
 
 class XPointer {
  public:
@@ -13,6 +18,8 @@ class XPointer {
   XPointer& operator=(const XPointer&) = delete;
   bool ready() const { return display_ != nullptr; }
   void move(int screen_x, int screen_y);
+  // Moves to a pixel of test_window() (the harness window has one pixel per point).
+  void move_in_window(int x, int y);
   // Buttons: 1 primary, 3 secondary, 4 wheel up, 5 wheel down.
   void button(unsigned button, bool down);
 
