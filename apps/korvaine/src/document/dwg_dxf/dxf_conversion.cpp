@@ -349,8 +349,11 @@ void insert_items(const DxfConversionContext& context, const dxf::Insert& insert
   for (std::uint64_t r = 0; r < rows; ++r) {
     for (std::uint64_t c = 0; c < columns; ++c) {
       if (walk.over_limit) return;
-      cell.tx = insert.insertion.x + static_cast<double>(c) * insert.column_spacing - base.x;
-      cell.ty = insert.insertion.y + static_cast<double>(r) * insert.row_spacing - base.y;
+      // Columns and rows run along the block's rotated axes.
+      const double along = static_cast<double>(c) * insert.column_spacing;
+      const double across = static_cast<double>(r) * insert.row_spacing;
+      cell.tx = insert.insertion.x + along * cs - across * sn - base.x;
+      cell.ty = insert.insertion.y + along * sn + across * cs - base.y;
       const DrawingTransform placed = t.after(cell);
       dwg_block_items(context, *block, placed, &colour, layer, walk);
       convert_dxf_entities(context, block->entities, placed, depth + 1, {&colour, &layer}, walk);

@@ -190,8 +190,10 @@ TEST(DxfBlocks, inserts_arrays_base_points_and_mirrors) {
   EXPECT_EQ(only_geometry<zm::Line>(items[0]).start, (Point{-5, -5}));
   for (int i = 0; i < 3; ++i) {
     const auto& l = only_geometry<zm::Line>(items[1 + i]);
-    EXPECT_NEAR(l.start.x, 10.0 * i + 5, 1e-12);  // rotated (5, 5) → (-5, 5) … then offset along x
-    EXPECT_NEAR(l.start.y, -5, 1e-12);
+    // Rotated by 90°, (0, 0) − rotated base (−5, 5) = (5, −5); the columns run along the
+    // rotated x axis, which is the parent's y axis.
+    EXPECT_NEAR(l.start.x, 5, 1e-12);
+    EXPECT_NEAR(l.start.y, 10.0 * i - 5, 1e-12);
   }
 
   dxf::Drawing mirror;
@@ -208,6 +210,41 @@ TEST(DxfBlocks, inserts_arrays_base_points_and_mirrors) {
   ASSERT_EQ(bulges.size(), 4u);
   EXPECT_EQ(bulges[0], -1);
   EXPECT_TRUE(std::signbit(bulges[1]));
+}
+
+TEST(DxfBlocks, array_cells_follow_the_rotated_block_axes) {
+  struct Case {
+    double degrees;
+    double scale;
+  };
+  for (const Case& c : {Case{30, 1}, Case{90, 2}, Case{-135, 0.5}}) {
+    SCOPED_TRACE(c.degrees);
+    dxf::Drawing d;
+    d.blocks.push_back(block("Unit", {line(0, 0, 1, 0)}));
+    dxf::Entity grid = insert("Unit", 100, 50);
+    auto& in = *grid.as_mutable<dxf::Insert>();
+    in.column_count = 3;
+    in.row_count = 2;
+    in.column_spacing = 10;
+    in.row_spacing = 4;
+    in.rotation_degrees = c.degrees;
+    in.scale = {c.scale, c.scale, 1};
+    d.entities = {grid};
+    auto items = convert(d);
+    ASSERT_EQ(items.size(), 6u);
+    const double a = c.degrees * M_PI / 180;
+    for (int r = 0; r < 2; ++r) {
+      for (int col = 0; col < 3; ++col) {
+        // The spacings are drawing units along the rotated axes; the scale does not stretch them.
+        const double along = 10.0 * col, across = 4.0 * r;
+        const auto& l = only_geometry<zm::Line>(items[static_cast<std::size_t>(3 * r + col)]);
+        EXPECT_NEAR(l.start.x, 100 + along * std::cos(a) - across * std::sin(a), 1e-9) << r << " " << col;
+        EXPECT_NEAR(l.start.y, 50 + along * std::sin(a) + across * std::cos(a), 1e-9) << r << " " << col;
+        EXPECT_NEAR(l.end.x - l.start.x, c.scale * std::cos(a), 1e-9);
+        EXPECT_NEAR(l.end.y - l.start.y, c.scale * std::sin(a), 1e-9);
+      }
+    }
+  }
 }
 
 TEST(DxfBlocks, self_insertion_stops_at_depth_and_colours_inherit) {
