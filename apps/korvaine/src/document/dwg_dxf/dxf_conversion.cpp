@@ -405,6 +405,11 @@ void entity_items(const DxfConversionContext& context, const dxf::Entity& e, con
     case dxf::EntityKind::polyline: {
       const auto& p = *e.as<dxf::Polyline>();
       if (context.drawing_only && (p.flags & (16 | 64)) != 0) return;
+      // A 2D polyline lies in its object coordinates at its elevation; 3D polylines and meshes
+      // hold world points.
+      std::optional<DrawingTransform> transform = t;
+      if ((p.flags & (8 | 16 | 64)) == 0) transform = ocs_plane_transform(p.extrusion, p.elevation, t);
+      if (!transform) return;
       std::vector<Point> points;
       std::vector<double> bulges;
       points.reserve(p.vertices.size());
@@ -413,8 +418,8 @@ void entity_items(const DxfConversionContext& context, const dxf::Entity& e, con
         points.push_back({v.location.x, v.location.y});
         bulges.push_back(v.bulge);
       }
-      convert_bulge_polyline(std::move(points), std::move(bulges), (p.flags & 1) != 0, t, line_paint(colour),
-                             walk.items);
+      convert_bulge_polyline(std::move(points), std::move(bulges), (p.flags & 1) != 0, *transform,
+                             line_paint(colour), walk.items);
       return;
     }
     case dxf::EntityKind::solid: {

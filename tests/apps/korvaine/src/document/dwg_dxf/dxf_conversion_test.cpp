@@ -320,6 +320,44 @@ TEST(DxfOcs, arbitrary_axis_cases) {
   EXPECT_FALSE(circle_geometry(circle, {}));  // the entity then adds nothing
 }
 
+TEST(DxfOcs, two_d_polylines_lie_in_their_object_coordinates) {
+  struct Case {
+    const char* name;
+    std::int32_t flags;
+    dxf::Vec3 extrusion;
+    double elevation;
+    std::vector<Point> expected;  // the world (x, y) of the points (0, 0), (2, 0), (2, 1)
+    double bulge;                 // of the first segment, drawn
+  };
+  // The bulge 0.5 of the first segment is turned round by the mirrored view, as for a
+  // light-weight polyline; the tilted plane, seen in plan, is drawn without one.
+  const Case cases[] = {
+      {"plan", 0, {0, 0, 1}, 3, {{0, 0}, {2, 0}, {2, 1}}, 0.5},
+      {"seen from below: x mirrored", 1, {0, 0, -1}, 2, {{0, 0}, {-2, 0}, {-2, 1}}, -0.5},
+      // W = (0, 0, 1): Ax = (0, 1, 0), Ay = (−0.8, 0, 0.6); the elevation moves along N.
+      {"tilted, raised by 5", 0, {0.6, 0, 0.8}, 5, {{3, 0}, {3, 2}, {2.2, 2}}, 0},
+      {"3D polyline: world points", 8, {0, 0, -1}, 2, {{0, 0}, {2, 0}, {2, 1}}, 0.5},
+  };
+  for (const Case& c : cases) {
+    dxf::Polyline p;
+    p.flags = c.flags;
+    p.extrusion = c.extrusion;
+    p.elevation = c.elevation;
+    p.vertices = {{.location = {0, 0, 0}, .bulge = std::fabs(c.bulge)}, {.location = {2, 0, 0}}, {.location = {2, 1, 0}}};
+    dxf::Drawing d;
+    d.entities = {entity(dxf::EntityKind::polyline, p)};
+    auto items = convert(d);
+    ASSERT_EQ(items.size(), 1u) << c.name;
+    const auto& drawn = only_geometry<zm::Polyline>(items[0]);
+    ASSERT_EQ(drawn.points.size(), 3u) << c.name;
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(drawn.points[i].x, c.expected[i].x, 1e-12) << c.name << " " << i;
+      EXPECT_NEAR(drawn.points[i].y, c.expected[i].y, 1e-12) << c.name << " " << i;
+    }
+    EXPECT_EQ(drawn.bulges.at(0), c.bulge) << c.name;
+  }
+}
+
 TEST(DxfOcs, bulge_polylines_under_mirror_and_non_uniform_scale) {
   std::vector<zm::DrawingItem> items;
   const std::vector<Point> square = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
