@@ -346,6 +346,34 @@ TEST(DwgRoundTrip, every_dimension_keeps_its_own_block) {
   }
 }
 
+// The R13 sample's old-style 2D polylines (POLYLINE_2D objects owning VERTEX_2D objects) reach
+// the DXF drawing as POLYLINE entities holding every one of their vertices.
+TEST(DwgRoundTrip, old_style_2d_polylines_keep_their_vertices) {
+  auto document = dwg::read_dwg_file(std::string(KORVAINE_DWG_FIXTURES) + "/example_r13.dwg");
+  ASSERT_TRUE(document.ok()) << document.error();
+  std::size_t stored_polylines = 0, stored_vertices = 0;
+  for (const dwg::DwgObject& o : document->objects) {
+    stored_polylines += o.type == 15;
+    stored_vertices += o.type == 10;
+  }
+  ASSERT_GT(stored_polylines, 0u);
+  auto trip = round_trip_dwg_as_dxf(*document, dxf::default_dxf_output_limit_bytes);
+  ASSERT_TRUE(trip.ok()) << trip.error();
+  std::size_t polylines = 0, vertices = 0;
+  auto count = [&](const std::vector<dxf::Entity>& entities) {
+    for (const dxf::Entity& e : entities) {
+      const dxf::Polyline* p = e.as<dxf::Polyline>();
+      if (p == nullptr || (p->flags & (8 | 16 | 64)) != 0) continue;
+      ++polylines;
+      vertices += p->vertices.size();
+    }
+  };
+  count(trip->drawing.entities);
+  for (const dxf::Block& b : trip->drawing.blocks) count(b.entities);
+  EXPECT_EQ(polylines, stored_polylines);
+  EXPECT_EQ(vertices, stored_vertices);
+}
+
 TEST(DwgImport, a_file_that_does_not_read_is_a_dwg_read_error) {
   ImportedContent content = load_dwg_file("/nonexistent/plan.dwg");
   EXPECT_TRUE(content.failed());
