@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "apps/korvaine/src/document/dwg_dxf/dwg_additions.h"
+#include "apps/korvaine/src/document/dwg_dxf/dwg_to_dxf.h"
 #include "apps/korvaine/src/document/dwg_dxf/dxf_3d.h"
 #include "apps/korvaine/src/document/dwg_dxf/dxf_scene.h"
 #include "apps/korvaine/src/document/dxf_text/mtext/mtext.h"
@@ -69,12 +70,22 @@ void text_items(const DxfConversionContext& context, const dxf::Text& text, cons
   }
 }
 
+// The rotation in degrees: CAD programs store an MTEXT's rotation as its x-axis direction
+// (group 11); that direction, when given and not zero, wins over the stored angle (group 50,
+// degrees), as it does in the DWG route.
+double mtext_rotation(const dxf::MText& text) {
+  const dxf::Vec3& d = text.x_direction;
+  const bool usable = text.has_x_direction && std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z) &&
+                      (d.x != 0 || d.y != 0 || d.z != 0);
+  return usable ? mtext_rotation_degrees(text) : text.rotation;
+}
+
 void mtext_items(const DxfConversionContext& context, const dxf::MText& text, const DrawingTransform& t,
                  std::uint32_t colour, const std::uint32_t* inherited_colour, dxf::NameId layer, DxfWalk& walk) {
   DxfTextFonts& fonts = text_fonts(context, walk);
   MtextEntity entity{text.text,           context.drawing->style_names.name(text.style),
                      {text.insertion.x, text.insertion.y}, text.height,
-                     text.reference_width, text.rotation,
+                     text.reference_width, mtext_rotation(text),
                      text.line_spacing_factor, text.attachment};
   TextColours colours{colour, inherited_colour ? *inherited_colour : no_inherited_colour,
                       layer_colour(context.colour_tables(), layer), context.monochrome, &aci_colour};
