@@ -351,6 +351,12 @@ struct DwgBlockRecord {
   std::vector<std::uint64_t> entities;  // in drawing order; every handle names an entity
 };
 
+// Block records whose name is only an anonymous-block prefix ("*D" dimensions, "*U", "*T", "*X",
+// "*E"; any letter case), as some files store every anonymous block, each get a name of their
+// own: the prefix, as stored, followed by the lowest number from 1 up that no block record of the
+// list is named with yet (names compared ignoring ASCII case), in list order. Other names stay.
+void number_anonymous_block_names(std::vector<DwgBlockRecord>& records);
+
 struct DictionaryEntry {
   std::string name;
   std::uint64_t handle = 0;  // 0 when the stored handle names no object

@@ -9,6 +9,7 @@
 #include "formats/dwg/checksums.h"
 #include "formats/dwg/decode_context.h"
 #include "formats/dwg/entities.h"
+#include "libs/base/text.h"
 
 namespace korvaine::dwg {
 namespace {
@@ -189,6 +190,8 @@ class ObjectDecoder {
     objects = std::move(unique);
     resolve_names();
     sort_by_table(cx_.document.block_records, 48);
+    // Before the references are resolved by handle, so that each follows its own block.
+    number_anonymous_block_names(cx_.document.block_records);
     sort_by_table(cx_.document.layers, 50);
     sort_by_table(cx_.document.text_styles, 52);
     sort_by_table(cx_.document.linetypes, 56);
@@ -970,6 +973,27 @@ class ObjectDecoder {
 };
 
 }  // namespace
+
+void number_anonymous_block_names(std::vector<DwgBlockRecord>& records) {
+  auto bare_prefix = [](std::string_view name) {
+    if (name.size() != 2 || name[0] != '*') return false;
+    const char letter = static_cast<char>(name[1] & ~0x20);
+    return letter == 'D' || letter == 'U' || letter == 'T' || letter == 'X' || letter == 'E';
+  };
+  std::unordered_set<std::string> taken;
+  for (const DwgBlockRecord& r : records) taken.insert(base::ascii_lowercase(r.name));
+  std::unordered_map<char, std::uint64_t> next;  // per lowercased prefix letter
+  for (DwgBlockRecord& r : records) {
+    if (!bare_prefix(r.name)) continue;
+    std::uint64_t& n = next.try_emplace(static_cast<char>(r.name[1] | 0x20), 1).first->second;
+    std::string name;
+    do {
+      name = r.name + std::to_string(n++);
+    } while (taken.contains(base::ascii_lowercase(name)));
+    taken.insert(base::ascii_lowercase(name));
+    r.name = std::move(name);
+  }
+}
 
 void decode_objects(const Container& container, DecodeContext& cx) { ObjectDecoder(container, cx).run(); }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "formats/dwg/dwg_reader.h"
@@ -81,6 +82,59 @@ TEST(DwgSamples, BlockRecordsListOnlyEntitiesOfTheObjectMap) {
     EXPECT_GT(listed, 0u);
     ASSERT_NE(document->find_block_record(document->header.model_space), nullptr);
     EXPECT_EQ(base::ascii_lowercase(document->find_block_record(document->header.model_space)->name), "*model_space");
+  }
+}
+
+TEST(DwgAnonymousBlocks, BarePrefixesGetNumbersOfTheirOwn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stored;
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      {"each prefix counts on its own",
+       {"*Model_Space", "*D", "*D", "*U", "*D", "*T", "*X", "*E", "*U"},
+       {"*Model_Space", "*D1", "*D2", "*U1", "*D3", "*T1", "*X1", "*E1", "*U2"}},
+      {"numbers in use are skipped, ignoring case", {"*d2", "*D", "*D", "*D"}, {"*d2", "*D1", "*D3", "*D4"}},
+      {"the stored case is kept", {"*u", "*u"}, {"*u1", "*u2"}},
+      {"other names stay", {"*D7", "*DX", "*A", "D", "**D", "Door"}, {"*D7", "*DX", "*A", "D", "**D", "Door"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<DwgBlockRecord> records;
+    for (const std::string& name : c.stored) records.push_back({.name = name});
+    number_anonymous_block_names(records);
+    std::vector<std::string> named;
+    for (const DwgBlockRecord& r : records) named.push_back(r.name);
+    EXPECT_EQ(named, c.named) << c.name;
+  }
+}
+
+// The sample's nine dimensions each refer to a block of their own, the record that holds the
+// dimension's lines, whatever the version stores as the blocks' names.
+TEST(DwgAnonymousBlocks, EveryDimensionFollowsItsOwnBlock) {
+  for (const char* name : {"example_r13.dwg", "example_2004.dwg", "example_2018.dwg", "2000/entities-2d.dwg"}) {
+    SCOPED_TRACE(name);
+    auto document = read_dwg_file(fixture(name));
+    ASSERT_TRUE(document.ok()) << document.error();
+    std::map<std::string, const DwgBlockRecord*> records;
+    for (const DwgBlockRecord& b : document->block_records) {
+      if (b.anonymous) EXPECT_TRUE(records.emplace(base::ascii_lowercase(b.name), &b).second) << b.name << " named twice";
+    }
+    std::set<std::string> referred;
+    std::size_t dimensions = 0;
+    for (const DwgObject& o : document->objects) {
+      const auto* dimension = std::get_if<dxf::Boxed<dxf::Dimension>>(&o.data);
+      if (dimension == nullptr) continue;
+      ++dimensions;
+      const std::string block(document->block_names.name((*dimension)->block_name));
+      const auto it = records.find(base::ascii_lowercase(block));
+      ASSERT_NE(it, records.end()) << block;
+      EXPECT_TRUE(it->second->anonymous) << block;
+      EXPECT_FALSE(it->second->entities.empty()) << block;
+      referred.insert(block);
+    }
+    EXPECT_EQ(dimensions, std::string_view(name).starts_with("example") ? 9u : 1u);
+    EXPECT_EQ(referred.size(), dimensions);
   }
 }
 

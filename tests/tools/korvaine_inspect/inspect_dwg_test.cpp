@@ -53,13 +53,15 @@ INSTANTIATE_TEST_SUITE_P(
         Sample{"2018/Ellipse.dwg", ": 2D", "  layers: \"0\"", "  drawing items: 1", ""},
         Sample{"2018/Polyline.dwg", ": 2D", "  layers: \"0\"", "  drawing items: 1", ""},
         Sample{"2018/Text.dwg", ": 2D", "  layers: \"0\"", "  drawing items: 1", ""},
-        // A spline of fit points only: the conversion draws splines from their control points.
-        Sample{"2018/Spline.dwg", "", "", "", "Spline.dwg: the drawing has invalid bounds"},
+        // A spline of fit points only draws nothing: the conversion draws splines from their
+        // control points.
+        Sample{"2018/Spline.dwg", "", "", "", "Spline.dwg: contains no supported drawable geometry"},
         // Two gradient hatches (drawn from the DWG) and their two boundary polylines.
         Sample{"2004/HatchG.dwg", ": 2D", "  layers: \"0\"", "  drawing items: 4", ""},
         // Lines with z and 3D faces: the drawing is a 3D scene.
         Sample{"2000/entities-2d.dwg", ": 3D", "  layers: (none)", "  line segments: 125", ""},
-        Sample{"example_r13.dwg", ": 3D", "  layers: (none)", "  line segments: 4727", ""},
+        // Its two anonymous "*X" blocks are both drawn, each by its own reference.
+        Sample{"example_r13.dwg", ": 3D", "  layers: (none)", "  line segments: 6022", ""},
         Sample{"example_r14.dwg", ": 3D", "  layers: (none)", "  line segments: 110863", ""},
         Sample{"example_2004.dwg", ": 3D", "  layers: (none)", "  line segments: 110863", ""},
         Sample{"example_2007.dwg", ": 3D", "  layers: (none)", "  line segments: 110863", ""},

@@ -19,6 +19,17 @@ LoadedModel with_file_name_prefix(LoadedModel model) {
   return model;
 }
 
+// Whether any geometry of the items holds a point at all, finite or not: a spline with no control
+// points (one stored only as fit points) or an empty polyline draws nothing.
+bool holds_any_point(std::span<const DrawingItem> items) {
+  for (const DrawingItem& item : items) {
+    for (const NativeGeometry& geometry : item.geometry) {
+      if (!flatten_native_geometry(geometry).empty()) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const ModelFormatRow* format_row_for_path(ModelFormatTable rows, const std::filesystem::path& path) {
@@ -80,7 +91,10 @@ LoadedModel load_model_file(const std::filesystem::path& path, const SharedProgr
     geometry = {b.min[0], b.min[1], b.max[0], b.max[1]};
   } else {
     const auto bounds = compute_drawing_bounds(content.items);
-    if (!bounds) return LoadedModel::failure(path, "the drawing has invalid bounds");
+    if (!bounds) {
+      return LoadedModel::failure(path, holds_any_point(content.items) ? "the drawing has invalid bounds"
+                                                                         : "contains no supported drawable geometry");
+    }
     geometry = *bounds;
   }
   std::optional<Extents2d> declared;

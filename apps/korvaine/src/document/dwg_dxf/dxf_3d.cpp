@@ -234,9 +234,11 @@ void insert_content(const DxfConversionContext& context, const dxf::Entity& e, c
   for (std::uint64_t r = 0; r < rows; ++r) {
     for (std::uint64_t c = 0; c < columns; ++c) {
       if (walk.stopped()) return;
-      cell.t = {insert.insertion.x + static_cast<double>(c) * insert.column_spacing - base[0],
-                insert.insertion.y + static_cast<double>(r) * insert.row_spacing - base[1],
-                insert.insertion.z - base[2]};
+      // Columns and rows run along the block's rotated axes.
+      const double along = static_cast<double>(c) * insert.column_spacing;
+      const double across = static_cast<double>(r) * insert.row_spacing;
+      cell.t = {insert.insertion.x + along * cs - across * sn - base[0],
+                insert.insertion.y + along * sn + across * cs - base[1], insert.insertion.z - base[2]};
       convert_dxf_entities_3d(context, block->entities, t.after(cell), depth + 1, handed, walk);
     }
   }

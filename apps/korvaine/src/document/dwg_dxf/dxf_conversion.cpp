@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "apps/korvaine/src/document/dwg_dxf/dwg_additions.h"
+#include "apps/korvaine/src/document/dwg_dxf/dwg_to_dxf.h"
 #include "apps/korvaine/src/document/dwg_dxf/dxf_3d.h"
 #include "apps/korvaine/src/document/dwg_dxf/dxf_scene.h"
 #include "apps/korvaine/src/document/dxf_text/mtext/mtext.h"
@@ -69,12 +70,22 @@ void text_items(const DxfConversionContext& context, const dxf::Text& text, cons
   }
 }
 
+// The rotation in degrees: CAD programs store an MTEXT's rotation as its x-axis direction
+// (group 11); that direction, when given and not zero, wins over the stored angle (group 50,
+// degrees), as it does in the DWG route.
+double mtext_rotation(const dxf::MText& text) {
+  const dxf::Vec3& d = text.x_direction;
+  const bool usable = text.has_x_direction && std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z) &&
+                      (d.x != 0 || d.y != 0 || d.z != 0);
+  return usable ? mtext_rotation_degrees(text) : text.rotation;
+}
+
 void mtext_items(const DxfConversionContext& context, const dxf::MText& text, const DrawingTransform& t,
                  std::uint32_t colour, const std::uint32_t* inherited_colour, dxf::NameId layer, DxfWalk& walk) {
   DxfTextFonts& fonts = text_fonts(context, walk);
   MtextEntity entity{text.text,           context.drawing->style_names.name(text.style),
                      {text.insertion.x, text.insertion.y}, text.height,
-                     text.reference_width, text.rotation,
+                     text.reference_width, mtext_rotation(text),
                      text.line_spacing_factor, text.attachment};
   TextColours colours{colour, inherited_colour ? *inherited_colour : no_inherited_colour,
                       layer_colour(context.colour_tables(), layer), context.monochrome, &aci_colour};
@@ -349,8 +360,11 @@ void insert_items(const DxfConversionContext& context, const dxf::Insert& insert
   for (std::uint64_t r = 0; r < rows; ++r) {
     for (std::uint64_t c = 0; c < columns; ++c) {
       if (walk.over_limit) return;
-      cell.tx = insert.insertion.x + static_cast<double>(c) * insert.column_spacing - base.x;
-      cell.ty = insert.insertion.y + static_cast<double>(r) * insert.row_spacing - base.y;
+      // Columns and rows run along the block's rotated axes.
+      const double along = static_cast<double>(c) * insert.column_spacing;
+      const double across = static_cast<double>(r) * insert.row_spacing;
+      cell.tx = insert.insertion.x + along * cs - across * sn - base.x;
+      cell.ty = insert.insertion.y + along * sn + across * cs - base.y;
       const DrawingTransform placed = t.after(cell);
       dwg_block_items(context, *block, placed, &colour, layer, walk);
       convert_dxf_entities(context, block->entities, placed, depth + 1, {&colour, &layer}, walk);
@@ -402,6 +416,11 @@ void entity_items(const DxfConversionContext& context, const dxf::Entity& e, con
     case dxf::EntityKind::polyline: {
       const auto& p = *e.as<dxf::Polyline>();
       if (context.drawing_only && (p.flags & (16 | 64)) != 0) return;
+      // A 2D polyline lies in its object coordinates at its elevation; 3D polylines and meshes
+      // hold world points.
+      std::optional<DrawingTransform> transform = t;
+      if ((p.flags & (8 | 16 | 64)) == 0) transform = ocs_plane_transform(p.extrusion, p.elevation, t);
+      if (!transform) return;
       std::vector<Point> points;
       std::vector<double> bulges;
       points.reserve(p.vertices.size());
@@ -410,8 +429,8 @@ void entity_items(const DxfConversionContext& context, const dxf::Entity& e, con
         points.push_back({v.location.x, v.location.y});
         bulges.push_back(v.bulge);
       }
-      convert_bulge_polyline(std::move(points), std::move(bulges), (p.flags & 1) != 0, t, line_paint(colour),
-                             walk.items);
+      convert_bulge_polyline(std::move(points), std::move(bulges), (p.flags & 1) != 0, *transform,
+                             line_paint(colour), walk.items);
       return;
     }
     case dxf::EntityKind::solid: {

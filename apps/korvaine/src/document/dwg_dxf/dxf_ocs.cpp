@@ -93,13 +93,18 @@ std::optional<geometry2d::EllipticalArc> circle_geometry(const dxf::Circle& c, c
   return arc;
 }
 
-std::optional<DrawingTransform> lw_polyline_transform(const dxf::LwPolyline& p, const DrawingTransform& t) {
-  auto b = arbitrary_axis(p.extrusion->direction);
+std::optional<DrawingTransform> ocs_plane_transform(const dxf::Vec3& extrusion, double elevation,
+                                                    const DrawingTransform& t) {
+  auto b = arbitrary_axis(extrusion);
   if (!b) return std::nullopt;
-  Point origin = t.apply(p.elevation * b->n.x, p.elevation * b->n.y);
+  Point origin = t.apply(elevation * b->n.x, elevation * b->n.y);
   return DrawingTransform{t.m00 * b->ax.x + t.m01 * b->ax.y, t.m00 * b->ay.x + t.m01 * b->ay.y,
                           t.m10 * b->ax.x + t.m11 * b->ax.y, t.m10 * b->ay.x + t.m11 * b->ay.y,
                           origin.x, origin.y};
+}
+
+std::optional<DrawingTransform> lw_polyline_transform(const dxf::LwPolyline& p, const DrawingTransform& t) {
+  return ocs_plane_transform(p.extrusion->direction, p.elevation, t);
 }
 
 void push_drawing_item(std::vector<geometry2d::DrawingItem>& items, geometry2d::NativeGeometry geometry,

@@ -34,6 +34,11 @@ dxf::Vec3 ocs_to_wcs(const OcsBasis& basis, const dxf::Vec3& p);
 std::optional<geometry2d::EllipticalArc> arc_geometry(const dxf::Arc& arc, const DrawingTransform& t);
 std::optional<geometry2d::EllipticalArc> circle_geometry(const dxf::Circle& circle, const DrawingTransform& t);
 
+// The transform of the (x, y) points of a plane in object coordinates: `t` after the basis of
+// `extrusion` with the plane at `elevation` along it; none without a basis.
+std::optional<DrawingTransform> ocs_plane_transform(const dxf::Vec3& extrusion, double elevation,
+                                                    const DrawingTransform& t);
+
 // The transform of a light-weight polyline's (x, y) points: `t` after its object coordinates
 // and elevation; none without a basis.
 std::optional<DrawingTransform> lw_polyline_transform(const dxf::LwPolyline& polyline, const DrawingTransform& t);

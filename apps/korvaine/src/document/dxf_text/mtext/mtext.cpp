@@ -167,6 +167,7 @@ class Parser {
         format_.underline = code == 'L';
         break;
       case 'P':
+      case 'N':  // a column break: columns are not laid out, so the next column starts a new line
         flush();
         paragraphs_.emplace_back();
         break;
@@ -224,8 +225,10 @@ class Parser {
       case '~':
         pending_ += ' ';
         break;
-      default:  // "\\", "{", "}" and every unlisted code: the character itself
-        pending_ += code;
+      default:
+        // A code letter not read here is skipped, never drawn as text; any other character
+        // ("\\", "{", "}", a non-ASCII one) is the character itself.
+        if (!((code >= 'A' && code <= 'Z') || (code >= 'a' && code <= 'z'))) pending_ += code;
     }
   }
 

@@ -1,7 +1,9 @@
 // MTEXT inline formatting: `parse_mtext` turns one MTEXT (or TEXT) string into paragraphs of
 // formatted runs. Backslash codes with arguments ended by ";", brace groups that scope the
-// format, and the percent codes %%c, %%d, %%p, %%u and %%%. The parser never fails: malformed
-// or unknown codes degrade to literal text or are ignored. Pure function; safe from any thread.
+// format, and the percent codes %%c, %%d, %%p, %%u and %%%. A column break (\N) starts a new
+// paragraph, as columns are not laid out. The parser never fails: malformed percent codes stay
+// literal text, and backslash codes it does not read are skipped. Pure function; safe from any
+// thread.
 #pragma once
 
 #include <cstdint>

@@ -62,6 +62,9 @@ TEST(ModelImporters, production_rows_load_dxf_and_dwg) {
   const std::string dwg_error = document::load_drawing_file(temp.text_file("plan.dwg", "AC1032"), rows).error;
   EXPECT_TRUE(dwg_error.starts_with("plan.dwg: could not read DWG: ")) << dwg_error;
   EXPECT_EQ(dwg_error.find("not available"), std::string::npos) << dwg_error;
+  // Its one spline is stored as fit points only and draws nothing.
+  EXPECT_EQ(document::load_drawing_file(fs::path(KORVAINE_DWG_FIXTURES) / "2018" / "Spline.dwg", rows).error,
+            "Spline.dwg: contains no supported drawable geometry");
   for (const document::ModelFormatRow& row : rows) {
     EXPECT_EQ(row.background, row.name == "SVG/SVGZ" ? document::white_background : document::dark_canvas_background)
         << row.name;

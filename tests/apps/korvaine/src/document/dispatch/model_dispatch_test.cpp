@@ -186,6 +186,10 @@ TEST(ModelDispatch, document_fields_background_words_and_errors) {
                    "empty.stl: contains no supported drawable geometry"});
   cases.push_back({"no finite point", "nan.stl", std::move(non_finite),
                    "nan.stl: the drawing has invalid bounds"});
+  ImportedContent pointless;  // items whose geometry holds no point: a spline of fit points only
+  pointless.items.push_back(zm::new_drawing_item("", {zm::Spline{.degree = 3}, zm::Polyline{}}, {}));
+  cases.push_back({"items that draw nothing", "fit.stl", std::move(pointless),
+                   "fit.stl: contains no supported drawable geometry"});
   for (Case& c : cases) {
     fake.row("STL").importer = [&c](const ImportRequest&) { return c.content; };
     EXPECT_EQ(load_model_with_progress(c.path, nullptr, fake.rows).error, c.error) << c.name;

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <map>
+#include <set>
 
 #include "apps/korvaine/src/document/drawing_bounds.h"
 #include "apps/korvaine/src/document/dwg_dxf/binary_dxf_checks.h"
 #include "apps/korvaine/src/document/dwg_dxf/dwg_to_dxf.h"
 #include "apps/korvaine/src/document/dwg_dxf/dxf_mesh.h"
+#include "formats/dwg/dwg_reader.h"
 #include "formats/dxf/dxf_reader.h"
 #include "formats/dxf/group_reader.h"
 #include "libs/base/text.h"
@@ -306,6 +309,69 @@ TEST(DwgRoundTrip, an_mtext_turned_by_its_x_axis_is_written_and_drawn_at_90_degr
   // Turned a quarter: the long side now runs along y.
   EXPECT_NEAR(up.height(), flat.width(), 1e-6 * flat.width());
   EXPECT_NEAR(up.width(), flat.height(), 1e-6 * flat.width());
+}
+
+// The sample stores every dimension block under the bare name "*D": each of its nine dimensions
+// still reaches the DXF drawing with a block of its own, drawn where that dimension is.
+TEST(DwgRoundTrip, every_dimension_keeps_its_own_block) {
+  for (const char* name : {"example_r13.dwg", "example_2018.dwg"}) {
+    SCOPED_TRACE(name);
+    auto document = dwg::read_dwg_file(std::string(KORVAINE_DWG_FIXTURES) + "/" + name);
+    ASSERT_TRUE(document.ok()) << document.error();
+    auto trip = round_trip_dwg_as_dxf(*document, dxf::default_dxf_output_limit_bytes);
+    ASSERT_TRUE(trip.ok()) << trip.error();
+    const dxf::Drawing& drawing = trip->drawing;
+    std::map<std::string, const dxf::Block*> blocks;
+    for (const dxf::Block& b : drawing.blocks) blocks[std::string(drawing.block_names.key(b.name))] = &b;
+    std::set<std::string> names;
+    std::set<std::pair<double, double>> places;  // the lowest corner of each block's points
+    for (const dxf::Entity& e : drawing.entities) {
+      const dxf::Dimension* dimension = e.as<dxf::Dimension>();
+      if (dimension == nullptr) continue;
+      const std::string key(drawing.block_names.key(dimension->block_name));
+      names.insert(key);
+      ASSERT_TRUE(blocks.contains(key)) << key;
+      double x = INFINITY, y = INFINITY;
+      auto add = [&](const dxf::Vec3& p) { x = std::min(x, p.x), y = std::min(y, p.y); };
+      for (const dxf::Entity& part : blocks[key]->entities) {
+        if (const dxf::Line* l = part.as<dxf::Line>()) add(l->start), add(l->end);
+        if (const dxf::Solid* solid = part.as<dxf::Solid>()) add(solid->corners[0]);
+        if (const dxf::MText* text = part.as<dxf::MText>()) add(text->insertion);
+      }
+      ASSERT_TRUE(std::isfinite(x)) << key << " is empty";
+      places.insert({x, y});
+    }
+    EXPECT_EQ(names.size(), 9u);
+    EXPECT_EQ(places.size(), 9u);
+  }
+}
+
+// The R13 sample's old-style 2D polylines (POLYLINE_2D objects owning VERTEX_2D objects) reach
+// the DXF drawing as POLYLINE entities holding every one of their vertices.
+TEST(DwgRoundTrip, old_style_2d_polylines_keep_their_vertices) {
+  auto document = dwg::read_dwg_file(std::string(KORVAINE_DWG_FIXTURES) + "/example_r13.dwg");
+  ASSERT_TRUE(document.ok()) << document.error();
+  std::size_t stored_polylines = 0, stored_vertices = 0;
+  for (const dwg::DwgObject& o : document->objects) {
+    stored_polylines += o.type == 15;
+    stored_vertices += o.type == 10;
+  }
+  ASSERT_GT(stored_polylines, 0u);
+  auto trip = round_trip_dwg_as_dxf(*document, dxf::default_dxf_output_limit_bytes);
+  ASSERT_TRUE(trip.ok()) << trip.error();
+  std::size_t polylines = 0, vertices = 0;
+  auto count = [&](const std::vector<dxf::Entity>& entities) {
+    for (const dxf::Entity& e : entities) {
+      const dxf::Polyline* p = e.as<dxf::Polyline>();
+      if (p == nullptr || (p->flags & (8 | 16 | 64)) != 0) continue;
+      ++polylines;
+      vertices += p->vertices.size();
+    }
+  };
+  count(trip->drawing.entities);
+  for (const dxf::Block& b : trip->drawing.blocks) count(b.entities);
+  EXPECT_EQ(polylines, stored_polylines);
+  EXPECT_EQ(vertices, stored_vertices);
 }
 
 TEST(DwgImport, a_file_that_does_not_read_is_a_dwg_read_error) {

@@ -185,6 +185,24 @@ TEST(Dxf3dBlocks, the_z_scale_and_insertion_height_apply) {
   EXPECT_EQ(c.segments[0].end, (Vec3d{3, 0, 9}));
 }
 
+TEST(Dxf3dBlocks, array_cells_follow_the_rotated_block_axes) {
+  DxfText block, top;
+  block.line({0, 0, 0}, {0, 0, 1});
+  top.pair(0, "INSERT").pair(2, "Post").point(10, {3, 0, 5}).real(50, 90).integer(70, 3).integer(71, 2);
+  top.real(44, 10).real(45, 4);
+  const DxfSceneContent c = walk_3d(entities(top.text, block_section("Post", block.text)));
+  ASSERT_EQ(c.segments.size(), 6u);
+  for (int r = 0; r < 2; ++r) {
+    for (int col = 0; col < 3; ++col) {
+      // Turned a quarter: columns run along the parent's y axis, rows against its x axis.
+      const Vec3d start = c.segments[static_cast<std::size_t>(3 * r + col)].start;
+      EXPECT_NEAR(start[0], 3 - 4.0 * r, 1e-9) << r << " " << col;
+      EXPECT_NEAR(start[1], 10.0 * col, 1e-9) << r << " " << col;
+      EXPECT_EQ(start[2], 5);
+    }
+  }
+}
+
 TEST(Dxf3dBlocks, an_inserts_material_and_by_block_colour_are_handed_down) {
   const std::string objects =
       "0\nSECTION\n2\nOBJECTS\n0\nMATERIAL\n5\n2A\n1\nSteel\n44\n0.75\n0\nENDSEC\n";

@@ -190,8 +190,10 @@ TEST(DxfBlocks, inserts_arrays_base_points_and_mirrors) {
   EXPECT_EQ(only_geometry<zm::Line>(items[0]).start, (Point{-5, -5}));
   for (int i = 0; i < 3; ++i) {
     const auto& l = only_geometry<zm::Line>(items[1 + i]);
-    EXPECT_NEAR(l.start.x, 10.0 * i + 5, 1e-12);  // rotated (5, 5) → (-5, 5) … then offset along x
-    EXPECT_NEAR(l.start.y, -5, 1e-12);
+    // Rotated by 90°, (0, 0) − rotated base (−5, 5) = (5, −5); the columns run along the
+    // rotated x axis, which is the parent's y axis.
+    EXPECT_NEAR(l.start.x, 5, 1e-12);
+    EXPECT_NEAR(l.start.y, 10.0 * i - 5, 1e-12);
   }
 
   dxf::Drawing mirror;
@@ -208,6 +210,41 @@ TEST(DxfBlocks, inserts_arrays_base_points_and_mirrors) {
   ASSERT_EQ(bulges.size(), 4u);
   EXPECT_EQ(bulges[0], -1);
   EXPECT_TRUE(std::signbit(bulges[1]));
+}
+
+TEST(DxfBlocks, array_cells_follow_the_rotated_block_axes) {
+  struct Case {
+    double degrees;
+    double scale;
+  };
+  for (const Case& c : {Case{30, 1}, Case{90, 2}, Case{-135, 0.5}}) {
+    SCOPED_TRACE(c.degrees);
+    dxf::Drawing d;
+    d.blocks.push_back(block("Unit", {line(0, 0, 1, 0)}));
+    dxf::Entity grid = insert("Unit", 100, 50);
+    auto& in = *grid.as_mutable<dxf::Insert>();
+    in.column_count = 3;
+    in.row_count = 2;
+    in.column_spacing = 10;
+    in.row_spacing = 4;
+    in.rotation_degrees = c.degrees;
+    in.scale = {c.scale, c.scale, 1};
+    d.entities = {grid};
+    auto items = convert(d);
+    ASSERT_EQ(items.size(), 6u);
+    const double a = c.degrees * M_PI / 180;
+    for (int r = 0; r < 2; ++r) {
+      for (int col = 0; col < 3; ++col) {
+        // The spacings are drawing units along the rotated axes; the scale does not stretch them.
+        const double along = 10.0 * col, across = 4.0 * r;
+        const auto& l = only_geometry<zm::Line>(items[static_cast<std::size_t>(3 * r + col)]);
+        EXPECT_NEAR(l.start.x, 100 + along * std::cos(a) - across * std::sin(a), 1e-9) << r << " " << col;
+        EXPECT_NEAR(l.start.y, 50 + along * std::sin(a) + across * std::cos(a), 1e-9) << r << " " << col;
+        EXPECT_NEAR(l.end.x - l.start.x, c.scale * std::cos(a), 1e-9);
+        EXPECT_NEAR(l.end.y - l.start.y, c.scale * std::sin(a), 1e-9);
+      }
+    }
+  }
 }
 
 TEST(DxfBlocks, self_insertion_stops_at_depth_and_colours_inherit) {
@@ -281,6 +318,44 @@ TEST(DxfOcs, arbitrary_axis_cases) {
   EXPECT_EQ(arc->axis_u, (Point{-2, 0}));
   circle.extrusion.edit().direction = {INFINITY, 0, 0};
   EXPECT_FALSE(circle_geometry(circle, {}));  // the entity then adds nothing
+}
+
+TEST(DxfOcs, two_d_polylines_lie_in_their_object_coordinates) {
+  struct Case {
+    const char* name;
+    std::int32_t flags;
+    dxf::Vec3 extrusion;
+    double elevation;
+    std::vector<Point> expected;  // the world (x, y) of the points (0, 0), (2, 0), (2, 1)
+    double bulge;                 // of the first segment, drawn
+  };
+  // The bulge 0.5 of the first segment is turned round by the mirrored view, as for a
+  // light-weight polyline; the tilted plane, seen in plan, is drawn without one.
+  const Case cases[] = {
+      {"plan", 0, {0, 0, 1}, 3, {{0, 0}, {2, 0}, {2, 1}}, 0.5},
+      {"seen from below: x mirrored", 1, {0, 0, -1}, 2, {{0, 0}, {-2, 0}, {-2, 1}}, -0.5},
+      // W = (0, 0, 1): Ax = (0, 1, 0), Ay = (−0.8, 0, 0.6); the elevation moves along N.
+      {"tilted, raised by 5", 0, {0.6, 0, 0.8}, 5, {{3, 0}, {3, 2}, {2.2, 2}}, 0},
+      {"3D polyline: world points", 8, {0, 0, -1}, 2, {{0, 0}, {2, 0}, {2, 1}}, 0.5},
+  };
+  for (const Case& c : cases) {
+    dxf::Polyline p;
+    p.flags = c.flags;
+    p.extrusion = c.extrusion;
+    p.elevation = c.elevation;
+    p.vertices = {{.location = {0, 0, 0}, .bulge = std::fabs(c.bulge)}, {.location = {2, 0, 0}}, {.location = {2, 1, 0}}};
+    dxf::Drawing d;
+    d.entities = {entity(dxf::EntityKind::polyline, p)};
+    auto items = convert(d);
+    ASSERT_EQ(items.size(), 1u) << c.name;
+    const auto& drawn = only_geometry<zm::Polyline>(items[0]);
+    ASSERT_EQ(drawn.points.size(), 3u) << c.name;
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(drawn.points[i].x, c.expected[i].x, 1e-12) << c.name << " " << i;
+      EXPECT_NEAR(drawn.points[i].y, c.expected[i].y, 1e-12) << c.name << " " << i;
+    }
+    EXPECT_EQ(drawn.bulges.at(0), c.bulge) << c.name;
+  }
 }
 
 TEST(DxfOcs, bulge_polylines_under_mirror_and_non_uniform_scale) {

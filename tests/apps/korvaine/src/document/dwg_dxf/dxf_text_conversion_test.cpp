@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "apps/korvaine/src/document/drawing_bounds.h"
 #include "apps/korvaine/src/document/dwg_dxf/dxf_conversion_internal.h"
 #include "formats/dxf/dxf_reader.h"
 #include "tests/support/temp_folder.h"
@@ -71,6 +72,46 @@ TEST(DxfText, mtext_in_a_block_takes_by_block_and_by_layer_colours) {
     EXPECT_EQ(item.name, "Roof");
     EXPECT_EQ(item.style.fill_rule, zm::FillRule::EvenOdd);
     EXPECT_FALSE(item.style.stroke);
+  }
+}
+
+// The bounds of one MTEXT line drawn inside a block inserted at (5, 5), given the MTEXT's
+// rotation groups (an x-axis direction, a stored angle in degrees, or none).
+Extents2d drawn_note(const std::string& rotation_groups) {
+  const std::string text =
+      "0\nSECTION\n2\nBLOCKS\n0\nBLOCK\n2\nLabel\n70\n0\n10\n0\n20\n0\n"
+      "0\nMTEXT\n8\n0\n10\n0\n20\n0\n40\n1\n1\nA long label\n" + rotation_groups +
+      "0\nENDBLK\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n0\nINSERT\n2\nLabel\n10\n5\n20\n5\n0\nENDSEC\n0\nEOF\n";
+  auto drawing = dxf::read_dxf(text);
+  EXPECT_TRUE(drawing.ok()) << drawing.error();
+  if (!drawing.ok()) return {};
+  ImportedContent content = convert_with_fonts(*drawing, {KORVAINE_DEJAVU_DIR});
+  EXPECT_FALSE(content.failed()) << content.error;
+  return compute_drawing_bounds(content.items).value_or(Extents2d{});
+}
+
+TEST(DxfText, mtext_turns_by_its_x_axis_direction_over_its_stored_angle) {
+  const Extents2d flat = drawn_note("");
+  ASSERT_GT(flat.width(), 3 * flat.height());
+  struct Case {
+    const char* name;
+    std::string groups;
+    bool upright;  // the long side runs along y
+  };
+  const Case cases[] = {
+      {"x axis along y", "11\n0\n21\n1\n31\n0\n", true},
+      {"x axis along y wins over the angle", "50\n0\n11\n0\n21\n2\n31\n0\n", true},
+      {"a zero x axis leaves the angle", "50\n90\n11\n0\n21\n0\n31\n0\n", true},
+      {"x axis along x", "50\n90\n11\n1\n21\n0\n31\n0\n", false},
+  };
+  for (const Case& c : cases) {
+    const Extents2d drawn = drawn_note(c.groups);
+    if (c.upright) {
+      EXPECT_NEAR(drawn.height(), flat.width(), 1e-6 * flat.width()) << c.name;
+      EXPECT_NEAR(drawn.width(), flat.height(), 1e-6 * flat.width()) << c.name;
+    } else {
+      EXPECT_NEAR(drawn.width(), flat.width(), 1e-6 * flat.width()) << c.name;
+    }
   }
 }
 
