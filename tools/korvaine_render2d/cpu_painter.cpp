@@ -13,15 +13,8 @@ namespace {
 constexpr float sample_offsets[4][2] = {{0.375f, 0.125f}, {0.875f, 0.375f}, {0.125f, 0.625f},
                                         {0.625f, 0.875f}};
 
-float decode(float c) { return c < 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
-float encode(float c) {
-  c = std::clamp(c, 0.0f, 1.0f);
-  return c <= 0.0031308f ? 12.92f * c : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
-}
-
-// A premultiplied sRGB word as normalised channels; interpolated as they are and decoded per
-// sample, as the shaders decode their interpolated vertex colour.
-void linear_colour(std::uint32_t word, float out[4]) {
+// A premultiplied sRGB word as normalised channels, interpolated and blended as they are.
+void unit_colour(std::uint32_t word, float out[4]) {
   for (int c = 0; c < 4; ++c) out[c] = static_cast<float>((word >> (8 * c)) & 0xff) / 255.0f;
 }
 
@@ -34,7 +27,7 @@ void sample_texture(const CpuPainter::Texels& t, float u, float v, float out[4])
   auto at = [&](float ix, float iy, int c) {
     const auto cx = static_cast<std::uint32_t>(std::clamp(ix, 0.0f, t.width - 1.0f));
     const auto cy = static_cast<std::uint32_t>(std::clamp(iy, 0.0f, t.height - 1.0f));
-    return t.linear[(std::size_t{cy} * t.width + cx) * 4 + c];
+    return t.values[(std::size_t{cy} * t.width + cx) * 4 + c];
   };
   for (int c = 0; c < 4; ++c) {
     out[c] = (1 - ay) * ((1 - ax) * at(fx, fy, c) + ax * at(fx + 1, fy, c)) +
@@ -47,8 +40,7 @@ void sample_texture(const CpuPainter::Texels& t, float u, float v, float out[4])
 CpuPainter::CpuPainter(std::uint32_t width, std::uint32_t height, std::uint32_t background)
     : width_(width), height_(height), clip_{0, 0, float(width), float(height)} {
   float bg[4];
-  linear_colour(background | 0xff000000u, bg);
-  for (int c = 0; c < 3; ++c) bg[c] = decode(bg[c]);
+  unit_colour(background | 0xff000000u, bg);
   samples_.resize(std::size_t{width} * height * 16);
   for (std::size_t i = 0; i < samples_.size(); i += 4) std::copy(bg, bg + 4, &samples_[i]);
 }
@@ -59,7 +51,7 @@ Image CpuPainter::image() const {
     for (int c = 0; c < 4; ++c) {
       float sum = 0;
       for (int s = 0; s < 4; ++s) sum += samples_[(i * 4 + s) * 4 + c];
-      const float value = c == 3 ? std::clamp(sum / 4, 0.0f, 1.0f) : encode(sum / 4);
+      const float value = std::clamp(sum / 4, 0.0f, 1.0f);
       image.rgba[i * 4 + c] = static_cast<std::uint8_t>(std::lround(value * 255));
     }
   }
@@ -95,7 +87,6 @@ void CpuPainter::triangle(const Corner p[3], const Texels* texture) {
         const float b[3] = {float(w0 / total), float(w1 / total), float(w2 / total)};
         float src[4];
         for (int c = 0; c < 4; ++c) src[c] = b[0] * p[0].colour[c] + b[1] * p[1].colour[c] + b[2] * p[2].colour[c];
-        for (int c = 0; c < 3; ++c) src[c] = decode(src[c]);
         if (texture) {
           float texel[4];
           sample_texture(*texture, b[0] * p[0].u + b[1] * p[1].u + b[2] * p[2].u,
@@ -123,7 +114,7 @@ void CpuPainter::add_vector_callback(vector::VectorPaintCallback callback) {
                        (vertex.position[k] - offset - callback.old_origin[k]) * callback.scale_ratio + offset;
       (k == 0 ? c.x : c.y) = p;
     }
-    linear_colour(vertex.color[0] | vertex.color[1] << 8 | vertex.color[2] << 16 |
+    unit_colour(vertex.color[0] | vertex.color[1] << 8 | vertex.color[2] << 16 |
                       std::uint32_t{vertex.color[3]} << 24,
                   c.colour);
     return c;
@@ -149,7 +140,7 @@ void CpuPainter::add_mesh(const vector::SharedItemMesh& mesh) {
       }
       const vector::MeshVertex& m = mesh->vertices[index];
       corners[k] = {m.position[0], m.position[1], {}, m.uv[0], m.uv[1]};
-      linear_colour(m.color, corners[k].colour);
+      unit_colour(m.color, corners[k].colour);
     }
     if (ok) triangle(corners, nullptr);
   }
@@ -169,7 +160,7 @@ void CpuPainter::add_textured_mesh(const vector::ItemMesh& mesh, const shell::Te
       if (!ok) break;
       const vector::MeshVertex& m = mesh.vertices[index];
       corners[k] = {m.position[0], m.position[1], {}, m.uv[0], m.uv[1]};
-      linear_colour(m.color, corners[k].colour);
+      unit_colour(m.color, corners[k].colour);
     }
     if (ok) triangle(corners, &it->second);
   }
@@ -191,8 +182,7 @@ base::Result<shell::TextureHandle> CpuPainter::upload_texture(const vector::effe
   }
   Texels texels{image.width, image.height, std::vector<float>(image.pixels.size())};
   for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-    const float value = image.pixels[i] / 255.0f;
-    texels.linear[i] = i % 4 == 3 ? value : decode(value);
+    texels.values[i] = image.pixels[i] / 255.0f;
   }
   const std::uintptr_t id = next_texture_++;
   textures_.emplace(id, std::move(texels));
@@ -207,7 +197,7 @@ void CpuPainter::add_line_segment(vector::Vec2 a, vector::Vec2 b, std::uint32_t 
   const double nx = -dy / length * width / 2, ny = dx / length * width / 2;
   Corner q[4] = {{a[0] + nx, a[1] + ny, {}, 0, 0}, {b[0] + nx, b[1] + ny, {}, 0, 0},
                  {b[0] - nx, b[1] - ny, {}, 0, 0}, {a[0] - nx, a[1] - ny, {}, 0, 0}};
-  for (Corner& c : q) linear_colour(color, c.colour);
+  for (Corner& c : q) unit_colour(color, c.colour);
   const Corner first[3] = {q[0], q[1], q[2]}, second[3] = {q[0], q[2], q[3]};
   triangle(first, nullptr);
   triangle(second, nullptr);

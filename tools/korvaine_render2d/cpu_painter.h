@@ -1,7 +1,7 @@
 // The CPU counterpart of the window's painter: what the per-view preparation draws (vector
 // callbacks, coloured and textured meshes, effect images, stroke shapes) is rasterised with the
-// 4-sample pattern of the GPU's 4x MSAA and blended as premultiplied "over" in linear light, as
-// on the window's sRGB target, then resolved and encoded to sRGB bytes. A developer tool's
+// 4-sample pattern of the GPU's 4x MSAA and blended as premultiplied "over" on the sRGB-encoded
+// values, as on the window's UNORM target, then resolved to bytes. A developer tool's
 // reference renderer: single-threaded, no GPU.
 #pragma once
 
@@ -49,17 +49,17 @@ class CpuPainter : public app::vector::VectorPainter {
     float colour[4];
     float u, v;
   };
-  // Composites one triangle; `texture` (linear premultiplied texels) multiplies the colour.
+  // Composites one triangle; `texture` (premultiplied sRGB-encoded texels) multiplies the colour.
   struct Texels {
     std::uint32_t width = 0, height = 0;
-    std::vector<float> linear;  // 4 floats per texel
+    std::vector<float> values;  // 4 floats per texel
   };
   void triangle(const Corner corners[3], const Texels* texture);
 
  private:
   std::uint32_t width_, height_;
   app::vector::ScreenRect clip_;
-  std::vector<float> samples_;  // 4 samples × RGBA per pixel, linear premultiplied
+  std::vector<float> samples_;  // 4 samples × RGBA per pixel, premultiplied sRGB-encoded
   std::unordered_map<std::uintptr_t, Texels> textures_;
   std::uintptr_t next_texture_ = 1;
 };

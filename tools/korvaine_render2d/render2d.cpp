@@ -42,10 +42,8 @@ bool parse_side(std::string_view text, std::uint32_t& out) {
   return error == std::errc() && end == text.data() + text.size() && out >= 1 && out <= max_side;
 }
 
-float srgb_to_linear(std::uint32_t byte) {
-  const float c = static_cast<float>(byte) / 255.0f;
-  return c < 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-}
+// A colour byte as the clear value of the UNORM target: the encoded value itself.
+float unit_channel(std::uint32_t byte) { return static_cast<float>(byte & 0xff) / 255.0f; }
 
 // What the loader and the refinement leave for the view: geometry at the fit scale, refined to
 // the view's scale.
@@ -71,7 +69,7 @@ base::Result<shell::RenderState> vector_render_state(const Options& options, std
        .error_callback = [&gpu_errors](gpu::MessageSeverity severity, const std::string& text) {
          if (severity != gpu::MessageSeverity::info) gpu_errors += text + "\n";
        }},
-      gpu::TextureFormat::rgba8_srgb);
+      gpu::TextureFormat::rgba8_unorm);
   if (!state) return base::make_error("No GPU for rendering: " + state.error());
   if (auto installed = gpu_renderer::install_vector_renderer(*state, 4); !installed) {
     return base::make_error("The vector renderer could not be installed: " + installed.error());
@@ -122,8 +120,8 @@ base::Result<Image> render_gpu(const document::LoadedModel& model, std::uint32_t
         vector::prepare_vector_meshes(painter, model, view_state, request);
       }
       ImGui::Render();
-      const gpu::Color clear{srgb_to_linear(background & 0xff), srgb_to_linear((background >> 8) & 0xff),
-                             srgb_to_linear((background >> 16) & 0xff), 1.0};
+      const gpu::Color clear{unit_channel(background), unit_channel(background >> 8), unit_channel(background >> 16),
+                             1.0};
       auto frame = shell::render_offscreen_frame(
           *state, **renderer, ImGui::GetDrawData(),
           {.width_px = options.width, .height_px = options.height, .frame_index = 1, .clear = clear});

@@ -1,7 +1,7 @@
 // korvaine-render2d: loads a drawing through the model-file dispatch, prepares it for one view
 // as the loader, the refinement and the per-view preparation do, and writes the view as a PNG.
 // By default the view is drawn as the window draws it: the vector renderer's paint callbacks
-// and the ImGui shapes of the 2D view, on a headless GPU render state (lavapipe: RGBA8 sRGB,
+// and the ImGui shapes of the 2D view, on a headless GPU render state (lavapipe: RGBA8 UNORM,
 // 4x MSAA, 32-bit float depth). With --cpu the same drawing is rasterised by the CPU painter,
 // effect images included. Used to compare renderings.
 //

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "libs/base/text.h"
 #include "libs/dxf_io/svg/svg_shapes.h"
 #include "libs/dxf_io/svg/svg_values.h"
 
@@ -272,17 +273,34 @@ base::Result<SvgRoot> svg_root(const SvgAttributes& root, std::optional<std::uin
   return result;
 }
 
+namespace {
+
+// One of a use element's width and height: a plain number, or a percentage of `extent`.
+base::Result<double> use_size(const SvgAttributes& use, std::string_view name, std::optional<double> extent,
+                              double fallback) {
+  const std::string* value = use.find(name);
+  if (!value) return extent.value_or(fallback);
+  const std::string_view text = base::trim_ascii(*value);
+  if (text.empty() || text.back() != '%') return number_attribute(use, name, fallback);
+  if (!extent) return base::make_error(std::string(name) + " percentage requires an SVG viewport size");
+  const auto number = parse_plain_number(base::trim_ascii(text.substr(0, text.size() - 1)));
+  if (!number || !std::isfinite(*number * *extent)) return base::make_error("invalid " + std::string(name) + " percentage");
+  return *number * *extent / 100.0;
+}
+
+}  // namespace
+
 base::Result<std::optional<Affine>> symbol_viewport(std::string_view target_name, const SvgAttributes& target,
-                                                    const SvgAttributes& use) {
+                                                    const SvgAttributes& use, const std::optional<Size>& viewport) {
   const std::string* view_box_text = target_name == "symbol" ? target.find("viewBox", "viewbox") : nullptr;
   if (!view_box_text) return std::optional<Affine>(Affine::identity());
   auto view_box = read_view_box(*view_box_text,
                                 "symbol viewBox must contain x, y, positive width, and positive height");
   if (!view_box) return std::move(view_box).take_error();
   const ViewBox& vb = *view_box;
-  auto width = number_attribute(use, "width", vb.width);
+  auto width = use_size(use, "width", viewport ? std::optional(viewport->width) : std::nullopt, vb.width);
   if (!width) return std::move(width).take_error();
-  auto height = number_attribute(use, "height", vb.height);
+  auto height = use_size(use, "height", viewport ? std::optional(viewport->height) : std::nullopt, vb.height);
   if (!height) return std::move(height).take_error();
   if (!(*width > 0.0) || !(*height > 0.0)) return std::optional<Affine>{};
   auto ratio = parse_aspect_ratio(target, "symbol ");

@@ -88,8 +88,10 @@ base::Result<SvgRoot> svg_root(const SvgAttributes& root, std::optional<std::uin
 
 // The viewport transform of a use element's target: the identity unless the target is a symbol
 // with a viewBox; nothing when the use's width or height is not positive (the use draws
-// nothing). The use then draws with T × translate(x, y) × this transform.
+// nothing). A missing width or height is 100 % and a percentage counts against `viewport` (the
+// root's, in user units), as SVG defines; without a viewport a missing size is the viewBox's
+// and a percentage is an error. The use then draws with T × translate(x, y) × this transform.
 base::Result<std::optional<Affine>> symbol_viewport(std::string_view target_name, const SvgAttributes& target,
-                                                    const SvgAttributes& use);
+                                                    const SvgAttributes& use, const std::optional<Size>& viewport);
 
 }  // namespace korvaine::dxf_io::svg

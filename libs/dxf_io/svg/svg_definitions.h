@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "libs/dxf_io/svg/svg_attributes.h"
+#include "libs/dxf_io/svg/svg_coordinates.h"
 #include "libs/dxf_io/svg/svg_error.h"
 #include "libs/dxf_io/svg/svg_shapes.h"
 #include "libs/dxf_io/svg/svg_style.h"
@@ -67,6 +68,9 @@ struct SvgDefinitions {
   std::map<std::string, RawInnerGlow, std::less<>> glows;
   std::map<std::string, std::shared_ptr<const SvgTemplateNode>, std::less<>> templates;
   SvgClassRules class_rules;
+  // The root's viewport in user units (viewBox or plain width and height), set by the walk when
+  // it meets the root: the size of a use of a symbol that gives none, and of percentages.
+  std::optional<Size> viewport_size;
 };
 
 // Element names of both passes: text after the last ':', ASCII lower case, empty when the bytes

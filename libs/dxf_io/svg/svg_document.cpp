@@ -70,7 +70,7 @@ struct PendingText {
 
 class DocumentWalker final : public xml::XmlEventHandler {
  public:
-  DocumentWalker(std::string_view source, const SvgDocumentImporter& options, const SvgDefinitions& definitions)
+  DocumentWalker(std::string_view source, const SvgDocumentImporter& options, SvgDefinitions& definitions)
       : source_(source),
         options_(options),
         definitions_(definitions),
@@ -99,13 +99,15 @@ class DocumentWalker final : public xml::XmlEventHandler {
       document_.page_bounds = root->page;
       document_.has_view_box = root->has_view_box;
       page_size_ = root->page_size;
+      definitions_.viewport_size = root->page_size;
       root_seen = true;
     }
     if (skip_depth_ > 0) {
       if (skip_depth_ != std::numeric_limits<std::uint64_t>::max()) ++skip_depth_;
       return true;
     }
-    if (name == "defs" || name == "mask" || name == "symbol" || name == "pattern" || name == "clippath") {
+    if (name == "defs" || name == "mask" || name == "symbol" || name == "marker" || name == "pattern" ||
+        name == "clippath") {
       skip_depth_ = 1;
       return true;
     }
@@ -133,7 +135,8 @@ class DocumentWalker final : public xml::XmlEventHandler {
     }
     const SvgFilterRecords filters = resolve_filters(attributes, transform, style, filters_.back(), definitions_,
                                                      filter_counter_);
-    auto clips = element_clips(attributes, transform, clips_.back(), definitions_, options_.max_reference_depth, depth_);
+    auto clips = element_clips(name, attributes, transform, clips_.back(), definitions_, options_.max_reference_depth,
+                               depth_);
     if (!clips) return unsupported(clips.error());
 
     if (style.visible) {
@@ -251,7 +254,7 @@ class DocumentWalker final : public xml::XmlEventHandler {
 
   std::string_view source_;
   const SvgDocumentImporter& options_;
-  const SvgDefinitions& definitions_;
+  SvgDefinitions& definitions_;
   SvgDisplayDocument document_;
   std::uint64_t element_count_ = 0;
   std::uint64_t filter_counter_ = 0;
@@ -273,7 +276,7 @@ SvgImportResult walk_svg_document(std::string_view source, std::span<const std::
   if (options.max_elements == 0) return SvgUnsupportedGeometry{"the entity limit must be greater than zero"};
   auto definitions = collect_definitions(bytes, source);
   if (auto* e = std::get_if<SvgIoError>(&definitions)) return std::move(*e);
-  const SvgDefinitions& defs = std::get<SvgDefinitions>(definitions);
+  SvgDefinitions& defs = std::get<SvgDefinitions>(definitions);
   DocumentWalker walker(source, options, defs);
   auto read = xml::read_xml_events(bytes, walker);
   if (walker.error) return std::move(*walker.error);
@@ -284,11 +287,7 @@ SvgImportResult walk_svg_document(std::string_view source, std::span<const std::
 
 SvgImportResult import_display_bytes(const SvgDocumentImporter& options, std::string_view source,
                                      std::span<const std::uint8_t> bytes) {
-  SvgImportResult result = walk_svg_document(source, bytes, options);
-  if (auto* document = std::get_if<SvgDisplayDocument>(&result); document && document->elements.empty()) {
-    return SvgNoHullGeometry{};
-  }
-  return result;
+  return walk_svg_document(source, bytes, options);
 }
 
 std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }

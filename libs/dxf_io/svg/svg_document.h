@@ -23,7 +23,9 @@ using SvgImportResult = std::variant<SvgDisplayDocument, SvgIoError>;
 SvgImportResult walk_svg_document(std::string_view source, std::span<const std::uint8_t> bytes,
                                   const SvgDocumentImporter& options);
 
-// The walk, refusing a document without any display element (SvgNoHullGeometry).
+// The walk over a document in memory. A document without any display element is no error here:
+// it becomes a drawing without items, which the model-file dispatch reports as having no
+// drawable geometry, as for every other format.
 SvgImportResult import_display_bytes(const SvgDocumentImporter& options, std::string_view source,
                                      std::span<const std::uint8_t> bytes);
 

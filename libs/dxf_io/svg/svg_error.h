@@ -1,5 +1,5 @@
-// The error of one SVG import and its display text. The display import produces only the four
-// variants below; each ends the import and nothing partial is returned.
+// The error of one SVG import and its display text. Each variant ends the import and nothing
+// partial is returned.
 // Plain value; any thread.
 #pragma once
 
@@ -19,12 +19,10 @@ struct SvgParseError {
 struct SvgUnsupportedGeometry {
   std::string message;
 };
-struct SvgNoHullGeometry {};
 
-using SvgIoError = std::variant<SvgReadError, SvgParseError, SvgUnsupportedGeometry, SvgNoHullGeometry>;
+using SvgIoError = std::variant<SvgReadError, SvgParseError, SvgUnsupportedGeometry>;
 
-// "failed to read {}: {}", "failed to parse {}: {}", "unsupported SVG geometry: {}" or the
-// no-geometry text.
+// "failed to read {}: {}", "failed to parse {}: {}" or "unsupported SVG geometry: {}".
 std::string display_text(const SvgIoError& error);
 
 }  // namespace korvaine::dxf_io::svg

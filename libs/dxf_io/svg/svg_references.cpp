@@ -59,9 +59,15 @@ bool mask_is_opaque_white(const SvgTemplateNode& node, const SvgStyleState& pare
 
 base::Result<std::optional<SvgClipPath>> clip_from(const SvgTemplateNode& node, const SvgDefinitions& definitions,
                                                    const Affine& current, std::uint64_t budget, std::size_t nesting,
-                                                   bool fill_rule) {
+                                                   bool fill_rule, const std::optional<Bounds>& box) {
+  Affine space = current;
+  if (const std::string* units = node.attributes.find("clipPathUnits");
+      !fill_rule && units && base::trim_ascii(*units) == "objectBoundingBox") {
+    if (!box || !(box->max_x > box->min_x) || !(box->max_y > box->min_y)) return std::optional<SvgClipPath>{};
+    space = current * Affine{box->max_x - box->min_x, 0.0, 0.0, box->max_y - box->min_y, box->min_x, box->min_y};
+  }
   SvgClipPath clip;
-  auto collected = clip_geometry(node, current, definitions, clip.geometry, 0, budget, nesting);
+  auto collected = clip_geometry(node, space, definitions, clip.geometry, 0, budget, nesting);
   if (!collected) return std::move(collected).take_error();
   if (clip.geometry.empty()) return std::optional<SvgClipPath>{};
   bool any = false;
@@ -94,19 +100,23 @@ base::Result<std::optional<UseTarget>> use_target(const SvgAttributes& use, cons
   const auto found = definitions.templates.find(value.substr(1));
   if (found == definitions.templates.end()) return std::optional<UseTarget>{};
   const SvgTemplateNode& target = *found->second;
-  auto viewport = symbol_viewport(target.name, target.attributes, use);
+  auto viewport = symbol_viewport(target.name, target.attributes, use, definitions.viewport_size);
   if (!viewport) return std::move(viewport).take_error();
   if (!*viewport) return std::optional<UseTarget>{};
   return std::optional<UseTarget>(UseTarget{&target, current * Affine::translate(*x, *y) * **viewport});
 }
 
-base::Result<ClipList> element_clips(const SvgAttributes& attributes, const Affine& transform, const ClipList& inherited,
-                                     const SvgDefinitions& definitions, std::uint64_t budget, std::size_t nesting) {
+base::Result<ClipList> element_clips(std::string_view name, const SvgAttributes& attributes, const Affine& transform,
+                                     const ClipList& inherited, const SvgDefinitions& definitions,
+                                     std::uint64_t budget, std::size_t nesting) {
   std::optional<SvgClipPath> clip_path;
   std::optional<SvgClipPath> mask;
   if (const std::string* value = attributes.find_ignoring_case("clip-path")) {
     if (auto id = url_reference(*value)) {
-      auto resolved = resolve_clip_path(*id, definitions, transform, budget, nesting);
+      // The shape's own box; a shape that does not read draws nothing, and says so itself.
+      std::optional<Bounds> box;
+      if (auto geometry = shape_geometry(name, attributes); geometry && *geometry) box = geometry_bounds(**geometry);
+      auto resolved = resolve_clip_path(*id, definitions, transform, budget, nesting, box);
       if (!resolved) return std::move(resolved).take_error();
       clip_path = std::move(*resolved);
     }
@@ -156,7 +166,10 @@ base::Result<void> instantiate_template(const SvgTemplateNode& node, const Affin
                             std::to_string(context.limits.max_reference_depth));
   }
   if (nesting > max_nesting_depth) return nesting_error();
-  if (node.name == "defs" || node.name == "mask" || node.name == "pattern" || node.name == "clippath") return {};
+  if (node.name == "defs" || node.name == "mask" || node.name == "marker" || node.name == "pattern" ||
+      node.name == "clippath") {
+    return {};
+  }
   auto transform = node_transform(node.attributes, current);
   if (!transform) return std::move(transform).take_error();
   const SvgStyleState style = element_style(node.attributes, parent_style, context.definitions.class_rules);
@@ -164,7 +177,7 @@ base::Result<void> instantiate_template(const SvgTemplateNode& node, const Affin
   const SvgFilterRecords records = resolve_filters(node.attributes, *transform, style, filters, context.definitions,
                                                    context.filter_counter);
   const std::uint64_t budget = context.limits.max_reference_depth > depth ? context.limits.max_reference_depth - depth : 0;
-  auto clips = element_clips(node.attributes, *transform, clip, context.definitions, budget, nesting);
+  auto clips = element_clips(node.name, node.attributes, *transform, clip, context.definitions, budget, nesting);
   if (!clips) return std::move(clips).take_error();
   if (node.name == "use") {
     auto target = use_target(node.attributes, *transform, context.definitions);
@@ -198,10 +211,10 @@ base::Result<void> instantiate_template(const SvgTemplateNode& node, const Affin
 
 base::Result<std::optional<SvgClipPath>> resolve_clip_path(std::string_view id, const SvgDefinitions& definitions,
                                                            const Affine& current, std::uint64_t budget,
-                                                           std::size_t nesting) {
+                                                           std::size_t nesting, const std::optional<Bounds>& box) {
   const auto found = definitions.templates.find(id);
   if (found == definitions.templates.end()) return std::optional<SvgClipPath>{};
-  return clip_from(*found->second, definitions, current, budget, nesting, false);
+  return clip_from(*found->second, definitions, current, budget, nesting, false, box);
 }
 
 base::Result<std::optional<SvgClipPath>> resolve_mask(std::string_view id, const SvgDefinitions& definitions,
@@ -212,7 +225,7 @@ base::Result<std::optional<SvgClipPath>> resolve_mask(std::string_view id, const
   if (!mask_is_opaque_white(*found->second, root_style(), definitions.class_rules)) {
     return std::optional<SvgClipPath>{};
   }
-  return clip_from(*found->second, definitions, current, budget, nesting, true);
+  return clip_from(*found->second, definitions, current, budget, nesting, true, std::nullopt);
 }
 
 base::Result<void> clip_geometry(const SvgTemplateNode& node, const Affine& current, const SvgDefinitions& definitions,

@@ -34,11 +34,15 @@ base::Result<void> instantiate_template(const SvgTemplateNode& node, const Affin
                                         const SvgFilterRecords& filters, SvgReferenceContext& context,
                                         std::uint64_t depth, std::size_t nesting);
 
-// The clip of url(#id); nothing when the id names no template or its geometry is empty.
+// The clip of url(#id); nothing when the id names no template or its geometry is empty. With
+// clipPathUnits objectBoundingBox the clip's content is in units of `box` (the referencing
+// element's user-space bounding box, before the clip path's own transform); without a box
+// (an element that is no shape) or with an empty one there is no clip.
 base::Result<std::optional<geometry2d::SvgClipPath>> resolve_clip_path(std::string_view id,
                                                                         const SvgDefinitions& definitions,
                                                                         const Affine& current, std::uint64_t budget,
-                                                                        std::size_t nesting);
+                                                                        std::size_t nesting,
+                                                                        const std::optional<Bounds>& box = std::nullopt);
 
 // A mask used as a clip when it is opaque white shapes only; nothing otherwise.
 base::Result<std::optional<geometry2d::SvgClipPath>> resolve_mask(std::string_view id, const SvgDefinitions& definitions,
@@ -60,8 +64,9 @@ base::Result<std::optional<UseTarget>> use_target(const SvgAttributes& use, cons
                                                   const SvgDefinitions& definitions);
 
 // The element's clip list: `inherited` plus its clip-path and mask, shared unchanged when it
-// adds neither.
-base::Result<geometry2d::ClipList> element_clips(const SvgAttributes& attributes, const Affine& transform,
+// adds neither. `name` is the element's, for the bounding box of a shape.
+base::Result<geometry2d::ClipList> element_clips(std::string_view name, const SvgAttributes& attributes,
+                                                 const Affine& transform,
                                                  const geometry2d::ClipList& inherited,
                                                  const SvgDefinitions& definitions, std::uint64_t budget,
                                                  std::size_t nesting);

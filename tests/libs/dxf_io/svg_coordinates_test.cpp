@@ -118,27 +118,35 @@ TEST(SvgCoordinatesTest, PreserveAspectRatioTokens) {
 
 TEST(SvgCoordinatesTest, SymbolViewports) {
   const SvgAttributes symbol{{"viewBox", "0 0 10 10"}};
-  auto viewport = symbol_viewport("symbol", symbol, {{"width", "20"}, {"height", "40"}});
+  auto viewport = symbol_viewport("symbol", symbol, {{"width", "20"}, {"height", "40"}}, std::nullopt);
   ASSERT_TRUE(viewport.ok()) << viewport.error();
   ASSERT_TRUE(viewport->has_value());
   expect_affine(**viewport, {2, 0, 0, 2, 0, 10}, "symbol 20 x 40");
 
-  auto defaulted = symbol_viewport("symbol", symbol, {});
-  expect_affine(**defaulted, {1, 0, 0, 1, 0, 0}, "symbol without size");
-  EXPECT_FALSE(symbol_viewport("symbol", symbol, {{"width", "0"}})->has_value());
-  expect_affine(**symbol_viewport("symbol", {}, {{"width", "0"}}), {}, "symbol without viewBox");
-  expect_affine(**symbol_viewport("g", symbol, {}), {}, "not a symbol");
+  auto defaulted = symbol_viewport("symbol", symbol, {}, std::nullopt);
+  expect_affine(**defaulted, {1, 0, 0, 1, 0, 0}, "symbol without size or viewport");
+  // A missing size is 100 % of the viewport; percentages count against it.
+  const Size page{200, 100};
+  expect_affine(**symbol_viewport("symbol", symbol, {}, page), {10, 0, 0, 10, 50, 0}, "symbol in a 200 x 100 page");
+  expect_affine(**symbol_viewport("symbol", symbol, {{"width", "10%"}, {"height", "40"}}, page), {2, 0, 0, 2, 0, 10},
+                "width 10 %");
+  EXPECT_EQ(symbol_viewport("symbol", symbol, {{"width", "10%"}}, std::nullopt).error(),
+            "width percentage requires an SVG viewport size");
+  EXPECT_EQ(symbol_viewport("symbol", symbol, {{"height", "x%"}}, page).error(), "invalid height percentage");
+  EXPECT_FALSE(symbol_viewport("symbol", symbol, {{"width", "0"}}, std::nullopt)->has_value());
+  expect_affine(**symbol_viewport("symbol", {}, {{"width", "0"}}, std::nullopt), {}, "symbol without viewBox");
+  expect_affine(**symbol_viewport("g", symbol, {}, std::nullopt), {}, "not a symbol");
 
   const SvgAttributes stretched{{"viewBox", "1 2 10 10"}, {"preserveAspectRatio", "none"}};
-  expect_affine(**symbol_viewport("symbol", stretched, {{"width", "20"}, {"height", "40"}}), {2, 0, 0, 4, -2, -8},
+  expect_affine(**symbol_viewport("symbol", stretched, {{"width", "20"}, {"height", "40"}}, std::nullopt), {2, 0, 0, 4, -2, -8},
                 "none");
-  EXPECT_EQ(symbol_viewport("symbol", {{"viewBox", "0 0 0 1"}}, {}).error(),
+  EXPECT_EQ(symbol_viewport("symbol", {{"viewBox", "0 0 0 1"}}, {}, std::nullopt).error(),
             "symbol viewBox must contain x, y, positive width, and positive height");
-  EXPECT_EQ(symbol_viewport("symbol", {{"viewBox", "0 0 1 1"}, {"preserveAspectRatio", "xMidYMid meet x"}}, {}).error(),
+  EXPECT_EQ(symbol_viewport("symbol", {{"viewBox", "0 0 1 1"}, {"preserveAspectRatio", "xMidYMid meet x"}}, {}, std::nullopt).error(),
             "symbol preserveAspectRatio has too many values");
-  EXPECT_EQ(symbol_viewport("symbol", {{"viewBox", "0 0 1 1"}, {"preserveAspectRatio", "center"}}, {}).error(),
+  EXPECT_EQ(symbol_viewport("symbol", {{"viewBox", "0 0 1 1"}, {"preserveAspectRatio", "center"}}, {}, std::nullopt).error(),
             "unsupported symbol preserveAspectRatio alignment center");
-  EXPECT_EQ(symbol_viewport("symbol", {{"viewBox", "0 0 1 1"}, {"preserveAspectRatio", "xMinYMin cut"}}, {}).error(),
+  EXPECT_EQ(symbol_viewport("symbol", {{"viewBox", "0 0 1 1"}, {"preserveAspectRatio", "xMinYMin cut"}}, {}, std::nullopt).error(),
             "unsupported symbol preserveAspectRatio mode cut");
 }
 

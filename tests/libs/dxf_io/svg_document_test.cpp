@@ -48,11 +48,8 @@ TEST(SvgDocumentTest, Errors) {
     std::string document;
     std::string error;
   };
-  const std::string hull = "no supported cut geometry capable of forming a hull was found";
   const Case cases[] = {
       {"<html><p/></html>", "failed to parse doc.svg: missing <svg> root element"},
-      {svg("<g/>"), hull},
-      {svg("<defs><rect width='1' height='1'/></defs><use href='#nothing'/>"), hull},
       {"<svg><rect", "failed to parse doc.svg: unclosed token at line 1, column 6"},
       {svg("<g visibility='hidden' transform='spin(1)'/>"), "unsupported SVG geometry: invalid transform: invalid ident"},
       {svg("<rect width='50%' height='1'/>", ""), "unsupported SVG geometry: width percentage requires an SVG viewport size"},
@@ -69,6 +66,18 @@ TEST(SvgDocumentTest, Errors) {
   for (const Case& c : cases) EXPECT_EQ(error_of(import(c.document)), c.error) << c.document;
   EXPECT_EQ(error_of(import(svg("<rect width='1' height='1'/>"), {.max_elements = 0})),
             "unsupported SVG geometry: the entity limit must be greater than zero");
+}
+
+// Nothing to draw is no import error (the dispatch reports it as for every format), and marker
+// content, like symbol content, is never drawn where it stands.
+TEST(SvgDocumentTest, DocumentsThatDrawNothing) {
+  for (const std::string& document :
+       {std::string("<svg xmlns='http://www.w3.org/2000/svg'/>"), svg("<g/>"),
+        svg("<defs><rect width='1' height='1'/></defs><use href='#nothing'/>"),
+        svg("<marker id='m'><rect width='1' height='1'/></marker>"),
+        svg("<defs><g id='g'><marker><circle r='1'/></marker></g></defs><use href='#g'/>")}) {
+    EXPECT_TRUE(document_of(import(document)).elements.empty()) << document;
+  }
 }
 
 TEST(SvgDocumentTest, ElementLimitCountsDocumentAndTemplates) {

@@ -214,7 +214,7 @@ TEST(SvgPropertiesTest, ArbitraryTextGivesAValueOrAnError) {
     if (!root.ok()) {
       EXPECT_FALSE(root.error().empty());
     }
-    auto viewport = symbol_viewport("symbol", attributes, attributes);
+    auto viewport = symbol_viewport("symbol", attributes, attributes, Size{100, 100});
     if (!viewport.ok()) {
       EXPECT_FALSE(viewport.error().empty());
     }

@@ -289,13 +289,13 @@ TEST(Inspect, svg_drawings_print_page_unit_clips_and_effects) {
   EXPECT_FALSE(b.contains("blur"));
 }
 
-TEST(Inspect, svg_with_only_an_empty_group_has_no_hull) {
+TEST(Inspect, svg_with_only_an_empty_group_has_no_drawable_geometry) {
   test_support::TempFolder folder;
   Options options;
   options.files = {folder.text_file("group.svg", "<svg xmlns='http://www.w3.org/2000/svg'><g/></svg>")};
   std::ostringstream out, err;
   EXPECT_EQ(run(options, out, err), 1);
-  EXPECT_EQ(err.str(), "group.svg: no supported cut geometry capable of forming a hull was found\n");
+  EXPECT_EQ(err.str(), "group.svg: contains no supported drawable geometry\n");
 }
 
 }  // namespace

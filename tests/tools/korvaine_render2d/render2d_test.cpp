@@ -393,10 +393,10 @@ TEST(Render2dCpu, rasteriser_covers_shared_edges_once) {
   mesh.indices = {0, 1, 2, 0, 2, 3};
   const Image image = rasterise_vector_mesh(mesh, 8, 8, zm::rgba_word(0, 0, 255, 255));
   for (std::size_t i = 0; i < 64; ++i) {
-    // Blended in linear light: red decodes and encodes back to 128; blue keeps 1 − 128/255 of
-    // linear 1.0, which encodes to 187.
+    // Blended on the encoded values, as the window's UNORM target: red stays 128; blue keeps
+    // 1 − 128/255 of 255, 127 (in linear light it would be 187).
     EXPECT_EQ(image.rgba[i * 4 + 0], 128) << i;
-    EXPECT_EQ(image.rgba[i * 4 + 2], 187) << i;
+    EXPECT_EQ(image.rgba[i * 4 + 2], 127) << i;
     EXPECT_EQ(image.rgba[i * 4 + 3], 255) << i;
   }
 }

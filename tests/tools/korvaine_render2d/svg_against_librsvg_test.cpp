@@ -1,9 +1,9 @@
-// One-feature SVG documents drawn by the CPU renderer and by librsvg's rsvg-convert at the same
-// size on the same white page: ImageMagick's `compare -fuzz 10% -metric AE` may find at most 2 %
-// of the pixels differing (edges antialias differently). On failure both renderings stay in the
-// temporary folder. Translucent shapes are left out: the 2D pipeline blends premultiplied sRGB
-// colours in linear light, librsvg blends in sRGB, so a half-transparent blue over white differs
-// by far more than the fuzz (the importer's opacities are checked in its own tests).
+// SVG documents drawn by korvaine-render2d on the GPU, as the window draws them (lavapipe, the
+// validation layer on), and by librsvg's rsvg-convert at the same size on the same white page:
+// ImageMagick's `compare -fuzz 10% -metric AE` may find at most 2 % of the pixels differing
+// (edges antialias differently). Each document holds features the importer and the 2D view
+// cover; text is left out (its layout is simpler than librsvg's), as are inner glows. On failure
+// both renderings stay in the temporary folder.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -65,6 +65,31 @@ const Case cases[] = {
      "<defs><symbol id='s' viewBox='0 0 10 10'><rect width='10' height='5' fill='darkblue'/>"
      "<circle cx='5' cy='7' r='3' fill='gold'/></symbol></defs>"
      "<use href='#s' x='20' y='10' width='80' height='80'/><use href='#s' x='120' y='30' width='40' height='40'/>"},
+    // A use of a symbol without a size fills the viewport; percentages count against it.
+    {"symbol_viewport_size",
+     "<symbol id='s' viewBox='0 0 10 10' preserveAspectRatio='xMaxYMid meet'><rect width='10' height='10' "
+     "fill='teal'/><circle cx='5' cy='5' r='4' fill='orange'/></symbol><use href='#s'/>"
+     "<use href='#s' x='10' y='10' width='25%' height='40%'/>"},
+    {"translucency",
+     "<rect x='10' y='10' width='120' height='60' fill='green' fill-opacity='0.5'/>"
+     "<circle cx='120' cy='50' r='40' fill='blue' opacity='0.4'/>"
+     "<path d='M20 90 L180 20' stroke='black' stroke-width='0.7' stroke-opacity='0.6'/>"
+     "<g opacity='0.5'><rect x='150' y='60' width='40' height='30' fill='red'/></g>"},
+    {"markers_stay_undrawn",
+     "<defs><marker id='m' markerWidth='10' markerHeight='10'><circle cx='5' cy='5' r='5' fill='red'/></marker>"
+     "</defs><marker id='n' markerWidth='10' markerHeight='10'><rect width='10' height='10' fill='blue'/></marker>"
+     "<polyline points='20,80 100,20 180,80' fill='none' stroke='black' stroke-width='2'/>"},
+    {"clip_path_transforms",
+     "<clipPath id='moved' transform='translate(10 10) rotate(10)'><rect width='60' height='50'/></clipPath>"
+     "<rect width='100' height='100' fill='green' clip-path='url(#moved)'/>"
+     "<clipPath id='box' clipPathUnits='objectBoundingBox' transform='translate(0.5 0)'>"
+     "<circle cx='0.25' cy='0.5' r='0.25'/></clipPath>"
+     "<rect x='100' y='10' width='80' height='80' fill='navy' clip-path='url(#box)'/>"},
+    {"gaussian_blur",
+     "<defs><filter id='b'><feGaussianBlur stdDeviation='4'/></filter>"
+     "<filter id='wide'><feGaussianBlur stdDeviation='60'/></filter></defs>"
+     "<rect x='20' y='20' width='60' height='60' fill='blue' filter='url(#b)'/>"
+     "<rect x='120' y='20' width='60' height='60' fill='red' filter='url(#wide)'/>"},
 };
 
 std::string document_for(const Case& c) {
@@ -90,7 +115,7 @@ TEST(Render2dSvgAgainstLibrsvg, OneFeatureDocumentsMatch) {
     options.output = folder.path() / (name + "-korvaine.png");
     options.width = width;
     options.height = height;
-    options.cpu = true;
+    options.gpu_validation = true;
     std::ostringstream err;
     ASSERT_EQ(run(options, err), 0) << name << ": " << err.str();
     const std::string inner = (folder.path() / (name + "-rsvg-inner.png")).string();

@@ -5,7 +5,7 @@
 // 1100 × 760:
 //   korvaine_pan_us   the GUI thread's cost of one pan frame: prepare_vector_meshes, the paint
 //                     callbacks' prepare and the recording of the window pass (executing it is
-//                     the GPU's), on a headless lavapipe render state (RGBA8 sRGB, 4x MSAA);
+//                     the GPU's), on a headless lavapipe render state (RGBA8 UNORM as the window, 4x MSAA);
 //   rsvg_pan_ms       librsvg rendering the parsed SVG with the same translation into a cairo
 //                     image surface;
 //   ratio             rsvg_pan_ms / korvaine_pan_ms (the aim is at least 10);
@@ -175,7 +175,7 @@ void pan_frame_against_librsvg(benchmark::State& state) {
     return;
   }
   auto render_state = shell::create_headless_render_state({.device_type = gpu::DeviceType::cpu},
-                                                          gpu::TextureFormat::rgba8_srgb);
+                                                          gpu::TextureFormat::rgba8_unorm);
   if (!render_state || !korvaine::gpu_renderer::install_vector_renderer(*render_state, 4)) {
     state.SkipWithError("no GPU render state");
     return;

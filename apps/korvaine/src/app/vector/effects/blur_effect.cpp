@@ -18,6 +18,7 @@ namespace {
 
 constexpr float hairline_width = 1.4f;
 constexpr double full_opacity = 0.9999999701976776;
+constexpr double filter_margin = 0.1;
 
 void rasterise_part(SampleRaster& raster, std::optional<TriangleBuffers> buffers,
                     const zm::Paint& paint, float opacity, float split_length, bool cut,
@@ -57,8 +58,12 @@ std::optional<EffectImage> render_blur_effect(std::span<const zm::DrawingItem> i
   const double sigma_px = scale * std::hypot(t.a * blur.std_dev_x, t.c * blur.std_dev_y);
   const double sigma_py = scale * std::hypot(t.b * blur.std_dev_x, t.d * blur.std_dev_y);
   if (!std::isfinite(sigma_px) || !std::isfinite(sigma_py)) return std::nullopt;
-  const double mx = std::max(std::ceil(3.5 * sigma_px), 1.0);
-  const double my = std::max(std::ceil(3.5 * sigma_py), 1.0);
+  // The image is the filter's region, the group's box grown by a tenth of its size on every
+  // side as SVG's default filter region is; the blur counts everything outside it as
+  // transparent, as SVG renderers do, so a wide blur spreads faintly inside the region instead
+  // of thinly over a large area.
+  const double mx = std::max(std::ceil(filter_margin * scale * bounds->width()), 1.0);
+  const double my = std::max(std::ceil(filter_margin * scale * bounds->height()), 1.0);
   const double full_w = std::max(scale * bounds->width() + 2 * mx, 1.0);
   const double full_h = std::max(scale * bounds->height() + 2 * my, 1.0);
   if (!std::isfinite(full_w) || !std::isfinite(full_h)) return std::nullopt;

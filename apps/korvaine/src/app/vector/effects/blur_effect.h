@@ -1,6 +1,7 @@
 // The Gaussian blur of an effect group: the group's fills and strokes are rasterised on the
-// CPU, blurred in linear light and returned as a premultiplied sRGB image covering the group's
-// bounds grown by 3.5 standard deviations. The image is at most 2048 pixels a side and about
+// CPU, blurred in linear light and returned as a premultiplied sRGB image covering the filter
+// region: the group's bounds grown by a tenth of their width and height on each side (at least
+// one pixel). The image is at most 2048 pixels a side and about
 // 500,000 pixels, and the blur at most 32 pixels of standard deviation; a larger effect is
 // rendered smaller and magnified when drawn. Pure functions, any thread.
 #pragma once

@@ -274,9 +274,10 @@ TEST(FirstWindow, wraps_through_the_menu_and_the_notice_goes_by_itself) {
   Korvaine app(home, {(home.work / "a.dxf").string()});
   ASSERT_GT(app.pid(), 0);
   ASSERT_TRUE(screen_when(app, "wrap_before", [](const Screen& s) { return s.count(red, 0) > 10000; }));
-  // White notice text centred near the bottom of the window.
+  // White notice text centred near the bottom of the window (its antialiased pixels blend on
+  // sRGB-encoded values, so few are within a few levels of white).
   const auto notice_pixels = [](const Screen& s) {
-    return s.count({255, 255, 255}, 10, window_x + 350, window_y + window_h - 80, window_x + window_w - 350,
+    return s.count({255, 255, 255}, 30, window_x + 350, window_y + window_h - 80, window_x + window_w - 350,
                    window_y + window_h);
   };
   // In a two-file folder every step wraps: Previous from the first file, Next from the last.

@@ -230,7 +230,8 @@ TEST_F(SceneWindow, a_drawing_replaces_the_model_and_the_model_comes_back) {
   const Pixels d = read_png(drawing);
   ASSERT_GT(d.width, 0);
   EXPECT_LT(red_pixels(d, d.width / 2 - 40, d.height / 2 - 40, d.width / 2 + 40, d.height / 2 + 40), 40);
-  EXPECT_GT(d.count(255, 0, 0, 40), 200) << "no drawing lines";
+  // The hairlines cover no pixel whole, so their pixels are red-dominant rather than pure red.
+  EXPECT_GT(red_pixels(d, 0, 0, d.width, d.height), 200) << "no drawing lines";
   EXPECT_TRUE(near(&d.rgb[(std::size_t(d.height / 2) * d.width + d.width / 2 + 7) * 3], drawing_background, 3));
   // Opened again, the model is shown from the same initial view.
   EXPECT_LT(differing_pixels(read_png(model), read_png(again), 24), d.width * d.height / 200);
@@ -270,7 +271,7 @@ TEST_F(SceneWindow, the_last_picture_stays_while_the_next_file_loads_and_goes_wi
   // The failed load shows its error text on an empty view: no picture is left behind.
   ASSERT_GT(after.width, 0);
   EXPECT_EQ(red_pixels(after, 0, 0, left, after.height), 0);
-  EXPECT_GT(after.count(235, 110, 100, 8), 100) << "no error text";
+  EXPECT_GT(after.count(235, 110, 100, 24), 100) << "no error text";
 }
 
 }  // namespace

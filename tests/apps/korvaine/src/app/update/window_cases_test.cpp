@@ -177,7 +177,7 @@ TEST(WindowCases, folder_steps_wrap_with_a_notice_that_ends_at_one_and_a_half_se
   ASSERT_GT(with.width, 0);
   // White notice text centred 28 points above the bottom (the harness window is at scale 1).
   const auto notice = [](const Pixels& p) {
-    return p.count(255, 255, 255, 10, p.width / 2 - 150, p.height - 28 - 30, p.width / 2 + 150, p.height - 28 + 12);
+    return p.count(255, 255, 255, 20, p.width / 2 - 150, p.height - 28 - 30, p.width / 2 + 150, p.height - 28 + 12);
   };
   EXPECT_GT(notice(with), 30);
   EXPECT_EQ(notice(without), 0);

@@ -83,7 +83,9 @@ TEST(SvgImportTest, ErrorTexts) {
             "failed to read " + (folder.path() / "missing.svg").string() + ": No such file or directory");
   EXPECT_EQ(load_svgz_file(folder.path() / "missing.svgz").error, "No such file or directory");
   const auto empty_group = folder.text_file("g.svg", "<svg><g/></svg>");
-  EXPECT_EQ(load_svg_file(empty_group).error, "no supported cut geometry capable of forming a hull was found");
+  const ImportedContent empty = load_svg_file(empty_group);
+  EXPECT_FALSE(empty.failed()) << empty.error;
+  EXPECT_TRUE(empty.items.empty());
   const auto not_gzip = folder.text_file("x.svgz", "<svg/>");
   EXPECT_EQ(load_svgz_file(not_gzip).error, "could not decompress SVGZ file: incorrect header check");
   auto cut = gzip(padded_document(1000), 9);

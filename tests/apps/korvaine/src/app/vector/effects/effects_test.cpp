@@ -57,11 +57,11 @@ TEST(RenderBlurEffect, sizes_margins_and_reduction) {
     const char* name;
     float q;
     std::uint32_t width, height;
-    double grow;  // drawing units added on every side
+    double grow_x, grow_y;  // drawing units added on each side: a tenth of the width and height
     float sharp_up_to;
   } cases[] = {
-      {"full size", 1, 114, 64, 7, 1},
-      {"reduced", 10, 944, 530, 7, INFINITY},
+      {"full size", 1, 120, 60, 10, 5, 1},
+      {"reduced", 10, 1000, 500, 10, 5, INFINITY},
   };
   const std::vector<zm::DrawingItem> items = {filled(rectangle(0, 0, 100, 50), 0xff0000ffu)};
   for (const Case& c : cases) {
@@ -71,28 +71,41 @@ TEST(RenderBlurEffect, sizes_margins_and_reduction) {
     EXPECT_EQ(image->width, c.width) << c.name;
     EXPECT_EQ(image->height, c.height) << c.name;
     EXPECT_EQ(image->pixels.size(), std::size_t{c.width} * c.height * 4);
-    EXPECT_DOUBLE_EQ(image->bounds.min_x, -c.grow) << c.name;
-    EXPECT_DOUBLE_EQ(image->bounds.max_y, 50 + c.grow) << c.name;
+    EXPECT_DOUBLE_EQ(image->bounds.min_x, -c.grow_x) << c.name;
+    EXPECT_DOUBLE_EQ(image->bounds.max_y, 50 + c.grow_y) << c.name;
     EXPECT_EQ(image->sharp_up_to, c.sharp_up_to) << c.name;
   }
-  // q = 10: f = min(2048 / 1140, sqrt(500000 / 729600)), so the raster blur is 20·f ≈ 16.56.
-  const double f = std::sqrt(500000.0 / (1140.0 * 640.0));
-  EXPECT_NEAR(20 * f, 16.56, 0.005);
 }
 
-TEST(RenderBlurEffect, a_blurred_square_keeps_its_alpha_and_spreads_it) {
+TEST(RenderBlurEffect, a_blurred_square_spreads_within_the_filter_region) {
   const std::vector<zm::DrawingItem> items = {filled(rectangle(0, 0, 20, 20), 0xff0000ffu)};
   const auto sharp = render_blur_effect(items, blur_of(0), 1, 0);
-  const auto blurred = render_blur_effect(items, blur_of(2), 1, 0);
+  const auto blurred = render_blur_effect(items, blur_of(1), 1, 0);
   ASSERT_TRUE(sharp && blurred);
+  // σ 0: margins of 2 pixels (a tenth of 20) and the square's pixels unchanged.
+  EXPECT_EQ(sharp->width, 24u);
   EXPECT_NEAR(total_alpha(*sharp), 400, 4);
-  EXPECT_NEAR(total_alpha(*blurred), 400, 4);
-  // σ 0: margins of one pixel and the square's pixels unchanged.
-  EXPECT_EQ(sharp->width, 22u);
   EXPECT_EQ(alpha_at(*sharp, 0, 0), 0);
   EXPECT_EQ(alpha_at(*sharp, 5, 5), 255);
-  EXPECT_GT(alpha_at(*blurred, 3, 17), 0);  // outside the square, within 3.5 σ
-  EXPECT_LT(alpha_at(*blurred, 7, 17), 255);
+  EXPECT_GT(alpha_at(*blurred, 1, 17), 0);  // outside the square, inside the region
+  EXPECT_LT(alpha_at(*blurred, 2, 17), 255);
+  // What spreads beyond the region is lost, as in SVG renderers.
+  EXPECT_LT(total_alpha(*blurred), 400);
+  EXPECT_GT(total_alpha(*blurred), 380);
+}
+
+// A deviation far larger than the shape: a faint, even spread over the region, not nothing.
+// Three box passes over a 72-pixel region with 60 pixels of the square: about 0.2 of the
+// coverage stays per axis at the centre (librsvg draws 0.043 of alpha there).
+TEST(RenderBlurEffect, a_huge_deviation_spreads_faintly_over_the_region) {
+  const std::vector<zm::DrawingItem> items = {filled(rectangle(0, 0, 60, 60), 0xff0000ffu)};
+  const auto image = render_blur_effect(items, blur_of(60), 1, 0);
+  ASSERT_TRUE(image);
+  const std::uint32_t middle = image->width / 2;
+  const int centre = alpha_at(*image, middle, middle);
+  EXPECT_GE(centre, 6);
+  EXPECT_LE(centre, 16);
+  EXPECT_GE(alpha_at(*image, 2, middle), 3);
 }
 
 TEST(RenderBlurEffect, opacity_scales_every_channel_and_is_clamped) {
@@ -135,13 +148,13 @@ TEST(RenderBlurEffect, strokes_are_drawn_and_widths_follow_the_raster_scale) {
   zm::PaintStyle style;
   style.stroke = zm::SolidPaint{0xffffffffu};
   style.stroke_width = 1.0f;
-  // At q = 2 the 2-pixel stroke's outer half fills the 1-pixel margin exactly:
-  // 82 × 42 − 78 × 38 pixels.
+  // At q = 2 the 2-pixel stroke covers 82 × 42 − 78 × 38 pixels, all inside the region (margins
+  // of 8 and 4 pixels).
   const std::vector<zm::DrawingItem> items = {
       zm::new_drawing_item("frame", {rectangle(0, 0, 40, 20)}, style)};
   const auto image = render_blur_effect(items, blur_of(0), 2, 0);
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->width, 82u);
+  EXPECT_EQ(image->width, 96u);
   EXPECT_NEAR(total_alpha(*image), 82 * 42 - 78 * 38, 3);
   style.stroke_width = 0.0f;
   const std::vector<zm::DrawingItem> none = {
