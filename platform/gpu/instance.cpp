@@ -8,6 +8,9 @@
 
 #include "platform/gpu/device.h"
 #include "platform/gpu/vk_internal.h"
+#ifdef KORVAINE_SANITIZE
+#include "platform/gpu/driver_residency.h"
+#endif
 
 namespace korvaine::gpu {
 
@@ -298,6 +301,9 @@ BlendState BlendState::alpha_blending() {
 }
 
 Result<Instance> Instance::create(const InstanceDescriptor& descriptor) {
+#ifdef KORVAINE_SANITIZE
+  detail::keep_vulkan_drivers_resident();
+#endif
   uint32_t version = 0;
   if (vkEnumerateInstanceVersion(&version) != VK_SUCCESS || version < VK_API_VERSION_1_3) {
     return make_error("The Vulkan loader does not offer Vulkan 1.3");
