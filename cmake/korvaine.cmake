@@ -48,13 +48,26 @@ function(korvaine_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE korvaine_warnings ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# korvaine_test(NAME SOURCES ... [LIBS ...] [PROPERTIES ...])
-# One GoogleTest executable; its tests are discovered into CTest.
+# korvaine_test(NAME SOURCES ... [LIBS ...] [PROPERTIES ...] [DEFAULT_BUILD_ONLY])
+# One GoogleTest executable; its tests are discovered into CTest. DEFAULT_BUILD_ONLY marks
+# golden-image and whole-render cases: under the sanitizers the executable is left out of the
+# build and registers no test (the units below it run there instead).
 function(korvaine_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "DEFAULT_BUILD_ONLY" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  set(skipped OFF)
+  if(KORVAINE_SANITIZE AND ARG_DEFAULT_BUILD_ONLY)
+    set(skipped ON)
+  endif()
+  if(skipped)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main korvaine_warnings)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  if(skipped)
+    return()
+  endif()
   if(ARG_PROPERTIES)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
   else()
@@ -70,19 +83,29 @@ function(korvaine_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# korvaine_window_test(NAME SOURCES ... [LIBS ...] [ENVIRONMENT ...] [CASES ...] [TIMEOUT seconds])
+# korvaine_window_test(NAME SOURCES ... [LIBS ...] [ENVIRONMENT ...] [CASES ...] [TIMEOUT seconds]
+#                      [SANITIZE])
 # A GoogleTest executable that needs an X server: CTest runs it as one test (or, with CASES,
 # one test per named GoogleTest case, each in its own process, for state a library keeps per
 # process, such as GIO's home folders) under a private Xvfb (tools/with-xvfb: the server picks a free display itself, so tests running at the same
 # time never race for one). Allocations that lavapipe and the X11/SDL stack keep past exit are suppressed by library
 # name; KORVAINE_TEST_ARTIFACTS names the test's build folder for images it writes.
+# Window cases run in the default build only; SANITIZE also runs them under the sanitizers, for
+# the cases that exist to catch a memory fault of the code they drive. Elsewhere the sanitizer
+# build leaves the executable out and registers no test.
 function(korvaine_window_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;CASES" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;CASES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   find_program(KORVAINE_XVFB Xvfb REQUIRED)
   find_program(KORVAINE_PYTHON3 python3 REQUIRED)
+  if(KORVAINE_SANITIZE AND NOT ARG_SANITIZE)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main korvaine_warnings)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main korvaine_warnings)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
