@@ -1178,6 +1178,11 @@ base::Result<FbxScene> read_fbx(std::span<const std::byte> bytes, const FbxReadO
   if (auto inflated = detail::inflate_pending_arrays(*document, context); !inflated) {
     return std::move(inflated).take_error();
   }
+  if (document->version < 7000) {
+    if (auto upgraded = detail::upgrade_legacy_document(*document, context); !upgraded) {
+      return std::move(upgraded).take_error();
+    }
+  }
   detail::Builder builder{*document, context};
   try {
     if (auto built = builder.build(); !built) return std::move(built).take_error();

@@ -84,15 +84,20 @@ INSTANTIATE_TEST_SUITE_P(All, FbxEncodings,
                                            EncodingCase{"ascii_7400", 7400, true, false}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(FbxReader, refuses_version_6100) {
-  SceneWriter w = cube_scene();
-  w.version = 6100;
-  auto binary = read_fbx(as_bytes(w.binary()), {});
-  ASSERT_FALSE(binary.ok());
-  EXPECT_EQ(binary.error(), "FBX version 6100 is not supported");
-  auto ascii = read_fbx(as_bytes(w.ascii()), {});
-  ASSERT_FALSE(ascii.ok());
-  EXPECT_EQ(ascii.error(), "FBX version 6100 is not supported");
+TEST(FbxReader, refuses_versions_2000_and_8000_in_both_encodings) {
+  for (std::uint32_t version : {2000u, 8000u}) {
+    SceneWriter w = cube_scene();
+    w.version = version;
+    const std::string expected = "FBX version " + std::to_string(version) + " is not supported";
+    for (bool big_endian : {false, true}) {
+      auto binary = read_fbx(as_bytes(w.binary(false, big_endian)), {});
+      ASSERT_FALSE(binary.ok());
+      EXPECT_EQ(binary.error(), expected);
+    }
+    auto ascii = read_fbx(as_bytes(w.ascii()), {});
+    ASSERT_FALSE(ascii.ok());
+    EXPECT_EQ(ascii.error(), expected);
+  }
 }
 
 TEST(FbxReader, orders_nodes_depth_first_in_connection_order) {
