@@ -770,11 +770,9 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
     scene.blend_shapes.push_back(std::move(blend));
   }
   mesh.cache_deformer_count = static_cast<std::uint32_t>(children_of(geometry_id, "Deformer", "VertexCacheDeformer").size());
-  if (!mesh.skin_deformers.empty() || !mesh.blend_deformers.empty()) {
-    apply_deformers_at_pose(scene, mesh, scene.nodes[node_at]);
-  }
 
-  // Geometric transforms are baked into the node's own copy of the mesh.
+  // Geometric transforms are baked into the node's own copy of the mesh, shape offsets included,
+  // before the deformers apply: a skin binds the geometry as placed by it (Transform · G).
   FbxNode& node = scene.nodes[node_at];
   bool geometric = node.geometry_to_world != node.node_to_world;
   if (geometric) {
@@ -785,12 +783,19 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
     };
     place(mesh.vertex_position.values, [&](const Vec3& p) { return transform_position(local, p); });
     place(mesh.vertex_normal.values, [&](const Vec3& n) { return transform_direction(normals, n); });
-    if (mesh.skinned_is_local) {
-      place(mesh.skinned_position.values, [&](const Vec3& p) { return transform_position(local, p); });
-      place(mesh.skinned_normal.values, [&](const Vec3& n) { return transform_direction(normals, n); });
+    for (std::uint32_t b : mesh.blend_deformers) {
+      for (FbxBlendChannel& channel : scene.blend_shapes[b].channels) {
+        for (FbxBlendShape& shape : channel.shapes) {
+          for (Vec3& d : shape.position_offsets) d = transform_direction(local, d);
+          for (Vec3& d : shape.normal_offsets) d = transform_direction(normals, d);
+        }
+      }
     }
     mesh.reversed_winding = determinant3(local) < 0.0;
     node.geometry_to_world = node.node_to_world;
+  }
+  if (!mesh.skin_deformers.empty() || !mesh.blend_deformers.empty()) {
+    apply_deformers_at_pose(scene, mesh, node);
   }
   node.mesh = static_cast<std::uint32_t>(scene.meshes.size());
   if (!geometric) mesh_index.emplace(geometry_id, *node.mesh);

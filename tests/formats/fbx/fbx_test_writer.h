@@ -632,23 +632,27 @@ inline std::int64_t animate_property(SceneWriter& w, std::int64_t layer, std::in
   return node;
 }
 
+inline const std::vector<double> identity_matrix{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
 // A skin on `geometry` with one cluster per bone: the control points `vertices[k]` with
-// `weights[k]`, bound with identity Transform and TransformLink (the bone at its bind pose sits
-// at the origin).
+// `weights[k]`, bound with the mesh's world matrix `transform` and the bone's `links[k]` at bind
+// time (16 numbers each, column-major as files store them); by default both are the identity
+// (the bone at its bind pose sits at the origin).
 inline std::int64_t add_skin(SceneWriter& w, std::int64_t geometry, const std::vector<std::int64_t>& bones,
                              const std::vector<std::vector<std::int32_t>>& vertices,
-                             const std::vector<std::vector<double>>& weights, const std::string& type = "Linear") {
+                             const std::vector<std::vector<double>>& weights, const std::string& type = "Linear",
+                             const std::vector<double>& transform = identity_matrix,
+                             const std::vector<std::vector<double>>& links = {}) {
   Node skin_node{"Deformer", {ObjectName{"Deformer", "skin"}, std::string("Skin")}, {}};
   skin_node.add("SkinningType", {type});
   std::int64_t skin = w.add_object(skin_node);
   w.connect(skin, geometry);
-  const std::vector<double> identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   for (std::size_t b = 0; b < bones.size(); ++b) {
     Node cluster{"Deformer", {ObjectName{"SubDeformer", "cluster"}, std::string("Cluster")}, {}};
     cluster.add("Indexes", {vertices[b]});
     cluster.add("Weights", {weights[b]});
-    cluster.add("Transform", {identity});
-    cluster.add("TransformLink", {identity});
+    cluster.add("Transform", {transform});
+    cluster.add("TransformLink", {b < links.size() ? links[b] : identity_matrix});
     std::int64_t c = w.add_object(cluster);
     w.connect(c, skin);
     w.connect(bones[b], c);
