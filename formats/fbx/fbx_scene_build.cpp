@@ -930,6 +930,7 @@ std::uint32_t Builder::build_material(std::int64_t material_id) {
   read_map(p.roughness, {"3dsMax|Parameters|roughness", "Maya|specularRoughness", "specular_roughness"}, false);
   read_map(p.metalness, {"3dsMax|Parameters|metalness", "Maya|metalness", "metalness"}, false);
   read_map(p.specular_color, {"3dsMax|Parameters|refl_color", "Maya|specularColor", "specular_color"}, true);
+  read_map(p.specular_factor, {"3dsMax|Parameters|reflectivity", "Maya|specular", "specular"}, false);
   read_map(p.specular_ior, {"3dsMax|Parameters|trans_ior", "Maya|specularIOR", "specular_IOR"}, false);
   read_map(p.transmission_factor, {"3dsMax|Parameters|transparency", "Maya|transmission", "transmission"}, false);
   read_map(p.transmission_color, {"3dsMax|Parameters|trans_color", "Maya|transmissionColor", "transmission_color"}, true);
@@ -939,7 +940,8 @@ std::uint32_t Builder::build_material(std::int64_t material_id) {
   read_map(p.normal_map, {"3dsMax|Parameters|bump_map", "Maya|normalCamera", "normal_camera"}, true);
   auto present = [](const FbxMaterialMap& m) { return m.has_value || m.has_texture(); };
   bool pbr = present(p.base_color) || present(p.base_factor) || present(p.roughness) || present(p.metalness) ||
-             present(p.specular_color) || present(p.specular_ior) || present(p.transmission_factor) ||
+             present(p.specular_color) || present(p.specular_factor) || present(p.specular_ior) ||
+             present(p.transmission_factor) ||
              present(p.transmission_color) || present(p.opacity) || present(p.emission_factor) ||
              present(p.emission_color) || present(p.normal_map);
   material.features.pbr = {pbr, pbr};

@@ -297,11 +297,14 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(m.fbx.diffuse_color.value, (Vec4{0.9, 0.9, 0.9, 1}));
                     }},
         PbrViewCase{"standard_surface",
-                    {color_property("Maya|baseColor", 0.7, 0.6, 0.5), number_property("Maya|specularRoughness", 0.2),
+                    {color_property("Maya|baseColor", 0.7, 0.6, 0.5), number_property("Maya|base", 0.8),
+                     number_property("Maya|specular", 0.9), number_property("Maya|specularRoughness", 0.2),
                      number_property("Maya|opacity", 0.5), property("DoubleSided", "bool", {std::int32_t{1}})},
                     [](const FbxMaterial& m) {
                       EXPECT_TRUE(m.features.pbr.enabled);
                       EXPECT_EQ(m.pbr.base_color.value, (Vec4{0.7, 0.6, 0.5, 1}));
+                      EXPECT_DOUBLE_EQ(m.pbr.base_factor.value[0], 0.8);
+                      EXPECT_DOUBLE_EQ(m.pbr.specular_factor.value[0], 0.9);
                       EXPECT_DOUBLE_EQ(m.pbr.roughness.value[0], 0.2);
                       EXPECT_TRUE(m.features.opacity.enabled);
                       EXPECT_TRUE(m.features.double_sided.enabled);
