@@ -1,6 +1,7 @@
-// The geometry assimp reads from a model file (triangle count, the vertices the triangles use and
-// the world-space bounding box), for cross-checking an importer against it; and the comparison
-// of two such readings within a relative tolerance. Test code only: link assimp.
+// The geometry assimp reads from a model file (triangle count, the vertices the triangles use,
+// line segments and the world-space bounding box), for cross-checking an importer against it;
+// and the comparison of two such readings within a relative tolerance. Test code only: link
+// assimp.
 #pragma once
 
 #include <assimp/postprocess.h>
@@ -22,7 +23,8 @@ namespace korvaine::test_support {
 
 struct GeometryFigures {
   std::uint64_t triangles = 0;
-  std::uint64_t vertices = 0;
+  std::uint64_t vertices = 0;  // used by triangles
+  std::uint64_t segments = 0;
   std::array<double, 3> min{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                             std::numeric_limits<double>::infinity()};
   std::array<double, 3> max{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
@@ -47,15 +49,18 @@ inline void add_node(const aiScene& scene, const aiNode& node, const aiMatrix4x4
   const aiMatrix4x4 world = parent * node.mTransformation;
   for (unsigned k = 0; k < node.mNumMeshes; ++k) {
     const aiMesh& mesh = *scene.mMeshes[node.mMeshes[k]];
-    std::set<unsigned> used;
+    std::set<unsigned> used, placed;
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
       const aiFace& face = mesh.mFaces[f];
-      if (face.mNumIndices != 3) continue;  // points and lines
-      ++out.triangles;
-      for (unsigned i = 0; i < 3; ++i) used.insert(face.mIndices[i]);
+      if (face.mNumIndices == 2) ++out.segments;
+      if (face.mNumIndices == 3) {
+        ++out.triangles;
+        for (unsigned i = 0; i < 3; ++i) used.insert(face.mIndices[i]);
+      }
+      if (face.mNumIndices >= 2) placed.insert(face.mIndices, face.mIndices + face.mNumIndices);
     }
     out.vertices += used.size();
-    for (unsigned v : used) {
+    for (unsigned v : placed) {
       const aiVector3D p = world * mesh.mVertices[v];
       const std::array<double, 3> q{p.x, p.y, p.z};
       std::array<double, 3> mapped;
@@ -94,6 +99,7 @@ inline std::string geometry_differences(const GeometryFigures& ours, const Geome
   };
   count("triangles", ours.triangles, theirs.triangles);
   count("vertices", ours.vertices, theirs.vertices);
+  count("line segments", ours.segments, theirs.segments);
   double diagonal = 0;
   for (int a = 0; a < 3; ++a) diagonal += std::pow(std::max(ours.max[a], theirs.max[a]) - std::min(ours.min[a], theirs.min[a]), 2);
   diagonal = std::sqrt(diagonal);

@@ -1,5 +1,5 @@
 // korvaine-inspect against assimp on the project's generated fixtures: triangle count, the
-// vertices the triangles use and the bounding box agree within 1 %. One row per fixture; a row
+// vertices the triangles use, line segments and the bounding box agree within 1 %. One row per fixture; a row
 // names the file Korvaine reads and the file assimp reads (the same scene, in an encoding assimp
 // reads where it lacks one, such as FBX 6.1 or big-endian files), and how assimp's axes map onto
 // Korvaine's. Rows of other formats join the same table.
@@ -37,6 +37,7 @@ GeometryFigures korvaine_geometry(const fs::path& path) {
   const nlohmann::json summary = nlohmann::json::parse(inspect({"--json", path.string()}));
   figures.triangles = summary.at("counts").at("triangles").get<std::uint64_t>();
   figures.vertices = summary.at("counts").at("vertices").get<std::uint64_t>();
+  figures.segments = summary.at("counts").at("line_segments").get<std::uint64_t>();
   const std::string meshes = inspect({"--meshes", path.string()});
   const std::size_t at = meshes.find("  bounds: min (");
   EXPECT_NE(at, std::string::npos) << meshes;
@@ -66,7 +67,7 @@ TEST_P(AssimpGeometry, agrees_within_one_percent) {
   std::string error;
   const auto theirs = test_support::assimp_geometry(files.peer, GetParam().axes, &error);
   ASSERT_TRUE(theirs) << error;
-  ASSERT_GT(theirs->triangles, 0u);
+  ASSERT_GT(theirs->triangles + theirs->segments, 0u);
   const GeometryFigures ours = korvaine_geometry(files.ours);
   EXPECT_EQ(test_support::geometry_differences(ours, *theirs), "");
 }
@@ -113,6 +114,39 @@ std::function<Files(const test_support::TempFolder&)> fbx_against_7400(
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
+// A circle of 256 loose edges (two-corner faces) as one modeller writes them: with the edge
+// list, per-vertex normals through an index and per-edge smoothing.
+std::vector<std::uint8_t> loose_edge_circle(bool ascii) {
+  SceneWriter w;
+  const std::int64_t model = w.add_model("Circle", 0, {vector_property("Lcl Translation", 0, 0, 2)});
+  MeshData circle;
+  for (int k = 0; k < 256; ++k) {
+    circle.vertices.insert(circle.vertices.end(), {std::cos(k * M_PI / 128) * 3, std::sin(k * M_PI / 128) * 3, 0.0});
+    circle.polygon.insert(circle.polygon.end(), {k, ~((k + 1) % 256)});
+  }
+  const std::int64_t geometry = w.add_mesh(model, circle);
+  for (Node& n : w.objects().children) {
+    if (std::get<std::int64_t>(n.values[0]) != geometry) continue;
+    std::vector<std::int32_t> edges, smooth(256, 1), normal_index;
+    std::vector<double> normals;
+    for (int k = 0; k < 256; ++k) edges.push_back(2 * k), normal_index.push_back(k);
+    for (int k = 0; k < 256; ++k) normals.insert(normals.end(), {0.0, 0.0, 1.0});
+    n.add("Edges", {edges});
+    Node& normal = n.add("LayerElementNormal", {std::int32_t{0}});
+    normal.add("MappingInformationType", {std::string("ByVertice")});
+    normal.add("ReferenceInformationType", {std::string("IndexToDirect")});
+    normal.add("Normals", {normals});
+    normal.add("NormalsIndex", {normal_index});
+    Node& smoothing = n.add("LayerElementSmoothing", {std::int32_t{0}});
+    smoothing.add("MappingInformationType", {std::string("ByEdge")});
+    smoothing.add("ReferenceInformationType", {std::string("Direct")});
+    smoothing.add("Smoothing", {smooth});
+  }
+  if (!ascii) return w.binary(true);
+  const std::string text = w.ascii();
+  return {text.begin(), text.end()};
+}
+
 // The scene with per-face smoothing on its first cube, as a byte array (type code 'c') or an int
 // array.
 std::vector<std::uint8_t> with_smoothing_layer(bool bytes) {
@@ -154,6 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
                       text.insert(text.find(header) + header.size(), "\tCreator: , \"a modeller\"\n");
                       return same_file(f.text_file("a.fbx", text));
                     },
+                    test_support::y_up_to_z_up},
+        GeometryRow{"fbx_loose_edges_binary",
+                    [](const test_support::TempFolder& f) { return same_file(f.file("a.fbx", loose_edge_circle(false))); },
+                    test_support::y_up_to_z_up},
+        GeometryRow{"fbx_loose_edges_ascii",
+                    [](const test_support::TempFolder& f) { return same_file(f.file("a.fbx", loose_edge_circle(true))); },
                     test_support::y_up_to_z_up},
         GeometryRow{"fbx_byte_array",
                     [](const test_support::TempFolder& f) {
