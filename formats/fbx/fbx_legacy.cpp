@@ -123,6 +123,17 @@ base::Result<void> upgrade_legacy_document(Document& document, ReadContext& cont
   std::vector<Element> settings;
   std::unordered_map<std::int64_t, std::int64_t> geometry_of;  // mesh Model → its Geometry
   std::vector<std::pair<std::int64_t, std::int64_t>> extra_links;  // child, parent
+  // A new object of the 7.x model for the Model `owner`, connected to it.
+  auto new_object = [&](const char* type, const char* cls, const std::string& name, const char* subclass,
+                        std::int64_t owner, const Element& at) -> Element& {
+    Element& object = added.emplace_back();
+    object.name = type;
+    object.where = at.where;
+    const std::int64_t id = next_id++;
+    object.values = {int_value(id), string_value(joined_name({cls, name}, document.ascii)), string_value(subclass)};
+    extra_links.emplace_back(id, owner);
+    return object;
+  };
   for (Element& e : objects->children) {
     if (auto collapsed = collapse_number_lists(e, context); !collapsed) return collapsed;
     rename_properties(e);
@@ -139,30 +150,16 @@ base::Result<void> upgrade_legacy_document(Document& document, ReadContext& cont
     const std::string subclass = e.values.size() > 2 && e.values[2].type == ValueType::String ? e.values[2].s : "";
     if (e.name != "Model") continue;
     if (subclass == "Mesh" && e.child("Vertices")) {
-      Element geometry;
-      geometry.name = "Geometry";
-      geometry.where = e.where;
-      const std::int64_t geometry_id = next_id++;
-      geometry.values = {int_value(geometry_id), string_value(joined_name({"Geometry", key.name}, document.ascii)),
-                         string_value("Mesh")};
+      Element& geometry = new_object("Geometry", "Geometry", key.name, "Mesh", id, e);
       std::vector<Element> kept;
       for (Element& child : e.children) {
         (is_geometry_child(child.name) ? geometry.children : kept).push_back(std::move(child));
       }
       e.children = std::move(kept);
-      geometry_of.emplace(id, geometry_id);
-      extra_links.emplace_back(geometry_id, id);
-      added.push_back(std::move(geometry));
+      geometry_of.emplace(id, geometry.values[0].i);
     } else if (subclass == "Light") {
-      Element attribute;
-      attribute.name = "NodeAttribute";
-      attribute.where = e.where;
-      const std::int64_t attribute_id = next_id++;
-      attribute.values = {int_value(attribute_id), string_value(joined_name({"NodeAttribute", key.name}, document.ascii)),
-                          string_value("Light")};
+      Element& attribute = new_object("NodeAttribute", "NodeAttribute", key.name, "Light", id, e);
       if (const Element* props = e.child("Properties70")) attribute.children.push_back(*props);
-      extra_links.emplace_back(attribute_id, id);
-      added.push_back(std::move(attribute));
     }
   }
   for (Element& e : added) objects->children.push_back(std::move(e));

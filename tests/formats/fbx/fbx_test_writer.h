@@ -395,21 +395,8 @@ class SceneWriter {
 
   std::vector<Node> document() const {
     if (version < 7000) return legacy_document();
-    std::vector<Node> top;
-    Node header{"FBXHeaderExtension", {}, {}};
-    header.add("FBXHeaderVersion", {std::int32_t{1003}});
-    header.add("FBXVersion", {static_cast<std::int32_t>(version)});
-    top.push_back(header);
-    Node settings{"GlobalSettings", {}, {}};
-    settings.add("Version", {std::int32_t{1000}});
-    Node& p70 = settings.add("Properties70");
-    p70.children.push_back(int_property("UpAxis", up_axis));
-    p70.children.push_back(int_property("UpAxisSign", up_sign));
-    p70.children.push_back(int_property("FrontAxis", front_axis));
-    p70.children.push_back(int_property("FrontAxisSign", front_sign));
-    p70.children.push_back(int_property("CoordAxis", coord_axis));
-    p70.children.push_back(int_property("CoordAxisSign", coord_sign));
-    top.push_back(settings);
+    std::vector<Node> top{header()};
+    top.push_back(settings());
     top.push_back(objects_);
     top.push_back(connections_);
     return top;
@@ -420,6 +407,25 @@ class SceneWriter {
   std::string ascii() const { return write_ascii(document(), version); }
 
  private:
+  Node header() const {
+    Node header{"FBXHeaderExtension", {}, {}};
+    header.add("FBXHeaderVersion", {std::int32_t{1003}});
+    header.add("FBXVersion", {static_cast<std::int32_t>(version)});
+    return header;
+  }
+  // The axes; 6.1 files write Properties60 rows.
+  Node settings() const {
+    Node settings{"GlobalSettings", {}, {}};
+    settings.add("Version", {std::int32_t{1000}});
+    Node& props = settings.add(version < 7000 ? "Properties60" : "Properties70");
+    for (auto [name, v] : {std::pair{"UpAxis", up_axis}, {"UpAxisSign", up_sign}, {"FrontAxis", front_axis},
+                           {"FrontAxisSign", front_sign}, {"CoordAxis", coord_axis}, {"CoordAxisSign", coord_sign}}) {
+      if (version < 7000) props.add("Property", {std::string(name), std::string("int"), std::string(), std::int32_t{v}});
+      else props.children.push_back(int_property(name, v));
+    }
+    return settings;
+  }
+
   // The same scene in the 6.1 object model: objects named, not numbered ("Model::Cube"); each
   // mesh's geometry and each light's settings inside its Model; Properties60 rows; skins on the
   // Model; textures on the Model rather than on a material property; connections by name; the
@@ -533,19 +539,8 @@ class SceneWriter {
       if (c.values.size() > 3) row.values.push_back(c.values[3]);
       connections.children.push_back(std::move(row));
     }
-    std::vector<Node> top;
-    Node header{"FBXHeaderExtension", {}, {}};
-    header.add("FBXHeaderVersion", {std::int32_t{1003}});
-    header.add("FBXVersion", {static_cast<std::int32_t>(version)});
-    top.push_back(header);
-    Node settings{"GlobalSettings", {}, {}};
-    settings.add("Version", {std::int32_t{1000}});
-    Node& p60 = settings.add("Properties60");
-    for (auto [name, v] : {std::pair{"UpAxis", up_axis}, {"UpAxisSign", up_sign}, {"FrontAxis", front_axis},
-                           {"FrontAxisSign", front_sign}, {"CoordAxis", coord_axis}, {"CoordAxisSign", coord_sign}}) {
-      p60.add("Property", {std::string(name), std::string("int"), std::string(), std::int32_t{v}});
-    }
-    objects.children.push_back(settings);
+    std::vector<Node> top{header()};
+    objects.children.push_back(settings());
     top.push_back(objects);
     top.push_back(connections);
     return top;
