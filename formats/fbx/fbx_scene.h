@@ -96,7 +96,9 @@ struct FbxSkinCluster {
   std::uint32_t bone_node = 0;  // index into FbxScene::nodes
   std::vector<std::uint32_t> vertices;  // control points, each below the mesh's vertex count
   std::vector<double> weights;          // parallel to vertices
-  Matrix4 geometry_to_bone;             // TransformLink⁻¹ · Transform
+  // The file's Transform: the mesh's bind-time world matrix in the bone's bind-time space
+  // (TransformLink⁻¹ · mesh world), as writers store it.
+  Matrix4 geometry_to_bone;
 };
 
 // How a skin blends its clusters: linear (and rigid) blend the cluster matrices; dual

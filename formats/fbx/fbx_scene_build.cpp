@@ -715,12 +715,19 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
           std::vector<double> raw = array_values<double>(*v);
           if (raw.size() == 16 && std::all_of(raw.begin(), raw.end(), [](double x) { return std::isfinite(x); })) {
             std::copy(raw.begin(), raw.end(), out.m.begin());
+            return true;
           }
         }
+        return false;
       };
-      matrix_of("Transform", transform);
-      matrix_of("TransformLink", link);
-      cluster.geometry_to_bone = multiply(inverse(link), transform);
+      // Files store Transform in the bone's space: the mesh's world matrix at bind time as the
+      // bound bone (TransformLink, its own world matrix then) saw it. Without it, the bone's
+      // bind matrix and the mesh node where it stands give the same.
+      if (matrix_of("Transform", transform)) {
+        cluster.geometry_to_bone = transform;
+      } else if (matrix_of("TransformLink", link)) {
+        cluster.geometry_to_bone = multiply(inverse(link), multiply(inverse(axis), scene.nodes[node_at].node_to_world));
+      }
       skin.clusters.push_back(std::move(cluster));
     }
     mesh.skin_deformers.push_back(static_cast<std::uint32_t>(scene.skins.size()));

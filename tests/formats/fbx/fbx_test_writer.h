@@ -629,15 +629,46 @@ inline std::int64_t animate_property(SceneWriter& w, std::int64_t layer, std::in
 
 inline const std::vector<double> identity_matrix{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
+// Affine 4×4 matrices as files store them (16 numbers, column-major).
+inline std::vector<double> matrix_product(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out(16, 0.0);
+  for (int c = 0; c < 4; ++c) {
+    for (int r = 0; r < 4; ++r) {
+      for (int k = 0; k < 4; ++k) out[c * 4 + r] += a[k * 4 + r] * b[c * 4 + k];
+    }
+  }
+  return out;
+}
+inline std::vector<double> matrix_inverse(const std::vector<double>& m) {
+  auto at = [&](int r, int c) { return m[c * 4 + r]; };
+  const double det = at(0, 0) * (at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1)) -
+                     at(0, 1) * (at(1, 0) * at(2, 2) - at(1, 2) * at(2, 0)) +
+                     at(0, 2) * (at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0));
+  std::vector<double> out(16, 0.0);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      // Cofactor of (c, r) over the determinant.
+      const int r0 = (c + 1) % 3, r1 = (c + 2) % 3, c0 = (r + 1) % 3, c1 = (r + 2) % 3;
+      out[c * 4 + r] = (at(r0, c0) * at(r1, c1) - at(r0, c1) * at(r1, c0)) / det;
+    }
+  }
+  for (int r = 0; r < 3; ++r) {
+    out[12 + r] = -(out[r] * m[12] + out[4 + r] * m[13] + out[8 + r] * m[14]);
+  }
+  out[15] = 1.0;
+  return out;
+}
+
 // A skin on `geometry` with one cluster per bone: the control points `vertices[k]` with
-// `weights[k]`, bound with the mesh's world matrix `transform` and the bone's `links[k]` at bind
-// time (16 numbers each, column-major as files store them); by default both are the identity
-// (the bone at its bind pose sits at the origin).
+// `weights[k]`, bound with the mesh at world matrix `mesh_bind` and bone k at `bone_binds[k]`
+// (by default both the identity: the bone at its bind pose sits at the origin). Each cluster
+// stores TransformLink = the bone's bind matrix and Transform = TransformLink⁻¹ · mesh_bind, in
+// the bone's space, as writers do.
 inline std::int64_t add_skin(SceneWriter& w, std::int64_t geometry, const std::vector<std::int64_t>& bones,
                              const std::vector<std::vector<std::int32_t>>& vertices,
                              const std::vector<std::vector<double>>& weights, const std::string& type = "Linear",
-                             const std::vector<double>& transform = identity_matrix,
-                             const std::vector<std::vector<double>>& links = {}) {
+                             const std::vector<double>& mesh_bind = identity_matrix,
+                             const std::vector<std::vector<double>>& bone_binds = {}) {
   Node skin_node{"Deformer", {ObjectName{"Deformer", "skin"}, std::string("Skin")}, {}};
   skin_node.add("SkinningType", {type});
   std::int64_t skin = w.add_object(skin_node);
@@ -646,8 +677,9 @@ inline std::int64_t add_skin(SceneWriter& w, std::int64_t geometry, const std::v
     Node cluster{"Deformer", {ObjectName{"SubDeformer", "cluster"}, std::string("Cluster")}, {}};
     cluster.add("Indexes", {vertices[b]});
     cluster.add("Weights", {weights[b]});
-    cluster.add("Transform", {transform});
-    cluster.add("TransformLink", {b < links.size() ? links[b] : identity_matrix});
+    const std::vector<double>& link = b < bone_binds.size() ? bone_binds[b] : identity_matrix;
+    cluster.add("Transform", {matrix_product(matrix_inverse(link), mesh_bind)});
+    cluster.add("TransformLink", {link});
     std::int64_t c = w.add_object(cluster);
     w.connect(c, skin);
     w.connect(bones[b], c);

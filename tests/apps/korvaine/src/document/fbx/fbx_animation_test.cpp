@@ -233,8 +233,9 @@ TEST_F(FbxAnimationImport, a_skinned_mesh_is_skinned_by_the_importer_and_agrees_
 // A cube whose lower four control points follow a bone bound far from where it stands: bound
 // at (0, 0, 2) with scale 2, now at (0, 0, 10) turned 90° about Z and keyed back to 0° at 2 s.
 // The mesh node stands at (5, 0, 0) with a geometric translation (0, 1, 0) and scale 2, and was
-// bound there. A bound point p lands at Bone · TransformLink⁻¹ · Transform · G · p, which works
-// out to Rz(θ) (p + (2.5, 0.5, -1)) + (0, 0, 10); an unbound one at (5, 1, 0) + 2p.
+// bound there. The file's Transform is TransformLink⁻¹ · (the mesh's bind matrix), so a bound
+// point p lands at Bone · Transform · G · p, which works out to Rz(θ) (p + (2.5, 0.5, -1)) +
+// (0, 0, 10); an unbound one at (5, 1, 0) + 2p.
 SceneWriter bound_away_from_its_bone() {
   SceneWriter w;
   w.up_axis = 2, w.front_axis = 1, w.front_sign = -1;  // Z-up: file axes are scene axes
