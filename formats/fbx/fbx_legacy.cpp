@@ -37,7 +37,9 @@ std::string joined_name(const ObjectKey& key, bool ascii) {
   return key.name + std::string("\0\x01", 2) + key.cls;
 }
 
-std::string lookup_key(const ObjectKey& key) { return key.cls + "::" + key.name; }
+std::string lookup_key(const ObjectKey& key) {
+  return key.cls + "::" + key.name;
+}
 
 Value int_value(std::int64_t v) {
   Value value;
@@ -54,11 +56,29 @@ Value string_value(std::string s) {
 
 // Elements whose values are one array in 7.x files and a plain list of numbers in 6.x ASCII.
 bool is_array_element(std::string_view name) {
-  static const std::unordered_set<std::string_view> names{
-      "Vertices", "PolygonVertexIndex", "Edges", "Normals", "NormalsIndex", "NormalsW", "UV", "UVIndex",
-      "Materials", "TextureId", "Smoothing", "Hole", "Indexes", "Weights", "Transform", "TransformLink",
-      "TransformAssociateModel", "Colors", "ColorIndex", "BlendIndexes", "BlendWeights", "FullWeights",
-      "Matrix"};
+  static const std::unordered_set<std::string_view> names{"Vertices",
+                                                          "PolygonVertexIndex",
+                                                          "Edges",
+                                                          "Normals",
+                                                          "NormalsIndex",
+                                                          "NormalsW",
+                                                          "UV",
+                                                          "UVIndex",
+                                                          "Materials",
+                                                          "TextureId",
+                                                          "Smoothing",
+                                                          "Hole",
+                                                          "Indexes",
+                                                          "Weights",
+                                                          "Transform",
+                                                          "TransformLink",
+                                                          "TransformAssociateModel",
+                                                          "Colors",
+                                                          "ColorIndex",
+                                                          "BlendIndexes",
+                                                          "BlendWeights",
+                                                          "FullWeights",
+                                                          "Matrix"};
   return names.contains(name);
 }
 
@@ -71,12 +91,15 @@ base::Result<void> collapse_number_lists(Element& element, ReadContext& context)
       any_float = any_float || v.type == ValueType::Float;
     }
     if (numbers) {
-      if (auto charged = context.charge(element.values.size() * 8, element.where); !charged) return charged;
+      if (auto charged = context.charge(element.values.size() * 8, element.where); !charged)
+        return charged;
       Value array;
       array.type = any_float ? ValueType::ArrayF64 : ValueType::ArrayI64;
       for (const Value& v : element.values) {
-        if (any_float) array.af64.push_back(v.number());
-        else array.ai64.push_back(v.i);
+        if (any_float)
+          array.af64.push_back(v.number());
+        else
+          array.ai64.push_back(v.i);
       }
       array.count = static_cast<std::uint32_t>(element.values.size());
       element.values.clear();
@@ -97,8 +120,8 @@ void rename_properties(Element& element) {
 
 // Children of a mesh Model that belong to its geometry.
 bool is_geometry_child(std::string_view name) {
-  return name == "Vertices" || name == "PolygonVertexIndex" || name == "Edges" || name == "GeometryVersion" ||
-         name == "Layer" || name.starts_with("LayerElement");
+  return name == "Vertices" || name == "PolygonVertexIndex" || name == "Edges" ||
+         name == "GeometryVersion" || name == "Layer" || name.starts_with("LayerElement");
 }
 
 }  // namespace
@@ -121,16 +144,17 @@ base::Result<void> upgrade_legacy_document(Document& document, ReadContext& cont
   std::int64_t next_id = 1;
   std::vector<Element> added;
   std::vector<Element> settings;
-  std::unordered_map<std::int64_t, std::int64_t> geometry_of;  // mesh Model → its Geometry
+  std::unordered_map<std::int64_t, std::int64_t> geometry_of;      // mesh Model → its Geometry
   std::vector<std::pair<std::int64_t, std::int64_t>> extra_links;  // child, parent
   // A new object of the 7.x model for the Model `owner`, connected to it.
-  auto new_object = [&](const char* type, const char* cls, const std::string& name, const char* subclass,
-                        std::int64_t owner, const Element& at) -> Element& {
+  auto new_object = [&](const char* type, const char* cls, const std::string& name,
+                        const char* subclass, std::int64_t owner, const Element& at) -> Element& {
     Element& object = added.emplace_back();
     object.name = type;
     object.where = at.where;
     const std::int64_t id = next_id++;
-    object.values = {int_value(id), string_value(joined_name({cls, name}, document.ascii)), string_value(subclass)};
+    object.values = {int_value(id), string_value(joined_name({cls, name}, document.ascii)),
+                     string_value(subclass)};
     extra_links.emplace_back(id, owner);
     return object;
   };
@@ -147,7 +171,8 @@ base::Result<void> upgrade_legacy_document(Document& document, ReadContext& cont
     ids.emplace(lookup_key(key), id);
     e.values[0].s = joined_name(key, document.ascii);
     e.values.insert(e.values.begin(), int_value(id));
-    const std::string subclass = e.values.size() > 2 && e.values[2].type == ValueType::String ? e.values[2].s : "";
+    const std::string subclass =
+        e.values.size() > 2 && e.values[2].type == ValueType::String ? e.values[2].s : "";
     if (e.name != "Model") continue;
     if (subclass == "Mesh" && e.child("Vertices")) {
       Element& geometry = new_object("Geometry", "Geometry", key.name, "Mesh", id, e);
@@ -172,7 +197,8 @@ base::Result<void> upgrade_legacy_document(Document& document, ReadContext& cont
   };
 
   std::vector<Element> links;
-  auto link = [&](const std::string& kind, std::int64_t child, std::int64_t parent, const std::string* property) {
+  auto link = [&](const std::string& kind, std::int64_t child, std::int64_t parent,
+                  const std::string* property) {
     Element c;
     c.name = "C";
     c.values = {string_value(kind), int_value(child), int_value(parent)};
@@ -185,7 +211,8 @@ base::Result<void> upgrade_legacy_document(Document& document, ReadContext& cont
   std::unordered_set<std::int64_t> textured_materials;
   if (connections) {
     for (const Element& c : connections->children) {
-      if (c.name != "Connect" || c.values.size() < 3 || c.values[0].type != ValueType::String) continue;
+      if (c.name != "Connect" || c.values.size() < 3 || c.values[0].type != ValueType::String)
+        continue;
       const std::string& kind = c.values[0].s;
       if (kind != "OO" && kind != "OP") continue;
       auto resolve = [&](const Value& v) -> std::optional<std::int64_t> {
@@ -200,16 +227,18 @@ base::Result<void> upgrade_legacy_document(Document& document, ReadContext& cont
       if (!child || !parent) continue;
       // Skins and blend shapes deform the geometry, which 6.x keeps inside the Model.
       if (type_of(*child) == "Deformer") {
-        if (auto geometry = geometry_of.find(*parent); geometry != geometry_of.end()) parent = geometry->second;
+        if (auto geometry = geometry_of.find(*parent); geometry != geometry_of.end())
+          parent = geometry->second;
       }
       if (kind == "OO" && type_of(*parent) == "Model") {
         if (type_of(*child) == "Material") model_materials[*parent].push_back(*child);
         if (type_of(*child) == "Texture") model_textures[*parent].push_back(*child);
       }
       if (kind == "OP" && type_of(*parent) == "Material") textured_materials.insert(*parent);
-      const std::string* property = kind == "OP" && c.values.size() > 3 && c.values[3].type == ValueType::String
-                                        ? &c.values[3].s
-                                        : nullptr;
+      const std::string* property =
+          kind == "OP" && c.values.size() > 3 && c.values[3].type == ValueType::String
+              ? &c.values[3].s
+              : nullptr;
       link(kind, *child, *parent, property);
     }
   }
@@ -229,19 +258,22 @@ base::Result<void> upgrade_legacy_document(Document& document, ReadContext& cont
       if (!geometry) return ids;
       for (const Element& layer : geometry->children) {
         if (layer.name != layer_name) continue;
-        if (const Element* a = layer.child(array_name); a && !a->values.empty()) ids = array_values<std::int64_t>(a->values[0]);
+        if (const Element* a = layer.child(array_name); a && !a->values.empty())
+          ids = array_values<std::int64_t>(a->values[0]);
         break;
       }
       return ids;
     };
     const std::vector<std::int64_t> face_texture = layer_ids("LayerElementTexture", "TextureId");
     if (!face_texture.empty()) {
-      const std::vector<std::int64_t> face_material = layer_ids("LayerElementMaterial", "Materials");
+      const std::vector<std::int64_t> face_material =
+          layer_ids("LayerElementMaterial", "Materials");
       std::vector<bool> decided(material_count, false);
       std::fill(texture_of.begin(), texture_of.end(), -1);
       const std::size_t faces = std::max(face_texture.size(), face_material.size());
       for (std::size_t f = 0; f < faces; ++f) {
-        const std::int64_t m = face_material.empty() ? 0 : face_material[std::min(f, face_material.size() - 1)];
+        const std::int64_t m =
+            face_material.empty() ? 0 : face_material[std::min(f, face_material.size() - 1)];
         const std::int64_t t = face_texture[std::min(f, face_texture.size() - 1)];
         if (m < 0 || static_cast<std::size_t>(m) >= material_count || decided[m] || t < 0) continue;
         if (static_cast<std::size_t>(t) >= textures.size()) continue;

@@ -25,9 +25,11 @@ struct GeometryFigures {
   std::uint64_t triangles = 0;
   std::uint64_t vertices = 0;  // used by triangles
   std::uint64_t segments = 0;
-  std::array<double, 3> min{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+  std::array<double, 3> min{std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::infinity(),
                             std::numeric_limits<double>::infinity()};
-  std::array<double, 3> max{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+  std::array<double, 3> max{-std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
                             -std::numeric_limits<double>::infinity()};
 
   void extend(const std::array<double, 3>& p) {
@@ -44,8 +46,8 @@ struct AxisMap {
 inline constexpr AxisMap y_up_to_z_up{{0, 2, 1}, {1, -1, 1}};
 
 namespace detail {
-inline void add_node(const aiScene& scene, const aiNode& node, const aiMatrix4x4& parent, const AxisMap& axes,
-                     GeometryFigures& out) {
+inline void add_node(const aiScene& scene, const aiNode& node, const aiMatrix4x4& parent,
+                     const AxisMap& axes, GeometryFigures& out) {
   const aiMatrix4x4 world = parent * node.mTransformation;
   for (unsigned k = 0; k < node.mNumMeshes; ++k) {
     const aiMesh& mesh = *scene.mMeshes[node.mMeshes[k]];
@@ -68,12 +70,14 @@ inline void add_node(const aiScene& scene, const aiNode& node, const aiMatrix4x4
       out.extend(mapped);
     }
   }
-  for (unsigned c = 0; c < node.mNumChildren; ++c) add_node(scene, *node.mChildren[c], world, axes, out);
+  for (unsigned c = 0; c < node.mNumChildren; ++c)
+    add_node(scene, *node.mChildren[c], world, axes, out);
 }
 }  // namespace detail
 
 // assimp's reading, triangulated and nothing else: one vertex per face corner, as it builds them.
-inline std::optional<GeometryFigures> assimp_geometry(const std::filesystem::path& path, const AxisMap& axes,
+inline std::optional<GeometryFigures> assimp_geometry(const std::filesystem::path& path,
+                                                      const AxisMap& axes,
                                                       std::string* error = nullptr) {
   Assimp::Importer importer;
   const aiScene* scene = importer.ReadFile(path.string(), aiProcess_Triangulate);
@@ -101,13 +105,15 @@ inline std::string geometry_differences(const GeometryFigures& ours, const Geome
   count("vertices", ours.vertices, theirs.vertices);
   count("line segments", ours.segments, theirs.segments);
   double diagonal = 0;
-  for (int a = 0; a < 3; ++a) diagonal += std::pow(std::max(ours.max[a], theirs.max[a]) - std::min(ours.min[a], theirs.min[a]), 2);
+  for (int a = 0; a < 3; ++a)
+    diagonal +=
+        std::pow(std::max(ours.max[a], theirs.max[a]) - std::min(ours.min[a], theirs.min[a]), 2);
   diagonal = std::sqrt(diagonal);
   for (int a = 0; a < 3; ++a) {
     if (!(std::abs(ours.min[a] - theirs.min[a]) <= tolerance * diagonal) ||
         !(std::abs(ours.max[a] - theirs.max[a]) <= tolerance * diagonal)) {
-      out << "axis " << a << " spans " << ours.min[a] << " to " << ours.max[a] << " against " << theirs.min[a] << " to "
-          << theirs.max[a] << "; ";
+      out << "axis " << a << " spans " << ours.min[a] << " to " << ours.max[a] << " against "
+          << theirs.min[a] << " to " << theirs.max[a] << "; ";
     }
   }
   return out.str();

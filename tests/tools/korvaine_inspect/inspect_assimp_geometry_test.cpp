@@ -1,13 +1,13 @@
 // korvaine-inspect against assimp on the project's generated fixtures: triangle count, the
-// vertices the triangles use, line segments and the bounding box agree within 1 %. One row per fixture; a row
-// names the file Korvaine reads and the file assimp reads (the same scene, in an encoding assimp
-// reads where it lacks one, such as FBX 6.1 or big-endian files), and how assimp's axes map onto
-// Korvaine's. Rows of other formats join the same table.
+// vertices the triangles use, line segments and the bounding box agree within 1 %. One row per
+// fixture; a row names the file Korvaine reads and the file assimp reads (the same scene, in an
+// encoding assimp reads where it lacks one, such as FBX 6.1 or big-endian files), and how assimp's
+// axes map onto Korvaine's. Rows of other formats join the same table.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "tests/formats/fbx/fbx_test_writer.h"
@@ -42,8 +42,9 @@ GeometryFigures korvaine_geometry(const fs::path& path) {
   const std::size_t at = meshes.find("  bounds: min (");
   EXPECT_NE(at, std::string::npos) << meshes;
   if (at != std::string::npos) {
-    std::sscanf(meshes.c_str() + at, "  bounds: min (%lf, %lf, %lf), max (%lf, %lf, %lf)", &figures.min[0],
-                &figures.min[1], &figures.min[2], &figures.max[0], &figures.max[1], &figures.max[2]);
+    std::sscanf(meshes.c_str() + at, "  bounds: min (%lf, %lf, %lf), max (%lf, %lf, %lf)",
+                &figures.min[0], &figures.min[1], &figures.min[2], &figures.max[0], &figures.max[1],
+                &figures.max[2]);
   }
   return figures;
 }
@@ -85,7 +86,8 @@ SceneWriter fbx_scene(std::uint32_t version, bool z_up) {
       {vector_property("Lcl Translation", 3, -2, 7), vector_property("Lcl Rotation", 20, 35, -10),
        vector_property("Lcl Scaling", 1.5, 1.5, 1.5)},
       "Null");
-  const std::int64_t cube = w.add_model("Cube", parent, {vector_property("Lcl Translation", 0, 4, 0)});
+  const std::int64_t cube =
+      w.add_model("Cube", parent, {vector_property("Lcl Translation", 0, 4, 0)});
   MeshData mesh = cube_mesh();
   mesh.materials = {0, 1, 0, 1, 0, 1};
   w.add_mesh(cube, mesh);
@@ -93,15 +95,19 @@ SceneWriter fbx_scene(std::uint32_t version, bool z_up) {
   w.add_material(cube, "Blue", {color_property("DiffuseColor", 0.1, 0.2, 0.9)});
   MeshData hexagon;
   for (int k = 0; k < 6; ++k) {
-    hexagon.vertices.insert(hexagon.vertices.end(), {std::cos(k * M_PI / 3) * 2, 0.0, std::sin(k * M_PI / 3) * 2});
+    hexagon.vertices.insert(hexagon.vertices.end(),
+                            {std::cos(k * M_PI / 3) * 2, 0.0, std::sin(k * M_PI / 3) * 2});
     hexagon.polygon.push_back(k == 5 ? ~k : k);
   }
-  w.add_mesh(w.add_model("Hexagon", parent, {vector_property("Lcl Translation", -3, 0, 1)}), hexagon);
+  w.add_mesh(w.add_model("Hexagon", parent, {vector_property("Lcl Translation", -3, 0, 1)}),
+             hexagon);
   w.add_mesh(w.add_model("Side", 0, {vector_property("Lcl Translation", -6, 1, 0)}), cube_mesh());
   return w;
 }
 
-Files same_file(fs::path path) { return {path, path}; }
+Files same_file(fs::path path) {
+  return {path, path};
+}
 
 // Korvaine reads `ours`; assimp reads the plain 7.4 binary of the same scene.
 std::function<Files(const test_support::TempFolder&)> fbx_against_7400(
@@ -112,16 +118,20 @@ std::function<Files(const test_support::TempFolder&)> fbx_against_7400(
   };
 }
 
-std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(const std::string& text) {
+  return {text.begin(), text.end()};
+}
 
 // A circle of 256 loose edges (two-corner faces) as one modeller writes them: with the edge
 // list, per-vertex normals through an index and per-edge smoothing.
 std::vector<std::uint8_t> loose_edge_circle(bool ascii) {
   SceneWriter w;
-  const std::int64_t model = w.add_model("Circle", 0, {vector_property("Lcl Translation", 0, 0, 2)});
+  const std::int64_t model =
+      w.add_model("Circle", 0, {vector_property("Lcl Translation", 0, 0, 2)});
   MeshData circle;
   for (int k = 0; k < 256; ++k) {
-    circle.vertices.insert(circle.vertices.end(), {std::cos(k * M_PI / 128) * 3, std::sin(k * M_PI / 128) * 3, 0.0});
+    circle.vertices.insert(circle.vertices.end(),
+                           {std::cos(k * M_PI / 128) * 3, std::sin(k * M_PI / 128) * 3, 0.0});
     circle.polygon.insert(circle.polygon.end(), {k, ~((k + 1) % 256)});
   }
   const std::int64_t geometry = w.add_mesh(model, circle);
@@ -156,8 +166,10 @@ std::vector<std::uint8_t> with_smoothing_layer(bool bytes) {
     Node& layer = n.add("LayerElementSmoothing", {std::int32_t{0}});
     layer.add("MappingInformationType", {std::string("ByPolygon")});
     layer.add("ReferenceInformationType", {std::string("Direct")});
-    if (bytes) layer.add("Smoothing", {Bytes{{1, 0, 1, 0, 1, 0}}});
-    else layer.add("Smoothing", {std::vector<std::int32_t>{1, 0, 1, 0, 1, 0}});
+    if (bytes)
+      layer.add("Smoothing", {Bytes{{1, 0, 1, 0, 1, 0}}});
+    else
+      layer.add("Smoothing", {std::vector<std::int32_t>{1, 0, 1, 0, 1, 0}});
     break;
   }
   return w.binary(true);
@@ -185,15 +197,20 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const test_support::TempFolder& f) {
                       std::string text = fbx_scene(7400, false).ascii();
                       const std::string header = "FBXHeaderExtension:  {\n";
-                      text.insert(text.find(header) + header.size(), "\tCreator: , \"a modeller\"\n");
+                      text.insert(text.find(header) + header.size(),
+                                  "\tCreator: , \"a modeller\"\n");
                       return same_file(f.text_file("a.fbx", text));
                     },
                     test_support::y_up_to_z_up},
         GeometryRow{"fbx_loose_edges_binary",
-                    [](const test_support::TempFolder& f) { return same_file(f.file("a.fbx", loose_edge_circle(false))); },
+                    [](const test_support::TempFolder& f) {
+                      return same_file(f.file("a.fbx", loose_edge_circle(false)));
+                    },
                     test_support::y_up_to_z_up},
         GeometryRow{"fbx_loose_edges_ascii",
-                    [](const test_support::TempFolder& f) { return same_file(f.file("a.fbx", loose_edge_circle(true))); },
+                    [](const test_support::TempFolder& f) {
+                      return same_file(f.file("a.fbx", loose_edge_circle(true)));
+                    },
                     test_support::y_up_to_z_up},
         GeometryRow{"fbx_byte_array",
                     [](const test_support::TempFolder& f) {
@@ -201,17 +218,21 @@ INSTANTIATE_TEST_SUITE_P(
                                    f.file("peer.fbx", with_smoothing_layer(false))};
                     },
                     test_support::y_up_to_z_up},
-        GeometryRow{"fbx_binary_6100", fbx_against_7400([](const SceneWriter& w) { return w.binary(); }, 6100),
+        GeometryRow{"fbx_binary_6100",
+                    fbx_against_7400([](const SceneWriter& w) { return w.binary(); }, 6100),
                     test_support::y_up_to_z_up},
-        GeometryRow{"fbx_ascii_6100",
-                    fbx_against_7400([](const SceneWriter& w) { return bytes_of(w.ascii()); }, 6100),
-                    test_support::y_up_to_z_up},
-        GeometryRow{"fbx_big_endian_7400",
-                    fbx_against_7400([](const SceneWriter& w) { return w.binary(true, true); }, 7400),
-                    test_support::y_up_to_z_up},
-        GeometryRow{"fbx_big_endian_6100",
-                    fbx_against_7400([](const SceneWriter& w) { return w.binary(false, true); }, 6100),
-                    test_support::y_up_to_z_up}),
+        GeometryRow{
+            "fbx_ascii_6100",
+            fbx_against_7400([](const SceneWriter& w) { return bytes_of(w.ascii()); }, 6100),
+            test_support::y_up_to_z_up},
+        GeometryRow{
+            "fbx_big_endian_7400",
+            fbx_against_7400([](const SceneWriter& w) { return w.binary(true, true); }, 7400),
+            test_support::y_up_to_z_up},
+        GeometryRow{
+            "fbx_big_endian_6100",
+            fbx_against_7400([](const SceneWriter& w) { return w.binary(false, true); }, 6100),
+            test_support::y_up_to_z_up}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
