@@ -107,6 +107,16 @@ struct AsciiParser {
 
   base::Error fail(std::string_view what) const { return context.fail(what, line); }
 
+  // Whether the next line that is not blank starts with a comma, a number or a string: never the
+  // start of an element, so the current element's values go on there.
+  bool next_line_continues_values() const {
+    std::size_t at = pos;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
+    if (at >= text.size()) return false;
+    char c = text[at];
+    return c == ',' || c == '"' || c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9');
+  }
+
   base::Result<Value> number_value(std::string_view token) {
     Value value;
     bool is_float = token.find_first_of(".eE") != std::string_view::npos;
@@ -232,13 +242,18 @@ struct AsciiParser {
   }
 };
 
+// Values run on over line breaks where the list plainly goes on: after a trailing comma, before
+// a line that starts with a comma or a value (writers break long lists either way, and some put
+// the first value on the line after the name), and after a comma that opens the list
+// ("Content: ," then the data).
 base::Result<void> AsciiParser::parse_body(Element& element, std::uint32_t depth) {
   bool expect_value = true;
+  bool after_comma = false;
   for (;;) {
     const Token& ahead = peek();
     if (ahead.kind == Tok::Newline) {
-      if (!expect_value || element.values.empty()) return {};
-      next();  // a trailing comma continues the values on the next line
+      if (!after_comma && !next_line_continues_values()) return {};
+      next();
       continue;
     }
     if (ahead.kind == Tok::End || ahead.kind == Tok::Close || ahead.kind == Tok::Name) return {};
@@ -247,11 +262,14 @@ base::Result<void> AsciiParser::parse_body(Element& element, std::uint32_t depth
       return parse_list(element.children, depth + 1, false);
     }
     Token token = next();
-    if (!expect_value) {
-      if (token.kind != Tok::Comma) return fail("',' expected between values");
+    if (token.kind == Tok::Comma) {
+      // A comma before the first value, or a doubled one, stands for no value.
       expect_value = true;
+      after_comma = true;
       continue;
     }
+    after_comma = false;
+    if (!expect_value) return fail("',' expected between values");
     switch (token.kind) {
       case Tok::Number: {
         auto value = number_value(token.text);
@@ -330,7 +348,8 @@ base::Result<Document> parse_ascii(std::span<const std::byte> bytes, ReadContext
   }
   if (document.version == 0) document.version = version_from_comment(text);
   if (document.version == 0) return context.fail("no FBX version found", 1);
-  if (document.version < 7100 || document.version >= 8000) {
+  const bool legacy = document.version >= 6000 && document.version < 6200;
+  if (!legacy && (document.version < 7100 || document.version >= 8000)) {
     return base::make_error("FBX version " + std::to_string(document.version) + " is not supported");
   }
   return document;

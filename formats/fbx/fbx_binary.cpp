@@ -3,12 +3,37 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "formats/fbx/fbx_elements_internal.h"
 #include "libs/base/huge_pages.h"
 
 namespace korvaine::fbx::detail {
 namespace {
+
+void swap_bytes(void* data, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(data);
+  for (std::size_t a = 0, b = size - 1; a < b; ++a, --b) std::swap(p[a], p[b]);
+}
+
+template <class T>
+void swap_each(std::vector<T>& list) {
+  for (T& v : list) swap_bytes(&v, sizeof(T));
+}
+
+// The elements of an unpacked array of a big-endian file, turned to this machine's order.
+void swap_array(Value& value) {
+  swap_each(value.af32), swap_each(value.af64), swap_each(value.ai32), swap_each(value.ai64);
+}
+
+void swap_raw_arrays(std::vector<Element>& elements) {
+  for (Element& element : elements) {
+    for (Value& value : element.values) {
+      if (value.is_array() && !value.packed) swap_array(value);
+    }
+    swap_raw_arrays(element.children);
+  }
+}
 
 constexpr char binary_magic[] = "Kaydara FBX Binary  ";  // then NUL, 0x1A, 0x00
 constexpr std::size_t header_size = 27;
@@ -17,12 +42,14 @@ struct BinaryParser {
   std::span<const std::byte> bytes;
   ReadContext& context;
   std::uint32_t version = 0;
-  bool wide = false;  // 64-bit record offsets
+  bool wide = false;        // 64-bit record offsets
+  bool big_endian = false;  // every number stored most significant byte first
 
   template <class T>
   T load(std::uint64_t at) const {
     T value;
     std::memcpy(&value, bytes.data() + at, sizeof(T));
+    if (big_endian) swap_bytes(&value, sizeof(T));
     return value;
   }
 
@@ -36,7 +63,7 @@ std::size_t element_size(char code) {
   switch (code) {
     case 'f': case 'i': return 4;
     case 'd': case 'l': return 8;
-    case 'b': return 1;
+    case 'b': case 'c': return 1;
     default: return 0;
   }
 }
@@ -88,7 +115,7 @@ base::Result<void> BinaryParser::parse_values(std::uint64_t pos, std::uint64_t e
         at += length;
         break;
       }
-      case 'f': case 'd': case 'l': case 'i': case 'b': {
+      case 'f': case 'd': case 'l': case 'i': case 'b': case 'c': {
         if (!need(12)) return context.fail("property list is truncated", pos);
         std::uint32_t length = load<std::uint32_t>(at);
         std::uint32_t encoding = load<std::uint32_t>(at + 4);
@@ -221,20 +248,28 @@ bool is_binary_fbx(std::span<const std::byte> bytes) {
   return bytes.size() >= 23 && std::memcmp(bytes.data(), binary_magic, 21) == 0;
 }
 
+bool is_supported_fbx_version(std::uint32_t version) {
+  return (version >= 6000 && version < 6200) || (version >= 7100 && version <= 7700);
+}
+
 base::Result<Document> parse_binary(std::span<const std::byte> bytes, ReadContext& context) {
   if (bytes.size() < header_size) return context.fail("binary header is truncated", 0);
   BinaryParser parser{bytes, context};
-  std::memcpy(&parser.version, bytes.data() + 23, 4);
-  if (parser.version < 7100 || parser.version > 7700) {
+  // The byte after 0x1A tells the byte order: 0 little-endian, 1 big-endian.
+  parser.big_endian = bytes[22] == std::byte{1};
+  parser.version = parser.load<std::uint32_t>(23);
+  if (!is_supported_fbx_version(parser.version)) {
     return base::make_error("FBX version " + std::to_string(parser.version) + " is not supported");
   }
   parser.wide = parser.version >= 7500;
   Document document;
   document.version = parser.version;
+  document.big_endian = parser.big_endian;
   std::uint64_t pos = header_size;
   if (auto parsed = parser.parse_list(pos, bytes.size(), 0, document.roots, true); !parsed) {
     return std::move(parsed).take_error();
   }
+  if (document.big_endian) swap_raw_arrays(document.roots);
   return document;
 }
 
@@ -281,10 +316,14 @@ base::Result<void> inflate_pending_arrays(Document& document, ReadContext& conte
     }
     value.packed = nullptr;
   };
+  auto unpack_one = [&](std::size_t k) {
+    inflate_one(k);
+    if (document.big_endian && errors[k].empty()) swap_array(*pending[k]);
+  };
   if (context.options.parallel_for) {
-    context.options.parallel_for(pending.size(), inflate_one);
+    context.options.parallel_for(pending.size(), unpack_one);
   } else {
-    for (std::size_t k = 0; k < pending.size(); ++k) inflate_one(k);
+    for (std::size_t k = 0; k < pending.size(); ++k) unpack_one(k);
   }
   for (std::string& error : errors) {
     if (!error.empty()) return base::make_error(std::move(error));

@@ -52,6 +52,7 @@ struct Element {
 struct Document {
   std::uint32_t version = 0;
   bool ascii = false;
+  bool big_endian = false;  // binary only; arrays are already in this machine's order
   std::vector<Element> roots;
 };
 
@@ -69,9 +70,13 @@ struct ReadContext {
 std::string where_text(bool ascii, std::uint64_t where);
 
 bool is_binary_fbx(std::span<const std::byte> bytes);
+// Binary versions read: 6.0 and 6.1 (through upgrade_legacy_document) and 7.1 to 7.7.
+bool is_supported_fbx_version(std::uint32_t version);
 base::Result<Document> parse_binary(std::span<const std::byte> bytes, ReadContext& context);
 base::Result<Document> parse_ascii(std::span<const std::byte> bytes, ReadContext& context);
 base::Result<void> inflate_pending_arrays(Document& document, ReadContext& context);
+// Rewrites the tree of an FBX 6.x file into the 7.x object model (fbx_legacy.cpp).
+base::Result<void> upgrade_legacy_document(Document& document, ReadContext& context);
 
 // The values of an array or of a list of numbers, converted to T; empty when neither.
 template <class T>

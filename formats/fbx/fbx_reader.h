@@ -1,5 +1,7 @@
-// The FBX reader: bytes of a binary (7.1 to 7.7, both record-offset widths, arrays raw or
-// zlib-compressed) or ASCII (7.x) FBX file in, a finished FbxScene (fbx_scene.h) out.
+// The FBX reader: bytes of a binary (6.0, 6.1 and 7.1 to 7.7, either byte order, both
+// record-offset widths, arrays raw or zlib-compressed) or ASCII (6.0, 6.1, 7.x) FBX file in, a
+// finished FbxScene (fbx_scene.h) out. 6.x files are read into the same scene as 7.x files,
+// without their animation takes.
 //
 // The reader opens no file: embedded textures come from the file's own bytes and external ones
 // are only named. Out-of-range indices are clamped, invalid UTF-8 becomes U+FFFD, missing

@@ -16,8 +16,9 @@
 //     map = NormalMap; each has a value only where the file (or its property template) sets the
 //     property; roughness, metalness, opacity and IOR get no value. The PBR feature is off.
 //   - materials with PBR properties of their own (3ds Max Physical "3dsMax|Parameters|...",
-//     Autodesk standard surface): the PBR maps come from those properties and the PBR feature is
-//     on.
+//     Autodesk and Arnold standard surface "Maya|..."): the PBR maps come from those properties
+//     and the PBR feature is on. Their specular colour is a tint, weighted by the specular
+//     factor; base_factor weights the base colour.
 // Textures connected to a property become that map's texture; the classic transparency map
 // takes a texture connected to TransparencyFactor, else one connected to TransparentColor.
 // The opacity feature is on when the opacity or transparency map has a texture or an opacity
@@ -95,7 +96,9 @@ struct FbxSkinCluster {
   std::uint32_t bone_node = 0;  // index into FbxScene::nodes
   std::vector<std::uint32_t> vertices;  // control points, each below the mesh's vertex count
   std::vector<double> weights;          // parallel to vertices
-  Matrix4 geometry_to_bone;             // TransformLink⁻¹ · Transform
+  // The file's Transform: the mesh's bind-time world matrix in the bone's bind-time space
+  // (TransformLink⁻¹ · mesh world), as writers store it.
+  Matrix4 geometry_to_bone;
 };
 
 // How a skin blends its clusters: linear (and rigid) blend the cluster matrices; dual
@@ -195,7 +198,7 @@ struct FbxClassicMaps {
 };
 
 struct FbxPbrMaps {
-  FbxMaterialMap base_color, base_factor, roughness, metalness, specular_color, specular_ior,
+  FbxMaterialMap base_color, base_factor, roughness, metalness, specular_color, specular_factor, specular_ior,
       transmission_factor, transmission_color, opacity, emission_color, emission_factor,
       normal_map;
 };

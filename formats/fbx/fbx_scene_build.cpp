@@ -715,12 +715,19 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
           std::vector<double> raw = array_values<double>(*v);
           if (raw.size() == 16 && std::all_of(raw.begin(), raw.end(), [](double x) { return std::isfinite(x); })) {
             std::copy(raw.begin(), raw.end(), out.m.begin());
+            return true;
           }
         }
+        return false;
       };
-      matrix_of("Transform", transform);
-      matrix_of("TransformLink", link);
-      cluster.geometry_to_bone = multiply(inverse(link), transform);
+      // Files store Transform in the bone's space: the mesh's world matrix at bind time as the
+      // bound bone (TransformLink, its own world matrix then) saw it. Without it, the bone's
+      // bind matrix and the mesh node where it stands give the same.
+      if (matrix_of("Transform", transform)) {
+        cluster.geometry_to_bone = transform;
+      } else if (matrix_of("TransformLink", link)) {
+        cluster.geometry_to_bone = multiply(inverse(link), multiply(inverse(axis), scene.nodes[node_at].node_to_world));
+      }
       skin.clusters.push_back(std::move(cluster));
     }
     mesh.skin_deformers.push_back(static_cast<std::uint32_t>(scene.skins.size()));
@@ -770,11 +777,9 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
     scene.blend_shapes.push_back(std::move(blend));
   }
   mesh.cache_deformer_count = static_cast<std::uint32_t>(children_of(geometry_id, "Deformer", "VertexCacheDeformer").size());
-  if (!mesh.skin_deformers.empty() || !mesh.blend_deformers.empty()) {
-    apply_deformers_at_pose(scene, mesh, scene.nodes[node_at]);
-  }
 
-  // Geometric transforms are baked into the node's own copy of the mesh.
+  // Geometric transforms are baked into the node's own copy of the mesh, shape offsets included,
+  // before the deformers apply: a skin binds the geometry as placed by it (Transform · G).
   FbxNode& node = scene.nodes[node_at];
   bool geometric = node.geometry_to_world != node.node_to_world;
   if (geometric) {
@@ -785,12 +790,19 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
     };
     place(mesh.vertex_position.values, [&](const Vec3& p) { return transform_position(local, p); });
     place(mesh.vertex_normal.values, [&](const Vec3& n) { return transform_direction(normals, n); });
-    if (mesh.skinned_is_local) {
-      place(mesh.skinned_position.values, [&](const Vec3& p) { return transform_position(local, p); });
-      place(mesh.skinned_normal.values, [&](const Vec3& n) { return transform_direction(normals, n); });
+    for (std::uint32_t b : mesh.blend_deformers) {
+      for (FbxBlendChannel& channel : scene.blend_shapes[b].channels) {
+        for (FbxBlendShape& shape : channel.shapes) {
+          for (Vec3& d : shape.position_offsets) d = transform_direction(local, d);
+          for (Vec3& d : shape.normal_offsets) d = transform_direction(normals, d);
+        }
+      }
     }
     mesh.reversed_winding = determinant3(local) < 0.0;
     node.geometry_to_world = node.node_to_world;
+  }
+  if (!mesh.skin_deformers.empty() || !mesh.blend_deformers.empty()) {
+    apply_deformers_at_pose(scene, mesh, node);
   }
   node.mesh = static_cast<std::uint32_t>(scene.meshes.size());
   if (!geometric) mesh_index.emplace(geometry_id, *node.mesh);
@@ -925,6 +937,7 @@ std::uint32_t Builder::build_material(std::int64_t material_id) {
   read_map(p.roughness, {"3dsMax|Parameters|roughness", "Maya|specularRoughness", "specular_roughness"}, false);
   read_map(p.metalness, {"3dsMax|Parameters|metalness", "Maya|metalness", "metalness"}, false);
   read_map(p.specular_color, {"3dsMax|Parameters|refl_color", "Maya|specularColor", "specular_color"}, true);
+  read_map(p.specular_factor, {"3dsMax|Parameters|reflectivity", "Maya|specular", "specular"}, false);
   read_map(p.specular_ior, {"3dsMax|Parameters|trans_ior", "Maya|specularIOR", "specular_IOR"}, false);
   read_map(p.transmission_factor, {"3dsMax|Parameters|transparency", "Maya|transmission", "transmission"}, false);
   read_map(p.transmission_color, {"3dsMax|Parameters|trans_color", "Maya|transmissionColor", "transmission_color"}, true);
@@ -934,7 +947,8 @@ std::uint32_t Builder::build_material(std::int64_t material_id) {
   read_map(p.normal_map, {"3dsMax|Parameters|bump_map", "Maya|normalCamera", "normal_camera"}, true);
   auto present = [](const FbxMaterialMap& m) { return m.has_value || m.has_texture(); };
   bool pbr = present(p.base_color) || present(p.base_factor) || present(p.roughness) || present(p.metalness) ||
-             present(p.specular_color) || present(p.specular_ior) || present(p.transmission_factor) ||
+             present(p.specular_color) || present(p.specular_factor) || present(p.specular_ior) ||
+             present(p.transmission_factor) ||
              present(p.transmission_color) || present(p.opacity) || present(p.emission_factor) ||
              present(p.emission_color) || present(p.normal_map);
   material.features.pbr = {pbr, pbr};
@@ -1177,6 +1191,11 @@ base::Result<FbxScene> read_fbx(std::span<const std::byte> bytes, const FbxReadO
   if (!document) return std::move(document).take_error();
   if (auto inflated = detail::inflate_pending_arrays(*document, context); !inflated) {
     return std::move(inflated).take_error();
+  }
+  if (document->version < 7000) {
+    if (auto upgraded = detail::upgrade_legacy_document(*document, context); !upgraded) {
+      return std::move(upgraded).take_error();
+    }
   }
   detail::Builder builder{*document, context};
   try {

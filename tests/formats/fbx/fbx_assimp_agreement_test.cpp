@@ -105,6 +105,97 @@ TEST(FbxAssimpAgreement, cluster_weights_of_a_skinned_cube) {
   }
 }
 
+// Bind matrices as files store them (column-major): a rotation about Z by `degrees`, a uniform
+// scale and a translation.
+std::vector<double> bind_matrix(double degrees, double scale, double x, double y, double z) {
+  const double c = std::cos(degrees * M_PI / 180) * scale, s = std::sin(degrees * M_PI / 180) * scale;
+  return {c, s, 0, 0, -s, c, 0, 0, 0, 0, scale, 0, x, y, z, 1};
+}
+
+aiMatrix4x4 global_of(const aiNode* node) {
+  aiMatrix4x4 m;
+  for (; node; node = node->mParent) m = node->mTransformation * m;
+  return m;
+}
+
+// A two-bone chain posed away from its bind pose (pivots, pre-rotation, non-uniform scale on the
+// way), the mesh bound elsewhere than its node now stands: the skinned control points against
+// the ones assimp's bone offsets and node matrices give (assimp leaves the mesh at its bind
+// shape and hands out the matrices to skin it).
+TEST(FbxAssimpAgreement, skinned_positions_of_a_chain_posed_away_from_its_bind_pose) {
+  SceneWriter w;
+  w.up_axis = 2, w.front_axis = 1, w.front_sign = -1;  // Z-up: both readers keep the file's axes
+  const std::int64_t root = w.add_model(
+      "Root", 0,
+      {vector_property("Lcl Translation", 1, 2, 3), vector_property("Lcl Rotation", 10, 20, 30),
+       vector_property("PreRotation", 0, 0, 15), int_property("RotationActive", 1),
+       vector_property("RotationPivot", 0.5, 0, 0), vector_property("Lcl Scaling", 2, 1, 1.5),
+       int_property("InheritType", 1)},
+      "LimbNode");
+  const std::int64_t tip = w.add_model(
+      "Tip", root,
+      {vector_property("Lcl Translation", 0, 3, 0), vector_property("Lcl Rotation", 0, 0, -40),
+       int_property("InheritType", 1)},
+      "LimbNode");
+  const std::int64_t model = w.add_model("Body", 0, {vector_property("Lcl Translation", -2, 0, 1)});
+  const MeshData cube = cube_mesh();
+  const std::int64_t geometry = w.add_mesh(model, cube);
+  add_skin(w, geometry, {root, tip}, {{0, 1, 2, 3, 4, 5}, {2, 3, 4, 5, 6, 7}},
+           {{1, 1, 0.75, 0.625, 0.5, 0.25}, {0.25, 0.375, 0.5, 0.75, 1, 1}}, "Linear",
+           bind_matrix(0, 1, 4, 0, 0), {bind_matrix(90, 0.5, 0, 0, 5), bind_matrix(-30, 2, 1, 1, 1)});
+  for (const auto& [encoding, bytes] : encodings(w)) {
+    SCOPED_TRACE(encoding);
+    const FbxScene ours = read(bytes);
+    ASSERT_EQ(ours.meshes.size(), 1u);
+    const FbxMesh& mesh = ours.meshes[0];
+    ASSERT_TRUE(mesh.skinned_position.exists());
+
+    Assimp::Importer importer;
+    const aiScene* peer = read_with_assimp(importer, bytes);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(peer->mNumMeshes, 1u);
+    const aiMesh* theirs = peer->mMeshes[0];
+    ASSERT_EQ(theirs->mNumBones, 2u);
+    // Per assimp vertex the blend of bone global × offset; the blend is normalised like ours.
+    std::vector<aiMatrix4x4> blend(theirs->mNumVertices, aiMatrix4x4(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    std::vector<double> total(theirs->mNumVertices, 0.0);
+    for (unsigned b = 0; b < theirs->mNumBones; ++b) {
+      const aiBone* bone = theirs->mBones[b];
+      const aiNode* node = peer->mRootNode->FindNode(bone->mName);
+      ASSERT_NE(node, nullptr) << bone->mName.C_Str();
+      const aiMatrix4x4 m = global_of(node) * bone->mOffsetMatrix;
+      for (unsigned k = 0; k < bone->mNumWeights; ++k) {
+        aiMatrix4x4& sum = blend[bone->mWeights[k].mVertexId];
+        const float weight = bone->mWeights[k].mWeight;
+        for (unsigned r = 0; r < 4; ++r) {
+          for (unsigned c = 0; c < 4; ++c) sum[r][c] += weight * m[r][c];
+        }
+        total[bone->mWeights[k].mVertexId] += weight;
+      }
+    }
+    std::size_t compared = 0;
+    for (unsigned v = 0; v < theirs->mNumVertices; ++v) {
+      if (total[v] == 0.0) continue;
+      const aiVector3D bind = theirs->mVertices[v];
+      aiVector3D skinned = blend[v] * bind;
+      skinned /= static_cast<float>(total[v]);
+      // The control point of this vertex: the cube's corners are distinct.
+      for (std::uint32_t c = 0; c < 8; ++c) {
+        if (std::abs(bind.x - cube.vertices[3 * c]) > 1e-4 || std::abs(bind.y - cube.vertices[3 * c + 1]) > 1e-4 ||
+            std::abs(bind.z - cube.vertices[3 * c + 2]) > 1e-4) {
+          continue;
+        }
+        const Vec3 p = mesh.skinned_position.values[c];
+        EXPECT_NEAR(p[0], skinned.x, 1e-3) << "control point " << c;
+        EXPECT_NEAR(p[1], skinned.y, 1e-3) << "control point " << c;
+        EXPECT_NEAR(p[2], skinned.z, 1e-3) << "control point " << c;
+        ++compared;
+      }
+    }
+    EXPECT_EQ(compared, 24u);  // every corner of the cube is weighted
+  }
+}
+
 TEST(FbxAssimpAgreement, key_counts_of_two_keyframed_clips) {
   SceneWriter w;
   const std::int64_t mover = w.add_model("Mover", 0, {}, "Null");

@@ -84,15 +84,20 @@ INSTANTIATE_TEST_SUITE_P(All, FbxEncodings,
                                            EncodingCase{"ascii_7400", 7400, true, false}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(FbxReader, refuses_version_6100) {
-  SceneWriter w = cube_scene();
-  w.version = 6100;
-  auto binary = read_fbx(as_bytes(w.binary()), {});
-  ASSERT_FALSE(binary.ok());
-  EXPECT_EQ(binary.error(), "FBX version 6100 is not supported");
-  auto ascii = read_fbx(as_bytes(w.ascii()), {});
-  ASSERT_FALSE(ascii.ok());
-  EXPECT_EQ(ascii.error(), "FBX version 6100 is not supported");
+TEST(FbxReader, refuses_versions_2000_and_8000_in_both_encodings) {
+  for (std::uint32_t version : {2000u, 8000u}) {
+    SceneWriter w = cube_scene();
+    w.version = version;
+    const std::string expected = "FBX version " + std::to_string(version) + " is not supported";
+    for (bool big_endian : {false, true}) {
+      auto binary = read_fbx(as_bytes(w.binary(false, big_endian)), {});
+      ASSERT_FALSE(binary.ok());
+      EXPECT_EQ(binary.error(), expected);
+    }
+    auto ascii = read_fbx(as_bytes(w.ascii()), {});
+    ASSERT_FALSE(ascii.ok());
+    EXPECT_EQ(ascii.error(), expected);
+  }
 }
 
 TEST(FbxReader, orders_nodes_depth_first_in_connection_order) {
@@ -292,11 +297,14 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(m.fbx.diffuse_color.value, (Vec4{0.9, 0.9, 0.9, 1}));
                     }},
         PbrViewCase{"standard_surface",
-                    {color_property("Maya|baseColor", 0.7, 0.6, 0.5), number_property("Maya|specularRoughness", 0.2),
+                    {color_property("Maya|baseColor", 0.7, 0.6, 0.5), number_property("Maya|base", 0.8),
+                     number_property("Maya|specular", 0.9), number_property("Maya|specularRoughness", 0.2),
                      number_property("Maya|opacity", 0.5), property("DoubleSided", "bool", {std::int32_t{1}})},
                     [](const FbxMaterial& m) {
                       EXPECT_TRUE(m.features.pbr.enabled);
                       EXPECT_EQ(m.pbr.base_color.value, (Vec4{0.7, 0.6, 0.5, 1}));
+                      EXPECT_DOUBLE_EQ(m.pbr.base_factor.value[0], 0.8);
+                      EXPECT_DOUBLE_EQ(m.pbr.specular_factor.value[0], 0.9);
                       EXPECT_DOUBLE_EQ(m.pbr.roughness.value[0], 0.2);
                       EXPECT_TRUE(m.features.opacity.enabled);
                       EXPECT_TRUE(m.features.double_sided.enabled);

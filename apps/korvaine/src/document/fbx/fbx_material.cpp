@@ -88,13 +88,26 @@ SurfaceMaterial3d convert_fbx_material(const fbx::FbxScene& scene, const fbx::Fb
   if (from_emission) {
     s.base_color = {255, 255, 255, 255};
   } else if (diffuse.has_value) {
-    s.base_color = color_bytes(diffuse.value);
+    // A PBR material's base weight scales its base colour (standard surface: base × baseColor).
+    fbx::Vec4 color = diffuse.value;
+    if (material.features.pbr.enabled && &diffuse == &pbr.base_color && pbr.base_factor.has_value) {
+      for (int k = 0; k < 3; ++k) color[k] *= pbr.base_factor.value[0];
+    }
+    s.base_color = color_bytes(color);
   } else {
     s.base_color = color_bytes({0.75, 0.75, 0.75, 1.0});
   }
   if (material.features.pbr.enabled) {
-    s.specular_color = pbr.specular_color.has_value ? color_bytes(pbr.specular_color.value)
-                                                    : color_bytes({0.04, 0.04, 0.04, 1.0});
+    // PBR materials store a specular tint and weight: the reflectance at normal incidence is
+    // tint × weight × ((ior − 1) / (ior + 1))², 0.04 per unit of tint at the usual ior of 1.5.
+    // Taking the tint itself as that reflectance turns a white tint into a mirror.
+    const double ior = pbr.specular_ior.has_value && std::isfinite(pbr.specular_ior.value[0])
+                           ? std::clamp(pbr.specular_ior.value[0], 1.0, 10.0)
+                           : 1.5;
+    const double f0 = (ior - 1.0) * (ior - 1.0) / ((ior + 1.0) * (ior + 1.0));
+    const double weight = pbr.specular_factor.has_value ? pbr.specular_factor.value[0] : 1.0;
+    const fbx::Vec4 tint = pbr.specular_color.has_value ? pbr.specular_color.value : fbx::Vec4{1, 1, 1, 1};
+    s.specular_color = color_bytes({tint[0] * weight * f0, tint[1] * weight * f0, tint[2] * weight * f0, 1.0});
   } else {
     fbx::Vec4 color = classic.specular_color.has_value ? classic.specular_color.value : fbx::Vec4{1, 1, 1, 1};
     double factor = classic.specular_factor.has_value ? classic.specular_factor.value[0] : 1.0;

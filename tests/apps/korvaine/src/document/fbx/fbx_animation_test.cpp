@@ -230,6 +230,86 @@ TEST_F(FbxAnimationImport, a_skinned_mesh_is_skinned_by_the_importer_and_agrees_
   expect_paths_agree(load(twisting_bar("Linear", true)), true);
 }
 
+// A cube whose lower four control points follow a bone bound far from where it stands: bound
+// at (0, 0, 2) with scale 2, now at (0, 0, 10) turned 90° about Z and keyed back to 0° at 2 s.
+// The mesh node stands at (5, 0, 0) with a geometric translation (0, 1, 0) and scale 2, and was
+// bound there. The file's Transform is TransformLink⁻¹ · (the mesh's bind matrix), so a bound
+// point p lands at Bone · Transform · G · p, which works out to Rz(θ) (p + (2.5, 0.5, -1)) +
+// (0, 0, 10); an unbound one at (5, 1, 0) + 2p.
+SceneWriter bound_away_from_its_bone() {
+  SceneWriter w;
+  w.up_axis = 2, w.front_axis = 1, w.front_sign = -1;  // Z-up: file axes are scene axes
+  const std::int64_t bone = w.add_model(
+      "Bone", 0, {vector_property("Lcl Translation", 0, 0, 10), vector_property("Lcl Rotation", 0, 0, 90)}, "LimbNode");
+  const std::int64_t body = w.add_model("Body", 0, {vector_property("Lcl Translation", 5, 0, 0),
+                                                    vector_property("GeometricTranslation", 0, 1, 0),
+                                                    vector_property("GeometricScaling", 2, 2, 2)});
+  const std::int64_t geometry = w.add_mesh(body, cube_mesh());
+  add_skin(w, geometry, {bone}, {{0, 1, 2, 3}}, {{1, 1, 1, 1}}, "Linear",
+           {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 0, 0, 1}, {{2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 2, 1}});
+  const std::int64_t stack = add_anim_stack(w, "Relax", 0, 2);
+  animate_property(w, add_anim_layer(w, stack), bone, "Lcl Rotation", {"d|X", "d|Y", "d|Z"}, {0, 0, 90},
+                   {std::nullopt, std::nullopt, CurveKeys{{0, 2}, {90, 0}}});
+  return w;
+}
+
+std::vector<fbx::Vec3> bound_cube_points(double degrees) {
+  const double c = std::cos(degrees * M_PI / 180), s = std::sin(degrees * M_PI / 180);
+  const MeshData cube = cube_mesh();
+  std::vector<fbx::Vec3> out;
+  for (std::size_t v = 0; v < 8; ++v) {
+    const double x = cube.vertices[3 * v], y = cube.vertices[3 * v + 1], z = cube.vertices[3 * v + 2];
+    if (v < 4) {
+      const double bx = x + 2.5, by = y + 0.5, bz = z - 1;
+      out.push_back({c * bx - s * by, s * bx + c * by, bz + 10});
+    } else {
+      out.push_back({5 + 2 * x, 1 + 2 * y, 2 * z});
+    }
+  }
+  return out;
+}
+
+// Every vertex sits on one of the expected points and every expected point is used.
+template <class T>
+void expect_on_points(const std::vector<T>& positions, const std::vector<fbx::Vec3>& points) {
+  ASSERT_FALSE(positions.empty());
+  std::vector<bool> used(points.size(), false);
+  for (std::size_t v = 0; v + 2 < positions.size(); v += 3) {
+    bool found = false;
+    for (std::size_t k = 0; k < points.size() && !found; ++k) {
+      const fbx::Vec3& p = points[k];
+      if (std::abs(positions[v] - p[0]) < 1e-5 && std::abs(positions[v + 1] - p[1]) < 1e-5 &&
+          std::abs(positions[v + 2] - p[2]) < 1e-5) {
+        found = used[k] = true;
+      }
+    }
+    EXPECT_TRUE(found) << "vertex " << v / 3 << " at " << positions[v] << ", " << positions[v + 1] << ", "
+                       << positions[v + 2];
+  }
+  for (std::size_t k = 0; k < points.size(); ++k) EXPECT_TRUE(used[k]) << "point " << k << " unused";
+}
+
+TEST_F(FbxAnimationImport, a_mesh_bound_away_from_its_bone_lands_where_worked_out) {
+  for (bool ascii : {false, true}) {
+    SCOPED_TRACE(ascii ? "ascii" : "binary");
+    const FbxAnimationData& state = load(bound_away_from_its_bone(), ascii);
+    ASSERT_TRUE(content_.scene);
+    ASSERT_EQ(content_.scene->meshes.size(), 1u);
+    expect_on_points(content_.scene->meshes[0].positions, bound_cube_points(90));
+    // Halfway through the clip the bone has turned back to 45°, on the fast and the full path.
+    ASSERT_TRUE(state.cache);
+    const AnimatedVertexUpdates fast = vertex_updates(evaluate_fbx_animation(state, 1.0f));
+    ASSERT_EQ(fast.meshes.size(), 1u);
+    ASSERT_TRUE(fast.meshes[0]);
+    expect_on_points(fast.meshes[0]->positions, bound_cube_points(45));
+    FbxAnimationData full = state;
+    full.cache.reset();
+    const Scene3d scene = whole_scene(evaluate_fbx_animation(full, 1.0f));
+    ASSERT_EQ(scene.meshes.size(), 1u);
+    expect_on_points(scene.meshes[0].positions, bound_cube_points(45));
+  }
+}
+
 TEST_F(FbxAnimationImport, blend_shapes_are_applied_at_every_frame) {
   SceneWriter w;
   w.up_axis = 2, w.front_axis = 1, w.front_sign = -1;

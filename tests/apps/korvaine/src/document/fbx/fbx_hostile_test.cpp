@@ -67,6 +67,20 @@ TEST(FbxHostile, ascii_variants_are_refused_or_load_a_valid_scene) {
   sweep(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
+// FBX 6.1 files (rewritten into the 7.x object model) and big-endian ones.
+TEST(FbxHostile, legacy_and_big_endian_variants_are_refused_or_load_a_valid_scene) {
+  SceneWriter legacy = small_scene();
+  legacy.version = 6100;
+  const std::string text = legacy.ascii();
+  for (const auto& [name, bytes] : {std::pair{"binary 6100", legacy.binary()},
+                                    {"ascii 6100", std::vector<std::uint8_t>(text.begin(), text.end())},
+                                    {"big-endian 6100", legacy.binary(false, true)},
+                                    {"big-endian 7400", small_scene().binary(true, true)}}) {
+    SCOPED_TRACE(name);
+    sweep(bytes);
+  }
+}
+
 // A cube on two bones with a blend shape, in two clips: bone B turns in the first, the shape's
 // weight rises in the second.
 SceneWriter animated_scene() {

@@ -94,13 +94,43 @@ INSTANTIATE_TEST_SUITE_P(
                        m.fbx.specular_factor = value(0.5);
                      },
                      [](const SurfaceMaterial3d& s) { EXPECT_EQ(s.specular_color, (Rgba8{5, 3, 0, 255})); }},
-        MaterialCase{"pbr_specular_colour",
+        // A PBR specular colour is a tint: 0.5 at ior 1.5 reflects 0.5 × 0.04.
+        MaterialCase{"pbr_specular_tint",
                      [](FbxMaterial& m) {
                        m.features.pbr = {true, true};
                        m.pbr.specular_color = value(0.5);
                        m.fbx.specular_color = value(1.0);
                      },
-                     [](const SurfaceMaterial3d& s) { EXPECT_EQ(s.specular_color, (Rgba8{128, 128, 128, 255})); }},
+                     [](const SurfaceMaterial3d& s) { EXPECT_EQ(s.specular_color, (Rgba8{5, 5, 5, 255})); }},
+        // Arnold standard surface defaults: white base at weight 0.8, white specular tint at
+        // weight 1 and ior 1.5 give a grey dielectric, not a mirror.
+        MaterialCase{"standard_surface_defaults",
+                     [](FbxMaterial& m) {
+                       m.features.pbr = {true, true};
+                       m.pbr.base_color = value(1.0);
+                       m.pbr.base_factor = value(0.8);
+                       m.pbr.specular_color = value(1.0);
+                       m.pbr.specular_factor = value(1.0);
+                       m.pbr.specular_ior = value(1.5);
+                       m.pbr.metalness = value(0.0);
+                       m.pbr.roughness = value(0.2);
+                     },
+                     [](const SurfaceMaterial3d& s) {
+                       EXPECT_EQ(s.base_color, (Rgba8{204, 204, 204, 255}));
+                       EXPECT_EQ(s.specular_color, (Rgba8{10, 10, 10, 255}));
+                       EXPECT_FLOAT_EQ(s.metallic, 0.0f);
+                       EXPECT_FLOAT_EQ(s.roughness, 0.2f);
+                     }},
+        MaterialCase{"pbr_specular_weight_and_ior",
+                     [](FbxMaterial& m) {
+                       m.features.pbr = {true, true};
+                       m.pbr.specular_factor = value(0.5);
+                       m.pbr.specular_ior = value(2.0);
+                     },
+                     [](const SurfaceMaterial3d& s) {
+                       EXPECT_EQ(s.specular_color, (Rgba8{14, 14, 14, 255}));  // 0.5 × (1/3)² × 255
+                       EXPECT_FLOAT_EQ(s.index_of_refraction, 2.0f);
+                     }},
         MaterialCase{"emission_only_texture",
                      [](FbxMaterial& m) {
                        m.pbr.base_color = value(0.3);
