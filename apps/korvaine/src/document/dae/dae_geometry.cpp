@@ -72,24 +72,48 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// Drops the textures of a primitive without texture coordinates, with their notes.
-void drop_unreachable_textures(SurfaceMaterial3d& material, std::uint32_t set) {
-  const bool diffuse = material.diffuse_texture.has_value();
-  const bool specular = material.specular_texture.has_value();
-  if (!diffuse && !specular) return;
-  if (material.authored) {
-    Material3d copy = clone_authored_material(*material.authored);
-    const std::string tail = " texture was skipped: primitive has no complete TEXCOORD set " + std::to_string(set);
-    if (diffuse) copy.unsupported_properties.push_back("COLLADA diffuse" + tail);
-    if (specular) {
-      copy.unsupported_properties.push_back("COLLADA specular" + tail);
-      copy.base.specular_color = {10.0f / 255.0f, 10.0f / 255.0f, 10.0f / 255.0f};
-    }
-    material.authored = std::make_shared<const Material3d>(std::move(copy));
+struct WeldKey {
+  std::uint64_t first = 0;  // position and first-set index
+  std::uint32_t second = 0;
+  bool operator==(const WeldKey&) const = default;
+};
+struct WeldKeyHash {
+  std::size_t operator()(const WeldKey& key) const {
+    return std::hash<std::uint64_t>{}(key.first ^ (std::uint64_t{key.second} * 0x9E3779B97F4A7C15ull));
   }
+};
+
+// The vertex number of a key, and whether the key is new (then numbered `vertex_count`).
+template <class Map, class Key>
+std::pair<std::uint32_t, bool> weld(Map& map, const Key& key, std::uint64_t vertex_count) {
+  const auto [at, inserted] = map.try_emplace(key, static_cast<std::uint32_t>(vertex_count));
+  return {at->second, inserted};
+}
+
+// Notes on the authored material that a texture of `slot` was skipped for want of its set.
+void note_skipped_texture(SurfaceMaterial3d& material, std::string_view slot, std::uint32_t set) {
+  if (!material.authored) return;
+  Material3d copy = clone_authored_material(*material.authored);
+  copy.unsupported_properties.push_back("COLLADA " + std::string(slot) +
+                                        " texture was skipped: primitive has no complete TEXCOORD set " +
+                                        std::to_string(set));
+  if (slot == "specular") copy.base.specular_color = {10.0f / 255.0f, 10.0f / 255.0f, 10.0f / 255.0f};
+  material.authored = std::make_shared<const Material3d>(std::move(copy));
+}
+
+// Drops the textures of a primitive without its first set of texture coordinates, with their
+// notes; a specular texture on the second set is not affected.
+void drop_unreachable_textures(SurfaceMaterial3d& material, std::uint32_t set, bool specular_on_second) {
+  const bool diffuse = material.diffuse_texture.has_value();
+  const bool specular = material.specular_texture.has_value() && !specular_on_second;
+  if (!diffuse && !specular) return;
+  if (diffuse) note_skipped_texture(material, "diffuse", set);
+  if (specular) note_skipped_texture(material, "specular", set);
   material.diffuse_texture.reset();
-  material.specular_texture.reset();
-  if (specular) material.specular_color = {10, 10, 10, 255};
+  if (specular) {
+    material.specular_texture.reset();
+    material.specular_color = {10, 10, 10, 255};
+  }
   material.texture_blend = 0.0f;
   material.texture_mode = TextureMode3d::Replace;
 }
@@ -174,8 +198,40 @@ Result<std::vector<DaeMatrix>> read_dae_matrix_source(const collada::Source& sou
   return out;
 }
 
+namespace {
+
+// The texture coordinates of `set`: the primitive's first TEXCOORD input of that set (an input
+// without `set` counts as set 0), else, for set 0 only, the first TEXCOORD input of `vertices`
+// indexed like the positions; none when neither exists.
+Result<std::optional<std::vector<float>>> read_dae_texcoords(const collada::Mesh& mesh, const std::vector<Input>& inputs,
+                                                            std::uint32_t set, std::uint64_t vertex_offset,
+                                                            std::uint64_t& offset) {
+  const Input* texcoord = nullptr;
+  for (const Input& input : inputs) {
+    if (input.semantic == "TEXCOORD" && input.set.value_or(0) == set) {
+      texcoord = &input;
+      offset = input.offset;
+      break;
+    }
+  }
+  if (!texcoord && set == 0) {
+    texcoord = first_input(mesh.vertices->inputs, "TEXCOORD");
+    offset = vertex_offset;
+  }
+  if (!texcoord) return std::optional<std::vector<float>>{};
+  static constexpr DaeComponent st[] = {{"S", 0}, {"T", 1}};
+  auto found = find_dae_source(mesh.sources, texcoord->source);
+  if (!found) return std::move(found).take_error();
+  auto read = read_dae_float_source(**found, "texture-coordinate", st);
+  if (!read) return std::move(read).take_error();
+  return std::optional<std::vector<float>>(std::move(*read));
+}
+
+}  // namespace
+
 Result<DaeMeshInputs> resolve_dae_mesh_inputs(const collada::Mesh& mesh, const std::vector<Input>& inputs,
-                                              TexcoordRequest request, bool read_texcoords) {
+                                              TexcoordRequest request, bool read_texcoords,
+                                              std::optional<std::uint32_t> second_set) {
   const Input* vertex = first_input(inputs, "VERTEX");
   if (!vertex) return base::make_error("COLLADA primitive has no VERTEX input");
   if (!mesh.vertices) return base::make_error("COLLADA mesh has no vertices");
@@ -192,25 +248,13 @@ Result<DaeMeshInputs> resolve_dae_mesh_inputs(const collada::Mesh& mesh, const s
   if (!read_texcoords) return out;
 
   const std::uint32_t set = request.requested ? request.set : 0;
-  const Input* texcoord = nullptr;
-  for (const Input& input : inputs) {
-    if (input.semantic == "TEXCOORD" && input.set.value_or(0) == set) {
-      texcoord = &input;
-      out.texcoord_offset = input.offset;
-      break;
-    }
-  }
-  if (!texcoord && set == 0) {
-    texcoord = first_input(mesh.vertices->inputs, "TEXCOORD");
-    out.texcoord_offset = vertex->offset;
-  }
-  if (texcoord) {
-    static constexpr DaeComponent st[] = {{"S", 0}, {"T", 1}};
-    auto found = find_dae_source(mesh.sources, texcoord->source);
-    if (!found) return std::move(found).take_error();
-    auto read = read_dae_float_source(**found, "texture-coordinate", st);
-    if (!read) return std::move(read).take_error();
-    out.texcoords = std::move(*read);
+  auto first = read_dae_texcoords(mesh, inputs, set, vertex->offset, out.texcoord_offset);
+  if (!first) return std::move(first).take_error();
+  out.texcoords = std::move(*first);
+  if (second_set) {
+    auto second = read_dae_texcoords(mesh, inputs, *second_set, vertex->offset, out.texcoord_1_offset);
+    if (!second) return std::move(second).take_error();
+    out.texcoords_1 = std::move(*second);
   }
   return out;
 }
@@ -232,23 +276,38 @@ Result<DaeCorner> resolve_dae_corner(const DaeMeshInputs& inputs, std::span<cons
     }
     out.texcoord = p[base + inputs.texcoord_offset];
   }
+  if (inputs.texcoords_1) {
+    if (inputs.texcoord_1_offset >= p.size() || base >= p.size() - inputs.texcoord_1_offset) {
+      return base::make_error("COLLADA texture-coordinate index is missing");
+    }
+    out.texcoord_1 = p[base + inputs.texcoord_1_offset];
+  }
   return out;
 }
 
 Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& call, DaePolygonSizes sizes,
-                                  SurfaceMaterial3d material, TexcoordRequest request) {
-  auto resolved = resolve_dae_mesh_inputs(call.mesh, call.inputs, request);
+                                  SurfaceMaterial3d material, TexcoordRequest request,
+                                  DaeSecondaryTextures secondary) {
+  auto resolved = resolve_dae_mesh_inputs(call.mesh, call.inputs, request, true, secondary.second_set);
   if (!resolved) return std::move(resolved).take_error();
   const DaeMeshInputs& inputs = *resolved;
   auto stride = index_stride(call.inputs);
   if (!stride) return std::move(stride).take_error();
   const std::uint64_t position_count = inputs.positions.size() / 3;
   const std::uint64_t texcoord_count = inputs.texcoords ? inputs.texcoords->size() / 2 : 0;
+  const std::uint64_t texcoord_1_count = inputs.texcoords_1 ? inputs.texcoords_1->size() / 2 : 0;
 
   Mesh3d mesh;
+  // Corners weld by (position, texture coordinate); a second set joins the key only when read.
   std::unordered_map<std::uint64_t, std::uint32_t> welded;
+  std::unordered_map<WeldKey, std::uint32_t, WeldKeyHash> welded_with_second;
   const std::uint64_t corners_in_p = *stride == 0 ? 0 : call.p.size() / *stride;
-  welded.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(corners_in_p, 1u << 20)));
+  const auto expected_vertices = static_cast<std::size_t>(std::min<std::uint64_t>(corners_in_p, 1u << 20));
+  if (inputs.texcoords_1) {
+    welded_with_second.reserve(expected_vertices);
+  } else {
+    welded.reserve(expected_vertices);
+  }
   mesh.indices.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(corners_in_p, std::uint64_t{1} << 32)));
   std::uint64_t corner = 0;
   const std::uint64_t polygon_count = sizes.list.empty() ? sizes.uniform_count : sizes.list.size();
@@ -269,7 +328,10 @@ Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& c
       const std::uint64_t key =
           c.texcoord ? (std::uint64_t{c.position} << 32 | *c.texcoord) : std::uint64_t{c.position};
       const std::uint64_t vertex_count = mesh.positions.size() / 3;
-      const auto [at, inserted] = welded.try_emplace(key, static_cast<std::uint32_t>(vertex_count));
+      const auto [number, inserted] =
+          inputs.texcoords_1
+              ? weld(welded_with_second, WeldKey{key, c.texcoord_1.value_or(0)}, vertex_count)
+              : weld(welded, key, vertex_count);
       if (inserted) {
         if (c.position >= position_count) return base::make_error("COLLADA position index is out of bounds");
         auto placed = place_dae_position(context, call.matrix, call.skin, c.position,
@@ -285,12 +347,38 @@ Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& c
           mesh.texcoords.push_back(uv[0]);
           mesh.texcoords.push_back(1.0 - static_cast<double>(uv[1]));
         }
+        if (c.texcoord_1) {
+          if (*c.texcoord_1 >= texcoord_1_count) {
+            return base::make_error("COLLADA texture-coordinate index is out of bounds");
+          }
+          const float* uv = inputs.texcoords_1->data() + std::size_t{*c.texcoord_1} * 2;
+          mesh.texcoords_1.push_back(uv[0]);
+          mesh.texcoords_1.push_back(1.0f - uv[1]);
+        }
       }
-      mesh.indices.push_back(at->second);
+      mesh.indices.push_back(number);
     }
   }
   if (mesh.indices.empty()) return {};
-  if (!inputs.texcoords) drop_unreachable_textures(material, request.requested ? request.set : 0);
+  if (!inputs.texcoords) {
+    drop_unreachable_textures(material, request.requested ? request.set : 0, secondary.specular_on_second);
+    if (secondary.emission && !secondary.emission_on_second) {
+      note_skipped_texture(material, "emission", request.requested ? request.set : 0);
+      secondary.emission.reset();
+    }
+  }
+  if (secondary.second_set && !inputs.texcoords_1) {
+    if (secondary.specular_on_second) {
+      note_skipped_texture(material, "specular", *secondary.second_set);
+      material.specular_texture.reset();
+      material.specular_color = {10, 10, 10, 255};
+      secondary.specular_on_second = false;
+    }
+    if (secondary.emission && secondary.emission_on_second) {
+      note_skipped_texture(material, "emission", *secondary.second_set);
+      secondary.emission.reset();
+    }
+  }
 
   auto triangulated = triangulate_obj_polygon(mesh);
   if (!triangulated) {
@@ -319,6 +407,7 @@ Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& c
   mesh.material = std::move(material);
   mesh.double_sided = true;
   mesh.face_arities.clear();
+  if (secondary.any()) context.mesh_textures.push_back({context.scene.meshes.size(), std::move(secondary)});
   context.scene.push_mesh(std::move(mesh));
   return {};
 }
@@ -352,7 +441,8 @@ Result<void> convert_dae_lines(DaeContext& context, const DaePrimitiveCall& call
 
 Result<void> dispatch_dae_primitive(DaeContext& context, const collada::Geometry& geometry,
                                     const collada::Primitive& primitive, const DaeMatrix& matrix,
-                                    const DaeSkin* skin, const SurfaceMaterial3d& material, TexcoordRequest request) {
+                                    const DaeSkin* skin, const SurfaceMaterial3d& material, TexcoordRequest request,
+                                    const DaeSecondaryTextures& secondary) {
   if (primitive.inputs.empty()) return base::make_error("COLLADA primitive has no VERTEX input");
   const collada::Mesh& mesh = *geometry.mesh;
   auto stride = index_stride(primitive.inputs);
@@ -385,7 +475,7 @@ Result<void> dispatch_dae_primitive(DaeContext& context, const collada::Geometry
         }
         const std::uint32_t size[] = {static_cast<std::uint32_t>(corners)};
         if (auto done = triangulate_dae_mesh(context, call_for(p), {.list = size}, clone_surface_material_shared(material),
-                                             request);
+                                             request, secondary);
             !done) {
           return done;
         }
@@ -396,12 +486,12 @@ Result<void> dispatch_dae_primitive(DaeContext& context, const collada::Geometry
       const auto& p = primitive.p.empty() ? empty : primitive.p[0];
       if (primitive.vcount.empty()) return {};
       return triangulate_dae_mesh(context, call_for(p), {.list = primitive.vcount},
-                                  clone_surface_material_shared(material), request);
+                                  clone_surface_material_shared(material), request, secondary);
     }
     case PrimitiveKind::Triangles:
       if (primitive.p.empty() || primitive.count == 0) return {};
       return triangulate_dae_mesh(context, call_for(primitive.p[0]), {.uniform_count = primitive.count, .uniform_size = 3},
-                                  clone_surface_material_shared(material), request);
+                                  clone_surface_material_shared(material), request, secondary);
     case PrimitiveKind::Tristrips: {
       std::vector<std::uint32_t> triangle;
       for (const auto& p : primitive.p) {
@@ -415,7 +505,7 @@ Result<void> dispatch_dae_primitive(DaeContext& context, const collada::Geometry
                             p.begin() + static_cast<std::ptrdiff_t>((c + 1) * *stride));
           }
           if (auto done = triangulate_dae_mesh(context, call_for(triangle), {.uniform_count = 1, .uniform_size = 3},
-                                               clone_surface_material_shared(material), request);
+                                               clone_surface_material_shared(material), request, secondary);
               !done) {
             return done;
           }

@@ -86,18 +86,37 @@ Result<const collada::Node*> resolve_instance_node(const DaeNodeIndex& nodes, st
   return found->second;
 }
 
+// The geometry a controller deforms. A morph's targets are not read, so a morph stands for its
+// base geometry, and a skin over a morph deforms that base geometry.
+Result<const collada::Geometry*> controller_geometry(const collada::Document& document, std::string_view source) {
+  auto id = local_fragment(source);
+  if (!id) return base::make_error("external COLLADA controller geometry is not supported");
+  if (const collada::Geometry* geometry = find_by_id(document.geometries, *id)) return geometry;
+  if (const collada::Controller* morph = find_by_id(document.controllers, *id); morph && morph->morph) {
+    id = local_fragment(morph->morph_source);
+    if (!id) return base::make_error("external COLLADA controller geometry is not supported");
+    if (const collada::Geometry* geometry = find_by_id(document.geometries, *id)) return geometry;
+  }
+  return base::make_error("COLLADA geometry #" + std::string(*id) + " was not found");
+}
+
 Result<void> walk_skin_instance(DaeContext& context, const collada::Instance& instance, const DaeMatrix& world) {
   const auto id = local_fragment(instance.url);
   if (!id) return base::make_error("external COLLADA controllers are not supported");
   const collada::Controller* controller = find_by_id(context.document.controllers, *id);
   if (!controller) return base::make_error("COLLADA controller #" + std::string(*id) + " was not found");
-  if (!controller->skin) return {};  // morph controllers add nothing
-  const collada::Skin& skin = *controller->skin;
-  const auto geometry_id = local_fragment(skin.source);
-  if (!geometry_id) return base::make_error("external COLLADA controller geometry is not supported");
-  const collada::Geometry* geometry = find_by_id(context.document.geometries, *geometry_id);
-  if (!geometry) return base::make_error("COLLADA geometry #" + std::string(*geometry_id) + " was not found");
   const collada::BindMaterial* bind = instance.bind_material ? &*instance.bind_material : nullptr;
+  if (!controller->skin) {
+    if (!controller->morph) return {};
+    // The morph draws its base shape; its targets and weights are not imported.
+    auto base_geometry = controller_geometry(context.document, controller->morph_source);
+    if (!base_geometry) return std::move(base_geometry).take_error();
+    return convert_dae_materials(context, **base_geometry, world, bind, nullptr);
+  }
+  const collada::Skin& skin = *controller->skin;
+  auto found = controller_geometry(context.document, skin.source);
+  if (!found) return std::move(found).take_error();
+  const collada::Geometry* geometry = *found;
   if (context.joint_world) {
     auto read = read_dae_skin(skin, *context.joint_world);
     if (!read) return std::move(read).take_error();
@@ -186,8 +205,13 @@ Result<Scene3d> import_scene(const std::filesystem::path& path, const DaeLimits&
     return base::make_error("COLLADA contains no supported polygon or line geometry");
   }
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  load_material_textures(scene, folder, nullptr);
+  std::vector<std::string> emission_textures;
+  for (const DaeMeshTextures& entry : context.mesh_textures) {
+    if (entry.textures.emission) emission_textures.push_back(*entry.textures.emission);
+  }
+  load_material_textures(scene, folder, nullptr, emission_textures);
   index_scene_materials(scene);
+  bind_dae_secondary_textures(scene, context.mesh_textures, base::path_text(folder));
   note_unloaded_textures(scene, folder);
   scene.bounds = compute_scene_bounds(scene.segments, scene.triangles);
   finish_scene_bounds(scene);
@@ -205,8 +229,16 @@ Result<Scene3d> import_scene(const std::filesystem::path& path, const DaeLimits&
 
 DaeNodeIndex index_dae_library_nodes(const collada::Document& document) {
   DaeNodeIndex index;
-  for (const collada::Node& node : document.library_nodes) {
-    if (node.id) index.try_emplace(*node.id, &node);
+  // Nodes nested inside library nodes can be instanced too; the first in document order wins.
+  std::vector<const collada::Node*> pending;
+  for (auto node = document.library_nodes.rbegin(); node != document.library_nodes.rend(); ++node) {
+    pending.push_back(&*node);
+  }
+  while (!pending.empty()) {
+    const collada::Node* node = pending.back();
+    pending.pop_back();
+    if (node->id) index.try_emplace(*node->id, node);
+    for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) pending.push_back(&*child);
   }
   return index;
 }
