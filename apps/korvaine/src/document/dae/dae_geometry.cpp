@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -386,6 +387,7 @@ Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& c
     replace_all(text, "OBJ", "COLLADA");
     return base::make_error(std::move(text));
   }
+  context.skipped_faces += *triangulated;
   const std::uint64_t vertices = mesh.positions.size() / 3;
   const std::uint64_t triangles = mesh.indices.size() / 3;
   if (context.vertex_total > std::numeric_limits<std::uint64_t>::max() - vertices) {
@@ -439,10 +441,12 @@ Result<void> convert_dae_lines(DaeContext& context, const DaePrimitiveCall& call
   return {};
 }
 
-Result<void> dispatch_dae_primitive(DaeContext& context, const collada::Geometry& geometry,
-                                    const collada::Primitive& primitive, const DaeMatrix& matrix,
-                                    const DaeSkin* skin, const SurfaceMaterial3d& material, TexcoordRequest request,
-                                    const DaeSecondaryTextures& secondary) {
+namespace {
+
+Result<void> dispatch_by_kind(DaeContext& context, const collada::Geometry& geometry,
+                              const collada::Primitive& primitive, const DaeMatrix& matrix, const DaeSkin* skin,
+                              const SurfaceMaterial3d& material, TexcoordRequest request,
+                              const DaeSecondaryTextures& secondary) {
   if (primitive.inputs.empty()) return base::make_error("COLLADA primitive has no VERTEX input");
   const collada::Mesh& mesh = *geometry.mesh;
   auto stride = index_stride(primitive.inputs);
@@ -515,6 +519,24 @@ Result<void> dispatch_dae_primitive(DaeContext& context, const collada::Geometry
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> dispatch_dae_primitive(DaeContext& context, const collada::Geometry& geometry,
+                                    const collada::Primitive& primitive, const DaeMatrix& matrix,
+                                    const DaeSkin* skin, const SurfaceMaterial3d& material, TexcoordRequest request,
+                                    const DaeSecondaryTextures& secondary) {
+  const std::uint64_t before = context.skipped_faces;
+  auto done = dispatch_by_kind(context, geometry, primitive, matrix, skin, material, request, secondary);
+  if (done && context.skipped_faces > before) {
+    const std::string& label = !geometry.name.empty() ? geometry.name : !geometry.id.empty() ? geometry.id : "unnamed";
+    auto& counts = context.skipped_faces_by_geometry;
+    auto entry = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == label; });
+    if (entry == counts.end()) entry = counts.insert(counts.end(), {label, 0});
+    entry->second += context.skipped_faces - before;
+  }
+  return done;
 }
 
 }  // namespace korvaine::document::dae

@@ -69,6 +69,9 @@ struct DaeContext {
   std::uint8_t up_axis = 1;                      // 0 X_UP, 1 Y_UP, 2 Z_UP
   std::uint64_t node_visits = 0;
   DaeLimits limits;
+  // Faces the triangulation could not cut, in total and per geometry label (first-met order).
+  std::uint64_t skipped_faces = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> skipped_faces_by_geometry;
 };
 
 DaeContext make_dae_context(const collada::Document& document);
@@ -161,6 +164,8 @@ Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& c
                                   DaeSecondaryTextures secondary = {});
 Result<void> convert_dae_lines(DaeContext& context, const DaePrimitiveCall& call, bool strip,
                                const SurfaceMaterial3d& material);
+// Dispatches one primitive by kind; faces it leaves out untriangulated are counted for the
+// geometry.
 Result<void> dispatch_dae_primitive(DaeContext& context, const collada::Geometry& geometry,
                                     const collada::Primitive& primitive, const DaeMatrix& matrix,
                                     const DaeSkin* skin, const SurfaceMaterial3d& material, TexcoordRequest request,

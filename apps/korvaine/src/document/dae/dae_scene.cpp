@@ -8,6 +8,7 @@
 #include "apps/korvaine/src/document/dae/dae_import.h"
 #include "apps/korvaine/src/document/dae/dae_internal.h"
 #include "apps/korvaine/src/document/materials/material_textures.h"
+#include "apps/korvaine/src/document/obj_triangulation/obj_triangulation.h"
 #include "apps/korvaine/src/document/scene_bounds.h"
 #include "formats/collada/collada_reader.h"
 #include "libs/base/files.h"
@@ -168,7 +169,7 @@ void note_unloaded_textures(Scene3d& scene, const std::filesystem::path& folder)
 }
 
 Result<Scene3d> import_scene(const std::filesystem::path& path, const DaeLimits& limits,
-                             std::optional<AnimationSource>& animation) {
+                             std::optional<AnimationSource>& animation, std::vector<std::string>& diagnostics) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return base::make_error("could not inspect COLLADA file: " + std::string(std::strerror(errno)));
@@ -200,6 +201,9 @@ Result<Scene3d> import_scene(const std::filesystem::path& path, const DaeLimits&
   DaeContext context = make_dae_context(*document);
   context.limits = limits;
   if (auto converted = convert_dae_scene(context); !converted) return std::move(converted).take_error();
+  for (const auto& [label, faces] : context.skipped_faces_by_geometry) {
+    diagnostics.push_back(untriangulated_faces_text("COLLADA mesh " + label, faces));
+  }
   Scene3d scene = std::move(context.scene);
   if (scene.meshes.empty() && scene.segments.empty()) {
     return base::make_error("COLLADA contains no supported polygon or line geometry");
@@ -400,12 +404,14 @@ Result<std::array<double, 3>> place_dae_position(const DaeContext& context, cons
 
 ImportedContent import_dae_file(const std::filesystem::path& path, const DaeLimits& limits) {
   std::optional<AnimationSource> animation;
+  std::vector<std::string> diagnostics;
   try {
-    auto scene = import_scene(path, limits, animation);
+    auto scene = import_scene(path, limits, animation, diagnostics);
     if (!scene) return ImportedContent::failure(scene.error());
     ImportedContent content;
     content.scene = std::move(*scene);
     content.animation = std::move(animation);
+    content.diagnostics = std::move(diagnostics);
     return content;
   } catch (const std::bad_alloc&) {
     return ImportedContent::failure("COLLADA import ran out of memory");
