@@ -84,13 +84,6 @@ struct WeldKeyHash {
   }
 };
 
-// The vertex number of a key, and whether the key is new (then numbered `vertex_count`).
-template <class Map, class Key>
-std::pair<std::uint32_t, bool> weld(Map& map, const Key& key, std::uint64_t vertex_count) {
-  const auto [at, inserted] = map.try_emplace(key, static_cast<std::uint32_t>(vertex_count));
-  return {at->second, inserted};
-}
-
 // Notes on the authored material that a texture of `slot` was skipped for want of its set.
 void note_skipped_texture(SurfaceMaterial3d& material, std::string_view slot, std::uint32_t set) {
   if (!material.authored) return;
@@ -286,30 +279,17 @@ Result<DaeCorner> resolve_dae_corner(const DaeMeshInputs& inputs, std::span<cons
   return out;
 }
 
-Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& call, DaePolygonSizes sizes,
-                                  SurfaceMaterial3d material, TexcoordRequest request,
-                                  DaeSecondaryTextures secondary) {
-  auto resolved = resolve_dae_mesh_inputs(call.mesh, call.inputs, request, true, secondary.second_set);
-  if (!resolved) return std::move(resolved).take_error();
-  const DaeMeshInputs& inputs = *resolved;
-  auto stride = index_stride(call.inputs);
-  if (!stride) return std::move(stride).take_error();
+namespace {
+
+// Welds the corners of every polygon of at least three corners into `mesh` (positions placed,
+// texture coordinates read, arities and corner list filled); `key_of` gives a corner's key.
+template <class Map, class KeyOf>
+Result<void> weld_polygons(DaeContext& context, const DaePrimitiveCall& call, DaePolygonSizes sizes,
+                           const DaeMeshInputs& inputs, std::uint64_t stride, Map& welded, Mesh3d& mesh,
+                           KeyOf key_of) {
   const std::uint64_t position_count = inputs.positions.size() / 3;
   const std::uint64_t texcoord_count = inputs.texcoords ? inputs.texcoords->size() / 2 : 0;
   const std::uint64_t texcoord_1_count = inputs.texcoords_1 ? inputs.texcoords_1->size() / 2 : 0;
-
-  Mesh3d mesh;
-  // Corners weld by (position, texture coordinate); a second set joins the key only when read.
-  std::unordered_map<std::uint64_t, std::uint32_t> welded;
-  std::unordered_map<WeldKey, std::uint32_t, WeldKeyHash> welded_with_second;
-  const std::uint64_t corners_in_p = *stride == 0 ? 0 : call.p.size() / *stride;
-  const auto expected_vertices = static_cast<std::size_t>(std::min<std::uint64_t>(corners_in_p, 1u << 20));
-  if (inputs.texcoords_1) {
-    welded_with_second.reserve(expected_vertices);
-  } else {
-    welded.reserve(expected_vertices);
-  }
-  mesh.indices.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(corners_in_p, std::uint64_t{1} << 32)));
   std::uint64_t corner = 0;
   const std::uint64_t polygon_count = sizes.list.empty() ? sizes.uniform_count : sizes.list.size();
   for (std::uint64_t polygon = 0; polygon < polygon_count; ++polygon) {
@@ -323,16 +303,11 @@ Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& c
     }
     mesh.face_arities.push_back(size);
     for (std::uint32_t k = 0; k < size; ++k, ++corner) {
-      auto resolved_corner = resolve_dae_corner(inputs, call.p, corner, *stride);
+      auto resolved_corner = resolve_dae_corner(inputs, call.p, corner, stride);
       if (!resolved_corner) return std::move(resolved_corner).take_error();
       const DaeCorner c = *resolved_corner;
-      const std::uint64_t key =
-          c.texcoord ? (std::uint64_t{c.position} << 32 | *c.texcoord) : std::uint64_t{c.position};
       const std::uint64_t vertex_count = mesh.positions.size() / 3;
-      const auto [number, inserted] =
-          inputs.texcoords_1
-              ? weld(welded_with_second, WeldKey{key, c.texcoord_1.value_or(0)}, vertex_count)
-              : weld(welded, key, vertex_count);
+      const auto [at, inserted] = welded.try_emplace(key_of(c), static_cast<std::uint32_t>(vertex_count));
       if (inserted) {
         if (c.position >= position_count) return base::make_error("COLLADA position index is out of bounds");
         auto placed = place_dae_position(context, call.matrix, call.skin, c.position,
@@ -357,9 +332,44 @@ Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& c
           mesh.texcoords_1.push_back(1.0f - uv[1]);
         }
       }
-      mesh.indices.push_back(number);
+      mesh.indices.push_back(at->second);
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& call, DaePolygonSizes sizes,
+                                  SurfaceMaterial3d material, TexcoordRequest request,
+                                  DaeSecondaryTextures secondary) {
+  auto resolved = resolve_dae_mesh_inputs(call.mesh, call.inputs, request, true, secondary.second_set);
+  if (!resolved) return std::move(resolved).take_error();
+  const DaeMeshInputs& inputs = *resolved;
+  auto stride = index_stride(call.inputs);
+  if (!stride) return std::move(stride).take_error();
+
+  Mesh3d mesh;
+  // Corners weld by (position, texture coordinate); a second set joins the key only when read.
+  const std::uint64_t corners_in_p = *stride == 0 ? 0 : call.p.size() / *stride;
+  mesh.indices.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(corners_in_p, std::uint64_t{1} << 32)));
+  const auto expected_vertices = static_cast<std::size_t>(std::min<std::uint64_t>(corners_in_p, 1u << 20));
+  auto first_key = [](const DaeCorner& c) {
+    return c.texcoord ? (std::uint64_t{c.position} << 32 | *c.texcoord) : std::uint64_t{c.position};
+  };
+  Result<void> welded;
+  if (inputs.texcoords_1) {
+    std::unordered_map<WeldKey, std::uint32_t, WeldKeyHash> map;
+    map.reserve(expected_vertices);
+    welded = weld_polygons(context, call, sizes, inputs, *stride, map, mesh, [&](const DaeCorner& c) {
+      return WeldKey{first_key(c), c.texcoord_1.value_or(0)};
+    });
+  } else {
+    std::unordered_map<std::uint64_t, std::uint32_t> map;
+    map.reserve(expected_vertices);
+    welded = weld_polygons(context, call, sizes, inputs, *stride, map, mesh, first_key);
+  }
+  if (!welded) return welded;
   if (mesh.indices.empty()) return {};
   if (!inputs.texcoords) {
     drop_unreachable_textures(material, request.requested ? request.set : 0, secondary.specular_on_second);
