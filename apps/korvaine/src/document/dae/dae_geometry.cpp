@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 
 #include "apps/korvaine/src/document/dae/dae_internal.h"
@@ -270,23 +271,31 @@ Result<DaeCorner> resolve_dae_corner(const DaeMeshInputs& inputs, std::span<cons
     }
     out.texcoord = p[base + inputs.texcoord_offset];
   }
-  if (inputs.texcoords_1) {
-    if (inputs.texcoord_1_offset >= p.size() || base >= p.size() - inputs.texcoord_1_offset) {
-      return base::make_error("COLLADA texture-coordinate index is missing");
-    }
-    out.texcoord_1 = p[base + inputs.texcoord_1_offset];
-  }
   return out;
+}
+
+Result<std::uint32_t> resolve_dae_second_texcoord(const DaeMeshInputs& inputs, std::span<const std::uint32_t> p,
+                                                  std::uint64_t corner, std::uint64_t stride) {
+  const std::uint64_t base = corner * stride;  // resolve_dae_corner checked the product
+  if (inputs.texcoord_1_offset >= p.size() || base >= p.size() - inputs.texcoord_1_offset) {
+    return base::make_error("COLLADA texture-coordinate index is missing");
+  }
+  return p[base + inputs.texcoord_1_offset];
 }
 
 namespace {
 
 // Welds the corners of every polygon of at least three corners into `mesh` (positions placed,
-// texture coordinates read, arities and corner list filled); `key_of` gives a corner's key.
-template <class Map, class KeyOf>
+// texture coordinates read, arities and corner list filled). Corners weld by position and
+// first-set index, and with `Second` by the second-set index too.
+template <bool Second>
 Result<void> weld_polygons(DaeContext& context, const DaePrimitiveCall& call, DaePolygonSizes sizes,
-                           const DaeMeshInputs& inputs, std::uint64_t stride, Map& welded, Mesh3d& mesh,
-                           KeyOf key_of) {
+                           const DaeMeshInputs& inputs, std::uint64_t stride, Mesh3d& mesh) {
+  using Key = std::conditional_t<Second, WeldKey, std::uint64_t>;
+  using Hash = std::conditional_t<Second, WeldKeyHash, std::hash<std::uint64_t>>;
+  std::unordered_map<Key, std::uint32_t, Hash> welded;
+  const std::uint64_t corners_in_p = stride == 0 ? 0 : call.p.size() / stride;
+  welded.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(corners_in_p, 1u << 20)));
   const std::uint64_t position_count = inputs.positions.size() / 3;
   const std::uint64_t texcoord_count = inputs.texcoords ? inputs.texcoords->size() / 2 : 0;
   const std::uint64_t texcoord_1_count = inputs.texcoords_1 ? inputs.texcoords_1->size() / 2 : 0;
@@ -306,8 +315,20 @@ Result<void> weld_polygons(DaeContext& context, const DaePrimitiveCall& call, Da
       auto resolved_corner = resolve_dae_corner(inputs, call.p, corner, stride);
       if (!resolved_corner) return std::move(resolved_corner).take_error();
       const DaeCorner c = *resolved_corner;
+      const std::uint64_t first_key =
+          c.texcoord ? (std::uint64_t{c.position} << 32 | *c.texcoord) : std::uint64_t{c.position};
+      std::uint32_t second = 0;
+      Key key{};
+      if constexpr (Second) {
+        auto index = resolve_dae_second_texcoord(inputs, call.p, corner, stride);
+        if (!index) return std::move(index).take_error();
+        second = *index;
+        key = WeldKey{first_key, second};
+      } else {
+        key = first_key;
+      }
       const std::uint64_t vertex_count = mesh.positions.size() / 3;
-      const auto [at, inserted] = welded.try_emplace(key_of(c), static_cast<std::uint32_t>(vertex_count));
+      const auto [at, inserted] = welded.try_emplace(key, static_cast<std::uint32_t>(vertex_count));
       if (inserted) {
         if (c.position >= position_count) return base::make_error("COLLADA position index is out of bounds");
         auto placed = place_dae_position(context, call.matrix, call.skin, c.position,
@@ -323,11 +344,9 @@ Result<void> weld_polygons(DaeContext& context, const DaePrimitiveCall& call, Da
           mesh.texcoords.push_back(uv[0]);
           mesh.texcoords.push_back(1.0 - static_cast<double>(uv[1]));
         }
-        if (c.texcoord_1) {
-          if (*c.texcoord_1 >= texcoord_1_count) {
-            return base::make_error("COLLADA texture-coordinate index is out of bounds");
-          }
-          const float* uv = inputs.texcoords_1->data() + std::size_t{*c.texcoord_1} * 2;
+        if constexpr (Second) {
+          if (second >= texcoord_1_count) return base::make_error("COLLADA texture-coordinate index is out of bounds");
+          const float* uv = inputs.texcoords_1->data() + std::size_t{second} * 2;
           mesh.texcoords_1.push_back(uv[0]);
           mesh.texcoords_1.push_back(1.0f - uv[1]);
         }
@@ -350,25 +369,10 @@ Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& c
   if (!stride) return std::move(stride).take_error();
 
   Mesh3d mesh;
-  // Corners weld by (position, texture coordinate); a second set joins the key only when read.
   const std::uint64_t corners_in_p = *stride == 0 ? 0 : call.p.size() / *stride;
   mesh.indices.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(corners_in_p, std::uint64_t{1} << 32)));
-  const auto expected_vertices = static_cast<std::size_t>(std::min<std::uint64_t>(corners_in_p, 1u << 20));
-  auto first_key = [](const DaeCorner& c) {
-    return c.texcoord ? (std::uint64_t{c.position} << 32 | *c.texcoord) : std::uint64_t{c.position};
-  };
-  Result<void> welded;
-  if (inputs.texcoords_1) {
-    std::unordered_map<WeldKey, std::uint32_t, WeldKeyHash> map;
-    map.reserve(expected_vertices);
-    welded = weld_polygons(context, call, sizes, inputs, *stride, map, mesh, [&](const DaeCorner& c) {
-      return WeldKey{first_key(c), c.texcoord_1.value_or(0)};
-    });
-  } else {
-    std::unordered_map<std::uint64_t, std::uint32_t> map;
-    map.reserve(expected_vertices);
-    welded = weld_polygons(context, call, sizes, inputs, *stride, map, mesh, first_key);
-  }
+  auto welded = inputs.texcoords_1 ? weld_polygons<true>(context, call, sizes, inputs, *stride, mesh)
+                                   : weld_polygons<false>(context, call, sizes, inputs, *stride, mesh);
   if (!welded) return welded;
   if (mesh.indices.empty()) return {};
   if (!inputs.texcoords) {

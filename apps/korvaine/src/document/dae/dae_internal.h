@@ -141,10 +141,12 @@ Result<DaeMeshInputs> resolve_dae_mesh_inputs(const collada::Mesh& mesh, const s
 struct DaeCorner {
   std::uint32_t position = 0;
   std::optional<std::uint32_t> texcoord;
-  std::optional<std::uint32_t> texcoord_1;
 };
 Result<DaeCorner> resolve_dae_corner(const DaeMeshInputs& inputs, std::span<const std::uint32_t> p,
                                      std::uint64_t corner, std::uint64_t stride);
+// The second-set texture-coordinate index of a corner (inputs with texcoords_1 only).
+Result<std::uint32_t> resolve_dae_second_texcoord(const DaeMeshInputs& inputs, std::span<const std::uint32_t> p,
+                                                  std::uint64_t corner, std::uint64_t stride);
 
 // The polygon sizes of one mesh: an explicit list, or `uniform_count` polygons of `uniform_size`.
 struct DaePolygonSizes {
