@@ -104,6 +104,7 @@ struct Controller {
   std::string name;
   std::optional<Skin> skin;  // none for morph
   bool morph = false;
+  std::string morph_source;  // url of the morph's base geometry
 };
 
 // A colour or texture child of a shading element.
@@ -237,7 +238,7 @@ struct Document {
   std::vector<Effect> effects;
   std::vector<Material> materials;
   std::vector<Image> images;             // of library_images
-  std::vector<Node> library_nodes;       // the top nodes of every library_nodes
+  std::vector<Node> library_nodes;       // the top nodes of every library_nodes (nested ones are their children)
   std::vector<VisualScene> visual_scenes;
   std::vector<Animation> animations;     // animations directly inside library_animations
   bool has_scene = false;

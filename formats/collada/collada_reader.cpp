@@ -329,8 +329,9 @@ class Reader {
       if (pugi::xml_node vcount = weights.child("vcount")) s.vertex_weights.vcount = integers<std::uint32_t>(vcount);
       if (pugi::xml_node v = weights.child("v")) s.vertex_weights.v = integers<std::int64_t>(v);
       c.skin = std::move(s);
-    } else if (node.child("morph")) {
+    } else if (pugi::xml_node morph = node.child("morph")) {
       c.morph = true;
+      c.morph_source = morph.attribute("source").value();
     }
     return c;
   }

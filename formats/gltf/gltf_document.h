@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -254,9 +255,9 @@ struct Document {
 
 struct ValidateOptions {
   std::uint32_t max_node_depth = 1024;
-  // Required extensions the caller implements itself, accepted besides the ones this layer
-  // reads (exact, case-sensitive names).
-  std::span<const std::string_view> accepted_extensions;
+  // True for the required extensions the caller implements itself, accepted besides the ones
+  // this layer reads. Empty: none.
+  std::function<bool(std::string_view name)> caller_handles_extension;
   // Per texture, the image that replaces its "source" (read_webp_sources); the texture's own
   // "source" is then not read. Empty: every texture keeps its own.
   std::vector<std::optional<std::uint32_t>> webp_sources;

@@ -624,9 +624,7 @@ Result<Document> validate_gltf(ParsedGltf parsed, const ValidateOptions& options
     doc.extensions_used = string_list(root, "extensionsUsed");
     doc.extensions_required = string_list(root, "extensionsRequired");
     for (const std::string& name : doc.extensions_required) {
-      bool accepted = std::find(options.accepted_extensions.begin(),
-                                options.accepted_extensions.end(),
-                                name) != options.accepted_extensions.end();
+      const bool accepted = options.caller_handles_extension && options.caller_handles_extension(name);
       if (!accepted && !is_supported_required_extension(name)) {
         fail("required extension \"" + name + "\" is not supported");
       }

@@ -13,7 +13,10 @@ namespace {
 enum class Space : std::uint8_t { none, core, material, production, beamlattice, slice, unknown };
 
 Space space_of_uri(std::string_view uri) {
-  if (uri == "http://schemas.microsoft.com/3dmanufacturing/core/2015/02") return Space::core;
+  // The 0.93 draft core namespace is read as the core namespace.
+  if (uri == "http://schemas.microsoft.com/3dmanufacturing/core/2015/02" ||
+      uri == "http://schemas.microsoft.com/3dmanufacturing/2013/01")
+    return Space::core;
   if (uri == "http://schemas.microsoft.com/3dmanufacturing/material/2015/02")
     return Space::material;
   if (uri == "http://schemas.microsoft.com/3dmanufacturing/production/2015/06")

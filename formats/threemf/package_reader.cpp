@@ -42,7 +42,8 @@ base::Result<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-base::Result<std::string> find_root_model_part(const PackageAccess& package) {
+base::Result<std::string> find_root_model_part(const PackageAccess& package,
+                                               std::vector<std::string>* warnings) {
   if (!package.has_part(relationships_part))
     return structure("the package has no _rels/.rels relationships part");
   auto bytes = package.read_part(relationships_part);
@@ -65,7 +66,13 @@ base::Result<std::string> find_root_model_part(const PackageAccess& package) {
     auto type_text = xml.decode(*type);
     if (!type_text.ok()) return structure("_rels/.rels: " + type_text.error());
     if (*type_text != model_relationship) continue;
-    if (target) return structure("the package has more than one 3D model relationship");
+    if (target) {
+      if (warnings) {
+        warnings->push_back("the package has more than one 3D model relationship; the first (" + *target +
+                            ") is read");
+      }
+      break;
+    }
     if (const XmlAttribute* mode = xml.find_attribute("TargetMode")) {
       auto mode_text = xml.decode(*mode);
       if (!mode_text.ok()) return structure("_rels/.rels: " + mode_text.error());

@@ -20,9 +20,12 @@ struct PackageAccess {
 };
 
 // The root model part's name without its leading "/". Fails (category "Invalid 3MF
-// structure: ") when the package has no relationships part, no or several 3D-model
-// relationships, an external or empty target, or a target that names no part.
-base::Result<std::string> find_root_model_part(const PackageAccess& package);
+// structure: ") when the package has no relationships part, no 3D-model relationship, an
+// external or empty target, or a target that names no part. Of several 3D-model relationships
+// the first is taken and `warnings`, when given, gains "the package has more than one 3D model
+// relationship; the first (<part>) is read".
+base::Result<std::string> find_root_model_part(const PackageAccess& package,
+                                               std::vector<std::string>* warnings = nullptr);
 
 // Decodes URL percent escapes ("%2E" → "."): fails with "invalid percent escape at byte <n>"
 // for a "%" not followed by two hexadecimal digits, and "percent escapes do not decode to

@@ -169,6 +169,8 @@ std::string text_summary(const document::LoadedModel& model) {
   line("materials", std::to_string(c.materials));
   line("textures", std::to_string(c.textures));
   line("lights", std::to_string(c.lights));
+  // What the import left out without failing.
+  for (const std::string& diagnostic : model.diagnostics) line("left out", diagnostic);
   // The CAD part tree, one line per node, indented by depth (parents come first).
   if (model.scene && !model.scene->nodes.empty()) {
     const auto& nodes = model.scene->nodes;

@@ -519,9 +519,8 @@ TEST(GltfExtensions, webp_sources_and_accepted_extensions_are_options) {
   ASSERT_TRUE(sources.ok()) << sources.error();
   EXPECT_EQ(*sources, (std::vector<std::optional<std::uint32_t>>{1u, std::nullopt}));
   EXPECT_EQ(validation_error(w.root), "required extension \"EXT_texture_webp\" is not supported");
-  const std::string_view accepted[] = {"EXT_texture_webp"};
   ValidateOptions options;
-  options.accepted_extensions = accepted;
+  options.caller_handles_extension = [](std::string_view name) { return name == "EXT_texture_webp"; };
   options.webp_sources = *sources;
   auto document = validate_gltf(std::move(*parsed), options);
   ASSERT_TRUE(document.ok()) << document.error();

@@ -142,10 +142,10 @@ TEST(PackageReader, finds_the_root_model_part_by_its_relationship) {
       {"no part", "", "Invalid 3MF structure: the package has no _rels/.rels relationships part"},
       {"none", rels("<Relationship Id='r' Target='/x' Type='other'/>"),
        "Invalid 3MF structure: the package has no 3D model relationship"},
-      {"two",
+      {"two: the first is read",
        rels("<Relationship Target='/3D/3d%20model.model' " + model_type +
-            "/><Relationship Target='/b' " + model_type + "/>"),
-       "Invalid 3MF structure: the package has more than one 3D model relationship"},
+            "/><Relationship Target='http://x/y' TargetMode='External' " + model_type + "/>"),
+       "3D/3d model.model"},
       {"external",
        rels("<Relationship Target='http://x/y' TargetMode='External' " + model_type + "/>"),
        "Invalid 3MF structure: the 3D model relationship points outside the package"},
@@ -163,8 +163,14 @@ TEST(PackageReader, finds_the_root_model_part_by_its_relationship) {
                          [&](std::string_view) -> base::Result<std::vector<std::uint8_t>> {
                            return std::vector<std::uint8_t>(c.rels.begin(), c.rels.end());
                          }};
-    auto root = find_root_model_part(access);
+    std::vector<std::string> warnings;
+    auto root = find_root_model_part(access, &warnings);
     EXPECT_EQ(root.ok() ? *root : root.error(), c.expected) << c.name;
+    const bool two = std::string_view(c.name).starts_with("two");
+    EXPECT_EQ(warnings, two ? std::vector<std::string>{"the package has more than one 3D model relationship; the first "
+                                                       "(3D/3d model.model) is read"}
+                            : std::vector<std::string>{})
+        << c.name;
   }
 }
 

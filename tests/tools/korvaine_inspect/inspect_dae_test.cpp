@@ -112,5 +112,33 @@ TEST(InspectDae, materials_show_the_notes) {
       << text;
 }
 
+TEST(InspectDae, faces_left_out_are_listed_in_text_and_json) {
+  test_support::TempFolder folder;
+  DaeWriter writer;
+  // A self-intersecting pentagon beside a triangle.
+  writer.geometries.push_back(test_support::mesh_geometry(
+      "g", {0, 2, 0, 3, 2, 0, 3, 1, 0, 2, 0, 0, 2, 4, 0},
+      "<polylist count=\"2\">" + test_support::vertex_input("g") + "<vcount>3 5</vcount><p>0 1 2 0 1 2 3 4</p></polylist>",
+      "Crossed"));
+  writer.nodes.push_back("<node id=\"n\">" + test_support::instance_geometry("g") + "</node>");
+  const auto path = folder.text_file("crossed.dae", writer.text());
+  const std::string note = "COLLADA mesh Crossed: 1 face could not be triangulated and was left out";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{path.string()}, "  left out: " + note + "\n"},
+      {{"--json", path.string()}, "\"diagnostics\":[\"" + note + "\"]"},
+  };
+  for (const Case& c : cases) {
+    auto options = parse_arguments(c.arguments);
+    ASSERT_TRUE(options) << options.error();
+    std::ostringstream out, err;
+    EXPECT_EQ(run(*options, out, err), 0) << err.str();
+    EXPECT_NE(out.str().find(c.expected), std::string::npos) << out.str();
+  }
+}
+
 }  // namespace
 }  // namespace korvaine::inspect

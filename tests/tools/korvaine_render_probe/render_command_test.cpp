@@ -238,6 +238,51 @@ std::vector<std::uint8_t> two_boxes_glb() {
   return w.glb();
 }
 
+// A polished metal sphere (48 × 24 segments, with normals and UVs; y up), with or without a
+// full-strength KHR_materials_anisotropy along its UV tangent.
+std::vector<std::uint8_t> sphere_glb(bool anisotropic) {
+  gltf::testing::GltfWriter w;
+  constexpr int columns = 48, rows = 24;
+  constexpr float pi = 3.14159265f;
+  std::vector<float> positions, normals, uvs;
+  std::vector<std::uint32_t> indices;
+  for (int r = 0; r <= rows; ++r) {
+    const float theta = pi * float(r) / rows;
+    for (int c = 0; c <= columns; ++c) {
+      const float phi = 2 * pi * float(c) / columns;
+      const float n[3] = {std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi)};
+      for (int k = 0; k < 3; ++k) {
+        positions.push_back(0.8f * n[k] + (k == 1 ? 0.8f : 0.0f));
+        normals.push_back(n[k]);
+      }
+      uvs.insert(uvs.end(), {float(c) / columns, float(r) / rows});
+    }
+  }
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < columns; ++c) {
+      const auto a = std::uint32_t(r * (columns + 1) + c), b = a + columns + 1;
+      indices.insert(indices.end(), {a, a + 1, b, a + 1, b + 1, b});
+    }
+  }
+  nlohmann::json primitive;
+  primitive["attributes"]["POSITION"] = w.add_data(positions, 5126, "VEC3", 3);
+  primitive["attributes"]["NORMAL"] = w.add_data(normals, 5126, "VEC3", 3);
+  primitive["attributes"]["TEXCOORD_0"] = w.add_data(uvs, 5126, "VEC2", 2);
+  primitive["indices"] = w.add_data(indices, 5125, "SCALAR", 1);
+  primitive["material"] = 0;
+  nlohmann::json material{{"pbrMetallicRoughness", {{"baseColorFactor", {0.95, 0.93, 0.88, 1.0}},
+                                                    {"metallicFactor", 1.0},
+                                                    {"roughnessFactor", 0.3}}}};
+  if (anisotropic) {
+    material["extensions"]["KHR_materials_anisotropy"] = {{"anisotropyStrength", 1.0}, {"anisotropyRotation", 0.0}};
+    w.root["extensionsUsed"] = {"KHR_materials_anisotropy"};
+  }
+  w.push("materials", material);
+  w.add_primitive_scene(primitive);
+  w.root["scene"] = 0;
+  return w.glb();
+}
+
 struct Golden {
   const char* name;
   std::string file;  // synthetic:NAME, or a file name written by the fixture
@@ -264,6 +309,8 @@ TEST_P(RenderCommandGolden, matches_the_reference) {
     file = folder.file("textured.glb", textured_glb(folder.path())).string();
   } else if (file == "boxes.glb") {
     file = folder.file("boxes.glb", two_boxes_glb()).string();
+  } else if (file == "anisotropic.glb") {
+    file = folder.file("anisotropic.glb", sphere_glb(true)).string();
   }
   const fs::path out = folder.path() / "out.png";
   std::vector<std::string> args{file, out.string()};
@@ -315,11 +362,37 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"cube_still_aa", "synthetic:cube-on-ground", {"--still-aa", "--frames", "40"}},
         Golden{"cube_bloom_ssao", "synthetic:cube-on-ground", {"--bloom", "--ssao"}},
         Golden{"spheres_golden_bay", "synthetic:spheres", {"--preset", "golden_bay"}},
+        Golden{"gltf_anisotropy", "anisotropic.glb", {"--pitch", "20"}},
         Golden{"gltf_path_traced", "boxes.glb", {"--mode", "4", "--size", "128x96", "--yaw", "25", "--pitch", "20"}, 5,
                0.01}),
     [](const auto& info) { return std::string(info.param.name); });
 
 float luma(const std::uint8_t* p) { return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]; }
+
+// The file's anisotropy reaches the shading: the same sphere without the extension draws its
+// highlights differently.
+TEST(RenderCommand, a_gltf_with_anisotropy_renders_differently_from_the_same_file_without_it) {
+  test_support::TempFolder folder;
+  std::array<Rgba, 2> images;
+  for (const bool anisotropic : {false, true}) {
+    const std::string name = anisotropic ? "anisotropic" : "isotropic";
+    const fs::path in = folder.file(name + ".glb", sphere_glb(anisotropic));
+    const fs::path out = folder.path() / (name + ".png");
+    const ProbeRun r = render({in.string(), out.string(), "--pitch", "20"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    images[anisotropic] = read_png(out);
+  }
+  ASSERT_EQ(images[0].width, images[1].width);
+  ASSERT_EQ(images[0].height, images[1].height);
+  std::size_t differing = 0;
+  for (std::uint32_t y = 0; y < images[0].height; ++y) {
+    for (std::uint32_t x = 0; x < images[0].width; ++x) {
+      if (std::fabs(luma(images[0].at(x, y)) - luma(images[1].at(x, y))) > 8) ++differing;
+    }
+  }
+  // More than 2 % of the frame: the sphere's highlight, not noise.
+  EXPECT_GT(differing, images[0].width * images[0].height / 50) << differing;
+}
 
 TEST(RenderCommand, the_key_shadow_darkens_the_ground_and_without_shadows_it_stays_open) {
   test_support::TempFolder folder;

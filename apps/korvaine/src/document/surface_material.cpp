@@ -18,7 +18,8 @@ std::array<float, 3> linear_rgb(const Rgb8& color) {
           srgb_byte_to_linear(color[2])};
 }
 
-// The slot a bound texture name becomes; `image` is the first entry with exactly that name.
+}  // namespace
+
 OptionalSlot bound_slot(const TextureName& name, std::span<const SceneTexture> textures,
                         const SurfaceMaterial3d& surface, std::vector<std::uint8_t> channels,
                         TextureColorSpace3d color_space) {
@@ -44,8 +45,6 @@ OptionalSlot bound_slot(const TextureName& name, std::span<const SceneTexture> t
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 float srgb_byte_to_linear(std::uint8_t value) {
   const double c = value / 255.0;

@@ -107,6 +107,13 @@ SurfaceMaterial3d surface_material_from_default(const DefaultMaterial3d& setting
 void bind_surface_textures(Material3d& material, const SurfaceMaterial3d& surface,
                            std::span<const SceneTexture> textures);
 
+// The slot a texture name becomes: the FIRST texture entry with exactly that name, UV set 0,
+// the surface's texture transform, a repeating, linearly filtered, mipmapped sampler; none for
+// an absent or unmatched name.
+OptionalSlot bound_slot(const TextureName& name, std::span<const SceneTexture> textures,
+                        const SurfaceMaterial3d& surface, std::vector<std::uint8_t> channels,
+                        TextureColorSpace3d color_space);
+
 // 8-bit sRGB to linear light (value / 255, then the sRGB transfer function).
 float srgb_byte_to_linear(std::uint8_t value);
 

@@ -67,6 +67,15 @@ std::uint32_t material_factor_word(const SurfaceMaterial3d& s,
   return pack_factor_word(s.roughness, s.metallic, s.texture_blend, flags);
 }
 
+Vec4 material_anisotropy_group(const SurfaceMaterial3d& surface) {
+  if (!surface.authored) return {0, 1, 0, 0};
+  const float strength = surface.authored->layers.anisotropy;
+  const float rotation = surface.authored->layers.anisotropy_rotation;
+  const float s = std::isfinite(strength) ? std::clamp(strength, 0.0f, 1.0f) : 0.0f;
+  const float r = std::isfinite(rotation) ? rotation : 0.0f;
+  return {s, std::cos(r), std::sin(r), 0};
+}
+
 SurfaceInput build_material_template(const SurfaceMaterial3d& surface,
                                      const document::TextureLookup& textures, MaterialTable& table,
                                      const BaseFields& base, const Vec4& anisotropy) {

@@ -20,6 +20,11 @@ namespace korvaine::gpu_3d_renderer {
 std::uint32_t material_factor_word(const document::SurfaceMaterial3d& surface,
                                    const document::TextureLookup& textures);
 
+// The anisotropy group of the material's record: the authored strength clamped to [0, 1] (0
+// when not finite), cos and sin of the authored rotation (0 when not finite), 0; (0, 1, 0, 0)
+// without an authored material.
+Vec4 material_anisotropy_group(const document::SurfaceMaterial3d& surface);
+
 // Registers the material's record (with `base`, the base-colour atlas fields the caller
 // encoded from the diffuse atlas entry and texture transform) and returns the template. A
 // default material gets its own private record so editing it never touches shared records.

@@ -22,15 +22,6 @@ bool same_words(const SurfaceInput& a, const SurfaceInput& b) {
   return a.color == b.color && a.specular == b.specular && a.surface == b.surface;
 }
 
-Vec4 anisotropy_group(const document::SurfaceMaterial3d& surface) {
-  if (!surface.authored) return {0, 1, 0, 0};
-  const float strength = surface.authored->layers.anisotropy;
-  const float rotation = surface.authored->layers.anisotropy_rotation;
-  const float s = std::isfinite(strength) ? std::clamp(strength, 0.0f, 1.0f) : 0.0f;
-  const float r = std::isfinite(rotation) ? rotation : 0.0f;
-  return {s, std::cos(r), std::sin(r), 0};
-}
-
 // The object behind `shared`, edited in place when `shared` is its only holder, else a copy
 // that replaces it.
 template <class T>
@@ -60,7 +51,7 @@ void refresh_edited_materials(RendererScene& scene, const document::DefaultMater
                         existing.base_selector};
   MaterialTable scratch = new_material_table();
   const SurfaceInput words =
-      build_material_template(surface, {}, scratch, base, anisotropy_group(surface));
+      build_material_template(surface, {}, scratch, base, material_anisotropy_group(surface));
   const MaterialRecord& record = scratch.records[words.material_index];
 
   const auto editable = [&](std::uint32_t index) {

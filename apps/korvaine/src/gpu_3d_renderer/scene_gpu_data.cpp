@@ -259,8 +259,9 @@ base::Result<RendererScene> build_scene_gpu_data(const Scene3d& scene,
     const document::SurfaceMaterial3d& surface = triangle.material;
     // Runs of triangles with one material (the common case) build its record once.
     if (t == 0 || !(surface == triangles[t - 1].material)) {
-      material = build_material_template(
-          surface, textures, table, base_fields(surface, scene.textures, atlases.lookups, false));
+      material = build_material_template(surface, textures, table,
+                                         base_fields(surface, scene.textures, atlases.lookups, false),
+                                         material_anisotropy_group(surface));
       material.bump_rect = pbr_bump_rect(surface, atlases.lookups);
     }
     const document::TriangleUvs* uvs = t < scene.triangle_uvs.size() ? &scene.triangle_uvs[t] : nullptr;

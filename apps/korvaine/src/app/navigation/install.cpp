@@ -1,12 +1,14 @@
 #include "apps/korvaine/src/app/navigation/install.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "apps/korvaine/src/app/preferences/preferences_store.h"
 #include "apps/korvaine/src/document/background_hint.h"
 #include "apps/korvaine/src/document/surface_material.h"
 #include "apps/korvaine/src/gpu_3d_renderer/scene_edits.h"
+#include "libs/base/files.h"
 
 namespace korvaine::app {
 
@@ -64,6 +66,10 @@ std::optional<std::uint32_t> drawing_background_color(const Preferences& prefere
 
 void install_document(ViewerState& state, const fs::path& path, loader::PreparedDocument document) {
   if (document.model) {
+    // What the import left out without failing has no place in the window: it goes to the log.
+    for (const std::string& diagnostic : document.model->diagnostics) {
+      std::fprintf(stderr, "Korvaine: %s: %s\n", base::file_name_text(path).c_str(), diagnostic.c_str());
+    }
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
     if (error) absolute = path;

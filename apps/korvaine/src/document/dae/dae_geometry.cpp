@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 
 #include "apps/korvaine/src/document/dae/dae_internal.h"
@@ -72,24 +74,41 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// Drops the textures of a primitive without texture coordinates, with their notes.
-void drop_unreachable_textures(SurfaceMaterial3d& material, std::uint32_t set) {
-  const bool diffuse = material.diffuse_texture.has_value();
-  const bool specular = material.specular_texture.has_value();
-  if (!diffuse && !specular) return;
-  if (material.authored) {
-    Material3d copy = clone_authored_material(*material.authored);
-    const std::string tail = " texture was skipped: primitive has no complete TEXCOORD set " + std::to_string(set);
-    if (diffuse) copy.unsupported_properties.push_back("COLLADA diffuse" + tail);
-    if (specular) {
-      copy.unsupported_properties.push_back("COLLADA specular" + tail);
-      copy.base.specular_color = {10.0f / 255.0f, 10.0f / 255.0f, 10.0f / 255.0f};
-    }
-    material.authored = std::make_shared<const Material3d>(std::move(copy));
+struct WeldKey {
+  std::uint64_t first = 0;  // position and first-set index
+  std::uint32_t second = 0;
+  bool operator==(const WeldKey&) const = default;
+};
+struct WeldKeyHash {
+  std::size_t operator()(const WeldKey& key) const {
+    return std::hash<std::uint64_t>{}(key.first ^ (std::uint64_t{key.second} * 0x9E3779B97F4A7C15ull));
   }
+};
+
+// Notes on the authored material that a texture of `slot` was skipped for want of its set.
+void note_skipped_texture(SurfaceMaterial3d& material, std::string_view slot, std::uint32_t set) {
+  if (!material.authored) return;
+  Material3d copy = clone_authored_material(*material.authored);
+  copy.unsupported_properties.push_back("COLLADA " + std::string(slot) +
+                                        " texture was skipped: primitive has no complete TEXCOORD set " +
+                                        std::to_string(set));
+  if (slot == "specular") copy.base.specular_color = {10.0f / 255.0f, 10.0f / 255.0f, 10.0f / 255.0f};
+  material.authored = std::make_shared<const Material3d>(std::move(copy));
+}
+
+// Drops the textures of a primitive without its first set of texture coordinates, with their
+// notes; a specular texture on the second set is not affected.
+void drop_unreachable_textures(SurfaceMaterial3d& material, std::uint32_t set, bool specular_on_second) {
+  const bool diffuse = material.diffuse_texture.has_value();
+  const bool specular = material.specular_texture.has_value() && !specular_on_second;
+  if (!diffuse && !specular) return;
+  if (diffuse) note_skipped_texture(material, "diffuse", set);
+  if (specular) note_skipped_texture(material, "specular", set);
   material.diffuse_texture.reset();
-  material.specular_texture.reset();
-  if (specular) material.specular_color = {10, 10, 10, 255};
+  if (specular) {
+    material.specular_texture.reset();
+    material.specular_color = {10, 10, 10, 255};
+  }
   material.texture_blend = 0.0f;
   material.texture_mode = TextureMode3d::Replace;
 }
@@ -174,8 +193,40 @@ Result<std::vector<DaeMatrix>> read_dae_matrix_source(const collada::Source& sou
   return out;
 }
 
+namespace {
+
+// The texture coordinates of `set`: the primitive's first TEXCOORD input of that set (an input
+// without `set` counts as set 0), else, for set 0 only, the first TEXCOORD input of `vertices`
+// indexed like the positions; none when neither exists.
+Result<std::optional<std::vector<float>>> read_dae_texcoords(const collada::Mesh& mesh, const std::vector<Input>& inputs,
+                                                            std::uint32_t set, std::uint64_t vertex_offset,
+                                                            std::uint64_t& offset) {
+  const Input* texcoord = nullptr;
+  for (const Input& input : inputs) {
+    if (input.semantic == "TEXCOORD" && input.set.value_or(0) == set) {
+      texcoord = &input;
+      offset = input.offset;
+      break;
+    }
+  }
+  if (!texcoord && set == 0) {
+    texcoord = first_input(mesh.vertices->inputs, "TEXCOORD");
+    offset = vertex_offset;
+  }
+  if (!texcoord) return std::optional<std::vector<float>>{};
+  static constexpr DaeComponent st[] = {{"S", 0}, {"T", 1}};
+  auto found = find_dae_source(mesh.sources, texcoord->source);
+  if (!found) return std::move(found).take_error();
+  auto read = read_dae_float_source(**found, "texture-coordinate", st);
+  if (!read) return std::move(read).take_error();
+  return std::optional<std::vector<float>>(std::move(*read));
+}
+
+}  // namespace
+
 Result<DaeMeshInputs> resolve_dae_mesh_inputs(const collada::Mesh& mesh, const std::vector<Input>& inputs,
-                                              TexcoordRequest request, bool read_texcoords) {
+                                              TexcoordRequest request, bool read_texcoords,
+                                              std::optional<std::uint32_t> second_set) {
   const Input* vertex = first_input(inputs, "VERTEX");
   if (!vertex) return base::make_error("COLLADA primitive has no VERTEX input");
   if (!mesh.vertices) return base::make_error("COLLADA mesh has no vertices");
@@ -192,25 +243,13 @@ Result<DaeMeshInputs> resolve_dae_mesh_inputs(const collada::Mesh& mesh, const s
   if (!read_texcoords) return out;
 
   const std::uint32_t set = request.requested ? request.set : 0;
-  const Input* texcoord = nullptr;
-  for (const Input& input : inputs) {
-    if (input.semantic == "TEXCOORD" && input.set.value_or(0) == set) {
-      texcoord = &input;
-      out.texcoord_offset = input.offset;
-      break;
-    }
-  }
-  if (!texcoord && set == 0) {
-    texcoord = first_input(mesh.vertices->inputs, "TEXCOORD");
-    out.texcoord_offset = vertex->offset;
-  }
-  if (texcoord) {
-    static constexpr DaeComponent st[] = {{"S", 0}, {"T", 1}};
-    auto found = find_dae_source(mesh.sources, texcoord->source);
-    if (!found) return std::move(found).take_error();
-    auto read = read_dae_float_source(**found, "texture-coordinate", st);
-    if (!read) return std::move(read).take_error();
-    out.texcoords = std::move(*read);
+  auto first = read_dae_texcoords(mesh, inputs, set, vertex->offset, out.texcoord_offset);
+  if (!first) return std::move(first).take_error();
+  out.texcoords = std::move(*first);
+  if (second_set) {
+    auto second = read_dae_texcoords(mesh, inputs, *second_set, vertex->offset, out.texcoord_1_offset);
+    if (!second) return std::move(second).take_error();
+    out.texcoords_1 = std::move(*second);
   }
   return out;
 }
@@ -235,21 +274,31 @@ Result<DaeCorner> resolve_dae_corner(const DaeMeshInputs& inputs, std::span<cons
   return out;
 }
 
-Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& call, DaePolygonSizes sizes,
-                                  SurfaceMaterial3d material, TexcoordRequest request) {
-  auto resolved = resolve_dae_mesh_inputs(call.mesh, call.inputs, request);
-  if (!resolved) return std::move(resolved).take_error();
-  const DaeMeshInputs& inputs = *resolved;
-  auto stride = index_stride(call.inputs);
-  if (!stride) return std::move(stride).take_error();
+Result<std::uint32_t> resolve_dae_second_texcoord(const DaeMeshInputs& inputs, std::span<const std::uint32_t> p,
+                                                  std::uint64_t corner, std::uint64_t stride) {
+  const std::uint64_t base = corner * stride;  // resolve_dae_corner checked the product
+  if (inputs.texcoord_1_offset >= p.size() || base >= p.size() - inputs.texcoord_1_offset) {
+    return base::make_error("COLLADA texture-coordinate index is missing");
+  }
+  return p[base + inputs.texcoord_1_offset];
+}
+
+namespace {
+
+// Welds the corners of every polygon of at least three corners into `mesh` (positions placed,
+// texture coordinates read, arities and corner list filled). Corners weld by position and
+// first-set index, and with `Second` by the second-set index too.
+template <bool Second>
+Result<void> weld_polygons(DaeContext& context, const DaePrimitiveCall& call, DaePolygonSizes sizes,
+                           const DaeMeshInputs& inputs, std::uint64_t stride, Mesh3d& mesh) {
+  using Key = std::conditional_t<Second, WeldKey, std::uint64_t>;
+  using Hash = std::conditional_t<Second, WeldKeyHash, std::hash<std::uint64_t>>;
+  std::unordered_map<Key, std::uint32_t, Hash> welded;
+  const std::uint64_t corners_in_p = stride == 0 ? 0 : call.p.size() / stride;
+  welded.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(corners_in_p, 1u << 20)));
   const std::uint64_t position_count = inputs.positions.size() / 3;
   const std::uint64_t texcoord_count = inputs.texcoords ? inputs.texcoords->size() / 2 : 0;
-
-  Mesh3d mesh;
-  std::unordered_map<std::uint64_t, std::uint32_t> welded;
-  const std::uint64_t corners_in_p = *stride == 0 ? 0 : call.p.size() / *stride;
-  welded.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(corners_in_p, 1u << 20)));
-  mesh.indices.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(corners_in_p, std::uint64_t{1} << 32)));
+  const std::uint64_t texcoord_1_count = inputs.texcoords_1 ? inputs.texcoords_1->size() / 2 : 0;
   std::uint64_t corner = 0;
   const std::uint64_t polygon_count = sizes.list.empty() ? sizes.uniform_count : sizes.list.size();
   for (std::uint64_t polygon = 0; polygon < polygon_count; ++polygon) {
@@ -263,11 +312,21 @@ Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& c
     }
     mesh.face_arities.push_back(size);
     for (std::uint32_t k = 0; k < size; ++k, ++corner) {
-      auto resolved_corner = resolve_dae_corner(inputs, call.p, corner, *stride);
+      auto resolved_corner = resolve_dae_corner(inputs, call.p, corner, stride);
       if (!resolved_corner) return std::move(resolved_corner).take_error();
       const DaeCorner c = *resolved_corner;
-      const std::uint64_t key =
+      const std::uint64_t first_key =
           c.texcoord ? (std::uint64_t{c.position} << 32 | *c.texcoord) : std::uint64_t{c.position};
+      std::uint32_t second = 0;
+      Key key{};
+      if constexpr (Second) {
+        auto index = resolve_dae_second_texcoord(inputs, call.p, corner, stride);
+        if (!index) return std::move(index).take_error();
+        second = *index;
+        key = WeldKey{first_key, second};
+      } else {
+        key = first_key;
+      }
       const std::uint64_t vertex_count = mesh.positions.size() / 3;
       const auto [at, inserted] = welded.try_emplace(key, static_cast<std::uint32_t>(vertex_count));
       if (inserted) {
@@ -285,12 +344,56 @@ Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& c
           mesh.texcoords.push_back(uv[0]);
           mesh.texcoords.push_back(1.0 - static_cast<double>(uv[1]));
         }
+        if constexpr (Second) {
+          if (second >= texcoord_1_count) return base::make_error("COLLADA texture-coordinate index is out of bounds");
+          const float* uv = inputs.texcoords_1->data() + std::size_t{second} * 2;
+          mesh.texcoords_1.push_back(uv[0]);
+          mesh.texcoords_1.push_back(1.0f - uv[1]);
+        }
       }
       mesh.indices.push_back(at->second);
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& call, DaePolygonSizes sizes,
+                                  SurfaceMaterial3d material, TexcoordRequest request,
+                                  DaeSecondaryTextures secondary) {
+  auto resolved = resolve_dae_mesh_inputs(call.mesh, call.inputs, request, true, secondary.second_set);
+  if (!resolved) return std::move(resolved).take_error();
+  const DaeMeshInputs& inputs = *resolved;
+  auto stride = index_stride(call.inputs);
+  if (!stride) return std::move(stride).take_error();
+
+  Mesh3d mesh;
+  const std::uint64_t corners_in_p = *stride == 0 ? 0 : call.p.size() / *stride;
+  mesh.indices.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(corners_in_p, std::uint64_t{1} << 32)));
+  auto welded = inputs.texcoords_1 ? weld_polygons<true>(context, call, sizes, inputs, *stride, mesh)
+                                   : weld_polygons<false>(context, call, sizes, inputs, *stride, mesh);
+  if (!welded) return welded;
   if (mesh.indices.empty()) return {};
-  if (!inputs.texcoords) drop_unreachable_textures(material, request.requested ? request.set : 0);
+  if (!inputs.texcoords) {
+    drop_unreachable_textures(material, request.requested ? request.set : 0, secondary.specular_on_second);
+    if (secondary.emission && !secondary.emission_on_second) {
+      note_skipped_texture(material, "emission", request.requested ? request.set : 0);
+      secondary.emission.reset();
+    }
+  }
+  if (secondary.second_set && !inputs.texcoords_1) {
+    if (secondary.specular_on_second) {
+      note_skipped_texture(material, "specular", *secondary.second_set);
+      material.specular_texture.reset();
+      material.specular_color = {10, 10, 10, 255};
+      secondary.specular_on_second = false;
+    }
+    if (secondary.emission && secondary.emission_on_second) {
+      note_skipped_texture(material, "emission", *secondary.second_set);
+      secondary.emission.reset();
+    }
+  }
 
   auto triangulated = triangulate_obj_polygon(mesh);
   if (!triangulated) {
@@ -298,6 +401,7 @@ Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& c
     replace_all(text, "OBJ", "COLLADA");
     return base::make_error(std::move(text));
   }
+  context.skipped_faces += *triangulated;
   const std::uint64_t vertices = mesh.positions.size() / 3;
   const std::uint64_t triangles = mesh.indices.size() / 3;
   if (context.vertex_total > std::numeric_limits<std::uint64_t>::max() - vertices) {
@@ -319,6 +423,7 @@ Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& c
   mesh.material = std::move(material);
   mesh.double_sided = true;
   mesh.face_arities.clear();
+  if (secondary.any()) context.mesh_textures.push_back({context.scene.meshes.size(), std::move(secondary)});
   context.scene.push_mesh(std::move(mesh));
   return {};
 }
@@ -350,9 +455,12 @@ Result<void> convert_dae_lines(DaeContext& context, const DaePrimitiveCall& call
   return {};
 }
 
-Result<void> dispatch_dae_primitive(DaeContext& context, const collada::Geometry& geometry,
-                                    const collada::Primitive& primitive, const DaeMatrix& matrix,
-                                    const DaeSkin* skin, const SurfaceMaterial3d& material, TexcoordRequest request) {
+namespace {
+
+Result<void> dispatch_by_kind(DaeContext& context, const collada::Geometry& geometry,
+                              const collada::Primitive& primitive, const DaeMatrix& matrix, const DaeSkin* skin,
+                              const SurfaceMaterial3d& material, TexcoordRequest request,
+                              const DaeSecondaryTextures& secondary) {
   if (primitive.inputs.empty()) return base::make_error("COLLADA primitive has no VERTEX input");
   const collada::Mesh& mesh = *geometry.mesh;
   auto stride = index_stride(primitive.inputs);
@@ -385,7 +493,7 @@ Result<void> dispatch_dae_primitive(DaeContext& context, const collada::Geometry
         }
         const std::uint32_t size[] = {static_cast<std::uint32_t>(corners)};
         if (auto done = triangulate_dae_mesh(context, call_for(p), {.list = size}, clone_surface_material_shared(material),
-                                             request);
+                                             request, secondary);
             !done) {
           return done;
         }
@@ -396,12 +504,12 @@ Result<void> dispatch_dae_primitive(DaeContext& context, const collada::Geometry
       const auto& p = primitive.p.empty() ? empty : primitive.p[0];
       if (primitive.vcount.empty()) return {};
       return triangulate_dae_mesh(context, call_for(p), {.list = primitive.vcount},
-                                  clone_surface_material_shared(material), request);
+                                  clone_surface_material_shared(material), request, secondary);
     }
     case PrimitiveKind::Triangles:
       if (primitive.p.empty() || primitive.count == 0) return {};
       return triangulate_dae_mesh(context, call_for(primitive.p[0]), {.uniform_count = primitive.count, .uniform_size = 3},
-                                  clone_surface_material_shared(material), request);
+                                  clone_surface_material_shared(material), request, secondary);
     case PrimitiveKind::Tristrips: {
       std::vector<std::uint32_t> triangle;
       for (const auto& p : primitive.p) {
@@ -415,7 +523,7 @@ Result<void> dispatch_dae_primitive(DaeContext& context, const collada::Geometry
                             p.begin() + static_cast<std::ptrdiff_t>((c + 1) * *stride));
           }
           if (auto done = triangulate_dae_mesh(context, call_for(triangle), {.uniform_count = 1, .uniform_size = 3},
-                                               clone_surface_material_shared(material), request);
+                                               clone_surface_material_shared(material), request, secondary);
               !done) {
             return done;
           }
@@ -425,6 +533,24 @@ Result<void> dispatch_dae_primitive(DaeContext& context, const collada::Geometry
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> dispatch_dae_primitive(DaeContext& context, const collada::Geometry& geometry,
+                                    const collada::Primitive& primitive, const DaeMatrix& matrix,
+                                    const DaeSkin* skin, const SurfaceMaterial3d& material, TexcoordRequest request,
+                                    const DaeSecondaryTextures& secondary) {
+  const std::uint64_t before = context.skipped_faces;
+  auto done = dispatch_by_kind(context, geometry, primitive, matrix, skin, material, request, secondary);
+  if (done && context.skipped_faces > before) {
+    const std::string& label = !geometry.name.empty() ? geometry.name : !geometry.id.empty() ? geometry.id : "unnamed";
+    auto& counts = context.skipped_faces_by_geometry;
+    auto entry = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == label; });
+    if (entry == counts.end()) entry = counts.insert(counts.end(), {label, 0});
+    entry->second += context.skipped_faces - before;
+  }
+  return done;
 }
 
 }  // namespace korvaine::document::dae

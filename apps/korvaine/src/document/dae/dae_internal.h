@@ -30,13 +30,35 @@ struct DaeLimits {
   std::uint64_t triangles = 20'000'000;
 };
 
-// Library nodes by id, the first of equal ids winning, so that instance_node lookups in large
+// Library nodes by id (nested library nodes included), the first of equal ids winning, so that instance_node lookups in large
 // graphs cost one hash lookup instead of a scan of the libraries.
 using DaeNodeIndex = std::unordered_map<std::string_view, const collada::Node*>;
 DaeNodeIndex index_dae_library_nodes(const collada::Document& document);
 
+// Geometry.
+struct TexcoordRequest {
+  bool requested = false;
+  std::uint32_t set = 0;
+};
+// What a material shows beyond its diffuse and specular slots on the mesh's first UV set: a
+// specular or emission texture on a second TEXCOORD set (the mesh's texcoords_1), and the
+// emission texture, which the importer binds itself once the textures are loaded.
+struct DaeSecondaryTextures {
+  std::optional<std::uint32_t> second_set;
+  bool specular_on_second = false;
+  std::optional<std::string> emission;  // image path
+  bool emission_on_second = false;
+  bool any() const { return specular_on_second || emission.has_value(); }
+};
+// The secondary textures of one mesh of the scene under construction.
+struct DaeMeshTextures {
+  std::size_t mesh = 0;
+  DaeSecondaryTextures textures;
+};
+
 struct DaeContext {
   Scene3d scene;
+  std::vector<DaeMeshTextures> mesh_textures;
   const collada::Document& document;
   DaeNodeIndex library_nodes;
   std::uint64_t vertex_total = 0;
@@ -47,6 +69,9 @@ struct DaeContext {
   std::uint8_t up_axis = 1;                      // 0 X_UP, 1 Y_UP, 2 Z_UP
   std::uint64_t node_visits = 0;
   DaeLimits limits;
+  // Faces the triangulation could not cut, in total and per geometry label (first-met order).
+  std::uint64_t skipped_faces = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> skipped_faces_by_geometry;
 };
 
 DaeContext make_dae_context(const collada::Document& document);
@@ -100,25 +125,28 @@ Result<std::vector<float>> read_dae_float_source(const collada::Source& source, 
 Result<std::vector<std::string>> read_dae_name_source(const collada::Source& source, std::string_view label);
 Result<std::vector<DaeMatrix>> read_dae_matrix_source(const collada::Source& source);
 
-// Geometry.
-struct TexcoordRequest {
-  bool requested = false;
-  std::uint32_t set = 0;
-};
 struct DaeMeshInputs {
   std::vector<float> positions;  // three per item
   std::optional<std::vector<float>> texcoords;  // two per item
   std::uint64_t vertex_offset = 0;
   std::uint64_t texcoord_offset = 0;
+  std::optional<std::vector<float>> texcoords_1;  // the second set, two per item
+  std::uint64_t texcoord_1_offset = 0;
 };
+// `second_set`, when given, is read into texcoords_1 (taken from the primitive's inputs, or from
+// those of `vertices` for set 0).
 Result<DaeMeshInputs> resolve_dae_mesh_inputs(const collada::Mesh& mesh, const std::vector<collada::Input>& inputs,
-                                              TexcoordRequest request, bool read_texcoords = true);
+                                              TexcoordRequest request, bool read_texcoords = true,
+                                              std::optional<std::uint32_t> second_set = {});
 struct DaeCorner {
   std::uint32_t position = 0;
   std::optional<std::uint32_t> texcoord;
 };
 Result<DaeCorner> resolve_dae_corner(const DaeMeshInputs& inputs, std::span<const std::uint32_t> p,
                                      std::uint64_t corner, std::uint64_t stride);
+// The second-set texture-coordinate index of a corner (inputs with texcoords_1 only).
+Result<std::uint32_t> resolve_dae_second_texcoord(const DaeMeshInputs& inputs, std::span<const std::uint32_t> p,
+                                                  std::uint64_t corner, std::uint64_t stride);
 
 // The polygon sizes of one mesh: an explicit list, or `uniform_count` polygons of `uniform_size`.
 struct DaePolygonSizes {
@@ -134,12 +162,16 @@ struct DaePrimitiveCall {
   const DaeSkin* skin;
 };
 Result<void> triangulate_dae_mesh(DaeContext& context, const DaePrimitiveCall& call, DaePolygonSizes sizes,
-                                  SurfaceMaterial3d material, TexcoordRequest request);
+                                  SurfaceMaterial3d material, TexcoordRequest request,
+                                  DaeSecondaryTextures secondary = {});
 Result<void> convert_dae_lines(DaeContext& context, const DaePrimitiveCall& call, bool strip,
                                const SurfaceMaterial3d& material);
+// Dispatches one primitive by kind; faces it leaves out untriangulated are counted for the
+// geometry.
 Result<void> dispatch_dae_primitive(DaeContext& context, const collada::Geometry& geometry,
                                     const collada::Primitive& primitive, const DaeMatrix& matrix,
-                                    const DaeSkin* skin, const SurfaceMaterial3d& material, TexcoordRequest request);
+                                    const DaeSkin* skin, const SurfaceMaterial3d& material, TexcoordRequest request,
+                                    const DaeSecondaryTextures& secondary = {});
 // Placement of a source position: skin, node matrix, unit scale, up axis.
 Result<std::array<double, 3>> place_dae_position(const DaeContext& context, const DaeMatrix& matrix,
                                                  const DaeSkin* skin, std::uint32_t position_index,
@@ -151,7 +183,13 @@ Result<void> convert_dae_materials(DaeContext& context, const collada::Geometry&
 struct DaeMaterialChoice {
   SurfaceMaterial3d material;
   TexcoordRequest request;
+  DaeSecondaryTextures secondary;
 };
+// Binds the secondary textures of the scene's meshes after the textures are loaded and the
+// materials indexed: specular slots on the second set read it, emission textures fill the
+// emission slot (noted when their image did not load, relative to `folder_text`).
+void bind_dae_secondary_textures(Scene3d& scene, const std::vector<DaeMeshTextures>& mesh_textures,
+                                 const std::string& folder_text);
 DaeMaterialChoice resolve_dae_material(const collada::Document& document, const collada::Primitive& primitive,
                                        const collada::BindMaterial* bind);
 struct DaeTexture {

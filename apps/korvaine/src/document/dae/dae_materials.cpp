@@ -74,12 +74,39 @@ std::uint8_t color_byte(float v) {
 
 Rgba8 color_bytes(const std::array<float, 4>& c) { return {color_byte(c[0]), color_byte(c[1]), color_byte(c[2]), 255}; }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An image URI as a file path: percent escapes decoded ("%20" is a space), a '%' without two
+// hex digits kept as written. An escaped NUL would cut the path short: none for it.
+std::optional<std::string> decode_uri_path(std::string_view uri) {
+  std::string out;
+  out.reserve(uri.size());
+  for (std::size_t i = 0; i < uri.size(); ++i) {
+    const int high = uri[i] == '%' && i + 2 < uri.size() ? hex_digit(uri[i + 1]) : -1;
+    const int low = high >= 0 ? hex_digit(uri[i + 2]) : -1;
+    if (low < 0) {
+      out += uri[i];
+      continue;
+    }
+    const char decoded = static_cast<char>(high * 16 + low);
+    if (decoded == '\0') return std::nullopt;
+    out += decoded;
+    i += 2;
+  }
+  return out;
+}
+
 float clamp01(double v) { return static_cast<float>(std::min(std::max(v, 0.0), 1.0)); }
 
 // Reads the shading of a common profile into `surface` and returns the authored material.
 Material3d read_shading(const collada::Shading& shading, const CommonProfile& profile,
                         const collada::InstanceMaterial* instance, const collada::Document& document,
-                        SurfaceMaterial3d& surface, TexcoordRequest& request) {
+                        SurfaceMaterial3d& surface, TexcoordRequest& request, DaeSecondaryTextures& secondary) {
   const bool constant = shading.kind == ShadingKind::Constant;
   const bool specular_shading = shading.kind == ShadingKind::Phong || shading.kind == ShadingKind::Blinn;
   const ResolvedColor emission = resolve_color(shading.emission, profile);
@@ -121,14 +148,40 @@ Material3d read_shading(const collada::Shading& shading, const CommonProfile& pr
     authored.emission.strength = 1.0f;
   }
   std::vector<std::string>& notes = authored.unsupported_properties;
+  // The first texture taken sets the mesh's first UV set; a texture on another set reads the
+  // second one.
+  auto place = [&request, &secondary](std::uint32_t set) -> std::optional<bool> {
+    if (!request.requested) {
+      request = {true, set};
+      return false;
+    }
+    if (set == request.set) return false;
+    if (!secondary.second_set) secondary.second_set = set;
+    if (set == *secondary.second_set) return true;
+    return std::nullopt;
+  };
+  auto third_set_note = [&notes, &request, &secondary](std::string_view slot, std::uint32_t set) {
+    notes.push_back("COLLADA " + std::string(slot) + " texture uses TEXCOORD set " + std::to_string(set) +
+                    ", but the mesh already reads sets " + std::to_string(request.set) + " and " +
+                    std::to_string(*secondary.second_set) + "; a third UV set is not supported");
+  };
   if (constant) {
     authored.workflow = MaterialWorkflow3d::Unlit;
+    // A constant surface shows its emission: a texture there is its unlit colour map.
     if (emission.texture) {
-      notes.push_back("COLLADA constant emission texture sampler " + emission.texture->texture + " (texcoord " +
-                      emission.texture->texcoord + ") is not loaded as emission; emission texture shading is unsupported");
+      auto texture = resolve_dae_texture(*emission.texture, profile, instance, document);
+      if (!texture) {
+        notes.push_back("COLLADA emission texture sampler " + emission.texture->texture + " (texcoord " +
+                        emission.texture->texcoord + ") is not loaded: " + texture.error());
+      } else {
+        surface.base_color = {255, 255, 255, 255};
+        surface.diffuse_texture = texture->path;
+        surface.texture_blend = 1.0f;
+        surface.texture_mode = TextureMode3d::Unlit;
+        place(texture->set);
+      }
     }
   }
-  std::optional<std::uint32_t> diffuse_set;
   if (!constant && base.texture) {
     auto texture = resolve_dae_texture(*base.texture, profile, instance, document);
     if (!texture) {
@@ -138,8 +191,7 @@ Material3d read_shading(const collada::Shading& shading, const CommonProfile& pr
       surface.diffuse_texture = texture->path;
       surface.texture_blend = 1.0f;
       surface.texture_mode = TextureMode3d::Modulate;
-      request = {true, texture->set};
-      diffuse_set = texture->set;
+      place(texture->set);
     }
   }
   if (specular.texture) {
@@ -147,22 +199,31 @@ Material3d read_shading(const collada::Shading& shading, const CommonProfile& pr
     if (!texture) {
       notes.push_back("COLLADA specular texture sampler " + specular.texture->texture + " (texcoord " +
                       specular.texture->texcoord + ") is not loaded: " + texture.error());
-    } else if (!diffuse_set || *diffuse_set == texture->set) {
+    } else if (const auto on_second = place(texture->set)) {
       surface.specular_texture = texture->path;
       surface.specular_color = {255, 255, 255, 255};
       authored.base.specular_color = {1.0f, 1.0f, 1.0f};
-      request = {true, texture->set};
+      secondary.specular_on_second = *on_second;
     } else {
-      notes.push_back("COLLADA specular texture uses TEXCOORD set " + std::to_string(texture->set) +
-                      ", but the diffuse texture uses set " + std::to_string(*diffuse_set) +
-                      "; separate per-channel UV sets are not supported");
+      third_set_note("specular", texture->set);
+    }
+  }
+  if (!constant && emission.texture) {
+    auto texture = resolve_dae_texture(*emission.texture, profile, instance, document);
+    if (!texture) {
+      notes.push_back("COLLADA emission texture sampler " + emission.texture->texture + " (texcoord " +
+                      emission.texture->texcoord + ") is not loaded: " + texture.error());
+    } else if (const auto on_second = place(texture->set)) {
+      secondary.emission = texture->path;
+      secondary.emission_on_second = *on_second;
+    } else {
+      third_set_note("emission", texture->set);
     }
   }
   auto unshown = [&notes](std::string_view slot, const ColorOrTexture& texture) {
     notes.push_back("COLLADA " + std::string(slot) + " texture sampler " + texture.texture + " (texcoord " +
                     texture.texcoord + ") is not loaded");
   };
-  if (!constant && emission.texture) unshown("emission", *emission.texture);
   if (transparent.texture) unshown("transparent", *transparent.texture);
   if (shading.transparent) {
     notes.push_back("COLLADA transparent opaque mode is not retained by the parser; default A_ONE interpretation used");
@@ -207,12 +268,14 @@ Result<DaeTexture> resolve_dae_texture(const ColorOrTexture& texture, const Comm
   if (image->file->empty() || image->file->find("://") != std::string::npos) {
     return base::make_error("image " + image_id + " has an unsupported URI " + *image->file);
   }
+  const std::optional<std::string> path = decode_uri_path(*image->file);
+  if (!path) return base::make_error("image " + image_id + " has an unsupported URI " + *image->file);
   static const std::vector<collada::BindVertexInput> no_bindings;
   auto set = dae_texcoord_set_of_binding(find_dae_vertex_binding(instance ? instance->bindings : no_bindings,
                                                                   texture.texcoord),
                                          texture.texcoord);
   if (!set) return std::move(set).take_error();
-  return DaeTexture{*image->file, *set};
+  return DaeTexture{*path, *set};
 }
 
 DaeMaterialChoice resolve_dae_material(const collada::Document& document, const collada::Primitive& primitive,
@@ -240,7 +303,8 @@ DaeMaterialChoice resolve_dae_material(const collada::Document& document, const 
   choice.material.is_default = false;
   if (!effect->common || !effect->common->shading) return choice;
   Material3d authored =
-      read_shading(*effect->common->shading, *effect->common, instance, document, choice.material, choice.request);
+      read_shading(*effect->common->shading, *effect->common, instance, document, choice.material, choice.request,
+                   choice.secondary);
   choice.material.authored = std::make_shared<const Material3d>(std::move(authored));
   return choice;
 }
@@ -250,12 +314,38 @@ Result<void> convert_dae_materials(DaeContext& context, const collada::Geometry&
   if (!geometry.mesh) return {};
   for (const collada::Primitive& primitive : geometry.mesh->primitives) {
     DaeMaterialChoice choice = resolve_dae_material(context.document, primitive, bind);
-    if (auto done = dispatch_dae_primitive(context, geometry, primitive, matrix, skin, choice.material, choice.request);
+    if (auto done = dispatch_dae_primitive(context, geometry, primitive, matrix, skin, choice.material, choice.request,
+                                           choice.secondary);
         !done) {
       return done;
     }
   }
   return {};
+}
+
+void bind_dae_secondary_textures(Scene3d& scene, const std::vector<DaeMeshTextures>& mesh_textures,
+                                 const std::string& folder_text) {
+  for (const DaeMeshTextures& entry : mesh_textures) {
+    SurfaceMaterial3d& surface = scene.meshes.at(entry.mesh).material;
+    if (!surface.authored) continue;
+    const DaeSecondaryTextures& textures = entry.textures;
+    Material3d copy = clone_authored_material(*surface.authored);
+    if (textures.specular_on_second && copy.base.specular_color_map) copy.base.specular_color_map->uv_set = 1;
+    if (textures.emission) {
+      copy.emission.texture = bound_slot(textures.emission, scene.textures, surface, {0, 1, 2},
+                                         TextureColorSpace3d::Srgb);
+      if (copy.emission.texture) {
+        copy.emission.texture->uv_set = textures.emission_on_second ? 1 : 0;
+        // The texture is the emitted colour itself.
+        copy.emission.color = {1.0f, 1.0f, 1.0f};
+        copy.emission.strength = 1.0f;
+      } else {
+        copy.unsupported_properties.push_back("COLLADA emission image " + *textures.emission +
+                                              " could not be loaded relative to " + folder_text);
+      }
+    }
+    surface.authored = std::make_shared<const Material3d>(std::move(copy));
+  }
 }
 
 }  // namespace korvaine::document::dae

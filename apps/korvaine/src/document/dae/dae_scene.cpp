@@ -8,6 +8,7 @@
 #include "apps/korvaine/src/document/dae/dae_import.h"
 #include "apps/korvaine/src/document/dae/dae_internal.h"
 #include "apps/korvaine/src/document/materials/material_textures.h"
+#include "apps/korvaine/src/document/obj_triangulation/obj_triangulation.h"
 #include "apps/korvaine/src/document/scene_bounds.h"
 #include "formats/collada/collada_reader.h"
 #include "libs/base/files.h"
@@ -86,18 +87,37 @@ Result<const collada::Node*> resolve_instance_node(const DaeNodeIndex& nodes, st
   return found->second;
 }
 
+// The geometry a controller deforms. A morph's targets are not read, so a morph stands for its
+// base geometry, and a skin over a morph deforms that base geometry.
+Result<const collada::Geometry*> controller_geometry(const collada::Document& document, std::string_view source) {
+  auto id = local_fragment(source);
+  if (!id) return base::make_error("external COLLADA controller geometry is not supported");
+  if (const collada::Geometry* geometry = find_by_id(document.geometries, *id)) return geometry;
+  if (const collada::Controller* morph = find_by_id(document.controllers, *id); morph && morph->morph) {
+    id = local_fragment(morph->morph_source);
+    if (!id) return base::make_error("external COLLADA controller geometry is not supported");
+    if (const collada::Geometry* geometry = find_by_id(document.geometries, *id)) return geometry;
+  }
+  return base::make_error("COLLADA geometry #" + std::string(*id) + " was not found");
+}
+
 Result<void> walk_skin_instance(DaeContext& context, const collada::Instance& instance, const DaeMatrix& world) {
   const auto id = local_fragment(instance.url);
   if (!id) return base::make_error("external COLLADA controllers are not supported");
   const collada::Controller* controller = find_by_id(context.document.controllers, *id);
   if (!controller) return base::make_error("COLLADA controller #" + std::string(*id) + " was not found");
-  if (!controller->skin) return {};  // morph controllers add nothing
-  const collada::Skin& skin = *controller->skin;
-  const auto geometry_id = local_fragment(skin.source);
-  if (!geometry_id) return base::make_error("external COLLADA controller geometry is not supported");
-  const collada::Geometry* geometry = find_by_id(context.document.geometries, *geometry_id);
-  if (!geometry) return base::make_error("COLLADA geometry #" + std::string(*geometry_id) + " was not found");
   const collada::BindMaterial* bind = instance.bind_material ? &*instance.bind_material : nullptr;
+  if (!controller->skin) {
+    if (!controller->morph) return {};
+    // The morph draws its base shape; its targets and weights are not imported.
+    auto base_geometry = controller_geometry(context.document, controller->morph_source);
+    if (!base_geometry) return std::move(base_geometry).take_error();
+    return convert_dae_materials(context, **base_geometry, world, bind, nullptr);
+  }
+  const collada::Skin& skin = *controller->skin;
+  auto found = controller_geometry(context.document, skin.source);
+  if (!found) return std::move(found).take_error();
+  const collada::Geometry* geometry = *found;
   if (context.joint_world) {
     auto read = read_dae_skin(skin, *context.joint_world);
     if (!read) return std::move(read).take_error();
@@ -149,7 +169,7 @@ void note_unloaded_textures(Scene3d& scene, const std::filesystem::path& folder)
 }
 
 Result<Scene3d> import_scene(const std::filesystem::path& path, const DaeLimits& limits,
-                             std::optional<AnimationSource>& animation) {
+                             std::optional<AnimationSource>& animation, std::vector<std::string>& diagnostics) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return base::make_error("could not inspect COLLADA file: " + std::string(std::strerror(errno)));
@@ -181,13 +201,21 @@ Result<Scene3d> import_scene(const std::filesystem::path& path, const DaeLimits&
   DaeContext context = make_dae_context(*document);
   context.limits = limits;
   if (auto converted = convert_dae_scene(context); !converted) return std::move(converted).take_error();
+  for (const auto& [label, faces] : context.skipped_faces_by_geometry) {
+    diagnostics.push_back(untriangulated_faces_text("COLLADA mesh " + label, faces));
+  }
   Scene3d scene = std::move(context.scene);
   if (scene.meshes.empty() && scene.segments.empty()) {
     return base::make_error("COLLADA contains no supported polygon or line geometry");
   }
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  load_material_textures(scene, folder, nullptr);
+  std::vector<std::string> emission_textures;
+  for (const DaeMeshTextures& entry : context.mesh_textures) {
+    if (entry.textures.emission) emission_textures.push_back(*entry.textures.emission);
+  }
+  load_material_textures(scene, folder, nullptr, emission_textures);
   index_scene_materials(scene);
+  bind_dae_secondary_textures(scene, context.mesh_textures, base::path_text(folder));
   note_unloaded_textures(scene, folder);
   scene.bounds = compute_scene_bounds(scene.segments, scene.triangles);
   finish_scene_bounds(scene);
@@ -205,8 +233,16 @@ Result<Scene3d> import_scene(const std::filesystem::path& path, const DaeLimits&
 
 DaeNodeIndex index_dae_library_nodes(const collada::Document& document) {
   DaeNodeIndex index;
-  for (const collada::Node& node : document.library_nodes) {
-    if (node.id) index.try_emplace(*node.id, &node);
+  // Nodes nested inside library nodes can be instanced too; the first in document order wins.
+  std::vector<const collada::Node*> pending;
+  for (auto node = document.library_nodes.rbegin(); node != document.library_nodes.rend(); ++node) {
+    pending.push_back(&*node);
+  }
+  while (!pending.empty()) {
+    const collada::Node* node = pending.back();
+    pending.pop_back();
+    if (node->id) index.try_emplace(*node->id, node);
+    for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) pending.push_back(&*child);
   }
   return index;
 }
@@ -368,12 +404,14 @@ Result<std::array<double, 3>> place_dae_position(const DaeContext& context, cons
 
 ImportedContent import_dae_file(const std::filesystem::path& path, const DaeLimits& limits) {
   std::optional<AnimationSource> animation;
+  std::vector<std::string> diagnostics;
   try {
-    auto scene = import_scene(path, limits, animation);
+    auto scene = import_scene(path, limits, animation, diagnostics);
     if (!scene) return ImportedContent::failure(scene.error());
     ImportedContent content;
     content.scene = std::move(*scene);
     content.animation = std::move(animation);
+    content.diagnostics = std::move(diagnostics);
     return content;
   } catch (const std::bad_alloc&) {
     return ImportedContent::failure("COLLADA import ran out of memory");

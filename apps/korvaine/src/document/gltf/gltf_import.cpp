@@ -61,7 +61,8 @@ base::Result<GltfImport> import_gltf_images(gltf::ParsedGltf parsed,
   auto webp_sources = gltf::read_webp_sources(parsed);
   if (!webp_sources) return base::prefix_error("glTF ", webp_sources.error());
   gltf::ValidateOptions options;
-  options.accepted_extensions = handled_extensions;
+  // Required extensions the importer implements itself are taken out of the reader's judgement.
+  options.caller_handles_extension = [](std::string_view name) { return !is_unhandled_gltf_extension(name); };
   options.webp_sources = std::move(*webp_sources);
   auto bin = parsed.bin_chunk;
   auto document = gltf::validate_gltf(std::move(parsed), options);

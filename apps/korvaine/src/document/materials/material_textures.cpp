@@ -120,13 +120,16 @@ void ProgressReader::consumed(std::uint64_t total) {
 }
 
 void load_material_textures(Scene3d& scene, const fs::path& folder,
-                            const SharedProgress& progress) {
+                            const SharedProgress& progress,
+                            std::span<const std::string> extra_color_textures) {
   load_material_textures_with_budget(scene, folder, progress,
-                                     color_space::decoded_image_budget_pixels());
+                                     color_space::decoded_image_budget_pixels(),
+                                     extra_color_textures);
 }
 
 void load_material_textures_with_budget(Scene3d& scene, const fs::path& folder,
-                                        const SharedProgress& progress, std::uint64_t budget) {
+                                        const SharedProgress& progress, std::uint64_t budget,
+                                        std::span<const std::string> extra_color_textures) {
   std::uint64_t admitted = 0;
   std::map<std::string, std::uint8_t> names = collect_texture_references(scene);
   // Emission names come from textures already in the scene; only names of texture fields load.
@@ -137,6 +140,7 @@ void load_material_textures_with_budget(Scene3d& scene, const fs::path& folder,
       if (name) wanted.emplace(*name, names[*name]);
     }
   });
+  for (const std::string& name : extra_color_textures) wanted[name] |= texture_usage_color;
   std::uint64_t n = std::max<std::uint64_t>(wanted.size(), 1);
   std::uint64_t i = 0;
   for (const auto& [name, usage] : wanted) {

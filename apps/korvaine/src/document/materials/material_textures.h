@@ -44,12 +44,16 @@ inline constexpr std::uint32_t max_color_texture_side = 4096;
 // on the longer side are reduced in linear light, textures of usage 0 with the tent filter.
 // Progress rises from 3000 to 3450 (3000 + i·400/n per name, 3230, 3270 and 3400 per texture;
 // BMP files report their reading between 3000 and 3229).
+// `extra_color_textures` are loaded too, as colour textures, for slots an importer binds
+// itself after loading (a COLLADA emission texture).
 void load_material_textures(Scene3d& scene, const std::filesystem::path& folder,
-                            const SharedProgress& progress);
+                            const SharedProgress& progress,
+                            std::span<const std::string> extra_color_textures = {});
 // The same with a given budget in pixels instead of the machine's.
 void load_material_textures_with_budget(Scene3d& scene, const std::filesystem::path& folder,
                                         const SharedProgress& progress,
-                                        std::uint64_t budget_pixels);
+                                        std::uint64_t budget_pixels,
+                                        std::span<const std::string> extra_color_textures = {});
 
 // The target size of a texture of `usage` (see load_material_textures).
 std::pair<std::uint32_t, std::uint32_t> material_texture_target_size(std::uint32_t width,

@@ -423,10 +423,7 @@ Result<Scene3d> import_obj(const std::filesystem::path& path, const SharedProgre
     auto skipped = triangulate_obj_polygon(m);
     if (!skipped) return make_error("OBJ mesh " + m.name + ": " + skipped.error());
     if (*skipped > 0) {
-      diagnostics.push_back("OBJ mesh " + m.name + ": " + std::to_string(*skipped) +
-                            (*skipped == 1 ? " face" : " faces") +
-                            " could not be triangulated and " +
-                            (*skipped == 1 ? "was" : "were") + " left out");
+      diagnostics.push_back(untriangulated_faces_text("OBJ mesh " + m.name, *skipped));
     }
   }
   if (auto normals = generate_smooth_normals(models); !normals) return std::move(normals).take_error();

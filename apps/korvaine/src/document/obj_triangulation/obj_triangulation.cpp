@@ -218,4 +218,9 @@ base::Result<std::uint64_t> triangulate_obj_polygon(FaceMeshLists mesh) {
   return skipped;
 }
 
+std::string untriangulated_faces_text(std::string_view subject, std::uint64_t faces) {
+  return std::string(subject) + ": " + std::to_string(faces) + (faces == 1 ? " face" : " faces") +
+         " could not be triangulated and " + (faces == 1 ? "was" : "were") + " left out";
+}
+
 }  // namespace korvaine::document

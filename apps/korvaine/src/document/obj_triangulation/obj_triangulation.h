@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/base/result.h"
@@ -33,6 +35,10 @@ inline constexpr std::uint64_t obj_polygon_work_limit = 16'000'000;
 // self-intersecting boundary, or one past the work limit) is left out; the result is how many
 // were. After a failure the caller abandons the mesh.
 base::Result<std::uint64_t> triangulate_obj_polygon(FaceMeshLists mesh);
+
+// The import diagnostic for faces left out: "<subject>: 2 faces could not be triangulated and
+// were left out" ("1 face … was left out").
+std::string untriangulated_faces_text(std::string_view subject, std::uint64_t faces);
 
 template <class Mesh>
 base::Result<std::uint64_t> triangulate_obj_polygon(Mesh& mesh) {

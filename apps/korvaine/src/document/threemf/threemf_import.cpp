@@ -64,7 +64,7 @@ base::Result<std::string> normalize_3mf_part_path(std::string_view path) {
 
 namespace {
 
-base::Result<Scene3d> import_package(const std::filesystem::path& path) {
+base::Result<Scene3d> import_package(const std::filesystem::path& path, std::vector<std::string>& diagnostics) {
   base::RegularFile::Failure failure;
   auto opened = base::RegularFile::open(path, max_package_bytes, failure);
   if (!opened.ok()) {
@@ -95,7 +95,9 @@ base::Result<Scene3d> import_package(const std::filesystem::path& path) {
       [&](std::string_view name) { return has_3mf_part(package, name); },
       [&](std::string_view name) { return read_3mf_part(package, name); },
   };
-  auto root = threemf::find_root_model_part(access);
+  std::vector<std::string> warnings;
+  auto root = threemf::find_root_model_part(access, &warnings);
+  for (const std::string& warning : warnings) diagnostics.push_back("3MF package: " + warning);
   if (!root.ok()) return std::move(root).take_error();
 
   std::map<std::string, Model> parts;
@@ -185,10 +187,12 @@ base::Result<Scene3d> import_package(const std::filesystem::path& path) {
 }  // namespace threemf_import
 
 ImportedContent load_3mf_file(const std::filesystem::path& path) {
-  auto scene = threemf_import::import_package(path);
+  std::vector<std::string> diagnostics;
+  auto scene = threemf_import::import_package(path, diagnostics);
   if (!scene.ok()) return ImportedContent::failure(scene.error());
   ImportedContent content;
   content.scene = std::move(scene).value();
+  content.diagnostics = std::move(diagnostics);
   return content;
 }
 

@@ -274,9 +274,7 @@ base::Result<void> build_mesh(UsdMeshWalk& walk, const usd::Prim& prim,
     auto triangulated = triangulate_obj_polygon(mesh);
     if (!triangulated.ok()) return base::make_error(usd_text(triangulated.error()));
     if (*triangulated > 0 && inputs.diagnostics) {
-      inputs.diagnostics->push_back("USD mesh " + path + ": " + std::to_string(*triangulated) +
-                                    (*triangulated == 1 ? " face" : " faces") + " could not be triangulated and " +
-                                    (*triangulated == 1 ? "was" : "were") + " left out");
+      inputs.diagnostics->push_back(untriangulated_faces_text("USD mesh " + path, *triangulated));
     }
     std::vector<std::uint32_t> point_map;
     if (skinned && inputs.skinned_rest) {

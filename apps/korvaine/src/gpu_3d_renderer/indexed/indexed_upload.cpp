@@ -219,7 +219,7 @@ base::Result<std::vector<CpuIndexedMesh>> indexed_upload(const UploadContext& co
     const SurfaceMaterial3d& surface = mesh.material;
     const BaseFields base = base_fields(surface, scene.textures, context.atlas, true);
     const SurfaceInput material =
-        build_material_template(surface, context.textures, context.table, base);
+        build_material_template(surface, context.textures, context.table, base, material_anisotropy_group(surface));
     const std::vector<SurfaceInput> vertices =
         build_surface_vertices({.material_template = material,
                                 .positions = mesh.positions,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -170,6 +171,40 @@ TEST(MaterialTemplate, equal_materials_share_records_and_defaults_get_private_on
                         sizeof(MaterialRecord)),
             0);
   EXPECT_EQ(build_material_template(d, f.lookup, f.table, {}).material_index, td.material_index);
+}
+
+}  // namespace
+}  // namespace korvaine::gpu_3d_renderer
+
+namespace korvaine::gpu_3d_renderer {
+namespace {
+
+TEST(MaterialTemplate, anisotropy_group_comes_from_the_authored_material) {
+  struct Case {
+    const char* name;
+    bool authored;
+    float strength, rotation;
+    Vec4 expected;
+  };
+  const float half_pi = 1.5707964f;
+  const Case cases[] = {
+      {"no authored material", false, 0, 0, {0, 1, 0, 0}},
+      {"strength and a quarter turn", true, 0.5f, half_pi, {0.5f, std::cos(half_pi), std::sin(half_pi), 0}},
+      {"strength clamped", true, 3, 0, {1, 1, 0, 0}},
+      {"non-finite strength and rotation", true, std::numeric_limits<float>::quiet_NaN(),
+       std::numeric_limits<float>::infinity(), {0, 1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    document::SurfaceMaterial3d surface;
+    if (c.authored) {
+      document::Material3d m;
+      m.layers.anisotropy = c.strength;
+      m.layers.anisotropy_rotation = c.rotation;
+      surface.authored = std::make_shared<const document::Material3d>(m);
+    }
+    const Vec4 group = material_anisotropy_group(surface);
+    for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(group[k], c.expected[k]) << c.name << " " << k;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "apps/korvaine/src/document/step/bridge/cad_bridge.h"
+#include "apps/korvaine/src/document/step/bridge/cad_references.h"
 
 #include <BRepMesh_IncrementalMesh.hxx>
 #include <BRep_Builder.hxx>
@@ -379,6 +380,8 @@ base::Result<CadModel> read_step_stream(std::istream& stream, const std::string&
 }
 
 base::Result<CadModel> read_step_file(const std::filesystem::path& path, const ProgressSink& progress) {
+  // The kernel follows nested references itself but not safely around a cycle.
+  if (auto references = check_step_reference_graph(path); !references) return std::move(references).take_error();
   return read_step_model([&](STEPCAFControl_Reader& reader) { return reader.ReadFile(path.c_str()); },
                          path.parent_path(), progress);
 }

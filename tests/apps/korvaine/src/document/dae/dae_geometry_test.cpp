@@ -174,3 +174,33 @@ TEST(DaeGeometry, vertex_limit_is_summed_over_every_mesh_and_lines_never_count) 
 
 }  // namespace
 }  // namespace korvaine::document
+
+namespace korvaine::document {
+namespace {
+
+TEST(DaeGeometry, faces_that_cannot_be_triangulated_are_left_out_and_reported) {
+  test_support::TempFolder folder;
+  test_support::DaeWriter writer;
+  // A triangle and a self-intersecting pentagon, twice over in one polylist and once more in a
+  // second geometry.
+  const std::vector<double> points{0, 2, 0, 3, 2, 0, 3, 1, 0, 2, 0, 0, 2, 4, 0};
+  for (const char* id : {"crossed", "again"}) {
+    const bool twice = std::string(id) == "crossed";
+    writer.geometries.push_back(test_support::mesh_geometry(
+        id, points,
+        std::string("<polylist count=\"") + (twice ? "3" : "2") + "\">" + test_support::vertex_input(id) + "<vcount>3 5" +
+            (twice ? " 5" : "") + "</vcount><p>0 1 2 0 1 2 3 4" + (twice ? " 0 1 2 3 4" : "") + "</p></polylist>",
+        twice ? "Crossed" : ""));
+    writer.nodes.push_back(std::string("<node id=\"n-") + id + "\">" + test_support::instance_geometry(id) + "</node>");
+  }
+  const ImportedContent content = test_support::import_dae(folder, writer);
+  ASSERT_FALSE(content.failed()) << content.error;
+  ASSERT_EQ(content.scene->meshes.size(), 2u);
+  EXPECT_EQ(content.scene->meshes[0].indices.size(), 3u);  // the triangle stays
+  EXPECT_EQ(content.diagnostics,
+            (std::vector<std::string>{"COLLADA mesh Crossed: 2 faces could not be triangulated and were left out",
+                                      "COLLADA mesh again: 1 face could not be triangulated and was left out"}));
+}
+
+}  // namespace
+}  // namespace korvaine::document

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 
+#include "formats/images/image_codecs.h"
 #include "tests/apps/korvaine/src/document/dae/dae_test_support.h"
 
 namespace korvaine::document {
@@ -101,7 +102,7 @@ TEST(DaeMaterials, common_profile_cases) {
          EXPECT_TRUE(has_note(s, "COLLADA diffuse texture sampler nope (texcoord UV) is not loaded: sampler nope was not found"))
              << note_text(authored(s).unsupported_properties);
        }},
-      {"diffuse on set 0, specular on set 1",
+      {"specular on set 1 of a primitive with set 0 only",
        "<phong><diffuse><texture texture=\"d-sampler\" texcoord=\"UV0\"/></diffuse>"
        "<specular><texture texture=\"s-sampler\" texcoord=\"UV1\"/></specular></phong>",
        "<bind_vertex_input semantic=\"UV0\" input_semantic=\"TEXCOORD\" input_set=\"0\"/>"
@@ -110,10 +111,11 @@ TEST(DaeMaterials, common_profile_cases) {
        [](const Scene3d& s) {
          EXPECT_EQ(surface(s).diffuse_texture, "d.png");
          EXPECT_FALSE(surface(s).specular_texture.has_value());
+         EXPECT_EQ(surface(s).specular_color, (Rgba8{10, 10, 10, 255}));
          EXPECT_EQ(surface(s).texture_mode, TextureMode3d::Modulate);
          EXPECT_FALSE(s.meshes[0].texcoords.empty());
-         EXPECT_TRUE(has_note(s, "COLLADA specular texture uses TEXCOORD set 1, but the diffuse texture uses set 0; "
-                                 "separate per-channel UV sets are not supported"))
+         EXPECT_TRUE(s.meshes[0].texcoords_1.empty());
+         EXPECT_TRUE(has_note(s, "COLLADA specular texture was skipped: primitive has no complete TEXCOORD set 1"))
              << note_text(authored(s).unsupported_properties);
        }},
       {"set 1 requested, only set 0 present",
@@ -142,16 +144,17 @@ TEST(DaeMaterials, common_profile_cases) {
          EXPECT_EQ(authored(s).emission.color, (std::array<float, 3>{0.0f, 1.0f, 0.0f}));
          EXPECT_EQ(authored(s).emission.strength, 1.0f);
        }},
-      {"emission and transparent textures are noted",
+      {"transparent texture is noted, an emission image that is missing too",
        "<phong><emission><texture texture=\"d-sampler\" texcoord=\"UV\"/></emission>"
        "<transparent><texture texture=\"d-sampler\" texcoord=\"UV\"/></transparent></phong>",
        "", "", "m",
        [](const Scene3d& s) {
-         EXPECT_EQ(authored(s).unsupported_properties,
-                   (std::vector<std::string>{
-                       "COLLADA emission texture sampler d-sampler (texcoord UV) is not loaded",
-                       "COLLADA transparent texture sampler d-sampler (texcoord UV) is not loaded",
-                       "COLLADA transparent opaque mode is not retained by the parser; default A_ONE interpretation used"}));
+         EXPECT_FALSE(authored(s).emission.texture.has_value());
+         const auto& notes = authored(s).unsupported_properties;
+         ASSERT_EQ(notes.size(), 3u);
+         EXPECT_EQ(notes[0], "COLLADA transparent texture sampler d-sampler (texcoord UV) is not loaded");
+         EXPECT_EQ(notes[1], "COLLADA transparent opaque mode is not retained by the parser; default A_ONE interpretation used");
+         EXPECT_TRUE(notes[2].starts_with("COLLADA emission image d.png could not be loaded relative to ")) << notes[2];
        }},
       {"web address image", "<phong><diffuse><texture texture=\"d-sampler\" texcoord=\"UV\"/></diffuse></phong>", "",
        "<image id=\"d-image\"><init_from>http://example.com/d.png</init_from></image>", "m",
@@ -178,6 +181,125 @@ TEST(DaeMaterials, common_profile_cases) {
     ASSERT_EQ(content.scene->meshes.size(), 1u);
     ASSERT_TRUE(content.scene->meshes[0].material.authored);
     c.check(*content.scene);
+  }
+}
+
+// Textures of a file in "scene/" next to "maps/": diffuse through an escaped "../" path on set
+// 0, specular and emission on sets the bindings choose, the primitive carrying sets 0, 1 and 2.
+TEST(DaeMaterials, textures_on_second_sets_emission_and_escaped_paths_are_applied) {
+  struct Case {
+    const char* name;
+    std::string shading;
+    std::string bindings;
+    std::function<void(const Mesh3d&, const Scene3d&)> check;
+  };
+  auto slot_name = [](const Scene3d& s, const OptionalSlot& slot) {
+    return slot && slot->image < s.textures.size() ? s.textures[slot->image].name : std::string("none");
+  };
+  const std::string diffuse = "<diffuse><texture texture=\"d-sampler\" texcoord=\"UV0\"/></diffuse>";
+  const std::string uv_sets = "<bind_vertex_input semantic=\"UV0\" input_semantic=\"TEXCOORD\" input_set=\"0\"/>"
+                              "<bind_vertex_input semantic=\"UV1\" input_semantic=\"TEXCOORD\" input_set=\"1\"/>"
+                              "<bind_vertex_input semantic=\"UV2\" input_semantic=\"TEXCOORD\" input_set=\"2\"/>";
+  const Case cases[] = {
+      {"specular and emission on set 1",
+       "<phong><emission><texture texture=\"e-sampler\" texcoord=\"UV1\"/></emission>" + diffuse +
+           "<specular><texture texture=\"s-sampler\" texcoord=\"UV1\"/></specular></phong>",
+       uv_sets,
+       [&](const Mesh3d& mesh, const Scene3d& s) {
+         EXPECT_EQ(mesh.material.diffuse_texture, "../maps/a b.png");
+         EXPECT_EQ(mesh.material.specular_texture, "../maps/s.png");
+         // Corner 0 has (0, 0) in set 0 and (0.25, 0.25) in set 1, stored with t flipped.
+         EXPECT_EQ(std::vector<double>(mesh.texcoords.begin(), mesh.texcoords.begin() + 2), (std::vector<double>{0, 1}));
+         ASSERT_EQ(mesh.texcoords_1.size(), 6u);
+         EXPECT_EQ(mesh.texcoords_1[0], 0.25f);
+         EXPECT_EQ(mesh.texcoords_1[1], 0.75f);
+         const Material3d& m = *mesh.material.authored;
+         EXPECT_EQ(slot_name(s, m.base.color_map), "../maps/a b.png");
+         EXPECT_EQ(m.base.color_map->uv_set, 0u);
+         EXPECT_EQ(slot_name(s, m.base.specular_color_map), "../maps/s.png");
+         EXPECT_EQ(m.base.specular_color_map->uv_set, 1u);
+         EXPECT_EQ(slot_name(s, m.emission.texture), "e.png");
+         EXPECT_EQ(m.emission.texture->uv_set, 1u);
+         EXPECT_EQ(m.emission.texture->color_space, TextureColorSpace3d::Srgb);
+         EXPECT_EQ(m.emission.color, (std::array<float, 3>{1, 1, 1}));
+         EXPECT_EQ(m.emission.strength, 1.0f);
+         EXPECT_TRUE(m.unsupported_properties.empty()) << note_text(m.unsupported_properties);
+       }},
+      {"emission on the diffuse set reads the first set",
+       "<lambert><emission><texture texture=\"e-sampler\" texcoord=\"UV0\"/></emission>" + diffuse + "</lambert>",
+       uv_sets,
+       [&](const Mesh3d& mesh, const Scene3d& s) {
+         EXPECT_TRUE(mesh.texcoords_1.empty());
+         EXPECT_EQ(slot_name(s, mesh.material.authored->emission.texture), "e.png");
+         EXPECT_EQ(mesh.material.authored->emission.texture->uv_set, 0u);
+       }},
+      {"a third set is noted and not read",
+       "<phong><emission><texture texture=\"e-sampler\" texcoord=\"UV2\"/></emission>" + diffuse +
+           "<specular><texture texture=\"s-sampler\" texcoord=\"UV1\"/></specular></phong>",
+       uv_sets,
+       [&](const Mesh3d& mesh, const Scene3d&) {
+         EXPECT_FALSE(mesh.material.authored->emission.texture.has_value());
+         EXPECT_EQ(mesh.material.authored->unsupported_properties,
+                   (std::vector<std::string>{"COLLADA emission texture uses TEXCOORD set 2, but the mesh already reads "
+                                             "sets 0 and 1; a third UV set is not supported"}));
+       }},
+      {"constant emission texture is the unlit colour",
+       "<constant><emission><texture texture=\"e-sampler\" texcoord=\"UV1\"/></emission></constant>", uv_sets,
+       [&](const Mesh3d& mesh, const Scene3d& s) {
+         EXPECT_EQ(mesh.material.texture_mode, TextureMode3d::Unlit);
+         EXPECT_EQ(mesh.material.diffuse_texture, "e.png");
+         // Its set is the mesh's first set.
+         EXPECT_EQ(mesh.texcoords[0], 0.25);
+         const Material3d& m = *mesh.material.authored;
+         EXPECT_EQ(m.workflow, MaterialWorkflow3d::Unlit);
+         EXPECT_EQ(slot_name(s, m.emission.texture), "e.png");
+         EXPECT_TRUE(m.unsupported_properties.empty()) << note_text(m.unsupported_properties);
+       }},
+  };
+  TempFolder folder;
+  std::filesystem::create_directories(folder.path() / "scene");
+  std::filesystem::create_directories(folder.path() / "maps");
+  const std::vector<std::uint8_t> pixels(2 * 2 * 4, 200);
+  for (const auto& image : {folder.path() / "maps" / "a b.png", folder.path() / "maps" / "s.png",
+                            folder.path() / "scene" / "e.png"}) {
+    ASSERT_TRUE(images::write_png_rgba8(pixels, 2, 2, image).ok());
+  }
+  std::string params;
+  for (const char* slot : {"d", "s", "e"}) {
+    const std::string k(slot);
+    params += "<newparam sid=\"" + k + "-surface\"><surface type=\"2D\"><init_from>" + k +
+              "-image</init_from></surface></newparam><newparam sid=\"" + k + "-sampler\"><sampler2D><source>" + k +
+              "-surface</source></sampler2D></newparam>";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaeWriter writer;
+    writer.images.push_back("<image id=\"d-image\"><init_from>../maps/a%20b.png</init_from></image>"
+                            "<image id=\"s-image\"><init_from>../maps/s.png</init_from></image>"
+                            "<image id=\"e-image\"><init_from>e.png</init_from></image>");
+    writer.add_effect("fx", c.shading, params);
+    std::string body;
+    for (int set = 0; set < 3; ++set) {
+      const double d = 0.25 * set;
+      body += test_support::float_source("uv" + std::to_string(set), {d, d, 1, d, d, 1}, 2, {"S", "T"});
+    }
+    body += "<triangles count=\"1\" material=\"m\">" + test_support::vertex_input("g");
+    for (int set = 0; set < 3; ++set) {
+      const std::string n = std::to_string(set);
+      body += "<input semantic=\"TEXCOORD\" source=\"#uv" + n + "\" offset=\"" + n + "\" set=\"" + n + "\"/>";
+    }
+    body += "<p>0 0 0 1 1 1 2 2 2</p></triangles>";
+    writer.geometries.push_back(test_support::mesh_geometry("g", {0, 0, 0, 1, 0, 0, 0, 1, 0}, body));
+    writer.nodes.push_back("<node id=\"n\">" +
+                           test_support::instance_geometry("g", test_support::instance_material("m", "fx-material", c.bindings)) +
+                           "</node>");
+    const auto path = folder.text_file("scene/model.dae", writer.text());
+    const ImportedContent content = load_dae_file(path);
+    ASSERT_FALSE(content.failed()) << content.error;
+    test_support::expect_valid_scene(*content.scene);
+    ASSERT_EQ(content.scene->meshes.size(), 1u);
+    ASSERT_TRUE(content.scene->meshes[0].material.authored);
+    c.check(content.scene->meshes[0], *content.scene);
   }
 }
 

@@ -202,19 +202,93 @@ std::string cube_skin(const std::string& joint_names) {
          "<v>0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0</v></vertex_weights></skin></controller>";
 }
 
-TEST(DaeImport, skinned_instance_imports_in_its_bind_pose_and_morphs_add_nothing) {
+TEST(DaeImport, skinned_instances_import_in_their_bind_pose_and_morphs_at_their_base_shape) {
+  struct Case {
+    const char* name;
+    std::string instances;
+    std::vector<std::pair<Vec3d, Vec3d>> mesh_bounds;
+  };
+  // The morph's base is the cube; its target (a cube twice as large) is not read.
+  const std::string morph = "<controller id=\"morph\"><morph source=\"#cube\" method=\"NORMALIZED\">" +
+                            test_support::name_source("morph-targets", {"big"}, "IDREF", "IDREF_array") +
+                            test_support::float_source("morph-weights", {1}, 1, {"MORPH_WEIGHT"}) +
+                            "<targets><input semantic=\"MORPH_TARGET\" source=\"#morph-targets\"/>"
+                            "<input semantic=\"MORPH_WEIGHT\" source=\"#morph-weights\"/></targets></morph></controller>";
+  std::string skin_over_morph = cube_skin("nowhere");
+  skin_over_morph.replace(skin_over_morph.find("id=\"skin\""), 9, "id=\"skin-of-morph\"");
+  skin_over_morph.replace(skin_over_morph.find("source=\"#cube\""), 14, "source=\"#morph\"");
+  const Case cases[] = {
+      {"skin", "<instance_controller url=\"#skin\"/>", {{{1, 0, 5}, {2, 1, 6}}}},
+      {"morph", "<instance_controller url=\"#morph\"/>", {{{1, 0, 0}, {2, 1, 1}}}},
+      {"skin over a morph", "<instance_controller url=\"#skin-of-morph\"/>", {{{1, 0, 5}, {2, 1, 6}}}},
+      {"skin and morph", "<instance_controller url=\"#skin\"/><instance_controller url=\"#morph\"/>",
+       {{{1, 0, 5}, {2, 1, 6}}, {{1, 0, 0}, {2, 1, 1}}}},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    DaeWriter writer;
+    writer.geometries.push_back(test_support::cube_geometry("cube"));
+    writer.geometries.push_back(test_support::mesh_geometry(
+        "big", {0, 0, 0, 2, 0, 0, 0, 2, 0}, "<triangles count=\"1\">" + test_support::vertex_input("big") + "<p>0 1 2</p></triangles>"));
+    writer.controllers.push_back(cube_skin("nowhere"));
+    writer.controllers.push_back(morph);
+    writer.controllers.push_back(skin_over_morph);
+    writer.nodes.push_back(node("n", "<translate>1 0 0</translate>" + c.instances));
+    const ImportedContent content = test_support::import_dae(folder, writer);
+    ASSERT_FALSE(content.failed()) << c.name << ": " << content.error;
+    ASSERT_EQ(content.scene->meshes.size(), c.mesh_bounds.size()) << c.name;
+    for (std::size_t i = 0; i < c.mesh_bounds.size(); ++i) {
+      const Mesh3d& mesh = content.scene->meshes[i];
+      EXPECT_EQ(mesh.indices.size(), 36u) << c.name;
+      Vec3d low{1e9, 1e9, 1e9}, high{-1e9, -1e9, -1e9};
+      for (std::size_t v = 0; v < mesh.positions.size(); ++v) {
+        low[v % 3] = std::min(low[v % 3], mesh.positions[v]);
+        high[v % 3] = std::max(high[v % 3], mesh.positions[v]);
+      }
+      EXPECT_EQ(low, c.mesh_bounds[i].first) << c.name << " mesh " << i;
+      EXPECT_EQ(high, c.mesh_bounds[i].second) << c.name << " mesh " << i;
+    }
+  }
+}
+
+TEST(DaeImport, instance_nodes_reach_nested_library_nodes) {
   TempFolder folder;
   DaeWriter writer;
   writer.geometries.push_back(test_support::cube_geometry("cube"));
-  writer.controllers.push_back(cube_skin("nowhere"));
-  writer.controllers.push_back("<controller id=\"morph\"><morph source=\"#cube\"/></controller>");
-  writer.nodes.push_back(node("n", "<translate>1 0 0</translate><instance_controller url=\"#skin\"/>"
-                                   "<instance_controller url=\"#morph\"/>"));
+  // "outer" holds "inner", which holds "leaf"; the scene instances the two nested ones.
+  writer.library_nodes.push_back(node("outer", node("inner", "<translate>0 0 10</translate>" +
+                                                                   node("leaf", "<translate>5 0 0</translate>" +
+                                                                                    test_support::instance_geometry("cube")))));
+  writer.nodes.push_back(node("a", "<instance_node url=\"#leaf\"/>"));
+  writer.nodes.push_back(node("b", "<translate>0 20 0</translate><instance_node url=\"#inner\"/>"));
   const ImportedContent content = test_support::import_dae(folder, writer);
   ASSERT_FALSE(content.failed()) << content.error;
+  ASSERT_EQ(content.scene->meshes.size(), 2u);
+  EXPECT_EQ(content.scene->meshes[0].positions[0], 5.0);  // leaf alone: moved by 5 in x
+  EXPECT_EQ(content.scene->bounds.min, (Vec3d{5, 0, 0}));
+  EXPECT_EQ(content.scene->bounds.max, (Vec3d{6, 21, 11}));  // through inner: 20 in y, 10 in z
+}
+
+TEST(DaeImport, scene_with_a_camera_of_both_fields_of_view_keeps_its_geometry) {
+  TempFolder folder;
+  std::string text;
+  {
+    DaeWriter writer;
+    writer.geometries.push_back(test_support::cube_geometry("cube"));
+    writer.nodes.push_back(node("camera-node", "<translate>0 -10 2</translate><rotate>1 0 0 80</rotate>"
+                                               "<instance_camera url=\"#camera\"/>"));
+    writer.nodes.push_back(node("box", test_support::instance_geometry("cube")));
+    text = writer.text();
+  }
+  text.replace(text.find("<library_geometries>"), 0,
+               "<library_cameras><camera id=\"camera\"><optics><technique_common><perspective>"
+               "<xfov sid=\"xfov\">60</xfov><yfov sid=\"yfov\">45</yfov><znear>0.1</znear><zfar>100</zfar>"
+               "</perspective></technique_common></optics></camera></library_cameras>\n");
+  const ImportedContent content = test_support::import_dae_text(folder, text);
+  ASSERT_FALSE(content.failed()) << content.error;
   ASSERT_EQ(content.scene->meshes.size(), 1u);
-  EXPECT_EQ(content.scene->bounds.min, (Vec3d{1, 0, 5}));
-  EXPECT_EQ(content.scene->bounds.max, (Vec3d{2, 1, 6}));
+  EXPECT_EQ(content.scene->bounds.min, (Vec3d{0, 0, 0}));
+  EXPECT_EQ(content.scene->bounds.max, (Vec3d{1, 1, 1}));
 }
 
 TEST(DaeImport, images_that_cannot_be_loaded_get_their_notes) {

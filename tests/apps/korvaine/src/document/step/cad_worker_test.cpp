@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <regex>
@@ -233,6 +234,66 @@ TEST(CadWorker, AssembliesReadTheirPartFilesAndNameAMissingOne) {
   fs::remove(part_files[1]);
   const ImportedContent missing = import_step_or_iges(file, nullptr, {});
   EXPECT_EQ(missing.error, "STEP assembly references a missing file: " + part_files[1].filename().string());
+}
+
+}  // namespace
+}  // namespace korvaine::document
+
+namespace korvaine::document {
+namespace {
+
+// Writes `name` in `folder` as an assembly of `parts` with one file per part, and returns the
+// part files it wrote.
+std::vector<fs::path> write_assembly_files(const fs::path& folder, const std::string& name,
+                                           const std::vector<SamplePart>& parts) {
+  std::vector<fs::path> before;
+  for (const auto& entry : fs::directory_iterator(folder)) before.push_back(entry.path());
+  EXPECT_TRUE(step::write_step_sample_with_part_files(folder / name, name, parts).ok());
+  std::vector<fs::path> written;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path() != folder / name && std::find(before.begin(), before.end(), entry.path()) == before.end()) {
+      written.push_back(entry.path());
+    }
+  }
+  std::sort(written.begin(), written.end());
+  return written;
+}
+
+TEST(CadWorker, NestedAssembliesReadEveryLevelAndACycleIsAnError) {
+  Sandbox box;
+  const fs::path folder = box.file("nested");
+  fs::create_directories(folder);
+  // Level three: two part files under a sub-assembly.
+  const std::vector<fs::path> leaves = write_assembly_files(
+      folder, "sub.step",
+      {{SamplePart::Shape::box, "Leaf", std::nullopt, "", {0, 0, 0}, 2},
+       {SamplePart::Shape::box, "Tip", std::nullopt, "", {0, 0, 40}, 2}});
+  ASSERT_EQ(leaves.size(), 2u);
+  // Levels one and two: the top references a part file and a file that is replaced by the
+  // sub-assembly, which itself references the leaves.
+  const std::vector<fs::path> parts = write_assembly_files(
+      folder, "top.step",
+      {{SamplePart::Shape::box, "Base", std::nullopt, "", {0, 0, 0}, 10},
+       {SamplePart::Shape::box, "Middle", std::nullopt, "", {100, 0, 0}, 10}});
+  ASSERT_EQ(parts.size(), 2u);
+  const fs::path middle = parts[0].filename().string().find("Middle") != std::string::npos ? parts[0] : parts[1];
+  fs::rename(folder / "sub.step", middle);
+
+  const ImportedContent content = import_step_or_iges(folder / "top.step", nullptr, {});
+  ASSERT_FALSE(content.failed()) << content.error;
+  ASSERT_TRUE(content.scene);
+  EXPECT_EQ(content.scene->meshes.size(), 3u);  // Base, Leaf and Tip
+  EXPECT_NEAR(content.scene->bounds.max[0], 102, 1e-6);  // the sub-assembly placed at x = 100
+  EXPECT_NEAR(content.scene->bounds.max[2], 42, 1e-6);   // the tip at z = 40 inside it
+
+  // The third level referencing the top again closes a cycle: an error, not an endless read.
+  wait_for_step_cache_stores();
+  for (const auto& entry : box.entries()) fs::remove(entry);
+  const fs::path tip = leaves[0].filename().string().find("Tip") != std::string::npos ? leaves[0] : leaves[1];
+  fs::copy_file(folder / "top.step", tip, fs::copy_options::overwrite_existing);
+  const ImportedContent cycle = import_step_or_iges(folder / "top.step", nullptr, {});
+  // Top → Middle → Tip (now a copy of the top) → Middle, which is still being read.
+  EXPECT_EQ(cycle.error, "STEP assembly references form a cycle through " + middle.filename().string());
 }
 
 }  // namespace

@@ -32,6 +32,29 @@ TEST(ThreemfPackage, a_one_triangle_package_loads_as_one_mesh_with_flat_normals)
   EXPECT_EQ(content.scene->bounds.max, (Vec3d{1, 1, 0}));
 }
 
+TEST(ThreemfPackage, of_two_model_relationships_the_first_is_read_with_a_warning) {
+  TempFolder folder;
+  // The package's own relationships name the root part and then a second model part.
+  const std::string rels =
+      "<?xml version='1.0' encoding='UTF-8'?><Relationships "
+      "xmlns='http://schemas.openxmlformats.org/package/2006/relationships'>"
+      "<Relationship Id='a' Target='/3D/3dmodel.model' Type='http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel'/>"
+      "<Relationship Id='b' Target='/3D/other.model' Type='http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel'/>"
+      "</Relationships>";
+  const auto path = folder.path() / "two.3mf";
+  ASSERT_TRUE(test_support::write_zip(
+      path, {{"_rels/.rels", rels, true},
+             {"3D/3dmodel.model", model_xml(triangle_object(1), "<item objectid='1'/>"), true},
+             {"3D/other.model",
+              model_xml(triangle_object(1) + triangle_object(2), "<item objectid='1'/><item objectid='2'/>"), true}}));
+  auto content = load_3mf_file(path);
+  test_support::expect_valid_content(content);
+  ASSERT_FALSE(content.failed()) << content.error;
+  EXPECT_EQ(content.scene->meshes.size(), 1u);
+  EXPECT_EQ(content.diagnostics, (std::vector<std::string>{"3MF package: the package has more than one 3D model "
+                                                           "relationship; the first (3D/3dmodel.model) is read"}));
+}
+
 TEST(ThreemfPackage, file_size_limit_is_checked_before_the_archive_is_opened) {
   TempFolder folder;
   for (const std::uint64_t size : {std::uint64_t{1} << 30, (std::uint64_t{1} << 30) + 1}) {

@@ -67,6 +67,13 @@ std::string png_bytes() {
   return out;
 }
 
+// A model written in the 0.93 draft core namespace instead of the 1.0 one.
+std::string draft_core_model(std::string model) {
+  const std::string core = "http://schemas.microsoft.com/3dmanufacturing/core/2015/02";
+  model.replace(model.find(core), core.size(), "http://schemas.microsoft.com/3dmanufacturing/2013/01");
+  return model;
+}
+
 TEST(ThreemfPeer, lib3mf_reads_the_same_vertex_and_triangle_counts) {
   const std::string cube = "<object id='1'>" +
                            test_support::mesh_xml(test_support::cube_vertices(), test_support::cube_triangles()) + "</object>";
@@ -85,6 +92,7 @@ TEST(ThreemfPeer, lib3mf_reads_the_same_vertex_and_triangle_counts) {
   };
   const Case cases[] = {
       {"one mesh", model_xml(cube, "<item objectid='1'/>"), {}},
+      {"0.93 draft core namespace", draft_core_model(model_xml(cube, "<item objectid='1'/>")), {}},
       {"base materials", model_xml(materials, "<item objectid='1'/>"), {}},
       {"a texture", model_xml(texture, "<item objectid='1'/>"),
        {{"3D/Textures/t.png", png_bytes(), false},
