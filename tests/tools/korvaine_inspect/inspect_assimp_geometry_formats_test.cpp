@@ -15,9 +15,8 @@
 #include "tests/apps/korvaine/src/document/dae/dae_writer.h"
 #include "tests/apps/korvaine/src/document/threemf/threemf_test_package.h"
 #include "tests/formats/gltf/gltf_writer.h"
-#include "tests/support/assimp_geometry.h"
 #include "tests/support/temp_folder.h"
-#include "tools/korvaine_inspect/inspect.h"
+#include "tests/tools/korvaine_inspect/inspect_geometry_figures.h"
 
 namespace korvaine::inspect {
 namespace {
@@ -25,31 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::AxisMap;
 using test_support::GeometryFigures;
-
-std::string inspect_output(const std::vector<std::string>& arguments) {
-  auto options = parse_arguments(arguments);
-  EXPECT_TRUE(options.ok());
-  std::ostringstream out, err;
-  EXPECT_EQ(run(*options, out, err), 0) << err.str();
-  return out.str();
-}
-
-// Counts from --json, the bounds from --meshes.
-GeometryFigures figures_of(const fs::path& path) {
-  GeometryFigures figures;
-  const nlohmann::json summary = nlohmann::json::parse(inspect_output({"--json", path.string()}));
-  figures.triangles = summary.at("counts").at("triangles").get<std::uint64_t>();
-  figures.vertices = summary.at("counts").at("vertices").get<std::uint64_t>();
-  figures.segments = summary.at("counts").at("line_segments").get<std::uint64_t>();
-  const std::string meshes = inspect_output({"--meshes", path.string()});
-  const std::size_t at = meshes.find("  bounds: min (");
-  EXPECT_NE(at, std::string::npos) << meshes;
-  if (at != std::string::npos) {
-    std::sscanf(meshes.c_str() + at, "  bounds: min (%lf, %lf, %lf), max (%lf, %lf, %lf)", &figures.min[0],
-                &figures.min[1], &figures.min[2], &figures.max[0], &figures.max[1], &figures.max[2]);
-  }
-  return figures;
-}
 
 // The vertices assimp's triangles use after it joins identical ones, counted per placed mesh.
 std::uint64_t assimp_joined_vertices(const fs::path& path) {
@@ -93,7 +67,7 @@ TEST_P(AssimpFormatGeometry, agrees_within_one_percent) {
   ASSERT_TRUE(theirs) << error;
   ASSERT_GT(theirs->triangles + theirs->segments, 0u);
   theirs->vertices = GetParam().vertices == VertexRule::joined ? assimp_joined_vertices(file) : 3 * theirs->triangles;
-  EXPECT_EQ(test_support::geometry_differences(figures_of(file), *theirs), "");
+  EXPECT_EQ(test_support::geometry_differences(inspect_geometry_figures(file), *theirs), "");
 }
 
 // ---- COLLADA ---------------------------------------------------------------------------------

@@ -11,9 +11,8 @@
 #include <sstream>
 
 #include "tests/formats/fbx/fbx_test_writer.h"
-#include "tests/support/assimp_geometry.h"
 #include "tests/support/temp_folder.h"
-#include "tools/korvaine_inspect/inspect.h"
+#include "tests/tools/korvaine_inspect/inspect_geometry_figures.h"
 
 namespace korvaine::inspect {
 namespace {
@@ -22,32 +21,6 @@ namespace fs = std::filesystem;
 using test_support::AxisMap;
 using test_support::GeometryFigures;
 using namespace test_support::fbx_writer;
-
-std::string inspect(const std::vector<std::string>& arguments) {
-  auto options = parse_arguments(arguments);
-  EXPECT_TRUE(options.ok());
-  std::ostringstream out, err;
-  EXPECT_EQ(run(*options, out, err), 0) << err.str();
-  return out.str();
-}
-
-// Counts from --json, the bounds from --meshes.
-GeometryFigures korvaine_geometry(const fs::path& path) {
-  GeometryFigures figures;
-  const nlohmann::json summary = nlohmann::json::parse(inspect({"--json", path.string()}));
-  figures.triangles = summary.at("counts").at("triangles").get<std::uint64_t>();
-  figures.vertices = summary.at("counts").at("vertices").get<std::uint64_t>();
-  figures.segments = summary.at("counts").at("line_segments").get<std::uint64_t>();
-  const std::string meshes = inspect({"--meshes", path.string()});
-  const std::size_t at = meshes.find("  bounds: min (");
-  EXPECT_NE(at, std::string::npos) << meshes;
-  if (at != std::string::npos) {
-    std::sscanf(meshes.c_str() + at, "  bounds: min (%lf, %lf, %lf), max (%lf, %lf, %lf)",
-                &figures.min[0], &figures.min[1], &figures.min[2], &figures.max[0], &figures.max[1],
-                &figures.max[2]);
-  }
-  return figures;
-}
 
 struct Files {
   fs::path ours;
@@ -69,7 +42,7 @@ TEST_P(AssimpGeometry, agrees_within_one_percent) {
   const auto theirs = test_support::assimp_geometry(files.peer, GetParam().axes, &error);
   ASSERT_TRUE(theirs) << error;
   ASSERT_GT(theirs->triangles + theirs->segments, 0u);
-  const GeometryFigures ours = korvaine_geometry(files.ours);
+  const GeometryFigures ours = inspect_geometry_figures(files.ours);
   EXPECT_EQ(test_support::geometry_differences(ours, *theirs), "");
 }
 
