@@ -257,8 +257,9 @@ TEST(PrepareVectorMeshes, a_shared_clip_cuts_the_blur_texture_and_differing_clip
     prepare_vector_meshes(painter, model, state, view_1000x700);
     ASSERT_EQ(painter.kinds(), "textured");
     const ItemMesh& mesh = painter.entries[0].mesh;
-    // The whole clip square: the texture rectangle reaches 7 units past the items.
-    EXPECT_NEAR(area_of(mesh), 15 * 15 * 47.6 * 47.6, 15 * 15 * 47.6 * 47.6 * 1e-3);
+    // The texture rectangle reaches a tenth of the items' box past them (2 units across, 1 up
+    // and down): the clip square cuts it to 15 × 11.
+    EXPECT_NEAR(area_of(mesh), 15 * 11 * 47.6 * 47.6, 15 * 11 * 47.6 * 47.6 * 1e-3);
     for (const MeshVertex& v : mesh.vertices) {
       EXPECT_GE(v.uv[0], 0.0f);
       EXPECT_LE(v.uv[0], 1.0f);
