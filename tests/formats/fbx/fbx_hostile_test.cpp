@@ -101,10 +101,92 @@ TEST(FbxHostile, refuses_arrays_declaring_more_than_the_budget_before_inflating)
     big.resize(big.size() + packed, 0x55);
   }
   big.resize(big.size() + 13, 0);
-  auto refused = read(big);
+  FbxReadOptions unbounded_inflation;  // the budget over inflated bytes would refuse it first
+  unbounded_inflation.max_inflated_bytes_per_input_byte = 1 << 20;
+  auto refused = read(big, unbounded_inflation);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "memory use exceeds the limit of 4096 MiB (at byte " +
                                  std::to_string(27 + 2 * (13 + 8) + 13 + packed) + ")");
+}
+
+TEST(FbxHostile, inflated_arrays_stay_within_a_budget_set_by_the_file_size) {
+  // Three million zero doubles: 24 MB inflated from a few tens of kilobytes.
+  SceneWriter w;
+  std::int64_t model = w.add_model("M", 0);
+  MeshData mesh;
+  mesh.vertices.assign(3'000'000, 0.0);
+  mesh.polygon = {0, 1, ~2};
+  w.add_mesh(model, mesh);
+  std::vector<std::uint8_t> bytes = w.binary(true);
+  ASSERT_LT(bytes.size() * 64, 24'000'000u);
+  ASSERT_TRUE(read(bytes).ok()) << read(bytes).error();  // within the default 64 MiB allowance
+  FbxReadOptions tight;
+  tight.max_inflated_bytes_allowance = 0;
+  auto refused = read(bytes, tight);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("FBX arrays exceed the memory limit of " + std::to_string(bytes.size() * 64) +
+                                 " bytes (at byte "),
+            std::string::npos)
+      << refused.error();
+}
+
+TEST(FbxHostile, empty_raw_arrays_read_as_empty) {
+  SceneWriter w;
+  std::int64_t model = w.add_model("M", 0);
+  w.add_mesh(model, MeshData{});
+  auto scene = read(w.binary(false));
+  ASSERT_TRUE(scene.ok()) << scene.error();
+  ASSERT_EQ(scene->meshes.size(), 1u);
+  EXPECT_EQ(scene->meshes[0].num_indices, 0u);
+}
+
+// Connections naming ids that no object holds, in both encodings.
+TEST(FbxHostile, connections_to_unknown_objects_fail_with_the_id) {
+  struct Case {
+    const char* name;
+    void (*mutate)(SceneWriter&);
+    const char* expected;  // empty: the read succeeds with the root and `nodes` nodes
+    std::size_t nodes;
+  };
+  const Case cases[] = {
+      // A Model record too short to be an object, connected to the root.
+      {"short_model", [](SceneWriter& w) { w.objects().add("Model", {std::int64_t{5}}); w.connect(5, 0); },
+       "FBX connection names unknown object 5", 0},
+      // A Model claiming the root's id would be its own child.
+      {"model_with_root_id",
+       [](SceneWriter& w) { w.objects().add("Model", {std::int64_t{0}, ObjectName{"Model", "r"}, std::string("Null")}); },
+       "", 2},
+      // Connections to and from ids no record holds are dropped.
+      {"dangling_ids", [](SceneWriter& w) { w.connect(77, 1000); w.connect(1000, 78); w.connect_property(79, 1000, "X"); },
+       "", 2},
+  };
+  for (const Case& c : cases) {
+    SceneWriter w;
+    w.add_model("M", 0);
+    c.mutate(w);
+    for (bool ascii : {true, false}) {
+      std::vector<std::uint8_t> bytes;
+      if (ascii) {
+        std::string text = w.ascii();
+        bytes.assign(text.begin(), text.end());
+      } else {
+        bytes = w.binary();
+      }
+      auto scene = read(bytes);
+      SCOPED_TRACE(std::string(c.name) + (ascii ? " ascii" : " binary"));
+      if (*c.expected) {
+        ASSERT_FALSE(scene.ok());
+        EXPECT_EQ(scene.error(), c.expected);
+      } else {
+        ASSERT_TRUE(scene.ok()) << scene.error();
+        EXPECT_EQ(scene->nodes.size(), c.nodes);
+      }
+    }
+  }
+  // The smallest such file found by fuzzing: a Model of one value, the root's id, is no node.
+  auto tiny = read(std::string(";FBX 74\nObjects:{y:{s:{}}Model:0}"));
+  ASSERT_TRUE(tiny.ok()) << tiny.error();
+  EXPECT_EQ(tiny->nodes.size(), 1u);
 }
 
 TEST(FbxHostile, refuses_record_offsets_pointing_backwards_or_past_the_end) {
