@@ -85,6 +85,13 @@ void close_document(ViewerState& state) {
   take_displayed(state);
 }
 
+void cancel_all_loads(ViewerState& state) {
+  if (state.load_progress) state.load_progress->cancel();
+  for (const auto& [key, progress] : state.preloads_in_flight) {
+    if (progress) progress->cancel();
+  }
+}
+
 void open_path(ViewerState& state, const fs::path& path) {
   state.startup_folder_scan.reset();
   state.startup_scan_path.reset();
