@@ -81,6 +81,15 @@ std::vector<std::uint8_t> read_system_page(std::span<const std::uint8_t> file, s
 
 }  // namespace
 
+std::uint64_t section_bytes_budget(std::uint64_t file_bytes, const ReadOptions& options) {
+  std::uint64_t limit = options.max_total_section_bytes;
+  if (options.max_section_bytes_per_file_byte != 0 &&
+      file_bytes <= (limit - std::min(limit, options.section_bytes_allowance)) / options.max_section_bytes_per_file_byte) {
+    limit = std::min(limit, file_bytes * options.max_section_bytes_per_file_byte + options.section_bytes_allowance);
+  }
+  return limit;
+}
+
 Container read_r2004_container(std::span<const std::uint8_t> file, DwgVersion version, const ReadOptions& options,
                                Diagnostics& diagnostics) {
   Container c;
@@ -139,13 +148,7 @@ Container read_r2004_container(std::span<const std::uint8_t> file, DwgVersion ve
   const std::uint32_t description_count = le32(map, 0);
   std::size_t at = 20;
   std::uint64_t total_bytes = 0;
-  // Kept sections together: the smaller of the fixed limit and what the file's size allows.
-  std::uint64_t total_limit = options.max_total_section_bytes;
-  if (options.max_section_bytes_per_file_byte != 0 &&
-      file.size() <= (total_limit - std::min(total_limit, options.section_bytes_allowance)) /
-                         options.max_section_bytes_per_file_byte) {
-    total_limit = file.size() * options.max_section_bytes_per_file_byte + options.section_bytes_allowance;
-  }
+  const std::uint64_t total_limit = section_bytes_budget(file.size(), options);
   for (std::uint32_t d = 0; d < description_count; ++d) {
     if (map.size() - at < 96) fail("DWG section map: description " + std::to_string(d) + " is cut short");
     const std::uint64_t size = le64(map, at);

@@ -24,7 +24,7 @@ struct ReadOptions {
   std::uint64_t max_section_bytes = 1ull << 30;
   std::uint64_t max_total_section_bytes = 4ull << 30;
   // R2004 and later: the buffers of the sections kept, together, stay within this many bytes
-  // per file byte plus the allowance (their compression gives at most 255 bytes per byte).
+  // per file byte plus the allowance (the R2004 compression gives at most 255 bytes per byte).
   std::uint64_t max_section_bytes_per_file_byte = 256;
   std::uint64_t section_bytes_allowance = 64ull << 20;
   // Objects of the object map.

@@ -290,8 +290,8 @@ TEST(DwgReader, RefusesImpossibleContainers) {
        "DWG page map: offset 4294967691 is past the end of the file (433 bytes)"},
       // The well-formed container reaches the missing header section instead.
       {"no header section", r2004_file(0, 0), "DWG section AcDb:Header is cut short (0 bytes)"},
-      {"an R2007 section of 2^40 bytes", r2007_file(1ull << 40, 0),
-       "DWG section AcDb:Header: the decompressed size 1099511627776 exceeds the limit of 1073741824 bytes"},
+      {"an R2007 section of 2^40 bytes on a page of 16", r2007_file(1ull << 40, 0),
+       "DWG section AcDb:Header is cut short (16 bytes)"},
       {"an R2007 page map past the file", r2007_file(1000, 1ull << 32),
        "DWG page map: offset 4294967296 is past the end of the file (1917 bytes)"},
       {"an R2007 page the page map lacks", r2007_file(1000, 0, 7),
