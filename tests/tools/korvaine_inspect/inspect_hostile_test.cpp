@@ -16,6 +16,7 @@
 
 #include <zlib.h>
 
+#include "tests/formats/fbx/fbx_test_writer.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -141,6 +142,28 @@ void write_fbx_of_zero_arrays(const fs::path& path, int arrays) {
   std::ofstream(path, std::ios::binary) << file;
 }
 
+// A PNG whose header declares 16000 × 16000 RGBA pixels over one short row of data.
+std::vector<std::uint8_t> png_declaring_a_gigabyte() {
+  std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto chunk = [&](const char* type, std::vector<std::uint8_t> data) {
+    const auto size = static_cast<std::uint32_t>(data.size());
+    for (int shift : {24, 16, 8, 0}) png.push_back(static_cast<std::uint8_t>(size >> shift));
+    data.insert(data.begin(), type, type + 4);
+    const auto crc = static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
+    png.insert(png.end(), data.begin(), data.end());
+    for (int shift : {24, 16, 8, 0}) png.push_back(static_cast<std::uint8_t>(crc >> shift));
+  };
+  chunk("IHDR", {0, 0, 0x3E, 0x80, 0, 0, 0x3E, 0x80, 8, 6, 0, 0, 0});
+  std::vector<std::uint8_t> row(1 + 16000 * 4, 0);
+  uLongf packed_size = compressBound(static_cast<uLong>(row.size()));
+  std::vector<std::uint8_t> packed(packed_size);
+  compress(packed.data(), &packed_size, row.data(), static_cast<uLong>(row.size()));
+  packed.resize(packed_size);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  return png;
+}
+
 TEST(InspectHostile, FbxFilesThatAskForGigabytesEndSmall) {
   test_support::TempFolder temp;
   ::setenv("XDG_CACHE_HOME", (temp.path() / "cache").c_str(), 1);
@@ -151,12 +174,27 @@ TEST(InspectHostile, FbxFilesThatAskForGigabytesEndSmall) {
   const fs::path unknown = temp.path() / "unknown_object.fbx";
   std::ofstream(unknown, std::ios::binary) << "; FBX 7.4.0 project file\nObjects: {\n  Model: 5 {\n  }\n}\n"
                                               "Connections: {\n  C: \"OO\",5,0\n}\n";
+  // A mesh whose material embeds that PNG.
+  const fs::path texture = temp.path() / "embedded_texture.fbx";
+  {
+    using namespace test_support::fbx_writer;
+    SceneWriter w;
+    const std::int64_t model = w.add_model("M", 0);
+    w.add_mesh(model, cube_mesh());
+    const std::int64_t material = w.add_material(model, "Paint", {});
+    w.add_texture(material, "DiffuseColor", "huge.png", png_declaring_a_gigabyte());
+    const std::vector<std::uint8_t> bytes = w.binary();
+    ASSERT_LT(bytes.size(), 64u << 10);
+    std::ofstream(texture, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+  }
   struct Case {
     fs::path file;
     std::string text;
   };
   const Case cases[] = {
       {arrays, "zero_arrays.fbx: could not parse FBX file: FBX arrays exceed the memory limit of "},
+      {texture, "PNG image of 16000 × 16000 pixels is more than its "},
       {unknown, "FBX connection names unknown object 5"},
   };
   for (const Case& c : cases) {
