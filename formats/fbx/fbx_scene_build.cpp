@@ -362,7 +362,8 @@ base::Result<void> Builder::build_nodes() {
     auto get = [&](std::string_view name, int& out) {
       const Element* p = find_in(global_settings, name);
       double v;
-      if (p && number_at(*p, first_value(*p), v) && std::isfinite(v)) out = static_cast<int>(v);
+      // Axis numbers are small; anything else (a value no int holds among them) keeps the default.
+      if (p && number_at(*p, first_value(*p), v) && std::abs(v) <= 16) out = static_cast<int>(v);
     };
     get("UpAxis", up), get("UpAxisSign", up_sign), get("FrontAxis", front);
     get("FrontAxisSign", front_sign), get("CoordAxis", coord), get("CoordAxisSign", coord_sign);
@@ -1025,7 +1026,8 @@ base::Result<std::uint32_t> Builder::build_curve(std::int64_t curve_id) {
       if (v->type == ValueType::ArrayF32) {
         std::memcpy(&bits, &v->af32[k], 4);
       } else {
-        bits = static_cast<std::uint32_t>(static_cast<std::int64_t>(data[k]));
+        // An integer written as text; one that no 32 bits hold gives no weights.
+        bits = data[k] >= 0 && data[k] <= 4294967295.0 ? static_cast<std::uint32_t>(data[k]) : 0;
       }
       packed_weights.push_back(bits);
     }

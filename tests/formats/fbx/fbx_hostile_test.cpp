@@ -191,6 +191,28 @@ TEST(FbxHostile, connections_to_unknown_objects_fail_with_the_id) {
   EXPECT_EQ(tiny->nodes.size(), 1u);
 }
 
+TEST(FbxHostile, numbers_no_int_holds_where_integers_belong_are_ignored) {
+  // An up axis of 1e300 and packed tangent weights beyond 32 bits (found by fuzzing; the
+  // undefined conversions show under the sanitizers).
+  SceneWriter w;
+  w.up_axis = 0;
+  std::int64_t model = w.add_model("M", 0);
+  std::int64_t stack = add_anim_stack(w, "Take", 0, 1);
+  animate_property(w, add_anim_layer(w, stack), model, "Lcl Translation", {"d|X", "d|Y", "d|Z"}, {0, 0, 0},
+                   {CurveKeys{{0, 1}, {0, 2}, 0x1000008}, std::nullopt, std::nullopt});
+  std::string text = w.ascii();
+  const std::string up = "\"UpAxis\", \"int\", \"\", \"A\", 0";
+  ASSERT_NE(text.find(up), std::string::npos) << text;
+  text.replace(text.find(up), up.size(), "\"UpAxis\", \"int\", \"\", \"A\", 1e300");
+  const std::size_t data = text.find("a: ", text.find("KeyAttrDataFloat: *4"));
+  ASSERT_NE(data, std::string::npos);
+  text.replace(data, text.find('\n', data) - data, "a: 0,0,1e300,0");
+  auto scene = read(text);
+  ASSERT_TRUE(scene.ok()) << scene.error();
+  ASSERT_EQ(scene->anim_curves.size(), 1u);
+  EXPECT_EQ(scene->anim_curves[0].keys[0].right_weight, 0.0);
+}
+
 TEST(FbxHostile, refuses_record_offsets_pointing_backwards_or_past_the_end) {
   std::vector<std::uint8_t> bytes = one_array_file();
   std::vector<std::uint8_t> backwards = bytes;
