@@ -97,6 +97,11 @@ void open_path(ViewerState& state, const fs::path& path) {
   state.startup_scan_path.reset();
   state.startup_load.reset();
   ++state.open_generation;
+  // Preloads of the folder left are dropped: a CAD read among them ends now instead of holding
+  // the worker the new file needs.
+  for (const auto& [key, progress] : state.preloads_in_flight) {
+    if (progress) progress->cancel();
+  }
   state.preloads_in_flight.clear();
   state.preload_cache.clear();
   close_document(state);
