@@ -81,6 +81,15 @@ std::vector<std::uint8_t> read_system_page(std::span<const std::uint8_t> file, s
 
 }  // namespace
 
+std::uint64_t section_bytes_budget(std::uint64_t file_bytes, const ReadOptions& options) {
+  std::uint64_t limit = options.max_total_section_bytes;
+  if (options.max_section_bytes_per_file_byte != 0 &&
+      file_bytes <= (limit - std::min(limit, options.section_bytes_allowance)) / options.max_section_bytes_per_file_byte) {
+    limit = std::min(limit, file_bytes * options.max_section_bytes_per_file_byte + options.section_bytes_allowance);
+  }
+  return limit;
+}
+
 Container read_r2004_container(std::span<const std::uint8_t> file, DwgVersion version, const ReadOptions& options,
                                Diagnostics& diagnostics) {
   Container c;
@@ -139,6 +148,7 @@ Container read_r2004_container(std::span<const std::uint8_t> file, DwgVersion ve
   const std::uint32_t description_count = le32(map, 0);
   std::size_t at = 20;
   std::uint64_t total_bytes = 0;
+  const std::uint64_t total_limit = section_bytes_budget(file.size(), options);
   for (std::uint32_t d = 0; d < description_count; ++d) {
     if (map.size() - at < 96) fail("DWG section map: description " + std::to_string(d) + " is cut short");
     const std::uint64_t size = le64(map, at);
@@ -164,29 +174,12 @@ Container read_r2004_container(std::span<const std::uint8_t> file, DwgVersion ve
       at += std::size_t{page_count} * 16;
       continue;
     }
-    // Pages decompress to the section's page size each; the last one may run past the stored
-    // section size, so the buffer covers every page's full room.
-    std::uint64_t extent = size;
-    for (std::uint32_t p = 0; p < page_count; ++p) {
-      const std::uint64_t start = le64(map, at + std::size_t{p} * 16 + 8);
-      if (start > options.max_section_bytes) extent = start;
-      else extent = std::max<std::uint64_t>(extent, start + max_size);
-    }
-    if (extent > options.max_section_bytes) {
-      fail("DWG section " + name + ": the decompressed size " + std::to_string(extent) + " exceeds the limit of " +
-           std::to_string(options.max_section_bytes) + " bytes");
-    }
-    total_bytes += extent;
-    if (total_bytes > options.max_total_section_bytes) {
-      fail("DWG sections: the decompressed sizes together exceed the limit of " +
-           std::to_string(options.max_total_section_bytes) + " bytes");
-    }
     if (encrypted == 1) fail("DWG section " + name + " is encrypted");
     if (page_count > 0 && max_size == 0) fail("DWG section " + name + " has a page size of 0");
     target->name = name;
-    target->owned.assign(extent, 0);
     target->present = true;
-    std::vector<std::uint8_t> page_data;
+    std::vector<std::uint8_t>& owned = target->owned;
+    owned.clear();
     for (std::uint32_t p = 0; p < page_count; ++p) {
       const std::int32_t number = static_cast<std::int32_t>(le32(map, at));
       const std::uint32_t data_size = le32(map, at + 4);
@@ -234,8 +227,25 @@ Container read_r2004_container(std::span<const std::uint8_t> file, DwgVersion ve
         diagnostics.add("page_checksum", "DWG section " + page_name + ": checksum " + std::to_string(data_checksum) +
                                              " stored, " + std::to_string(computed) + " computed");
       }
-      const std::uint64_t room = max_size;
-      std::span<std::uint8_t> out(target->owned.data() + start, room);
+      // The buffer grows with the pages read, never to a size the map only declares: a page
+      // gets its declared room, or what its data can give (the compression writes at most 255
+      // bytes per input byte) when that is less.
+      const std::uint64_t room =
+          std::min<std::uint64_t>(max_size, compressed == 2 ? std::uint64_t{stored_size} * 255 + 64 : stored_size);
+      if (start > options.max_section_bytes || room > options.max_section_bytes - start) {
+        fail("DWG section " + name + ": the decompressed size " + std::to_string(start + room) +
+             " exceeds the limit of " + std::to_string(options.max_section_bytes) + " bytes");
+      }
+      if (start + room > owned.size()) {
+        const std::uint64_t growth = start + room - owned.size();
+        total_bytes += growth;
+        if (total_bytes > total_limit) {
+          fail("DWG sections: the decompressed sizes together exceed the limit of " + std::to_string(total_limit) +
+               " bytes");
+        }
+        owned.resize(start + room);
+      }
+      std::span<std::uint8_t> out(owned.data() + start, room);
       if (compressed == 2) {
         try {
           decompress_r2004(data, out);
@@ -246,6 +256,10 @@ Container read_r2004_container(std::span<const std::uint8_t> file, DwgVersion ve
         std::memcpy(out.data(), data.data(), std::min<std::size_t>(room, data.size()));
       }
       info.stored_bytes += stored_size;
+    }
+    if (size > owned.size()) {
+      diagnostics.add("section_size", "DWG section " + name + ": the section map declares " + std::to_string(size) +
+                                          " bytes, more than its pages fill (" + std::to_string(owned.size()) + ")");
     }
     target->data = target->owned;
   }

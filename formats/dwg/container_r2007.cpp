@@ -101,7 +101,8 @@ Section* target_of(Container& c, const std::string& name) {
 
 }  // namespace
 
-Container read_r2007_container(std::span<const std::uint8_t> file, const ReadOptions& options, Diagnostics&) {
+Container read_r2007_container(std::span<const std::uint8_t> file, const ReadOptions& options,
+                               Diagnostics& diagnostics) {
   Container c;
   c.version = DwgVersion::AC1021;
   if (file.size() < pages_start) fail("the file header is cut short (" + number(file.size()) + " bytes)");
@@ -164,6 +165,7 @@ Container read_r2007_container(std::span<const std::uint8_t> file, const ReadOpt
   // Section descriptions: eight words (data size, page size, encryption, hash, name bytes, a
   // word, encoding, page count), the UTF-16 name, then seven words for each page.
   std::uint64_t total_bytes = 0;
+  const std::uint64_t total_limit = section_bytes_budget(file.size(), options);
   std::size_t at = 0;
   while (map.size() - at >= 64) {
     const std::uint64_t size = le64(map, at);
@@ -197,8 +199,9 @@ Container read_r2007_container(std::span<const std::uint8_t> file, const ReadOpt
       for (std::uint64_t p = 0; p < page_count; ++p) info.stored_bytes += page_word(p, 4);
       continue;
     }
-    // The buffer covers the section size and every page's decompressed bytes at its offset.
-    std::uint64_t extent = size;
+    // The buffer covers every page's decompressed bytes at its offset; a section size the pages
+    // do not reach is only declared, and costs nothing.
+    std::uint64_t extent = 0;
     for (std::uint64_t p = 0; p < page_count; ++p) {
       const std::uint64_t offset = page_word(p, 0);
       const std::uint64_t page_size = page_word(p, 3);
@@ -213,9 +216,12 @@ Container read_r2007_container(std::span<const std::uint8_t> file, const ReadOpt
            number(options.max_section_bytes) + " bytes");
     }
     total_bytes += extent;
-    if (total_bytes > options.max_total_section_bytes) {
-      fail("DWG sections: the decompressed sizes together exceed the limit of " +
-           number(options.max_total_section_bytes) + " bytes");
+    if (total_bytes > total_limit) {
+      fail("DWG sections: the decompressed sizes together exceed the limit of " + number(total_limit) + " bytes");
+    }
+    if (size > extent) {
+      diagnostics.add("section_size", "DWG section " + name + ": the section map declares " + number(size) +
+                                          " bytes, more than its pages fill (" + number(extent) + ")");
     }
     if (encrypted != 0) fail("DWG section " + name + " is encrypted");
     if (encoding != 1 && encoding != 4) fail("DWG section " + name + " has the unknown encoding " + number(encoding));

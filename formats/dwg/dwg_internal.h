@@ -46,6 +46,10 @@ struct Container {
 // Reads the file header and section locators of R13 to R2000 files.
 Container read_r2000_container(std::span<const std::uint8_t> file, DwgVersion version, const ReadOptions& options);
 // Reads the encrypted header, page map, section map and data pages of R2004 and later files.
+// The limit of the kept sections' decompressed bytes together (R2004 and later): the smaller of
+// max_total_section_bytes and what the file's size allows.
+std::uint64_t section_bytes_budget(std::uint64_t file_bytes, const ReadOptions& options);
+
 Container read_r2004_container(std::span<const std::uint8_t> file, DwgVersion version, const ReadOptions& options,
                                Diagnostics& diagnostics);
 // Reads the Reed-Solomon protected header, maps and pages of R2007 files.

@@ -23,6 +23,10 @@ struct ReadOptions {
   // Largest decompressed size of one section, and of all sections together.
   std::uint64_t max_section_bytes = 1ull << 30;
   std::uint64_t max_total_section_bytes = 4ull << 30;
+  // R2004 and later: the buffers of the sections kept, together, stay within this many bytes
+  // per file byte plus the allowance (the R2004 compression gives at most 255 bytes per byte).
+  std::uint64_t max_section_bytes_per_file_byte = 256;
+  std::uint64_t section_bytes_allowance = 64ull << 20;
   // Objects of the object map.
   std::uint64_t max_objects = 16'000'000;
   // Text encoding (an iconv name) of files before R2007 whose code page is unknown.

@@ -143,7 +143,8 @@ base::Result<void> BinaryParser::parse_values(std::uint64_t pos, std::uint64_t e
         if (encoding == 0) {
           if (packed != size) return context.fail("raw array size does not match its element count", pos);
           const std::byte* data = bytes.data() + at;
-          switch (value.type) {
+          // An empty array's data() may be null, which memcpy must not see.
+          if (size > 0) switch (value.type) {
             case ValueType::ArrayF32: value.af32.resize(length); std::memcpy(value.af32.data(), data, size); break;
             case ValueType::ArrayF64: value.af64.resize(length); std::memcpy(value.af64.data(), data, size); break;
             case ValueType::ArrayI64: value.ai64.resize(length); std::memcpy(value.ai64.data(), data, size); break;
@@ -151,6 +152,13 @@ base::Result<void> BinaryParser::parse_values(std::uint64_t pos, std::uint64_t e
             default: value.abool.resize(length); std::memcpy(value.abool.data(), data, size); break;
           }
         } else if (encoding == 1) {
+          // Inflated arrays together stay within a budget set by the file's own size.
+          if (size > context.inflate_limit || context.inflated > context.inflate_limit - size) {
+            return context.fail("FBX arrays exceed the memory limit of " + std::to_string(context.inflate_limit) +
+                                    " bytes",
+                                pos);
+          }
+          context.inflated += size;
           value.packed = bytes.data() + at;
           value.packed_bytes = packed;
           value.packed_offset = pos;

@@ -62,6 +62,8 @@ struct ReadContext {
   bool ascii = false;
   std::uint64_t allocated = 0;
   std::uint64_t records = 0;
+  std::uint64_t inflated = 0;       // bytes of compressed arrays once inflated
+  std::uint64_t inflate_limit = 0;  // their budget, from the options and the input size
   base::Error fail(std::string_view what, std::uint64_t where) const;
   // Charges `bytes` against the allocation budget.
   base::Result<void> charge(std::uint64_t bytes, std::uint64_t where);

@@ -37,6 +37,10 @@ struct FbxReadOptions {
   std::uint32_t max_nesting_depth = 64;
   std::uint64_t max_records = 50'000'000;
   std::uint64_t max_array_elements = std::uint64_t{1} << 30;
+  // Compressed arrays may inflate to at most this many bytes per input byte, plus the fixed
+  // allowance below, all arrays together: "FBX arrays exceed the memory limit of <n> bytes".
+  std::uint64_t max_inflated_bytes_per_input_byte = 64;
+  std::uint64_t max_inflated_bytes_allowance = std::uint64_t{64} << 20;
   // Runs body(i) for every i below count, possibly at the same time; none: in order.
   std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>
       parallel_for;

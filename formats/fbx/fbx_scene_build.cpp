@@ -56,6 +56,15 @@ struct Builder {
 
   base::Error fail(std::string_view what, std::uint64_t where) const { return context.fail(what, where); }
 
+  // The object with `id`, or none: ids come from the file's connections and records.
+  const Object* object_of(std::int64_t id) const {
+    auto found = objects.find(id);
+    return found == objects.end() ? nullptr : &found->second;
+  }
+  static base::Error unknown_object(std::int64_t id) {
+    return base::make_error("FBX connection names unknown object " + std::to_string(id));
+  }
+
   // ---- properties ------------------------------------------------------------------------
 
   static const Element* find_in(const Element* props, std::string_view name) {
@@ -209,7 +218,7 @@ struct Builder {
   base::Result<void> build_nodes();
   base::Result<void> build_mesh(std::int64_t geometry_id, std::uint32_t node_index);
   void build_light(std::int64_t attribute_id, std::uint32_t node_index);
-  std::uint32_t build_material(std::int64_t material_id);
+  base::Result<std::uint32_t> build_material(std::int64_t material_id);
   std::uint32_t build_texture(std::int64_t texture_id);
 
   std::unordered_map<std::int64_t, std::uint32_t> material_index, texture_index, mesh_index;
@@ -353,7 +362,8 @@ base::Result<void> Builder::build_nodes() {
     auto get = [&](std::string_view name, int& out) {
       const Element* p = find_in(global_settings, name);
       double v;
-      if (p && number_at(*p, first_value(*p), v) && std::isfinite(v)) out = static_cast<int>(v);
+      // Axis numbers are small; anything else (a value no int holds among them) keeps the default.
+      if (p && number_at(*p, first_value(*p), v) && std::abs(v) <= 16) out = static_cast<int>(v);
     };
     get("UpAxis", up), get("UpAxisSign", up_sign), get("FrontAxis", front);
     get("FrontAxisSign", front_sign), get("CoordAxis", coord), get("CoordAxisSign", coord_sign);
@@ -362,14 +372,13 @@ base::Result<void> Builder::build_nodes() {
 
   // Each Model's parent: the first Model (or the root, id 0) it is connected to.
   std::vector<std::int64_t> models;
-  for (const Connection& c : connections) {
-    (void)c;
-  }
   for (const Element& root : document.roots) {
     if (root.name != "Objects") continue;
     for (const Element& e : root.children) {
       if (e.name == "Model" && !e.values.empty() && e.values[0].is_number()) {
         std::int64_t id = e.values[0].integer();
+        // Id 0 is the scene root: a Model claiming it would be its own child.
+        if (id == 0) continue;
         if (std::find(models.begin(), models.end(), id) == models.end()) models.push_back(id);
       }
     }
@@ -435,7 +444,9 @@ base::Result<void> Builder::build_nodes() {
     }
     std::int64_t id = list[frame.next_child++];
     std::uint32_t parent_index = frame.index;
-    const Object& object = objects.at(id);
+    const Object* found = object_of(id);
+    if (!found) return unknown_object(id);
+    const Object& object = *found;
     FbxNode node;
     node.element_id = static_cast<std::uint64_t>(id);
     node.name = object.name;
@@ -562,7 +573,9 @@ static void map_attribute(FbxCornerAttribute<N>& attribute, const Element& layer
 }
 
 base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t node_at) {
-  const Object& object = objects.at(geometry_id);
+  const Object* found = object_of(geometry_id);
+  if (!found) return unknown_object(geometry_id);
+  const Object& object = *found;
   const Element& g = *object.element;
   FbxMesh mesh;
   mesh.element_id = static_cast<std::uint64_t>(geometry_id);
@@ -670,7 +683,9 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
   for (std::int64_t skin_id : children_of(geometry_id, "Deformer", "Skin")) {
     FbxSkinDeformer skin;
     skin.element_id = static_cast<std::uint64_t>(skin_id);
-    const Element& skin_element = *objects.at(skin_id).element;
+    const Object* skin_object = object_of(skin_id);
+    if (!skin_object) return unknown_object(skin_id);
+    const Element& skin_element = *skin_object->element;
     if (const Element* type = skin_element.child("SkinningType");
         type && !type->values.empty() && type->values[0].type == ValueType::String) {
       const std::string& name = type->values[0].s;
@@ -693,12 +708,15 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
       }
     }
     for (std::int64_t cluster_id : children_of(skin_id, "Deformer", "Cluster")) {
-      const Element& ce = *objects.at(cluster_id).element;
+      const Object* cluster_object = object_of(cluster_id);
+      if (!cluster_object) return unknown_object(cluster_id);
+      const Element& ce = *cluster_object->element;
       std::vector<std::int64_t> bones;
       for (std::int64_t bone : children_of(cluster_id, "Model")) bones.push_back(bone);
-      if (bones.empty() || !node_index.count(bones[0])) continue;  // a cluster without a bone moves nothing
+      auto bone = bones.empty() ? node_index.end() : node_index.find(bones[0]);
+      if (bone == node_index.end()) continue;  // a cluster without a bone moves nothing
       FbxSkinCluster cluster;
-      cluster.bone_node = node_index.at(bones[0]);
+      cluster.bone_node = bone->second;
       std::vector<std::int64_t> indexes;
       std::vector<double> weights;
       if (const Value* v = array_of(ce, "Indexes")) indexes = array_values<std::int64_t>(*v);
@@ -737,7 +755,9 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
     FbxBlendDeformer blend;
     blend.element_id = static_cast<std::uint64_t>(blend_id);
     for (std::int64_t channel_id : children_of(blend_id, "Deformer", "BlendShapeChannel")) {
-      const Object& co = objects.at(channel_id);
+      const Object* channel_object = object_of(channel_id);
+      if (!channel_object) return unknown_object(channel_id);
+      const Object& co = *channel_object;
       FbxBlendChannel channel;
       double percent = 0.0;
       if (const Element* d = co.element->child("DeformPercent"); d && !d->values.empty() && d->values[0].is_number()) {
@@ -749,7 +769,9 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
       if (const Value* v = array_of(*co.element, "FullWeights")) full = array_values<double>(*v);
       std::size_t k = 0;
       for (std::int64_t shape_id : children_of(channel_id, "Geometry", "Shape")) {
-        const Element& se = *objects.at(shape_id).element;
+        const Object* shape_object = object_of(shape_id);
+        if (!shape_object) return unknown_object(shape_id);
+        const Element& se = *shape_object->element;
         FbxBlendShape shape;
         std::vector<std::int64_t> indexes;
         std::vector<double> offsets, normals;
@@ -811,7 +833,9 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
 }
 
 void Builder::build_light(std::int64_t attribute_id, std::uint32_t node_at) {
-  const Object& object = objects.at(attribute_id);
+  const Object* found = object_of(attribute_id);
+  if (!found) return;  // only ids of indexed objects reach here
+  const Object& object = *found;
   FbxLight light;
   light.element_id = static_cast<std::uint64_t>(attribute_id);
   double type = real(object, "LightType", 0.0);
@@ -862,14 +886,18 @@ std::vector<std::uint8_t> decode_base64(std::string_view text) {
 
 std::uint32_t Builder::build_texture(std::int64_t texture_id) {
   if (auto found = texture_index.find(texture_id); found != texture_index.end()) return found->second;
-  const Object& object = objects.at(texture_id);
+  const Object* found = object_of(texture_id);
+  if (!found) return no_texture;  // only ids of indexed objects reach here
+  const Object& object = *found;
   FbxTexture texture;
   texture.element_id = static_cast<std::uint64_t>(texture_id);
   texture.name = object.name;
   texture.filename = direct_string(*object.element, "FileName");
   texture.relative_filename = direct_string(*object.element, "RelativeFilename");
   for (std::int64_t video_id : children_of(texture_id, "Video")) {
-    const Element& video = *objects.at(video_id).element;
+    const Object* video_object = object_of(video_id);
+    if (!video_object) continue;
+    const Element& video = *video_object->element;
     if (texture.filename.empty()) texture.filename = direct_string(video, "Filename");
     if (texture.relative_filename.empty()) texture.relative_filename = direct_string(video, "RelativeFilename");
     if (const Element* content = video.child("Content")) {
@@ -891,9 +919,11 @@ std::uint32_t Builder::build_texture(std::int64_t texture_id) {
   return index;
 }
 
-std::uint32_t Builder::build_material(std::int64_t material_id) {
+base::Result<std::uint32_t> Builder::build_material(std::int64_t material_id) {
   if (auto found = material_index.find(material_id); found != material_index.end()) return found->second;
-  const Object& object = objects.at(material_id);
+  const Object* found = object_of(material_id);
+  if (!found) return unknown_object(material_id);
+  const Object& object = *found;
   FbxMaterial material;
   material.element_id = static_cast<std::uint64_t>(material_id);
   material.name = object.name;
@@ -982,7 +1012,9 @@ std::uint32_t Builder::build_material(std::int64_t material_id) {
 }
 
 base::Result<std::uint32_t> Builder::build_curve(std::int64_t curve_id) {
-  const Element& e = *objects.at(curve_id).element;
+  const Object* curve_object = object_of(curve_id);
+  if (!curve_object) return unknown_object(curve_id);
+  const Element& e = *curve_object->element;
   FbxAnimCurve curve;
   curve.element_id = static_cast<std::uint64_t>(curve_id);
   auto invalid = [&] {
@@ -1008,7 +1040,8 @@ base::Result<std::uint32_t> Builder::build_curve(std::int64_t curve_id) {
       if (v->type == ValueType::ArrayF32) {
         std::memcpy(&bits, &v->af32[k], 4);
       } else {
-        bits = static_cast<std::uint32_t>(static_cast<std::int64_t>(data[k]));
+        // An integer written as text; one that no 32 bits hold gives no weights.
+        bits = data[k] >= 0 && data[k] <= 4294967295.0 ? static_cast<std::uint32_t>(data[k]) : 0;
       }
       packed_weights.push_back(bits);
     }
@@ -1060,14 +1093,18 @@ base::Result<void> Builder::build_animation() {
     for (const Element& e : root.children) {
       if (e.name != "AnimationStack" || e.values.empty()) continue;
       std::int64_t stack_id = e.values[0].integer();
-      const Object& object = objects.at(stack_id);
+      const Object* stack_object = object_of(stack_id);
+      if (!stack_object) continue;  // a record too short to be an object
+      const Object& object = *stack_object;
       FbxAnimStack stack;
       stack.element_id = static_cast<std::uint64_t>(stack_id);
       stack.name = object.name;
       stack.time_begin = real(object, "LocalStart", real(object, "ReferenceStart", 0.0)) / ticks_per_second;
       stack.time_end = real(object, "LocalStop", real(object, "ReferenceStop", 0.0)) / ticks_per_second;
       for (std::int64_t layer_id : children_of(stack_id, "AnimationLayer")) {
-        const Object& lo = objects.at(layer_id);
+        const Object* layer_object = object_of(layer_id);
+        if (!layer_object) return unknown_object(layer_id);
+        const Object& lo = *layer_object;
         FbxAnimLayer layer;
         layer.element_id = static_cast<std::uint64_t>(layer_id);
         layer.name = lo.name;
@@ -1078,7 +1115,9 @@ base::Result<void> Builder::build_animation() {
                            : mode == 2.0 ? FbxBlendMode::OverridePassthrough
                                          : FbxBlendMode::Additive;
         for (std::int64_t node_id : children_of(layer_id, "AnimationCurveNode")) {
-          const Object& co = objects.at(node_id);
+          const Object* curve_node_object = object_of(node_id);
+          if (!curve_node_object) return unknown_object(node_id);
+          const Object& co = *curve_node_object;
           FbxAnimCurveNode curve_node;
           curve_node.element_id = static_cast<std::uint64_t>(node_id);
           // The animated property: an OP connection to a Model, a light or a blend channel.
@@ -1147,8 +1186,9 @@ base::Result<void> Builder::build() {
   for (std::uint32_t n = 1; n < scene.nodes.size(); ++n) {
     std::int64_t id = static_cast<std::int64_t>(scene.nodes[n].element_id);
     for (std::int64_t material_id : children_of(id, "Material")) {
-      std::uint32_t m = build_material(material_id);
-      scene.nodes[n].materials.push_back(m);
+      auto m = build_material(material_id);
+      if (!m) return std::move(m).take_error();
+      scene.nodes[n].materials.push_back(*m);
     }
     auto geometries = children_of(id, "Geometry", "Mesh");
     if (!geometries.empty()) {
@@ -1181,6 +1221,14 @@ base::Result<FbxScene> read_fbx(std::span<const std::byte> bytes, const FbxReadO
                             std::to_string(options.max_input_bytes) + " bytes");
   }
   detail::ReadContext context{options};
+  {
+    const std::uint64_t per_byte = options.max_inflated_bytes_per_input_byte, most = ~std::uint64_t{0};
+    const std::uint64_t allowance = options.max_inflated_bytes_allowance;
+    context.inflate_limit = most;
+    if (per_byte == 0 || bytes.size() <= (most - allowance) / per_byte) {
+      context.inflate_limit = bytes.size() * per_byte + allowance;
+    }
+  }
   base::Result<detail::Document> document = base::make_error("");
   if (detail::is_binary_fbx(bytes)) {
     document = detail::parse_binary(bytes, context);

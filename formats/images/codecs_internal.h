@@ -11,10 +11,10 @@ namespace korvaine::images::detail {
 using Bytes = std::span<const std::uint8_t>;
 
 // Admits a decode of width × height pixels of `layout` plus `extra_bytes` of working memory
-// against the limits; `what` names the format in the message.
+// from `input_bytes` of encoded data against the limits; `what` names the format in the message.
 base::Result<void> check_decode_size(std::uint32_t width, std::uint32_t height, PixelLayout layout,
                                      std::uint64_t extra_bytes, const DecodeLimits& limits,
-                                     const char* what);
+                                     const char* what, std::uint64_t input_bytes);
 
 base::Result<ImageInfo> png_info(Bytes bytes, const DecodeOptions& options);
 base::Result<Image> png_decode(Bytes bytes, const DecodeOptions& options);

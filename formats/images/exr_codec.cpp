@@ -110,7 +110,7 @@ base::Result<Image> exr_decode(Bytes bytes, const DecodeOptions& options) {
     auto info = rgb_info(file.header(), luminance);
     if (!info) return std::move(info).take_error();
     if (auto fits = check_decode_size(info->width, info->height, info->layout, 0, options.limits,
-                                      "OpenEXR");
+                                      "OpenEXR", bytes.size());
         !fits) {
       return std::move(fits).take_error();
     }

@@ -1,5 +1,6 @@
 #include "formats/images/image_codecs.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -164,7 +165,7 @@ namespace detail {
 
 base::Result<void> check_decode_size(std::uint32_t width, std::uint32_t height, PixelLayout layout,
                                      std::uint64_t extra_bytes, const DecodeLimits& limits,
-                                     const char* what) {
+                                     const char* what, std::uint64_t input_bytes) {
   std::string size = std::to_string(width) + " × " + std::to_string(height);
   if (width == 0 || height == 0) {
     return base::make_error(std::string(what) + " image of " + size + " pixels is empty");
@@ -183,6 +184,15 @@ base::Result<void> check_decode_size(std::uint32_t width, std::uint32_t height, 
     return base::make_error(std::string(what) + " image of " + size +
                             " pixels exceeds the decoding memory limit of " +
                             std::to_string(limits.max_alloc_bytes) + " bytes");
+  }
+  const std::uint64_t per_input = limits.max_alloc_bytes_per_input_byte;
+  if (per_input != 0 && input_bytes <= (budget - std::min(budget, limits.input_allowance_bytes)) / per_input) {
+    const std::uint64_t described = input_bytes * per_input + limits.input_allowance_bytes;
+    if (extra_bytes > described || pixels > (described - extra_bytes) / per_pixel) {
+      return base::make_error(std::string(what) + " image of " + size + " pixels is more than its " +
+                              std::to_string(input_bytes) + " bytes can describe (limit " +
+                              std::to_string(described) + " bytes)");
+    }
   }
   return {};
 }

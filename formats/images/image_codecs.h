@@ -40,11 +40,16 @@ ImageFormat detect_image_format(std::span<const std::uint8_t> bytes);
 ImageFormat format_from_extension(const std::filesystem::path& path);
 
 // Bounds of one decode. A default-constructed value is valid: no side limit and 1 GiB for the
-// decoded pixels together with the decoder's working buffers.
+// decoded pixels together with the decoder's working buffers, and no more of them than the
+// encoded bytes can describe: `max_alloc_bytes_per_input_byte` per byte plus the allowance (a
+// header declaring a huge image over a few bytes of data would otherwise cost its full size,
+// as decoders fill what the data lacks). 0 per byte: no such bound.
 struct DecodeLimits {
   std::uint32_t max_width = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t max_height = std::numeric_limits<std::uint32_t>::max();
   std::uint64_t max_alloc_bytes = std::uint64_t{1} << 30;
+  std::uint64_t max_alloc_bytes_per_input_byte = 1024;
+  std::uint64_t input_allowance_bytes = std::uint64_t{64} << 20;
 };
 
 struct DecodeOptions {

@@ -136,7 +136,7 @@ base::Result<Image> jpeg_decode(Bytes bytes, const DecodeOptions& options) {
   }
   std::uint64_t extra = job.cmyk ? std::uint64_t{info.width} * 4 : 0;
   if (auto fits =
-          check_decode_size(info.width, info.height, info.layout, extra, options.limits, "JPEG");
+          check_decode_size(info.width, info.height, info.layout, extra, options.limits, "JPEG", bytes.size());
       !fits) {
     return std::move(fits).take_error();
   }

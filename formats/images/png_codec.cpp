@@ -135,7 +135,7 @@ base::Result<Image> png_decode(Bytes bytes, const DecodeOptions& options) {
   const ImageInfo& info = job.info;
   if (auto fits =
           check_decode_size(info.width, info.height, info.layout,
-                            std::uint64_t{info.height} * sizeof(png_bytep), options.limits, "PNG");
+                            std::uint64_t{info.height} * sizeof(png_bytep), options.limits, "PNG", bytes.size());
       !fits) {
     return std::move(fits).take_error();
   }

@@ -96,7 +96,7 @@ base::Result<Image> stb_decode(Bytes bytes, ImageFormat format, const DecodeOpti
   // check assumes four.
   std::uint64_t extra = std::uint64_t{info->width} * info->height * 4;
   if (auto fits = check_decode_size(info->width, info->height, PixelLayout::rgba8, extra,
-                                    options.limits, format_name(format));
+                                    options.limits, format_name(format), bytes.size());
       !fits) {
     return std::move(fits).take_error();
   }

@@ -191,7 +191,7 @@ base::Result<Image> tiff_decode(Bytes bytes, const DecodeOptions& options) {
   std::uint64_t extra =
       s.native ? static_cast<std::uint64_t>(std::max<tmsize_t>(TIFFScanlineSize(handle.tiff), 0))
                : 0;
-  if (auto fits = check_decode_size(s.width, s.height, s.layout, extra, options.limits, "TIFF");
+  if (auto fits = check_decode_size(s.width, s.height, s.layout, extra, options.limits, "TIFF", bytes.size());
       !fits) {
     return std::move(fits).take_error();
   }

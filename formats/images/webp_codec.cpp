@@ -63,7 +63,7 @@ base::Result<Image> webp_decode_as(Bytes bytes, const DecodeLimits& limits, bool
   if (!info) return std::move(info).take_error();
   if (force_rgba) info->layout = PixelLayout::rgba8;
   if (auto fits =
-          check_decode_size(info->width, info->height, info->layout, 0, limits, "WebP");
+          check_decode_size(info->width, info->height, info->layout, 0, limits, "WebP", bytes.size());
       !fits) {
     return std::move(fits).take_error();
   }

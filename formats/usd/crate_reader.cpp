@@ -172,6 +172,16 @@ class Crate {
     }
     const std::uint8_t* src = cursor.take(compressed_size);
     if (compressed_size == 0) fail("USDC " + std::string(cursor.section) + ": LZ4 data is empty");
+    // LZ4 expands at most about 255 times: the output buffer is never sized past what the data
+    // can give, whatever the declared size says.
+    const std::uint64_t most = compressed_size * 255 + 64;
+    if (capacity > most) {
+      if (exact) {
+        fail("USDC " + std::string(cursor.section) + ": " + std::to_string(compressed_size) +
+             " bytes of LZ4 data cannot hold " + std::to_string(capacity) + " bytes");
+      }
+      capacity = most;
+    }
     std::vector<std::uint8_t> out(static_cast<std::size_t>(capacity));
     std::uint64_t written = 0;
     auto block = [&](const std::uint8_t* data, std::uint64_t size) {

@@ -201,11 +201,11 @@ Result<void> finish_replacement(UniqueFd fd, const fs::path& temp, const fs::pat
 }
 
 Result<void> replace_file(const fs::path& target, std::span<const std::uint8_t> bytes,
-                          const BeforeRename* before_rename) {
+                          const BeforeRename* before_rename, mode_t mode = 0644) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   const fs::path temp = folder / temp_name_for(target);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return make_error("could not write " + path_text(target) + ": " + errno_text());
   auto done = finish_replacement(std::move(fd), temp, target, bytes, before_rename);
   if (!done) return make_error("could not write " + path_text(target) + ": " + done.error());
@@ -244,6 +244,24 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view text) {
 Result<void> write_file_atomic(const fs::path& target, std::string_view text,
                                const BeforeRename& before_rename) {
   return replace_file(target, text_bytes(text), &before_rename);
+}
+
+Result<void> write_cache_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  struct stat info {};
+  if (::lstat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    // A directory is never replaced by a rename: an empty one goes, any other is set aside.
+    if (::rmdir(target.c_str()) != 0) {
+      fs::path folder = target.parent_path();
+      if (folder.empty()) folder = ".";
+      const fs::path aside = folder / ("." + target.filename().string() + ".set-aside-" + std::to_string(::getpid()) +
+                                       "-" + std::to_string(temp_counter++));
+      if (::rename(target.c_str(), aside.c_str()) != 0) {
+        return make_error("could not write " + path_text(target) + ": " + errno_text());
+      }
+    }
+  }
+  // Any other kind of file (a FIFO, a socket, a link) is replaced by the rename itself.
+  return replace_file(target, bytes, nullptr, 0600);
 }
 
 Result<void> replace_document_file(const fs::path& target, std::span<const std::uint8_t> bytes,

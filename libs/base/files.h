@@ -138,6 +138,11 @@ Result<void> write_file_atomic(const std::filesystem::path& target,
                                std::span<const std::uint8_t> bytes);
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view text);
 
+// write_file_atomic for a cache file: created for the owner only (0600), and a target that is
+// a directory is removed when empty, else renamed aside, so that the entry heals instead of
+// failing on every write. Other files that are not regular (a FIFO, a socket) are replaced.
+Result<void> write_cache_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
 // Called with the temporary file once it is complete and flushed, just before the rename; an
 // error aborts the replacement like any other failure. Lets tests stop a writer at the one
 // moment where a crash must leave the old file in place.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/dwg/checksums.h"
+#include "formats/dwg/compression.h"
 #include "formats/dwg/r2004_header.h"
 #include "libs/base/files.h"
 
@@ -283,14 +284,14 @@ TEST(DwgReader, RefusesImpossibleContainers) {
     std::string error;
   };
   const Case cases[] = {
-      {"a section of 2^40 bytes", r2004_file(1ull << 40, 0),
-       "DWG section AcDb:Header: the decompressed size 1099511627776 exceeds the limit of 1073741824 bytes"},
+      // A declared size no page fills is only a diagnostic: the empty section is cut short.
+      {"a section of 2^40 bytes", r2004_file(1ull << 40, 0), "DWG section AcDb:Header is cut short (0 bytes)"},
       {"a page map past the file", r2004_file(1000, 1ull << 32),
        "DWG page map: offset 4294967691 is past the end of the file (433 bytes)"},
       // The well-formed container reaches the missing header section instead.
       {"no header section", r2004_file(0, 0), "DWG section AcDb:Header is cut short (0 bytes)"},
-      {"an R2007 section of 2^40 bytes", r2007_file(1ull << 40, 0),
-       "DWG section AcDb:Header: the decompressed size 1099511627776 exceeds the limit of 1073741824 bytes"},
+      {"an R2007 section of 2^40 bytes on a page of 16", r2007_file(1ull << 40, 0),
+       "DWG section AcDb:Header is cut short (16 bytes)"},
       {"an R2007 page map past the file", r2007_file(1000, 1ull << 32),
        "DWG page map: offset 4294967296 is past the end of the file (1917 bytes)"},
       {"an R2007 page the page map lacks", r2007_file(1000, 0, 7),
@@ -303,6 +304,98 @@ TEST(DwgReader, RefusesImpossibleContainers) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.error);
   }
+}
+
+std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+// An R2004-family file whose section map declares `declared` bytes for every section the reader
+// keeps, its pages unchanged: the new section map and page map are appended and the file
+// header points at them.
+std::vector<std::uint8_t> with_declared_section_sizes(std::vector<std::uint8_t> file, std::uint64_t declared) {
+  R2004Header h = decrypt_r2004_header(std::span(file).subspan(0x80, r2004_header_size));
+  std::uint64_t page_map_at;
+  std::memcpy(&page_map_at, h.bytes.data() + 0x54, 8);
+  page_map_at += 0x100;
+  const std::uint32_t section_map_id = get32(h.bytes, 0x5C);
+  auto system_page_data = [&](std::uint64_t at) {
+    std::vector<std::uint8_t> out(get32(file, at + 4));
+    out.resize(decompress_r2004(std::span(file).subspan(at + 20, get32(file, at + 8)), out));
+    return out;
+  };
+  std::vector<std::uint8_t> page_map = system_page_data(page_map_at);
+  std::uint64_t address = 0x100, section_map_at = 0;
+  std::int32_t last_page = 0;
+  for (std::size_t at = 0; at + 8 <= page_map.size();) {
+    const auto number = static_cast<std::int32_t>(get32(page_map, at));
+    if (number == static_cast<std::int32_t>(section_map_id)) section_map_at = address;
+    last_page = std::max(last_page, number);
+    address += get32(page_map, at + 4);
+    at += number < 0 ? 24 : 8;
+  }
+  std::vector<std::uint8_t> section_map = system_page_data(section_map_at);
+  std::size_t at = 20;
+  for (std::uint32_t d = 0; d < get32(section_map, 0); ++d) {
+    const std::string name(reinterpret_cast<const char*>(section_map.data() + at + 32));
+    if (name == "AcDb:Header" || name == "AcDb:Classes" || name == "AcDb:Handles" || name == "AcDb:AcDbObjects") {
+      put64(section_map, at, declared);
+    }
+    at += 96 + std::size_t{get32(section_map, at + 8)} * 16;
+  }
+  file.resize(address, 0);  // the last page may be shorter in the file than in the page map
+  const auto new_section_map = system_page(0x4163003B, section_map);
+  page_map.resize(page_map.size() + 8);
+  put32(page_map, page_map.size() - 8, static_cast<std::uint32_t>(last_page + 1));
+  put32(page_map, page_map.size() - 4, static_cast<std::uint32_t>(new_section_map.size()));
+  const auto new_page_map = system_page(0x41630E3B, page_map);
+  std::vector<std::uint8_t> plain(h.bytes.begin(), h.bytes.end());
+  put64(plain, 0x54, address + new_section_map.size() - 0x100);
+  put32(plain, 0x5C, static_cast<std::uint32_t>(last_page + 1));
+  put32(plain, 0x68, 0);
+  put32(plain, 0x68, crc32(0, plain));
+  const R2004Header encrypted = decrypt_r2004_header(plain);
+  std::copy(encrypted.bytes.begin(), encrypted.bytes.end(), file.begin() + 0x80);
+  file.insert(file.end(), new_section_map.begin(), new_section_map.end());
+  file.insert(file.end(), new_page_map.begin(), new_page_map.end());
+  return file;
+}
+
+TEST(DwgReader, DeclaredSectionSizesBeyondThePagesAreADiagnostic) {
+  // Four sections declaring 1023 MiB each: their buffers follow the pages read, so a total
+  // budget of 64 MiB holds, and the drawing reads as the unmodified file does.
+  const auto original = sample("example_2004.dwg");
+  auto expected = read_dwg(original);
+  ASSERT_TRUE(expected.ok()) << expected.error();
+  ReadOptions options;
+  options.max_total_section_bytes = 64ull << 20;
+  auto read = read_dwg(with_declared_section_sizes(original, 1023ull << 20), options);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->objects.size(), expected->objects.size());
+  EXPECT_EQ(read->block_records.size(), expected->block_records.size());
+  auto size_rows = std::find_if(read->diagnostics.begin(), read->diagnostics.end(),
+                                [](const DwgDiagnostic& d) { return d.kind == "section_size"; });
+  ASSERT_NE(size_rows, read->diagnostics.end());
+  EXPECT_EQ(size_rows->count, 4u);
+  EXPECT_NE(size_rows->text.find(": the section map declares 1072693248 bytes, more than its pages fill ("),
+            std::string::npos)
+      << size_rows->text;
+  // Sizes the pages do fill give no such row.
+  EXPECT_TRUE(std::none_of(expected->diagnostics.begin(), expected->diagnostics.end(),
+                           [](const DwgDiagnostic& d) { return d.kind == "section_size"; }));
+}
+
+TEST(DwgReader, SectionBuffersTogetherStayWithinTheFileBudget) {
+  const auto bytes = sample("example_2004.dwg");
+  ReadOptions options;
+  options.max_section_bytes_per_file_byte = 1;
+  options.section_bytes_allowance = 0;
+  auto refused = read_dwg(bytes, options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "DWG sections: the decompressed sizes together exceed the limit of " +
+                                 std::to_string(bytes.size()) + " bytes");
 }
 
 }  // namespace

@@ -179,6 +179,29 @@ TEST_P(ImageCodecs, limits_refuse_before_decoding) {
   EXPECT_NE(refused.error().find("decoding memory limit"), std::string::npos) << refused.error();
 }
 
+TEST(ImageCodecs, a_header_declaring_more_than_its_data_can_describe_is_refused) {
+  // A 16 × 16 JPEG whose frame header says 16000 × 16000: the decoder would fill 768 MB.
+  Bytes bytes = test_images::jpeg_bytes(test_images::pattern_image(PixelLayout::rgb8, 16, 16));
+  std::size_t at = 2;
+  while (at + 9 < bytes.size() && bytes[at + 1] != 0xC0) at += 2 + (bytes[at + 2] << 8 | bytes[at + 3]);
+  ASSERT_LT(at + 9, bytes.size());
+  ASSERT_TRUE(decode_image(bytes).ok());
+  for (std::size_t k : {at + 5, at + 7}) bytes[k] = 16000 >> 8, bytes[k + 1] = 16000 & 0xFF;
+  auto refused = decode_image(bytes);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "JPEG image of 16000 × 16000 pixels is more than its " + std::to_string(bytes.size()) +
+                                 " bytes can describe (limit " + std::to_string(bytes.size() * 1024 + (64 << 20)) +
+                                 " bytes)");
+  // The bound is an option: without it only the fixed limit (here 1 MiB) refuses the header.
+  DecodeOptions unbounded;
+  unbounded.limits.max_alloc_bytes_per_input_byte = 0;
+  unbounded.limits.max_alloc_bytes = 1 << 20;
+  refused = decode_image(bytes, unbounded);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("exceeds the decoding memory limit of 1048576 bytes"), std::string::npos)
+      << refused.error();
+}
+
 // Decoding straight into RGBA8 gives what converting the stored layout gives.
 void expect_rgba8_option_matches_conversion(const Bytes& bytes) {
   auto stored = decode_image(bytes);

@@ -171,6 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "USDC TOKENS: 2147483648 tokens cannot fit in 616 bytes"},
         PatchCase{"lz4_claiming_4_gib", [](auto& b) { write_u64(b, read_u64(b, toc_entry(b, "TOKENS") + 16) + 8, 1ull << 32); },
                   "USDC TOKENS: LZ4 data claims 4294967296 bytes, over the limit of 1073741824"},
+        // Under the limit, but more than 553 bytes of LZ4 can give: refused before any buffer.
+        PatchCase{"lz4_claiming_more_than_it_can_hold",
+                  [](auto& b) { write_u64(b, read_u64(b, toc_entry(b, "TOKENS") + 16) + 8, (1ull << 30) - 1); },
+                  "USDC TOKENS: 553 bytes of LZ4 data cannot hold 1073741823 bytes"},
         PatchCase{"lz4_short", [](auto& b) { write_u64(b, read_u64(b, toc_entry(b, "TOKENS") + 16) + 8, 700); },
                   "USDC TOKENS: LZ4 data ends early (616 of 700 bytes)"},
         PatchCase{"newer_version", [](auto& b) { b[9] = 11; }, "USDC version 0.11.0 is newer than this reader supports"},

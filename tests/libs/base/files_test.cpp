@@ -111,6 +111,42 @@ TEST(Files, atomic_replace_writes_the_new_content_and_leaves_no_temporary) {
   EXPECT_EQ(entry_count(temp.path()), 1u);
 }
 
+TEST(Files, cache_files_are_owner_only_and_heal_a_path_that_is_no_regular_file) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+    std::size_t entries_after;  // the file, and what was set aside
+  };
+  const Case cases[] = {
+      {"absent", [](const fs::path&) {}, 1},
+      {"a regular file", [](const fs::path& p) { write_plain(p, "old"); }, 1},
+      {"an empty directory", [](const fs::path& p) { fs::create_directory(p); }, 1},
+      {"a directory with files",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         write_plain(p / "inside", "x");
+       },
+       2},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 1},
+  };
+  const mode_t old_mask = ::umask(0);  // the mode must not depend on a permissive umask
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const fs::path target = temp.path() / "entry.bin";
+    c.make(target);
+    const std::vector<std::uint8_t> bytes{1, 2, 3};
+    ASSERT_TRUE(write_cache_file(target, bytes).ok());
+    struct stat info {};
+    ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(*read_file(target), bytes);
+    EXPECT_EQ(entry_count(temp.path()), c.entries_after);
+  }
+  ::umask(old_mask);
+}
+
 TEST(Files, atomic_replace_that_fails_part_way_keeps_the_old_file) {
   TempFolder temp;
   fs::path target = temp.path() / "cache.bin";

@@ -172,7 +172,7 @@ void pipeline_cache_save(const gpu::Device& device) {
 
   if (!base::create_folders(entry->path.parent_path(), 0700)) return;
   // Failures are silent: the old file stays and pipelines are simply compiled again next time.
-  (void)base::write_file_atomic(entry->path, file);
+  (void)base::write_cache_file(entry->path, file);
 }
 
 base::Result<gpu::RenderPipeline> create_render_pipeline_cached(

@@ -85,11 +85,23 @@ void close_document(ViewerState& state) {
   take_displayed(state);
 }
 
+void cancel_all_loads(ViewerState& state) {
+  if (state.load_progress) state.load_progress->cancel();
+  for (const auto& [key, progress] : state.preloads_in_flight) {
+    if (progress) progress->cancel();
+  }
+}
+
 void open_path(ViewerState& state, const fs::path& path) {
   state.startup_folder_scan.reset();
   state.startup_scan_path.reset();
   state.startup_load.reset();
   ++state.open_generation;
+  // Preloads of the folder left are dropped: a CAD read among them ends now instead of holding
+  // the worker the new file needs.
+  for (const auto& [key, progress] : state.preloads_in_flight) {
+    if (progress) progress->cancel();
+  }
   state.preloads_in_flight.clear();
   state.preload_cache.clear();
   close_document(state);

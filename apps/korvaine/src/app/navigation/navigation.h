@@ -32,6 +32,10 @@ void folder_step(ViewerState& state, std::int64_t delta);
 // drawing loader too); the folder list stays.
 void close_document(ViewerState& state);
 
+// Cancels the current load and every preload in flight, so that a CAD read in its worker ends
+// at once: the viewer does this as its window closes, before the loader threads are joined.
+void cancel_all_loads(ViewerState& state);
+
 // "Return to the original 3D view": when a 3D document is stashed, it becomes the displayed
 // document again with its pan and zoom; the drawing, its measurement, textures and hidden
 // layers are dropped. Does nothing otherwise.

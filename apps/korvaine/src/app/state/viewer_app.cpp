@@ -118,6 +118,9 @@ void ViewerApp::install_about_window() {
 }
 
 ViewerApp::~ViewerApp() {
+  // The loader threads are joined with the state: a CAD read in its worker must not hold the
+  // closing window until it finishes.
+  if (state_) cancel_all_loads(*state_);
   inputs_.graphics_startup.join();
 }
 

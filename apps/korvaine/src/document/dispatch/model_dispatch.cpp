@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <new>
 #include <utility>
 #include <vector>
@@ -79,6 +80,11 @@ LoadedModel load_model_file(const std::filesystem::path& path, const SharedProgr
     // A file that asks for more memory than the machine gives ends its own load, not the
     // worker that runs it.
     content = ImportedContent::failure(std::string(row->name) + " import ran out of memory");
+  } catch (const std::exception& error) {
+    // Whatever else an importer throws ends the import with its text, named by the format's
+    // first name ("COLLADA" of "COLLADA/DAE").
+    const std::string_view format = row->name.substr(0, row->name.find('/'));
+    content = ImportedContent::failure(std::string(format) + " import failed: " + error.what());
   }
   if (content.failed()) return LoadedModel::failure(path, std::move(content.error));
   if (content.items.empty() && !content.scene) {

@@ -14,7 +14,8 @@
 // The table belongs to the caller (the application builds the production rows; tests build
 // their own); the dispatch only reads it. Runs on worker threads only and never touches the
 // GUI; several loads may run at once over one table. Never throws on bad input: every failure
-// is a LoadedModel with outcome Failed.
+// is a LoadedModel with outcome Failed, a std::exception thrown by an importer included
+// ("<format> import failed: <what>"; bad_alloc: "<row name> import ran out of memory").
 #pragma once
 
 #include <cstdint>

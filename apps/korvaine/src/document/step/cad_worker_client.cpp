@@ -116,16 +116,21 @@ std::string format_memory_limit(std::uint64_t bytes) {
   return text;
 }
 
-CadWorkerLimits default_cad_worker_limits() {
+CadWorkerLimits default_cad_worker_limits(std::uint64_t file_bytes) {
+  constexpr std::uint64_t megabyte = 1'000'000;
+  // A large file may need the kernel's gigabytes; a small one that asks for them only swells.
+  const bool large = file_bytes > 200 * megabyte;
   CadWorkerLimits limits;
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);
-  std::uint64_t limit = 8ull << 30;
+  std::uint64_t limit = large ? 8ull << 30 : 4ull << 30;
   if (pages > 0 && page_size > 0) {
     const auto physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-    limit = std::min(limit, physical / 10 * 6);
+    limit = std::min(limit, physical / 10 * (large ? 6 : 4));
   }
   limits.address_space_bytes = limit;
+  const std::uint64_t seconds = std::min<std::uint64_t>(600, 60 + file_bytes / megabyte);
+  limits.time_limit = std::chrono::seconds(seconds);
   return limits;
 }
 

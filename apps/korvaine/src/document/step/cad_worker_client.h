@@ -26,14 +26,15 @@ struct CadWorkerLimits {
   std::chrono::milliseconds time_limit{600'000};
 };
 
-// The smaller of 8 GiB and 60 % of physical memory, and 600 s.
-CadWorkerLimits default_cad_worker_limits();
+// For a file of `file_bytes`: an address space of the smaller of 4 GiB and 40 % of physical
+// memory (above 200 MB of file: of 8 GiB and 60 %), and 60 s plus 1 s per MB, at most 600 s.
+CadWorkerLimits default_cad_worker_limits(std::uint64_t file_bytes);
 
 struct CadWorkerJob {
   std::filesystem::path path;
   bool iges = false;
   MeshingParameters meshing;
-  CadWorkerLimits limits = default_cad_worker_limits();
+  CadWorkerLimits limits = default_cad_worker_limits(0);
   // Raised with every progress counter the worker reports. May be empty.
   std::function<void(std::uint32_t counter)> progress;
   // Asked a few times a second; true kills the worker and ends the import. May be empty.
@@ -46,7 +47,7 @@ struct CadWorkerJob {
 // same texts as reading in-process), or, with KIND "STEP" or "IGES":
 //   "KIND import failed: the CAD reader stopped unexpectedly (signal 11, Segmentation fault)"
 //   "KIND import failed: the CAD reader did not finish within 600 s"
-//   "KIND import failed: the CAD reader ran out of memory (limit 8 GiB)"
+//   "KIND import failed: the CAD reader ran out of memory (limit 4 GiB)"
 //   "KIND import was cancelled"
 base::Result<CadTessellation> run_cad_worker(const CadWorkerJob& job);
 

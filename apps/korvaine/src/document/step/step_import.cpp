@@ -82,7 +82,10 @@ ImportedContent import_step_or_iges(const std::filesystem::path& path,
     }
   }
 
-  step::CadWorkerJob job{.path = path, .iges = iges, .meshing = meshing, .limits = options.worker_limits};
+  const step::CadWorkerLimits limits =
+      options.worker_limits ? *options.worker_limits
+                            : step::default_cad_worker_limits(static_cast<std::uint64_t>(info.st_size));
+  step::CadWorkerJob job{.path = path, .iges = iges, .meshing = meshing, .limits = limits};
   job.progress = [&progress](std::uint32_t counter) { progress->raise_counter(counter); };
   job.cancelled = [&progress] { return progress->cancelled(); };
   job.started = options.worker_started;

@@ -32,8 +32,9 @@ struct StepImportOptions {
   // Bypass the cache and print "<STEP|IGES> read + tessellation: <duration>, triangles: <n>"
   // to standard error.
   bool profile = false;
-  // The address-space and time limits of the CAD worker process.
-  step::CadWorkerLimits worker_limits = step::default_cad_worker_limits();
+  // The address-space and time limits of the CAD worker process; none: those of the file's
+  // size (default_cad_worker_limits).
+  std::optional<step::CadWorkerLimits> worker_limits;
   // Told the worker's process id once it runs (tests). May be empty.
   std::function<void(pid_t)> worker_started;
 };

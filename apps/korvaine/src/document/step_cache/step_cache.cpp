@@ -277,7 +277,7 @@ void step_cache_store(const fs::path& entry, const CadTessellation& mesh,
   if (!bytes) return;
   fs::path folder = entry.parent_path();
   if (!base::create_folders(folder, 0700)) return;
-  if (!base::write_file_atomic(entry, *bytes)) return;
+  if (!base::write_cache_file(entry, *bytes)) return;
   const std::optional<std::uint32_t> limit = limit_gib ? limit_gib() : std::nullopt;
   if (!limit) return;
   evict_step_cache(folder, std::max<std::uint64_t>(*limit, 1) * gib_bytes);

@@ -162,7 +162,14 @@ base::Result<Scene3d> import_package(const std::filesystem::path& path, std::vec
                           .texture_keys = {},
                           .texture_files = {},
                           .image_budget_pixels = color_space::decoded_image_budget_pixels()};
-  const Model& root_model = parts.at(*root);
+  // Every part the build names was read above; a miss is reported, never thrown.
+  auto part_named = [&](const std::string& name) -> const Model* {
+    auto found = parts.find(name);
+    return found == parts.end() ? nullptr : &found->second;
+  };
+  const Model* root_part = part_named(*root);
+  if (!root_part) return base::make_error("3MF build names unknown model part " + *root);
+  const Model& root_model = *root_part;
   for (const threemf::BuildItem& item : root_model.build) {
     std::string item_part = *root;
     if (item.path) {
@@ -170,7 +177,9 @@ base::Result<Scene3d> import_package(const std::filesystem::path& path, std::vec
       if (!normalized.ok()) return std::move(normalized).take_error();
       item_part = std::move(normalized).value();
     }
-    const Model& model = parts.at(item_part);
+    const Model* item_model = part_named(item_part);
+    if (!item_model) return base::make_error("3MF build names unknown model part " + item_part);
+    const Model& model = *item_model;
     auto built = build_3mf_components(context, item_part, item.object_id,
                                       item_matrix_millimetres(item.transform, model.unit));
     if (!built.ok()) return std::move(built).take_error();

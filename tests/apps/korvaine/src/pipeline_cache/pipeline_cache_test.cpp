@@ -197,6 +197,8 @@ TEST_F(PipelineCacheGpu, round_trip_through_the_driver) {
     // lavapipe returns only the 32-byte header, so check the round trip, not a speed-up.
     EXPECT_GE(saved->size(), 32u);
     EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(cache_path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     drop_entry();
     EXPECT_FALSE(entry());  // the registry forgets an entry when its last holder goes

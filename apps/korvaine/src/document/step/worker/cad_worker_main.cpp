@@ -1,7 +1,7 @@
 // korvaine-cad-worker: reads and meshes one STEP or IGES file for the importer that started it,
 // so that a fault of the CAD kernel ends this process, not the viewer. It reads one request from
-// descriptor 3, applies the address-space limit, sends progress and then one result, failure or
-// out-of-memory message, and exits. It dies with its parent.
+// descriptor 3, applies the address-space limit, checks the file's text (cad_text_check.h),
+// sends progress and then one result, failure or out-of-memory message, and exits. It dies with its parent.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "apps/korvaine/src/document/step/bridge/cad_bridge.h"
+#include "apps/korvaine/src/document/step/cad_text_check.h"
 #include "apps/korvaine/src/document/step/cad_worker_protocol.h"
 #include "apps/korvaine/src/document/step/step_tessellation.h"
 #include "apps/korvaine/src/document/step_cache/step_cache.h"
@@ -76,6 +77,10 @@ void run(const CadWorkerRequest& request) {
   const std::string kind = request.iges ? "IGES" : "STEP";
   auto forwarder = std::make_shared<ProgressForwarder>();
   const ProgressSink sink = [forwarder](std::uint32_t counter) { (*forwarder)(counter); };
+  // Text the kernel would only spin or swell on ends here, before it is read.
+  if (auto checked = check_cad_file(request.path, request.iges); !checked) {
+    finish(CadWorkerMessageKind::failure, checked.error());
+  }
   base::Result<BridgeTessellation> fresh = base::make_error("");
   if (request.iges) {
     fresh = read_and_tessellate_iges(request.path, request.meshing, sink);

@@ -189,11 +189,12 @@ TEST(app_core_loader, worker_survives_a_throwing_importer) {
     const char* error;
     std::vector<std::string> panics;
   };
-  // The dispatch turns an importer's bad_alloc into its own error; anything else thrown
+  // The dispatch turns an importer's std::exception into its own error; anything else thrown
   // reaches the worker's catch-all.
   const Case cases[] = {
       {"bad.stl", "bad.stl: the file loader stopped unexpectedly", {"korvaine-loader worker panicked"}},
       {"oom.stl", "oom.stl: STL import ran out of memory", {}},
+      {"throws.stl", "throws.stl: STL import failed: fake importer failure", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bad_name);

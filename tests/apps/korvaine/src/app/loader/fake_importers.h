@@ -1,6 +1,7 @@
 // Fake format rows for the loader and navigation tests: "stl" and "obj" give a 3D scene of one
-// triangle, "dxf" a drawing of one item. The file name picks a behaviour: "bad.*" throws a
-// runtime error, "oom.*" throws bad_alloc, "fail.*" returns an import error and "slow.*" waits
+// triangle, "dxf" a drawing of one item. The file name picks a behaviour: "bad.*" throws what is
+// no std::exception (only the worker's catch-all stops it), "throws.*" a runtime error, "oom.*"
+// bad_alloc, "fail.*" returns an import error and "slow.*" waits
 // until the test releases it (release_slow_loads). Every import is counted per file name.
 #pragma once
 
@@ -46,7 +47,9 @@ inline document::ImportedContent fake_import(FakeImports& fakes, const document:
     ++fakes.counts[request.path.filename().string()];
     if (stem == "slow") fakes.released_changed.wait(lock, [&] { return fakes.slow_released; });
   }
-  if (stem == "bad") throw std::runtime_error("fake importer failure");
+  struct NotAnException {};
+  if (stem == "bad") throw NotAnException{};
+  if (stem == "throws") throw std::runtime_error("fake importer failure");
   if (stem == "oom") throw std::bad_alloc();
   if (stem == "fail") return document::ImportedContent::failure("fake import error");
   document::ImportedContent content;

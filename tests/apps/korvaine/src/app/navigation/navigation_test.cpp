@@ -148,6 +148,17 @@ TEST_F(app_core_navigation, cache_keeps_the_five_most_recently_left) {
   EXPECT_EQ(state->preload_cache.order.back(), files[6]);
 }
 
+TEST_F(app_core_navigation, closing_the_viewer_cancels_the_load_in_flight) {
+  const auto files = make_files({"slow.obj"});
+  open_path(*state, files[0]);  // "slow" waits in the importer
+  const document::SharedProgress slow_progress = state->load_progress;
+  ASSERT_TRUE(slow_progress);
+  EXPECT_FALSE(slow_progress->cancelled());
+  cancel_all_loads(*state);
+  EXPECT_TRUE(slow_progress->cancelled());  // a CAD read would stop now
+  fakes->release_slow_loads();
+}
+
 TEST_F(app_core_navigation, stale_and_abandoned_loads_are_dropped) {
   const auto files = make_files({"a.stl", "slow.obj", "z.stl"});
   open_path(*state, files[1]);  // "slow" waits in the importer

@@ -127,11 +127,15 @@ TEST_F(app_core_preloading, an_adopted_preload_installs) {
 }
 
 TEST_F(app_core_preloading, results_of_an_older_open_are_dropped) {
-  const auto files = make_files({"a.stl", "slow.stl"});
+  const auto files = make_files({"a.stl", "slow.obj"});  // a format whose load has progress, as CAD
   open_path(*state, files[0]);
   ASSERT_EQ(request_preloads(*state, false, gui, {}), 1u);
+  ASSERT_EQ(state->preloads_in_flight.size(), 1u);
+  const document::SharedProgress preload = state->preloads_in_flight.begin()->second;
+  ASSERT_TRUE(preload);
   open_path(*state, files[0]);  // a new open generation while the preload runs
   EXPECT_TRUE(state->preloads_in_flight.empty());
+  EXPECT_TRUE(preload->cancelled());  // a CAD read would stop now
   fakes->release_slow_loads();
   poll_until([&] { return gui->repaints.load() == 1 && !state->loading_path; });
   poll_preloader_results(*state);

@@ -198,6 +198,12 @@ TEST(ModelDispatch, document_fields_background_words_and_errors) {
   fake.row("STL").importer = [](const ImportRequest&) -> ImportedContent { throw std::bad_alloc(); };
   EXPECT_EQ(load_model_with_progress("part.stl", nullptr, fake.rows).error,
             "part.stl: STL import ran out of memory");
+  // Any other std::exception ends the import under the format's first name.
+  fake.row("USD/USDZ").importer = [](const ImportRequest&) -> ImportedContent {
+    throw std::out_of_range("unordered_map::at");
+  };
+  EXPECT_EQ(load_model_with_progress("scene.usdz", nullptr, fake.rows).error,
+            "scene.usdz: USD import failed: unordered_map::at");
   EXPECT_EQ(load_model_with_progress("notes.txt", nullptr, fake.rows).error,
             "notes.txt: " + std::string(unsupported_extension_message));
 

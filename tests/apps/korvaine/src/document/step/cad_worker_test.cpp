@@ -97,10 +97,23 @@ TEST(CadWorkerLimits, MemoryLimitTexts) {
                         Case{0, "no limit"}}) {
     EXPECT_EQ(step::format_memory_limit(c.bytes), c.text);
   }
-  const auto limits = step::default_cad_worker_limits();
-  EXPECT_GT(limits.address_space_bytes, 0u);
-  EXPECT_LE(limits.address_space_bytes, 8ull << 30);
-  EXPECT_EQ(limits.time_limit, std::chrono::seconds(600));
+  // Small files get the smaller address space; time grows with the file up to 600 s.
+  struct Limits {
+    std::uint64_t file_bytes;
+    std::uint64_t most_bytes;
+    std::chrono::seconds time;
+  };
+  for (const Limits& l : {Limits{0, 4ull << 30, std::chrono::seconds(60)},
+                          Limits{50'500'000, 4ull << 30, std::chrono::seconds(110)},
+                          Limits{200'000'000, 4ull << 30, std::chrono::seconds(260)},
+                          Limits{900'000'000, 8ull << 30, std::chrono::seconds(600)}}) {
+    const auto limits = step::default_cad_worker_limits(l.file_bytes);
+    EXPECT_GT(limits.address_space_bytes, 0u) << l.file_bytes;
+    EXPECT_LE(limits.address_space_bytes, l.most_bytes) << l.file_bytes;
+    EXPECT_EQ(limits.time_limit, l.time) << l.file_bytes;
+  }
+  EXPECT_LT(step::default_cad_worker_limits(1000).address_space_bytes,
+            step::default_cad_worker_limits(300'000'000).address_space_bytes);
 }
 
 TEST(CadWorker, KilledWorkerGivesTheCrashTextAndLeavesNothing) {
@@ -183,26 +196,49 @@ TEST(CadWorker, AHangingReadEndsAtTheTimeLimit) {
   EXPECT_TRUE(no_children());
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// The address sanitiser's shadow memory cannot live under an address-space limit, so the
-// worker of that build runs without one.
-TEST(CadWorker, RunawayMemoryEndsAtTheAddressSpaceLimit) {
+TEST(CadWorker, TextTheKernelWouldSpinOrSwellOnIsRefusedFirst) {
   Sandbox box;
-  // One unterminated record opener repeated: the kernel's reader holds gigabytes for it.
-  const fs::path file = box.file("unclosed.step");
+  // One unterminated record opener repeated: the kernel's reader held gigabytes for it.
+  const fs::path unclosed = box.file("unclosed.step");
   {
-    std::ofstream out(file, std::ios::binary);
+    std::ofstream out(unclosed, std::ios::binary);
     out << "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_NAME('','',(''),(''),'','','');\n"
            "FILE_SCHEMA(('AUTOMOTIVE_DESIGN'));\nENDSEC;\nDATA;\n";
     for (int i = 0; i < 20000; ++i) out << "#1=APPLICATION_CONTEXT(\n";
     out << "ENDSEC;\nEND-ISO-10303-21;\n";
   }
+  struct Case {
+    fs::path file;
+    const char* text;
+  };
+  const Case cases[] = {
+      {unclosed, "STEP file is malformed: 20000 records are unterminated or unbalanced (the first at line 9)"},
+      {hostile / "step_cartesian_point_nan.step", "STEP file contains a non-finite number at line 37"},
+      {hostile / "iges_line_coordinate_inf.igs", "IGES file contains a non-finite number at line 172"},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const ImportedContent content = import_step_or_iges(c.file, nullptr, {});
+    EXPECT_EQ(content.error, c.text);
+    // Refused by the worker's scan, not at a time limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.file;
+  }
+  EXPECT_TRUE(no_children());
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The address sanitiser's shadow memory cannot live under an address-space limit, so the
+// worker of that build runs without one.
+TEST(CadWorker, AWorkerNeedingMoreThanItsAddressSpaceEndsAtTheLimit) {
+  Sandbox box;
+  const fs::path file = box.file("assembly.step");
+  ASSERT_TRUE(step::write_step_sample(file, "Assembly", two_parts()).ok());
   const ImportedContent content = import_step_or_iges(
-      file, nullptr, options_with({.address_space_bytes = 1ull << 30, .time_limit = std::chrono::seconds(120)}));
+      file, nullptr, options_with({.address_space_bytes = 64ull << 20, .time_limit = std::chrono::seconds(120)}));
   ASSERT_TRUE(content.failed());
   // The allocation fails where the kernel catches it, or faults where it does not.
   const std::regex accepted(
-      "STEP import failed: the CAD reader (ran out of memory \\(limit 1 GiB\\)|stopped unexpectedly \\(.+\\))"
+      "STEP import failed: the CAD reader (ran out of memory \\(limit 64 MiB\\)|stopped unexpectedly \\(.+\\))"
       "|could not read STEP: .+");
   EXPECT_TRUE(std::regex_match(content.error, accepted)) << content.error;
   EXPECT_TRUE(no_children());

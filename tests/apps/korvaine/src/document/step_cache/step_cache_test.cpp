@@ -226,6 +226,17 @@ TEST(StepCache, store_then_load_is_a_hit_and_damaged_files_are_misses) {
   // A store over an existing entry replaces it.
   step_cache_store(entry, sample_mesh(), std::nullopt);
   EXPECT_TRUE(step_cache_load(entry));
+  ASSERT_EQ(::stat(entry.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // An entry that became a directory is a miss once, then the store heals it.
+  fs::remove(entry);
+  fs::create_directories(entry / "inside");
+  EXPECT_FALSE(step_cache_load(entry));
+  step_cache_store(entry, sample_mesh(), std::nullopt);
+  auto healed = step_cache_load(entry);
+  ASSERT_TRUE(healed);
+  EXPECT_EQ(*healed, sample_mesh());
 }
 
 void write_aged(const fs::path& path, std::size_t size, std::time_t mtime_s) {
