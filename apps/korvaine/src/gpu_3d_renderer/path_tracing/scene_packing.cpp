@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "apps/korvaine/src/color_space/srgb_tables.h"
@@ -372,8 +373,11 @@ base::Result<PackedGeometry> pack_path_tracing_geometry(const SceneGpuData& scen
   return out;
 }
 
-base::Result<std::vector<pt::MaterialUpdate>> pack_material_updates(const SceneGpuData& scene,
-                                                                   std::span<const std::uint32_t> edited) {
+namespace {
+
+// Updates of the meshes with triangles whose first vertex's material `wanted` accepts.
+template <class Wanted>
+base::Result<std::vector<pt::MaterialUpdate>> pack_updates(const SceneGpuData& scene, Wanted wanted) {
   const std::span<const MaterialRecord> materials =
       scene.materials ? std::span<const MaterialRecord>(*scene.materials) : std::span<const MaterialRecord>();
   std::vector<pt::MaterialUpdate> out;
@@ -381,7 +385,7 @@ base::Result<std::vector<pt::MaterialUpdate>> pack_material_updates(const SceneG
   for (const CpuIndexedMesh& mesh : scene.batches) {
     if (!has_triangles(mesh)) continue;
     const std::uint32_t index = mesh_index++;
-    if (std::find(edited.begin(), edited.end(), mesh.vertices.front().material_index) == edited.end()) continue;
+    if (!wanted(mesh.vertices.front().material_index)) continue;
     if (mesh.vertices.size() > std::numeric_limits<std::uint32_t>::max()) {
       return make_error("Too many path tracing vertices");
     }
@@ -395,6 +399,50 @@ base::Result<std::vector<pt::MaterialUpdate>> pack_material_updates(const SceneG
     out.push_back(update);
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<pt::MaterialUpdate>> pack_material_updates(const SceneGpuData& scene,
+                                                                   std::span<const std::uint32_t> edited) {
+  return pack_updates(scene, [&](std::uint32_t material) {
+    return std::find(edited.begin(), edited.end(), material) != edited.end();
+  });
+}
+
+base::Result<std::vector<pt::MaterialUpdate>> pack_all_material_updates(const SceneGpuData& scene) {
+  return pack_updates(scene, [](std::uint32_t) { return true; });
+}
+
+base::Result<std::optional<std::vector<pt::MaterialUpdate>>> material_only_updates(
+    const SceneGpuData& scene, const std::vector<MaterialRecord>& sent, std::span<const pt::MaterialUpdate> sent_meshes) {
+  using Out = std::optional<std::vector<pt::MaterialUpdate>>;
+  const std::vector<MaterialRecord> none;
+  const std::vector<MaterialRecord>& records = scene.materials ? *scene.materials : none;
+  if (records.size() != sent.size()) return Out();
+  std::vector<bool> changed(records.size());
+  bool any = false;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    changed[i] = std::memcmp(&records[i], &sent[i], sizeof(MaterialRecord)) != 0;
+    any = any || changed[i];
+  }
+  if (any) {
+    for (const auto& list : loose_lists(scene)) {
+      for (const SurfaceInput& v : list) {
+        if (v.material_index >= changed.size() || changed[v.material_index]) return Out();
+      }
+    }
+  }
+  auto all = pack_all_material_updates(scene);
+  if (!all) return std::move(all).take_error();
+  if (all->size() != sent_meshes.size()) return Out();
+  std::vector<pt::MaterialUpdate> out;
+  for (std::size_t m = 0; m < all->size(); ++m) {
+    const pt::MaterialUpdate& now = (*all)[m];
+    if (now.vertex_count != sent_meshes[m].vertex_count) return Out();
+    if (std::memcmp(&now.material, &sent_meshes[m].material, sizeof(pt::Vertex)) != 0) out.push_back(now);
+  }
+  return Out(std::move(out));
 }
 
 PathTracingAtlases pack_path_tracing_atlases(std::shared_ptr<const MaterialAtlases> atlases) {
