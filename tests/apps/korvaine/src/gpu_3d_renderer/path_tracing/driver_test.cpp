@@ -368,17 +368,26 @@ struct EnvironmentRecord {
   bool operator==(const EnvironmentRecord&) const = default;
 };
 
-EnvironmentRecord environment_record() {
-  using Query = void (*)(std::uint32_t*, std::uint32_t*, std::uint32_t*, double*);
-  const std::filesystem::path library = client::kFakeLibraries / "records_environment" / "libkorvaine_pt.so";
+// The query `symbol` of the loaded stand-in library `variant` (null with a test failure). The
+// renderer keeps the library mapped, so the function stays valid after the handle is closed.
+template <class Query>
+Query fake_query(const char* variant, const char* symbol) {
+  const std::filesystem::path library = client::kFakeLibraries / variant / "libkorvaine_pt.so";
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
   EXPECT_NE(handle, nullptr) << "the recording library is not loaded";
-  if (handle == nullptr) return {};
-  const auto query = reinterpret_cast<Query>(dlsym(handle, "korv_pt_fake_environment_record"));
-  EnvironmentRecord r;
-  if (query) query(&r.calls, &r.width, &r.height, &r.red_sum);
+  if (handle == nullptr) return nullptr;
+  const auto query = reinterpret_cast<Query>(dlsym(handle, symbol));
   dlclose(handle);
   EXPECT_NE(query, nullptr);
+  return query;
+}
+
+EnvironmentRecord environment_record() {
+  using Query = void (*)(std::uint32_t*, std::uint32_t*, std::uint32_t*, double*);
+  EnvironmentRecord r;
+  if (const auto query = fake_query<Query>("records_environment", "korv_pt_fake_environment_record")) {
+    query(&r.calls, &r.width, &r.height, &r.red_sum);
+  }
   return r;
 }
 
@@ -443,15 +452,10 @@ struct SceneRecord {
 
 SceneRecord scene_record() {
   using Query = void (*)(std::uint32_t*, std::uint32_t*, std::uint32_t*, std::uint32_t*);
-  const std::filesystem::path library = client::kFakeLibraries / "records_scene" / "libkorvaine_pt.so";
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  EXPECT_NE(handle, nullptr) << "the recording library is not loaded";
-  if (handle == nullptr) return {};
-  const auto query = reinterpret_cast<Query>(dlsym(handle, "korv_pt_fake_scene_record"));
   SceneRecord r;
-  if (query) query(&r.uploads, &r.geometry_updates, &r.material_updates, &r.updated_meshes);
-  dlclose(handle);
-  EXPECT_NE(query, nullptr);
+  if (const auto query = fake_query<Query>("records_scene", "korv_pt_fake_scene_record")) {
+    query(&r.uploads, &r.geometry_updates, &r.material_updates, &r.updated_meshes);
+  }
   return r;
 }
 
