@@ -1,7 +1,8 @@
 // One path-traced frame's CPU copy per iteration on the GPU device the machine offers (lavapipe
 // here): a half-float RGBA frame written into an RGBA16F texture with Queue::write_texture and
 // submitted, one frame in flight as the window's frame loop keeps it. Reports milliseconds per
-// frame (wall time, GPU copy included) at 1280 x 720 and 3840 x 2160.
+// frame (wall time, GPU copy included) at 1280 x 720 and 3840 x 2160, and the device memory
+// allocations and staging buffers made during the timed frames (after two warm-up frames).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -31,13 +32,20 @@ void frame_upload(benchmark::State& bench) {
   const std::span<const std::byte> bytes = std::as_bytes(std::span(frame));
   const gpu::Queue queue = device->queue();
   gpu::SubmissionIndex previous = 0;
-  for (auto _ : bench) {
+  const auto upload = [&] {
     queue.write_texture({.texture = &*texture}, bytes, {.bytes_per_row = width * 8}, {width, height, 1});
     const gpu::SubmissionIndex submitted = queue.submit({});
     device->wait_for(previous);
     previous = submitted;
-  }
+  };
+  upload();
+  upload();
+  const gpu::DeviceStatistics warmed = device->statistics();
+  for (auto _ : bench) upload();
   device->poll(true);
+  const gpu::DeviceStatistics after = device->statistics();
+  bench.counters["memory_allocations"] = double(after.memory_allocations - warmed.memory_allocations);
+  bench.counters["staging_buffers"] = double(after.staging_buffers_created - warmed.staging_buffers_created);
   bench.SetBytesProcessed(int64_t(bench.iterations()) * int64_t(bytes.size()));
 }
 
