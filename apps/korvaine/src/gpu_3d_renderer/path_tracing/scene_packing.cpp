@@ -265,15 +265,23 @@ base::Result<pt::Vertex> pack_path_tracing_materials(const SurfaceInput& in, std
   return v;
 }
 
-bool is_outline_shell(std::span<const pt::Vertex> vertices, std::span<const std::uint32_t> indices) {
-  if (indices.size() < 12 || vertices.empty()) return false;
+namespace {
+
+// The material side of an outline shell: opaque plain black, lit, single-sided, untextured.
+bool is_plain_black(const pt::Vertex& v) {
   constexpr std::uint32_t excluded = KORV_PT_FLAG_BASE_COLOR_MAP | KORV_PT_FLAG_ALPHA_IGNORED |
                                      KORV_PT_FLAG_ALPHA_FROM_MAP | KORV_PT_FLAG_DOUBLE_SIDED | KORV_PT_FLAG_UNLIT;
+  return (v.flags & excluded) == 0 && v.color[0] == 0 && v.color[1] == 0 && v.color[2] == 0 && v.color[3] == 1 &&
+         v.emission[0] == 0 && v.emission[1] == 0 && v.emission[2] == 0 && v.transmission <= 0 &&
+         v.diffuse_transmission[3] <= 0;
+}
+
+}  // namespace
+
+bool is_outline_shell(std::span<const pt::Vertex> vertices, std::span<const std::uint32_t> indices) {
+  if (indices.size() < 12 || vertices.empty()) return false;
   for (const pt::Vertex& v : vertices) {
-    const bool plain_black = (v.flags & excluded) == 0 && v.color[0] == 0 && v.color[1] == 0 && v.color[2] == 0 &&
-                             v.color[3] == 1 && v.emission[0] == 0 && v.emission[1] == 0 && v.emission[2] == 0 &&
-                             v.transmission <= 0 && v.diffuse_transmission[3] <= 0;
-    if (!plain_black) return false;
+    if (!is_plain_black(v)) return false;
   }
   using D3 = std::array<double, 3>;
   const auto relative = [&](std::uint32_t i) -> D3 {
@@ -436,11 +444,29 @@ base::Result<std::optional<std::vector<pt::MaterialUpdate>>> material_only_updat
   auto all = pack_all_material_updates(scene);
   if (!all) return std::move(all).take_error();
   if (all->size() != sent_meshes.size()) return Out();
+  std::vector<const CpuIndexedMesh*> meshes;
+  for (const CpuIndexedMesh& mesh : scene.batches) {
+    if (has_triangles(mesh)) meshes.push_back(&mesh);
+  }
   std::vector<pt::MaterialUpdate> out;
   for (std::size_t m = 0; m < all->size(); ++m) {
     const pt::MaterialUpdate& now = (*all)[m];
+    const pt::Vertex& before = sent_meshes[m].material;
     if (now.vertex_count != sent_meshes[m].vertex_count) return Out();
-    if (std::memcmp(&now.material, &sent_meshes[m].material, sizeof(pt::Vertex)) != 0) out.push_back(now);
+    if (std::memcmp(&now.material, &before, sizeof(pt::Vertex)) == 0) continue;
+    // An update gives every vertex the first one's material, and keeps the outline-shell flag
+    // the upload found: a mesh whose vertices differ in material words, or which may turn into
+    // an outline shell or stop being one, goes through the geometry upload.
+    const bool may_be_shell = meshes[m]->index_count() >= 12;
+    if (may_be_shell && is_plain_black(now.material) != is_plain_black(before)) return Out();
+    const SurfaceInput& first = meshes[m]->vertices.front();
+    for (const SurfaceInput& v : meshes[m]->vertices) {
+      if (v.material_index != first.material_index || v.color != first.color || v.specular != first.specular ||
+          v.surface != first.surface) {
+        return Out();
+      }
+    }
+    out.push_back(now);
   }
   return Out(std::move(out));
 }

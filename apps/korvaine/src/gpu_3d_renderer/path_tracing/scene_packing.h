@@ -83,8 +83,10 @@ base::Result<std::vector<korvaine::pt::MaterialUpdate>> pack_all_material_update
 
 // The updates a material-only change from the scene the library holds (its records `sent` and
 // its meshes' packed materials `sent_meshes`) to `scene` needs: the meshes whose packed material
-// differs. None (the change needs a geometry upload) when the mesh or record counts differ or
-// a changed record is used by a loose triangle, whose lists cannot be updated per mesh.
+// differs. None (the change needs a geometry upload) when the mesh or record counts differ, a
+// changed record is used by a loose triangle (whose lists cannot be updated per mesh), a changed
+// mesh's vertices differ in material words, or a changed mesh turns plain black or stops being
+// so (its outline-shell flag is decided at upload).
 base::Result<std::optional<std::vector<korvaine::pt::MaterialUpdate>>> material_only_updates(
     const SceneGpuData& scene, const std::vector<MaterialRecord>& sent,
     std::span<const korvaine::pt::MaterialUpdate> sent_meshes);

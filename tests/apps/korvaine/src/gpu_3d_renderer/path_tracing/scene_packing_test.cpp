@@ -434,6 +434,12 @@ TEST(PathTracingPacking, material_only_updates_name_the_changed_meshes_or_ask_fo
          for (SurfaceInput& v : s.batches[0].vertices) v.color = {200, 10, 10, 255};
        },
        std::vector<std::uint32_t>{0}},
+      {"the first mesh's vertices now differ in colour",
+       [](SceneGpuData& s) {
+         s.batches[0].vertices[0].color = {200, 10, 10, 255};
+         s.batches[0].vertices[1].color = {10, 200, 10, 255};
+       },
+       std::nullopt},
       {"a record the loose triangle uses", [&](SceneGpuData& s) { with_records(s, [](auto& r) { r[2].factors[0] = 0.25f; }); },
        std::nullopt},
       {"a record more", [&](SceneGpuData& s) { with_records(s, [](auto& r) { r.push_back(r[0]); }); }, std::nullopt},
