@@ -52,19 +52,19 @@ int32_t DeviceCore::find_memory_type(uint32_t type_bits, VkMemoryPropertyFlags w
 
 DeviceCore::~DeviceCore() {
   for (VkDescriptorPool pool : descriptor_pools) vkDestroyDescriptorPool(device, pool, nullptr);
+  memory.destroy(device);
   if (device != VK_NULL_HANDLE) vkDestroyDevice(device, nullptr);
 }
 
 BufferObject::~BufferObject() {
-  if (mapped) vkUnmapMemory(core->device, memory);
   vkDestroyBuffer(core->device, buffer, nullptr);
-  vkFreeMemory(core->device, memory, nullptr);
+  core->memory.release(core->device, memory);
 }
 
 TextureObject::~TextureObject() {
   if (owned) {
     vkDestroyImage(core->device, image, nullptr);
-    vkFreeMemory(core->device, memory, nullptr);
+    core->memory.release(core->device, memory);
   }
 }
 
@@ -277,6 +277,7 @@ bool DeviceObject::poll(bool wait) {
   }
   std::vector<InFlight> finished;
   bool idle = false;
+  uint64_t submitted = 0;
   {
     std::lock_guard lock(queue_mutex);
     auto split = std::stable_partition(in_flight.begin(), in_flight.end(),
@@ -284,6 +285,7 @@ bool DeviceObject::poll(bool wait) {
     finished.assign(std::make_move_iterator(in_flight.begin()), std::make_move_iterator(split));
     in_flight.erase(in_flight.begin(), split);
     idle = in_flight.empty();
+    submitted = last_submitted;
   }
   const WorkStatus status = lost ? WorkStatus::device_lost : WorkStatus::success;
   const std::string message = lost ? "The GPU device was lost" : "";
@@ -293,8 +295,9 @@ bool DeviceObject::poll(bool wait) {
       pool->retired.push_back(cb);
     }
     for (auto& callback : flight.callbacks) callback(status, message);
-    flight.keep_alive.clear();
+    flight.keep_alive.clear();  // staging leases among them go back to the pool here
   }
+  if (staging) staging->trim(submitted);
   return idle;
 }
 
@@ -313,6 +316,7 @@ DeviceObject::~DeviceObject() {
     for (auto& callback : pending_callbacks) callback(WorkStatus::error, "The GPU device was dropped");
     pending_callbacks.clear();
     pending_keep_alive.clear();
+    staging.reset();
     for (auto& [id, pool] : pools) vkDestroyCommandPool(core->device, pool->pool, nullptr);
     vkDestroyCommandPool(core->device, queue_pool.pool, nullptr);
     vkDestroySemaphore(core->device, timeline, nullptr);
@@ -403,6 +407,7 @@ Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) const
   pool.queueFamilyIndex = adapter.queue_family;
   result = vkCreateCommandPool(core->device, &pool, nullptr, &device->queue_pool.pool);
   if (result != VK_SUCCESS) return make_error(vk_error("Creating a command pool", result));
+  device->staging = std::make_shared<StagingPool>(core);
   return Device(std::move(device));
 }
 
@@ -424,6 +429,12 @@ void Device::wait_for(SubmissionIndex index) const {
   object_->poll(false);
 }
 bool Device::is_lost() const { return object_->lost; }
+
+DeviceStatistics Device::statistics() const {
+  DeviceStatistics out = object_->core->memory.statistics();
+  object_->staging->add_statistics(out);
+  return out;
+}
 double Device::timestamp_period_ns() const { return object_->adapter.object()->timestamp_period_ns; }
 
 SubmissionIndex Device::completed_submission() const {
@@ -455,7 +466,9 @@ VkBufferUsageFlags to_vk_buffer_usage(uint32_t usage) {
   return flags;
 }
 
-Result<std::shared_ptr<BufferObject>> make_buffer(const std::shared_ptr<DeviceCore>& core,
+}  // namespace
+
+Result<std::shared_ptr<BufferObject>> detail::make_buffer(const std::shared_ptr<DeviceCore>& core,
                                                   const BufferDescriptor& descriptor,
                                                   bool host_visible) {
   if (descriptor.size_bytes == 0) {
@@ -494,26 +507,15 @@ Result<std::shared_ptr<BufferObject>> make_buffer(const std::shared_ptr<DeviceCo
       host_visible ? VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT : 0;
   const int32_t type = core->find_memory_type(requirements.memoryTypeBits, wanted, fallback);
   if (type < 0) return make_error("Buffer \"" + descriptor.label + "\": no suitable GPU memory");
-  VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-  alloc.allocationSize = requirements.size;
-  alloc.memoryTypeIndex = uint32_t(type);
-  result = vkAllocateMemory(core->device, &alloc, nullptr, &buffer->memory);
-  if (result != VK_SUCCESS) {
-    return make_error(vk_error("Allocating " + std::to_string(requirements.size) +
-                                   " bytes for buffer \"" + descriptor.label + "\"",
-                               result));
-  }
-  vkBindBufferMemory(core->device, buffer->buffer, buffer->memory, 0);
-  const auto flags = core->adapter->memory.memoryTypes[type].propertyFlags;
-  buffer->host_visible = (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0;
-  if (buffer->host_visible) {
-    vkMapMemory(core->device, buffer->memory, 0, VK_WHOLE_SIZE, 0, &buffer->mapped);
-  }
+  auto memory = core->memory.allocate(core->device, core->adapter->memory, requirements, uint32_t(type), false);
+  if (!memory) return make_error("Buffer \"" + descriptor.label + "\": " + memory.error());
+  buffer->memory = *memory;
+  vkBindBufferMemory(core->device, buffer->buffer, buffer->memory.memory, buffer->memory.offset);
+  buffer->mapped = buffer->memory.mapped;
+  buffer->host_visible = buffer->mapped != nullptr;
   core->name_object(VK_OBJECT_TYPE_BUFFER, uint64_t(buffer->buffer), descriptor.label);
   return buffer;
 }
-
-}  // namespace
 
 Result<Buffer> Device::create_buffer(const BufferDescriptor& descriptor) const {
   auto buffer = make_buffer(object_->core, descriptor, false);
@@ -613,15 +615,10 @@ Result<Texture> Device::create_texture(const TextureDescriptor& descriptor) cons
   const int32_t type = core->find_memory_type(requirements.memoryTypeBits,
                                               VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
   if (type < 0) return make_error(where + "no suitable GPU memory");
-  VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-  alloc.allocationSize = requirements.size;
-  alloc.memoryTypeIndex = uint32_t(type);
-  result = vkAllocateMemory(core->device, &alloc, nullptr, &texture->memory);
-  if (result != VK_SUCCESS) {
-    return make_error(vk_error(where + "allocating " + std::to_string(requirements.size) + " bytes",
-                               result));
-  }
-  vkBindImageMemory(core->device, texture->image, texture->memory, 0);
+  auto memory = core->memory.allocate(core->device, core->adapter->memory, requirements, uint32_t(type), true);
+  if (!memory) return make_error(where + memory.error());
+  texture->memory = *memory;
+  vkBindImageMemory(core->device, texture->image, texture->memory.memory, texture->memory.offset);
   core->name_object(VK_OBJECT_TYPE_IMAGE, uint64_t(texture->image), descriptor.label);
   return Texture(std::move(texture));
 }
@@ -734,21 +731,18 @@ void Queue::write_buffer(const Buffer& buffer, uint64_t offset,
                               "\" is out of range or misaligned; nothing was written");
     return;
   }
-  auto staging = make_buffer(device_->core,
-                             {.label = "korvaine gpu staging", .size_bytes = bytes.size(),
-                              .usage = BufferUsage::copy_src},
-                             true);
+  auto staging = device_->staging->acquire(bytes.size());
   if (!staging) {
     device_->core->report(MessageSeverity::error, staging.error());
     return;
   }
-  std::memcpy((*staging)->mapped, bytes.data(), bytes.size());
+  std::memcpy(staging->bytes, bytes.data(), bytes.size());
   std::lock_guard lock(device_->queue_mutex);
   VkCommandBuffer cb = device_->pending_writes_buffer();
   if (cb == VK_NULL_HANDLE) return;
-  VkBufferCopy region{0, offset, bytes.size()};
-  vkCmdCopyBuffer(cb, (*staging)->buffer, object->buffer, 1, &region);
-  device_->pending_keep_alive.push_back(std::move(*staging));
+  VkBufferCopy region{staging->offset, offset, bytes.size()};
+  vkCmdCopyBuffer(cb, staging->lease->buffer->buffer, object->buffer, 1, &region);
+  device_->pending_keep_alive.push_back(std::move(staging->lease));
   device_->pending_keep_alive.push_back(object);
 }
 
@@ -777,15 +771,12 @@ void Queue::write_texture(const ImageCopyTexture& destination, std::span<const s
                               "nothing was written");
     return;
   }
-  auto staging = make_buffer(device_->core,
-                             {.label = "korvaine gpu staging", .size_bytes = needed - layout.offset,
-                              .usage = BufferUsage::copy_src},
-                             true);
+  auto staging = device_->staging->acquire(needed - layout.offset);
   if (!staging) {
     device_->core->report(MessageSeverity::error, staging.error());
     return;
   }
-  std::memcpy((*staging)->mapped, bytes.data() + layout.offset, needed - layout.offset);
+  std::memcpy(staging->bytes, bytes.data() + layout.offset, needed - layout.offset);
   std::lock_guard lock(device_->queue_mutex);
   VkCommandBuffer cb = device_->pending_writes_buffer();
   if (cb == VK_NULL_HANDLE) return;
@@ -796,16 +787,16 @@ void Queue::write_texture(const ImageCopyTexture& destination, std::span<const s
                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   }
   VkBufferImageCopy region{};
-  region.bufferOffset = 0;
+  region.bufferOffset = staging->offset;
   region.bufferRowLength = row / texel;
   region.bufferImageHeight = rows;
   region.imageSubresource = {aspect_of(d.format), destination.mip_level, destination.origin.z,
                              size.depth_or_array_layers};
   region.imageOffset = {int32_t(destination.origin.x), int32_t(destination.origin.y), 0};
   region.imageExtent = {size.width, size.height, 1};
-  vkCmdCopyBufferToImage(cb, (*staging)->buffer, texture->image,
+  vkCmdCopyBufferToImage(cb, staging->lease->buffer->buffer, texture->image,
                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-  device_->pending_keep_alive.push_back(std::move(*staging));
+  device_->pending_keep_alive.push_back(std::move(staging->lease));
   device_->pending_keep_alive.push_back(texture);
 }
 

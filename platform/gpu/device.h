@@ -32,6 +32,15 @@ struct DeviceDescriptor {
   uint32_t min_sampled_textures_per_shader_stage = 16;
 };
 
+// What the device holds in GPU memory, for tests and diagnostics.
+struct DeviceStatistics {
+  uint64_t memory_allocations = 0;       // device memory allocations made so far
+  uint64_t live_memory_allocations = 0;  // device memory allocations held now
+  uint64_t live_memory_bytes = 0;        // their bytes
+  uint64_t staging_buffers_created = 0;  // staging buffers made so far
+  uint64_t idle_staging_bytes = 0;       // staging buffers waiting in the pool for reuse
+};
+
 // Identifies one submission; completed_submission() reaches it when its work has finished.
 using SubmissionIndex = uint64_t;
 
@@ -42,8 +51,9 @@ class Queue {
 
   // Submits in order. Writes queued with write_buffer / write_texture go first.
   SubmissionIndex submit(std::vector<CommandBuffer> command_buffers) const;
-  // Copies `bytes` into the buffer before the next submitted work (through a staging buffer;
-  // the bytes are copied at once and may be freed on return).
+  // Copies `bytes` into the buffer before the next submitted work (through a pooled staging
+  // buffer, reused once the submission that read it has completed; the bytes are copied at
+  // once and may be freed on return).
   void write_buffer(const Buffer& buffer, uint64_t offset, std::span<const std::byte> bytes) const;
   void write_texture(const ImageCopyTexture& destination, std::span<const std::byte> bytes,
                      const TextureDataLayout& layout, Extent3d size) const;
@@ -94,6 +104,7 @@ class Device {
   SubmissionIndex completed_submission() const;
   double timestamp_period_ns() const;
   bool is_lost() const;
+  DeviceStatistics statistics() const;
   // Replaces the error callback given to the instance for messages about this device.
   void set_error_callback(ErrorCallback callback) const;
 

@@ -72,6 +72,56 @@ struct AdapterObject {
   bool pipeline_cache_control = false;
 };
 
+// One range of device memory a buffer or image is bound to: a piece of a shared block, or a
+// dedicated allocation of its own when it is large. `mapped` points at the range's first byte
+// when the memory is host-visible (blocks stay mapped for their whole life).
+struct MemoryAllocation {
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkDeviceSize offset = 0;
+  VkDeviceSize size = 0;
+  void* mapped = nullptr;
+  struct MemoryBlock* block = nullptr;  // null for a dedicated allocation
+};
+
+// A VkDeviceMemory that resources of one memory type and one kind (buffers, or optimally tiled
+// images) share. Buffers and images never share a block, so bufferImageGranularity never
+// applies between neighbours. `free_ranges` maps offset to length, coalesced.
+struct MemoryBlock {
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkDeviceSize size = 0;
+  void* mapped = nullptr;
+  uint32_t type = 0;
+  bool images = false;
+  VkDeviceSize used = 0;
+  std::map<VkDeviceSize, VkDeviceSize> free_ranges;
+};
+
+// Sub-allocates device memory from blocks per (memory type, kind); requests above half a block
+// get memory of their own. An emptied block is freed unless it is the last of its kind, which
+// stays for the next resource. Thread-safe.
+class MemoryAllocator {
+ public:
+  static constexpr VkDeviceSize kBlockSize = VkDeviceSize(32) << 20;
+
+  base::Result<MemoryAllocation> allocate(VkDevice device, const VkPhysicalDeviceMemoryProperties& properties,
+                                          const VkMemoryRequirements& requirements, uint32_t type, bool image);
+  void release(VkDevice device, MemoryAllocation& allocation);
+  // Frees every block (the device is going away).
+  void destroy(VkDevice device);
+  DeviceStatistics statistics() const;
+
+ private:
+  base::Result<VkDeviceMemory> allocate_memory(VkDevice device, VkDeviceSize size, uint32_t type, bool map,
+                                               void** mapped);
+  void free_memory(VkDevice device, VkDeviceMemory memory, VkDeviceSize size, bool mapped);
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::vector<std::unique_ptr<MemoryBlock>> blocks_;
+  uint64_t allocations_ = 0;
+  uint64_t live_allocations_ = 0;
+  uint64_t live_bytes_ = 0;
+};
+
 struct DeviceCore {
   std::shared_ptr<AdapterObject> adapter;
   std::shared_ptr<InstanceObject> instance;
@@ -79,6 +129,7 @@ struct DeviceCore {
 
   std::mutex descriptor_mutex;  // guards descriptor_pools
   std::vector<VkDescriptorPool> descriptor_pools;
+  MemoryAllocator memory;
 
   void report(MessageSeverity severity, const std::string& text) const {
     instance->report(severity, text);
@@ -95,7 +146,7 @@ struct BufferObject {
   std::weak_ptr<DeviceObject> device;  // for map requests; weak so no cycle forms
   std::string label;
   VkBuffer buffer = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
+  MemoryAllocation memory;
   uint64_t size = 0;
   uint32_t usage = 0;
   void* mapped = nullptr;  // persistently mapped when host-visible
@@ -113,7 +164,7 @@ struct TextureObject {
   std::shared_ptr<DeviceCore> core;
   std::string label;
   VkImage image = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
+  MemoryAllocation memory;
   bool owned = true;  // false for swapchain images
   TextureDescriptor descriptor;
   // Global layout per (layer × mip_level_count + mip), guarded by the device's queue lock.
@@ -262,6 +313,68 @@ struct EncoderState {
   ~EncoderState();
 };
 
+// A buffer on sub-allocated memory; host-visible (and mapped) when asked or when its usage maps.
+base::Result<std::shared_ptr<BufferObject>> make_buffer(const std::shared_ptr<DeviceCore>& core,
+                                                        const BufferDescriptor& descriptor, bool host_visible);
+
+class StagingPool;
+
+// A pooled host-visible staging buffer in use. Whoever holds the lease (the writer, the pending
+// writes, then the submission that copies from it) keeps the buffer out of the pool; the last
+// holder lets go when that submission has completed, and the buffer goes back to the pool.
+struct StagingLease {
+  std::shared_ptr<BufferObject> buffer;
+  std::weak_ptr<StagingPool> pool;
+  ~StagingLease();
+};
+
+// Where one write's bytes go: `bytes` (mapped) at `offset` in the lease's buffer.
+struct StagingRange {
+  std::shared_ptr<StagingLease> lease;
+  uint64_t offset = 0;
+  std::byte* bytes = nullptr;
+};
+
+// Staging buffers reused by size class. Small writes share chunks bump-allocated in order;
+// a larger write takes a whole buffer of its class (sizes rounded up to a quarter of their
+// power of two). Buffers idle for more than kIdleSubmissions submissions (the open chunk
+// included), and the oldest idle ones past kMaxIdleBytes, are freed. Thread-safe.
+class StagingPool : public std::enable_shared_from_this<StagingPool> {
+ public:
+  static constexpr uint64_t kChunkSize = uint64_t(1) << 20;
+  static constexpr uint64_t kSmallWrite = uint64_t(64) << 10;
+  static constexpr uint64_t kIdleSubmissions = 120;
+  static constexpr uint64_t kMaxIdleBytes = uint64_t(256) << 20;
+
+  explicit StagingPool(std::shared_ptr<DeviceCore> core) : core_(std::move(core)) {}
+  base::Result<StagingRange> acquire(uint64_t size);
+  // A buffer whose lease ended.
+  void give_back(std::shared_ptr<BufferObject> buffer);
+  // Frees what stayed idle too long; `submission` is the latest submission index.
+  void trim(uint64_t submission);
+  void add_statistics(DeviceStatistics& statistics) const;
+
+  // The buffer size a request of `size` bytes gets.
+  static uint64_t class_size(uint64_t size);
+
+ private:
+  struct Idle {
+    std::shared_ptr<BufferObject> buffer;
+    uint64_t since = 0;  // submission index when it came back
+  };
+  base::Result<std::shared_ptr<StagingLease>> lease_locked(uint64_t size);
+
+  std::shared_ptr<DeviceCore> core_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::multimap<uint64_t, Idle> idle_;  // by buffer size
+  uint64_t idle_bytes_ = 0;
+  std::shared_ptr<StagingLease> chunk_;  // the open chunk of small writes
+  uint64_t chunk_used_ = 0;
+  uint64_t chunk_last_use_ = 0;  // submission index of its last write
+  uint64_t submission_ = 0;
+  uint64_t created_ = 0;
+};
+
 struct InFlight {
   uint64_t value = 0;
   std::vector<std::shared_ptr<void>> keep_alive;
@@ -282,6 +395,7 @@ struct DeviceObject : std::enable_shared_from_this<DeviceObject> {
   ThreadCommandPool queue_pool;  // pending writes and fix-ups, used under queue_mutex
   VkCommandBuffer pending_writes = VK_NULL_HANDLE;
   std::vector<std::shared_ptr<void>> pending_keep_alive;
+  std::shared_ptr<StagingPool> staging;
   std::vector<CompletionCallback> pending_callbacks;  // run after the next submission
   std::vector<VkSemaphore> pending_waits;             // swapchain acquires
 

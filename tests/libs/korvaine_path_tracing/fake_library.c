@@ -10,6 +10,9 @@
  *   FAKE_THIRD_RENDER_FAILS   from the third frame on (either render call) fails with "render exploded"
  *   FAKE_RECORDS_ENVIRONMENT  korv_pt_fake_environment_record tells how often the environment was set,
  *                             and the last panorama's size and the sum of its red values
+ *   FAKE_RECORDS_SCENE        korv_pt_fake_scene_record tells how many scenes were uploaded or
+ *                             preloaded, geometry updates and material updates were made, and how
+ *                             many meshes the material updates named
  * Rendering fills the output with the half-float 1.0 and counts the calls. */
 #include <stdio.h>
 #include <string.h>
@@ -57,15 +60,32 @@ KORV_PT_API KorvPtBackend* korv_pt_create(uint32_t abi, const char* device_name,
 
 KORV_PT_API void korv_pt_destroy(KorvPtBackend* backend) { (void)backend; }
 
+#ifdef FAKE_RECORDS_SCENE
+static uint32_t scene_uploads, geometry_updates, material_updates, updated_meshes;
+
+KORV_PT_API void korv_pt_fake_scene_record(uint32_t* uploads, uint32_t* geometry, uint32_t* materials,
+                                           uint32_t* meshes) {
+  *uploads = scene_uploads;
+  *geometry = geometry_updates;
+  *materials = material_updates;
+  *meshes = updated_meshes;
+}
+#define FAKE_COUNT(counter, n) ((counter) += (uint32_t)(n))
+#else
+#define FAKE_COUNT(counter, n) ((void)0)
+#endif
+
 KORV_PT_API int32_t korv_pt_upload(KorvPtBackend* backend, const Mesh* meshes, size_t mesh_count,
                                    const Texture* maps, char* err, size_t err_len) {
   (void)backend, (void)meshes, (void)mesh_count, (void)maps, (void)err, (void)err_len;
+  FAKE_COUNT(scene_uploads, 1);
   return 1;
 }
 
 KORV_PT_API int32_t korv_pt_preload(KorvPtBackend* backend, uint64_t key, const Mesh* meshes, size_t mesh_count,
                                     const Texture* maps, bool check_budget, char* err, size_t err_len) {
   (void)backend, (void)key, (void)meshes, (void)mesh_count, (void)maps, (void)check_budget, (void)err, (void)err_len;
+  FAKE_COUNT(scene_uploads, 1);
 #ifdef FAKE_PRELOAD_SKIPS
   if (check_budget) return 0;
 #endif
@@ -92,6 +112,7 @@ KORV_PT_API void korv_pt_cache_stats(KorvPtBackend* backend, SceneCacheStats* ou
 KORV_PT_API int32_t korv_pt_update_geometry(KorvPtBackend* backend, const Mesh* meshes, size_t mesh_count,
                                             char* err, size_t err_len) {
   (void)backend, (void)meshes, (void)mesh_count, (void)err, (void)err_len;
+  FAKE_COUNT(geometry_updates, 1);
   return 1;
 }
 
@@ -99,6 +120,8 @@ KORV_PT_API int32_t korv_pt_update_geometry(KorvPtBackend* backend, const Mesh* 
 KORV_PT_API int32_t korv_pt_update_materials(KorvPtBackend* backend, const MaterialUpdate* updates, size_t count,
                                              char* err, size_t err_len) {
   (void)backend, (void)updates, (void)count, (void)err, (void)err_len;
+  FAKE_COUNT(material_updates, 1);
+  FAKE_COUNT(updated_meshes, count);
   return 1;
 }
 #endif

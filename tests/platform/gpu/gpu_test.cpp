@@ -1064,6 +1064,143 @@ TEST_F(Gpu, recording_errors_reach_the_error_callback_and_map_errors_the_callbac
   expect_clean();
 }
 
+// A path-traced frame arrives as a CPU upload every frame; the uploads must reuse pooled staging
+// memory. Sizes: a 1080p frame (staging of its own), a 320 x 240 frame (a pooled buffer inside
+// a shared block) and a 64 x 32 tile (a shared chunk of small writes).
+TEST_F(Gpu, repeated_frame_uploads_reuse_staging_memory_and_idle_staging_is_trimmed) {
+  const Device& device = gpu.device();
+  const Queue queue = device.queue();
+  struct Case {
+    uint32_t width, height;
+  };
+  for (const Case c : {Case{1920, 1080}, Case{320, 240}, Case{64, 32}}) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const uint64_t bytes = uint64_t(c.width) * c.height * 8;
+    {
+      auto texture = device.create_texture({.label = "korvaine test frame target",
+                                            .size = {c.width, c.height, 1},
+                                            .format = TextureFormat::rgba16f,
+                                            .usage = TextureUsage::copy_dst | TextureUsage::copy_src |
+                                                     TextureUsage::texture_binding});
+      auto buffer = device.create_buffer({.label = "korvaine test frame buffer",
+                                          .size_bytes = bytes,
+                                          .usage = BufferUsage::copy_dst | BufferUsage::copy_src});
+      ASSERT_TRUE(texture && buffer);
+      std::vector<uint16_t> frame(bytes / 2);
+      constexpr int kFrames = 60;
+      const DeviceStatistics start = device.statistics();
+      DeviceStatistics warmed;
+      SubmissionIndex previous = 0;
+      for (int f = 0; f < kFrames; ++f) {
+        // Each frame differs; every pixel carries its frame and position.
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint16_t(0x3C00 + (f * 7 + i) % 977);
+        queue.write_texture({.texture = &*texture}, as_bytes_of(frame.data(), bytes), {.bytes_per_row = c.width * 8},
+                            {c.width, c.height, 1});
+        queue.write_buffer(*buffer, 0, as_bytes_of(frame.data(), bytes));
+        const SubmissionIndex submitted = queue.submit({});
+        // One frame in flight, as the window's frame loop keeps it.
+        device.wait_for(previous);
+        previous = submitted;
+        if (f == 1) warmed = device.statistics();
+      }
+      device.poll(true);
+      const DeviceStatistics after = device.statistics();
+      EXPECT_EQ(after.memory_allocations, warmed.memory_allocations);
+      // Two writes a frame, two frames at a time: four staging buffers at most, ever.
+      EXPECT_LE(after.staging_buffers_created - start.staging_buffers_created, 4u);
+      EXPECT_GT(after.idle_staging_bytes, 0u);
+
+      // The last frame arrived whole, in the texture and in the buffer.
+      const auto pixels = read_texture(device, *texture);
+      ASSERT_EQ(pixels.size(), bytes);
+      EXPECT_EQ(std::memcmp(pixels.data(), frame.data(), bytes), 0);
+      auto readback = device.create_buffer(
+          {.size_bytes = bytes, .usage = BufferUsage::map_read | BufferUsage::copy_dst});
+      ASSERT_TRUE(readback);
+      auto encoder = device.create_command_encoder();
+      encoder.copy_buffer_to_buffer(*buffer, 0, *readback, 0, bytes);
+      submit(device, encoder);
+      readback->map_read_async([](WorkStatus, const std::string&) {});
+      device.poll(true);
+      ASSERT_EQ(readback->mapped_bytes().size(), bytes);
+      EXPECT_EQ(std::memcmp(readback->mapped_bytes().data(), frame.data(), bytes), 0);
+    }
+    // Without uploads the pool lets its idle buffers go, and their memory with them.
+    const DeviceStatistics busy = device.statistics();
+    for (uint64_t i = 0; i <= 2 * detail::StagingPool::kIdleSubmissions + 2; ++i) {
+      queue.submit({});
+      device.poll(true);
+    }
+    const DeviceStatistics idle = device.statistics();
+    EXPECT_EQ(idle.idle_staging_bytes, 0u);
+    if (bytes > detail::MemoryAllocator::kBlockSize / 4) {
+      EXPECT_LT(idle.live_memory_allocations, busy.live_memory_allocations);
+    }
+  }
+  expect_clean();
+}
+
+// Many small resources share blocks of device memory at distinct aligned places; a large one
+// gets memory of its own, freed when it is dropped.
+TEST_F(Gpu, resources_share_memory_blocks_and_large_ones_free_their_memory_when_dropped) {
+  const Device& device = gpu.device();
+  {
+    const DeviceStatistics before = device.statistics();
+    constexpr uint32_t kCount = 64;
+    std::vector<Buffer> buffers;
+    std::vector<Texture> textures;
+    for (uint32_t i = 0; i < kCount; ++i) {
+      const std::array<uint32_t, 4> words{i, i * 3, i * 5, ~i};
+      auto buffer = device.create_buffer_with_contents(
+          {.label = "korvaine test small buffer", .size_bytes = 4096 + i * 12, .usage = BufferUsage::copy_src},
+          as_bytes_of(words.data(), sizeof words));
+      auto texture = device.create_texture({.label = "korvaine test small texture",
+                                            .size = {16 + i, 8, 1},
+                                            .format = TextureFormat::rgba8_unorm,
+                                            .usage = TextureUsage::copy_dst | TextureUsage::copy_src});
+      ASSERT_TRUE(buffer && texture);
+      std::vector<uint8_t> texels((16 + i) * 8 * 4, uint8_t(i));
+      device.queue().write_texture({.texture = &*texture}, as_bytes_of(texels.data(), texels.size()), {},
+                                   {16 + i, 8, 1});
+      buffers.push_back(std::move(*buffer));
+      textures.push_back(std::move(*texture));
+    }
+    const DeviceStatistics made = device.statistics();
+    // One block for the buffers, one for the images, one for staging at most.
+    EXPECT_LE(made.memory_allocations - before.memory_allocations, 3u);
+    // Neighbours do not overlap: every resource kept its own contents.
+    auto readback = device.create_buffer(
+        {.size_bytes = kCount * 16, .usage = BufferUsage::map_read | BufferUsage::copy_dst});
+    ASSERT_TRUE(readback);
+    auto encoder = device.create_command_encoder();
+    for (uint32_t i = 0; i < kCount; ++i) encoder.copy_buffer_to_buffer(buffers[i], 0, *readback, i * 16, 16);
+    submit(device, encoder);
+    readback->map_read_async([](WorkStatus, const std::string&) {});
+    device.poll(true);
+    for (uint32_t i = 0; i < kCount; ++i) {
+      std::array<uint32_t, 4> words{};
+      std::memcpy(words.data(), readback->mapped_bytes().data() + i * 16, 16);
+      EXPECT_EQ(words, (std::array<uint32_t, 4>{i, i * 3, i * 5, ~i})) << "buffer " << i;
+    }
+    for (uint32_t i = 0; i < kCount; i += 9) {
+      const auto pixels = read_texture(device, textures[i]);
+      ASSERT_EQ(pixels.size(), size_t(16 + i) * 8 * 4);
+      EXPECT_EQ(uint8_t(pixels.front()), uint8_t(i));
+      EXPECT_EQ(uint8_t(pixels.back()), uint8_t(i));
+    }
+
+    const DeviceStatistics small = device.statistics();
+    auto large = device.create_buffer({.label = "korvaine test large buffer",
+                                       .size_bytes = detail::MemoryAllocator::kBlockSize,
+                                       .usage = BufferUsage::storage});
+    ASSERT_TRUE(large);
+    EXPECT_EQ(device.statistics().live_memory_allocations, small.live_memory_allocations + 1);
+    *large = Buffer();
+    EXPECT_EQ(device.statistics().live_memory_allocations, small.live_memory_allocations);
+  }
+  expect_clean();
+}
+
 // The clean-up check relies on the validation layer seeing leaked objects: prove it does.
 TEST_F(Gpu, validation_layer_reports_a_leaked_vulkan_object) {
   VkDevice vk = gpu.device().object()->core->device;

@@ -88,6 +88,7 @@ void refresh_edited_materials(RendererScene& scene, const document::DefaultMater
     batch.flags.sorted_transparent = transparent;
   }
   rebuild_transparent_list(data);
+  data.geometry_generation = geometry_generation_of(data);
   data.generation = next_upload_generation();
 }
 
@@ -146,6 +147,7 @@ base::Result<RendererScene> animated_scene_frame(const AnimatedVertexFrame& fram
     }
   }
   data->generation = next_upload_generation();
+  data->geometry_generation = 0;
   RendererScene out = scene;
   out.gpu_data = std::move(data);
   return out;

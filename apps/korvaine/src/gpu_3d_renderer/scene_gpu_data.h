@@ -57,7 +57,15 @@ struct SceneGpuData {
   float ground_height = 0;
   std::shared_ptr<const MaterialAtlases> atlases;
   std::uint64_t generation = 0;
+  // When only the material records and the material words of batch vertices changed since an
+  // earlier version: that version's geometry generation. 0: this version's geometry is its own.
+  std::uint64_t geometry_generation = 0;
 };
+
+// The generation of the scene's geometry: equal for versions that differ in materials only.
+inline std::uint64_t geometry_generation_of(const SceneGpuData& scene) {
+  return scene.geometry_generation != 0 ? scene.geometry_generation : scene.generation;
+}
 
 // The mesh transform list (identity first, then per mesh its instances or its own transform).
 struct TransformSet {

@@ -194,13 +194,21 @@ base::Result<bool> sync_scene(Ready& ready, const SceneCallback3d& view, std::sp
   DriverCache& d = ready.driver;
   const SceneGpuData& scene = *view.scene.gpu_data;
   const std::uint64_t key = path_tracing_scene_key(scene);
-  const std::uint64_t generation = scene.generation;
+  const std::uint64_t generation = geometry_generation_of(scene);
   const std::uint64_t identity = scene.atlases->identity;
-  const auto record = [&] {
+  // `packed`: the scene's per-mesh materials when already packed.
+  const auto record = [&](std::optional<std::vector<pt::MaterialUpdate>> packed = std::nullopt) {
     d.scene_key = key;
     d.geometry_generation = generation;
     d.atlas_identity = identity;
     d.transforms_hash = transforms_hash;
+    if (!packed) {
+      auto all = pack_all_material_updates(scene);
+      if (all) packed = std::move(*all);
+    }
+    // Without them a later material edit uploads the geometry again.
+    d.material_records = packed ? scene.materials : nullptr;
+    d.mesh_materials = packed ? std::move(*packed) : std::vector<pt::MaterialUpdate>();
   };
   const auto send_transforms = [&]() -> base::Result<void> {
     if (d.transforms_hash && *d.transforms_hash == transforms_hash) return {};
@@ -230,8 +238,24 @@ base::Result<bool> sync_scene(Ready& ready, const SceneCallback3d& view, std::sp
     const auto preload = path_tracing_preload_state();
     if (preload && (preload->running.load() || preload->finished_key.load() != key)) return false;
   }
-  // c. Geometry and materials in place (the prepared scene has one generation for both, so an
-  // edited material arrives as a new version of the whole scene), else everything.
+  // c. Only materials changed (same geometry and atlases): update the meshes whose material did.
+  if (same_atlases && d.geometry_generation && *d.geometry_generation == generation && d.material_records) {
+    auto updates = material_only_updates(scene, *d.material_records, d.mesh_materials);
+    if (!updates) return std::move(updates).take_error();
+    if (*updates) {
+      auto updated = (*updates)->empty() ? base::Result<bool>(true) : renderer.update_materials(**updates);
+      if (!updated) return std::move(updated).take_error();
+      if (*updated) {
+        std::vector<pt::MaterialUpdate> packed = d.mesh_materials;
+        for (const pt::MaterialUpdate& u : **updates) packed[u.mesh_index] = u;
+        if (auto sent = send_transforms(); !sent) return std::move(sent).take_error();
+        renderer.mark_scene_key(key);
+        record(std::move(packed));
+        return true;
+      }
+    }
+  }
+  // d. Geometry in place when the atlases are the same, else everything.
   auto geometry = pack_path_tracing_geometry(scene, transforms);
   if (!geometry) return std::move(geometry).take_error();
   const std::vector<PathTracingMesh> meshes = geometry->views();

@@ -19,6 +19,7 @@
 #include <string>
 #include <variant>
 
+#include "apps/korvaine/src/gpu_3d_renderer/gpu_records.h"
 #include "libs/korvaine_path_tracing/renderer.h"
 
 namespace korvaine::gpu_3d_renderer::path_tracing {
@@ -33,6 +34,10 @@ struct DriverCache {
   std::optional<std::uint64_t> atlas_identity;
   std::optional<std::uint64_t> transforms_hash;
   std::optional<std::uint64_t> lighting_hash;
+  // The materials of the library's scene, for material-only updates: its records and every
+  // mesh's packed material in library mesh order (empty when unknown).
+  std::shared_ptr<const std::vector<MaterialRecord>> material_records;
+  std::vector<korvaine::pt::MaterialUpdate> mesh_materials;
   // The accumulating view.
   std::optional<std::uint64_t> accumulation_identity;
   bool accumulating = false;

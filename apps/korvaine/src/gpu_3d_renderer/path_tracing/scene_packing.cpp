@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "apps/korvaine/src/color_space/srgb_tables.h"
@@ -264,15 +265,23 @@ base::Result<pt::Vertex> pack_path_tracing_materials(const SurfaceInput& in, std
   return v;
 }
 
-bool is_outline_shell(std::span<const pt::Vertex> vertices, std::span<const std::uint32_t> indices) {
-  if (indices.size() < 12 || vertices.empty()) return false;
+namespace {
+
+// The material side of an outline shell: opaque plain black, lit, single-sided, untextured.
+bool is_plain_black(const pt::Vertex& v) {
   constexpr std::uint32_t excluded = KORV_PT_FLAG_BASE_COLOR_MAP | KORV_PT_FLAG_ALPHA_IGNORED |
                                      KORV_PT_FLAG_ALPHA_FROM_MAP | KORV_PT_FLAG_DOUBLE_SIDED | KORV_PT_FLAG_UNLIT;
+  return (v.flags & excluded) == 0 && v.color[0] == 0 && v.color[1] == 0 && v.color[2] == 0 && v.color[3] == 1 &&
+         v.emission[0] == 0 && v.emission[1] == 0 && v.emission[2] == 0 && v.transmission <= 0 &&
+         v.diffuse_transmission[3] <= 0;
+}
+
+}  // namespace
+
+bool is_outline_shell(std::span<const pt::Vertex> vertices, std::span<const std::uint32_t> indices) {
+  if (indices.size() < 12 || vertices.empty()) return false;
   for (const pt::Vertex& v : vertices) {
-    const bool plain_black = (v.flags & excluded) == 0 && v.color[0] == 0 && v.color[1] == 0 && v.color[2] == 0 &&
-                             v.color[3] == 1 && v.emission[0] == 0 && v.emission[1] == 0 && v.emission[2] == 0 &&
-                             v.transmission <= 0 && v.diffuse_transmission[3] <= 0;
-    if (!plain_black) return false;
+    if (!is_plain_black(v)) return false;
   }
   using D3 = std::array<double, 3>;
   const auto relative = [&](std::uint32_t i) -> D3 {
@@ -372,8 +381,11 @@ base::Result<PackedGeometry> pack_path_tracing_geometry(const SceneGpuData& scen
   return out;
 }
 
-base::Result<std::vector<pt::MaterialUpdate>> pack_material_updates(const SceneGpuData& scene,
-                                                                   std::span<const std::uint32_t> edited) {
+namespace {
+
+// Updates of the meshes with triangles whose first vertex's material `wanted` accepts.
+template <class Wanted>
+base::Result<std::vector<pt::MaterialUpdate>> pack_updates(const SceneGpuData& scene, Wanted wanted) {
   const std::span<const MaterialRecord> materials =
       scene.materials ? std::span<const MaterialRecord>(*scene.materials) : std::span<const MaterialRecord>();
   std::vector<pt::MaterialUpdate> out;
@@ -381,7 +393,7 @@ base::Result<std::vector<pt::MaterialUpdate>> pack_material_updates(const SceneG
   for (const CpuIndexedMesh& mesh : scene.batches) {
     if (!has_triangles(mesh)) continue;
     const std::uint32_t index = mesh_index++;
-    if (std::find(edited.begin(), edited.end(), mesh.vertices.front().material_index) == edited.end()) continue;
+    if (!wanted(mesh.vertices.front().material_index)) continue;
     if (mesh.vertices.size() > std::numeric_limits<std::uint32_t>::max()) {
       return make_error("Too many path tracing vertices");
     }
@@ -395,6 +407,68 @@ base::Result<std::vector<pt::MaterialUpdate>> pack_material_updates(const SceneG
     out.push_back(update);
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<pt::MaterialUpdate>> pack_material_updates(const SceneGpuData& scene,
+                                                                   std::span<const std::uint32_t> edited) {
+  return pack_updates(scene, [&](std::uint32_t material) {
+    return std::find(edited.begin(), edited.end(), material) != edited.end();
+  });
+}
+
+base::Result<std::vector<pt::MaterialUpdate>> pack_all_material_updates(const SceneGpuData& scene) {
+  return pack_updates(scene, [](std::uint32_t) { return true; });
+}
+
+base::Result<std::optional<std::vector<pt::MaterialUpdate>>> material_only_updates(
+    const SceneGpuData& scene, const std::vector<MaterialRecord>& sent, std::span<const pt::MaterialUpdate> sent_meshes) {
+  using Out = std::optional<std::vector<pt::MaterialUpdate>>;
+  const std::vector<MaterialRecord> none;
+  const std::vector<MaterialRecord>& records = scene.materials ? *scene.materials : none;
+  if (records.size() != sent.size()) return Out();
+  std::vector<bool> changed(records.size());
+  bool any = false;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    changed[i] = std::memcmp(&records[i], &sent[i], sizeof(MaterialRecord)) != 0;
+    any = any || changed[i];
+  }
+  if (any) {
+    for (const auto& list : loose_lists(scene)) {
+      for (const SurfaceInput& v : list) {
+        if (v.material_index >= changed.size() || changed[v.material_index]) return Out();
+      }
+    }
+  }
+  auto all = pack_all_material_updates(scene);
+  if (!all) return std::move(all).take_error();
+  if (all->size() != sent_meshes.size()) return Out();
+  std::vector<const CpuIndexedMesh*> meshes;
+  for (const CpuIndexedMesh& mesh : scene.batches) {
+    if (has_triangles(mesh)) meshes.push_back(&mesh);
+  }
+  std::vector<pt::MaterialUpdate> out;
+  for (std::size_t m = 0; m < all->size(); ++m) {
+    const pt::MaterialUpdate& now = (*all)[m];
+    const pt::Vertex& before = sent_meshes[m].material;
+    if (now.vertex_count != sent_meshes[m].vertex_count) return Out();
+    if (std::memcmp(&now.material, &before, sizeof(pt::Vertex)) == 0) continue;
+    // An update gives every vertex the first one's material, and keeps the outline-shell flag
+    // the upload found: a mesh whose vertices differ in material words, or which may turn into
+    // an outline shell or stop being one, goes through the geometry upload.
+    const bool may_be_shell = meshes[m]->index_count() >= 12;
+    if (may_be_shell && is_plain_black(now.material) != is_plain_black(before)) return Out();
+    const SurfaceInput& first = meshes[m]->vertices.front();
+    for (const SurfaceInput& v : meshes[m]->vertices) {
+      if (v.material_index != first.material_index || v.color != first.color || v.specular != first.specular ||
+          v.surface != first.surface) {
+        return Out();
+      }
+    }
+    out.push_back(now);
+  }
+  return Out(std::move(out));
 }
 
 PathTracingAtlases pack_path_tracing_atlases(std::shared_ptr<const MaterialAtlases> atlases) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -77,6 +78,18 @@ base::Result<PackedGeometry> pack_path_tracing_geometry(const SceneGpuData& scen
 // the mesh's index among such meshes, its vertex count and its first vertex packed.
 base::Result<std::vector<korvaine::pt::MaterialUpdate>> pack_material_updates(const SceneGpuData& scene,
                                                                              std::span<const std::uint32_t> edited);
+// The same for every mesh with vertices and indices.
+base::Result<std::vector<korvaine::pt::MaterialUpdate>> pack_all_material_updates(const SceneGpuData& scene);
+
+// The updates a material-only change from the scene the library holds (its records `sent` and
+// its meshes' packed materials `sent_meshes`) to `scene` needs: the meshes whose packed material
+// differs. None (the change needs a geometry upload) when the mesh or record counts differ, a
+// changed record is used by a loose triangle (whose lists cannot be updated per mesh), a changed
+// mesh's vertices differ in material words, or a changed mesh turns plain black or stops being
+// so (its outline-shell flag is decided at upload).
+base::Result<std::optional<std::vector<korvaine::pt::MaterialUpdate>>> material_only_updates(
+    const SceneGpuData& scene, const std::vector<MaterialRecord>& sent,
+    std::span<const korvaine::pt::MaterialUpdate> sent_meshes);
 
 // One packed map: pixels borrowed from the atlases (or a 1 x 1 placeholder of the empty-texel
 // fill when the scene has no atlas for the map), with the layout its mips are filtered over.

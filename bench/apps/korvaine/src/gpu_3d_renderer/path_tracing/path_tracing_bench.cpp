@@ -1,8 +1,10 @@
 // Path tracing of a 1,000 x 500 grid of quads (1,000,000 triangles, 501,501 vertices) prepared
 // the renderer's way: the packing (transforms, vertices with their materials, atlases and mips),
 // the packing plus the preload into the library beside this executable (its scene build), and
-// the first 1280 x 720 frame after an upload, waited for. RelWithDebInfo on a shared machine:
-// compare runs, not absolute times.
+// the first 1280 x 720 frame after an upload, waited for, and one step of a default-material
+// slider drag as the driver sends it (material updates of the changed meshes) against the same
+// step sent as a geometry update. RelWithDebInfo on a shared machine: compare runs, not
+// absolute times.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -14,6 +16,7 @@
 #include "apps/korvaine/src/gpu_3d_renderer/frame_uniforms.h"
 #include "apps/korvaine/src/gpu_3d_renderer/path_tracing/driver.h"
 #include "apps/korvaine/src/gpu_3d_renderer/path_tracing/scene_packing.h"
+#include "apps/korvaine/src/gpu_3d_renderer/scene_edits.h"
 
 namespace {
 
@@ -123,6 +126,49 @@ void BM_first_frame_after_upload_1m_triangles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_first_frame_after_upload_1m_triangles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One step of a roughness slider drag on the uploaded grid: range 0 sends the changed meshes'
+// materials (what the driver does), range 1 packs and sends the geometry again (what it did).
+// The scene edit itself (the same for both) is not timed.
+void BM_material_edit_1m_triangles(benchmark::State& state) {
+  const bool as_geometry = state.range(0) == 1;
+  RendererScene scene = grid();
+  auto renderer = library(state);
+  if (!renderer) return;
+  Packed p = pack(scene);
+  if (auto uploaded = renderer->upload_full_materials_with_mips(p.geometry.views(), texture_map_slices(p.atlases, p.mips));
+      !uploaded) {
+    state.SkipWithError(uploaded.error().c_str());
+    return;
+  }
+  std::shared_ptr<const std::vector<MaterialRecord>> sent_records = scene.gpu_data->materials;
+  auto sent_meshes = pack_all_material_updates(*scene.gpu_data);
+  const std::vector<float> transforms = path_tracing_transforms(*scene.gpu_data, *scene.transforms, {});
+  document::DefaultMaterial3d material;
+  std::uint32_t step = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    material.roughness = 0.2f + 0.01f * float(step++ % 60);
+    refresh_edited_materials(scene, material);
+    state.ResumeTiming();
+    if (as_geometry) {
+      auto geometry = pack_path_tracing_geometry(*scene.gpu_data, transforms);
+      auto updated = renderer->update_geometry(geometry->views());
+      if (!updated || !*updated) state.SkipWithError("the geometry update failed");
+    } else {
+      auto updates = material_only_updates(*scene.gpu_data, *sent_records, *sent_meshes);
+      if (!updates || !*updates) {
+        state.SkipWithError("no material-only update");
+        break;
+      }
+      auto updated = renderer->update_materials(**updates);
+      if (!updated || !*updated) state.SkipWithError("the material update failed");
+      for (const auto& u : **updates) (*sent_meshes)[u.mesh_index] = u;
+      sent_records = scene.gpu_data->materials;
+    }
+  }
+}
+BENCHMARK(BM_material_edit_1m_triangles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One more sample of an accumulating 1280 x 720 view (the library's own time per frame).
 void BM_accumulating_frame_1280x720(benchmark::State& state) {

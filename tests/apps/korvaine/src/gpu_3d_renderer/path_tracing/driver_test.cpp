@@ -1,7 +1,7 @@
 // The per-frame path-tracing driver: its pure parts (frame size, culling, the lighting hash,
 // the accumulation bookkeeping with an injected clock), and whole frames on lavapipe with
 // validation on through the 3D paint callback, against the real library and stand-ins that
-// fail on their third render or record the environments they are sent.
+// fail on their third render or record the environments and scene changes they are sent.
 #include "apps/korvaine/src/gpu_3d_renderer/path_tracing/driver.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "apps/korvaine/src/gpu_3d_renderer/path_tracing/preload.h"
 #include "apps/korvaine/src/gpu_3d_renderer/path_tracing/status.h"
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
+#include "apps/korvaine/src/gpu_3d_renderer/scene_edits.h"
 #include "platform/shell/offscreen_frame.h"
 #include "platform/shell/shell.h"
 #include "tests/libs/korvaine_path_tracing/test_renderers.h"
@@ -367,17 +368,26 @@ struct EnvironmentRecord {
   bool operator==(const EnvironmentRecord&) const = default;
 };
 
-EnvironmentRecord environment_record() {
-  using Query = void (*)(std::uint32_t*, std::uint32_t*, std::uint32_t*, double*);
-  const std::filesystem::path library = client::kFakeLibraries / "records_environment" / "libkorvaine_pt.so";
+// The query `symbol` of the loaded stand-in library `variant` (null with a test failure). The
+// renderer keeps the library mapped, so the function stays valid after the handle is closed.
+template <class Query>
+Query fake_query(const char* variant, const char* symbol) {
+  const std::filesystem::path library = client::kFakeLibraries / variant / "libkorvaine_pt.so";
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
   EXPECT_NE(handle, nullptr) << "the recording library is not loaded";
-  if (handle == nullptr) return {};
-  const auto query = reinterpret_cast<Query>(dlsym(handle, "korv_pt_fake_environment_record"));
-  EnvironmentRecord r;
-  if (query) query(&r.calls, &r.width, &r.height, &r.red_sum);
+  if (handle == nullptr) return nullptr;
+  const auto query = reinterpret_cast<Query>(dlsym(handle, symbol));
   dlclose(handle);
   EXPECT_NE(query, nullptr);
+  return query;
+}
+
+EnvironmentRecord environment_record() {
+  using Query = void (*)(std::uint32_t*, std::uint32_t*, std::uint32_t*, double*);
+  EnvironmentRecord r;
+  if (const auto query = fake_query<Query>("records_environment", "korv_pt_fake_environment_record")) {
+    query(&r.calls, &r.width, &r.height, &r.red_sum);
+  }
   return r;
 }
 
@@ -432,6 +442,67 @@ TEST_F(PathTracingDriverGpu, the_environment_is_sent_when_its_source_changes_and
   // Each image sent was another one.
   ASSERT_EQ(sent_red_sums.size(), 4u);
   for (std::size_t i = 1; i < sent_red_sums.size(); ++i) EXPECT_NE(sent_red_sums[i], sent_red_sums[i - 1]) << i;
+}
+
+// What the recording stand-in library saw of the scene.
+struct SceneRecord {
+  std::uint32_t uploads = 0, geometry_updates = 0, material_updates = 0, updated_meshes = 0;
+  bool operator==(const SceneRecord&) const = default;
+};
+
+SceneRecord scene_record() {
+  using Query = void (*)(std::uint32_t*, std::uint32_t*, std::uint32_t*, std::uint32_t*);
+  SceneRecord r;
+  if (const auto query = fake_query<Query>("records_scene", "korv_pt_fake_scene_record")) {
+    query(&r.uploads, &r.geometry_updates, &r.material_updates, &r.updated_meshes);
+  }
+  return r;
+}
+
+TEST_F(PathTracingDriverGpu, a_material_slider_drag_updates_materials_and_uploads_no_geometry) {
+  use_library(client::kFakeLibraries / "records_scene");
+  ASSERT_FALSE(scene.gpu_data->editable_records.empty()) << "the box has the default material";
+  // The first frames wait for the background preload, then upload the scene.
+  for (int i = 0; i < 400 && !driver().scene_key; ++i) {
+    frame();
+    if (i > 3) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(driver().scene_key.has_value());
+  const SceneRecord loaded = scene_record();
+  EXPECT_GE(loaded.uploads, 1u);
+  EXPECT_EQ(loaded.material_updates, 0u);
+
+  // The roughness slider dragged over twelve frames, as the material editor applies it.
+  document::DefaultMaterial3d material;
+  constexpr std::uint32_t kSteps = 12;
+  for (std::uint32_t step = 1; step <= kSteps; ++step) {
+    material.roughness = 0.2f + 0.05f * float(step);
+    refresh_edited_materials(scene, material);
+    frame();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Ready>>(pt_state->lock().status()))
+        << std::get<Failed>(pt_state->lock().status()).message;
+    EXPECT_EQ(driver().scene_key, path_tracing_scene_key(*scene.gpu_data)) << "step " << step;
+  }
+  const SceneRecord dragged = scene_record();
+  EXPECT_EQ(dragged.uploads, loaded.uploads);
+  EXPECT_EQ(dragged.geometry_updates, loaded.geometry_updates);
+  EXPECT_EQ(dragged.material_updates, loaded.material_updates + kSteps);
+  EXPECT_EQ(dragged.updated_meshes, loaded.updated_meshes + kSteps) << "the box's one mesh each time";
+
+  // Moved vertices are geometry: they go to the library as such, materials unchanged.
+  AnimatedVertexFrame moved(1);
+  moved[0] = AnimatedMeshVertices{};
+  const std::vector<float> cube = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1};
+  for (std::size_t i = 0; i < cube.size(); ++i) moved[0]->positions.push_back(cube[i] * 1.5f);
+  moved[0]->normals.assign(cube.size(), 0.0f);
+  for (std::size_t i = 0; i < cube.size(); i += 3) moved[0]->normals[i + 1] = 1.0f;
+  auto animated = animated_scene_frame(moved, scene);
+  ASSERT_TRUE(animated) << animated.error();
+  scene = *animated;
+  frame();
+  const SceneRecord reshaped = scene_record();
+  EXPECT_EQ(reshaped.geometry_updates + reshaped.uploads, dragged.geometry_updates + dragged.uploads + 1);
+  EXPECT_EQ(reshaped.material_updates, dragged.material_updates);
 }
 
 // The mean red and blue codes of the view's middle, where the box is.

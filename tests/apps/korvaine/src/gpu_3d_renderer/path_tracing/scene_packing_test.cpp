@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -387,6 +389,76 @@ TEST(PathTracingPacking, prepared_scene_packs_into_valid_library_input) {
   auto none = pack_material_updates(*scene.gpu_data, std::vector<std::uint32_t>{material + 100});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// Material-only updates against what the library holds: two meshes (materials 0 and 1) and a
+// loose triangle (material 2).
+TEST(PathTracingPacking, material_only_updates_name_the_changed_meshes_or_ask_for_geometry) {
+  const auto base = [] {
+    SceneGpuData scene;
+    scene.materials = std::make_shared<std::vector<MaterialRecord>>(3, default_material_record());
+    for (std::uint32_t m = 0; m < 2; ++m) {
+      CpuIndexedMesh mesh;
+      mesh.vertices = {corner({0, 0, 0}), corner({1, 0, 0}), corner({0, 1, 0})};
+      for (SurfaceInput& v : mesh.vertices) v.material_index = m;
+      mesh.triangle_indices = std::make_shared<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{0, 1, 2});
+      scene.batches.push_back(mesh);
+    }
+    std::vector<SurfaceInput> loose = {corner({0, 0, 1}), corner({1, 0, 1}), corner({0, 1, 1})};
+    for (SurfaceInput& v : loose) v.material_index = 2;
+    scene.opaque_vertices = std::make_shared<std::vector<SurfaceInput>>(loose);
+    return scene;
+  };
+  const SceneGpuData sent_scene = base();
+  const std::vector<MaterialRecord> sent = *sent_scene.materials;
+  auto sent_meshes = pack_all_material_updates(sent_scene);
+  ASSERT_TRUE(sent_meshes) << sent_meshes.error();
+  ASSERT_EQ(sent_meshes->size(), 2u);
+
+  const auto with_records = [](SceneGpuData& scene, auto edit) {
+    auto records = *scene.materials;
+    edit(records);
+    scene.materials = std::make_shared<std::vector<MaterialRecord>>(std::move(records));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(SceneGpuData&)> edit;
+    std::optional<std::vector<std::uint32_t>> meshes;  // none: geometry upload needed
+  };
+  const Case cases[] = {
+      {"nothing changed", [](SceneGpuData&) {}, std::vector<std::uint32_t>{}},
+      {"the second mesh's record", [&](SceneGpuData& s) { with_records(s, [](auto& r) { r[1].factors[0] = 0.25f; }); },
+       std::vector<std::uint32_t>{1}},
+      {"the first mesh's vertex words",
+       [](SceneGpuData& s) {
+         for (SurfaceInput& v : s.batches[0].vertices) v.color = {200, 10, 10, 255};
+       },
+       std::vector<std::uint32_t>{0}},
+      {"the first mesh's vertices now differ in colour",
+       [](SceneGpuData& s) {
+         s.batches[0].vertices[0].color = {200, 10, 10, 255};
+         s.batches[0].vertices[1].color = {10, 200, 10, 255};
+       },
+       std::nullopt},
+      {"a record the loose triangle uses", [&](SceneGpuData& s) { with_records(s, [](auto& r) { r[2].factors[0] = 0.25f; }); },
+       std::nullopt},
+      {"a record more", [&](SceneGpuData& s) { with_records(s, [](auto& r) { r.push_back(r[0]); }); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SceneGpuData scene = base();
+    c.edit(scene);
+    auto updates = material_only_updates(scene, sent, *sent_meshes);
+    ASSERT_TRUE(updates) << updates.error();
+    ASSERT_EQ(updates->has_value(), c.meshes.has_value());
+    if (!c.meshes) continue;
+    std::vector<std::uint32_t> meshes;
+    for (const pt::MaterialUpdate& u : **updates) {
+      meshes.push_back(u.mesh_index);
+      EXPECT_EQ(u.vertex_count, 3u);
+    }
+    EXPECT_EQ(meshes, *c.meshes);
+  }
 }
 
 }  // namespace
