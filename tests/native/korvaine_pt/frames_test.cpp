@@ -114,7 +114,8 @@ TEST(BackendTest, TheProbeNeedsItsTriangleBrighterThanOne) {
 
 TEST(FrameStateTest, TheDenoiserNeedsSixtyFourPixelsASide) {
   EXPECT_EQ(choose_denoiser(63, 4000, nullptr), Denoiser::none);
-  EXPECT_EQ(choose_denoiser(64, 64, nullptr), Denoiser::spatial);
+  EXPECT_EQ(choose_denoiser(64, 64, nullptr), Denoiser::temporal);
+  EXPECT_EQ(choose_denoiser(64, 64, "metal"), Denoiser::temporal);
   EXPECT_EQ(choose_denoiser(64, 64, "spatial"), Denoiser::spatial);
   EXPECT_EQ(choose_denoiser(640, 480, "off"), Denoiser::none);
   float jitter[2];
