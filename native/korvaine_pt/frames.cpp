@@ -81,6 +81,7 @@ void FrameState::drop_buffers() {
   ping = {};
   denoised = {};
   direct = {};
+  gradient = {};
   denoiser = Denoiser::none;
   temporal = {};
   previous_positions = {};
@@ -128,6 +129,7 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, Scene* s
       state.ping = {};
       state.denoised = {};
       state.direct = {};
+      state.gradient = {};
       state.temporal = {};
       state.previous_positions = {};
       state.previous_instances = {};
@@ -139,6 +141,7 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, Scene* s
       if (state.denoiser == Denoiser::spatial) {
         state.ping.assign(pixels, Vec4{});
         state.denoised.assign(pixels, Vec4{});
+        state.gradient.assign(pixels, 0.0f);
         std::fprintf(stderr, "Korvaine CPU path tracing: guided spatial denoising enabled (%u x %u)\n", frame.width,
                      frame.height);
       } else if (state.denoiser == Denoiser::temporal) {
@@ -226,8 +229,6 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, Scene* s
           // The filter sees the reflected light; the directly seen part is added back after it.
           Vec3& d = state.direct[i];
           d = parameters.sample > 0 ? mix(d, s.direct, 1.0f / (float(parameters.sample) + 1.0f)) : s.direct;
-          state.noisy[i] = {std::clamp(average.x - d.x, 0.0f, 65504.0f), std::clamp(average.y - d.y, 0.0f, 65504.0f),
-                            std::clamp(average.z - d.z, 0.0f, 65504.0f), average.w};
         } else if (temporal) {
           state.direct[i] = s.direct;
           state.noisy[i] = {std::clamp(value.x, 0.0f, 65504.0f), std::clamp(value.y, 0.0f, 65504.0f),
@@ -240,22 +241,27 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, Scene* s
   if (cancelled) return base::make_error("CPU frame cancelled");
   if (spatial) {
     const PixelGuides* guides = state.guides.data();
+    float* gradient = state.gradient.data();
+    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) { depth_gradients(width, frame.height, guides, gradient, b, e); });
     for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-      spatial_denoise(frame, 1, state.noisy.data(), state.ping.data(), guides, b, e);
+      spatial_prepare(parameters, state.accumulation.data(), state.direct.data(), guides, state.ping.data(), b, e);
     });
     for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-      spatial_denoise(frame, 2, state.ping.data(), state.denoised.data(), guides, b, e);
+      spatial_variance(parameters, state.variance.data(), guides, gradient, state.ping.data(), b, e);
+    });
+    Vec4* source = state.ping.data();
+    Vec4* destination = state.denoised.data();
+    for (int pass = 0; pass < 5; ++pass) {
+      for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
+        atrous_pass(width, frame.height, 1 << pass, source, destination, guides, gradient, b, e);
+      });
+      std::swap(source, destination);
+    }
+    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
+      spatial_finish(width, source, state.direct.data(), guides, state.accumulation.data(), state.noisy.data(), b, e);
     });
     for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-      spatial_denoise(frame, 4, state.denoised.data(), state.ping.data(), guides, b, e);
-    });
-    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-      for (size_t i = size_t(b) * width; i < size_t(e) * width; ++i) {
-        state.ping[i].x += state.direct[i].x;
-        state.ping[i].y += state.direct[i].y;
-        state.ping[i].z += state.direct[i].z;
-      }
-      pack_denoised(parameters, state.accumulation.data(), state.variance.data(), state.ping.data(), guides,
+      pack_denoised(parameters, state.accumulation.data(), state.variance.data(), state.noisy.data(), guides,
                     state.output.data(), b, e);
     });
   }
@@ -265,7 +271,7 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, Scene* s
     }
     const PixelGuides* guides = state.guides.data();
     denoise_temporal(state.temporal, width, frame.height, state.noisy.data(), state.direct.data(), guides,
-                     reset_history, [&](uint32_t height, auto body) { for_rows(arena, height, body); });
+                     reset_history, !restart, [&](uint32_t height, auto body) { for_rows(arena, height, body); });
     for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
       pack_denoised(parameters, state.accumulation.data(), state.variance.data(), state.temporal.output.data(),
                     guides, state.output.data(), b, e);

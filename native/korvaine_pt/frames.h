@@ -38,6 +38,7 @@ struct FrameState {
   std::vector<Vec4> denoised;
   // Directly seen radiance: the running average (spatial) or this sample's (temporal).
   std::vector<Vec3> direct;
+  std::vector<float> gradient;  // depth change per pixel (spatial)
   Denoiser denoiser = Denoiser::none;
   TemporalState temporal;
   // The motion history of the temporal denoiser: vertex positions and instances as the

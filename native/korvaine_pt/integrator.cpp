@@ -342,13 +342,13 @@ PixelGuides trace_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t x, 
   guides.albedo = hit.found ? tint * hit.color * ((1.0f - hit.metallic) * (1.0f - hit.transmission)) : Vec3{};
   guides.normal = hit.found ? hit.normal : Vec3{};
   guides.roughness = hit.found ? hit.roughness : 0.0f;
+  guides.linear = linear;
+  guides.specular = hit.found ? mix(hit.specular, hit.color, hit.metallic) : Vec3{};
+  guides.instance = !hit.found ? kGuideMiss : hit.ground ? kGuideGround : hit.instance;
   if (history == nullptr) return guides;
 
   // Motion: where this surface (or, on a miss, this direction) was in the previous view.
   const Frame& previous = ctx.parameters.previous_frame;
-  guides.linear = linear;
-  guides.specular = hit.found ? mix(hit.specular, hit.color, hit.metallic) : Vec3{};
-  guides.instance = !hit.found ? kGuideMiss : hit.ground ? kGuideGround : hit.instance;
   const Vec3 before = hit.found ? hit.previous_position : vec3(previous.position) + direction * 1e6f;
   guides.previous_depth = hit.found ? dot(before - vec3(previous.position), vec3(previous.forward)) : 1e20f;
   const Vec2 off_screen = {2.0f * float(f.width), 2.0f * float(f.height)};
@@ -376,6 +376,16 @@ void accumulate_guides(PixelGuides& average, const PixelGuides& g, uint32_t samp
   average.normal = mix(average.normal, g.normal, t);
   average.roughness = mix(average.roughness, g.roughness, t);
   average.transmitted_receiver = average.transmitted_receiver || g.transmitted_receiver;
+  average.specular = mix(average.specular, g.specular, t);
+  // A pixel counts as background only while every sample missed.
+  if (g.instance == kGuideMiss) {
+    average.linear = average.instance == kGuideMiss ? g.linear : average.linear;
+  } else if (average.instance == kGuideMiss) {
+    average.linear = g.linear;
+    average.instance = g.instance;
+  } else {
+    average.linear = mix(average.linear, g.linear, t);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,9 @@ namespace {
 Vec3 rgb(Vec4 v) { return {v.x, v.y, v.z}; }
 
 // x^128 by seven squarings.
+// How many standard deviations of a pixel's mean a neighbour's luminance may differ by.
+constexpr float kLuminanceSigma = 3.0f;
+
 float power128(float x) {
   for (int i = 0; i < 7; ++i) x *= x;
   return x;
@@ -34,6 +37,57 @@ HistoryPixel scaled(const HistoryPixel& p, float s) {
 // The combined edge-stopping guide of albedo: diffuse plus specular.
 Vec3 total_albedo(const PixelGuides& g) { return g.albedo + g.specular; }
 
+// Catmull-Rom weights of the four taps around a sample at fraction t past the second.
+void catmull_rom(float t, float w[4]) {
+  w[0] = t * (-0.5f + t * (1.0f - 0.5f * t));
+  w[1] = 1.0f + t * t * (-2.5f + 1.5f * t);
+  w[2] = t * (0.5f + t * (2.0f - 1.5f * t));
+  w[3] = t * t * (-0.5f + 0.5f * t);
+}
+
+Vec3 clamp3(Vec3 v, Vec3 lo, Vec3 hi) {
+  return {std::clamp(v.x, lo.x, hi.x), std::clamp(v.y, lo.y, hi.y), std::clamp(v.z, lo.z, hi.z)};
+}
+Vec3 min3(Vec3 a, Vec3 b) { return {std::min(a.x, b.x), std::min(a.y, b.y), std::min(a.z, b.z)}; }
+Vec3 max3(Vec3 a, Vec3 b) { return {std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)}; }
+
+// Repeated bilinear resampling blurs the history a little more every frame the view moves, and
+// thin bright features fade: the light is resampled with Catmull-Rom weights over the agreeing
+// taps of the 4 x 4 footprint instead, kept within the range of the agreeing nearest four (no
+// ringing).
+void sharpen(HistoryPixel& result, const TemporalHistory& history, int x0, int y0, float fx, float fy,
+             const PixelGuides& g, float gradient) {
+  const int w = int(history.width), h = int(history.height);
+  if (x0 < 1 || y0 < 1 || x0 + 2 >= w || y0 + 2 >= h) return;
+  float wx[4], wy[4];
+  catmull_rom(fx, wx);
+  catmull_rom(fy, wy);
+  Vec3 illumination, direct;
+  Vec3 lo_i = splat(1e30f), hi_i = splat(-1e30f), lo_d = splat(1e30f), hi_d = splat(-1e30f);
+  float total = 0;
+  for (int ty = 0; ty < 4; ++ty) {
+    for (int tx = 0; tx < 4; ++tx) {
+      const size_t j = size_t(y0 - 1 + ty) * w + (x0 - 1 + tx);
+      if (!agrees(history, j, g, gradient)) continue;
+      const HistoryPixel& p = history.pixels[j];
+      const float weight = wx[tx] * wy[ty];
+      illumination += p.illumination * weight;
+      direct += p.direct * weight;
+      total += weight;
+      if ((tx == 1 || tx == 2) && (ty == 1 || ty == 2)) {
+        lo_i = min3(lo_i, p.illumination);
+        hi_i = max3(hi_i, p.illumination);
+        lo_d = min3(lo_d, p.direct);
+        hi_d = max3(hi_d, p.direct);
+      }
+    }
+  }
+  // Taps that disagree are left out; too few that agree keep the bilinear result.
+  if (total < 0.5f || lo_i.x > hi_i.x) return;
+  result.illumination = clamp3(illumination / total, lo_i, hi_i);
+  result.direct = clamp3(direct / total, lo_d, hi_d);
+}
+
 }  // namespace
 
 HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_t y, const PixelGuides& g,
@@ -57,7 +111,13 @@ HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_
     add(sum, history.pixels[j], weight);
     total += weight;
   }
-  if (total > 1e-3f) return scaled(sum, 1.0f / total);
+  if (total > 1e-3f) {
+    HistoryPixel result = scaled(sum, 1.0f / total);
+    sharpen(result, history, x0, y0, fx, fy, g, gradient);
+    // History found under part of the footprint only (an edge) counts for less.
+    result.length *= total;
+    return result;
+  }
   // Nothing agrees under the bilinear footprint (an edge): any agreeing pixel nearby.
   const int cx = int(std::lround(qx)), cy = int(std::lround(qy));
   sum = {};
@@ -71,7 +131,11 @@ HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_
       total += 1.0f;
     }
   }
-  return total > 0 ? scaled(sum, 1.0f / total) : HistoryPixel{};
+  if (total == 0) return {};
+  // A neighbour's history is a guess: it counts as one frame.
+  HistoryPixel result = scaled(sum, 1.0f / total);
+  result.length = std::min(result.length, 1.0f);
+  return result;
 }
 
 Vec3 demodulation(const PixelGuides& g) {
@@ -137,7 +201,7 @@ void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, 
         }
       }
       variance /= blur_total;
-      const float luminance_scale = 4.0f * std::sqrt(std::max(variance, 0.0f)) + 1e-6f;
+      const float luminance_scale = kLuminanceSigma * std::sqrt(std::max(variance, 0.0f)) + 1e-6f;
       const float lum = luminance(rgb(centre));
       const Vec3 albedo = total_albedo(g);
       Vec3 sum;
@@ -188,7 +252,8 @@ void TemporalState::allocate(uint32_t width, uint32_t height) {
 }
 
 void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* samples, const Vec3* direct,
-                         const PixelGuides* guides, bool reset, uint32_t row_begin, uint32_t row_end) {
+                         const PixelGuides* guides, bool reset, bool still, uint32_t row_begin, uint32_t row_end) {
+  const float fading = still ? 0.0f : 1.0f / kMaxHistoryFrames;
   for (uint32_t y = row_begin; y < row_end; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       const size_t i = size_t(y) * width + x;
@@ -203,7 +268,7 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
       HistoryPixel now;
       if (before.length > 0) {
         const float count = before.length + 1.0f;
-        const float t = std::max(1.0f / count, 1.0f / kMaxHistoryFrames);
+        const float t = std::max(1.0f / count, fading);
         now.illumination = mix(before.illumination, demodulated, t);
         now.direct = mix(before.direct, direct[i], t);
         now.moments = before.moments + (moments - before.moments) * t;
@@ -225,8 +290,12 @@ void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, co
       const size_t i = size_t(y) * w + x;
       const HistoryPixel& p = state.current[i];
       float variance = 0;
-      if (p.length >= 4) {
-        variance = p.moments.y - p.moments.x * p.moments.x;
+      // The filter stops at luminance differences the noise of the pixel's mean cannot explain:
+      // the samples' variance over the frames they average (an exponential average of weight t
+      // averages (2 - t) / t frames).
+      if (p.length >= 8) {
+        const float frames = state.still ? p.length : std::min(p.length, 2.0f * kMaxHistoryFrames - 1.0f);
+        variance = (p.moments.y - p.moments.x * p.moments.x) / frames;
       } else {
         // Too little history: the moments of the similar neighbours.
         const PixelGuides& g = guides[i];
@@ -248,7 +317,7 @@ void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, co
           }
         }
         sum = sum * (1.0f / total);
-        variance = (sum.y - sum.x * sum.x) * (4.0f / p.length);
+        variance = (sum.y - sum.x * sum.x) / p.length;
       }
       state.filter_a[i].w = std::max(variance, 0.0f);
     }
@@ -258,7 +327,6 @@ void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, co
 void temporal_keep(TemporalState& state, uint32_t width, const PixelGuides* guides, uint32_t row_begin,
                    uint32_t row_end) {
   for (size_t i = size_t(row_begin) * width; i < size_t(row_end) * width; ++i) {
-    state.current[i].illumination = rgb(state.filter_b[i]);
     state.history.normal[i] = guides[i].normal;
     state.history.depth[i] = guides[i].linear;
     state.history.instance[i] = guides[i].instance;

@@ -4,10 +4,12 @@
 // Every frame the sample's reflected light is divided by the surface's albedo (textures stay
 // sharp: only lighting is filtered), then blended with the history found where the surface
 // was in the previous frame (the pixel's motion). History is rejected where the instance, the
-// depth or the normal disagree. Luminance moments give each pixel's variance (or, while a
-// pixel has little history, its neighbourhood's), which steers five a-trous passes guided by
-// depth, normal and albedo; the first pass feeds the history. The directly seen radiance
-// (emitters, the background) is reprojected but never filtered.
+// depth or the normal disagree. Luminance moments give the variance of each pixel's mean (or,
+// while a pixel has little history, its neighbourhood's), which steers five a-trous passes
+// guided by depth, normal and albedo: as history accumulates the variance falls and the filter
+// stops smoothing, so a still view converges to the unfiltered average instead of keeping the
+// filter's blur. The history keeps the unfiltered light for the same reason. The directly seen
+// radiance (emitters, the background) is reprojected but never filtered.
 //
 // The functions work on whole images or on row ranges of them and are pure: rows may run on
 // any number of threads. TemporalState belongs to one frame state (single caller).
@@ -23,7 +25,7 @@ namespace korvaine::pt {
 
 // What one pixel keeps from frame to frame.
 struct HistoryPixel {
-  Vec3 illumination;  // demodulated reflected light, after the first filter pass
+  Vec3 illumination;  // demodulated reflected light
   Vec3 direct;        // directly seen radiance
   Vec2 moments;       // mean luminance of the illumination and of its square
   float length = 0;   // frames of history (0: none)
@@ -43,9 +45,11 @@ struct TemporalHistory {
 constexpr float kMaxHistoryFrames = 32;
 
 // The history of pixel (x, y) of the current frame: the previous frame's pixels at the
-// position its motion points to, bilinear over the taps whose instance, depth (within 2 per
-// cent plus two pixels' depth change, `gradient`) and normal (within about 25 degrees) agree,
-// else the agreeing pixels of the 3 x 3 block around it; length 0 when none agrees.
+// position its motion points to, over the taps whose instance, depth (within 2 per cent plus
+// two pixels' depth change, `gradient`) and normal (within about 25 degrees) agree: bilinear,
+// with the light resampled by Catmull-Rom weights where enough of the 4 x 4 footprint agrees
+// and its length scaled by the agreeing share; else the agreeing pixels of the 3 x 3 block
+// around it, as one frame; length 0 when none agrees.
 HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_t y, const PixelGuides& guides,
                              float gradient);
 
@@ -60,7 +64,7 @@ void depth_gradients(uint32_t width, uint32_t height, const PixelGuides* guides,
 
 // One a-trous pass with taps `step` pixels apart over illumination (rgb) and its variance (w).
 // Weights: the 5-tap B3 kernel on both axes times exp(-|dz| / (2 |gradient| |offset| + 0.001 z)),
-// max(n . n_tap, 0)^128, exp(-8 |albedo difference|) and exp(-|dl| / (4 sqrt(variance) + 1e-6))
+// max(n . n_tap, 0)^128, exp(-8 |albedo difference|) and exp(-|dl| / (3 sqrt(variance) + 1e-6))
 // on luminance with the centre's 3 x 3 blurred variance; the variance is filtered with the
 // squared weights. Missed pixels are copied.
 void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, Vec4* destination,
@@ -74,44 +78,47 @@ struct TemporalState {
   std::vector<Vec4> filter_a, filter_b;
   std::vector<Vec4> output;  // remodulated colour and coverage
   bool has_history = false;
+  bool still = false;  // the last frame's view was unchanged
 
   void allocate(uint32_t width, uint32_t height);
 };
 
 // Runs the denoiser over a frame whose samples (colour with coverage), direct radiance and
-// guides are given; reset drops the history. Writes state.output and the new history.
+// guides are given; reset drops the history. `still` says the view has not changed since the
+// last frame: the history then averages every frame alike, as the running average does,
+// instead of letting old frames fade. Writes state.output and the new history.
 // `for_rows(height, body)` runs body(row_begin, row_end) over all rows, in parallel.
 template <class ForRows>
 void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, const Vec4* samples,
-                      const Vec3* direct, const PixelGuides* guides, bool reset, ForRows for_rows);
+                      const Vec3* direct, const PixelGuides* guides, bool reset, bool still, ForRows for_rows);
 
 // The steps denoise_temporal runs, for row ranges.
 void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* samples, const Vec3* direct,
-                         const PixelGuides* guides, bool reset, uint32_t row_begin, uint32_t row_end);
+                         const PixelGuides* guides, bool reset, bool still, uint32_t row_begin, uint32_t row_end);
 void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, const PixelGuides* guides,
                        uint32_t row_begin, uint32_t row_end);
 void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, const PixelGuides* guides,
                      uint32_t row_begin, uint32_t row_end);
+// Keeps this frame's guides for the next frame's rejection (after every row is reprojected).
 void temporal_keep(TemporalState& state, uint32_t width, const PixelGuides* guides, uint32_t row_begin,
                    uint32_t row_end);
 
 template <class ForRows>
 void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, const Vec4* samples,
-                      const Vec3* direct, const PixelGuides* guides, bool reset, ForRows for_rows) {
+                      const Vec3* direct, const PixelGuides* guides, bool reset, bool still, ForRows for_rows) {
   const bool no_history = reset || !state.has_history || state.history.width != width ||
                           state.history.height != height;
+  state.still = still && !no_history;
   for_rows(height, [&](uint32_t b, uint32_t e) { depth_gradients(width, height, guides, state.gradient.data(), b, e); });
-  for_rows(height, [&](uint32_t b, uint32_t e) { temporal_accumulate(state, width, samples, direct, guides, no_history, b, e); });
+  for_rows(height, [&](uint32_t b, uint32_t e) { temporal_accumulate(state, width, samples, direct, guides, no_history, state.still, b, e); });
   for_rows(height, [&](uint32_t b, uint32_t e) { temporal_variance(state, width, height, guides, b, e); });
+  for_rows(height, [&](uint32_t b, uint32_t e) { temporal_keep(state, width, guides, b, e); });
   Vec4* source = state.filter_a.data();
   Vec4* destination = state.filter_b.data();
   for (int pass = 0; pass < 5; ++pass) {
     for_rows(height, [&](uint32_t b, uint32_t e) {
       atrous_pass(width, height, 1 << pass, source, destination, guides, state.gradient.data(), b, e);
     });
-    if (pass == 0) {
-      for_rows(height, [&](uint32_t b, uint32_t e) { temporal_keep(state, width, guides, b, e); });
-    }
     std::swap(source, destination);
   }
   if (source != state.filter_a.data()) state.filter_a.swap(state.filter_b);

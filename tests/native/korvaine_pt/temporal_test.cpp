@@ -47,18 +47,20 @@ TEST(TemporalTest, ReprojectionFollowsMotionAndRejectsWhatDisagrees) {
     PixelGuides guides;
     const TemporalHistory* history;
     float illumination;  // at pixel (3, 3); length 0 when negative
+    float length;        // the history's 4 frames times the agreeing share of the footprint
   };
   const TemporalHistory ramp = ramp_history();
   const Case cases[] = {
-      {"still", {0, 0}, surface_guides(), &ramp, 33},
-      {"one pixel right", {1, 0}, surface_guides(), &ramp, 34},
-      {"half a pixel down", {0, 0.5f}, surface_guides(), &ramp, 38},
-      {"half a pixel right, one tap of another instance", {0.5f, 0}, surface_guides(), &other_right, 33},
-      {"another instance", {0, 0}, surface_guides(2), &ramp, -1},
-      {"farther than before", {0, 0}, surface_guides(1, 6), &ramp, -1},
-      {"turned 90 degrees", {0, 0}, surface_guides(1, 5, {1, 0, 0}), &ramp, -1},
-      {"off screen", {16, 16}, surface_guides(), &ramp, -1},
-      {"not a number", {std::nanf(""), 0}, surface_guides(), &ramp, -1},
+      {"still", {0, 0}, surface_guides(), &ramp, 33, 4},
+      {"one pixel right", {1, 0}, surface_guides(), &ramp, 34, 4},
+      {"half a pixel down", {0, 0.5f}, surface_guides(), &ramp, 38, 4},
+      {"a quarter pixel left and up", {-0.25f, -0.25f}, surface_guides(), &ramp, 33 - 2.75f, 4},
+      {"half a pixel right, one tap of another instance", {0.5f, 0}, surface_guides(), &other_right, 33, 2},
+      {"another instance", {0, 0}, surface_guides(2), &ramp, -1, 0},
+      {"farther than before", {0, 0}, surface_guides(1, 6), &ramp, -1, 0},
+      {"turned 90 degrees", {0, 0}, surface_guides(1, 5, {1, 0, 0}), &ramp, -1, 0},
+      {"off screen", {16, 16}, surface_guides(), &ramp, -1, 0},
+      {"not a number", {std::nanf(""), 0}, surface_guides(), &ramp, -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,7 +71,7 @@ TEST(TemporalTest, ReprojectionFollowsMotionAndRejectsWhatDisagrees) {
       EXPECT_EQ(p.length, 0.0f);
     } else {
       EXPECT_NEAR(p.illumination.x, c.illumination, 1e-4f);
-      EXPECT_NEAR(p.length, 4.0f, 1e-5f);
+      EXPECT_NEAR(p.length, c.length, 1e-5f);
       EXPECT_NEAR(p.direct.y, 1.0f, 1e-5f);
     }
   }
@@ -82,7 +84,9 @@ TEST(TemporalTest, ReprojectionFallsBackToAnAgreeingNeighbour) {
   h.instance[2 * 8 + 2] = 1;
   PixelGuides g = surface_guides();
   g.motion = {0.2f, 0.2f};
-  EXPECT_NEAR(reproject_pixel(h, 3, 3, g, 0).illumination.x, 22.0f, 1e-4f);
+  const HistoryPixel p = reproject_pixel(h, 3, 3, g, 0);
+  EXPECT_NEAR(p.illumination.x, 22.0f, 1e-4f);
+  EXPECT_EQ(p.length, 1.0f);  // a neighbour's history counts as one frame
 }
 
 struct Image {
@@ -181,7 +185,7 @@ TEST(TemporalTest, AStillNoisyFrameConvergesAndDirectLightStaysSharp) {
       samples[i] = {v, v, v, 1};
       direct[i] = i == lamp ? splat(10) : Vec3{};
     }
-    denoise_temporal(state, w, h, samples.data(), direct.data(), guides.data(), frame == 0, rows);
+    denoise_temporal(state, w, h, samples.data(), direct.data(), guides.data(), frame == 0, frame > 0, rows);
     double sum = 0;
     for (size_t i = 0; i < samples.size(); ++i) {
       if (i != lamp) sum += double(state.output[i].x - 0.5f) * double(state.output[i].x - 0.5f);
