@@ -21,9 +21,11 @@ namespace korvaine::pt {
 constexpr uint32_t kGuideMiss = 0xFFFFFFFFu;
 constexpr uint32_t kGuideGround = 0xFFFFFFFEu;
 
-// What the denoisers read of a pixel. The spatial filter reads depth, albedo, normal,
-// roughness and the receiver flag, averaged over the pixel's jittered samples; the temporal
-// denoiser reads the unjittered centre ray's values and its motion.
+// What the denoisers read of a pixel. For the spatial filter every field but the motion and
+// the previous depth is averaged over the pixel's jittered samples (its edges keep their
+// anti-aliasing; the instance is that of the first sample that hit something); the temporal
+// denoiser reads the unjittered centre ray's values and its motion, which a jitter would
+// shake.
 struct PixelGuides {
   float depth = 1;           // stored depth in [0, 1]
   Vec3 albedo;               // diffuse albedo
