@@ -72,11 +72,8 @@ void spatial_variance(const Parameters& p, const float* variance, const PixelGui
             const size_t j = size_t(sy) * w + sx;
             const PixelGuides& gt = guides[j];
             if ((gt.instance == kGuideMiss) != (g.instance == kGuideMiss)) continue;
-            const float depth_scale = 2.0f * gradient[i] * std::sqrt(float(tx * tx + ty * ty)) + 1e-3f * g.linear;
-            float n = std::max(dot(g.normal, gt.normal), 0.0f);
-            for (int k = 0; k < 7; ++k) n *= n;
             const float weight =
-                j == i ? 1.0f : n * std::exp(-std::fabs(gt.linear - g.linear) / std::max(depth_scale, 1e-12f));
+                j == i ? 1.0f : surface_similarity(g, gt, gradient[i], std::sqrt(float(tx * tx + ty * ty)));
             const float l = luminance(rgb(out[j]));
             m1 += l * weight;
             m2 += l * l * weight;

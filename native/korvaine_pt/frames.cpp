@@ -82,6 +82,7 @@ void FrameState::drop_buffers() {
   denoised = {};
   direct = {};
   gradient = {};
+  blurred = {};
   denoiser = Denoiser::none;
   temporal = {};
   previous_positions = {};
@@ -130,6 +131,7 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, Scene* s
       state.denoised = {};
       state.direct = {};
       state.gradient = {};
+      state.blurred = {};
       state.temporal = {};
       state.previous_positions = {};
       state.previous_instances = {};
@@ -142,6 +144,7 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, Scene* s
         state.ping.assign(pixels, Vec4{});
         state.denoised.assign(pixels, Vec4{});
         state.gradient.assign(pixels, 0.0f);
+        state.blurred.assign(pixels, 0.0f);
         std::fprintf(stderr, "Korvaine CPU path tracing: guided spatial denoising enabled (%u x %u)\n", frame.width,
                      frame.height);
       } else if (state.denoiser == Denoiser::temporal) {
@@ -253,7 +256,10 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, Scene* s
     Vec4* destination = state.denoised.data();
     for (int pass = 0; pass < 5; ++pass) {
       for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-        atrous_pass(width, frame.height, 1 << pass, source, destination, guides, gradient, b, e);
+        blur_variance(width, frame.height, source, state.blurred.data(), b, e);
+      });
+      for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
+        atrous_pass(width, frame.height, 1 << pass, source, state.blurred.data(), destination, guides, gradient, b, e);
       });
       std::swap(source, destination);
     }

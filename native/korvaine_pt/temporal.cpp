@@ -9,7 +9,7 @@ Vec3 rgb(Vec4 v) { return {v.x, v.y, v.z}; }
 
 // x^128 by seven squarings.
 // How many standard deviations of a pixel's mean a neighbour's luminance may differ by.
-constexpr float kLuminanceSigma = 3.0f;
+constexpr float kLuminanceSigma = 5.0f;
 
 float power128(float x) {
   for (int i = 0; i < 7; ++i) x *= x;
@@ -138,6 +138,12 @@ HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_
   return result;
 }
 
+float surface_similarity(const PixelGuides& g, const PixelGuides& neighbour, float gradient, float distance_px) {
+  const float depth_scale = 2.0f * gradient * distance_px + 1e-3f * g.linear;
+  return power128(std::max(dot(g.normal, neighbour.normal), 0.0f)) *
+         std::exp(-std::fabs(neighbour.linear - g.linear) / std::max(depth_scale, 1e-12f));
+}
+
 Vec3 demodulation(const PixelGuides& g) {
   const Vec3 a = total_albedo(g);
   return {a.x > 1e-3f ? a.x : 1.0f, a.y > 1e-3f ? a.y : 1.0f, a.z > 1e-3f ? a.z : 1.0f};
@@ -176,10 +182,31 @@ void depth_gradients(uint32_t width, uint32_t height, const PixelGuides* guides,
   }
 }
 
-void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, Vec4* destination,
-                 const PixelGuides* guides, const float* gradient, uint32_t row_begin, uint32_t row_end) {
-  static const float kernel[5] = {1.0f / 16, 1.0f / 4, 3.0f / 8, 1.0f / 4, 1.0f / 16};
+void blur_variance(uint32_t width, uint32_t height, const Vec4* source, float* blurred, uint32_t row_begin,
+                   uint32_t row_end) {
   static const float blur[3] = {0.25f, 0.5f, 0.25f};
+  const int w = int(width), h = int(height);
+  for (int y = int(row_begin); y < int(row_end); ++y) {
+    for (int x = 0; x < w; ++x) {
+      float variance = 0, total = 0;
+      for (int ty = -1; ty <= 1; ++ty) {
+        for (int tx = -1; tx <= 1; ++tx) {
+          const int sx = x + tx, sy = y + ty;
+          if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+          const float k = blur[tx + 1] * blur[ty + 1];
+          variance += source[size_t(sy) * w + sx].w * k;
+          total += k;
+        }
+      }
+      blurred[size_t(y) * w + x] = std::max(variance / total, 0.0f);
+    }
+  }
+}
+
+void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, const float* blurred,
+                 Vec4* destination, const PixelGuides* guides, const float* gradient, uint32_t row_begin,
+                 uint32_t row_end) {
+  static const float kernel[5] = {1.0f / 16, 1.0f / 4, 3.0f / 8, 1.0f / 4, 1.0f / 16};
   const int w = int(width), h = int(height);
   for (int y = int(row_begin); y < int(row_end); ++y) {
     for (int x = 0; x < w; ++x) {
@@ -190,18 +217,6 @@ void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, 
         destination[i] = centre;
         continue;
       }
-      float variance = 0, blur_total = 0;
-      for (int ty = -1; ty <= 1; ++ty) {
-        for (int tx = -1; tx <= 1; ++tx) {
-          const int sx = x + tx, sy = y + ty;
-          if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
-          const float k = blur[tx + 1] * blur[ty + 1];
-          variance += source[size_t(sy) * w + sx].w * k;
-          blur_total += k;
-        }
-      }
-      variance /= blur_total;
-      const float luminance_scale = kLuminanceSigma * std::sqrt(std::max(variance, 0.0f)) + 1e-6f;
       const float lum = luminance(rgb(centre));
       const Vec3 albedo = total_albedo(g);
       Vec3 sum;
@@ -220,7 +235,8 @@ void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, 
             const float depth_scale = 2.0f * gradient[i] * distance + 1e-3f * g.linear;
             const float exponent = std::fabs(gt.linear - g.linear) / std::max(depth_scale, 1e-12f) +
                                    8.0f * length(total_albedo(gt) - albedo) +
-                                   std::fabs(luminance(rgb(tap)) - lum) / luminance_scale;
+                                   std::fabs(luminance(rgb(tap)) - lum) /
+                                       (kLuminanceSigma * std::sqrt(std::min(blurred[i], blurred[j])) + 1e-6f);
             weight *= power128(std::max(dot(g.normal, gt.normal), 0.0f)) * std::exp(-exponent);
           }
           sum += rgb(tap) * weight;
@@ -247,6 +263,7 @@ void TemporalState::allocate(uint32_t width, uint32_t height) {
   gradient.assign(pixels, 0.0f);
   filter_a.assign(pixels, Vec4{});
   filter_b.assign(pixels, Vec4{});
+  blurred.assign(pixels, 0.0f);
   output.assign(pixels, Vec4{});
   has_history = false;
 }
@@ -308,10 +325,8 @@ void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, co
             const size_t j = size_t(sy) * w + sx;
             const PixelGuides& gt = guides[j];
             if ((gt.instance == kGuideMiss) != (g.instance == kGuideMiss)) continue;
-            const float depth_scale = 2.0f * state.gradient[i] * std::sqrt(float(tx * tx + ty * ty)) + 1e-3f * g.linear;
-            const float weight = j == i ? 1.0f
-                                        : power128(std::max(dot(g.normal, gt.normal), 0.0f)) *
-                                              std::exp(-std::fabs(gt.linear - g.linear) / std::max(depth_scale, 1e-12f));
+            const float weight =
+                j == i ? 1.0f : surface_similarity(g, gt, state.gradient[i], std::sqrt(float(tx * tx + ty * ty)));
             sum = sum + state.current[j].moments * weight;
             total += weight;
           }

@@ -57,18 +57,28 @@ HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_
 // 1 where it is below 0.001 (emitters, misses).
 Vec3 demodulation(const PixelGuides& guides);
 
+// How much a neighbour `distance_px` away looks like the same surface as the pixel of g:
+// max(n . n_tap, 0)^128 exp(-|dz| / (2 |gradient| distance + 0.001 z)).
+float surface_similarity(const PixelGuides& g, const PixelGuides& neighbour, float gradient, float distance_px);
+
 // Depth change per pixel of every pixel of a width x height image: the smaller of the forward
 // and backward differences on each axis, the larger axis.
 void depth_gradients(uint32_t width, uint32_t height, const PixelGuides* guides, float* gradient,
                      uint32_t row_begin, uint32_t row_end);
 
+// The 3 x 3 blur (1 2 1) of the variance (w) of every pixel, for the a-trous pass after it.
+void blur_variance(uint32_t width, uint32_t height, const Vec4* source, float* blurred, uint32_t row_begin,
+                   uint32_t row_end);
+
 // One a-trous pass with taps `step` pixels apart over illumination (rgb) and its variance (w).
 // Weights: the 5-tap B3 kernel on both axes times exp(-|dz| / (2 |gradient| |offset| + 0.001 z)),
-// max(n . n_tap, 0)^128, exp(-8 |albedo difference|) and exp(-|dl| / (3 sqrt(variance) + 1e-6))
-// on luminance with the centre's 3 x 3 blurred variance; the variance is filtered with the
-// squared weights. Missed pixels are copied.
-void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, Vec4* destination,
-                 const PixelGuides* guides, const float* gradient, uint32_t row_begin, uint32_t row_end);
+// max(n . n_tap, 0)^128, exp(-8 |albedo difference|) and exp(-|dl| / (3 sqrt(v) + 1e-6)) on
+// luminance, v the smaller blurred variance of centre and tap (a bright, noisy feature next to
+// a dark, quiet surface keeps to itself, seen from either side); the variance is filtered with
+// the squared weights. Missed pixels are copied.
+void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, const float* blurred,
+                 Vec4* destination, const PixelGuides* guides, const float* gradient, uint32_t row_begin,
+                 uint32_t row_end);
 
 // The denoiser's buffers for one extent.
 struct TemporalState {
@@ -76,6 +86,7 @@ struct TemporalState {
   std::vector<HistoryPixel> current;
   std::vector<float> gradient;
   std::vector<Vec4> filter_a, filter_b;
+  std::vector<float> blurred;
   std::vector<Vec4> output;  // remodulated colour and coverage
   bool has_history = false;
   bool still = false;  // the last frame's view was unchanged
@@ -116,8 +127,9 @@ void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, con
   Vec4* source = state.filter_a.data();
   Vec4* destination = state.filter_b.data();
   for (int pass = 0; pass < 5; ++pass) {
+    for_rows(height, [&](uint32_t b, uint32_t e) { blur_variance(width, height, source, state.blurred.data(), b, e); });
     for_rows(height, [&](uint32_t b, uint32_t e) {
-      atrous_pass(width, height, 1 << pass, source, destination, guides, state.gradient.data(), b, e);
+      atrous_pass(width, height, 1 << pass, source, state.blurred.data(), destination, guides, state.gradient.data(), b, e);
     });
     std::swap(source, destination);
   }

@@ -98,7 +98,10 @@ struct Image {
                                   gradient(size_t(w) * h, 0.0f) {}
   std::vector<Vec4> filtered(int step) const {
     std::vector<Vec4> out(pixels.size());
-    atrous_pass(width, height, step, pixels.data(), out.data(), guides.data(), gradient.data(), 0, height);
+    std::vector<float> blurred(pixels.size());
+    blur_variance(width, height, pixels.data(), blurred.data(), 0, height);
+    atrous_pass(width, height, step, pixels.data(), blurred.data(), out.data(), guides.data(), gradient.data(), 0,
+                height);
     return out;
   }
 };
