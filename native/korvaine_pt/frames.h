@@ -39,7 +39,7 @@ struct FrameState {
   // Directly seen radiance: the running average (spatial) or this sample's (temporal).
   std::vector<Vec3> direct;
   std::vector<float> gradient;  // depth change per pixel (spatial)
-  std::vector<float> blurred;   // blurred variance of a filter pass (spatial)
+  std::vector<float> blurred;   // blurred standard deviation of a filter pass (spatial)
   Denoiser denoiser = Denoiser::none;
   TemporalState temporal;
   // The motion history of the temporal denoiser: vertex positions and instances as the

@@ -198,7 +198,7 @@ void blur_variance(uint32_t width, uint32_t height, const Vec4* source, float* b
           total += k;
         }
       }
-      blurred[size_t(y) * w + x] = std::max(variance / total, 0.0f);
+      blurred[size_t(y) * w + x] = std::sqrt(std::max(variance / total, 0.0f));
     }
   }
 }
@@ -207,6 +207,8 @@ void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, 
                  Vec4* destination, const PixelGuides* guides, const float* gradient, uint32_t row_begin,
                  uint32_t row_end) {
   static const float kernel[5] = {1.0f / 16, 1.0f / 4, 3.0f / 8, 1.0f / 4, 1.0f / 16};
+  // sqrt(n) for the squared tap distances n of the 5 x 5 block.
+  static const float radius[9] = {0, 1, std::sqrt(2.0f), 0, 2, std::sqrt(5.0f), 0, 0, std::sqrt(8.0f)};
   const int w = int(width), h = int(height);
   for (int y = int(row_begin); y < int(row_end); ++y) {
     for (int x = 0; x < w; ++x) {
@@ -231,12 +233,12 @@ void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, 
           const Vec4 tap = source[j];
           float weight = kernel[tx + 2] * kernel[ty + 2];
           if (j != i) {
-            const float distance = float(step) * std::sqrt(float(tx * tx + ty * ty));
+            const float distance = float(step) * radius[tx * tx + ty * ty];
             const float depth_scale = 2.0f * gradient[i] * distance + 1e-3f * g.linear;
             const float exponent = std::fabs(gt.linear - g.linear) / std::max(depth_scale, 1e-12f) +
                                    8.0f * length(total_albedo(gt) - albedo) +
                                    std::fabs(luminance(rgb(tap)) - lum) /
-                                       (kLuminanceSigma * std::sqrt(std::min(blurred[i], blurred[j])) + 1e-6f);
+                                       (kLuminanceSigma * std::min(blurred[i], blurred[j]) + 1e-6f);
             weight *= power128(std::max(dot(g.normal, gt.normal), 0.0f)) * std::exp(-exponent);
           }
           sum += rgb(tap) * weight;

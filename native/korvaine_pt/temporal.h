@@ -66,13 +66,14 @@ float surface_similarity(const PixelGuides& g, const PixelGuides& neighbour, flo
 void depth_gradients(uint32_t width, uint32_t height, const PixelGuides* guides, float* gradient,
                      uint32_t row_begin, uint32_t row_end);
 
-// The 3 x 3 blur (1 2 1) of the variance (w) of every pixel, for the a-trous pass after it.
+// The square root of the 3 x 3 blur (1 2 1) of the variance (w) of every pixel: the standard
+// deviation the a-trous pass after it reads.
 void blur_variance(uint32_t width, uint32_t height, const Vec4* source, float* blurred, uint32_t row_begin,
                    uint32_t row_end);
 
 // One a-trous pass with taps `step` pixels apart over illumination (rgb) and its variance (w).
 // Weights: the 5-tap B3 kernel on both axes times exp(-|dz| / (2 |gradient| |offset| + 0.001 z)),
-// max(n . n_tap, 0)^128, exp(-8 |albedo difference|) and exp(-|dl| / (3 sqrt(v) + 1e-6)) on
+// max(n . n_tap, 0)^128, exp(-8 |albedo difference|) and exp(-|dl| / (5 sqrt(v) + 1e-6)) on
 // luminance, v the smaller blurred variance of centre and tap (a bright, noisy feature next to
 // a dark, quiet surface keeps to itself, seen from either side); the variance is filtered with
 // the squared weights. Missed pixels are copied.
