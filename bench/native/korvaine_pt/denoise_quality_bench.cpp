@@ -6,7 +6,8 @@
 // - the temporal denoiser after an orbit of 2 degrees per frame for 16 frames (one sample per
 //   frame; the camera moves, so every frame restarts the average), after 16 frames of a still
 //   view, and 4 frames after a 46-degree turn, which resets its history (goal: at most 0.35 of
-//   the raw 4-sample error).
+//   the raw 4-sample error), and where a moving object was and now is after 16 frames of its
+//   motion (goal: no ghost, an error below the raw 4-sample one there).
 // Each error is also given away from the emitters (reference values up to 1.5, "_surfaces"):
 // the Cornell lamp and the thin strip of ceiling it lights from 1 cm away hold most of the
 // whole-image error of every denoised image there. The time is that of one 4-sample
@@ -50,9 +51,10 @@ Frame orbited(Frame f, float degrees) {
 }
 
 // Renders the yaws in order (`repeat` samples at each) with the denoiser and returns the last
-// frame's red, green and blue values; empty on failure.
+// frame's red, green and blue values; empty on failure. With `shifts` (one per yaw) the scene's
+// last mesh moves along x by that much at each yaw (transform updates, as an animation sends).
 std::vector<float> render(const std::string& scene, const std::vector<float>& yaws, uint32_t repeat,
-                          const char* denoise) {
+                          const char* denoise, const std::vector<float>& shifts = {}) {
   auto data = pt_render::load_scene(scene, kSize, kSize);
   if (!data) return {};
   setenv("KORVAINE_METAL_DENOISE", denoise, 1);
@@ -67,10 +69,18 @@ std::vector<float> render(const std::string& scene, const std::vector<float>& ya
   static const uint8_t white[4] = {255, 255, 255, 255};
   Texture maps[KORV_PT_MAP_COUNT];
   for (Texture& t : maps) t = Texture{white, 1, 1, 1, nullptr, 0};
+  std::vector<float> transforms;
+  for (const pt_render::MeshData& m : data->meshes) transforms.insert(transforms.end(), m.transforms.begin(), m.transforms.end());
+  const float last_x = transforms[transforms.size() - 9];
+  auto move_last = [&](float shift) {
+    transforms[transforms.size() - 9] = last_x + shift;
+    return bool(b.scenes->update_transforms(transforms.data(), transforms.size() / 12));
+  };
   if (!b.arena->execute([&] { return b.scenes->upload(meshes.data(), meshes.size(), maps); })) return {};
   std::vector<uint16_t> halves(size_t(kSize) * kSize * 4);
-  for (float yaw : yaws) {
-    const Frame frame = orbited(data->frame, yaw);
+  for (size_t k = 0; k < yaws.size(); ++k) {
+    if (!shifts.empty() && !b.arena->execute([&] { return move_last(shifts[k]); })) return {};
+    const Frame frame = orbited(data->frame, yaws[k]);
     for (uint32_t i = 0; i < repeat; ++i) {
       if (!render_cpu(b, frame, halves.data(), halves.size())) return {};
     }
@@ -128,6 +138,24 @@ void denoise_quality(benchmark::State& state) {
   state.counters["temporal_still16_ratio"] = rmse(still16, reference) / off4;
   state.counters["temporal_turn4_ratio"] = rmse(turn4, reference) / off4;
   state.counters["temporal_orbit16_ratio_surfaces"] = rmse(orbit16, reference, true) / off4_surfaces;
+  // Ghosts: the last mesh (the Cornell ball, the rightmost material sphere) moves 0.05 a frame
+  // for 16 frames in a still view; its error against a reference with it at the end, over the
+  // pixels that changed by more than 0.1 from its start (where it was and now is), against
+  // the raw 4-sample image's there.
+  std::vector<float> path;
+  for (int k = 0; k < 16; ++k) path.push_back(-0.05f * float(15 - k));
+  const std::vector<float> start = render(scene, {0}, 256, "off", {path.front()});
+  const std::vector<float> moved = render(scene, std::vector<float>(16, 0.0f), 1, "temporal", path);
+  if (start.size() != reference.size() || moved.size() != reference.size()) {
+    return state.SkipWithError("a moving render failed");
+  }
+  double ghost = 0, noise = 0;
+  for (size_t i = 0; i < reference.size(); ++i) {
+    if (std::fabs(start[i] - reference[i]) <= 0.1f) continue;
+    ghost += double(moved[i] - reference[i]) * double(moved[i] - reference[i]);
+    noise += double(raw4[i] - reference[i]) * double(raw4[i] - reference[i]);
+  }
+  state.counters["temporal_moving16_ratio_changed"] = noise > 0 ? std::sqrt(ghost / noise) : 0;
   state.counters["temporal_turn4_ratio_surfaces"] = rmse(turn4, reference, true) / off4_surfaces;
   for (auto _ : state) benchmark::DoNotOptimize(render(scene, {0}, 4, "temporal"));
   state.SetLabel(scene);
