@@ -215,7 +215,8 @@ void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, 
       const size_t i = size_t(y) * w + x;
       const Vec4 centre = source[i];
       const PixelGuides& g = guides[i];
-      if (g.instance == kGuideMiss) {
+      // The background and sharp reflections (which the guides cannot follow) pass unchanged.
+      if (g.instance == kGuideMiss || g.roughness < 0.1f) {
         destination[i] = centre;
         continue;
       }

@@ -20,6 +20,7 @@ PixelGuides surface_guides(uint32_t instance = 1, float depth = 5, Vec3 normal =
   g.linear = g.previous_depth = depth;
   g.normal = normal;
   g.albedo = splat(0.5f);
+  g.roughness = 0.5f;
   return g;
 }
 
@@ -113,14 +114,15 @@ TEST(TemporalTest, TheFilterKeepsFlatImagesAndEdges) {
     float right_depth;
     uint32_t right_instance;
     Vec3 right_albedo;
+    float right_roughness;
     float right_value;
   };
   const Case cases[] = {
-      {"flat", {0, 0, 1}, 5, 1, splat(0.5f), 1},
-      {"normal edge", {1, 0, 0}, 5, 1, splat(0.5f), 4},
-      {"depth edge", {0, 0, 1}, 7, 1, splat(0.5f), 4},
-      {"albedo edge", {0, 0, 1}, 5, 1, {0.5f, 0, 0}, 4},
-      {"background on the right", {0, 0, 1}, 5, kGuideMiss, splat(0.5f), 4},
+      {"flat", {0, 0, 1}, 5, 1, splat(0.5f), 0.5f, 1},
+      {"normal edge", {1, 0, 0}, 5, 1, splat(0.5f), 0.5f, 4},
+      {"depth edge", {0, 0, 1}, 7, 1, splat(0.5f), 0.5f, 4},
+      {"albedo edge", {0, 0, 1}, 5, 1, {0.5f, 0, 0}, 0.5f, 4},
+      {"background on the right", {0, 0, 1}, 5, kGuideMiss, splat(0.5f), 0.5f, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +136,7 @@ TEST(TemporalTest, TheFilterKeepsFlatImagesAndEdges) {
         if (right) {
           image.guides[i] = surface_guides(c.right_instance, c.right_depth, c.right_normal);
           image.guides[i].albedo = c.right_albedo;
+          image.guides[i].roughness = c.right_roughness;
         }
       }
     }
@@ -143,6 +146,25 @@ TEST(TemporalTest, TheFilterKeepsFlatImagesAndEdges) {
         // An albedo edge lets a trace of the other side through: exp(-8 |difference|) is small, not 0.
         ASSERT_NEAR(out[i].x, image.pixels[i].x, 0.02f) << "step " << step << " pixel " << i;
       }
+    }
+  }
+}
+
+TEST(TemporalTest, SharpReflectionsPassTheFilterUnchanged) {
+  // A noisy checkerboard (3 and 5, variance 1): smoothed towards 4 on a rough surface, kept as
+  // it is on a sharp reflection, which the guides cannot follow.
+  for (float roughness : {0.5f, 0.05f}) {
+    Image image(9, 9);
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+      const float v = (i % 9 + i / 9) % 2 == 0 ? 3.0f : 5.0f;
+      image.pixels[i] = {v, v, v, 1.0f};
+      image.guides[i].roughness = roughness;
+    }
+    const float centre = image.filtered(1)[40].x;
+    if (roughness < 0.1f) {
+      EXPECT_EQ(centre, 3.0f);
+    } else {
+      EXPECT_NEAR(centre, 4.0f, 0.5f);
     }
   }
 }
