@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -172,6 +173,9 @@ uint64_t mapped_bytes() {
 // mapped, then again without it; exits 0 when the failure came through the first drain only
 // and the second frame was delivered.
 [[noreturn]] void fail_then_recover() {
+  // One malloc arena for every thread: a worker's first allocation would otherwise reserve an
+  // arena of its own (64 MB of address space), which the cap can refuse outside any frame.
+  mallopt(M_ARENA_MAX, 1);
   setenv("KORVAINE_METAL_DENOISE", "off", 1);
   auto backend = make_backend();
   if (backend == nullptr) std::_Exit(2);
