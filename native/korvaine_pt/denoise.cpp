@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "native/korvaine_pt/temporal.h"
+
 namespace korvaine::pt {
 namespace {
 
@@ -36,42 +38,62 @@ float linear_depth(const Frame& f, float z) {
   return near * far / std::max(far - z * (far - near), 1e-8f);
 }
 
-void spatial_denoise(const Frame& f, int step, const Vec4* source, Vec4* destination, const PixelGuides* guides,
-                     uint32_t row_begin, uint32_t row_end) {
-  static const float kernel[5] = {1, 4, 6, 4, 1};
-  const int w = int(f.width), h = int(f.height);
+void spatial_prepare(const Parameters& p, const Vec4* accumulation, const Vec3* direct, const PixelGuides* guides,
+                     Vec4* out, uint32_t row_begin, uint32_t row_end) {
+  const uint32_t w = p.frame.width;
+  for (size_t i = size_t(row_begin) * w; i < size_t(row_end) * w; ++i) {
+    const Vec3 reflected = rgb(accumulation[i]) - direct[i];
+    const Vec3 albedo = demodulation(guides[i]);
+    out[i] = {std::max(reflected.x, 0.0f) / albedo.x, std::max(reflected.y, 0.0f) / albedo.y,
+              std::max(reflected.z, 0.0f) / albedo.z, 0.0f};
+  }
+}
+
+void spatial_variance(const Parameters& p, const float* variance, const PixelGuides* guides, const float* gradient,
+                      Vec4* out, uint32_t row_begin, uint32_t row_end) {
+  const int w = int(p.frame.width), h = int(p.frame.height);
+  const float count = float(p.sample) + 1.0f;
   for (int y = int(row_begin); y < int(row_end); ++y) {
     for (int x = 0; x < w; ++x) {
       const size_t i = size_t(y) * w + x;
-      const Vec4 centre = source[i];
       const PixelGuides& g = guides[i];
-      if (centre.w <= 0 || g.roughness < 0.1f) {
-        destination[i] = centre;
-        continue;
-      }
-      const float depth = linear_depth(f, g.depth);
-      const float scale = footprint_scale(f, depth, step);
-      Vec3 sum;
-      float total = 0;
-      for (int ty = -2; ty <= 2; ++ty) {
-        for (int tx = -2; tx <= 2; ++tx) {
-          const int sx = x + tx * step, sy = y + ty * step;
-          if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
-          const size_t j = size_t(sy) * w + sx;
-          const Vec4 tap = source[j];
-          if (std::fabs(tap.w - centre.w) > 0.1f) continue;
-          const PixelGuides& gt = guides[j];
-          const float n = std::max(dot(g.normal, gt.normal), 0.0f);
-          const float weight = kernel[tx + 2] * kernel[ty + 2] * std::pow(n, 32.0f) *
-                               std::exp(-std::fabs(linear_depth(f, gt.depth) - depth) / (4.0f * scale) -
-                                        length(gt.albedo - g.albedo) * 16.0f);
-          sum += rgb(tap) * weight;
-          total += weight;
+      float result = 0;
+      if (count >= 4) {
+        // Welford's sum over the three channels, as the variance of one channel's mean, in
+        // units of the demodulated light.
+        const float albedo = luminance(demodulation(g));
+        result = variance[i] / (3.0f * count * (count - 1.0f)) / std::max(albedo * albedo, 1e-6f);
+      } else {
+        float m1 = 0, m2 = 0, total = 0;
+        for (int ty = -3; ty <= 3; ++ty) {
+          for (int tx = -3; tx <= 3; ++tx) {
+            const int sx = x + tx, sy = y + ty;
+            if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+            const size_t j = size_t(sy) * w + sx;
+            const PixelGuides& gt = guides[j];
+            if ((gt.instance == kGuideMiss) != (g.instance == kGuideMiss)) continue;
+            const float weight =
+                j == i ? 1.0f : surface_similarity(g, gt, gradient[i], std::sqrt(float(tx * tx + ty * ty)));
+            const float l = luminance(rgb(out[j]));
+            m1 += l * weight;
+            m2 += l * l * weight;
+            total += weight;
+          }
         }
+        m1 /= total;
+        m2 /= total;
+        result = m2 - m1 * m1;
       }
-      Vec3 out = total > 1e-8f ? sum / total : rgb(centre);
-      destination[i] = {out.x, out.y, out.z, centre.w};
+      out[i].w = std::max(result, 0.0f);
     }
+  }
+}
+
+void spatial_finish(uint32_t width, const Vec4* filtered, const Vec3* direct, const PixelGuides* guides,
+                    const Vec4* accumulation, Vec4* out, uint32_t row_begin, uint32_t row_end) {
+  for (size_t i = size_t(row_begin) * width; i < size_t(row_end) * width; ++i) {
+    const Vec3 colour = rgb(filtered[i]) * demodulation(guides[i]) + direct[i];
+    out[i] = {colour.x, colour.y, colour.z, accumulation[i].w};
   }
 }
 

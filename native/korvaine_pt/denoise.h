@@ -1,7 +1,6 @@
-// The guided spatial denoiser: three a-trous passes over the running average guided by
-// depth, albedo, normal and roughness, then the packing that hands over from the
-// reconstruction to the converged average where the measured variance is low. Pure
-// functions over whole images; rows may run on any number of threads.
+// The guided spatial denoiser over the running average, and the packing that hands over from a
+// reconstruction (spatial or temporal) to the converged average where the measured variance is
+// low. Pure functions over whole images; rows may run on any number of threads.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +15,19 @@ namespace korvaine::pt {
 // Linear depth of a stored depth in [0, 1] (the guide's encoding).
 float linear_depth(const Frame& frame, float stored);
 
-// One pass of rows [row_begin, row_end) with tap spacing `step`.
-void spatial_denoise(const Frame& frame, int step, const Vec4* source, Vec4* destination, const PixelGuides* guides,
-                     uint32_t row_begin, uint32_t row_end);
+// The guided spatial filter runs the variance-guided a-trous passes of the temporal denoiser
+// (temporal.h) over the running average. Its input, for rows [row_begin, row_end): the
+// reflected part of the average (the average less the directly seen radiance) divided by the
+// albedo, and in w the variance of its mean luminance: from the pixel's own samples once it has
+// four, else from its similar neighbours' averages (a separate pass, after all rows are
+// prepared). As samples accumulate the variance falls and the filter stops smoothing.
+void spatial_prepare(const Parameters& parameters, const Vec4* accumulation, const Vec3* direct,
+                     const PixelGuides* guides, Vec4* out, uint32_t row_begin, uint32_t row_end);
+void spatial_variance(const Parameters& parameters, const float* variance, const PixelGuides* guides,
+                      const float* gradient, Vec4* out, uint32_t row_begin, uint32_t row_end);
+// The filtered light times the albedo plus the directly seen radiance, with the average's alpha.
+void spatial_finish(uint32_t width, const Vec4* filtered, const Vec3* direct, const PixelGuides* guides,
+                    const Vec4* accumulation, Vec4* out, uint32_t row_begin, uint32_t row_end);
 
 // The final output of rows [row_begin, row_end) as clamped half floats (4 per pixel).
 void pack_denoised(const Parameters& parameters, const Vec4* accumulation, const float* variance,

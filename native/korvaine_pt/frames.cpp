@@ -56,6 +56,19 @@ void for_tiles(tbb::task_arena& arena, uint32_t width, uint32_t height, Body bod
   });
 }
 
+// Copies the scene's vertex positions into the motion history, (x, y, z, 1) each.
+void snapshot_positions(tbb::task_arena& arena, const std::vector<Vertex>& vertices, std::vector<Vec4>& positions) {
+  positions.resize(vertices.size());
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, vertices.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i < r.end(); ++i) {
+        const float* p = vertices[i].position;
+        positions[i] = {p[0], p[1], p[2], 1.0f};
+      }
+    });
+  });
+}
+
 }  // namespace
 
 void FrameState::drop_buffers() {
@@ -67,14 +80,22 @@ void FrameState::drop_buffers() {
   noisy = {};
   ping = {};
   denoised = {};
+  direct = {};
+  gradient = {};
+  blurred = {};
   denoiser = Denoiser::none;
+  temporal = {};
+  previous_positions = {};
+  previous_instances = {};
   sample = 0;
 }
 
 Denoiser choose_denoiser(uint32_t width, uint32_t height, const char* setting) {
   if (width < 64 || height < 64) return Denoiser::none;
-  if (setting != nullptr && std::string_view(setting) == "off") return Denoiser::none;
-  return Denoiser::spatial;
+  const std::string_view value = setting != nullptr ? setting : "";
+  if (value == "off") return Denoiser::none;
+  if (value == "spatial") return Denoiser::spatial;
+  return Denoiser::temporal;
 }
 
 void halton_jitter(uint32_t n, float out[2]) {
@@ -86,7 +107,7 @@ void halton_jitter(uint32_t n, float out[2]) {
   out[1] = radical_inverse(n, 3) - 0.5f;
 }
 
-base::Result<void> render_frame(FrameState& state, FrameResets& resets, const Scene* scene,
+base::Result<void> render_frame(FrameState& state, FrameResets& resets, Scene* scene,
                                 const Environment& environment, const Frame& frame, tbb::task_arena& arena,
                                 const std::atomic<bool>* cancel) {
   if (scene == nullptr) return base::make_error("No CPU path-tracing scene is active");
@@ -104,18 +125,32 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, const Sc
       state.variance.assign(pixels, 0.0f);
       state.output.assign(pixels * 4, 0);
       state.denoiser = choose_denoiser(frame.width, frame.height, std::getenv("KORVAINE_METAL_DENOISE"));
-      if (state.denoiser == Denoiser::spatial) {
+      state.guides = {};
+      state.noisy = {};
+      state.ping = {};
+      state.denoised = {};
+      state.direct = {};
+      state.gradient = {};
+      state.blurred = {};
+      state.temporal = {};
+      state.previous_positions = {};
+      state.previous_instances = {};
+      if (state.denoiser != Denoiser::none) {
         state.guides.assign(pixels, PixelGuides{});
         state.noisy.assign(pixels, Vec4{});
+        state.direct.assign(pixels, Vec3{});
+      }
+      if (state.denoiser == Denoiser::spatial) {
         state.ping.assign(pixels, Vec4{});
         state.denoised.assign(pixels, Vec4{});
+        state.gradient.assign(pixels, 0.0f);
+        state.blurred.assign(pixels, 0.0f);
         std::fprintf(stderr, "Korvaine CPU path tracing: guided spatial denoising enabled (%u x %u)\n", frame.width,
                      frame.height);
-      } else {
-        state.guides = {};
-        state.noisy = {};
-        state.ping = {};
-        state.denoised = {};
+      } else if (state.denoiser == Denoiser::temporal) {
+        state.temporal.allocate(frame.width, frame.height);
+        std::fprintf(stderr, "Korvaine CPU path tracing: temporal denoising enabled (%u x %u)\n", frame.width,
+                     frame.height);
       }
     } catch (const std::bad_alloc&) {
       state.drop_buffers();
@@ -134,15 +169,29 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, const Sc
   parameters.sample = state.sample;
   parameters.environment = environment.present ? 1 : 0;
   halton_jitter(state.frame_counter + 1, parameters.jitter);
-  parameters.denoise = state.denoiser == Denoiser::spatial ? 2 : 0;
+  parameters.denoise = state.denoiser == Denoiser::spatial ? 2 : state.denoiser == Denoiser::temporal ? 1 : 0;
   parameters.environment_texels = uint32_t(environment.cdf.size());
   parameters.light_count = scene->lights.light_count;
   parameters.light_inverse = scene->lights.light_inverse;
   parameters.reset_history = reset_history ? 1 : 0;
   parameters.random_frame = state.frame_counter;
 
-  const bool denoise = state.denoiser == Denoiser::spatial;
+  const bool spatial = state.denoiser == Denoiser::spatial;
+  const bool temporal = state.denoiser == Denoiser::temporal;
+  const bool denoise = spatial || temporal;
   const uint32_t width = frame.width;
+  MotionHistory history;
+  if (temporal) {
+    // The first frame of a history sees everything where it is now.
+    if (reset_history || state.previous_positions.size() != scene->vertices.size()) {
+      snapshot_positions(arena, scene->vertices, state.previous_positions);
+    }
+    if (reset_history || state.previous_instances.size() != scene->instances.size()) {
+      state.previous_instances = scene->instances;
+    }
+    history = {state.previous_positions.data(), state.previous_positions.size(), state.previous_instances.data(),
+               state.previous_instances.size()};
+  }
   std::atomic<bool> cancelled{false};
   for_tiles(arena, width, frame.height, [&](uint32_t begin, uint32_t end, uint32_t x_begin, uint32_t x_end) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
@@ -153,11 +202,13 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, const Sc
     for (uint32_t y = begin; y < end; ++y) {
       for (uint32_t x = x_begin; x < x_end; ++x) {
         const size_t i = size_t(y) * width + x;
-        PixelSample s =
-            trace_pixel(*scene, environment, parameters, x, y, denoise ? &state.guides[i] : nullptr, counts);
+        GuideRequest request;
+        if (denoise) request = {&state.guides[i], spatial, temporal ? &history : nullptr};
+        PixelSample s = trace_pixel(*scene, environment, parameters, x, y, request, counts);
         Vec4 value = {s.radiance.x, s.radiance.y, s.radiance.z, s.coverage};
         if (!std::isfinite(value.x) || !std::isfinite(value.y) || !std::isfinite(value.z) || !std::isfinite(value.w)) {
           value = {};
+          s.direct = {};
         }
         Vec4& average = state.accumulation[i];
         if (parameters.sample > 0) {
@@ -177,30 +228,64 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, const Sc
         out[1] = to_half(average.y);
         out[2] = to_half(average.z);
         out[3] = to_half(average.w);
-        if (denoise) {
-          state.noisy[i] = {std::clamp(average.x, 0.0f, 65504.0f), std::clamp(average.y, 0.0f, 65504.0f),
-                            std::clamp(average.z, 0.0f, 65504.0f), average.w};
+        if (spatial) {
+          // The filter sees the reflected light; the directly seen part is added back after it.
+          Vec3& d = state.direct[i];
+          d = parameters.sample > 0 ? mix(d, s.direct, 1.0f / (float(parameters.sample) + 1.0f)) : s.direct;
+        } else if (temporal) {
+          state.direct[i] = s.direct;
+          state.noisy[i] = {std::clamp(value.x, 0.0f, 65504.0f), std::clamp(value.y, 0.0f, 65504.0f),
+                            std::clamp(value.z, 0.0f, 65504.0f), value.w};
         }
       }
     }
     add_ray_counts(counts);
   });
   if (cancelled) return base::make_error("CPU frame cancelled");
-  if (denoise) {
+  if (spatial) {
     const PixelGuides* guides = state.guides.data();
+    float* gradient = state.gradient.data();
+    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) { depth_gradients(width, frame.height, guides, gradient, b, e); });
     for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-      spatial_denoise(frame, 1, state.noisy.data(), state.ping.data(), guides, b, e);
+      spatial_prepare(parameters, state.accumulation.data(), state.direct.data(), guides, state.ping.data(), b, e);
     });
     for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-      spatial_denoise(frame, 2, state.ping.data(), state.denoised.data(), guides, b, e);
+      spatial_variance(parameters, state.variance.data(), guides, gradient, state.ping.data(), b, e);
+    });
+    Vec4* source = state.ping.data();
+    Vec4* destination = state.denoised.data();
+    for (int pass = 0; pass < 5; ++pass) {
+      for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
+        blur_variance(width, frame.height, source, state.blurred.data(), b, e);
+      });
+      for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
+        atrous_pass(width, frame.height, 1 << pass, source, state.blurred.data(), destination, guides, gradient, b, e);
+      });
+      std::swap(source, destination);
+    }
+    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
+      spatial_finish(width, source, state.direct.data(), guides, state.accumulation.data(), state.noisy.data(), b, e);
     });
     for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-      spatial_denoise(frame, 4, state.denoised.data(), state.ping.data(), guides, b, e);
-    });
-    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-      pack_denoised(parameters, state.accumulation.data(), state.variance.data(), state.ping.data(), guides,
+      pack_denoised(parameters, state.accumulation.data(), state.variance.data(), state.noisy.data(), guides,
                     state.output.data(), b, e);
     });
+  }
+  if (temporal) {
+    if (std::getenv("KORVAINE_PT_TEMPORAL_DEBUG") != nullptr) {
+      std::fprintf(stderr, "Korvaine CPU temporal denoising history: %s\n", reset_history ? "reset" : "reproject");
+    }
+    const PixelGuides* guides = state.guides.data();
+    denoise_temporal(state.temporal, width, frame.height, state.noisy.data(), state.direct.data(), guides,
+                     reset_history, !restart, [&](uint32_t height, auto body) { for_rows(arena, height, body); });
+    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
+      pack_denoised(parameters, state.accumulation.data(), state.variance.data(), state.temporal.output.data(),
+                    guides, state.output.data(), b, e);
+    });
+    // The next frame's motion starts from where things are now.
+    if (scene->positions_changed) snapshot_positions(arena, scene->vertices, state.previous_positions);
+    if (scene->instances_changed) state.previous_instances = scene->instances;
+    scene->positions_changed = scene->instances_changed = false;
   }
   state.previous = frame;
   state.has_previous = true;

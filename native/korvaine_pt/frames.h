@@ -17,13 +17,14 @@
 #include "native/korvaine_pt/lights.h"
 #include "native/korvaine_pt/records_internal.h"
 #include "native/korvaine_pt/scene.h"
+#include "native/korvaine_pt/temporal.h"
 
 namespace korvaine::pt {
 
-enum class Denoiser { none, spatial };
+enum class Denoiser { none, spatial, temporal };
 
-// KORVAINE_METAL_DENOISE: "off" none; anything else (or unset) the guided spatial filter;
-// never below 64 pixels on a side.
+// KORVAINE_METAL_DENOISE: "off" none, "spatial" the guided spatial filter, anything else (or
+// unset) the temporal denoiser; never below 64 pixels on a side.
 Denoiser choose_denoiser(uint32_t width, uint32_t height, const char* setting);
 
 struct FrameState {
@@ -35,7 +36,16 @@ struct FrameState {
   std::vector<PixelGuides> guides;
   std::vector<Vec4> noisy, ping;
   std::vector<Vec4> denoised;
+  // Directly seen radiance: the running average (spatial) or this sample's (temporal).
+  std::vector<Vec3> direct;
+  std::vector<float> gradient;  // depth change per pixel (spatial)
+  std::vector<float> blurred;   // blurred standard deviation of a filter pass (spatial)
   Denoiser denoiser = Denoiser::none;
+  TemporalState temporal;
+  // The motion history of the temporal denoiser: vertex positions and instances as the
+  // previous frame saw them.
+  std::vector<Vec4> previous_positions;
+  std::vector<InstanceInfo> previous_instances;
   uint32_t sample = 0;           // samples averaged so far (saturates at 65535)
   uint32_t frame_counter = 0;    // every rendered frame; jitter and seeds
   Frame previous{};
@@ -54,10 +64,12 @@ constexpr uint64_t kMaxFramePixels = 8294400;
 // The Halton jitter of frame number n (radical inverses in bases 2 and 3, minus 0.5).
 void halton_jitter(uint32_t n, float out[2]);
 
-// Renders one sample per pixel into the state. Texts: "No CPU path-tracing scene is
-// active", "Invalid CPU render extent", "CPU path-tracing buffer allocation failed", and
-// "CPU frame cancelled" when cancel was set.
-base::Result<void> render_frame(FrameState& state, FrameResets& resets, const Scene* scene,
+// Renders one sample per pixel into the state and clears the scene's change flags once its
+// motion history is taken. Texts: "No CPU path-tracing scene is active", "Invalid CPU render
+// extent", "CPU path-tracing buffer allocation failed", and "CPU frame cancelled" when cancel
+// was set. With KORVAINE_PT_TEMPORAL_DEBUG set, every temporally denoised frame prints whether
+// its history was reset or reprojected.
+base::Result<void> render_frame(FrameState& state, FrameResets& resets, Scene* scene,
                                 const Environment& environment, const Frame& frame, tbb::task_arena& arena,
                                 const std::atomic<bool>* cancel);
 

@@ -113,7 +113,8 @@ Vec3 world_vertex(const Scene& scene, const InstanceInfo& instance, const MeshIn
 
 // One path from a camera hit; coverage may drop to 0 (transparent background) or to the
 // ground's opacity.
-Vec3 run_path(Context& ctx, const Surface& first, Vec3 origin, Vec3 direction, Rng& rng, float& coverage) {
+Vec3 run_path(Context& ctx, const Surface& first, Vec3 origin, Vec3 direction, Rng& rng, float& coverage,
+              Vec3& direct) {
   const Frame& f = ctx.frame;
   const Parameters& p = ctx.parameters;
   const uint32_t depth = f.max_bounces == 0 ? 6 : f.max_bounces;
@@ -145,6 +146,7 @@ Vec3 run_path(Context& ctx, const Surface& first, Vec3 origin, Vec3 direction, R
         float w = previous_pdf > 0 ? mis_weight(previous_pdf, environment_pdf(ctx.environment, f.ambient_low[3], direction)) : 1.0f;
         radiance += throughput * environment_radiance(ctx, direction) * w;
       }
+      if (bounce == 0) direct = radiance;
       break;
     }
     if (absorption.x != 0 || absorption.y != 0 || absorption.z != 0) throughput *= exp3(absorption * -hit.distance);
@@ -168,6 +170,7 @@ Vec3 run_path(Context& ctx, const Surface& first, Vec3 origin, Vec3 direction, R
         w = mis_weight(previous_pdf, emitter_pdf);
       }
       radiance += throughput * hit.emission * w;
+      if (bounce == 0) direct = radiance;
     }
     if (bounce == 0 && hit.ground) {
       float dx = hit.position.x - f.ground[0], dy = hit.position.y - f.ground[1];
@@ -298,17 +301,26 @@ Vec3 run_path(Context& ctx, const Surface& first, Vec3 origin, Vec3 direction, R
     origin = hit.position + side * eps;
     direction = scatter.direction;
   }
-  return is_finite(radiance) ? radiance : Vec3{};
+  if (!is_finite(radiance)) {
+    direct = {};
+    return {};
+  }
+  return radiance;
 }
 
-void fill_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t pixel_index, PixelGuides& guides) {
+// The guides of the ray from origin along direction: the first surface that is neither thin
+// glass nor see-through, walking through up to 15 thin panes (their tint multiplies the albedo).
+PixelGuides trace_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t x, uint32_t y,
+                         const MotionHistory* history) {
   const Frame& f = ctx.frame;
-  Rng rng{pixel_index + 1};
+  Rng rng{x + y * f.width + 1};
   Ray ray;
   ray.origin = origin;
   ray.direction = direction;
   ray.camera = true;
   ray.deterministic_alpha = true;
+  ray.history = history;
+  PixelGuides guides;
   Surface hit = cast(ctx, ray, rng);
   Vec3 tint = splat(1.0f);
   for (int layer = 0; layer < 15 && hit.found && hit.thickness <= 0; ++layer) {
@@ -330,12 +342,66 @@ void fill_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t pixel_index
   guides.albedo = hit.found ? tint * hit.color * ((1.0f - hit.metallic) * (1.0f - hit.transmission)) : Vec3{};
   guides.normal = hit.found ? hit.normal : Vec3{};
   guides.roughness = hit.found ? hit.roughness : 0.0f;
+  guides.linear = linear;
+  guides.specular = hit.found ? mix(hit.specular, hit.color, hit.metallic) : Vec3{};
+  guides.instance = !hit.found ? kGuideMiss : hit.ground ? kGuideGround : hit.instance;
+  if (history == nullptr) return guides;
+
+  // Motion: where this surface (or, on a miss, this direction) was in the previous view.
+  const Frame& previous = ctx.parameters.previous_frame;
+  const Vec3 before = hit.found ? hit.previous_position : vec3(previous.position) + direction * 1e6f;
+  guides.previous_depth = hit.found ? dot(before - vec3(previous.position), vec3(previous.forward)) : 1e20f;
+  const Vec2 off_screen = {2.0f * float(f.width), 2.0f * float(f.height)};
+  if (ctx.parameters.reset_history != 0) {
+    guides.motion = {};
+  } else if (hit.found && !hit.previous_visible) {
+    guides.motion = off_screen;
+  } else {
+    const Vec2 at = project_to_pixel(previous, before);
+    guides.motion = {std::clamp(at.x - (float(x) + 0.5f), -32000.0f, 32000.0f),
+                     std::clamp(at.y - (float(y) + 0.5f), -32000.0f, 32000.0f)};
+  }
+  return guides;
+}
+
+// Blends this sample's guides into the running average of `sample` earlier ones.
+void accumulate_guides(PixelGuides& average, const PixelGuides& g, uint32_t sample) {
+  if (sample == 0) {
+    average = g;
+    return;
+  }
+  const float t = 1.0f / (float(sample) + 1.0f);
+  average.depth = mix(average.depth, g.depth, t);
+  average.albedo = mix(average.albedo, g.albedo, t);
+  average.normal = mix(average.normal, g.normal, t);
+  average.roughness = mix(average.roughness, g.roughness, t);
+  average.transmitted_receiver = average.transmitted_receiver || g.transmitted_receiver;
+  average.specular = mix(average.specular, g.specular, t);
+  // A pixel counts as background only while every sample missed.
+  if (g.instance == kGuideMiss) {
+    average.linear = average.instance == kGuideMiss ? g.linear : average.linear;
+  } else if (average.instance == kGuideMiss) {
+    average.linear = g.linear;
+    average.instance = g.instance;
+  } else {
+    average.linear = mix(average.linear, g.linear, t);
+  }
 }
 
 }  // namespace
 
+Vec2 project_to_pixel(const Frame& f, Vec3 p) {
+  const Vec2 off_screen = {2.0f * float(f.width), 2.0f * float(f.height)};
+  const Vec3 relative = p - vec3(f.position);
+  const float divisor = f.position[3] > 0.5f ? f.right[3] * f.forward[3] : dot(relative, vec3(f.forward)) * f.right[3];
+  if (!(divisor > 1e-6f)) return off_screen;
+  const float sx = dot(relative, vec3(f.right)) / (divisor * f.up[3]) + f.offset[0];
+  const float sy = dot(relative, vec3(f.up)) / divisor + f.offset[1];
+  return {(sx + 1.0f) * float(f.width) / 2.0f, (1.0f - sy) * float(f.height) / 2.0f};
+}
+
 PixelSample trace_pixel(const Scene& scene, const Environment& environment, const Parameters& parameters,
-                        uint32_t x, uint32_t y, PixelGuides* guides, RayCounts& counts) {
+                        uint32_t x, uint32_t y, const GuideRequest& request, RayCounts& counts) {
   const Frame& f = parameters.frame;
   Context ctx{scene, environment, parameters, f, f.offset[3], counts};
   const uint32_t pixel_index = x + y * f.width;
@@ -368,18 +434,25 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
     Surface hit = cast(ctx, ray, rng);
     const float opacity = hit.found ? hit.alpha : 1.0f;
     float coverage = 1;
-    Vec3 radiance = run_path(ctx, hit, origin, direction, rng, coverage);
+    Vec3 direct;
+    Vec3 radiance = run_path(ctx, hit, origin, direction, rng, coverage, direct);
     Vec3 positive = {std::max(radiance.x, 0.0f), std::max(radiance.y, 0.0f), std::max(radiance.z, 0.0f)};
     out.radiance += positive * (coverage * remaining * opacity);
+    out.direct += Vec3{std::min(std::max(direct.x, 0.0f), positive.x), std::min(std::max(direct.y, 0.0f), positive.y),
+                       std::min(std::max(direct.z, 0.0f), positive.z)} *
+                  (coverage * remaining * opacity);
     out.coverage += coverage * remaining * opacity;
     remaining *= 1.0f - opacity;
     if (!hit.found) break;
     minimum = hit.distance + std::max(ctx.epsilon, std::fabs(hit.distance) * 1e-6f);
   }
-  if (guides != nullptr) {
+  if (request.guides != nullptr && request.accumulate) {
+    // The jittered ray of this sample: averaged over samples, edges keep their anti-aliasing.
+    accumulate_guides(*request.guides, trace_guides(ctx, origin, direction, x, y, nullptr), parameters.sample);
+  } else if (request.guides != nullptr) {
     Vec3 guide_origin, guide_direction;
     camera_ray(0, 0, guide_origin, guide_direction);
-    fill_guides(ctx, guide_origin, guide_direction, pixel_index, *guides);
+    *request.guides = trace_guides(ctx, guide_origin, guide_direction, x, y, request.history);
   }
   return out;
 }

@@ -12,22 +12,47 @@
 #include "native/korvaine_pt/lights.h"
 #include "native/korvaine_pt/records_internal.h"
 #include "native/korvaine_pt/scene.h"
+#include "native/korvaine_pt/surface.h"
 #include "native/korvaine_pt/vec.h"
 
 namespace korvaine::pt {
 
-// What the guided spatial filter reads of a pixel.
+// Instance ids of the guides that are not scene instances.
+constexpr uint32_t kGuideMiss = 0xFFFFFFFFu;
+constexpr uint32_t kGuideGround = 0xFFFFFFFEu;
+
+// What the denoisers read of a pixel. For the spatial filter every field but the motion and
+// the previous depth is averaged over the pixel's jittered samples (its edges keep their
+// anti-aliasing; the instance is that of the first sample that hit something); the temporal
+// denoiser reads the unjittered centre ray's values and its motion, which a jitter would
+// shake.
 struct PixelGuides {
   float depth = 1;           // stored depth in [0, 1]
   Vec3 albedo;               // diffuse albedo
   Vec3 normal;
   float roughness = 0;
   bool transmitted_receiver = false;  // seen through thin glass
+  // Temporal guides.
+  Vec3 specular;             // specular albedo
+  float linear = 1e20f;      // linear depth along the view direction (1e20 on a miss)
+  float previous_depth = 1e20f;  // linear depth of the hit's previous position in the previous view
+  Vec2 motion;               // pixels from this pixel's centre to where its surface was
+  uint32_t instance = kGuideMiss;
+};
+
+// What a sample fills in besides its colour.
+struct GuideRequest {
+  PixelGuides* guides = nullptr;       // null: no guides
+  bool accumulate = false;             // blend the jittered sample's guides into the average
+  const MotionHistory* history = nullptr;  // temporal guides with motion against this history
 };
 
 struct PixelSample {
   Vec3 radiance;    // premultiplied by coverage
   float coverage = 0;
+  // The part of radiance seen directly: emission of camera-visible surfaces and the
+  // background. Free of Monte Carlo noise, so the denoisers add it back after filtering.
+  Vec3 direct;
 };
 
 // Rays cast by kind.
@@ -37,9 +62,13 @@ struct RayCounts {
   uint64_t shadow = 0;
 };
 
-// One sample of pixel (x, y); fills guides when given and adds the rays it cast to counts.
+// One sample of pixel (x, y); fills the requested guides and adds the rays it cast to counts.
 PixelSample trace_pixel(const Scene& scene, const Environment& environment, const Parameters& parameters,
-                        uint32_t x, uint32_t y, PixelGuides* guides, RayCounts& counts);
+                        uint32_t x, uint32_t y, const GuideRequest& request, RayCounts& counts);
+
+// The pixel position (upper-left origin, centres at +0.5) where `frame` sees world point p;
+// (2 width, 2 height) when p is at or behind the camera plane.
+Vec2 project_to_pixel(const Frame& frame, Vec3 p);
 
 // The process-wide tally that renders add their counts to (once per tile, not per ray).
 RayCounts ray_counts();

@@ -49,7 +49,7 @@ struct Parameters {
   uint32_t sample = 0;
   uint32_t environment = 0;  // 1 when an environment image is installed
   float jitter[2] = {0, 0};
-  uint32_t denoise = 0;      // 0 none, 1 temporal (never built), 2 guided spatial
+  uint32_t denoise = 0;      // 0 none, 1 temporal, 2 guided spatial
   uint32_t environment_texels = 0;
   uint32_t light_count = 0;
   float light_inverse = 0;

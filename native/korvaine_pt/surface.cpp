@@ -131,6 +131,25 @@ Triangle triangle_of(const Scene& scene, uint32_t instance_index, uint32_t primi
   return {&instance, base + index[0], base + index[1], base + index[2]};
 }
 
+// The hit's position one frame ago: the previous positions of its triangle's vertices mixed
+// with the hit's weights, through the previous transform of its instance.
+void previous_of(Surface& s, const Scene& scene, const MotionHistory& history, Vec3 w) {
+  const InstanceInfo& instance = scene.instances[s.instance];
+  const MeshInfo& mesh = scene.meshes[instance.mesh];
+  const uint32_t* index = scene.indices.data() + mesh.index_offset + size_t(s.primitive) * 3;
+  const size_t a = size_t(mesh.vertex_offset) + index[0], b = size_t(mesh.vertex_offset) + index[1],
+               c = size_t(mesh.vertex_offset) + index[2];
+  if (s.instance >= history.instance_count || std::max({a, b, c}) >= history.position_count) {
+    s.previous_visible = false;
+    return;
+  }
+  const Vec4 pa = history.positions[a], pb = history.positions[b], pc = history.positions[c];
+  const Vec3 local = Vec3{pa.x, pa.y, pa.z} * w.x + Vec3{pb.x, pb.y, pb.z} * w.y + Vec3{pc.x, pc.y, pc.z} * w.z;
+  const InstanceInfo& previous = history.instances[s.instance];
+  s.previous_position = transformed(previous.transform, local, true);
+  s.previous_visible = !is_degenerate(previous);
+}
+
 void fill_ground(Surface& s, const Frame& frame, const Ray& ray, float t) {
   s = Surface{};
   s.found = true;
@@ -539,6 +558,7 @@ Surface trace(const Scene& scene, const Frame& frame, const Ray& ray, Rng& rng) 
     s.position = ray.origin + ray.direction * distance;
     s.previous_position = s.position;
     s.previous_visible = true;
+    if (ray.history != nullptr) previous_of(s, scene, *ray.history, w);
     s.geometric = filter.geometric;
     if (!ray.shadow) resolve_material(s, scene, tri, filter, w, color, base_map);
     break;

@@ -89,6 +89,16 @@ struct MaterialFilter {
 Vec4 atlas_level(const MaterialMap& map, uint32_t level, uint32_t layer, const uint32_t origin[2],
                  const uint32_t extent[2], uint32_t pitch, uint32_t sampler, Vec2 coordinate, bool linear);
 
+// Where the scene's vertices and instances were one frame ago: a snapshot of every vertex
+// position, (x, y, z, 1), and a copy of the instance list. Indices past either count mean the
+// hit was not there before.
+struct MotionHistory {
+  const Vec4* positions = nullptr;
+  size_t position_count = 0;
+  const InstanceInfo* instances = nullptr;
+  size_t instance_count = 0;
+};
+
 // The ray a hit search runs.
 struct Ray {
   Vec3 origin, direction;
@@ -99,6 +109,8 @@ struct Ray {
   bool deterministic_alpha = false;
   float cone_width = 0;
   float cone_spread = 0;
+  // Given: the hit's previous_position and previous_visible come from this history.
+  const MotionHistory* history = nullptr;
 };
 
 // The closest accepted hit along the ray (at most 128 intersection calls), then the ground

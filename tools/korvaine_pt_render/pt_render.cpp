@@ -24,17 +24,6 @@ using base::make_error;
 using base::Result;
 using namespace korvaine::pt;
 
-struct MeshData {
-  std::vector<Vertex> vertices;
-  std::vector<uint32_t> indices;
-  std::vector<float> transforms;
-};
-
-struct SceneData {
-  std::vector<MeshData> meshes;
-  Frame frame{};
-};
-
 Vertex vertex(Vec3 p, Vec3 n, Vec3 color, float roughness = 0.5f) {
   Vertex v{};
   std::memcpy(v.position, &p, 12);
@@ -303,13 +292,17 @@ Result<void> write_png(const std::string& path, const std::vector<uint16_t>& hal
 void print_stage(uint32_t stage, void* user) { *static_cast<std::ostream*>(user) << "stage " << stage << "\n"; }
 
 const char* kUsage =
-    "usage: korvaine-pt-render SCENE [--size WxH] [--frames N] [--bounces B] [--denoise off|spatial]\n"
+    "usage: korvaine-pt-render SCENE [--size WxH] [--frames N] [--bounces B] [--denoise off|spatial|temporal]\n"
     "                          [--out F.exr|F.png] [--stats]\n"
     "       korvaine-pt-render --probe\n"
     "SCENE: synthetic:NAME (furnace, lambert-sphere, emitter-floor, cornell, alpha-stack, materials, mesh-N)\n"
     "       or an OBJ or STL file\n";
 
 }  // namespace
+
+Result<SceneData> load_scene(const std::string& scene, uint32_t w, uint32_t h) {
+  return scene.rfind("synthetic:", 0) == 0 ? synthetic(scene.substr(10), w, h) : from_file(scene, w, h);
+}
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() == 1 && args[0] == "--probe") {
@@ -337,7 +330,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     } else if (a == "--size" && (v = value()) && std::sscanf(v->c_str(), "%ux%u", &w, &h) == 2 && w > 0 && h > 0) {
     } else if (a == "--frames" && (v = value()) && std::sscanf(v->c_str(), "%u", &frames) == 1 && frames > 0) {
     } else if (a == "--bounces" && (v = value()) && std::sscanf(v->c_str(), "%u", &bounces) == 1) {
-    } else if (a == "--denoise" && (v = value()) && (*v == "off" || *v == "spatial")) {
+    } else if (a == "--denoise" && (v = value()) && (*v == "off" || *v == "spatial" || *v == "temporal")) {
       denoise = *v;
     } else if (a == "--out" && (v = value())) {
       output = *v;
@@ -350,7 +343,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     err << "The frame exceeds the limit of " << kMaxFramePixels << " pixels\n";
     return 2;
   }
-  auto scene = args[0].rfind("synthetic:", 0) == 0 ? synthetic(args[0].substr(10), w, h) : from_file(args[0], w, h);
+  auto scene = load_scene(args[0], w, h);
   if (!scene) {
     err << scene.error() << "\n";
     return 1;

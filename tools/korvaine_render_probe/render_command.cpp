@@ -210,7 +210,8 @@ nlohmann::json stats_json(std::uint32_t frame, const FrameStats3d& stats,
   if (stats.path_tracing) {
     const FrameStats3d::PathTracing& p = *stats.path_tracing;
     line["path_tracing"] = {{"samples", p.samples},   {"reset", p.reset},       {"settled", p.settled},
-                            {"rendered", p.rendered}, {"transfer", p.transfer}, {"library_ms", p.library_ms}};
+                            {"rendered", p.rendered}, {"delivered", p.delivered}, {"transfer", p.transfer},
+                            {"library_ms", p.library_ms}};
   }
   return line;
 }
@@ -344,8 +345,11 @@ int render(const RenderOptions& o, std::ostream& out, std::ostream& err) {
       };
       const gpu::Color clear{linear(bytes[0]), linear(bytes[1]), linear(bytes[2]), 1.0f};
       std::optional<shell::OffscreenFrame> last;
-      // Frames that wait for the scene pipelines to compile are drawn again and not counted.
+      // Frames that wait for the scene pipelines to compile are drawn again and not counted; so
+      // are path-traced frames that deliver no image (the scene is still being prepared, or the
+      // previous frame is still being rendered).
       std::uint32_t waits = 0;
+      std::uint32_t undelivered = 0;
       std::string pending_upload = "none";  // what a frame that waited uploaded
       bool capture_requested = false;  // a redrawn frame keeps the request
       for (std::uint32_t frame = 0; frame < o.frames && status == 0; ++frame) {
@@ -416,6 +420,16 @@ int render(const RenderOptions& o, std::ostream& out, std::ostream& err) {
             err << "Path tracing failed: " << failed->message << "\n";
             status = 1;
             break;
+          }
+          if (o.frames_given && !(stats->path_tracing && stats->path_tracing->delivered)) {
+            if (++undelivered > max_path_tracing_frames) {
+              err << "Path tracing delivered no frame\n";
+              status = 1;
+              break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            --frame;
+            continue;
           }
           // Until settled: the frame after the settling one shows the cached display. A capture
           // is then taken by one more frame, from the settled image in the HDR target.

@@ -7,8 +7,9 @@
 // and bloom status, progress, the passes encoded and the upload path, and, where the adapter
 // has timestamp queries, "gpu_ms": the GPU time of each encoded pass. Mode 4 path-traces through
 // the library beside the executable, with still-view anti-aliasing, until the view has settled
-// (or for --frames N); its stats add "path_tracing": samples, reset, settled, whether the
-// library was called, the frame-transfer path and the call's time in ms. Single-thread.
+// (or until --frames N frames have delivered a path-traced image); its stats add
+// "path_tracing": samples, reset, settled, whether the library was called, whether an image
+// was delivered, the frame-transfer path and the call's time in ms. Single-thread.
 #pragma once
 
 #include <ostream>

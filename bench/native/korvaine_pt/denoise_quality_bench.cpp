@@ -1,82 +1,167 @@
-// Guided spatial denoising on the Cornell box (128 x 128, 4 samples, korvaine-pt-render's
-// synthetic scene): the root-mean-square error of the first three channels against a
-// 1,024-sample reference, without and with the denoiser, and the time of the 4-sample render
-// either way (their difference over the pixel count is the denoiser's cost). The goal is a
-// spatial error at most half of the noisy one (rmse_ratio <= 0.5).
-// Run with the library's worker threads idle otherwise: the reference takes about 20 s.
+// Denoising quality at 128 x 128 on two of korvaine-pt-render's synthetic scenes (the Cornell
+// box and the glossy material spheres), against a 2,048-sample reference of the final view:
+// the root-mean-square error (first three channels) of
+// - the raw average and the guided spatial filter at 1, 4, 16 and 64 samples (goal: spatial
+//   below raw at every count, at most half of it at 4 samples);
+// - the temporal denoiser after an orbit of 2 degrees per frame for 16 frames (one sample per
+//   frame; the camera moves, so every frame restarts the average), after 16 frames of a still
+//   view, and 4 frames after a 46-degree turn, which resets its history (goal: at most 0.35 of
+//   the raw 4-sample error), and where a moving object was and now is after 16 frames of its
+//   motion (goal: no ghost, an error below the raw 4-sample one there).
+// Each error is also given away from the emitters (reference values up to 1.5, "_surfaces"):
+// the Cornell lamp and the thin strip of ceiling it lights from 1 cm away hold most of the
+// whole-image error of every denoised image there. The time is that of one 4-sample
+// temporally denoised sequence. Run with the library's worker threads otherwise idle: the
+// references take about a minute.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "formats/images/image_codecs.h"
-#include "tests/support/temp_folder.h"
+#include "native/korvaine_pt/backend.h"
+#include "native/korvaine_pt/denoise.h"
+#include "native/korvaine_pt/surface.h"
 #include "tools/korvaine_pt_render/pt_render.h"
 
 namespace korvaine::pt {
 namespace {
 
-constexpr const char* kSize = "128x128";
+constexpr uint32_t kSize = 128;
 
-// Renders the box with the tool and returns its red, green and blue samples; empty on failure.
-std::vector<float> render_box(const test_support::TempFolder& folder, int frames, const std::string& denoise) {
-  const std::string out_path = (folder.path() / ("box-" + denoise + "-" + std::to_string(frames) + ".exr")).string();
-  std::ostringstream out, err;
-  const int status = pt_render::run({"synthetic:cornell", "--size", kSize, "--frames", std::to_string(frames),
-                                     "--denoise", denoise, "--out", out_path},
-                                    out, err);
-  if (status != 0) return {};
-  std::ifstream file(out_path, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  auto layer = images::read_exr_layer(bytes);
-  if (!layer) return {};
-  std::vector<float> rgb;
-  for (const char* name : {"R", "G", "B"}) {
-    for (const images::ExrChannel& channel : layer->channels) {
-      if (channel.name == name) rgb.insert(rgb.end(), channel.samples.begin(), channel.samples.end());
+// The frame turned by `degrees` of yaw around the point it orbits.
+Frame orbited(Frame f, float degrees) {
+  const float a = degrees * kPi / 180.0f, c = std::cos(a), s = std::sin(a);
+  auto turn = [&](float* v) {
+    const float x = v[0], y = v[1];
+    v[0] = c * x - s * y;
+    v[1] = s * x + c * y;
+  };
+  const Vec3 target = vec3(f.position) + vec3(f.forward) * f.forward[3];
+  float relative[3] = {f.position[0] - target.x, f.position[1] - target.y, f.position[2] - target.z};
+  turn(relative);
+  f.position[0] = target.x + relative[0];
+  f.position[1] = target.y + relative[1];
+  turn(f.right);
+  turn(f.up);
+  turn(f.forward);
+  return f;
+}
+
+// Renders the yaws in order (`repeat` samples at each) with the denoiser and returns the last
+// frame's red, green and blue values; empty on failure. With `shifts` (one per yaw) the scene's
+// last mesh moves along x by that much at each yaw (transform updates, as an animation sends).
+std::vector<float> render(const std::string& scene, const std::vector<float>& yaws, uint32_t repeat,
+                          const char* denoise, const std::vector<float>& shifts = {}) {
+  auto data = pt_render::load_scene(scene, kSize, kSize);
+  if (!data) return {};
+  setenv("KORVAINE_METAL_DENOISE", denoise, 1);
+  auto backend = create_backend(KORV_PT_ABI_VERSION, nullptr, nullptr);
+  if (!backend) return {};
+  Backend& b = **backend;
+  std::vector<Mesh> meshes;
+  for (const pt_render::MeshData& m : data->meshes) {
+    meshes.push_back({m.vertices.data(), uint32_t(m.vertices.size()), m.indices.data(), uint32_t(m.indices.size()),
+                      m.transforms.data(), uint32_t(m.transforms.size() / 12)});
+  }
+  static const uint8_t white[4] = {255, 255, 255, 255};
+  Texture maps[KORV_PT_MAP_COUNT];
+  for (Texture& t : maps) t = Texture{white, 1, 1, 1, nullptr, 0};
+  std::vector<float> transforms;
+  for (const pt_render::MeshData& m : data->meshes) transforms.insert(transforms.end(), m.transforms.begin(), m.transforms.end());
+  const float last_x = transforms[transforms.size() - 9];
+  auto move_last = [&](float shift) {
+    transforms[transforms.size() - 9] = last_x + shift;
+    return bool(b.scenes->update_transforms(transforms.data(), transforms.size() / 12));
+  };
+  if (!b.arena->execute([&] { return b.scenes->upload(meshes.data(), meshes.size(), maps); })) return {};
+  std::vector<uint16_t> halves(size_t(kSize) * kSize * 4);
+  for (size_t k = 0; k < yaws.size(); ++k) {
+    if (!shifts.empty() && !b.arena->execute([&] { return move_last(shifts[k]); })) return {};
+    const Frame frame = orbited(data->frame, yaws[k]);
+    for (uint32_t i = 0; i < repeat; ++i) {
+      if (!render_cpu(b, frame, halves.data(), halves.size())) return {};
     }
   }
-  return rgb.size() == size_t(layer->width * layer->height * 3) ? rgb : std::vector<float>{};
+  std::vector<float> rgb;
+  for (size_t i = 0; i < halves.size(); ++i) {
+    if (i % 4 != 3) rgb.push_back(from_half(halves[i]));
+  }
+  return rgb;
 }
 
-double rmse(const std::vector<float>& a, const std::vector<float>& b) {
+// The error of a against the reference b, over every value or only where b is at most 1.5.
+double rmse(const std::vector<float>& a, const std::vector<float>& b, bool surfaces_only = false) {
+  if (a.empty() || a.size() != b.size()) return -1;
   double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) sum += double(a[i] - b[i]) * double(a[i] - b[i]);
-  return std::sqrt(sum / double(a.size()));
+  size_t count = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (surfaces_only && b[i] > 1.5f) continue;
+    sum += double(a[i] - b[i]) * double(a[i] - b[i]);
+    ++count;
+  }
+  return count > 0 ? std::sqrt(sum / double(count)) : -1;
 }
 
-void denoise_cornell(benchmark::State& state) {
-  test_support::TempFolder folder;
-  static const std::vector<float> reference = [&] { return render_box(folder, 1024, "off"); }();
-  const std::vector<float> noisy = render_box(folder, 4, "off");
-  const std::vector<float> denoised = render_box(folder, 4, "spatial");
-  if (reference.empty() || noisy.size() != reference.size() || denoised.size() != reference.size()) {
-    return state.SkipWithError("a render failed");
+void denoise_quality(benchmark::State& state) {
+  const std::string scene = state.range(0) == 0 ? "synthetic:cornell" : "synthetic:materials";
+  static std::map<std::string, std::vector<float>> references;
+  std::vector<float>& reference = references[scene];
+  if (reference.empty()) reference = render(scene, {0}, 2048, "off");
+  if (reference.empty()) return state.SkipWithError("the reference render failed");
+
+  std::vector<float> raw4;
+  for (uint32_t samples : {1u, 4u, 16u, 64u}) {
+    const std::vector<float> off = render(scene, {0}, samples, "off");
+    const std::vector<float> spatial = render(scene, {0}, samples, "spatial");
+    const double off_error = rmse(off, reference), spatial_error = rmse(spatial, reference);
+    if (off_error <= 0 || spatial_error < 0) return state.SkipWithError("a render failed");
+    const std::string n = std::to_string(samples);
+    state.counters["rmse_off_" + n] = off_error;
+    state.counters["spatial_ratio_" + n] = spatial_error / off_error;
+    state.counters["spatial_ratio_surfaces_" + n] = rmse(spatial, reference, true) / rmse(off, reference, true);
+    if (samples == 4) raw4 = off;
   }
-  const std::string mode = state.range(0) == 0 ? "off" : "spatial";
-  for (auto _ : state) benchmark::DoNotOptimize(render_box(folder, 4, mode));
-  const double off = rmse(noisy, reference), spatial = rmse(denoised, reference);
-  state.counters["rmse_off"] = off;
-  state.counters["rmse_spatial"] = spatial;
-  state.counters["rmse_ratio"] = off > 0 ? spatial / off : 0;
-  // The same away from the lamp (reference values up to 1.5): the filter's edge-stopping
-  // guides come from one unjittered ray per pixel, so it cannot keep the anti-aliasing of an
-  // emitter's edge, where errors are largest.
-  double squared_off = 0, squared_spatial = 0;
+  const double off4 = rmse(raw4, reference), off4_surfaces = rmse(raw4, reference, true);
+  std::vector<float> orbit;
+  for (int k = 15; k >= 0; --k) orbit.push_back(-2.0f * float(k));
+  const std::vector<float> orbit16 = render(scene, orbit, 1, "temporal");
+  const std::vector<float> still16 = render(scene, std::vector<float>(16, 0.0f), 1, "temporal");
+  // Eight frames 46 degrees away, then the turn and four frames of the final view.
+  const std::vector<float> turn4 = render(scene, {-46, -46, -46, -46, -46, -46, -46, -46, 0, 0, 0, 0}, 1, "temporal");
+  if (rmse(orbit16, reference) < 0 || rmse(still16, reference) < 0 || rmse(turn4, reference) < 0) {
+    return state.SkipWithError("a temporal render failed");
+  }
+  state.counters["temporal_orbit16_ratio"] = rmse(orbit16, reference) / off4;
+  state.counters["temporal_still16_ratio"] = rmse(still16, reference) / off4;
+  state.counters["temporal_turn4_ratio"] = rmse(turn4, reference) / off4;
+  state.counters["temporal_orbit16_ratio_surfaces"] = rmse(orbit16, reference, true) / off4_surfaces;
+  // Ghosts: the last mesh (the Cornell ball, the rightmost material sphere) moves 0.05 a frame
+  // for 16 frames in a still view; its error against a reference with it at the end, over the
+  // pixels that changed by more than 0.1 from its start (where it was and now is), against
+  // the raw 4-sample image's there.
+  std::vector<float> path;
+  for (int k = 0; k < 16; ++k) path.push_back(-0.05f * float(15 - k));
+  const std::vector<float> start = render(scene, {0}, 256, "off", {path.front()});
+  const std::vector<float> moved = render(scene, std::vector<float>(16, 0.0f), 1, "temporal", path);
+  if (start.size() != reference.size() || moved.size() != reference.size()) {
+    return state.SkipWithError("a moving render failed");
+  }
+  double ghost = 0, noise = 0;
   for (size_t i = 0; i < reference.size(); ++i) {
-    if (reference[i] > 1.5f) continue;
-    squared_off += double(noisy[i] - reference[i]) * double(noisy[i] - reference[i]);
-    squared_spatial += double(denoised[i] - reference[i]) * double(denoised[i] - reference[i]);
+    if (std::fabs(start[i] - reference[i]) <= 0.1f) continue;
+    ghost += double(moved[i] - reference[i]) * double(moved[i] - reference[i]);
+    noise += double(raw4[i] - reference[i]) * double(raw4[i] - reference[i]);
   }
-  state.counters["rmse_ratio_surfaces"] = squared_off > 0 ? std::sqrt(squared_spatial / squared_off) : 0;
-  state.SetLabel(mode);
+  state.counters["temporal_moving16_ratio_changed"] = noise > 0 ? std::sqrt(ghost / noise) : 0;
+  state.counters["temporal_turn4_ratio_surfaces"] = rmse(turn4, reference, true) / off4_surfaces;
+  for (auto _ : state) benchmark::DoNotOptimize(render(scene, {0}, 4, "temporal"));
+  state.SetLabel(scene);
 }
 
-BENCHMARK(denoise_cornell)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(denoise_quality)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace korvaine::pt

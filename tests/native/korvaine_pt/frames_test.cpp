@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -114,7 +115,8 @@ TEST(BackendTest, TheProbeNeedsItsTriangleBrighterThanOne) {
 
 TEST(FrameStateTest, TheDenoiserNeedsSixtyFourPixelsASide) {
   EXPECT_EQ(choose_denoiser(63, 4000, nullptr), Denoiser::none);
-  EXPECT_EQ(choose_denoiser(64, 64, nullptr), Denoiser::spatial);
+  EXPECT_EQ(choose_denoiser(64, 64, nullptr), Denoiser::temporal);
+  EXPECT_EQ(choose_denoiser(64, 64, "metal"), Denoiser::temporal);
   EXPECT_EQ(choose_denoiser(64, 64, "spatial"), Denoiser::spatial);
   EXPECT_EQ(choose_denoiser(640, 480, "off"), Denoiser::none);
   float jitter[2];
@@ -171,6 +173,9 @@ uint64_t mapped_bytes() {
 // mapped, then again without it; exits 0 when the failure came through the first drain only
 // and the second frame was delivered.
 [[noreturn]] void fail_then_recover() {
+  // One malloc arena for every thread: a worker's first allocation would otherwise reserve an
+  // arena of its own (64 MB of address space), which the cap can refuse outside any frame.
+  mallopt(M_ARENA_MAX, 1);
   setenv("KORVAINE_METAL_DENOISE", "off", 1);
   auto backend = make_backend();
   if (backend == nullptr) std::_Exit(2);
@@ -262,20 +267,42 @@ TEST(DenoiseTest, PackingHandsOverFromTheReconstructionToTheAverage) {
   EXPECT_NEAR(from_half(out[12 * 4]), 0.5f, 1e-3f);  // the average stands in for NaN
 }
 
-TEST(DenoiseTest, BackgroundPixelsPassTheFilterUnchanged) {
-  Frame f = test::camera_frame(5, 5);
-  std::vector<Vec4> source(25, Vec4{1, 1, 1, 1}), destination(25);
-  source[12] = {7, 7, 7, 0};
-  std::vector<PixelGuides> guides(25);
-  for (PixelGuides& g : guides) {
-    g.normal = {0, 0, 1};
-    g.roughness = 0.5f;
-    g.depth = 0.5f;
+TEST(DenoiseTest, TheSpatialVarianceIsThatOfThePixelsMean) {
+  // A checkerboard of demodulated light 1 and 3 on grey surfaces (albedo 0.5).
+  Parameters p;
+  p.frame = test::camera_frame(9, 9);
+  const size_t n = 81;
+  std::vector<Vec4> accumulation(n), prepared(n);
+  std::vector<Vec3> direct(n);
+  std::vector<float> variance(n, 36.0f), gradient(n, 0.0f);
+  std::vector<PixelGuides> guides(n);
+  for (size_t i = 0; i < n; ++i) {
+    guides[i].normal = {0, 0, 1};
+    guides[i].linear = 5;
+    guides[i].instance = 1;
+    guides[i].albedo = splat(0.5f);
+    const float light = (i % 9 + i / 9) % 2 == 0 ? 1.0f : 3.0f;
+    accumulation[i] = {light * 0.5f + 2.0f, light * 0.5f + 2.0f, light * 0.5f + 2.0f, 1};
+    direct[i] = splat(2.0f);  // seen directly: not part of the filtered light
   }
-  spatial_denoise(f, 1, source.data(), destination.data(), guides.data(), 0, 5);
-  EXPECT_EQ(destination[12].x, 7.0f);
-  EXPECT_EQ(destination[12].w, 0.0f);
-  EXPECT_EQ(destination[0].x, 1.0f);
+  spatial_prepare(p, accumulation.data(), direct.data(), guides.data(), prepared.data(), 0, 9);
+  EXPECT_NEAR(prepared[40].x, 1.0f, 1e-5f);
+  EXPECT_NEAR(prepared[41].x, 3.0f, 1e-5f);
+  struct Case {
+    uint32_t sample;
+    float expected;
+  };
+  // One sample: the 7 x 7 neighbourhood (25 of 1, 24 of 3); four: Welford's sum over
+  // 3 channels x 4 x 3, divided by the albedo squared.
+  const float m1 = (25.0f + 24.0f * 3) / 49, m2 = (25.0f + 24.0f * 9) / 49;
+  for (Case c : {Case{0, m2 - m1 * m1}, Case{3, 36.0f / 36 / 0.25f}}) {
+    p.sample = c.sample;
+    spatial_variance(p, variance.data(), guides.data(), gradient.data(), prepared.data(), 0, 9);
+    EXPECT_NEAR(prepared[40].w, c.expected, 1e-4f) << c.sample;
+  }
+  std::vector<Vec4> out(n);
+  spatial_finish(9, prepared.data(), direct.data(), guides.data(), accumulation.data(), out.data(), 0, 9);
+  EXPECT_NEAR(out[41].x, accumulation[41].x, 1e-5f);
   EXPECT_EQ(to_half(70000.0f), to_half(65504.0f));
   EXPECT_EQ(to_half(std::nanf("")), 0);
 }

@@ -751,6 +751,31 @@ TEST(RenderCommand, path_tracing_lights_the_view_with_a_custom_hdr_file) {
   }
 }
 
+// --frames counts frames that delivered a path-traced image, so two frames give a picture even
+// though the first frames wait for the scene and the first background frame delivers nothing.
+TEST(RenderCommand, path_tracing_frames_count_delivered_images) {
+  test_support::TempFolder folder;
+  const fs::path out = folder.path() / "out.png";
+  const ProbeRun r = render({"synthetic:spheres", out.string(), "--mode", "4", "--size", "64x48", "--frames", "2",
+                             "--stats"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto frames = stats_lines(r.out);
+  int delivered = 0;
+  for (const auto& f : frames) delivered += f.contains("path_tracing") && f["path_tracing"]["delivered"] ? 1 : 0;
+  EXPECT_EQ(delivered, 2);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.back()["path_tracing"]["delivered"]) << frames.back().dump();
+  const Rgba image = read_png(out);
+  int lowest = 255, highest = 0;
+  for (std::uint32_t y = 0; y < 48; ++y) {
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      lowest = std::min<int>(lowest, image.at(x, y)[1]);
+      highest = std::max<int>(highest, image.at(x, y)[1]);
+    }
+  }
+  EXPECT_GT(highest - lowest, 40) << "the image shows the spheres, not only the background";
+}
+
 TEST(RenderCommand, msaa_requests_fall_back_to_the_counts_lavapipe_has) {
   test_support::TempFolder folder;
   const fs::path out = folder.path() / "out.png";

@@ -73,13 +73,14 @@ struct FrameStats3d {
   bool over_budget = false;
   std::string upload_path = "none";  // "preloaded", "in_frame" or "none" (nothing changed)
   // Display mode 4: the accumulated samples after this frame, whether it sent `reset`, whether
-  // the view is settled, whether the library was called, its frame-transfer path and the wall
-  // time of the call.
+  // the view is settled, whether the library was called, whether a path-traced image landed in
+  // the HDR target, its frame-transfer path and the wall time of the call.
   struct PathTracing {
     std::uint32_t samples = 0;
     bool reset = false;
     bool settled = false;
     bool rendered = false;
+    bool delivered = false;
     std::string transfer;
     double library_ms = 0;
   };

@@ -403,7 +403,8 @@ base::Result<StepOutcome> drive(Ready& ready, const SceneCallback3d& view, const
     stats.library_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     stats.rendered = true;
     if (!rendered) return std::move(rendered).take_error();
-    if (*rendered) {
+    stats.delivered = rendered->delivered;
+    if (rendered->previous_frame_in_flight) {
       repaint_after(view, 16);  // the previous frame is still being delivered
     } else {
       d.lighting_hash = lighting_hash;

@@ -27,7 +27,7 @@ base::Result<void> check_transfer_target(const pt::Frame& frame, const gpu::Text
   return {};
 }
 
-base::Result<bool> render_to_texture(korvaine::path_tracing::Renderer& renderer, const pt::Frame& frame,
+base::Result<FrameTransfer> render_to_texture(korvaine::path_tracing::Renderer& renderer, const pt::Frame& frame,
                                      const gpu::Queue& queue, const gpu::Texture& target, bool wait) {
   if (auto checked = check_transfer_target(frame, target); !checked) return std::move(checked).take_error();
   const auto mode = korvaine::path_tracing::transfer_mode_from(std::getenv("KORVAINE_PT_TRANSFER"));
@@ -47,7 +47,7 @@ base::Result<bool> render_to_texture(korvaine::path_tracing::Renderer& renderer,
       if (auto line = renderer.record_upload_time(frame.reset != 0, ms)) std::fprintf(stderr, "%s\n", line->c_str());
     }
   }
-  return step->previous_frame_in_flight;
+  return FrameTransfer{.previous_frame_in_flight = step->previous_frame_in_flight, .delivered = !step->upload.empty()};
 }
 
 }  // namespace korvaine::gpu_3d_renderer::path_tracing

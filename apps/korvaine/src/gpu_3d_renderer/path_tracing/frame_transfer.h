@@ -19,9 +19,16 @@ namespace korvaine::gpu_3d_renderer::path_tracing {
 // tracing delivery requires a matching RGBA16F copy target" (after the frame's own checks).
 base::Result<void> check_transfer_target(const pt::Frame& frame, const gpu::Texture& target);
 
-// Renders one frame into `target`; true when the previous frame was still in flight and nothing
-// new was started. With `wait` the frame started now is finished and uploaded before returning.
-base::Result<bool> render_to_texture(korvaine::path_tracing::Renderer& renderer, const pt::Frame& frame,
+// What one transfer did: whether the previous frame was still in flight (nothing new was
+// started) and whether a finished frame was uploaded into the target.
+struct FrameTransfer {
+  bool previous_frame_in_flight = false;
+  bool delivered = false;
+};
+
+// Renders one frame into `target`. Background delivery uploads the frame started by the call
+// before; with `wait` the frame started now is finished and uploaded before returning.
+base::Result<FrameTransfer> render_to_texture(korvaine::path_tracing::Renderer& renderer, const pt::Frame& frame,
                                      const gpu::Queue& queue, const gpu::Texture& target, bool wait);
 
 }  // namespace korvaine::gpu_3d_renderer::path_tracing

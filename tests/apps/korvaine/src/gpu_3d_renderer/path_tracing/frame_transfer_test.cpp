@@ -64,7 +64,8 @@ TEST_F(FrameTransferTest, BackgroundDeliveryLandsTheFrameInTheTarget) {
   gpu::Texture hdr = target(16, 16, gpu::TextureFormat::rgba16f, kTargetUsage);
   auto in_flight = render_to_texture(*renderer_, frame(16, 16), queue(), hdr, true);
   ASSERT_TRUE(in_flight) << in_flight.error();
-  EXPECT_FALSE(*in_flight);
+  EXPECT_FALSE(in_flight->previous_frame_in_flight);
+  EXPECT_TRUE(in_flight->delivered);
   EXPECT_EQ(renderer_->frame_transfer_status(), "background frame delivery");
   expect_target_holds_the_frame(hdr, 16, 16);
 }
@@ -74,7 +75,8 @@ TEST_F(FrameTransferTest, CopiesOnlyLandTheSameFrameWithoutARegistration) {
   gpu::Texture hdr = target(16, 16, gpu::TextureFormat::rgba16f, kTargetUsage);
   auto in_flight = render_to_texture(*renderer_, frame(16, 16), queue(), hdr, false);
   ASSERT_TRUE(in_flight) << in_flight.error();
-  EXPECT_FALSE(*in_flight);
+  EXPECT_FALSE(in_flight->previous_frame_in_flight);
+  EXPECT_TRUE(in_flight->delivered);
   EXPECT_FALSE(renderer_->delivery_registered());
   EXPECT_EQ(renderer_->frame_transfer_status(), "CPU frame copy");
   expect_target_holds_the_frame(hdr, 16, 16);

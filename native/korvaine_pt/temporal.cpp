@@ -1,0 +1,362 @@
+#include "native/korvaine_pt/temporal.h"
+
+#include <cmath>
+
+namespace korvaine::pt {
+namespace {
+
+Vec3 rgb(Vec4 v) { return {v.x, v.y, v.z}; }
+
+// x^128 by seven squarings.
+// How many standard deviations of a pixel's mean a neighbour's luminance may differ by.
+constexpr float kLuminanceSigma = 5.0f;
+
+float power128(float x) {
+  for (int i = 0; i < 7; ++i) x *= x;
+  return x;
+}
+
+bool agrees(const TemporalHistory& history, size_t j, const PixelGuides& g, float gradient) {
+  if (history.instance[j] != g.instance) return false;
+  if (g.instance == kGuideMiss) return true;
+  const float tolerance = 0.02f * g.previous_depth + 2.0f * gradient;
+  return std::fabs(history.depth[j] - g.previous_depth) <= tolerance && dot(history.normal[j], g.normal) >= 0.9f;
+}
+
+void add(HistoryPixel& sum, const HistoryPixel& p, float w) {
+  sum.illumination += p.illumination * w;
+  sum.direct += p.direct * w;
+  sum.moments = sum.moments + p.moments * w;
+  sum.length += p.length * w;
+}
+
+HistoryPixel scaled(const HistoryPixel& p, float s) {
+  return {p.illumination * s, p.direct * s, p.moments * s, p.length * s};
+}
+
+// The combined edge-stopping guide of albedo: diffuse plus specular.
+Vec3 total_albedo(const PixelGuides& g) { return g.albedo + g.specular; }
+
+// Catmull-Rom weights of the four taps around a sample at fraction t past the second.
+void catmull_rom(float t, float w[4]) {
+  w[0] = t * (-0.5f + t * (1.0f - 0.5f * t));
+  w[1] = 1.0f + t * t * (-2.5f + 1.5f * t);
+  w[2] = t * (0.5f + t * (2.0f - 1.5f * t));
+  w[3] = t * t * (-0.5f + 0.5f * t);
+}
+
+Vec3 clamp3(Vec3 v, Vec3 lo, Vec3 hi) {
+  return {std::clamp(v.x, lo.x, hi.x), std::clamp(v.y, lo.y, hi.y), std::clamp(v.z, lo.z, hi.z)};
+}
+Vec3 min3(Vec3 a, Vec3 b) { return {std::min(a.x, b.x), std::min(a.y, b.y), std::min(a.z, b.z)}; }
+Vec3 max3(Vec3 a, Vec3 b) { return {std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)}; }
+
+// Repeated bilinear resampling blurs the history a little more every frame the view moves, and
+// thin bright features fade: the light is resampled with Catmull-Rom weights over the agreeing
+// taps of the 4 x 4 footprint instead, kept within the range of the agreeing nearest four (no
+// ringing).
+void sharpen(HistoryPixel& result, const TemporalHistory& history, int x0, int y0, float fx, float fy,
+             const PixelGuides& g, float gradient) {
+  const int w = int(history.width), h = int(history.height);
+  if (x0 < 1 || y0 < 1 || x0 + 2 >= w || y0 + 2 >= h) return;
+  float wx[4], wy[4];
+  catmull_rom(fx, wx);
+  catmull_rom(fy, wy);
+  Vec3 illumination, direct;
+  Vec3 lo_i = splat(1e30f), hi_i = splat(-1e30f), lo_d = splat(1e30f), hi_d = splat(-1e30f);
+  float total = 0;
+  for (int ty = 0; ty < 4; ++ty) {
+    for (int tx = 0; tx < 4; ++tx) {
+      const size_t j = size_t(y0 - 1 + ty) * w + (x0 - 1 + tx);
+      if (!agrees(history, j, g, gradient)) continue;
+      const HistoryPixel& p = history.pixels[j];
+      const float weight = wx[tx] * wy[ty];
+      illumination += p.illumination * weight;
+      direct += p.direct * weight;
+      total += weight;
+      if ((tx == 1 || tx == 2) && (ty == 1 || ty == 2)) {
+        lo_i = min3(lo_i, p.illumination);
+        hi_i = max3(hi_i, p.illumination);
+        lo_d = min3(lo_d, p.direct);
+        hi_d = max3(hi_d, p.direct);
+      }
+    }
+  }
+  // Taps that disagree are left out; too few that agree keep the bilinear result.
+  if (total < 0.5f || lo_i.x > hi_i.x) return;
+  result.illumination = clamp3(illumination / total, lo_i, hi_i);
+  result.direct = clamp3(direct / total, lo_d, hi_d);
+}
+
+}  // namespace
+
+HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_t y, const PixelGuides& g,
+                             float gradient) {
+  const float qx = float(x) + g.motion.x, qy = float(y) + g.motion.y;
+  const int w = int(history.width), h = int(history.height);
+  if (!(std::fabs(qx) < 1e6f && std::fabs(qy) < 1e6f) || qx <= -1.0f || qy <= -1.0f || qx >= float(w) ||
+      qy >= float(h)) {
+    return {};
+  }
+  const int x0 = int(std::floor(qx)), y0 = int(std::floor(qy));
+  const float fx = qx - float(x0), fy = qy - float(y0);
+  HistoryPixel sum;
+  float total = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int tx = x0 + (k & 1), ty = y0 + (k >> 1);
+    if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
+    const float weight = ((k & 1) ? fx : 1.0f - fx) * ((k >> 1) ? fy : 1.0f - fy);
+    const size_t j = size_t(ty) * w + tx;
+    if (weight <= 0 || !agrees(history, j, g, gradient)) continue;
+    add(sum, history.pixels[j], weight);
+    total += weight;
+  }
+  if (total > 1e-3f) {
+    HistoryPixel result = scaled(sum, 1.0f / total);
+    sharpen(result, history, x0, y0, fx, fy, g, gradient);
+    // History found under part of the footprint only (an edge) counts for less.
+    result.length *= total;
+    return result;
+  }
+  // Nothing agrees under the bilinear footprint (an edge): any agreeing pixel nearby.
+  const int cx = int(std::lround(qx)), cy = int(std::lround(qy));
+  sum = {};
+  total = 0;
+  for (int ty = cy - 1; ty <= cy + 1; ++ty) {
+    for (int tx = cx - 1; tx <= cx + 1; ++tx) {
+      if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
+      const size_t j = size_t(ty) * w + tx;
+      if (!agrees(history, j, g, gradient)) continue;
+      add(sum, history.pixels[j], 1.0f);
+      total += 1.0f;
+    }
+  }
+  if (total == 0) return {};
+  // A neighbour's history is a guess: it counts as one frame.
+  HistoryPixel result = scaled(sum, 1.0f / total);
+  result.length = std::min(result.length, 1.0f);
+  return result;
+}
+
+float surface_similarity(const PixelGuides& g, const PixelGuides& neighbour, float gradient, float distance_px) {
+  const float depth_scale = 2.0f * gradient * distance_px + 1e-3f * g.linear;
+  return power128(std::max(dot(g.normal, neighbour.normal), 0.0f)) *
+         std::exp(-std::fabs(neighbour.linear - g.linear) / std::max(depth_scale, 1e-12f));
+}
+
+Vec3 demodulation(const PixelGuides& g) {
+  const Vec3 a = total_albedo(g);
+  return {a.x > 1e-3f ? a.x : 1.0f, a.y > 1e-3f ? a.y : 1.0f, a.z > 1e-3f ? a.z : 1.0f};
+}
+
+void depth_gradients(uint32_t width, uint32_t height, const PixelGuides* guides, float* gradient,
+                     uint32_t row_begin, uint32_t row_end) {
+  const int w = int(width), h = int(height);
+  auto depth_at = [&](int x, int y, float& z) {
+    if (x < 0 || y < 0 || x >= w || y >= h) return false;
+    const PixelGuides& g = guides[size_t(y) * w + x];
+    z = g.linear;
+    return g.instance != kGuideMiss;
+  };
+  for (int y = int(row_begin); y < int(row_end); ++y) {
+    for (int x = 0; x < w; ++x) {
+      float z = 0, a = 0, b = 0;
+      float result = 0;
+      if (depth_at(x, y, z)) {
+        for (int axis = 0; axis < 2; ++axis) {
+          const int dx = axis == 0 ? 1 : 0, dy = axis == 0 ? 0 : 1;
+          const bool forward = depth_at(x + dx, y + dy, a), backward = depth_at(x - dx, y - dy, b);
+          float change = 0;
+          if (forward && backward) {
+            change = std::min(std::fabs(a - z), std::fabs(z - b));
+          } else if (forward) {
+            change = std::fabs(a - z);
+          } else if (backward) {
+            change = std::fabs(z - b);
+          }
+          result = std::max(result, change);
+        }
+      }
+      gradient[size_t(y) * w + x] = result;
+    }
+  }
+}
+
+void blur_variance(uint32_t width, uint32_t height, const Vec4* source, float* blurred, uint32_t row_begin,
+                   uint32_t row_end) {
+  static const float blur[3] = {0.25f, 0.5f, 0.25f};
+  const int w = int(width), h = int(height);
+  for (int y = int(row_begin); y < int(row_end); ++y) {
+    for (int x = 0; x < w; ++x) {
+      float variance = 0, total = 0;
+      for (int ty = -1; ty <= 1; ++ty) {
+        for (int tx = -1; tx <= 1; ++tx) {
+          const int sx = x + tx, sy = y + ty;
+          if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+          const float k = blur[tx + 1] * blur[ty + 1];
+          variance += source[size_t(sy) * w + sx].w * k;
+          total += k;
+        }
+      }
+      blurred[size_t(y) * w + x] = std::sqrt(std::max(variance / total, 0.0f));
+    }
+  }
+}
+
+void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, const float* blurred,
+                 Vec4* destination, const PixelGuides* guides, const float* gradient, uint32_t row_begin,
+                 uint32_t row_end) {
+  static const float kernel[5] = {1.0f / 16, 1.0f / 4, 3.0f / 8, 1.0f / 4, 1.0f / 16};
+  // sqrt(n) for the squared tap distances n of the 5 x 5 block.
+  static const float radius[9] = {0, 1, std::sqrt(2.0f), 0, 2, std::sqrt(5.0f), 0, 0, std::sqrt(8.0f)};
+  const int w = int(width), h = int(height);
+  for (int y = int(row_begin); y < int(row_end); ++y) {
+    for (int x = 0; x < w; ++x) {
+      const size_t i = size_t(y) * w + x;
+      const Vec4 centre = source[i];
+      const PixelGuides& g = guides[i];
+      // The background and sharp reflections (which the guides cannot follow) pass unchanged.
+      if (g.instance == kGuideMiss || g.roughness < 0.1f) {
+        destination[i] = centre;
+        continue;
+      }
+      const float lum = luminance(rgb(centre));
+      const Vec3 albedo = total_albedo(g);
+      Vec3 sum;
+      float total = 0, variance_sum = 0;
+      for (int ty = -2; ty <= 2; ++ty) {
+        for (int tx = -2; tx <= 2; ++tx) {
+          const int sx = x + tx * step, sy = y + ty * step;
+          if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+          const size_t j = size_t(sy) * w + sx;
+          const PixelGuides& gt = guides[j];
+          if (gt.instance == kGuideMiss) continue;
+          const Vec4 tap = source[j];
+          float weight = kernel[tx + 2] * kernel[ty + 2];
+          if (j != i) {
+            const float distance = float(step) * radius[tx * tx + ty * ty];
+            const float depth_scale = 2.0f * gradient[i] * distance + 1e-3f * g.linear;
+            const float exponent = std::fabs(gt.linear - g.linear) / std::max(depth_scale, 1e-12f) +
+                                   8.0f * length(total_albedo(gt) - albedo) +
+                                   std::fabs(luminance(rgb(tap)) - lum) /
+                                       (kLuminanceSigma * std::min(blurred[i], blurred[j]) + 1e-6f);
+            weight *= power128(std::max(dot(g.normal, gt.normal), 0.0f)) * std::exp(-exponent);
+          }
+          sum += rgb(tap) * weight;
+          total += weight;
+          variance_sum += weight * weight * tap.w;
+        }
+      }
+      // The centre always counts, so total > 0.
+      const Vec3 out = sum / total;
+      destination[i] = {out.x, out.y, out.z, variance_sum / (total * total)};
+    }
+  }
+}
+
+void TemporalState::allocate(uint32_t width, uint32_t height) {
+  const size_t pixels = size_t(width) * height;
+  history.width = width;
+  history.height = height;
+  history.pixels.assign(pixels, HistoryPixel{});
+  history.normal.assign(pixels, Vec3{});
+  history.depth.assign(pixels, 0.0f);
+  history.instance.assign(pixels, kGuideMiss);
+  current.assign(pixels, HistoryPixel{});
+  gradient.assign(pixels, 0.0f);
+  filter_a.assign(pixels, Vec4{});
+  filter_b.assign(pixels, Vec4{});
+  blurred.assign(pixels, 0.0f);
+  output.assign(pixels, Vec4{});
+  has_history = false;
+}
+
+void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* samples, const Vec3* direct,
+                         const PixelGuides* guides, bool reset, bool still, uint32_t row_begin, uint32_t row_end) {
+  const float fading = still ? 0.0f : 1.0f / kMaxHistoryFrames;
+  for (uint32_t y = row_begin; y < row_end; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t i = size_t(y) * width + x;
+      const PixelGuides& g = guides[i];
+      const Vec3 reflected = rgb(samples[i]) - direct[i];
+      const Vec3 albedo = demodulation(g);
+      const Vec3 demodulated = {std::max(reflected.x, 0.0f) / albedo.x, std::max(reflected.y, 0.0f) / albedo.y,
+                                std::max(reflected.z, 0.0f) / albedo.z};
+      const float lum = luminance(demodulated);
+      const Vec2 moments = {lum, lum * lum};
+      const HistoryPixel before = reset ? HistoryPixel{} : reproject_pixel(state.history, x, y, g, state.gradient[i]);
+      HistoryPixel now;
+      if (before.length > 0) {
+        const float count = before.length + 1.0f;
+        const float t = std::max(1.0f / count, fading);
+        now.illumination = mix(before.illumination, demodulated, t);
+        now.direct = mix(before.direct, direct[i], t);
+        now.moments = before.moments + (moments - before.moments) * t;
+        now.length = std::min(count, 65535.0f);
+      } else {
+        now = {demodulated, direct[i], moments, 1.0f};
+      }
+      state.current[i] = now;
+      state.filter_a[i] = {now.illumination.x, now.illumination.y, now.illumination.z, 0.0f};
+    }
+  }
+}
+
+void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, const PixelGuides* guides,
+                       uint32_t row_begin, uint32_t row_end) {
+  const int w = int(width), h = int(height);
+  for (int y = int(row_begin); y < int(row_end); ++y) {
+    for (int x = 0; x < w; ++x) {
+      const size_t i = size_t(y) * w + x;
+      const HistoryPixel& p = state.current[i];
+      float variance = 0;
+      // The filter stops at luminance differences the noise of the pixel's mean cannot explain:
+      // the samples' variance over the frames they average (an exponential average of weight t
+      // averages (2 - t) / t frames).
+      if (p.length >= 8) {
+        const float frames = state.still ? p.length : std::min(p.length, 2.0f * kMaxHistoryFrames - 1.0f);
+        variance = (p.moments.y - p.moments.x * p.moments.x) / frames;
+      } else {
+        // Too little history: the moments of the similar neighbours.
+        const PixelGuides& g = guides[i];
+        Vec2 sum;
+        float total = 0;
+        for (int ty = -3; ty <= 3; ++ty) {
+          for (int tx = -3; tx <= 3; ++tx) {
+            const int sx = x + tx, sy = y + ty;
+            if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+            const size_t j = size_t(sy) * w + sx;
+            const PixelGuides& gt = guides[j];
+            if ((gt.instance == kGuideMiss) != (g.instance == kGuideMiss)) continue;
+            const float weight =
+                j == i ? 1.0f : surface_similarity(g, gt, state.gradient[i], std::sqrt(float(tx * tx + ty * ty)));
+            sum = sum + state.current[j].moments * weight;
+            total += weight;
+          }
+        }
+        sum = sum * (1.0f / total);
+        variance = (sum.y - sum.x * sum.x) / p.length;
+      }
+      state.filter_a[i].w = std::max(variance, 0.0f);
+    }
+  }
+}
+
+void temporal_keep(TemporalState& state, uint32_t width, const PixelGuides* guides, uint32_t row_begin,
+                   uint32_t row_end) {
+  for (size_t i = size_t(row_begin) * width; i < size_t(row_end) * width; ++i) {
+    state.history.normal[i] = guides[i].normal;
+    state.history.depth[i] = guides[i].linear;
+    state.history.instance[i] = guides[i].instance;
+  }
+}
+
+void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, const PixelGuides* guides,
+                     uint32_t row_begin, uint32_t row_end) {
+  for (size_t i = size_t(row_begin) * width; i < size_t(row_end) * width; ++i) {
+    const Vec3 colour = rgb(state.filter_a[i]) * demodulation(guides[i]) + state.current[i].direct;
+    state.output[i] = {colour.x, colour.y, colour.z, samples[i].w};
+  }
+}
+
+}  // namespace korvaine::pt

@@ -1,0 +1,143 @@
+// The temporal denoiser: one path-traced sample per pixel and frame, reprojected history and
+// a variance-guided edge-stopping filter.
+//
+// Every frame the sample's reflected light is divided by the surface's albedo (textures stay
+// sharp: only lighting is filtered), then blended with the history found where the surface
+// was in the previous frame (the pixel's motion). History is rejected where the instance, the
+// depth or the normal disagree. Luminance moments give the variance of each pixel's mean (or,
+// while a pixel has little history, its neighbourhood's), which steers five a-trous passes
+// guided by depth, normal and albedo: as history accumulates the variance falls and the filter
+// stops smoothing, so a still view converges to the unfiltered average instead of keeping the
+// filter's blur. The history keeps the unfiltered light for the same reason. The directly seen
+// radiance (emitters, the background) is reprojected but never filtered.
+//
+// The functions work on whole images or on row ranges of them and are pure: rows may run on
+// any number of threads. TemporalState belongs to one frame state (single caller).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "native/korvaine_pt/integrator.h"
+#include "native/korvaine_pt/vec.h"
+
+namespace korvaine::pt {
+
+// What one pixel keeps from frame to frame.
+struct HistoryPixel {
+  Vec3 illumination;  // demodulated reflected light
+  Vec3 direct;        // directly seen radiance
+  Vec2 moments;       // mean luminance of the illumination and of its square
+  float length = 0;   // frames of history (0: none)
+};
+
+// The previous frame's history and the guides it was made with.
+struct TemporalHistory {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<HistoryPixel> pixels;
+  std::vector<Vec3> normal;
+  std::vector<float> depth;  // linear
+  std::vector<uint32_t> instance;
+};
+
+// Frames after which the history's weight stops growing: older frames fade out.
+constexpr float kMaxHistoryFrames = 32;
+
+// The history of pixel (x, y) of the current frame: the previous frame's pixels at the
+// position its motion points to, over the taps whose instance, depth (within 2 per cent plus
+// two pixels' depth change, `gradient`) and normal (within about 25 degrees) agree: bilinear,
+// with the light resampled by Catmull-Rom weights where enough of the 4 x 4 footprint agrees
+// and its length scaled by the agreeing share; else the agreeing pixels of the 3 x 3 block
+// around it, as one frame; length 0 when none agrees.
+HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_t y, const PixelGuides& guides,
+                             float gradient);
+
+// The albedo that reflected light is divided by: diffuse plus specular albedo, each channel
+// 1 where it is below 0.001 (emitters, misses).
+Vec3 demodulation(const PixelGuides& guides);
+
+// How much a neighbour `distance_px` away looks like the same surface as the pixel of g:
+// max(n . n_tap, 0)^128 exp(-|dz| / (2 |gradient| distance + 0.001 z)).
+float surface_similarity(const PixelGuides& g, const PixelGuides& neighbour, float gradient, float distance_px);
+
+// Depth change per pixel of every pixel of a width x height image: the smaller of the forward
+// and backward differences on each axis, the larger axis.
+void depth_gradients(uint32_t width, uint32_t height, const PixelGuides* guides, float* gradient,
+                     uint32_t row_begin, uint32_t row_end);
+
+// The square root of the 3 x 3 blur (1 2 1) of the variance (w) of every pixel: the standard
+// deviation the a-trous pass after it reads.
+void blur_variance(uint32_t width, uint32_t height, const Vec4* source, float* blurred, uint32_t row_begin,
+                   uint32_t row_end);
+
+// One a-trous pass with taps `step` pixels apart over illumination (rgb) and its variance (w).
+// Weights: the 5-tap B3 kernel on both axes times exp(-|dz| / (2 |gradient| |offset| + 0.001 z)),
+// max(n . n_tap, 0)^128, exp(-8 |albedo difference|) and exp(-|dl| / (5 sqrt(v) + 1e-6)) on
+// luminance, v the smaller blurred variance of centre and tap (a bright, noisy feature next to
+// a dark, quiet surface keeps to itself, seen from either side); the variance is filtered with
+// the squared weights. Missed pixels and sharp reflections (roughness below 0.1) are copied.
+void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, const float* blurred,
+                 Vec4* destination, const PixelGuides* guides, const float* gradient, uint32_t row_begin,
+                 uint32_t row_end);
+
+// The denoiser's buffers for one extent.
+struct TemporalState {
+  TemporalHistory history;
+  std::vector<HistoryPixel> current;
+  std::vector<float> gradient;
+  std::vector<Vec4> filter_a, filter_b;
+  std::vector<float> blurred;
+  std::vector<Vec4> output;  // remodulated colour and coverage
+  bool has_history = false;
+  bool still = false;  // the last frame's view was unchanged
+
+  void allocate(uint32_t width, uint32_t height);
+};
+
+// Runs the denoiser over a frame whose samples (colour with coverage), direct radiance and
+// guides are given; reset drops the history. `still` says the view has not changed since the
+// last frame: the history then averages every frame alike, as the running average does,
+// instead of letting old frames fade. Writes state.output and the new history.
+// `for_rows(height, body)` runs body(row_begin, row_end) over all rows, in parallel.
+template <class ForRows>
+void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, const Vec4* samples,
+                      const Vec3* direct, const PixelGuides* guides, bool reset, bool still, ForRows for_rows);
+
+// The steps denoise_temporal runs, for row ranges.
+void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* samples, const Vec3* direct,
+                         const PixelGuides* guides, bool reset, bool still, uint32_t row_begin, uint32_t row_end);
+void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, const PixelGuides* guides,
+                       uint32_t row_begin, uint32_t row_end);
+void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, const PixelGuides* guides,
+                     uint32_t row_begin, uint32_t row_end);
+// Keeps this frame's guides for the next frame's rejection (after every row is reprojected).
+void temporal_keep(TemporalState& state, uint32_t width, const PixelGuides* guides, uint32_t row_begin,
+                   uint32_t row_end);
+
+template <class ForRows>
+void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, const Vec4* samples,
+                      const Vec3* direct, const PixelGuides* guides, bool reset, bool still, ForRows for_rows) {
+  const bool no_history = reset || !state.has_history || state.history.width != width ||
+                          state.history.height != height;
+  state.still = still && !no_history;
+  for_rows(height, [&](uint32_t b, uint32_t e) { depth_gradients(width, height, guides, state.gradient.data(), b, e); });
+  for_rows(height, [&](uint32_t b, uint32_t e) { temporal_accumulate(state, width, samples, direct, guides, no_history, state.still, b, e); });
+  for_rows(height, [&](uint32_t b, uint32_t e) { temporal_variance(state, width, height, guides, b, e); });
+  for_rows(height, [&](uint32_t b, uint32_t e) { temporal_keep(state, width, guides, b, e); });
+  Vec4* source = state.filter_a.data();
+  Vec4* destination = state.filter_b.data();
+  for (int pass = 0; pass < 5; ++pass) {
+    for_rows(height, [&](uint32_t b, uint32_t e) { blur_variance(width, height, source, state.blurred.data(), b, e); });
+    for_rows(height, [&](uint32_t b, uint32_t e) {
+      atrous_pass(width, height, 1 << pass, source, state.blurred.data(), destination, guides, state.gradient.data(), b, e);
+    });
+    std::swap(source, destination);
+  }
+  if (source != state.filter_a.data()) state.filter_a.swap(state.filter_b);
+  for_rows(height, [&](uint32_t b, uint32_t e) { temporal_finish(state, width, samples, guides, b, e); });
+  std::swap(state.history.pixels, state.current);
+  state.has_history = true;
+}
+
+}  // namespace korvaine::pt

@@ -1,0 +1,315 @@
+#include "native/korvaine_pt/temporal.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "native/korvaine_pt/backend.h"
+#include "tests/native/korvaine_pt/fixtures.h"
+
+namespace korvaine::pt {
+namespace {
+
+PixelGuides surface_guides(uint32_t instance = 1, float depth = 5, Vec3 normal = {0, 0, 1}) {
+  PixelGuides g;
+  g.instance = instance;
+  g.linear = g.previous_depth = depth;
+  g.normal = normal;
+  g.albedo = splat(0.5f);
+  g.roughness = 0.5f;
+  return g;
+}
+
+// An 8 x 8 history of instance 1 at depth 5 facing +z whose illumination is x + 10 y.
+TemporalHistory ramp_history() {
+  TemporalHistory h;
+  h.width = h.height = 8;
+  for (uint32_t y = 0; y < 8; ++y) {
+    for (uint32_t x = 0; x < 8; ++x) {
+      h.pixels.push_back({splat(float(x + 10 * y)), splat(1), Vec2{1, 1}, 4});
+      h.normal.push_back({0, 0, 1});
+      h.depth.push_back(5);
+      h.instance.push_back(1);
+    }
+  }
+  return h;
+}
+
+TEST(TemporalTest, ReprojectionFollowsMotionAndRejectsWhatDisagrees) {
+  TemporalHistory other_right = ramp_history();
+  other_right.instance[3 * 8 + 4] = 2;  // the pixel right of (3, 3) shows another instance
+  struct Case {
+    const char* name;
+    Vec2 motion;
+    PixelGuides guides;
+    const TemporalHistory* history;
+    float illumination;  // at pixel (3, 3); length 0 when negative
+    float length;        // the history's 4 frames times the agreeing share of the footprint
+  };
+  const TemporalHistory ramp = ramp_history();
+  const Case cases[] = {
+      {"still", {0, 0}, surface_guides(), &ramp, 33, 4},
+      {"one pixel right", {1, 0}, surface_guides(), &ramp, 34, 4},
+      {"half a pixel down", {0, 0.5f}, surface_guides(), &ramp, 38, 4},
+      {"a quarter pixel left and up", {-0.25f, -0.25f}, surface_guides(), &ramp, 33 - 2.75f, 4},
+      {"half a pixel right, one tap of another instance", {0.5f, 0}, surface_guides(), &other_right, 33, 2},
+      {"another instance", {0, 0}, surface_guides(2), &ramp, -1, 0},
+      {"farther than before", {0, 0}, surface_guides(1, 6), &ramp, -1, 0},
+      {"turned 90 degrees", {0, 0}, surface_guides(1, 5, {1, 0, 0}), &ramp, -1, 0},
+      {"off screen", {16, 16}, surface_guides(), &ramp, -1, 0},
+      {"not a number", {std::nanf(""), 0}, surface_guides(), &ramp, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PixelGuides g = c.guides;
+    g.motion = c.motion;
+    const HistoryPixel p = reproject_pixel(*c.history, 3, 3, g, 0);
+    if (c.illumination < 0) {
+      EXPECT_EQ(p.length, 0.0f);
+    } else {
+      EXPECT_NEAR(p.illumination.x, c.illumination, 1e-4f);
+      EXPECT_NEAR(p.length, c.length, 1e-5f);
+      EXPECT_NEAR(p.direct.y, 1.0f, 1e-5f);
+    }
+  }
+}
+
+TEST(TemporalTest, ReprojectionFallsBackToAnAgreeingNeighbour) {
+  // Every tap under the footprint is another instance; one pixel of the 3 x 3 block agrees.
+  TemporalHistory h = ramp_history();
+  for (uint32_t& id : h.instance) id = 2;
+  h.instance[2 * 8 + 2] = 1;
+  PixelGuides g = surface_guides();
+  g.motion = {0.2f, 0.2f};
+  const HistoryPixel p = reproject_pixel(h, 3, 3, g, 0);
+  EXPECT_NEAR(p.illumination.x, 22.0f, 1e-4f);
+  EXPECT_EQ(p.length, 1.0f);  // a neighbour's history counts as one frame
+}
+
+struct Image {
+  uint32_t width, height;
+  std::vector<Vec4> pixels;
+  std::vector<PixelGuides> guides;
+  std::vector<float> gradient;
+  Image(uint32_t w, uint32_t h) : width(w), height(h), pixels(size_t(w) * h), guides(size_t(w) * h, surface_guides()),
+                                  gradient(size_t(w) * h, 0.0f) {}
+  std::vector<Vec4> filtered(int step) const {
+    std::vector<Vec4> out(pixels.size());
+    std::vector<float> blurred(pixels.size());
+    blur_variance(width, height, pixels.data(), blurred.data(), 0, height);
+    atrous_pass(width, height, step, pixels.data(), blurred.data(), out.data(), guides.data(), gradient.data(), 0,
+                height);
+    return out;
+  }
+};
+
+TEST(TemporalTest, TheFilterKeepsFlatImagesAndEdges) {
+  struct Case {
+    const char* name;
+    Vec3 right_normal;
+    float right_depth;
+    uint32_t right_instance;
+    Vec3 right_albedo;
+    float right_roughness;
+    float right_value;
+  };
+  const Case cases[] = {
+      {"flat", {0, 0, 1}, 5, 1, splat(0.5f), 0.5f, 1},
+      {"normal edge", {1, 0, 0}, 5, 1, splat(0.5f), 0.5f, 4},
+      {"depth edge", {0, 0, 1}, 7, 1, splat(0.5f), 0.5f, 4},
+      {"albedo edge", {0, 0, 1}, 5, 1, {0.5f, 0, 0}, 0.5f, 4},
+      {"background on the right", {0, 0, 1}, 5, kGuideMiss, splat(0.5f), 0.5f, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image(12, 6);
+    for (uint32_t y = 0; y < 6; ++y) {
+      for (uint32_t x = 0; x < 12; ++x) {
+        const size_t i = y * 12 + x;
+        const bool right = x >= 6;
+        const float value = right ? c.right_value : 1.0f;
+        image.pixels[i] = {value, value, value, 0.01f};
+        if (right) {
+          image.guides[i] = surface_guides(c.right_instance, c.right_depth, c.right_normal);
+          image.guides[i].albedo = c.right_albedo;
+          image.guides[i].roughness = c.right_roughness;
+        }
+      }
+    }
+    for (int step : {1, 2, 4}) {
+      const std::vector<Vec4> out = image.filtered(step);
+      for (size_t i = 0; i < out.size(); ++i) {
+        // An albedo edge lets a trace of the other side through: exp(-8 |difference|) is small, not 0.
+        ASSERT_NEAR(out[i].x, image.pixels[i].x, 0.02f) << "step " << step << " pixel " << i;
+      }
+    }
+  }
+}
+
+TEST(TemporalTest, SharpReflectionsPassTheFilterUnchanged) {
+  // A noisy checkerboard (3 and 5, variance 1): smoothed towards 4 on a rough surface, kept as
+  // it is on a sharp reflection, which the guides cannot follow.
+  for (float roughness : {0.5f, 0.05f}) {
+    Image image(9, 9);
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+      const float v = (i % 9 + i / 9) % 2 == 0 ? 3.0f : 5.0f;
+      image.pixels[i] = {v, v, v, 1.0f};
+      image.guides[i].roughness = roughness;
+    }
+    const float centre = image.filtered(1)[40].x;
+    if (roughness < 0.1f) {
+      EXPECT_EQ(centre, 3.0f);
+    } else {
+      EXPECT_NEAR(centre, 4.0f, 0.5f);
+    }
+  }
+}
+
+TEST(TemporalTest, TheFilterSmoothsNoiseByItsVariance) {
+  Image image(32, 32);
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+  for (Vec4& p : image.pixels) {
+    const float v = 1.0f + noise(random);
+    p = {v, v, v, 0.03f};  // the variance of the noise
+  }
+  auto spread = [](const std::vector<Vec4>& pixels) {
+    double sum = 0;
+    for (const Vec4& p : pixels) sum += double(p.x - 1.0f) * double(p.x - 1.0f);
+    return std::sqrt(sum / double(pixels.size()));
+  };
+  const std::vector<Vec4> once = image.filtered(1);
+  EXPECT_LT(spread(once), 0.6 * spread(image.pixels));
+  EXPECT_LT(once[500].w, 0.03f * 0.5f);  // the variance falls with the noise
+  // With no variance the luminance term stops every tap: the noise is kept.
+  for (Vec4& p : image.pixels) p.w = 0;
+  EXPECT_NEAR(spread(image.filtered(1)), spread(image.pixels), 1e-3);
+}
+
+// Runs the denoiser on a w x h frame of still surfaces over `frames` frames of fresh noise.
+TEST(TemporalTest, AStillNoisyFrameConvergesAndDirectLightStaysSharp) {
+  const uint32_t w = 24, h = 24;
+  TemporalState state;
+  state.allocate(w, h);
+  std::vector<PixelGuides> guides(size_t(w) * h, surface_guides());
+  std::vector<Vec4> samples(guides.size());
+  std::vector<Vec3> direct(guides.size());
+  const size_t lamp = 12 * w + 12;
+  guides[lamp].albedo = {};
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> noise(0.0f, 1.0f);
+  auto rows = [](uint32_t height, auto body) { body(0, height); };
+  double first = 0, last = 0;
+  for (int frame = 0; frame < 12; ++frame) {
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const float v = i == lamp ? 10.0f : noise(random);  // mean 0.5
+      samples[i] = {v, v, v, 1};
+      direct[i] = i == lamp ? splat(10) : Vec3{};
+    }
+    denoise_temporal(state, w, h, samples.data(), direct.data(), guides.data(), frame == 0, frame > 0, rows);
+    double sum = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      if (i != lamp) sum += double(state.output[i].x - 0.5f) * double(state.output[i].x - 0.5f);
+    }
+    (frame == 0 ? first : last) = std::sqrt(sum / double(samples.size() - 1));
+    EXPECT_NEAR(state.output[lamp].x, 10.0f, 0.05f) << "frame " << frame;
+    EXPECT_EQ(state.output[lamp].w, 1.0f);
+  }
+  const double raw = std::sqrt(1.0 / 12.0);  // the standard deviation of one sample
+  EXPECT_LT(first, 0.6 * raw);
+  EXPECT_LT(last, 0.1 * raw);
+  EXPECT_EQ(state.current[0].length, 11.0f);  // the swapped buffer holds the frame before
+  EXPECT_EQ(state.history.pixels[0].length, 12.0f);
+}
+
+// Frames through the library: a floor seen from above, 64 pixels a side.
+class TemporalFrameTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("KORVAINE_METAL_DENOISE");
+    auto created = create_backend(KORV_PT_ABI_VERSION, nullptr, nullptr);
+    ASSERT_TRUE(created) << created.error();
+    backend = std::move(*created);
+    floor = test::quad(0, 3);
+    test::add_instance(floor, test::translation(0, 0, 0));
+    Mesh mesh = test::as_mesh(floor);
+    ASSERT_TRUE(backend->scenes->upload(&mesh, 1, maps.data()));
+    frame = test::camera_frame(64, 64);
+    const float position[4] = {0, 0, 4, 0}, forward[4] = {0, 0, -1, 4}, up[4] = {0, 1, 0, 1};
+    std::memcpy(frame.position, position, sizeof position);
+    std::memcpy(frame.forward, forward, sizeof forward);
+    std::memcpy(frame.up, up, sizeof up);
+    test::uniform_environment(frame, 1);
+    frame.max_bounces = 1;
+  }
+  void render(const Frame& f) { ASSERT_TRUE(render_cpu(*backend, f, out.data(), out.size())); }
+  Vec2 motion_at_centre() const { return backend->frames.guides[32 * 64 + 32].motion; }
+
+  std::unique_ptr<Backend> backend;
+  test::MeshData floor;
+  test::Maps maps;
+  Frame frame{};
+  std::vector<uint16_t> out = std::vector<uint16_t>(64 * 64 * 4);
+};
+
+// At depth 4 with tan(fov / 2) = 0.4 a pixel spans 3.2 / 64 = 0.05 units of the floor.
+TEST_F(TemporalFrameTest, MotionFollowsTheCameraTheInstancesAndTheVertices) {
+  ASSERT_EQ(backend->frames.denoiser, Denoiser::none);
+  render(frame);
+  ASSERT_EQ(backend->frames.denoiser, Denoiser::temporal);
+  EXPECT_EQ(motion_at_centre().x, 0.0f);  // a reset frame has no motion
+
+  render(frame);
+  EXPECT_NEAR(motion_at_centre().x, 0.0f, 1e-3f);
+  EXPECT_NEAR(motion_at_centre().y, 0.0f, 1e-3f);
+
+  Frame moved = frame;
+  moved.position[0] += 0.1f;  // the camera two pixels to the right: the floor was two pixels right
+  render(moved);
+  EXPECT_FALSE(backend->frames.last_reset_history);
+  EXPECT_NEAR(motion_at_centre().x, 2.0f, 1e-2f);
+  EXPECT_NEAR(motion_at_centre().y, 0.0f, 1e-2f);
+
+  // The instance two pixels to the right: it was two pixels left.
+  const std::array<float, 12> shifted = test::translation(0.1f, 0, 0);
+  ASSERT_TRUE(backend->scenes->update_transforms(shifted.data(), 1));
+  render(moved);
+  EXPECT_NEAR(motion_at_centre().x, -2.0f, 1e-2f);
+  render(moved);
+  EXPECT_NEAR(motion_at_centre().x, 0.0f, 1e-2f);  // the history caught up
+
+  // The vertices two pixels up (+y): they were two rows lower.
+  for (Vertex& v : floor.vertices) v.position[1] += 0.1f;
+  Mesh mesh = test::as_mesh(floor);
+  mesh.transforms = shifted.data();
+  ASSERT_EQ(*backend->scenes->update_geometry(&mesh, 1), 1);
+  render(moved);
+  EXPECT_NEAR(motion_at_centre().x, 0.0f, 1e-2f);
+  EXPECT_NEAR(motion_at_centre().y, 2.0f, 1e-2f);
+}
+
+TEST_F(TemporalFrameTest, TheDebugSettingPrintsEachHistoryDecision) {
+  setenv("KORVAINE_PT_TEMPORAL_DEBUG", "1", 1);
+  Frame turned = frame;
+  const float a = 46 * kPi / 180;
+  turned.forward[1] = std::sin(a);
+  turned.forward[2] = -std::cos(a);
+  testing::internal::CaptureStderr();
+  render(frame);
+  render(frame);
+  render(turned);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  unsetenv("KORVAINE_PT_TEMPORAL_DEBUG");
+  EXPECT_EQ(printed,
+            "Korvaine CPU path tracing: temporal denoising enabled (64 x 64)\n"
+            "Korvaine CPU temporal denoising history: reset\n"
+            "Korvaine CPU temporal denoising history: reproject\n"
+            "Korvaine CPU temporal denoising history: reset\n");
+}
+
+}  // namespace
+}  // namespace korvaine::pt
