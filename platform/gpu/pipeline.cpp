@@ -409,6 +409,7 @@ Result<RenderPipeline> Device::create_render_pipeline(
     return make_error(vk_error(where + "creating the pipeline", result));
   }
   core->name_object(VK_OBJECT_TYPE_PIPELINE, uint64_t(pipeline->pipeline), descriptor.label);
+  object_->pipelines_created.fetch_add(1, std::memory_order_relaxed);
   return RenderPipeline(std::move(pipeline));
 }
 
@@ -438,7 +439,12 @@ Result<ComputePipeline> Device::create_compute_pipeline(
     return make_error(vk_error(where + "creating the pipeline", result));
   }
   core->name_object(VK_OBJECT_TYPE_PIPELINE, uint64_t(pipeline->pipeline), descriptor.label);
+  object_->pipelines_created.fetch_add(1, std::memory_order_relaxed);
   return ComputePipeline(std::move(pipeline));
+}
+
+std::uint64_t Device::pipelines_created() const {
+  return object_->pipelines_created.load(std::memory_order_relaxed);
 }
 
 // ---- pipeline cache ----
