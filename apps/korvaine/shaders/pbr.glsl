@@ -17,6 +17,9 @@
 // Soft-shadow sample counts; the pipeline builder rewrites these two lines per shadow quality.
 const int SHADOW_BLOCKER_SAMPLES = 8;
 const int SHADOW_FILTER_SAMPLES = 16;
+// Set in pipelines that draw only simple shading: the compiler then leaves the lit loop out,
+// which makes such a pipeline several times cheaper to compile.
+layout(constant_id = 0) const bool SIMPLE_SHADING_ONLY = false;
 
 const float PI = 3.14159265358979323846;
 
@@ -911,7 +914,7 @@ Shaded shade() {
   }
   float ambient_occlusion = occlusion * screen_occlusion();
   vec3 color = vec3(0.0);
-  if (camera.authored_light_count.y == 1u) {
+  if (SIMPLE_SHADING_ONLY || camera.authored_light_count.y == 1u) {
     // Simple shading: Lambert key light and ambient only.
     color += s.base * camera.lighting_key_color.rgb * max(dot(s.n, key_direction), 0.0) / PI *
              key_visibility;

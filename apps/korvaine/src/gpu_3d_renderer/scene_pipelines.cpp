@@ -57,7 +57,8 @@ struct SurfacePipeline {
 base::Result<gpu::RenderPipeline> create_surface_pipeline(const gpu::Device& device,
                                                           const gpu::PipelineLayout& layout,
                                                           gpu::TextureFormat color_format,
-                                                          const SurfacePipeline& p) {
+                                                          const SurfacePipeline& p,
+                                                          const std::vector<gpu::SpecializationConstant>& constants) {
   gpu::RenderPipelineDescriptor d{
       .label = p.label,
       .layout = &layout,
@@ -69,6 +70,7 @@ base::Result<gpu::RenderPipeline> create_surface_pipeline(const gpu::Device& dev
       .multisample = {.count = std::max(p.samples, 1u),
                       .alpha_to_coverage_enabled = p.alpha_to_coverage}};
   if (p.fragment) d.targets = {{.format = color_format, .blend = p.blend}};
+  d.constants = constants;
   return pipeline_cache::create_render_pipeline_cached(device, d);
 }
 
@@ -279,10 +281,12 @@ base::Result<ScenePipelines> build_scene_pipelines(const gpu::Device& device,
                                                    std::uint32_t sample_count,
                                                    app::ShadowQuality3d shadow_quality,
                                                    ScenePipelineSlots slots, bool save_cache,
-                                                   const gpu::BindGroupLayout* snapshot_layout) {
+                                                   const gpu::BindGroupLayout* snapshot_layout,
+                                                   bool simple_shading) {
   ScenePipelines s;
   s.shadow_quality = shadow_quality;
   s.sample_count = sample_count;
+  s.simple_shading = simple_shading;
   if (snapshot_layout) {
     s.opaque_snapshot_layout = gpu::BindGroupLayout(snapshot_layout->object());
   } else {
@@ -310,6 +314,9 @@ base::Result<void> add_scene_pipelines(const gpu::Device& device,
   const ScenePipelineSlots missing = slots.without(set.built);
   if (missing.empty()) return {};
   const std::string source = assemble_pbr_shader(set.shadow_quality);
+  // The shader's SIMPLE_SHADING_ONLY.
+  const std::vector<gpu::SpecializationConstant> constants = {
+      {.id = 0, .value = set.simple_shading ? 1u : 0u}};
   auto layout = device.create_pipeline_layout(
       {.label = "korvaine 3D pipeline layout", .bind_group_layouts = {&scene_layout}});
   if (!layout) return std::move(layout).take_error();
@@ -344,7 +351,7 @@ base::Result<void> add_scene_pipelines(const gpu::Device& device,
       p.buffer = recipe.indexed_lines ? indexed_line_vertex_layout() : line_vertex_layout();
     }
     auto pipeline = create_surface_pipeline(
-        device, recipe.refractive ? *refractive_layout : *layout, color_format, p);
+        device, recipe.refractive ? *refractive_layout : *layout, color_format, p, constants);
     if (!pipeline) return std::move(pipeline).take_error();
     set.pipeline(slot) = std::move(*pipeline);
     set.built.add(slot);

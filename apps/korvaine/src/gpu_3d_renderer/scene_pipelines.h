@@ -64,6 +64,8 @@ struct ScenePipelines {
   gpu::RenderPipeline indexed_wire;  // the edges of indexed meshes, from their surface vertices
   app::ShadowQuality3d shadow_quality = app::ShadowQuality3d::soft_high;
   std::uint32_t sample_count = 1;
+  // Built for simple shading only (the lit loop compiled out); such a set draws nothing else.
+  bool simple_shading = false;
   ScenePipelineSlots built;
 
   gpu::RenderPipeline& pipeline(ScenePipelineSlot slot);
@@ -78,12 +80,14 @@ inline constexpr ScenePipelineSlots base_scene_pipeline_slots{
 // Builds the set of `slots` for one shadow quality and sample count, then saves the pipeline
 // cache (unless `save_cache` is false: the renderer's constructor leaves saving to its
 // installer). The snapshot layout is `snapshot_layout` when given (a share of another set's of
-// the same variant, so that a part built apart can join it), else a new one.
+// the same variant, so that a part built apart can join it), else a new one. With
+// `simple_shading` the set draws only simple shading.
 base::Result<ScenePipelines> build_scene_pipelines(
     const gpu::Device& device, const gpu::BindGroupLayout& scene_layout,
     gpu::TextureFormat color_format, std::uint32_t sample_count,
     app::ShadowQuality3d shadow_quality, ScenePipelineSlots slots = ScenePipelineSlots::all(),
-    bool save_cache = true, const gpu::BindGroupLayout* snapshot_layout = nullptr);
+    bool save_cache = true, const gpu::BindGroupLayout* snapshot_layout = nullptr,
+    bool simple_shading = false);
 // Builds the slots of `slots` that `set` lacks into it, with its sample count, shadow quality
 // and snapshot layout; on failure the slots built before the failing one stay.
 base::Result<void> add_scene_pipelines(const gpu::Device& device,

@@ -32,6 +32,7 @@ struct Scene {
   SurfaceInput vertex;  // template of the three corners
   MaterialRecord material = default_material_record();
   bool culled = false;                  // the back-face-culling pipeline
+  bool simple_only = false;             // the set built for simple shading only
   bool reversed = false;                // clockwise as seen from the camera
   std::vector<SurfaceInput> triangles;  // replaces the one facing triangle when given
   std::vector<SurfaceInput> casters;    // drawn into the key shadow map first
@@ -71,8 +72,13 @@ class PbrRender : public testing::LavapipeSuite {
     auto pipelines = build_scene_pipelines(device, *layout, gpu::TextureFormat::rgba16f, 1,
                                            app::ShadowQuality3d::off);
     ASSERT_TRUE(pipelines) << pipelines.error();
+    auto simple = build_scene_pipelines(device, *layout, gpu::TextureFormat::rgba16f, 1,
+                                        app::ShadowQuality3d::off, ScenePipelineSlots::all(),
+                                        false, nullptr, true);
+    ASSERT_TRUE(simple) << simple.error();
     state_->layout = std::move(*layout);
     state_->pipelines = std::move(*pipelines);
+    state_->simple_pipelines = std::move(*simple);
   }
   static void TearDownTestSuite() {
     delete state_;
@@ -267,8 +273,9 @@ class PbrRender : public testing::LavapipeSuite {
           {.label = "korvaine test scene",
            .color_attachments = {{.view = &target_view, .clear_value = {0, 0, 0, 0}}},
            .depth_stencil_attachment = gpu::RenderPassDepthAttachment{.view = &depth_view}});
-      const PbrPipelineSet& set =
-          scene.culled ? state_->pipelines.culled : state_->pipelines.double_sided;
+      const ScenePipelines& pipelines =
+          scene.simple_only ? state_->simple_pipelines : state_->pipelines;
+      const PbrPipelineSet& set = scene.culled ? pipelines.culled : pipelines.double_sided;
       pass.set_pipeline(set.opaque);
       pass.set_bind_group(0, *group);
       pass.set_vertex_buffer(0, *vertices);
@@ -289,6 +296,7 @@ class PbrRender : public testing::LavapipeSuite {
   struct State {
     gpu::BindGroupLayout layout;
     ScenePipelines pipelines;
+    ScenePipelines simple_pipelines;
   };
   static inline State* state_ = nullptr;
 };
@@ -310,6 +318,22 @@ TEST_F(PbrRender, key_light_is_linear_and_unlit_surfaces_ignore_lights) {
     EXPECT_NEAR(unlit_one[c], base, 2e-3f);
     EXPECT_EQ(unlit_one[c], unlit_two[c]);
   }
+}
+
+// The set compiled for simple shading only draws what the general set draws with simple
+// shading chosen, and keeps to it when the frame's uniform asks for full shading.
+TEST_F(PbrRender, the_simple_shading_set_draws_the_general_sets_simple_image) {
+  auto image = [](bool simple_setting, bool simple_only) {
+    Scene s = default_scene();
+    s.environment = 0.5f;
+    s.view.settings.simple_shading = simple_setting;
+    s.simple_only = simple_only;
+    return draw_image(s);
+  };
+  const auto general_simple = image(true, false);
+  EXPECT_EQ(image(true, true), general_simple);
+  EXPECT_EQ(image(false, true), general_simple);
+  EXPECT_NE(image(false, false), general_simple);
 }
 
 TEST_F(PbrRender, each_material_channel_shows_its_own_quantity_and_culling_holds) {
