@@ -14,12 +14,13 @@
 // linear light. Material maps come from the diffuse atlas pages and the PBR grid atlases.
 #include "records.glsl"
 
-// Soft-shadow sample counts; the pipeline builder rewrites these two lines per shadow quality.
-const int SHADOW_BLOCKER_SAMPLES = 8;
-const int SHADOW_FILTER_SAMPLES = 16;
-// Set in pipelines that draw only simple shading: the compiler then leaves the lit loop out,
-// which makes such a pipeline several times cheaper to compile.
+// Specialization constants, so that every pipeline variant shares one compiled text. Set in
+// pipelines that draw only simple shading, the first lets the compiler leave the lit loop out,
+// which makes such a pipeline several times cheaper to compile; the others are the soft-shadow
+// sample counts of the shadow quality.
 layout(constant_id = 0) const bool SIMPLE_SHADING_ONLY = false;
+layout(constant_id = 1) const int SHADOW_BLOCKER_SAMPLES = 8;
+layout(constant_id = 2) const int SHADOW_FILTER_SAMPLES = 16;
 
 const float PI = 3.14159265358979323846;
 

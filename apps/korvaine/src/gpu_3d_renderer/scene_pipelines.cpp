@@ -16,14 +16,8 @@ using gpu::TextureSampleType;
 using gpu::TextureViewDimension;
 using gpu::VertexFormat;
 
-constexpr const char* blocker_line = "const int SHADOW_BLOCKER_SAMPLES = 8;";
-constexpr const char* filter_line = "const int SHADOW_FILTER_SAMPLES = 16;";
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
+std::string pbr_shader_source() {
+  return std::string(shaders::shader_source("pbr.glsl").value_or(""));
 }
 
 base::Result<gpu::ShaderModule> module_of(const gpu::Device& device, const std::string& source,
@@ -166,14 +160,12 @@ ShadowSampleCounts shadow_sample_counts(app::ShadowQuality3d quality) {
   }
 }
 
-std::string assemble_pbr_shader(app::ShadowQuality3d quality) {
-  std::string text(shaders::shader_source("pbr.glsl").value_or(""));
+std::vector<gpu::SpecializationConstant> scene_pipeline_constants(app::ShadowQuality3d quality,
+                                                                  bool simple_shading) {
   const ShadowSampleCounts counts = shadow_sample_counts(quality);
-  replace_all(text, blocker_line,
-              "const int SHADOW_BLOCKER_SAMPLES = " + std::to_string(counts.blocker) + ";");
-  replace_all(text, filter_line,
-              "const int SHADOW_FILTER_SAMPLES = " + std::to_string(counts.filter) + ";");
-  return text;
+  return {{.id = 0, .value = simple_shading ? 1u : 0u},
+          {.id = 1, .value = std::uint32_t(counts.blocker)},
+          {.id = 2, .value = std::uint32_t(counts.filter)}};
 }
 
 gpu::VertexBufferLayout surface_vertex_layout() {
@@ -313,10 +305,9 @@ base::Result<void> add_scene_pipelines(const gpu::Device& device,
                                        ScenePipelineSlots slots, bool save_cache) {
   const ScenePipelineSlots missing = slots.without(set.built);
   if (missing.empty()) return {};
-  const std::string source = assemble_pbr_shader(set.shadow_quality);
-  // The shader's SIMPLE_SHADING_ONLY.
-  const std::vector<gpu::SpecializationConstant> constants = {
-      {.id = 0, .value = set.simple_shading ? 1u : 0u}};
+  const std::string source = pbr_shader_source();
+  const std::vector<gpu::SpecializationConstant> constants =
+      scene_pipeline_constants(set.shadow_quality, set.simple_shading);
   auto layout = device.create_pipeline_layout(
       {.label = "korvaine 3D pipeline layout", .bind_group_layouts = {&scene_layout}});
   if (!layout) return std::move(layout).take_error();
@@ -372,7 +363,7 @@ void merge_scene_pipelines(ScenePipelines& into, ScenePipelines&& part) {
 
 base::Result<DepthPrepasses> create_depth_prepasses(const gpu::Device& device,
                                                     const gpu::BindGroupLayout& scene_layout) {
-  const std::string source = assemble_pbr_shader(app::ShadowQuality3d::soft_high);
+  const std::string source = pbr_shader_source();
   auto vertex = module_of(device, source, "korvaine 3D PBR shader", gpu::ShaderStageKind::vertex,
                           "SURFACE_VERTEX");
   auto masked = module_of(device, source, "korvaine 3D PBR shader", gpu::ShaderStageKind::fragment,
