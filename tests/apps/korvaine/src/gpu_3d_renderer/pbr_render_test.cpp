@@ -402,6 +402,19 @@ TEST_F(PbrRender, each_material_channel_shows_its_own_quantity_and_culling_holds
 }
 
 // Two triangles of a horizontal square centred on (cx, cy) at height z, facing up.
+// Aims the key light's shadow box (the view's and the shadow camera's alike); its right axis is
+// +y with the inverse extent 0.5.
+void set_key_shadow(Scene& s, Vec4 center, Vec4 up, Vec4 light) {
+  s.view.key_shadow = {.center = center,
+                       .right_inverse_extent = {0, 1, 0, 0.5f},
+                       .up_inverse_extent = up,
+                       .light_inverse_extent = light};
+  s.shadow.center = center;
+  s.shadow.right_inverse_extent = s.view.key_shadow.right_inverse_extent;
+  s.shadow.up_inverse_extent = up;
+  s.shadow.light_inverse_extent = light;
+}
+
 std::vector<SurfaceInput> square(const SurfaceInput& vertex, float cx, float cy, float half,
                                  float z) {
   std::vector<SurfaceInput> out(6, vertex);
@@ -426,15 +439,7 @@ TEST_F(PbrRender, a_caster_shadows_the_plane_below_it) {
     lit.view.orbit.pitch = 1.5707f;
     lit.view.settings.shadow_quality = quality;
     lit.view.settings.fill_light_intensity = 0;
-    const Vec4 light{0.6f, 0, 0.8f, 0.5f};
-    lit.view.key_shadow = {.center = {0.4f, 0, 0.25f, 0},
-                           .right_inverse_extent = {0, 1, 0, 0.5f},
-                           .up_inverse_extent = {-0.8f, 0, 0.6f, 0.5f},
-                           .light_inverse_extent = light};
-    lit.shadow.center = lit.view.key_shadow.center;
-    lit.shadow.right_inverse_extent = lit.view.key_shadow.right_inverse_extent;
-    lit.shadow.up_inverse_extent = lit.view.key_shadow.up_inverse_extent;
-    lit.shadow.light_inverse_extent = light;
+    set_key_shadow(lit, {0.4f, 0, 0.25f, 0}, {-0.8f, 0, 0.6f, 0.5f}, {0.6f, 0, 0.8f, 0.5f});
     lit.triangles = square(lit.vertex, 0, 0, 2, 0);
     // A caster elsewhere keeps the same shadow set-up for the lit reference.
     Scene shadowed = lit;
@@ -463,15 +468,7 @@ Scene shadow_edge_scene(Scene s, app::ShadowQuality3d quality) {
   s.view.orbit.pitch = 1.5707f;
   s.view.settings.shadow_quality = quality;
   s.view.settings.material_debug_view = 9;
-  const Vec4 light{0, 0, 1, 0.5f};
-  s.view.key_shadow = {.center = {0, 0, 0.25f, 0},
-                       .right_inverse_extent = {0, 1, 0, 0.5f},
-                       .up_inverse_extent = {-1, 0, 0, 0.5f},
-                       .light_inverse_extent = light};
-  s.shadow.center = s.view.key_shadow.center;
-  s.shadow.right_inverse_extent = s.view.key_shadow.right_inverse_extent;
-  s.shadow.up_inverse_extent = s.view.key_shadow.up_inverse_extent;
-  s.shadow.light_inverse_extent = light;
+  set_key_shadow(s, {0, 0, 0.25f, 0}, {-1, 0, 0, 0.5f}, {0, 0, 1, 0.5f});
   s.triangles = square(s.vertex, 0, 0, 2, 0);
   s.casters = square(s.vertex, 1.25f, 0, 1, 0.5f);
   return s;
