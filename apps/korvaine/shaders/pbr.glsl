@@ -16,7 +16,7 @@
 
 // Specialization constants, so that every pipeline variant shares one compiled text. Set in
 // pipelines that draw only simple shading, the first lets the compiler leave the lit loop out,
-// which makes such a pipeline several times cheaper to compile; the others are the soft-shadow
+// which makes such a pipeline cheaper to compile and to draw first; the others are the soft-shadow
 // sample counts of the shadow quality.
 layout(constant_id = 0) const bool SIMPLE_SHADING_ONLY = false;
 layout(constant_id = 1) const int SHADOW_BLOCKER_SAMPLES = 8;
