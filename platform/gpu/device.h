@@ -90,6 +90,9 @@ class Device {
       const RenderPipelineDescriptor& descriptor) const;
   base::Result<ComputePipeline> create_compute_pipeline(
       const ComputePipelineDescriptor& descriptor) const;
+  // Render and compute pipelines this device has created so far (from any thread): what a
+  // start-up or a frame costs in compiles, for tests and diagnostics.
+  std::uint64_t pipelines_created() const;
   // From bytes a previous run saved; empty bytes give an empty cache, rejected bytes too.
   base::Result<PipelineCache> create_pipeline_cache(
       const PipelineCacheDescriptor& descriptor) const;

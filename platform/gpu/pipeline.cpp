@@ -264,14 +264,26 @@ Result<RenderPipeline> Device::create_render_pipeline(
   }
   const uint32_t samples = std::max(descriptor.multisample.count, 1u);
 
+  std::vector<VkSpecializationMapEntry> constant_entries;
+  std::vector<uint32_t> constant_values;
+  for (const SpecializationConstant& constant : descriptor.constants) {
+    constant_entries.push_back({constant.id, uint32_t(constant_values.size() * sizeof(uint32_t)),
+                                sizeof(uint32_t)});
+    constant_values.push_back(constant.value);
+  }
+  const VkSpecializationInfo specialization{
+      uint32_t(constant_entries.size()), constant_entries.data(),
+      constant_values.size() * sizeof(uint32_t), constant_values.data()};
+  const VkSpecializationInfo* constants = constant_entries.empty() ? nullptr : &specialization;
+
   std::vector<VkPipelineShaderStageCreateInfo> stages;
   stages.push_back({VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
                     VK_SHADER_STAGE_VERTEX_BIT, descriptor.vertex->object()->module, "main",
-                    nullptr});
+                    constants});
   if (descriptor.fragment) {
     stages.push_back({VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
                       VK_SHADER_STAGE_FRAGMENT_BIT, descriptor.fragment->object()->module, "main",
-                      nullptr});
+                      constants});
   }
 
   std::vector<VkVertexInputBindingDescription> bindings;
@@ -409,6 +421,7 @@ Result<RenderPipeline> Device::create_render_pipeline(
     return make_error(vk_error(where + "creating the pipeline", result));
   }
   core->name_object(VK_OBJECT_TYPE_PIPELINE, uint64_t(pipeline->pipeline), descriptor.label);
+  object_->pipelines_created.fetch_add(1, std::memory_order_relaxed);
   return RenderPipeline(std::move(pipeline));
 }
 
@@ -438,7 +451,12 @@ Result<ComputePipeline> Device::create_compute_pipeline(
     return make_error(vk_error(where + "creating the pipeline", result));
   }
   core->name_object(VK_OBJECT_TYPE_PIPELINE, uint64_t(pipeline->pipeline), descriptor.label);
+  object_->pipelines_created.fetch_add(1, std::memory_order_relaxed);
   return ComputePipeline(std::move(pipeline));
+}
+
+std::uint64_t Device::pipelines_created() const {
+  return object_->pipelines_created.load(std::memory_order_relaxed);
 }
 
 // ---- pipeline cache ----

@@ -335,6 +335,13 @@ struct MultisampleState {
   bool alpha_to_coverage_enabled = false;
 };
 
+// The value of one specialization constant (`layout(constant_id = id)`), 32 bits wide (an
+// int, a uint or a bool: 0 or 1).
+struct SpecializationConstant {
+  std::uint32_t id = 0;
+  std::uint32_t value = 0;
+};
+
 struct RenderPipelineDescriptor {
   std::string label;
   const PipelineLayout* layout = nullptr;
@@ -346,6 +353,8 @@ struct RenderPipelineDescriptor {
   std::optional<DepthStencilState> depth_stencil;
   MultisampleState multisample;
   const PipelineCache* cache = nullptr;  // none: compiled uncached
+  // Given to both stages; the compiler folds them, so a branch they decide costs nothing.
+  std::vector<SpecializationConstant> constants;
 };
 
 struct ComputePipelineDescriptor {

@@ -388,6 +388,7 @@ struct DeviceObject : std::enable_shared_from_this<DeviceObject> {
   VkQueue queue = VK_NULL_HANDLE;
   VkSemaphore timeline = VK_NULL_HANDLE;
   std::atomic<bool> lost{false};
+  std::atomic<std::uint64_t> pipelines_created{0};
 
   std::mutex queue_mutex;  // guards the queue, everything below and every texture's `global`
   uint64_t last_submitted = 0;

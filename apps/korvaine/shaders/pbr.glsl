@@ -14,9 +14,13 @@
 // linear light. Material maps come from the diffuse atlas pages and the PBR grid atlases.
 #include "records.glsl"
 
-// Soft-shadow sample counts; the pipeline builder rewrites these two lines per shadow quality.
-const int SHADOW_BLOCKER_SAMPLES = 8;
-const int SHADOW_FILTER_SAMPLES = 16;
+// Specialization constants, so that every pipeline variant shares one compiled text. Set in
+// pipelines that draw only simple shading, the first lets the compiler leave the lit loop out,
+// which makes such a pipeline cheaper to compile and to draw first; the others are the soft-shadow
+// sample counts of the shadow quality.
+layout(constant_id = 0) const bool SIMPLE_SHADING_ONLY = false;
+layout(constant_id = 1) const int SHADOW_BLOCKER_SAMPLES = 8;
+layout(constant_id = 2) const int SHADOW_FILTER_SAMPLES = 16;
 
 const float PI = 3.14159265358979323846;
 
@@ -911,7 +915,7 @@ Shaded shade() {
   }
   float ambient_occlusion = occlusion * screen_occlusion();
   vec3 color = vec3(0.0);
-  if (camera.authored_light_count.y == 1u) {
+  if (SIMPLE_SHADING_ONLY || camera.authored_light_count.y == 1u) {
     // Simple shading: Lambert key light and ambient only.
     color += s.base * camera.lighting_key_color.rgb * max(dot(s.n, key_direction), 0.0) / PI *
              key_visibility;

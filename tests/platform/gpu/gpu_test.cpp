@@ -749,6 +749,7 @@ void main() { out_color = vec4(1.0, 1.0, 1.0, 0.5); }
 
 TEST_F(Gpu, pipeline_cache_data_round_trips_and_garbage_is_rejected) {
   const Device& device = gpu.device();
+  const std::uint64_t created_before = device.pipelines_created();
   {
     auto layout = device.create_pipeline_layout({});
     ShaderModule vs = shader(ShaderStageKind::vertex, "#version 450\nvoid main() { gl_Position = vec4(0.0); }\n");
@@ -789,6 +790,11 @@ TEST_F(Gpu, pipeline_cache_data_round_trips_and_garbage_is_rejected) {
         {.label = "korvaine test pipeline cache", .initial_data = short_data});
     ASSERT_TRUE(truncated);
     EXPECT_TRUE(truncated->was_rejected());
+
+    // The device counts the three pipelines built here; a refused descriptor is not counted.
+    EXPECT_EQ(device.pipelines_created() - created_before, 3u);
+    EXPECT_FALSE(device.create_render_pipeline({.label = "korvaine test no layout", .vertex = &vs}));
+    EXPECT_EQ(device.pipelines_created() - created_before, 3u);
   }
   expect_clean();
 }

@@ -476,25 +476,28 @@ void SceneCallback3d::prepare(const gpu::Device& device, const shell::ScreenDesc
                             .sorted_refractive = r.transparent_order.refractive,
                             .sorted_other = r.transparent_order.others}) |
       base_scene_pipeline_slots;
-  const std::uint32_t plain = choice.aware_samples;
-  const bool ready =
-      poll_scene_pipeline_compile(r, device, choice.sample_count, effective_shadow_quality,
-                                  context, slots) &&
-      poll_scene_pipeline_compile(r, device, plain, effective_shadow_quality, context, slots);
-  if (!ready) {
+  // Only this frame's own variant is waited for. The one a moving view draws with (when a
+  // still view supersamples at another sample count) compiles next, on the scene-shader thread,
+  // while this frame is shown; a later poll takes it up, so it asks for no repaints.
+  if (!poll_scene_pipeline_compile(r, device, choice.sample_count, effective_shadow_quality,
+                                   context, slots, s.simple_shading)) {
     state.pipelines_pending = true;
     out.pipelines_pending = true;
     return;
   }
   if (auto current = ensure_scene_pipelines(r, device, choice.sample_count,
-                                            effective_shadow_quality, slots);
+                                            effective_shadow_quality, slots, s.simple_shading);
       !current) {
     report_frame_error(current.error());
     return;
   }
+  if (const std::uint32_t plain = choice.aware_samples; plain != choice.sample_count) {
+    (void)poll_scene_pipeline_compile(r, device, plain, effective_shadow_quality, nullptr, slots,
+                                      s.simple_shading);
+  }
   if (warmup_shadow_quality &&
       poll_scene_pipeline_compile(r, device, choice.sample_count, *warmup_shadow_quality, nullptr,
-                                  slots)) {
+                                  slots, s.simple_shading)) {
     if (cells->warmup.exchange(2) != 2 && context) context->request_repaint();
   }
 

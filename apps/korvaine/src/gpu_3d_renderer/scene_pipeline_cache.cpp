@@ -16,19 +16,21 @@ base::Result<ScenePipelines> run_builder(const ScenePipelineBuilder& builder,
   if (builder) return builder(input);
   return build_scene_pipelines(input.device, input.scene_layout, input.color_format,
                                input.sample_count, input.shadow_quality, input.slots, true,
-                               input.snapshot_layout ? &input.snapshot_layout : nullptr);
+                               input.snapshot_layout ? &input.snapshot_layout : nullptr,
+                               input.simple_shading);
 }
 
 // The build of `slots` for the variant: what `existing` (the variant's set, when there is one)
 // lacks, else a new set with the base slots too.
 ScenePipelineBuildInput build_input(const Renderer3dResources& r, const gpu::Device& device,
-                                    std::uint32_t sample_count, app::ShadowQuality3d quality,
+                                    const ScenePipelineKey& key, app::ShadowQuality3d quality,
                                     ScenePipelineSlots slots, const ScenePipelines* existing) {
   ScenePipelineBuildInput input{.device = device,
                                 .scene_layout = gpu::BindGroupLayout(r.scene_bind_group_layout.object()),
                                 .color_format = r.color_format,
-                                .sample_count = sample_count,
+                                .sample_count = key.sample_count,
                                 .shadow_quality = quality,
+                                .simple_shading = key.simple_shading,
                                 .slots = slots | base_scene_pipeline_slots};
   if (existing) {
     input.slots = slots.without(existing->built);
@@ -70,7 +72,7 @@ void start_compile(Renderer3dResources& r, const gpu::Device& device, const Scen
   auto report = cache.report_error;
   // Shared: the worker's body must be copyable and the layout handle is not.
   auto input = std::make_shared<const ScenePipelineBuildInput>(
-      build_input(r, device, key.sample_count, quality, slots, find_variant(r, key)));
+      build_input(r, device, key, quality, slots, find_variant(r, key)));
   const ScenePipelineSlots building = input->slots;
   auto body = [input, builder = cache.builder, report, sender = std::move(sender),
                context]() mutable {
@@ -117,19 +119,22 @@ void drop_targets_for_new_set(Renderer3dResources& r, bool samples_changed) {
 
 }  // namespace
 
-ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, app::ShadowQuality3d quality) {
+ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, app::ShadowQuality3d quality,
+                                    bool simple_shading) {
   const ShadowSampleCounts counts = shadow_sample_counts(quality);
-  return {sample_count, std::uint32_t(counts.blocker), std::uint32_t(counts.filter)};
+  return {sample_count, std::uint32_t(counts.blocker), std::uint32_t(counts.filter),
+          simple_shading};
 }
 
 ScenePipelineKey current_scene_pipeline_key(const Renderer3dResources& r) {
-  return scene_pipeline_key(r.sample_count, r.compiled_shadow_quality);
+  return scene_pipeline_key(r.sample_count, r.compiled_shadow_quality,
+                            r.scene_pipelines.simple_shading);
 }
 
 bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& device,
                                  std::uint32_t sample_count, app::ShadowQuality3d quality,
                                  const std::shared_ptr<shell::Context>& context,
-                                 ScenePipelineSlots slots) {
+                                 ScenePipelineSlots slots, bool simple_shading) {
   ScenePipelineCache& cache = r.pipeline_variants;
   if (cache.pending) {
     auto received = cache.pending->receiver.try_recv();
@@ -147,7 +152,7 @@ bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& devi
       finish_pending(cache);
     }
   }
-  const ScenePipelineKey key = scene_pipeline_key(sample_count, quality);
+  const ScenePipelineKey key = scene_pipeline_key(sample_count, quality, simple_shading);
   const ScenePipelines* existing = find_variant(r, key);
   const bool ready = existing && existing->built.contains(slots);
   if (!ready) {
@@ -160,14 +165,15 @@ bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& devi
 
 base::Result<void> ensure_scene_pipelines(Renderer3dResources& r, const gpu::Device& device,
                                           std::uint32_t sample_count,
-                                          app::ShadowQuality3d quality, ScenePipelineSlots slots) {
+                                          app::ShadowQuality3d quality, ScenePipelineSlots slots,
+                                          bool simple_shading) {
   const ScenePipelineKey current = current_scene_pipeline_key(r);
-  const ScenePipelineKey key = scene_pipeline_key(sample_count, quality);
+  const ScenePipelineKey key = scene_pipeline_key(sample_count, quality, simple_shading);
   ScenePipelineCache& cache = r.pipeline_variants;
   // The slots `set` lacks, built now and joined to it.
   auto complete = [&](ScenePipelines& set) -> base::Result<void> {
     if (set.built.contains(slots)) return {};
-    const ScenePipelineBuildInput input = build_input(r, device, sample_count, quality, slots, &set);
+    const ScenePipelineBuildInput input = build_input(r, device, key, quality, slots, &set);
     auto part = run_builder(cache.builder, input);
     if (!part) return base::make_error(build_failure(input, part.error()));
     merge_scene_pipelines(set, std::move(*part));
@@ -184,8 +190,7 @@ base::Result<void> ensure_scene_pipelines(Renderer3dResources& r, const gpu::Dev
     next = std::move(found->second);
     cache.variants.erase(found);
   } else {
-    const ScenePipelineBuildInput input =
-        build_input(r, device, sample_count, quality, slots, nullptr);
+    const ScenePipelineBuildInput input = build_input(r, device, key, quality, slots, nullptr);
     auto built = run_builder(cache.builder, input);
     if (!built) return base::make_error(build_failure(input, built.error()));
     next = std::move(*built);

@@ -36,14 +36,17 @@ namespace korvaine::gpu_3d_renderer {
 
 struct Renderer3dResources;
 
-// One variant: equal triples are one variant (off, hard and soft_high share theirs).
+// One variant: equal triples are one variant (off, hard and soft_high share theirs). Simple
+// shading has variants of its own, whose pipelines leave the lit shading out.
 struct ScenePipelineKey {
   std::uint32_t sample_count = 1;
   std::uint32_t blocker_samples = 8;
   std::uint32_t filter_samples = 16;
+  bool simple_shading = false;
   auto operator<=>(const ScenePipelineKey&) const = default;
 };
-ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, app::ShadowQuality3d quality);
+ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, app::ShadowQuality3d quality,
+                                    bool simple_shading = false);
 
 // The cache is cleared whole when a new entry would make it hold more than this.
 inline constexpr std::size_t scene_pipeline_cache_capacity = 8;
@@ -57,6 +60,7 @@ struct ScenePipelineBuildInput {
   gpu::TextureFormat color_format = gpu::TextureFormat::rgba16f;
   std::uint32_t sample_count = 1;
   app::ShadowQuality3d shadow_quality = app::ShadowQuality3d::soft_high;
+  bool simple_shading = false;
   ScenePipelineSlots slots = ScenePipelineSlots::all();
   gpu::BindGroupLayout snapshot_layout;  // empty: a new one
 };
@@ -93,7 +97,7 @@ ScenePipelineKey current_scene_pipeline_key(const Renderer3dResources& r);
 bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& device,
                                  std::uint32_t sample_count, app::ShadowQuality3d quality,
                                  const std::shared_ptr<shell::Context>& context,
-                                 ScenePipelineSlots slots = {});
+                                 ScenePipelineSlots slots = {}, bool simple_shading = false);
 
 // Makes the variant current: records the quality; when the key differs from the current one,
 // takes the set from the cache (or builds it now, on this thread), parks the current set in the
@@ -105,7 +109,8 @@ bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& devi
 base::Result<void> ensure_scene_pipelines(Renderer3dResources& r, const gpu::Device& device,
                                           std::uint32_t sample_count,
                                           app::ShadowQuality3d quality,
-                                          ScenePipelineSlots slots = {});
+                                          ScenePipelineSlots slots = {},
+                                          bool simple_shading = false);
 
 // The "korvaine 3D bind group": 0 camera, 1 diffuse atlas (2D array), 2 diffuse sampler, 3 key
 // shadow map, 4 shadow comparison sampler, 5 bump atlas, 6 blue noise, 7 fill shadow map, 8 and

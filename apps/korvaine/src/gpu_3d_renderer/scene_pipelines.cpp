@@ -16,14 +16,8 @@ using gpu::TextureSampleType;
 using gpu::TextureViewDimension;
 using gpu::VertexFormat;
 
-constexpr const char* blocker_line = "const int SHADOW_BLOCKER_SAMPLES = 8;";
-constexpr const char* filter_line = "const int SHADOW_FILTER_SAMPLES = 16;";
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
+std::string pbr_shader_source() {
+  return std::string(shaders::shader_source("pbr.glsl").value_or(""));
 }
 
 base::Result<gpu::ShaderModule> module_of(const gpu::Device& device, const std::string& source,
@@ -57,7 +51,8 @@ struct SurfacePipeline {
 base::Result<gpu::RenderPipeline> create_surface_pipeline(const gpu::Device& device,
                                                           const gpu::PipelineLayout& layout,
                                                           gpu::TextureFormat color_format,
-                                                          const SurfacePipeline& p) {
+                                                          const SurfacePipeline& p,
+                                                          const std::vector<gpu::SpecializationConstant>& constants) {
   gpu::RenderPipelineDescriptor d{
       .label = p.label,
       .layout = &layout,
@@ -69,6 +64,7 @@ base::Result<gpu::RenderPipeline> create_surface_pipeline(const gpu::Device& dev
       .multisample = {.count = std::max(p.samples, 1u),
                       .alpha_to_coverage_enabled = p.alpha_to_coverage}};
   if (p.fragment) d.targets = {{.format = color_format, .blend = p.blend}};
+  d.constants = constants;
   return pipeline_cache::create_render_pipeline_cached(device, d);
 }
 
@@ -164,14 +160,12 @@ ShadowSampleCounts shadow_sample_counts(app::ShadowQuality3d quality) {
   }
 }
 
-std::string assemble_pbr_shader(app::ShadowQuality3d quality) {
-  std::string text(shaders::shader_source("pbr.glsl").value_or(""));
+std::vector<gpu::SpecializationConstant> scene_pipeline_constants(app::ShadowQuality3d quality,
+                                                                  bool simple_shading) {
   const ShadowSampleCounts counts = shadow_sample_counts(quality);
-  replace_all(text, blocker_line,
-              "const int SHADOW_BLOCKER_SAMPLES = " + std::to_string(counts.blocker) + ";");
-  replace_all(text, filter_line,
-              "const int SHADOW_FILTER_SAMPLES = " + std::to_string(counts.filter) + ";");
-  return text;
+  return {{.id = 0, .value = simple_shading ? 1u : 0u},
+          {.id = 1, .value = std::uint32_t(counts.blocker)},
+          {.id = 2, .value = std::uint32_t(counts.filter)}};
 }
 
 gpu::VertexBufferLayout surface_vertex_layout() {
@@ -279,10 +273,12 @@ base::Result<ScenePipelines> build_scene_pipelines(const gpu::Device& device,
                                                    std::uint32_t sample_count,
                                                    app::ShadowQuality3d shadow_quality,
                                                    ScenePipelineSlots slots, bool save_cache,
-                                                   const gpu::BindGroupLayout* snapshot_layout) {
+                                                   const gpu::BindGroupLayout* snapshot_layout,
+                                                   bool simple_shading) {
   ScenePipelines s;
   s.shadow_quality = shadow_quality;
   s.sample_count = sample_count;
+  s.simple_shading = simple_shading;
   if (snapshot_layout) {
     s.opaque_snapshot_layout = gpu::BindGroupLayout(snapshot_layout->object());
   } else {
@@ -309,7 +305,9 @@ base::Result<void> add_scene_pipelines(const gpu::Device& device,
                                        ScenePipelineSlots slots, bool save_cache) {
   const ScenePipelineSlots missing = slots.without(set.built);
   if (missing.empty()) return {};
-  const std::string source = assemble_pbr_shader(set.shadow_quality);
+  const std::string source = pbr_shader_source();
+  const std::vector<gpu::SpecializationConstant> constants =
+      scene_pipeline_constants(set.shadow_quality, set.simple_shading);
   auto layout = device.create_pipeline_layout(
       {.label = "korvaine 3D pipeline layout", .bind_group_layouts = {&scene_layout}});
   if (!layout) return std::move(layout).take_error();
@@ -344,7 +342,7 @@ base::Result<void> add_scene_pipelines(const gpu::Device& device,
       p.buffer = recipe.indexed_lines ? indexed_line_vertex_layout() : line_vertex_layout();
     }
     auto pipeline = create_surface_pipeline(
-        device, recipe.refractive ? *refractive_layout : *layout, color_format, p);
+        device, recipe.refractive ? *refractive_layout : *layout, color_format, p, constants);
     if (!pipeline) return std::move(pipeline).take_error();
     set.pipeline(slot) = std::move(*pipeline);
     set.built.add(slot);
@@ -365,7 +363,7 @@ void merge_scene_pipelines(ScenePipelines& into, ScenePipelines&& part) {
 
 base::Result<DepthPrepasses> create_depth_prepasses(const gpu::Device& device,
                                                     const gpu::BindGroupLayout& scene_layout) {
-  const std::string source = assemble_pbr_shader(app::ShadowQuality3d::soft_high);
+  const std::string source = pbr_shader_source();
   auto vertex = module_of(device, source, "korvaine 3D PBR shader", gpu::ShaderStageKind::vertex,
                           "SURFACE_VERTEX");
   auto masked = module_of(device, source, "korvaine 3D PBR shader", gpu::ShaderStageKind::fragment,

@@ -1,4 +1,4 @@
-// The 3D scene's pipelines: the PBR shader text specialised for the shadow quality, the one
+// The 3D scene's pipelines: the PBR shader, specialised for the shadow quality, the one
 // group-0 bind group layout all its entry points share (23 entries) and the refractive group-1
 // layout, the surface, line and shadow vertex layouts, and every pipeline drawn with them:
 // opaque, alpha-to-coverage and transparent sets per cull mode, refractive, dithered ground,
@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
 #include "apps/korvaine/src/gpu_3d_renderer/draw_encoding.h"
@@ -25,15 +26,16 @@ namespace korvaine::gpu_3d_renderer {
 inline constexpr std::uint32_t scene_group0_entry_count = 23;
 inline constexpr std::uint32_t shadow_map_size_px = 2048;
 
-// The embedded PBR text with the two soft-shadow sample counts of `quality` (off, hard and
-// soft_high keep the text unchanged: 8 and 16).
-std::string assemble_pbr_shader(app::ShadowQuality3d quality);
 // The blocker and filter sample counts a quality compiles with.
 struct ShadowSampleCounts {
   int blocker;
   int filter;
 };
 ShadowSampleCounts shadow_sample_counts(app::ShadowQuality3d quality);
+// The PBR shader's specialization constants for a variant: 0 simple shading only, 1 and 2 the
+// blocker and filter sample counts of `quality` (off, hard and soft_high: 8 and 16).
+std::vector<gpu::SpecializationConstant> scene_pipeline_constants(app::ShadowQuality3d quality,
+                                                                  bool simple_shading);
 
 gpu::VertexBufferLayout surface_vertex_layout();       // SurfaceInput, stride 56
 gpu::VertexBufferLayout line_vertex_layout();          // LineInput, stride 16
@@ -64,6 +66,8 @@ struct ScenePipelines {
   gpu::RenderPipeline indexed_wire;  // the edges of indexed meshes, from their surface vertices
   app::ShadowQuality3d shadow_quality = app::ShadowQuality3d::soft_high;
   std::uint32_t sample_count = 1;
+  // Built for simple shading only (the lit loop compiled out); such a set draws nothing else.
+  bool simple_shading = false;
   ScenePipelineSlots built;
 
   gpu::RenderPipeline& pipeline(ScenePipelineSlot slot);
@@ -78,12 +82,14 @@ inline constexpr ScenePipelineSlots base_scene_pipeline_slots{
 // Builds the set of `slots` for one shadow quality and sample count, then saves the pipeline
 // cache (unless `save_cache` is false: the renderer's constructor leaves saving to its
 // installer). The snapshot layout is `snapshot_layout` when given (a share of another set's of
-// the same variant, so that a part built apart can join it), else a new one.
+// the same variant, so that a part built apart can join it), else a new one. With
+// `simple_shading` the set draws only simple shading.
 base::Result<ScenePipelines> build_scene_pipelines(
     const gpu::Device& device, const gpu::BindGroupLayout& scene_layout,
     gpu::TextureFormat color_format, std::uint32_t sample_count,
     app::ShadowQuality3d shadow_quality, ScenePipelineSlots slots = ScenePipelineSlots::all(),
-    bool save_cache = true, const gpu::BindGroupLayout* snapshot_layout = nullptr);
+    bool save_cache = true, const gpu::BindGroupLayout* snapshot_layout = nullptr,
+    bool simple_shading = false);
 // Builds the slots of `slots` that `set` lacks into it, with its sample count, shadow quality
 // and snapshot layout; on failure the slots built before the failing one stay.
 base::Result<void> add_scene_pipelines(const gpu::Device& device,

@@ -1,8 +1,9 @@
 // The work of the graphics start-up thread ("korvaine-graphics-startup"), run once per start
 // with its own copies of the render state and of the preferences, before the GUI thread gets
 // the preferences back: open the persistent pipeline cache, probe the GPU and write the
-// quality report (which may adjust the 3D quality preferences), build the 2D vector renderer
-// and the 3D renderer's resources for the window's 4-sample pass, then save the pipeline cache so
+// quality report (which may adjust the 3D quality preferences) while a second thread
+// ("korvaine-renderer-setup") builds the 2D vector renderer and the 3D renderer's resources for
+// the window's 4-sample pass (neither depends on the choice), then save the pipeline cache so
 // that the pipelines compiled here are on disk for the next start. A renderer that cannot be built
 // is reported on standard error; start-up goes on without it.
 #pragma once

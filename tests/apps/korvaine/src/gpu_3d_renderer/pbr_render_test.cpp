@@ -32,6 +32,8 @@ struct Scene {
   SurfaceInput vertex;  // template of the three corners
   MaterialRecord material = default_material_record();
   bool culled = false;                  // the back-face-culling pipeline
+  bool simple_only = false;             // the set built for simple shading only
+  const ScenePipelines* pipelines = nullptr;  // replaces the suite's sets when given
   bool reversed = false;                // clockwise as seen from the camera
   std::vector<SurfaceInput> triangles;  // replaces the one facing triangle when given
   std::vector<SurfaceInput> casters;    // drawn into the key shadow map first
@@ -71,8 +73,13 @@ class PbrRender : public testing::LavapipeSuite {
     auto pipelines = build_scene_pipelines(device, *layout, gpu::TextureFormat::rgba16f, 1,
                                            app::ShadowQuality3d::off);
     ASSERT_TRUE(pipelines) << pipelines.error();
+    auto simple = build_scene_pipelines(device, *layout, gpu::TextureFormat::rgba16f, 1,
+                                        app::ShadowQuality3d::off, ScenePipelineSlots::all(),
+                                        false, nullptr, true);
+    ASSERT_TRUE(simple) << simple.error();
     state_->layout = std::move(*layout);
     state_->pipelines = std::move(*pipelines);
+    state_->simple_pipelines = std::move(*simple);
   }
   static void TearDownTestSuite() {
     delete state_;
@@ -267,8 +274,10 @@ class PbrRender : public testing::LavapipeSuite {
           {.label = "korvaine test scene",
            .color_attachments = {{.view = &target_view, .clear_value = {0, 0, 0, 0}}},
            .depth_stencil_attachment = gpu::RenderPassDepthAttachment{.view = &depth_view}});
-      const PbrPipelineSet& set =
-          scene.culled ? state_->pipelines.culled : state_->pipelines.double_sided;
+      const ScenePipelines& pipelines = scene.pipelines     ? *scene.pipelines
+                                        : scene.simple_only ? state_->simple_pipelines
+                                                            : state_->pipelines;
+      const PbrPipelineSet& set = scene.culled ? pipelines.culled : pipelines.double_sided;
       pass.set_pipeline(set.opaque);
       pass.set_bind_group(0, *group);
       pass.set_vertex_buffer(0, *vertices);
@@ -289,6 +298,7 @@ class PbrRender : public testing::LavapipeSuite {
   struct State {
     gpu::BindGroupLayout layout;
     ScenePipelines pipelines;
+    ScenePipelines simple_pipelines;
   };
   static inline State* state_ = nullptr;
 };
@@ -310,6 +320,22 @@ TEST_F(PbrRender, key_light_is_linear_and_unlit_surfaces_ignore_lights) {
     EXPECT_NEAR(unlit_one[c], base, 2e-3f);
     EXPECT_EQ(unlit_one[c], unlit_two[c]);
   }
+}
+
+// The set compiled for simple shading only draws what the general set draws with simple
+// shading chosen, and keeps to it when the frame's uniform asks for full shading.
+TEST_F(PbrRender, the_simple_shading_set_draws_the_general_sets_simple_image) {
+  auto image = [](bool simple_setting, bool simple_only) {
+    Scene s = default_scene();
+    s.environment = 0.5f;
+    s.view.settings.simple_shading = simple_setting;
+    s.simple_only = simple_only;
+    return draw_image(s);
+  };
+  const auto general_simple = image(true, false);
+  EXPECT_EQ(image(true, true), general_simple);
+  EXPECT_EQ(image(false, true), general_simple);
+  EXPECT_NE(image(false, false), general_simple);
 }
 
 TEST_F(PbrRender, each_material_channel_shows_its_own_quantity_and_culling_holds) {
@@ -376,6 +402,19 @@ TEST_F(PbrRender, each_material_channel_shows_its_own_quantity_and_culling_holds
 }
 
 // Two triangles of a horizontal square centred on (cx, cy) at height z, facing up.
+// Aims the key light's shadow box (the view's and the shadow camera's alike); its right axis is
+// +y with the inverse extent 0.5.
+void set_key_shadow(Scene& s, Vec4 center, Vec4 up, Vec4 light) {
+  s.view.key_shadow = {.center = center,
+                       .right_inverse_extent = {0, 1, 0, 0.5f},
+                       .up_inverse_extent = up,
+                       .light_inverse_extent = light};
+  s.shadow.center = center;
+  s.shadow.right_inverse_extent = s.view.key_shadow.right_inverse_extent;
+  s.shadow.up_inverse_extent = up;
+  s.shadow.light_inverse_extent = light;
+}
+
 std::vector<SurfaceInput> square(const SurfaceInput& vertex, float cx, float cy, float half,
                                  float z) {
   std::vector<SurfaceInput> out(6, vertex);
@@ -400,15 +439,7 @@ TEST_F(PbrRender, a_caster_shadows_the_plane_below_it) {
     lit.view.orbit.pitch = 1.5707f;
     lit.view.settings.shadow_quality = quality;
     lit.view.settings.fill_light_intensity = 0;
-    const Vec4 light{0.6f, 0, 0.8f, 0.5f};
-    lit.view.key_shadow = {.center = {0.4f, 0, 0.25f, 0},
-                           .right_inverse_extent = {0, 1, 0, 0.5f},
-                           .up_inverse_extent = {-0.8f, 0, 0.6f, 0.5f},
-                           .light_inverse_extent = light};
-    lit.shadow.center = lit.view.key_shadow.center;
-    lit.shadow.right_inverse_extent = lit.view.key_shadow.right_inverse_extent;
-    lit.shadow.up_inverse_extent = lit.view.key_shadow.up_inverse_extent;
-    lit.shadow.light_inverse_extent = light;
+    set_key_shadow(lit, {0.4f, 0, 0.25f, 0}, {-0.8f, 0, 0.6f, 0.5f}, {0.6f, 0, 0.8f, 0.5f});
     lit.triangles = square(lit.vertex, 0, 0, 2, 0);
     // A caster elsewhere keeps the same shadow set-up for the lit reference.
     Scene shadowed = lit;
@@ -431,28 +462,23 @@ TEST_F(PbrRender, a_caster_shadows_the_plane_below_it) {
   }
 }
 
+// Looking straight down at the plane z = 0 under the edge x = 0.25 of a caster's shadow (the
+// light straight above), with the key light's visibility as the image; `s` is the default scene.
+Scene shadow_edge_scene(Scene s, app::ShadowQuality3d quality) {
+  s.view.orbit.pitch = 1.5707f;
+  s.view.settings.shadow_quality = quality;
+  s.view.settings.material_debug_view = 9;
+  set_key_shadow(s, {0, 0, 0.25f, 0}, {-1, 0, 0, 0.5f}, {0, 0, 1, 0.5f});
+  s.triangles = square(s.vertex, 0, 0, 2, 0);
+  s.casters = square(s.vertex, 1.25f, 0, 1, 0.5f);
+  return s;
+}
+
 TEST_F(PbrRender, soft_shadows_have_a_wider_penumbra_than_hard_ones) {
-  // Looking straight down at the plane z = 0 under the edge x = 0.25 of a caster's shadow (the
-  // light straight above); the key light's visibility across the image, counted where it is
-  // neither fully lit nor fully shadowed.
+  // The visibility counted where it is neither fully lit nor fully shadowed.
   auto penumbra_pixels = [](app::ShadowQuality3d quality) {
-    Scene s = default_scene();
-    s.view.orbit.pitch = 1.5707f;
-    s.view.settings.shadow_quality = quality;
-    s.view.settings.material_debug_view = 9;
-    const Vec4 light{0, 0, 1, 0.5f};
-    s.view.key_shadow = {.center = {0, 0, 0.25f, 0},
-                         .right_inverse_extent = {0, 1, 0, 0.5f},
-                         .up_inverse_extent = {-1, 0, 0, 0.5f},
-                         .light_inverse_extent = light};
-    s.shadow.center = s.view.key_shadow.center;
-    s.shadow.right_inverse_extent = s.view.key_shadow.right_inverse_extent;
-    s.shadow.up_inverse_extent = s.view.key_shadow.up_inverse_extent;
-    s.shadow.light_inverse_extent = light;
-    s.triangles = square(s.vertex, 0, 0, 2, 0);
-    s.casters = square(s.vertex, 1.25f, 0, 1, 0.5f);
     std::size_t partial = 0, dark = 0;
-    for (const auto& p : draw_image(s)) {
+    for (const auto& p : draw_image(shadow_edge_scene(default_scene(), quality))) {
       partial += p[0] > 0.05f && p[0] < 0.95f;
       dark += p[0] <= 0.05f;
     }
@@ -462,6 +488,27 @@ TEST_F(PbrRender, soft_shadows_have_a_wider_penumbra_than_hard_ones) {
   const std::size_t hard = penumbra_pixels(app::ShadowQuality3d::hard);
   const std::size_t ultra = penumbra_pixels(app::ShadowQuality3d::soft_ultra);
   EXPECT_GT(ultra, 2 * std::max<std::size_t>(hard, 1)) << hard << " against " << ultra;
+}
+
+// The sample counts reach the shader as specialization constants: a set built for soft_low
+// draws one soft shadow differently from a soft_ultra set, and a soft_high set (8 and 16, the
+// shader's defaults) as the suite's set built for off does.
+TEST_F(PbrRender, shadow_sample_counts_are_the_sets_own) {
+  const gpu::Device& device = gpu_->device();
+  auto image_with = [&](app::ShadowQuality3d set_quality) {
+    auto set = build_scene_pipelines(device, state_->layout, gpu::TextureFormat::rgba16f, 1,
+                                     set_quality, {ScenePipelineSlot::surface_double_sided},
+                                     false);
+    EXPECT_TRUE(set) << set.error();
+    Scene s = shadow_edge_scene(default_scene(), app::ShadowQuality3d::soft_ultra);
+    s.pipelines = &*set;
+    return draw_image(s);
+  };
+  const auto suite =
+      draw_image(shadow_edge_scene(default_scene(), app::ShadowQuality3d::soft_ultra));
+  EXPECT_EQ(image_with(app::ShadowQuality3d::soft_high), suite);
+  EXPECT_NE(image_with(app::ShadowQuality3d::soft_low),
+            image_with(app::ShadowQuality3d::soft_ultra));
 }
 
 // ---- CPU references of the shader's terms at normal incidence (n = v = l = h) ----

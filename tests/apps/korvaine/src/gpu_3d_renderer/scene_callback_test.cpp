@@ -8,6 +8,7 @@
 #include <cmath>
 #include <chrono>
 #include <numbers>
+#include <shared_mutex>
 #include <thread>
 
 #include "apps/korvaine/src/document/scene_bounds.h"
@@ -239,6 +240,47 @@ TEST_F(SceneCallbackGpu, secondary_before_installation_budget_failure_and_negati
   EXPECT_GT(drawn, 64u * 48 / 10);
   EXPECT_EQ(lit_pixels(frame(std::make_shared<SecondaryCallback3d>())), drawn);
   EXPECT_EQ(lit_pixels(frame(std::make_shared<NegativeClipPaint>())), 0u);
+}
+
+std::uint64_t slot_count(ScenePipelineSlots slots) {
+  std::uint64_t n = 0;
+  for (std::uint32_t i = 0; i < scene_pipeline_slot_count; ++i) n += slots.contains(ScenePipelineSlot(i));
+  return n;
+}
+
+// Counted by the device: the pipelines compiled from the installed renderer to the first drawn
+// frame of a document are the slots of that frame's one variant, nothing more (no second
+// variant, no slot it does not draw with).
+TEST_F(SceneCallbackGpu, the_first_frame_compiles_only_the_pipelines_it_draws_with) {
+  ASSERT_TRUE(install_3d_renderer(state, state.output_sample_count, 8));
+  ScenePipelineKey installed_key;
+  ScenePipelineSlots installed_slots;
+  {
+    std::shared_lock lock(state.resources->lock);
+    const auto* r = state.resources->map.get<Renderer3dResources>();
+    ASSERT_NE(r, nullptr);
+    installed_key = current_scene_pipeline_key(*r);
+    installed_slots = r->scene_pipelines.built;
+  }
+  const std::uint64_t before = state.device.pipelines_created();
+  EXPECT_GT(lit_pixels(settled_frame(cube_callback())), 64u * 48 / 10);
+  const std::uint64_t compiled = state.device.pipelines_created() - before;
+
+  std::shared_lock lock(state.resources->lock);
+  const auto* r = state.resources->map.get<Renderer3dResources>();
+  const ScenePipelineSlots built = r->scene_pipelines.built;
+  const bool same_variant = current_scene_pipeline_key(*r) == installed_key;
+  const std::uint64_t expected =
+      slot_count(same_variant ? built.without(installed_slots) : built);
+  EXPECT_EQ(compiled, expected);
+  EXPECT_TRUE(built.contains(ScenePipelineSlot::surface_single_sided) ||
+              built.contains(ScenePipelineSlot::surface_double_sided));
+  EXPECT_LT(slot_count(built), scene_pipeline_slot_count);
+  // The only other variant is the installed one, parked when the frame's replaced it.
+  for (const auto& [key, set] : r->pipeline_variants.variants) {
+    EXPECT_EQ(key, installed_key);
+    EXPECT_EQ(set.built, installed_slots);
+  }
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ TEST(ScenePipelineKey, equal_sample_triples_are_one_variant) {
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.quality));
     EXPECT_EQ(scene_pipeline_key(4, c.quality), c.key);
+    // Simple shading compiles a variant of its own for the same triple.
+    ScenePipelineKey simple = c.key;
+    simple.simple_shading = true;
+    EXPECT_EQ(scene_pipeline_key(4, c.quality, true), simple);
+    EXPECT_NE(simple, c.key);
   }
 }
 

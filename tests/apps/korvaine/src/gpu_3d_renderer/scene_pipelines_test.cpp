@@ -13,32 +13,29 @@ using app::ShadowQuality3d;
 using gpu::testing::joined;
 using gpu::testing::TestGpu;
 
-TEST(ScenePipelines, shader_assembly_per_shadow_quality) {
-  const std::string high = assemble_pbr_shader(ShadowQuality3d::soft_high);
-  ASSERT_NE(high.find("const int SHADOW_BLOCKER_SAMPLES = 8;"), std::string::npos);
-  ASSERT_NE(high.find("const int SHADOW_FILTER_SAMPLES = 16;"), std::string::npos);
-  EXPECT_EQ(assemble_pbr_shader(ShadowQuality3d::off), high);
-  EXPECT_EQ(assemble_pbr_shader(ShadowQuality3d::hard), high);
+TEST(ScenePipelines, specialization_constants_per_shadow_quality_and_shading) {
   struct Case {
     ShadowQuality3d quality;
-    const char* blocker;
-    const char* filter;
+    std::uint32_t blocker;
+    std::uint32_t filter;
   };
   const Case cases[] = {
-      {ShadowQuality3d::soft_low, "= 4;", "= 8;"},
-      {ShadowQuality3d::soft_medium, "= 8;", "= 12;"},
-      {ShadowQuality3d::soft_ultra, "= 12;", "= 16;"},
+      {ShadowQuality3d::off, 8, 16},         {ShadowQuality3d::hard, 8, 16},
+      {ShadowQuality3d::soft_low, 4, 8},     {ShadowQuality3d::soft_medium, 8, 12},
+      {ShadowQuality3d::soft_high, 8, 16},   {ShadowQuality3d::soft_ultra, 12, 16},
   };
   for (const Case& c : cases) {
-    const std::string text = assemble_pbr_shader(c.quality);
-    EXPECT_NE(text, high);
-    EXPECT_NE(text.find(std::string("const int SHADOW_BLOCKER_SAMPLES ") + c.blocker),
-              std::string::npos);
-    EXPECT_NE(text.find(std::string("const int SHADOW_FILTER_SAMPLES ") + c.filter),
-              std::string::npos);
-    // Only the two numbers change ("= 8;" and "= 16;" before).
-    EXPECT_EQ(std::ptrdiff_t(text.size()) - std::ptrdiff_t(high.size()),
-              std::ptrdiff_t(std::string(c.blocker).size() + std::string(c.filter).size()) - 9);
+    for (bool simple : {false, true}) {
+      SCOPED_TRACE(int(c.quality) * 2 + simple);
+      const auto constants = scene_pipeline_constants(c.quality, simple);
+      ASSERT_EQ(constants.size(), 3u);
+      EXPECT_EQ(constants[0].id, 0u);
+      EXPECT_EQ(constants[0].value, simple ? 1u : 0u);
+      EXPECT_EQ(constants[1].id, 1u);
+      EXPECT_EQ(constants[1].value, c.blocker);
+      EXPECT_EQ(constants[2].id, 2u);
+      EXPECT_EQ(constants[2].value, c.filter);
+    }
   }
 }
 
