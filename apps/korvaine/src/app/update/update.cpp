@@ -89,6 +89,21 @@ KeyState key_state(const UpdateContext& u) {
 
 bool no_modifiers(const shell::HeldModifiers& m) { return !m.alt && !m.ctrl && !m.shift && !m.super; }
 
+// The level of the lowest popup above the topmost modal dialog (a menu of the menu bar, a
+// drop-down list, a context menu); none when no such popup is open. The toolkit itself closes
+// none of them on Escape.
+std::optional<int> open_popup_level() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  int level = g.OpenPopupStack.Size;
+  while (level > 0) {
+    const ImGuiWindow* window = g.OpenPopupStack[level - 1].Window;
+    if (window && (window->Flags & ImGuiWindowFlags_Modal)) break;
+    --level;
+  }
+  if (level == g.OpenPopupStack.Size) return std::nullopt;
+  return level;
+}
+
 // Step 18; false when Escape closed the window and the frame ends.
 bool handle_keys(UpdateContext& u) {
   shell::Frame& frame = *u.frame;
@@ -97,7 +112,9 @@ bool handle_keys(UpdateContext& u) {
   const auto& keys = frame.key_presses;
   const KeyState k = key_state(u);
   if (k.keyboard_free && key_pressed(keys, SDL_SCANCODE_ESCAPE)) {
-    const EscapeOutcome out = escape_outcome({.default_material_window_open = w.default_material_window_open,
+    const std::optional<int> popup = open_popup_level();
+    const EscapeOutcome out = escape_outcome({.popup_open = popup.has_value(),
+                                              .default_material_window_open = w.default_material_window_open,
                                               .window_open = !w.open_window.none(),
                                               .cad_panel_open = w.cad_panel_open,
                                               .cad_scene_slot_filled = state.cad_scene_slot.has_value(),
@@ -107,6 +124,7 @@ bool handle_keys(UpdateContext& u) {
                                               .has_rulers = has_rulers(state.measurement),
                                               .blocked = k.blocked});
     switch (out.action) {
+      case EscapeAction::close_popup: ImGui::ClosePopupToLevel(*popup, true); break;
       case EscapeAction::close_default_material_window: w.default_material_window_open = false; break;
       case EscapeAction::close_window: w.open_window = {}; break;
       case EscapeAction::close_cad_panel: w.cad_panel_open = false; break;
