@@ -167,14 +167,20 @@ bool handle_keys(UpdateContext& u) {
   return true;
 }
 
-// Step 19.
-void send_title_and_menu_state(UpdateContext& u, UpdateChannels& channels) {
+// The window title, sent when it changes.
+void send_title(UpdateContext& u) {
   const ViewerState& state = u.state;
   const std::string title = window_title(state.model ? state.current_path : std::nullopt, state.loading_path);
   if (u.window.last_title != title) {
     u.context.set_title(title);
     u.window.last_title = title;
   }
+}
+
+// Step 19.
+void send_title_and_menu_state(UpdateContext& u, UpdateChannels& channels) {
+  const ViewerState& state = u.state;
+  send_title(u);
   const instance::MenuState menu = menu_state_for(state, u.window);
   auto sent = channels.menu_state.send_if_changed(menu);
   if (sent) {
@@ -386,6 +392,8 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
     run_hook(u.hooks.release_about_gpu_targets, u);
     w.about_targets_held = false;
   }
+  // The start-up file's load runs while graphics start: its name is in the title at once.
+  send_title(u);
   if (!take_graphics_startup(u, channels)) return;
 
   // Steps 6 to 16: worker results and requests.

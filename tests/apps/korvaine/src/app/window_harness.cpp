@@ -219,6 +219,7 @@ std::optional<std::string> WindowHarness::run(const HarnessScript& script) {
   shell::WindowOptions window;
   window.title = "Korvaine";
   window.imgui_ini_path = home() / "config" / "Korvaine" / "imgui.ini";
+  window.start_fullscreen = outcome.state->start_fullscreen;  // as the viewer opens its window
   window.gpu.validation = true;
   window.gpu.error_callback = [shared = shared_](gpu::MessageSeverity severity, const std::string& text) {
     if (severity != gpu::MessageSeverity::info) shared->add_message(text);
