@@ -260,7 +260,8 @@ TEST_F(BarsWindow, navigation_and_the_2d_tools_bar_over_a_drawing) {
   EXPECT_EQ(compare_with_reference(white, reference_folder() / "bars_2d_white.png", 0.002), "");
   EXPECT_EQ(compare_with_reference(export_png, reference_folder() / "export_dialog_png.png", 0.002), "");
   EXPECT_EQ(compare_with_reference(export_jpeg, reference_folder() / "export_dialog_jpeg.png", 0.002), "");
-  // The navigation bar alone, tightly: it reads "3 / 5" and "Zoom: 100%" in the first capture.
+  // The navigation bar alone, tightly: it reads "3 / 5", "c.dxf" and "Zoom: 100%" in the first
+  // capture.
   const fs::path navigation = crop_top(dark, 25);
   ASSERT_FALSE(navigation.empty());
   EXPECT_EQ(compare_with_reference(navigation, reference_folder() / "bars_navigation_3_of_5.png", 0.0005), "");
@@ -363,6 +364,34 @@ TEST_F(BarsWindow, the_3d_bar_and_the_rendering_window_over_a_scene) {
   EXPECT_EQ(compare_with_reference(textured_hover, reference_folder() / "bars_3d_textured_hover.png", 0.002), "");
   EXPECT_EQ(compare_with_reference(export_exr, reference_folder() / "export_dialog_exr.png", 0.002), "");
   EXPECT_EQ(compare_with_reference(export_ultra_hdr, reference_folder() / "export_dialog_ultra_hdr.png", 0.002), "");
+}
+
+// A Rendering window position saved in a larger (full-screen) window is brought into view when
+// the window is shown.
+TEST_F(BarsWindow, the_rendering_window_saved_off_screen_opens_on_screen) {
+  const fs::path stl = harness.work() / "tetra.stl";
+  std::ofstream(stl) << tetrahedron_stl();
+  harness.arguments() = {stl.string()};
+  fs::create_directories(harness.home() / "config" / "Korvaine");
+  std::ofstream(harness.home() / "config" / "Korvaine" / "imgui.ini")
+      << "[Window][Rendering###korvaine_rendering_panel]\nPos=3400,2000\nSize=390,600\nCollapsed=0\n\n";
+  std::vector<Step> steps{
+      shown(stl, true),
+      FindControl{&pointer, "display_mode_3d", "Rendering\xE2\x80\xA6", true, [](const ImRect& r) { return bar_points(r, true); }}
+          .step(),
+      wait_frames(5),
+      check([](HarnessFrame& f) {
+        ASSERT_TRUE(f.app.window().rendering_panel_open);
+        ImGuiWindow* panel = ImGui::FindWindowByName("Rendering###korvaine_rendering_panel");
+        ASSERT_NE(panel, nullptr);
+        const ImGuiViewport* viewport = ImGui::GetMainViewport();
+        EXPECT_GE(panel->Pos.x, viewport->WorkPos.x);
+        EXPECT_GE(panel->Pos.y, viewport->WorkPos.y);
+        EXPECT_LE(panel->Pos.x + panel->Size.x, viewport->WorkPos.x + viewport->WorkSize.x + 0.5f);
+        EXPECT_LE(panel->Pos.y + panel->Size.y, viewport->WorkPos.y + viewport->WorkSize.y + 0.5f);
+      }),
+  };
+  run(std::move(steps));
 }
 
 // The window with the menu bar at its top, as the viewer draws it.
