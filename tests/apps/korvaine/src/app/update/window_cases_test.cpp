@@ -333,6 +333,77 @@ TEST(WindowCases, a_missing_file_handed_over_shows_its_open_failure) {
   run_harness_steps(w, std::move(steps));
 }
 
+// The points of the prepared drawing's polylines.
+std::size_t polyline_points(const app::ViewerState& s) {
+  std::size_t n = 0;
+  for (const auto& item : s.vector_view.prepared.item_geometry) {
+    for (const auto* lines : {&item.width_polylines, &item.hairline_polylines}) {
+      for (const auto& line : *lines) n += line.points.size();
+    }
+  }
+  return n;
+}
+
+// A drawing of circles zoomed in twice: after each zoom the view settles with geometry refined
+// for the new scale, finer than before (the second time with the drawing already refined for a
+// view once).
+TEST(WindowCases, a_drawing_of_circles_zoomed_in_twice_is_refined_each_time) {
+  WindowHarness w;
+  const fs::path circles = w.work() / "circles.dxf";
+  {
+    std::ofstream out(circles);
+    out << "0\nSECTION\n2\nENTITIES\n";
+    for (int i = 0; i < 4; ++i) out << "0\nCIRCLE\n8\n0\n62\n1\n10\n" << i * 30 << "\n20\n0\n30\n0\n40\n12\n";
+    out << "0\nENDSEC\n0\nEOF\n";
+  }
+  w.arguments() = {circles.string()};
+  const auto settled = [](const app::ViewerState& s) {
+    return s.model && !s.loading_path && !s.view_change_time && !s.pending_refinement &&
+           s.vector_view.prepared.detail_scale;
+  };
+  std::vector<float> details;
+  std::vector<std::size_t> points;
+  std::vector<HarnessStep> steps{[&, frames = 0](HarnessFrame& f) mutable {
+    if (!settled(f.app.state())) return false;
+    const auto& view = *f.app.window().central_view;
+    f.move_pointer((view.min_x + view.max_x) / 2, (view.min_y + view.max_y) / 2);
+    return ++frames > 3;
+  }};
+  const auto record = [&](HarnessFrame& f) {
+    details.push_back(*f.app.state().vector_view.prepared.detail_scale);
+    points.push_back(polyline_points(f.app.state()));
+  };
+  steps.push_back(check(record));
+  for (int zoom = 0; zoom < 2; ++zoom) {
+    for (int notch = 0; notch < 10; ++notch) {
+      steps.push_back([](HarnessFrame& f) {
+        f.wheel(1);
+        return true;
+      });
+    }
+    // Settled at a detail at least twice the last one.
+    steps.push_back([&](HarnessFrame& f) {
+      const app::ViewerState& s = f.app.state();
+      return settled(s) && *s.vector_view.prepared.detail_scale >= details.back() * 2;
+    });
+    steps.push_back(check(record));
+  }
+  std::string last;
+  run_harness_steps(w, std::move(steps), [&](HarnessFrame& f) {
+    const app::ViewerState& s = f.app.state();
+    last = "prepared " + std::to_string(s.view_prepared) + " pending " + std::to_string(s.pending_refinement) +
+           " detail " + std::to_string(s.vector_view.prepared.detail_scale.value_or(-1)) + " zoom " +
+           std::to_string(s.view.zoom_factor) + " points " + std::to_string(polyline_points(s));
+  });
+  if (HasFailure()) {
+    ADD_FAILURE() << "the last frame: " << last;
+    return;
+  }
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_GT(points[1], points[0]) << "the first zoom left the circles as coarse as before";
+  EXPECT_GT(points[2], points[1]) << "the second zoom left the circles as coarse as before";
+}
+
 // The title names the start-up file from the first frames, before graphics are ready and while
 // the file loads, and again after leaving full screen (the start-up file opens full screen):
 // _NET_WM_NAME in UTF-8 with its em dash, WM_NAME in Latin-1 with a plain dash.
