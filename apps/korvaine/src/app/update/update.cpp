@@ -440,8 +440,15 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
   if (u.frame && state.atlases && InstalledRenderer3d::installed(u.frame->render_state)) {
     view.renderer = &renderer_3d.emplace(u.frame->render_state, *state.atlases, state.display_mode);
   }
+  const std::optional<geometry::ViewRect> laid_out = w.central_view;
   central_panel(u, view);
   w.central_view = view.view;
+  // A view laid out anew (the bars appearing on the first frames) is drawn once more, so that
+  // what was fitted to the last frame's view follows it.
+  const auto same = [](const geometry::ViewRect& a, const geometry::ViewRect& b) {
+    return a.min_x == b.min_x && a.min_y == b.min_y && a.max_x == b.max_x && a.max_y == b.max_y;
+  };
+  if (!laid_out || !same(*laid_out, view.view)) u.context.request_repaint();
 
   // Steps 23 to 34.
   show_status_overlays(u, view);
