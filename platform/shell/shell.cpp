@@ -9,6 +9,7 @@
 
 #include "platform/gpu/surface.h"
 #include "platform/shell/fonts.h"
+#include "platform/shell/window_name.h"
 
 namespace korvaine::shell {
 
@@ -464,7 +465,10 @@ Result<void> run(const WindowOptions& options, const AppCreator& create_app, Run
     }
     for (auto& command : context->take_commands()) {
       switch (command.kind) {
-        case Context::Command::title: SDL_SetWindowTitle(window.get(), command.text.c_str()); break;
+        case Context::Command::title:
+          SDL_SetWindowTitle(window.get(), command.text.c_str());
+          set_x11_window_names(window.get(), command.text);
+          break;
         case Context::Command::fullscreen:
           SDL_SetWindowFullscreen(window.get(), command.a ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
           context->set_fullscreen_state(command.a != 0);

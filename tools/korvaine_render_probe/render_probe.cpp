@@ -433,7 +433,7 @@ int run_quality_report(std::span<const std::string> arguments, std::ostream& out
   app::Preferences preferences;
   gpu_3d_renderer::write_quality_report(
       preferences, *state,
-      {.write_log_file = false, .standard_error = [&out](std::string_view text) {
+      {.write_log_file = false, .also_to = [&out](std::string_view text) {
          // Standard error gets a blank line after the report; the report alone is printed.
          if (text.ends_with("\n\n")) text.remove_suffix(1);
          out << text;

@@ -916,11 +916,17 @@ Shaded shade() {
   float ambient_occlusion = occlusion * screen_occlusion();
   vec3 color = vec3(0.0);
   if (SIMPLE_SHADING_ONLY || camera.authored_light_count.y == 1u) {
-    // Simple shading: Lambert key light and ambient only.
+    // Simple shading: Lambert key light and ambient only. Under image lighting the scene's
+    // lamps are in the environment, so the ambient is its diffuse irradiance (the lamps' regions
+    // shadowed), which also stands in for the reflections.
     color += s.base * camera.lighting_key_color.rgb * max(dot(s.n, key_direction), 0.0) / PI *
              key_visibility;
     vec3 ambient = mix(camera.lighting_ambient_low.rgb, camera.lighting_ambient_high.rgb,
                        s.n.z * 0.5 + 0.5);
+    if (camera.lighting_ambient_high.w > 0.5) {
+      ambient = environment_radiance(ibl_diffuse, 0, environment_uv(s.n), 0.0, key_visibility,
+                                     fill_visibility) * ambient_occlusion;
+    }
     color += ambient * (s.base * (1.0 - s.metallic) + mix(s.f0, s.base, s.metallic));
   } else {
     // The key and fill lights, then up to eight authored lights, through one loop so that the

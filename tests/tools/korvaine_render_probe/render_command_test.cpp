@@ -363,6 +363,20 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"cube_bloom_ssao", "synthetic:cube-on-ground", {"--bloom", "--ssao"}},
         Golden{"spheres_golden_bay", "synthetic:spheres", {"--preset", "golden_bay"}},
         Golden{"gltf_anisotropy", "anisotropic.glb", {"--pitch", "20"}},
+        // The five panoramas light a textured model in faster lighting too (it draws black when
+        // the environment's irradiance does not reach the simple shading).
+        Golden{"gltf_textured_simple_blue_photo_studio", "textured.glb",
+               {"--yaw", "90", "--pitch", "5", "--shading", "simple", "--preset", "blue_photo_studio"}},
+        Golden{"gltf_textured_simple_christmas_photo_studio", "textured.glb",
+               {"--yaw", "90", "--pitch", "5", "--shading", "simple", "--preset", "christmas_photo_studio"}},
+        Golden{"gltf_textured_simple_flower_road", "textured.glb",
+               {"--yaw", "90", "--pitch", "5", "--shading", "simple", "--preset", "flower_road"}},
+        Golden{"gltf_textured_simple_golden_bay", "textured.glb",
+               {"--yaw", "90", "--pitch", "5", "--shading", "simple", "--preset", "golden_bay"}},
+        Golden{"gltf_textured_simple_historic_cloister_passage", "textured.glb",
+               {"--yaw", "90", "--pitch", "5", "--shading", "simple", "--preset", "historic_cloister_passage"}},
+        Golden{"cube_mode2_simple_flower_road", "synthetic:cube-on-ground",
+               {"--mode", "2", "--shading", "simple", "--preset", "flower_road"}},
         Golden{"gltf_path_traced", "boxes.glb", {"--mode", "4", "--size", "128x96", "--yaw", "25", "--pitch", "20"}, 5,
                0.01}),
     [](const auto& info) { return std::string(info.param.name); });

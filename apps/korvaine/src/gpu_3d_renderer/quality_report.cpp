@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "apps/korvaine/src/app/crash/crash_report.h"
@@ -165,12 +164,7 @@ void write_quality_report(app::Preferences& preferences, const shell::RenderStat
   apply_quality_choice(preferences, facts);
   const std::string report = quality_report_text(facts, preferences);
 
-  // Standard error first: the file may fail, the report must still be seen.
-  if (options.standard_error) {
-    options.standard_error(report + "\n");
-  } else {
-    std::cerr << report << "\n" << std::flush;
-  }
+  if (options.also_to) options.also_to(report + "\n");
   if (!options.write_log_file) return;
   const auto folder = options.log_folder ? options.log_folder : app::log_dir();
   if (!folder || !base::create_folders(*folder, 0700)) return;

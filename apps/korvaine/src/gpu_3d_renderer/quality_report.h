@@ -1,7 +1,7 @@
 // The graphics quality report of every start: runs the quality probe, chooses the fast or the
 // realistic 3D defaults from its timings, the adapter's multisampling and the available memory
-// (unless the user chose quality by hand), and writes a 29-line plain-text report to standard
-// error and to "quality.log" in the logs folder. Nothing reads the report back; file-system
+// (unless the user chose quality by hand), and writes a 29-line plain-text report to
+// "quality.log" in the logs folder (not to the terminal). Nothing reads the report back; file-system
 // failures are silent. Runs on the graphics start-up thread and changes only the caller's copy
 // of the preferences.
 #pragma once
@@ -38,8 +38,9 @@ struct QualityReportOptions {
   std::function<QualityProbeResults(bool with_msaa4)> run_probe;
   std::optional<std::filesystem::path> log_folder;  // none: the user logs folder
   bool write_log_file = true;
-  // Receives the report instead of standard error.
-  std::function<void(std::string_view)> standard_error;
+  // Also receives the report (the render probe prints it); the viewer keeps it in quality.log
+  // only, off its terminal.
+  std::function<void(std::string_view)> also_to;
 };
 
 // The memory the kernel reports as available to applications (MemAvailable); none when it

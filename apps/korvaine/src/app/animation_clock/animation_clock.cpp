@@ -6,6 +6,7 @@
 #include "apps/korvaine/src/document/dae/dae_animation.h"
 #include "apps/korvaine/src/document/fbx/fbx_animation.h"
 #include "apps/korvaine/src/document/gltf/gltf_animation.h"
+#include "apps/korvaine/src/document/usd/usd_animation.h"
 #include "apps/korvaine/src/gpu_3d_renderer/scene_edits.h"
 
 namespace korvaine::app {
@@ -27,8 +28,9 @@ std::optional<double> animation_clip_duration(const document::AnimationSource& s
     case document::AnimationKind::Gltf:
       if (const auto& gltf = std::get<2>(source.source)) return gltf->total_duration;
       return std::nullopt;
-    // The USD evaluator is not in this build; the request gets its "not available" answer.
-    case document::AnimationKind::Usd: return std::nullopt;
+    case document::AnimationKind::Usd:
+      if (const auto& usd = std::get<3>(source.source)) return usd->duration_s;
+      return std::nullopt;
   }
   return std::nullopt;
 }

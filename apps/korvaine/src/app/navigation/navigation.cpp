@@ -117,7 +117,9 @@ void open_path(ViewerState& state, const fs::path& path) {
                                   [&](const fs::path& entry) { return same_file_path(entry, path); });
   state.folder_index =
       match == state.folder_files.end() ? 0 : std::size_t(match - state.folder_files.begin());
-  if (state.folder_files.empty()) {
+  // A file its folder does not list (gone, or never there) is opened itself, so that its load
+  // reports why it cannot be shown, rather than another file of the folder in its place.
+  if (state.folder_files.empty() || match == state.folder_files.end()) {
     state.folder_files = {path};
     state.folder_index = 0;
   }

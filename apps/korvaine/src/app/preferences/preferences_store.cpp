@@ -1,11 +1,16 @@
 #include "apps/korvaine/src/app/preferences/preferences_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "apps/korvaine/src/app/preferences/preferences_store_internal.h"
 #include "libs/base/files.h"
@@ -143,6 +148,49 @@ Result<void> persist_preferences(const Preferences& preferences) {
   auto primary = preferences_path(application_name);
   if (!primary) return make_error("could not locate the settings directory");
   return save_preferences(preferences, *primary);
+}
+
+Result<void> merge_preferences_into(const Preferences& preferences, const Preferences& baseline,
+                                    const fs::path& path) {
+  using json = nlohmann::json;
+  std::lock_guard lock(preferences_file_mutex);
+  if (path.parent_path().empty()) return make_error("the settings path has no parent directory");
+  if (auto created = base::create_folders(path.parent_path(), 0700); !created) {
+    return base::prefix_error("could not create the settings directory: ", created.error());
+  }
+  // Held until the new file is in place; released when the descriptor closes.
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  const base::UniqueFd lock_file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock_file.valid()) ::flock(lock_file.get(), LOCK_EX);
+
+  auto ours = serialize_preferences(preferences);
+  auto before = serialize_preferences(baseline);
+  if (!ours) return base::prefix_error("could not serialize preferences: ", ours.error());
+  if (!before) return base::prefix_error("could not serialize preferences: ", before.error());
+  auto on_disk = base::read_text_file(path, preferences_file_limit_bytes);
+  if (!on_disk || !parse_preferences(*on_disk)) return save_locked(preferences, path, {});
+  json merged = json::parse(*on_disk, nullptr, false);
+  const json changed = json::parse(*ours, nullptr, false);
+  const json last = json::parse(*before, nullptr, false);
+  if (!merged.is_object() || !changed.is_object() || !last.is_object()) return save_locked(preferences, path, {});
+  for (const auto& [key, value] : changed.items()) {
+    if (!last.contains(key) || last[key] != value) merged[key] = value;
+  }
+  auto record = parse_preferences(merged.dump());
+  if (!record) return save_locked(preferences, path, {});
+  return save_locked(*record, path, {});
+}
+
+std::function<Result<void>(const Preferences&)> merging_preferences_saver(Preferences loaded) {
+  auto baseline = std::make_shared<Preferences>(std::move(loaded));
+  return [baseline](const Preferences& preferences) -> Result<void> {
+    auto primary = preferences_path(application_name);
+    if (!primary) return make_error("could not locate the settings directory");
+    auto saved = merge_preferences_into(preferences, *baseline, *primary);
+    if (saved) *baseline = preferences;
+    return saved;
+  };
 }
 
 bool add_recent_file(std::vector<fs::path>& recent_files, fs::path path) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,19 @@ base::Result<void> save_preferences(const Preferences& preferences,
 // save_preferences to the primary file; "could not locate the settings directory" when no
 // home folder is known.
 base::Result<void> persist_preferences(const Preferences& preferences);
+
+// Saves onto the file as it is now only what this window changed: the keys whose values in
+// `preferences` differ from `baseline` (the record the window last read or wrote) replace the
+// file's, every other key keeps the file's value, so the saved change of another instance
+// survives. A file that is missing or does not parse takes the whole record. The read, merge
+// and atomic replacement run under an advisory lock on "<path>.lock", so two processes saving
+// at once do not lose either change. Errors as save_preferences.
+base::Result<void> merge_preferences_into(const Preferences& preferences, const Preferences& baseline,
+                                          const std::filesystem::path& path);
+
+// A saver for the application state: merge_preferences_into the primary file with the record
+// last saved (first `loaded`) as its baseline.
+std::function<base::Result<void>(const Preferences&)> merging_preferences_saver(Preferences loaded);
 
 // Puts `path` at the front of the recent files (removing its other entries) and keeps the
 // first 10. Returns false, changing nothing, when the path is already first or cannot be

@@ -10,6 +10,7 @@
 #include "apps/korvaine/src/app/crash/error_dialog.h"
 #include "apps/korvaine/src/app/preferences/preferences_store.h"
 #include "libs/base/user_folders.h"
+#include "libs/base/version.h"
 
 namespace korvaine::app {
 
@@ -31,6 +32,14 @@ void print_line(const StartupOptions& options, std::string_view line) {
   }
 }
 
+void print_output_line(const StartupOptions& options, std::string_view line) {
+  if (options.print_output) {
+    options.print_output(line);
+  } else {
+    std::fprintf(stdout, "%.*s\n", static_cast<int>(line.size()), line.data());
+  }
+}
+
 // Cache folder and open-request socket; their failures are application errors.
 base::Result<std::shared_ptr<OpenRequestSocket>> open_request_socket(pid_t pid) {
   auto folder = base::user_folder(base::UserFolder::caches);
@@ -47,6 +56,14 @@ StartupArguments parse_startup_arguments(std::span<const std::string_view> argum
   StartupArguments parsed;
   if (arguments.empty()) return parsed;
   std::size_t path_index = 0;
+  if (arguments[0] == "--help") {
+    parsed.help = true;
+    return parsed;
+  }
+  if (arguments[0] == "--version") {
+    parsed.version = true;
+    return parsed;
+  }
   if (arguments[0] == "--register") {
     parsed.register_file_types = true;
     return parsed;
@@ -77,6 +94,14 @@ bool runs_as_application(bool lock_held, const Preferences& preferences, bool sa
 StartupOutcome prepare_startup(std::span<const std::string_view> arguments,
                                const StartupOptions& options) {
   StartupArguments parsed = parse_startup_arguments(arguments);
+  if (parsed.help) {
+    print_output_line(options, usage_text);
+    return end_with(0);
+  }
+  if (parsed.version) {
+    print_output_line(options, "Korvaine " + std::string(base::application_version()));
+    return end_with(0);
+  }
   if (parsed.register_file_types) {
     print_line(options, registration_failure_text);
     return end_with(1);

@@ -28,6 +28,8 @@ namespace korvaine::app {
 // turns safe mode on and the path is the second argument; otherwise the first argument, if
 // any, is the path (even when it starts with "--"). Further arguments are ignored.
 struct StartupArguments {
+  bool help = false;     // first argument "--help": the usage, status 0
+  bool version = false;  // first argument "--version": the version, status 0
   bool register_file_types = false;
   bool safe_mode = false;
   std::optional<std::filesystem::path> startup_path;
@@ -36,6 +38,18 @@ struct StartupArguments {
 
 // `arguments` excludes the program name.
 StartupArguments parse_startup_arguments(std::span<const std::string_view> arguments);
+
+// What "--help" prints on standard output (followed by a line break).
+inline constexpr std::string_view usage_text =
+    "Usage: korvaine [--safe-mode] [FILE]\n"
+    "       korvaine --help | --version\n"
+    "\n"
+    "Opens FILE (3MF, COLLADA/DAE, DWG, DXF, FBX, glTF/GLB, IGES/IGS, OBJ, STEP/STP, STL,\n"
+    "SVG/SVGZ or USD/USDZ) in the viewer, or the empty viewer without one.\n"
+    "\n"
+    "  --safe-mode  start with the simplest graphics settings (not saved)\n"
+    "  --help       show this text and exit\n"
+    "  --version    show the version and exit";
 
 // What a registration request prints (followed by a line break) before exiting with status 1.
 inline constexpr std::string_view registration_failure_text =
@@ -75,6 +89,8 @@ struct StartupOptions {
   pid_t pid = ::getpid();  // names open-<pid>.sock
   // Writes one line to standard error (tests record it).
   std::function<void(std::string_view line)> print_error;
+  // Writes one line to standard output (tests record it).
+  std::function<void(std::string_view line)> print_output;
   // Test hook: the file every request taken from the request channel is appended to.
   std::optional<std::filesystem::path> request_log;
   // The format table the document workers load with; the start-up file's load starts over it
@@ -82,7 +98,8 @@ struct StartupOptions {
   loader::SharedFormatTable rows;
 };
 
-// Runs the start-up steps. Ends the process (through the outcome) after "--register"
+// Runs the start-up steps. Ends the process (through the outcome) after "--help" and
+// "--version" (status 0, the usage or "Korvaine <version>" on standard output), after "--register"
 // (status 1), after handing the request to the running instance (status 0), and after every
 // failure shown in an error dialog (status 1): "Could not check for another running
 // instance: …", a failed hand-off, a listener that cannot be bound while multiple instances

@@ -65,9 +65,8 @@ base::Result<std::unique_ptr<ViewerState>> new_viewer_state(ViewerStateInputs in
   }
   state->drag_mode_3d = preferences.default_drag_mode_3d;
   state->preferences = std::move(inputs.preferences);
-  state->save_preferences = inputs.save_preferences
-                                ? std::move(inputs.save_preferences)
-                                : PreferencesSaver([](const Preferences& p) { return persist_preferences(p); });
+  state->save_preferences = inputs.save_preferences ? std::move(inputs.save_preferences)
+                                                    : PreferencesSaver(merging_preferences_saver(state->preferences));
   return state;
 }
 

@@ -211,7 +211,7 @@ struct ViewerState {
 struct ViewerStateInputs {
   loader::SharedFormatTable rows;  // the format table the workers load with
   Preferences preferences;
-  PreferencesSaver save_preferences;  // empty: persist_preferences
+  PreferencesSaver save_preferences;  // empty: merging_preferences_saver of `preferences`
 };
 
 // The state with its workers started in order (`korvaine-loader`, `korvaine-preloader`,

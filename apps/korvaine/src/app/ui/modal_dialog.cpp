@@ -61,11 +61,15 @@ ModalDialogOutcome show_modal_dialog(const ModalDialogOptions& options, const st
   // Read before the body: a drop-down the body opens this frame is not yet over the dialog.
   const bool topmost = dialog_is_topmost_popup();
   const bool backdrop_click = topmost && clicked_outside_current_window();
-  // ImGui leaves a drop-down of a modal open on a click behind the modal; close it (and only it).
-  if (!topmost && clicked_on_nothing()) ImGui::ClosePopupToLevel(ImGui::GetCurrentContext()->BeginPopupStack.Size, true);
+  // ImGui leaves a drop-down of a modal open on a click behind the modal and on Escape; close it
+  // (and only it).
+  const bool escape_closes_dialog = options.escape_pressed && topmost;
+  if (!topmost && (clicked_on_nothing() || options.escape_pressed)) {
+    ImGui::ClosePopupToLevel(ImGui::GetCurrentContext()->BeginPopupStack.Size, true);
+  }
   if (!body()) outcome.closed_by_body = true;
   if (!outcome.closed_by_body) {
-    if (options.escape_pressed) {
+    if (escape_closes_dialog) {
       outcome.dismissed = ModalDismissal::escape;
     } else if (backdrop_click) {
       outcome.dismissed = ModalDismissal::backdrop_click;

@@ -1,7 +1,8 @@
 // A modal dialog on ImGui's popup modal: centred on the main viewport with the dimmed backdrop,
 // its body drawn by the caller. Besides the body's own buttons it closes on a primary click on
 // the backdrop (outside the dialog while no popup of its own, such as an open drop-down, lies
-// over it; such a click closes that drop-down alone) and on Escape, and it reports Enter so that the caller can confirm. The keys come
+// over it; such a click closes that drop-down alone) and on Escape (which, with a drop-down of
+// its own open, closes that drop-down alone), and it reports Enter so that the caller can confirm. The keys come
 // from the caller (the frame's key presses), so the dialog is driven the same way by the window
 // and by tests. GUI thread only, inside an ImGui frame.
 #pragma once

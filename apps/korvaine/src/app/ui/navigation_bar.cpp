@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 
 #include "apps/korvaine/src/app/navigation/navigation.h"
+#include "libs/base/text.h"
 
 namespace korvaine::app::ui {
 
@@ -41,19 +44,31 @@ void navigation_bar_contents(UpdateContext& u) {
   ImGui::EndDisabled();
   if (previous) folder_step(state, -1);
   if (next) folder_step(state, 1);
-  if (!state.folder_files.empty()) {
+  const std::optional<std::filesystem::path>& shown = state.model ? state.current_path : state.loading_path;
+  const std::string name = shown ? base::utf8_lossy(shown->filename().native()) : std::string();
+  if (!state.folder_files.empty() || !name.empty()) {
     ImGui::SameLine();
     ImGui::TextDisabled("|");
+  }
+  if (!state.folder_files.empty()) {
     ImGui::SameLine();
     text(folder_position_text(std::min(state.folder_index, state.folder_files.size() - 1), state.folder_files.size()));
   }
-  ImGui::SameLine();
-  text(zoom_text(state.view.zoom_factor));
+  if (!name.empty()) {
+    ImGui::SameLine();
+    text(name);
+  }
+  const bool scene = state.model && state.model->scene;
+  if (!scene) {
+    // A 3D view has no zoom factor of its own.
+    ImGui::SameLine();
+    text(zoom_text(state.view.zoom_factor));
+  }
   if (state.model && !state.model->layer_names.empty()) {
     ImGui::SameLine();
     if (ImGui::Button("Layers")) u.window.open_window = {OpenWindow::Kind::layers, {}};
   }
-  if (state.model && state.model->scene) {
+  if (scene) {
     ImGui::SameLine();
     ImGui::TextDisabled("|");
     ImGui::SameLine();

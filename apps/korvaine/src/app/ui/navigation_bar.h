@@ -1,8 +1,8 @@
 // The navigation bar, the content of the window's top panel (hidden in full screen): "◀ Previous"
 // and "Next ▶" through the folder list (both enabled with two files or more, wrapping with the
-// folder-wrap notice), the position "3 / 12" while the list is not empty, the zoom "Zoom: 125%",
-// a "Layers" button for a document with layers and, for a 3D scene, the projection and mouse
-// hint. It edits the application state in the same frame. GUI thread only; the texts are pure.
+// folder-wrap notice), the position "3 / 12" while the list is not empty and beside it the name of
+// the file shown (or loading), the zoom "Zoom: 125%" of a drawing, a "Layers" button for a
+// document with layers and, for a 3D scene, the projection and mouse hint. It edits the application state in the same frame. GUI thread only; the texts are pure.
 #pragma once
 
 #include <cstddef>

@@ -262,6 +262,24 @@ RenderingPanelOutputs rendering_panel_tabs(ViewerState& state, const RenderingPa
   return panel.out;
 }
 
+namespace {
+
+// Moves the current window into the main viewport's work area as far as it fits: a position
+// saved in a larger (full-screen) window may lie outside a smaller one.
+void keep_window_in_view() {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  const ImVec2 pos = ImGui::GetWindowPos();
+  const ImVec2 size = ImGui::GetWindowSize();
+  const auto inside = [](float at, float length, float start, float extent) {
+    return std::max(start, std::min(at, start + extent - length));
+  };
+  const ImVec2 moved{inside(pos.x, size.x, viewport->WorkPos.x, viewport->WorkSize.x),
+                     inside(pos.y, size.y, viewport->WorkPos.y, viewport->WorkSize.y)};
+  if (moved.x != pos.x || moved.y != pos.y) ImGui::SetWindowPos(moved);
+}
+
+}  // namespace
+
 void rendering_panel_window(UpdateContext& u, const HdriChooser& choose_hdri) {
   ViewerState& state = u.state;
   WindowState& w = u.window;
@@ -276,6 +294,7 @@ void rendering_panel_window(UpdateContext& u, const HdriChooser& choose_hdri) {
   bool open = true;
   RenderingPanelOutputs out;
   if (ImGui::Begin("Rendering###korvaine_rendering_panel", &open, ImGuiWindowFlags_NoCollapse)) {
+    if (ImGui::IsWindowAppearing()) keep_window_in_view();
     RenderingPanelInputs inputs{.path_tracing = state.display_mode == DisplayMode3d::path_tracing,
                                 .ssao_state = cells ? cells->ssao_status.load() : std::uint8_t(0),
                                 .bloom_state = cells ? cells->bloom_status.load() : std::uint8_t(0),

@@ -86,7 +86,9 @@ void clear_rulers(MeasurementState& measurement) {
 
 EscapeOutcome escape_outcome(const EscapeInputs& in) {
   EscapeOutcome out;
-  if (in.default_material_window_open) {
+  if (in.popup_open) {
+    out.action = EscapeAction::close_popup;
+  } else if (in.default_material_window_open) {
     out.action = EscapeAction::close_default_material_window;
   } else if (in.window_open) {
     out.action = EscapeAction::close_window;
@@ -95,7 +97,8 @@ EscapeOutcome escape_outcome(const EscapeInputs& in) {
   } else if (!in.trash_prompt_open && in.rendering_panel_open) {
     out.action = EscapeAction::close_rendering_panel;
   }
-  out.clear_rulers = in.measure_mode && in.has_rulers && out.action != EscapeAction::close_window;
+  out.clear_rulers = in.measure_mode && in.has_rulers && out.action != EscapeAction::close_window &&
+                     out.action != EscapeAction::close_popup;
   out.close_application_window =
       out.action == EscapeAction::none && !out.clear_rulers && !in.cad_panel_open && !in.blocked;
   return out;

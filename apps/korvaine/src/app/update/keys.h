@@ -48,6 +48,9 @@ void clear_rulers(MeasurementState& measurement);
 
 // What Escape does, from the state when it was pressed.
 struct EscapeInputs {
+  // A menu of the menu bar, a drop-down list or a context menu is open (a popup that is not a
+  // modal dialog, which takes its own Escape).
+  bool popup_open = false;
   bool default_material_window_open = false;
   bool window_open = false;
   bool cad_panel_open = false;
@@ -61,6 +64,7 @@ struct EscapeInputs {
 
 enum class EscapeAction : std::uint8_t {
   none,
+  close_popup,
   close_default_material_window,
   close_window,
   close_cad_panel,
@@ -74,10 +78,10 @@ struct EscapeOutcome {
   bool operator==(const EscapeOutcome&) const = default;
 };
 
-// The first matching action of the cascade (default-material window, open window, CAD panel
-// with a filled scene slot, Rendering panel without a trash prompt), then the rulers in measure
-// mode unless a window was closed; with nothing taken, no CAD panel and nothing blocking, the
-// application window closes.
+// The first matching action of the cascade (an open menu or drop-down, default-material window,
+// open window, CAD panel with a filled scene slot, Rendering panel without a trash prompt), then
+// the rulers in measure mode unless a menu or a window was closed; with nothing taken, no CAD
+// panel and nothing blocking, the application window closes.
 EscapeOutcome escape_outcome(const EscapeInputs& in);
 
 // "<name> — Korvaine" for the displayed document's file (else the loading one), the name decoded

@@ -16,10 +16,12 @@ RefinementDecision decide_refinement(const RefinementInputs& in) {
   d.upper = vector::quantise_detail_scale(s);
   d.lower = vector::effect_scale_for(s);
   d.effects_needed = in.effects_present && (!in.recorded_effect_scale || *in.recorded_effect_scale < d.lower);
+  // A drawing prepared for a view still needs finer geometry once the view is zoomed past the
+  // detail it was prepared at; without a recorded detail it needs none.
   const std::optional<float>& p = in.prepared_detail;
-  if (in.view_prepared) {
+  if (in.view_prepared && !p) {
     d.geometry_needed = false;
-    d.detail_scale = p ? std::min(d.upper, vector::quantise_detail_scale(*p * 1.001f)) : d.upper;
+    d.detail_scale = d.upper;
   } else if (p) {
     d.geometry_needed = *p < d.upper;
     d.detail_scale = std::min(d.upper, vector::quantise_detail_scale(*p * 1.001f));

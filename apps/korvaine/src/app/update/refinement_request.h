@@ -17,7 +17,7 @@ namespace korvaine::app {
 struct RefinementInputs {
   float view_scale = 0;                      // world_to_view_scale of the drawing
   std::optional<float> prepared_detail;      // P, the detail scale the geometry was made for
-  bool view_prepared = false;                // the geometry was prepared for a view already
+  bool view_prepared = false;                // prepared for a view: without P no geometry is needed
   bool effects_present = false;              // an item carries a blur or an inner glow
   std::optional<float> recorded_effect_scale;
   std::optional<std::uint32_t> outstanding_key;  // the key of the request still outstanding

@@ -89,6 +89,21 @@ KeyState key_state(const UpdateContext& u) {
 
 bool no_modifiers(const shell::HeldModifiers& m) { return !m.alt && !m.ctrl && !m.shift && !m.super; }
 
+// The level of the lowest popup above the topmost modal dialog (a menu of the menu bar, a
+// drop-down list, a context menu); none when no such popup is open. The toolkit itself closes
+// none of them on Escape.
+std::optional<int> open_popup_level() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  int level = g.OpenPopupStack.Size;
+  while (level > 0) {
+    const ImGuiWindow* window = g.OpenPopupStack[level - 1].Window;
+    if (window && (window->Flags & ImGuiWindowFlags_Modal)) break;
+    --level;
+  }
+  if (level == g.OpenPopupStack.Size) return std::nullopt;
+  return level;
+}
+
 // Step 18; false when Escape closed the window and the frame ends.
 bool handle_keys(UpdateContext& u) {
   shell::Frame& frame = *u.frame;
@@ -97,7 +112,9 @@ bool handle_keys(UpdateContext& u) {
   const auto& keys = frame.key_presses;
   const KeyState k = key_state(u);
   if (k.keyboard_free && key_pressed(keys, SDL_SCANCODE_ESCAPE)) {
-    const EscapeOutcome out = escape_outcome({.default_material_window_open = w.default_material_window_open,
+    const std::optional<int> popup = open_popup_level();
+    const EscapeOutcome out = escape_outcome({.popup_open = popup.has_value(),
+                                              .default_material_window_open = w.default_material_window_open,
                                               .window_open = !w.open_window.none(),
                                               .cad_panel_open = w.cad_panel_open,
                                               .cad_scene_slot_filled = state.cad_scene_slot.has_value(),
@@ -107,6 +124,7 @@ bool handle_keys(UpdateContext& u) {
                                               .has_rulers = has_rulers(state.measurement),
                                               .blocked = k.blocked});
     switch (out.action) {
+      case EscapeAction::close_popup: ImGui::ClosePopupToLevel(*popup, true); break;
       case EscapeAction::close_default_material_window: w.default_material_window_open = false; break;
       case EscapeAction::close_window: w.open_window = {}; break;
       case EscapeAction::close_cad_panel: w.cad_panel_open = false; break;
@@ -149,14 +167,20 @@ bool handle_keys(UpdateContext& u) {
   return true;
 }
 
-// Step 19.
-void send_title_and_menu_state(UpdateContext& u, UpdateChannels& channels) {
+// The window title, sent when it changes.
+void send_title(UpdateContext& u) {
   const ViewerState& state = u.state;
   const std::string title = window_title(state.model ? state.current_path : std::nullopt, state.loading_path);
   if (u.window.last_title != title) {
     u.context.set_title(title);
     u.window.last_title = title;
   }
+}
+
+// Step 19.
+void send_title_and_menu_state(UpdateContext& u, UpdateChannels& channels) {
+  const ViewerState& state = u.state;
+  send_title(u);
   const instance::MenuState menu = menu_state_for(state, u.window);
   auto sent = channels.menu_state.send_if_changed(menu);
   if (sent) {
@@ -368,6 +392,8 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
     run_hook(u.hooks.release_about_gpu_targets, u);
     w.about_targets_held = false;
   }
+  // The start-up file's load runs while graphics start: its name is in the title at once.
+  send_title(u);
   if (!take_graphics_startup(u, channels)) return;
 
   // Steps 6 to 16: worker results and requests.
@@ -414,8 +440,15 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
   if (u.frame && state.atlases && InstalledRenderer3d::installed(u.frame->render_state)) {
     view.renderer = &renderer_3d.emplace(u.frame->render_state, *state.atlases, state.display_mode);
   }
+  const std::optional<geometry::ViewRect> laid_out = w.central_view;
   central_panel(u, view);
   w.central_view = view.view;
+  // A view laid out anew (the bars appearing on the first frames) is drawn once more, so that
+  // what was fitted to the last frame's view follows it.
+  const auto same = [](const geometry::ViewRect& a, const geometry::ViewRect& b) {
+    return a.min_x == b.min_x && a.min_y == b.min_y && a.max_x == b.max_x && a.max_y == b.max_y;
+  };
+  if (!laid_out || !same(*laid_out, view.view)) u.context.request_repaint();
 
   // Steps 23 to 34.
   show_status_overlays(u, view);

@@ -162,23 +162,17 @@ bool update_accumulation(DriverCache& d, const AccumulationStep& step) {
     d.accumulation_identity.reset();
     clear();
   }
-  if (step.still_aa) {
-    if (!d.accumulation_identity || *d.accumulation_identity != step.identity || !d.accumulating) {
-      d.accumulation_identity = step.identity;
-      d.accumulating = true;
-      clear();
-    }
-  } else {
+  // The path tracer's own accumulation settles whatever the rasteriser's still-view flag: the
+  // view renders until its sample target and then rests.
+  if (!d.accumulation_identity || *d.accumulation_identity != step.identity) {
     d.accumulation_identity = step.identity;
-    d.accumulating = false;
     clear();
-    return false;
   }
   return !d.settled && path_tracing_frame_settled(d, step.now);
 }
 
 void record_accumulated_frame(DriverCache& d, Clock::time_point now, bool settles) {
-  if (!d.accumulating) return;
+  if (!d.accumulation_identity) return;
   if (!d.first_accumulated_frame) d.first_accumulated_frame = now;
   if (d.accumulated_frames < UINT32_MAX) ++d.accumulated_frames;
   if (settles) d.settled = true;
@@ -379,8 +373,7 @@ base::Result<StepOutcome> drive(Ready& ready, const SceneCallback3d& view, const
               .custom_generation = environment->generation});
   const bool targets_match = r.frame_targets && r.frame_targets->size == size;
   const bool settles = update_accumulation(
-      d, {.identity = identity, .restart = !targets_match || r.progressive_history.has_value(), .still_aa = view.still_aa,
-          .now = now});
+      d, {.identity = identity, .restart = !targets_match || r.progressive_history.has_value(), .now = now});
   if (!d.settled && r.path_traced_display) r.path_traced_display->invalidate();
 
   // 9.

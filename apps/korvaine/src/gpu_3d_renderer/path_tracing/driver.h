@@ -62,12 +62,11 @@ std::uint64_t path_tracing_accumulation_identity(const korvaine::pt::Frame& fram
 std::uint64_t path_tracing_transforms_hash(std::span<const float> transforms);
 
 // Step 8's bookkeeping on the driver cache. `restart` clears it (no target of the frame's size,
-// or the rasteriser's progressive history exists). With still-view anti-aliasing off the view
-// never accumulates. Returns true when this frame is the one that settles the view.
+// or the rasteriser's progressive history exists); a new identity starts the accumulation again.
+// Returns true when this frame is the one that settles the view.
 struct AccumulationStep {
   std::uint64_t identity = 0;
   bool restart = false;
-  bool still_aa = true;
   Clock::time_point now;
 };
 bool update_accumulation(DriverCache& driver, const AccumulationStep& step);

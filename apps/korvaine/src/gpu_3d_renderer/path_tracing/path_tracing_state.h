@@ -40,7 +40,6 @@ struct DriverCache {
   std::vector<korvaine::pt::MaterialUpdate> mesh_materials;
   // The accumulating view.
   std::optional<std::uint64_t> accumulation_identity;
-  bool accumulating = false;
   std::optional<Clock::time_point> first_accumulated_frame;  // none: not started
   std::uint32_t accumulated_frames = 0;                        // saturating
   bool settled = false;

@@ -20,6 +20,7 @@
 #include "apps/korvaine/src/app/preferences/preferences_store.h"
 #include "apps/korvaine/src/app/startup/startup.h"
 #include "apps/korvaine/src/app/update/installed_renderer_3d.h"
+#include "apps/korvaine/src/native_menu/menu_bar.h"
 
 namespace korvaine::test_support {
 
@@ -218,12 +219,15 @@ std::optional<std::string> WindowHarness::run(const HarnessScript& script) {
   shell::WindowOptions window;
   window.title = "Korvaine";
   window.imgui_ini_path = home() / "config" / "Korvaine" / "imgui.ini";
+  window.start_fullscreen = outcome.state->start_fullscreen;  // as the viewer opens its window
   window.gpu.validation = true;
   window.gpu.error_callback = [shared = shared_](gpu::MessageSeverity severity, const std::string& text) {
     if (severity != gpu::MessageSeverity::info) shared->add_message(text);
   };
   const Clock::time_point deadline = Clock::now() + options_.limit;
   std::shared_ptr<instance::OpenRequestSocket> socket = outcome.state->open_socket;
+  // As the viewer does: the bar's socket exists before the first menu state is sent.
+  if (options_.menu_bar) menu_bar_ = native_menu::MenuBar::open();
   base::Result<void> ran = shell::run(window, [&](shell::CreationContext& creation)
                                                   -> base::Result<std::unique_ptr<shell::App>> {
     auto made = app::create_app(
@@ -237,7 +241,9 @@ std::optional<std::string> WindowHarness::run(const HarnessScript& script) {
                                    app::run_graphics_startup(state, preferences);
                                  });
     if (!made) return std::move(made).take_error();
-    return std::unique_ptr<shell::App>(new ScriptedApp(std::move(*made), *this, script, deadline));
+    std::unique_ptr<shell::App> scripted(new ScriptedApp(std::move(*made), *this, script, deadline));
+    if (menu_bar_) return native_menu::with_menu_bar(std::move(scripted), *menu_bar_);
+    return scripted;
   });
   socket.reset();
   exit_status_ = ran ? 0 : 1;
@@ -363,9 +369,11 @@ std::filesystem::path test_artifacts() {
   return folder ? folder : ".";
 }
 
-void run_harness_steps(WindowHarness& harness, std::vector<HarnessStep> steps, const HarnessScript& watch) {
+void run_harness_steps(WindowHarness& harness, std::vector<HarnessStep> steps, const HarnessScript& watch,
+                       StepsEnd end) {
   std::size_t next = 0;
   std::uint64_t resume = 0;
+  const bool application_closes = end == StepsEnd::application_closes;
   const auto error = harness.run([&](HarnessFrame& f) {
     if (watch) watch(f);
     if (f.index < resume) return;
@@ -375,12 +383,13 @@ void run_harness_steps(WindowHarness& harness, std::vector<HarnessStep> steps, c
     }
     if (steps[next](f)) {
       ++next;
-      resume = f.index + 3;
+      resume = f.index + (application_closes && next == steps.size() ? 200 : 3);
     }
   });
   ASSERT_FALSE(error) << *error;
   EXPECT_EQ(next, steps.size()) << "the script stopped at step " << next;
-  EXPECT_TRUE(harness.closed_by_script());
+  EXPECT_EQ(harness.closed_by_script(), !application_closes)
+      << (application_closes ? "the application left its window open" : "the window was closed by the application");
   EXPECT_TRUE(harness.messages().empty()) << harness.messages().front();
 }
 

@@ -29,6 +29,10 @@
 #include "platform/shell/shell.h"
 #include "tests/support/temp_folder.h"
 
+namespace korvaine::native_menu {
+class MenuBar;
+}
+
 namespace korvaine::test_support {
 
 struct HarnessOptions {
@@ -36,6 +40,7 @@ struct HarnessOptions {
   app::loader::SharedFormatTable rows;  // none: the production importers
   bool open_files_fullscreen = false;   // Xvfb has no window manager to fit a full-screen window
   std::chrono::seconds limit{180};      // the run is closed after this
+  bool menu_bar = false;                // the menu bar at the top of the window, as the viewer draws it
   // The graphics start-up's work; empty: the application's own (shader and quality checks).
   app::GraphicsStartupWork graphics_work;
 };
@@ -92,6 +97,8 @@ class WindowHarness {
   std::optional<std::string> run(const HarnessScript& script);
   bool closed_by_script() const { return closed_by_script_; }
   int exit_status() const { return exit_status_; }
+  // The menu bar of a run with one (HarnessOptions::menu_bar), else none.
+  native_menu::MenuBar* menu_bar() const { return menu_bar_.get(); }
   // Validation messages and error dialogs seen so far.
   std::vector<std::string> messages() const;
   std::vector<std::string> dialogs() const;
@@ -106,6 +113,7 @@ class WindowHarness {
   std::atomic<std::int64_t> offset_ms_{0};
   bool closed_by_script_ = false;
   int exit_status_ = -1;
+  std::unique_ptr<native_menu::MenuBar> menu_bar_;
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
@@ -119,11 +127,17 @@ std::string red_axes_dxf();
 // Where the tests write their captures (the test's build folder under CTest).
 std::filesystem::path test_artifacts();
 
+// How a run of steps ends: the script closes the window after the last step, or the last step
+// makes the application close it (the window is then given 200 frames to go).
+enum class StepsEnd : std::uint8_t { script_closes, application_closes };
+
 // Runs the steps one after another, three frames apart (so that pushed events arrive), and
-// closes the window after the last; `watch`, when given, sees every frame first. Records a test
-// failure for an error of the run, a script that stopped early, a window closed by something
-// else, or validation messages.
-void run_harness_steps(WindowHarness& harness, std::vector<HarnessStep> steps, const HarnessScript& watch = {});
+// closes the window after the last (or waits for the application to); `watch`, when given, sees
+// every frame first. Records a test failure for an error of the run, a script that stopped
+// early, a window closed by something else (or, for `application_closes`, by the script), or
+// validation messages.
+void run_harness_steps(WindowHarness& harness, std::vector<HarnessStep> steps, const HarnessScript& watch = {},
+                       StepsEnd end = StepsEnd::script_closes);
 
 // Done once the 3D scene of `file` is shown and has settled for a few frames: uploaded, its
 // shaders compiled, its resolve binding current and the camera at rest (for captures).

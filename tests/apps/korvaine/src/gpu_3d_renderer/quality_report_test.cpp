@@ -183,7 +183,7 @@ TEST_F(ReportFolder, writes_stderr_first_and_the_log_file) {
                                 return QualityProbeResults{};
                               },
                           .log_folder = logs,
-                          .standard_error = [&](std::string_view text) { err = text; }});
+                          .also_to = [&](std::string_view text) { err = text; }});
     ASSERT_TRUE(asked_for_msaa4);
     EXPECT_FALSE(*asked_for_msaa4);  // no adapter: no 4x support
     ASSERT_GE(err.size(), 2u);

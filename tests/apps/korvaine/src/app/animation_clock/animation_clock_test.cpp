@@ -9,7 +9,10 @@
 #include <limits>
 
 #include "apps/korvaine/src/app/navigation/install.h"
+#include "apps/korvaine/src/document/dae/dae_animation.h"
+#include "apps/korvaine/src/document/fbx/fbx_animation.h"
 #include "apps/korvaine/src/document/gltf/gltf_animation.h"
+#include "apps/korvaine/src/document/usd/usd_animation.h"
 #include "tests/apps/korvaine/src/app/navigation/state_fixture.h"
 
 namespace korvaine::app {
@@ -43,6 +46,34 @@ INSTANTIATE_TEST_SUITE_P(Table, WrapAnimationTime,
                                            WrapCase{1, 0, std::nullopt}, WrapCase{1, -2, std::nullopt},
                                            WrapCase{1, nan, std::nullopt}, WrapCase{1, inf, std::nullopt},
                                            WrapCase{nan, 2, std::nullopt}));
+
+// Each importer's source gives its own clip length; a source without its record has none.
+TEST(AnimationClipDuration, is_the_length_the_importer_recorded_for_every_kind) {
+  auto collada = std::make_shared<document::ColladaAnimationData>();
+  collada->duration = 3.0f;
+  auto fbx = std::make_shared<document::FbxAnimationData>();
+  fbx->total_duration_s = 1.5;
+  auto gltf = std::make_shared<document::GltfAnimationSource>();
+  gltf->total_duration = 2.0f;
+  auto usd = std::make_shared<document::UsdAnimationState>();
+  usd->duration_s = 4.0f;
+  struct Case {
+    const char* name;
+    document::AnimationData source;
+    std::optional<double> duration;
+  };
+  const Case cases[] = {
+      {"COLLADA", std::shared_ptr<const document::ColladaAnimationData>(collada), 3.0},
+      {"FBX", std::shared_ptr<const document::FbxAnimationData>(fbx), 1.5},
+      {"glTF", std::shared_ptr<const document::GltfAnimationSource>(gltf), 2.0},
+      {"USD", std::shared_ptr<const document::UsdAnimationState>(usd), 4.0},
+      {"USD without its record", std::shared_ptr<const document::UsdAnimationState>(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(animation_clip_duration(document::AnimationSource{c.source}), c.duration);
+  }
+}
 
 TEST(AnimationFrameIndex, is_the_floor_of_thirty_per_second) {
   EXPECT_EQ(animation_frame_index(0.0), 0u);

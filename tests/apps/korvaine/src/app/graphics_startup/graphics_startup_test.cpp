@@ -64,11 +64,11 @@ class GraphicsStartup : public ::testing::Test {
     state.queue = gpu_.queue();
     return state;
   }
-  // One start: the report text from standard error and the adjusted preferences.
+  // One start: the report text and the adjusted preferences.
   std::string start(Preferences& preferences, shell::RenderState& state) {
     std::string err;
     run_graphics_startup(state, preferences,
-                         {.report = {.standard_error = [&](std::string_view t) { err = t; }}});
+                         {.report = {.also_to = [&](std::string_view t) { err = t; }}});
     return err;
   }
   fs::path quality_log() const {

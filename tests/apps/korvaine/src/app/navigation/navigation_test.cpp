@@ -67,21 +67,19 @@ TEST_F(app_core_navigation, opening_lists_the_folder_and_installs_the_file) {
 
 TEST_F(app_core_navigation, entry_missing_from_the_listing) {
   const auto files = make_files({"a.stl", "b.stl", "c.stl"});
-  struct Case {
-    fs::path opened;
-    std::size_t index;
-  };
-  const Case cases[] = {
-      {folder.path() / "." / "b.stl", 1},  // other components, same file
-      {folder.path() / "gone.stl", 0},     // no entry is the file: the folder's first
-  };
-  for (const Case& c : cases) {
-    open_path(*state, c.opened);
-    EXPECT_EQ(state->folder_files.size(), 3u);
-    EXPECT_EQ(state->folder_index, c.index) << c.opened;
-    EXPECT_EQ(state->current_path, state->folder_files[c.index]);
-    EXPECT_TRUE(same_file_path(*state->current_path, files[c.index]));
-  }
+  // Other components, same file: the folder's entry.
+  open_path(*state, folder.path() / "." / "b.stl");
+  EXPECT_EQ(state->folder_files.size(), 3u);
+  EXPECT_EQ(state->folder_index, 1u);
+  EXPECT_EQ(state->current_path, state->folder_files[1]);
+  EXPECT_TRUE(same_file_path(*state->current_path, files[1]));
+  // No entry is the file: it is loaded itself (its load reports the failure), not another file.
+  const fs::path gone = folder.path() / "gone.stl";
+  open_path(*state, gone);
+  EXPECT_EQ(state->folder_files, std::vector<fs::path>{gone});
+  EXPECT_EQ(state->folder_index, 0u);
+  EXPECT_EQ(state->current_path, gone);
+  EXPECT_EQ(state->loading_path, gone);
 }
 
 TEST_F(app_core_navigation, steps_wrap_at_both_ends) {

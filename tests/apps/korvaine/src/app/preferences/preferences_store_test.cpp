@@ -225,6 +225,55 @@ TEST(PreferencesStore, saving_creates_the_folder_and_reports_each_failure) {
   EXPECT_EQ(no_folder.error().rfind("could not create the settings directory: ", 0), 0u);
 }
 
+// Two windows started from the same file each save only what they changed onto the file as it
+// is now: the second save keeps the first's change. The first window is a child process.
+TEST(PreferencesStore, two_processes_saving_different_keys_keep_both) {
+  UserFolders folders;
+  Preferences start;
+  start.bloom_3d = false;
+  start.white_background_cad = false;
+  ASSERT_TRUE(persist_preferences(start).ok());
+  const Preferences loaded = load_preferences();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Preferences mine = loaded;
+    mine.bloom_3d = true;
+    ::_exit(merging_preferences_saver(loaded)(mine).ok() ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto save = merging_preferences_saver(loaded);
+  Preferences mine = loaded;
+  mine.white_background_cad = true;
+  ASSERT_TRUE(save(mine).ok());
+  Preferences expected = loaded;
+  expected.bloom_3d = true;
+  expected.white_background_cad = true;
+  EXPECT_EQ(read_text(folders.primary()), text_of(expected));
+  // A later change of this window is merged against what it saved last, not against the start.
+  mine.msaa_samples_3d = MsaaSamples3d::x2;
+  ASSERT_TRUE(save(mine).ok());
+  expected.msaa_samples_3d = MsaaSamples3d::x2;
+  EXPECT_EQ(read_text(folders.primary()), text_of(expected));
+}
+
+TEST(PreferencesStore, a_merged_save_over_a_missing_or_unparsable_file_writes_the_whole_record) {
+  UserFolders folders;
+  Preferences mine;
+  mine.bloom_3d = true;
+  for (const char* content : {static_cast<const char*>(nullptr), "{ not json"}) {
+    SCOPED_TRACE(content ? content : "missing");
+    fs::remove(folders.primary());
+    if (content) write_text(folders.primary(), content);
+    ASSERT_TRUE(merge_preferences_into(mine, Preferences{}, folders.primary()).ok());
+    EXPECT_EQ(read_text(folders.primary()), text_of(mine));
+  }
+}
+
 TEST(PreferencesStore, a_failure_before_the_rename_leaves_the_old_file_whole) {
   UserFolders folders;
   Preferences old_record;

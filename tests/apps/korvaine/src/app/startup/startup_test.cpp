@@ -1,6 +1,8 @@
 #include "apps/korvaine/src/app/startup/startup.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "apps/korvaine/src/app/crash/error_dialog.h"
+#include "libs/base/version.h"
 #include "libs/base/worker.h"
 #include "tests/apps/korvaine/src/app/loader/fake_importers.h"
 
@@ -65,6 +68,29 @@ TEST_F(Startup, registration_prints_its_text_and_ends_with_status_one) {
   EXPECT_EQ(printed_, (std::vector<std::string>{"Failed to register Korvaine: file-type "
                                                 "registration is only available on Windows"}));
   EXPECT_FALSE(fs::exists(root_ / "XDG_CONFIG_HOME")) << "nothing else happens";
+}
+
+// "--help" and "--version" print on standard output and end with status 0 before anything else
+// (no preferences, no lock, no window).
+TEST_F(Startup, help_and_version_print_and_end_with_status_zero) {
+  struct Case {
+    const char* argument;
+    std::string printed;
+  };
+  for (const Case& c : {Case{"--help", std::string(usage_text)},
+                        Case{"--version", "Korvaine " + std::string(base::application_version())}}) {
+    SCOPED_TRACE(c.argument);
+    std::vector<std::string> output;
+    StartupOptions options = options_;
+    options.print_output = [&](std::string_view line) { output.emplace_back(line); };
+    const auto outcome = run({c.argument}, options);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(output, std::vector<std::string>{c.printed});
+    EXPECT_TRUE(printed_.empty());
+    EXPECT_FALSE(fs::exists(root_ / "XDG_CONFIG_HOME")) << "nothing else happens";
+  }
+  EXPECT_NE(std::string(usage_text).find("Usage: korvaine"), std::string::npos);
+  EXPECT_EQ(std::count(base::application_version().begin(), base::application_version().end(), '.'), 2);
 }
 
 TEST_F(Startup, the_first_instance_holds_the_lock_listens_and_binds_its_socket) {
@@ -225,6 +251,9 @@ TEST(StartupArguments, follow_the_position_rules) {
       {{"--verbose"}, {.startup_path = "--verbose"}},
       {{"--Safe-Mode"}, {.startup_path = "--Safe-Mode"}},
       {{"x.step", "--safe-mode"}, {.startup_path = "x.step"}},
+      {{"--help", "a.stl"}, {.help = true}},
+      {{"--version"}, {.version = true}},
+      {{"a.stl", "--help"}, {.startup_path = "a.stl"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_startup_arguments(c.arguments), c.expected)

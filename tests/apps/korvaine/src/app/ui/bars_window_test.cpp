@@ -15,6 +15,7 @@
 #include <SDL2/SDL.h>
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/native_menu/menu_bar.h"
 #include "tests/apps/korvaine/src/app/update/x_pointer.h"
 #include "tests/apps/korvaine/src/app/window_harness.h"
 
@@ -134,9 +135,12 @@ constexpr const char* export_dialog_window = "Export current view###korvaine_ima
 
 class BarsWindow : public ::testing::Test {
  protected:
-  void run(std::vector<Step> steps) {
+  explicit BarsWindow(bool menu_bar = false)
+      : harness(HarnessOptions{.limit = std::chrono::seconds(600), .menu_bar = menu_bar}) {}
+
+  void run(std::vector<Step> steps, StepsEnd end = StepsEnd::script_closes) {
     ASSERT_TRUE(pointer.ready()) << "no X display";
-    run_harness_steps(harness, std::move(steps));
+    run_harness_steps(harness, std::move(steps), {}, end);
   }
 
   Step shown(const fs::path& file, bool scene) {
@@ -175,7 +179,7 @@ class BarsWindow : public ::testing::Test {
             wait_frames(3), capture(png)};
   }
 
-  WindowHarness harness{HarnessOptions{.limit = std::chrono::seconds(600)}};
+  WindowHarness harness;
   XPointer pointer;
 };
 
@@ -256,7 +260,8 @@ TEST_F(BarsWindow, navigation_and_the_2d_tools_bar_over_a_drawing) {
   EXPECT_EQ(compare_with_reference(white, reference_folder() / "bars_2d_white.png", 0.002), "");
   EXPECT_EQ(compare_with_reference(export_png, reference_folder() / "export_dialog_png.png", 0.002), "");
   EXPECT_EQ(compare_with_reference(export_jpeg, reference_folder() / "export_dialog_jpeg.png", 0.002), "");
-  // The navigation bar alone, tightly: it reads "3 / 5" and "Zoom: 100%" in the first capture.
+  // The navigation bar alone, tightly: it reads "3 / 5", "c.dxf" and "Zoom: 100%" in the first
+  // capture.
   const fs::path navigation = crop_top(dark, 25);
   ASSERT_FALSE(navigation.empty());
   EXPECT_EQ(compare_with_reference(navigation, reference_folder() / "bars_navigation_3_of_5.png", 0.0005), "");
@@ -359,6 +364,108 @@ TEST_F(BarsWindow, the_3d_bar_and_the_rendering_window_over_a_scene) {
   EXPECT_EQ(compare_with_reference(textured_hover, reference_folder() / "bars_3d_textured_hover.png", 0.002), "");
   EXPECT_EQ(compare_with_reference(export_exr, reference_folder() / "export_dialog_exr.png", 0.002), "");
   EXPECT_EQ(compare_with_reference(export_ultra_hdr, reference_folder() / "export_dialog_ultra_hdr.png", 0.002), "");
+}
+
+// A Rendering window position saved in a larger (full-screen) window is brought into view when
+// the window is shown.
+TEST_F(BarsWindow, the_rendering_window_saved_off_screen_opens_on_screen) {
+  const fs::path stl = harness.work() / "tetra.stl";
+  std::ofstream(stl) << tetrahedron_stl();
+  harness.arguments() = {stl.string()};
+  fs::create_directories(harness.home() / "config" / "Korvaine");
+  std::ofstream(harness.home() / "config" / "Korvaine" / "imgui.ini")
+      << "[Window][Rendering###korvaine_rendering_panel]\nPos=3400,2000\nSize=390,600\nCollapsed=0\n\n";
+  std::vector<Step> steps{
+      shown(stl, true),
+      FindControl{&pointer, "display_mode_3d", "Rendering\xE2\x80\xA6", true, [](const ImRect& r) { return bar_points(r, true); }}
+          .step(),
+      wait_frames(5),
+      check([](HarnessFrame& f) {
+        ASSERT_TRUE(f.app.window().rendering_panel_open);
+        ImGuiWindow* panel = ImGui::FindWindowByName("Rendering###korvaine_rendering_panel");
+        ASSERT_NE(panel, nullptr);
+        const ImGuiViewport* viewport = ImGui::GetMainViewport();
+        EXPECT_GE(panel->Pos.x, viewport->WorkPos.x);
+        EXPECT_GE(panel->Pos.y, viewport->WorkPos.y);
+        EXPECT_LE(panel->Pos.x + panel->Size.x, viewport->WorkPos.x + viewport->WorkSize.x + 0.5f);
+        EXPECT_LE(panel->Pos.y + panel->Size.y, viewport->WorkPos.y + viewport->WorkSize.y + 0.5f);
+      }),
+  };
+  run(std::move(steps));
+}
+
+// The window with the menu bar at its top, as the viewer draws it.
+class BarsWindowWithMenuBar : public BarsWindow {
+ protected:
+  BarsWindowWithMenuBar() : BarsWindow(true) {}
+
+  // A press and release on the menu bar's item `title` of `menu` (the menu's own title when
+  // both are equal), as last drawn.
+  Step click_menu_item(std::string menu, std::string title) {
+    return [this, menu, title, pressed = false](HarnessFrame&) mutable {
+      if (pressed) {
+        pointer.button(1, false);
+        return true;
+      }
+      for (const native_menu::MenuBar::DrawnItem& item : harness.menu_bar()->drawn_items()) {
+        if (item.menu != menu || item.title != title) continue;
+        move_to(pointer, {(item.min.x + item.max.x) / 2, (item.min.y + item.max.y) / 2});
+        pointer.button(1, true);
+        pressed = true;
+      }
+      return false;
+    };
+  }
+  static bool popup_open() { return GImGui->OpenPopupStack.Size > 0; }
+  static Step escape() {
+    return [](HarnessFrame& f) {
+      f.key(SDL_SCANCODE_ESCAPE);
+      return true;
+    };
+  }
+};
+
+// Escape closes what is open, one thing a press, and the viewer goes on: the menu bar's open
+// menu, a drop-down of the 3D bar, the Rendering window, the Settings window opened from the
+// menu; with nothing open it quits.
+TEST_F(BarsWindowWithMenuBar, escape_closes_the_open_menu_drop_down_and_windows_before_it_quits) {
+  const fs::path stl = harness.work() / "tetra.stl";
+  std::ofstream(stl) << tetrahedron_stl();
+  harness.arguments() = {stl.string()};
+  app::LightingScene3d lighting{};
+  std::vector<Step> steps{
+      shown(stl, true),
+      click_menu_item("File", "File"),
+      [](HarnessFrame&) { return popup_open(); },
+      escape(),
+      check([](HarnessFrame&) { EXPECT_FALSE(popup_open()) << "Escape left the menu open"; }),
+      FindControl{&pointer, "display_mode_3d", "##lighting_scene_3d", true, [](const ImRect& r) { return bar_points(r, false); }}
+          .step(),
+      [&](HarnessFrame& f) {
+        lighting = f.app.state().lighting_scene;
+        return popup_open();
+      },
+      escape(),
+      check([&](HarnessFrame& f) {
+        EXPECT_FALSE(popup_open()) << "Escape left the drop-down open";
+        EXPECT_EQ(f.app.state().lighting_scene, lighting);
+      }),
+      FindControl{&pointer, "display_mode_3d", "Rendering\xE2\x80\xA6", true, [](const ImRect& r) { return bar_points(r, true); }}
+          .step(),
+      [](HarnessFrame& f) { return f.app.window().rendering_panel_open; },
+      escape(),
+      check([](HarnessFrame& f) { EXPECT_FALSE(f.app.window().rendering_panel_open); }),
+      click_menu_item("Korvaine", "Korvaine"),
+      [](HarnessFrame&) { return popup_open(); },
+      click_menu_item("Korvaine", "Settings\xE2\x80\xA6"),
+      [](HarnessFrame& f) { return f.app.window().open_window.is(app::OpenWindow::Kind::preferences); },
+      wait_frames(5),
+      escape(),
+      check([](HarnessFrame& f) { EXPECT_TRUE(f.app.window().open_window.none()) << "Escape left Settings open"; }),
+      // Nothing is open: Escape quits.
+      escape(),
+  };
+  run(std::move(steps), StepsEnd::application_closes);
 }
 
 }  // namespace

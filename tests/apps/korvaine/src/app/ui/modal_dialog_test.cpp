@@ -127,24 +127,35 @@ TEST(ModalDialog, body_returning_false_closes_it_and_a_later_call_opens_it_again
   EXPECT_TRUE(h.popup_open());
 }
 
-TEST(ModalDialog, a_click_outside_an_open_drop_down_closes_the_drop_down_not_the_dialog) {
-  ModalHarness h;
-  for (int i = 0; i < 3; ++i) h.frame({}, true, true);
-  // Open the combo with a click on it, then let the release arrive.
-  h.frame({.click = ImVec2{h.combo_min.x + 5, h.combo_min.y + 5}}, true, true);
-  h.frame({}, true, true);
-  h.combo_was_open = false;
-  h.frame({}, true, true);
-  ASSERT_TRUE(h.combo_was_open) << "the drop-down did not open";
-  const ModalDialogOutcome outcome = h.frame({.click = ImVec2{790, 590}}, true, true);
-  EXPECT_EQ(outcome.dismissed, ModalDismissal::none);
-  EXPECT_TRUE(h.popup_open());
-  h.combo_was_open = false;
-  h.frame({}, true, true);
-  h.frame({}, true, true);
-  EXPECT_FALSE(h.combo_was_open) << "the click outside should have closed the drop-down";
-  // With the drop-down gone, the next click on the backdrop closes the dialog.
-  EXPECT_EQ(h.frame({.click = ImVec2{790, 590}}, true, true).dismissed, ModalDismissal::backdrop_click);
+// A click on the backdrop and Escape each close an open drop-down of the dialog alone; the next
+// one closes the dialog.
+TEST(ModalDialog, a_click_outside_or_escape_closes_an_open_drop_down_not_the_dialog) {
+  struct Case {
+    const char* name;
+    FrameInput input;
+    ModalDismissal then;
+  };
+  for (const Case& c : {Case{"click outside", {.click = ImVec2{790, 590}}, ModalDismissal::backdrop_click},
+                        Case{"escape", {.escape = true}, ModalDismissal::escape}}) {
+    SCOPED_TRACE(c.name);
+    ModalHarness h;
+    for (int i = 0; i < 3; ++i) h.frame({}, true, true);
+    // Open the combo with a click on it, then let the release arrive.
+    h.frame({.click = ImVec2{h.combo_min.x + 5, h.combo_min.y + 5}}, true, true);
+    h.frame({}, true, true);
+    h.combo_was_open = false;
+    h.frame({}, true, true);
+    ASSERT_TRUE(h.combo_was_open) << "the drop-down did not open";
+    const ModalDialogOutcome outcome = h.frame(c.input, true, true);
+    EXPECT_EQ(outcome.dismissed, ModalDismissal::none);
+    EXPECT_TRUE(h.popup_open());
+    h.combo_was_open = false;
+    h.frame({}, true, true);
+    h.frame({}, true, true);
+    EXPECT_FALSE(h.combo_was_open) << "the drop-down is still open";
+    // With the drop-down gone, the same input closes the dialog.
+    EXPECT_EQ(h.frame(c.input, true, true).dismissed, c.then);
+  }
 }
 
 }  // namespace

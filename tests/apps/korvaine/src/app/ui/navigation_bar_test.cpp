@@ -78,5 +78,39 @@ INSTANTIATE_TEST_SUITE_P(
                       BarCase{"no_file", 0, 0, 1.0f, {"Zoom: 100%"}, {" / ", "|"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The name of the file shown (or loading) stands beside its place in the folder; a 3D view has
+// no zoom factor to show.
+TEST(NavigationBarContents, name_the_file_and_show_the_zoom_of_drawings_only) {
+  struct Case {
+    const char* name;
+    bool loading;  // else displayed
+    bool scene;
+    std::vector<std::string> shown, absent;
+  };
+  const Case cases[] = {
+      {"a drawing loading", true, false, {"1 / 1", "part.x", "Zoom: 100%"}, {}},
+      {"a drawing", false, false, {"1 / 1", "part.x", "Zoom: 100%"}, {"3D perspective"}},
+      {"a 3D scene", false, true, {"1 / 1", "part.x", "3D perspective"}, {"Zoom"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiFrames ui;
+    ASSERT_TRUE(ui.fonts_loaded());
+    const std::filesystem::path file = "/d/part.x";
+    ui.state.folder_files = {file};
+    if (c.loading) {
+      ui.state.loading_path = file;
+    } else {
+      document::LoadedModel model;
+      if (c.scene) model.scene.emplace();
+      ui.state.model = std::make_shared<const document::LoadedModel>(std::move(model));
+      ui.state.current_path = file;
+    }
+    const std::string text = drawn_text(ui);
+    for (const std::string& t : c.shown) EXPECT_NE(text.find(t), std::string::npos) << t << " in " << text;
+    for (const std::string& t : c.absent) EXPECT_EQ(text.find(t), std::string::npos) << t << " in " << text;
+  }
+}
+
 }  // namespace
 }  // namespace korvaine::app::ui

@@ -53,6 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EscapeCascade,
     ::testing::Values(
         EscapeCase{"nothing_open_closes_the_window", {}, {.close_application_window = true}},
+        EscapeCase{"an_open_menu_first_and_nothing_else",
+                   {.popup_open = true, .rendering_panel_open = true, .measure_mode = true, .has_rulers = true},
+                   {.action = EscapeAction::close_popup}},
         EscapeCase{"default_material_first",
                    {.default_material_window_open = true, .window_open = true, .blocked = true},
                    {.action = EscapeAction::close_default_material_window}},

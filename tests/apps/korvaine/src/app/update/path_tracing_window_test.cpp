@@ -2,8 +2,9 @@
 // harness, with the path tracer loaded from beside this test: a glTF box opened and key 5
 // pressed switch the view to path tracing and the Path Tracing button's hover shows the status
 // "CPU ray tracing with progressive global illumination; background frame delivery"; the window
-// keeps drawing while each path-traced frame renders in the background, the view settles, then
-// no frame is drawn for two seconds and the process uses under 2 % of a core; an orbit drag
+// keeps drawing while each path-traced frame renders in the background, the view settles with
+// the rasteriser's still-view anti-aliasing off, then no frame is drawn for five seconds and the
+// process uses under 2 % of a core; an orbit drag
 // (through XTest) restarts the accumulation. One run in one process: on a loaded machine the
 // accumulation takes minutes, so the window is made as small as the viewer allows.
 #include <SDL2/SDL.h>
@@ -201,8 +202,8 @@ class PathTracingWindow : public ::testing::Test {
     };
   }
 
-  // Lets the window sleep for four seconds and measures, from another thread, the frames drawn
-  // and the CPU used over two of them, a second after the last frame; the harness's own
+  // Lets the window sleep for seven seconds and measures, from another thread, the frames drawn
+  // and the CPU used over five of them, a second after the last frame; the harness's own
   // repaint request ends the sleep.
   Step measure_idle() {
     return [this, started = false](HarnessFrame& f) mutable {
@@ -211,13 +212,13 @@ class PathTracingWindow : public ::testing::Test {
         return true;
       }
       started = true;
-      f.let_sleep(4000);
+      f.let_sleep(7000);
       idle_thread = std::thread([this] {
         std::this_thread::sleep_for(1s);
         const std::uint64_t frames_before = frames.load();
         const auto cpu_before = process_cpu_time();
         const auto before = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(5s);
         idle_frames = frames.load() - frames_before;
         idle_share = (process_cpu_time() - cpu_before) /
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - before);
@@ -279,14 +280,15 @@ class PathTracingWindow : public ::testing::Test {
 
 TEST_F(PathTracingWindow, key_5_path_traces_the_model_until_it_settles_then_sleeps_and_an_orbit_restarts) {
   std::vector<Step> steps{
-      // The box is shown in 3D; still-view anti-aliasing lets the path-traced view settle.
+      // The box is shown in 3D, with still-view anti-aliasing off as the start-up probe leaves it
+      // on lavapipe: the path-traced view settles all the same.
       [this](HarnessFrame& f) {
         const app::ViewerState& s = f.app.state();
         if (!f.app.graphics_ready() || !s.model || !s.model->scene || s.loading_path || !s.atlases ||
             s.current_path != box) {
           return false;
         }
-        f.app.state().preferences.still_view_aa_3d = true;
+        f.app.state().preferences.still_view_aa_3d = false;
         f.frame.context.set_window_size(500, 350);
         return true;
       },
@@ -333,6 +335,8 @@ TEST_F(PathTracingWindow, key_5_path_traces_the_model_until_it_settles_then_slee
       check([this](HarnessFrame&) {
         EXPECT_EQ(idle_frames.load(), 0u) << "a settled view keeps drawing";
         EXPECT_LT(idle_share.load(), 0.02) << "a settled view keeps the CPU busy";
+        std::printf("settled and idle: %lu frames in 5 s, the process %.2f %% of a core\n",
+                    static_cast<unsigned long>(idle_frames.load()), idle_share.load() * 100);
         const auto a = accumulation();
         ASSERT_TRUE(a);
         EXPECT_TRUE(a->settled);

@@ -39,8 +39,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"geometry_below_upper", {.view_scale = 3, .prepared_detail = 2.0f}, true, true, false},
         Case{"geometry_at_upper", {.view_scale = 3, .prepared_detail = u3}, false, false, false},
-        Case{"view_prepared_needs_no_geometry", {.view_scale = 3, .prepared_detail = 1.0f, .view_prepared = true},
+        Case{"view_prepared_and_zoomed_in_needs_finer_geometry",
+             {.view_scale = 3, .prepared_detail = 1.0f, .view_prepared = true}, true, true, false},
+        Case{"view_prepared_at_upper_needs_none", {.view_scale = 3, .prepared_detail = u3, .view_prepared = true},
              false, false, false},
+        Case{"view_prepared_without_a_recorded_detail_needs_none", {.view_scale = 3, .view_prepared = true}, false,
+             false, false},
         Case{"effects_without_a_recorded_scale", {.view_scale = 3, .prepared_detail = u3, .effects_present = true},
              true, false, true},
         Case{"effects_recorded_below_lower",

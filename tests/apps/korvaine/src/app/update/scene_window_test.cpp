@@ -2,8 +2,9 @@
 // drawn by the 3D frame fills the middle of the view while the corners keep the viewer
 // background, matches its reference image, an orbit drag (through XTest, as a mouse would) and
 // the projection key change the picture, the last picture stays while the next file loads, and a
-// 2D drawing opened over it and the model opened again show each in turn. The pictures are taken
-// once the installed renderer reports the scene bound and nothing moves.
+// 2D drawing opened over it and the model opened again show each in turn, and an animated USDZ
+// plays on Space. The pictures are taken once the installed renderer reports the scene bound and
+// nothing moves.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
@@ -235,6 +236,44 @@ TEST_F(SceneWindow, a_drawing_replaces_the_model_and_the_model_comes_back) {
   EXPECT_TRUE(near(&d.rgb[(std::size_t(d.height / 2) * d.width + d.width / 2 + 7) * 3], drawing_background, 3));
   // Opened again, the model is shown from the same initial view.
   EXPECT_LT(differing_pixels(read_png(model), read_png(again), 24), d.width * d.height / 200);
+}
+
+// The project's animated USDZ (a box rising out of another and turning over): Space plays it, and
+// a picture a second into the clip differs from the first frame's.
+TEST_F(SceneWindow, space_plays_an_animated_usdz) {
+  const fs::path usdz = harness.work() / "BoxAnimated.usdz";
+  fs::copy_file(fs::path(KORVAINE_USD_FIXTURES) / "BoxAnimated.usdz", usdz);
+  const fs::path still = test_artifacts() / "scene_usdz_first_frame.png";
+  const fs::path played = test_artifacts() / "scene_usdz_played.png";
+  std::uint64_t frame_before = 0;
+  std::vector<Step> steps{scene_settled(cube), check([&](HarnessFrame& f) { f.drop(usdz); }), scene_settled(usdz),
+                          capture(still), check([&](HarnessFrame& f) {
+                            ASSERT_TRUE(f.app.state().model->animation) << "the USDZ has no animation";
+                            frame_before = f.app.state().shown_frame.value_or(0);
+                            f.key(SDL_SCANCODE_SPACE);
+                          }),
+                          [](HarnessFrame& f) { return f.app.state().animation_playing; },
+                          // A second on: the clock moves on by itself and the next frames ask for
+                          // the clip at that time.
+                          check([this](HarnessFrame&) { harness.advance_clock(std::chrono::milliseconds(1000)); }),
+                          [&](HarnessFrame& f) {
+                            const app::ViewerState& s = f.app.state();
+                            return s.shown_frame && *s.shown_frame >= frame_before + 25;
+                          },
+                          // The new frame reaches the view, then the playing stops for the picture.
+                          [frames = 0](HarnessFrame&) mutable { return ++frames > 5; },
+                          check([](HarnessFrame& f) {
+                            EXPECT_TRUE(f.app.state().animation_playing) << "playback stopped";
+                            EXPECT_FALSE(f.app.state().error_text) << *f.app.state().error_text;
+                            f.key(SDL_SCANCODE_SPACE);
+                          }),
+                          [](HarnessFrame& f) { return !f.app.state().animation_playing; },
+                          scene_settled(usdz), capture(played)};
+  run(std::move(steps));
+  if (HasFatalFailure()) return;
+  const Pixels a = read_png(still), b = read_png(played);
+  ASSERT_GT(a.width, 0);
+  EXPECT_GT(differing_pixels(a, b, 24), 200) << "the animation left the picture as it was";
 }
 
 TEST_F(SceneWindow, the_last_picture_stays_while_the_next_file_loads_and_goes_with_the_model) {

@@ -2,8 +2,8 @@
 // start-up card before the placeholder, the failure label of a graphics start-up without result,
 // Escape with nothing open, a dropped file, the wrap notices of the folder steps with the clock
 // moved on instead of waited for, the loading cards of a slow CAD file and of a slow glTF file
-// (fake importers that wait for the test), and the menu state a receiver at menu-<pid>.sock
-// gets.
+// (fake importers that wait for the test), the menu state a receiver at menu-<pid>.sock gets, and
+// the window title as the X server holds it.
 #include <SDL2/SDL_scancode.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "apps/korvaine/src/instance/handoff_request.h"
 #include "apps/korvaine/src/instance/native_bridge.h"
+#include "tests/apps/korvaine/src/app/update/x_pointer.h"
 #include "tests/apps/korvaine/src/app/window_harness.h"
 #include "tests/support/request_datagram.h"
 
@@ -301,6 +302,151 @@ TEST(WindowCases, a_receiver_at_the_menu_socket_gets_the_files_and_the_document)
   EXPECT_FALSE(received.back().fullscreen);
   // A state goes out only when it changes.
   for (std::size_t i = 1; i < received.size(); ++i) EXPECT_FALSE(received[i] == received[i - 1]) << i;
+}
+
+// A file that no longer exists, handed to the running window (as a second launch would), shows
+// its open failure instead of another file of its folder.
+TEST(WindowCases, a_missing_file_handed_over_shows_its_open_failure) {
+  WindowHarness w;
+  for (const char* name : {"a.dxf", "b.dxf"}) std::ofstream(w.work() / name) << red_axes_dxf();
+  w.arguments() = {(w.work() / "b.dxf").string()};
+  const fs::path gone = w.work() / "gone.dxf";
+  std::vector<HarnessStep> steps{
+      [](HarnessFrame& f) {
+        const app::ViewerState& s = f.app.state();
+        return s.model && !s.loading_path && s.folder_files.size() == 2;
+      },
+      check([&](HarnessFrame&) {
+        EXPECT_EQ(send_request_datagram(w.open_socket(), instance::OpenRequest{gone.string()}), "");
+      }),
+      [&](HarnessFrame& f) {
+        const app::ViewerState& s = f.app.state();
+        return s.current_path == gone && !s.loading_path;
+      },
+      check([&](HarnessFrame& f) {
+        const app::ViewerState& s = f.app.state();
+        EXPECT_FALSE(s.model) << "a document is shown for a missing file";
+        ASSERT_TRUE(s.error_text) << "no message for the missing file";
+        EXPECT_NE(s.error_text->find("gone.dxf"), std::string::npos) << *s.error_text;
+      }),
+  };
+  run_harness_steps(w, std::move(steps));
+}
+
+// The points of the prepared drawing's polylines.
+std::size_t polyline_points(const app::ViewerState& s) {
+  std::size_t n = 0;
+  for (const auto& item : s.vector_view.prepared.item_geometry) {
+    for (const auto* lines : {&item.width_polylines, &item.hairline_polylines}) {
+      for (const auto& line : *lines) n += line.points.size();
+    }
+  }
+  return n;
+}
+
+// A drawing of circles zoomed in twice: after each zoom the view settles with geometry refined
+// for the new scale, finer than before (the second time with the drawing already refined for a
+// view once).
+TEST(WindowCases, a_drawing_of_circles_zoomed_in_twice_is_refined_each_time) {
+  WindowHarness w;
+  const fs::path circles = w.work() / "circles.dxf";
+  {
+    std::ofstream out(circles);
+    out << "0\nSECTION\n2\nENTITIES\n";
+    for (int i = 0; i < 4; ++i) out << "0\nCIRCLE\n8\n0\n62\n1\n10\n" << i * 30 << "\n20\n0\n30\n0\n40\n12\n";
+    out << "0\nENDSEC\n0\nEOF\n";
+  }
+  w.arguments() = {circles.string()};
+  const auto settled = [](const app::ViewerState& s) {
+    return s.model && !s.loading_path && !s.view_change_time && !s.pending_refinement &&
+           s.vector_view.prepared.detail_scale;
+  };
+  std::vector<float> details;
+  std::vector<std::size_t> points;
+  std::vector<HarnessStep> steps{[&, frames = 0](HarnessFrame& f) mutable {
+    if (!settled(f.app.state())) return false;
+    const auto& view = *f.app.window().central_view;
+    f.move_pointer((view.min_x + view.max_x) / 2, (view.min_y + view.max_y) / 2);
+    return ++frames > 3;
+  }};
+  const auto record = [&](HarnessFrame& f) {
+    details.push_back(*f.app.state().vector_view.prepared.detail_scale);
+    points.push_back(polyline_points(f.app.state()));
+  };
+  steps.push_back(check(record));
+  for (int zoom = 0; zoom < 2; ++zoom) {
+    for (int notch = 0; notch < 10; ++notch) {
+      steps.push_back([](HarnessFrame& f) {
+        f.wheel(1);
+        return true;
+      });
+    }
+    // Settled at a detail at least twice the last one.
+    steps.push_back([&](HarnessFrame& f) {
+      const app::ViewerState& s = f.app.state();
+      return settled(s) && *s.vector_view.prepared.detail_scale >= details.back() * 2;
+    });
+    steps.push_back(check(record));
+  }
+  std::string last;
+  run_harness_steps(w, std::move(steps), [&](HarnessFrame& f) {
+    const app::ViewerState& s = f.app.state();
+    last = "prepared " + std::to_string(s.view_prepared) + " pending " + std::to_string(s.pending_refinement) +
+           " detail " + std::to_string(s.vector_view.prepared.detail_scale.value_or(-1)) + " zoom " +
+           std::to_string(s.view.zoom_factor) + " points " + std::to_string(polyline_points(s));
+  });
+  if (HasFailure()) {
+    ADD_FAILURE() << "the last frame: " << last;
+    return;
+  }
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_GT(points[1], points[0]) << "the first zoom left the circles as coarse as before";
+  EXPECT_GT(points[2], points[1]) << "the second zoom left the circles as coarse as before";
+}
+
+// The title names the start-up file from the first frames, before graphics are ready and while
+// the file loads, and again after leaving full screen (the start-up file opens full screen):
+// _NET_WM_NAME in UTF-8 with its em dash, WM_NAME in Latin-1 with a plain dash.
+TEST(WindowCases, the_title_names_the_file_while_it_loads_and_after_full_screen) {
+  WindowHarness harness(HarnessOptions{.open_files_fullscreen = true});
+  XPointer x;
+  ASSERT_TRUE(x.ready()) << "no X display";
+  const fs::path plan = harness.work() / "pl\xC3\xA4n.dxf";
+  std::ofstream(plan) << red_axes_dxf();
+  harness.arguments() = {plan.string()};
+  const std::string utf8_title = "pl\xC3\xA4n.dxf \xE2\x80\x94 Korvaine";
+  const std::string latin1_title = "pl\xE4n.dxf - Korvaine";
+  std::string seen;  // the last titles read, for the failure message
+  const auto titled = [&] {
+    const auto utf8 = x.window_property("_NET_WM_NAME"), latin1 = x.window_property("WM_NAME");
+    seen = utf8.value_or("(none)") + " | " + latin1.value_or("(none)");
+    return utf8 == utf8_title && latin1 == latin1_title;
+  };
+  bool named_before_graphics = false;
+  std::vector<HarnessStep> steps{
+      [&](HarnessFrame& f) {
+        if (!titled()) return false;
+        named_before_graphics = !f.app.graphics_ready() && f.app.state().loading_path.has_value();
+        return true;
+      },
+      [&](HarnessFrame& f) {
+        const app::ViewerState& s = f.app.state();
+        return s.model && s.current_path == plan && !s.loading_path && s.fullscreen;
+      },
+      check([&](HarnessFrame& f) {
+        EXPECT_TRUE(titled()) << "full screen";
+        const auto& view = *f.app.window().central_view;
+        f.click((view.min_x + view.max_x) / 2, (view.min_y + view.max_y) / 2, true);
+      }),
+      [](HarnessFrame& f) { return !f.app.state().fullscreen; },
+      [frames = 0](HarnessFrame&) mutable { return ++frames > 10; },
+      check([&](HarnessFrame&) {
+        EXPECT_EQ(x.window_property("_NET_WM_NAME").value_or("(none)"), utf8_title);
+        EXPECT_EQ(x.window_property("WM_NAME").value_or("(none)"), latin1_title);
+      }),
+  };
+  run_harness_steps(harness, std::move(steps));
+  EXPECT_TRUE(named_before_graphics) << "the title waited for the graphics start-up; last seen: " << seen;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // headers.
 #pragma once
 
+#include <optional>
+#include <string>
+
 struct SDL_Window;
 
 namespace korvaine::test_support {
@@ -22,6 +25,9 @@ class XPointer {
   void move_in_window(int x, int y);
   // Buttons: 1 primary, 3 secondary, 4 wheel up, 5 wheel down.
   void button(unsigned button, bool down);
+  // The bytes of the window property `name` (WM_NAME, _NET_WM_NAME …) of test_window(), as the
+  // server holds them; none when the window or the property is missing.
+  std::optional<std::string> window_property(const char* name) const;
 
  private:
   void* display_;

@@ -86,11 +86,11 @@ TEST(PathTracingDriver, orbit_keeps_the_lighting_hash_and_a_lighting_change_rese
 
 // Runs the bookkeeping for `frames` frames spread evenly over `span`; returns the index of the
 // frame that settled, or -1.
-int settle_index(DriverCache& d, int frames, std::chrono::milliseconds span, bool still_aa) {
+int settle_index(DriverCache& d, int frames, std::chrono::milliseconds span) {
   const Clock::time_point start{};
   for (int i = 0; i < frames; ++i) {
     const Clock::time_point now = start + span * i / std::max(frames - 1, 1);
-    const bool settles = update_accumulation(d, {.identity = 7, .still_aa = still_aa, .now = now});
+    const bool settles = update_accumulation(d, {.identity = 7, .now = now});
     if (d.settled) continue;  // no render
     record_accumulated_frame(d, now, settles);
     if (settles) return i;
@@ -111,26 +111,18 @@ TEST(PathTracingDriver, settles_after_256_frames_and_two_whole_seconds) {
                                          {"1000 frames in 1 s", 1000, 1000ms, -1}}) {
     SCOPED_TRACE(c.name);
     DriverCache d;
-    EXPECT_EQ(settle_index(d, c.frames, c.span, true), c.settles_at);
+    EXPECT_EQ(settle_index(d, c.frames, c.span), c.settles_at);
     EXPECT_EQ(d.settled, c.settles_at >= 0);
   }
   // A new identity restarts, and so does a missing target.
   DriverCache d;
-  ASSERT_EQ(settle_index(d, 300, 4000ms, true), 256);
-  EXPECT_FALSE(update_accumulation(d, {.identity = 7, .still_aa = true, .now = Clock::time_point{} + 5s}));
+  ASSERT_EQ(settle_index(d, 300, 4000ms), 256);
+  EXPECT_FALSE(update_accumulation(d, {.identity = 7, .now = Clock::time_point{} + 5s}));
   EXPECT_TRUE(d.settled);
-  update_accumulation(d, {.identity = 8, .still_aa = true, .now = Clock::time_point{} + 5s});
+  update_accumulation(d, {.identity = 8, .now = Clock::time_point{} + 5s});
   EXPECT_FALSE(d.settled);
   EXPECT_EQ(d.accumulated_frames, 0u);
   EXPECT_FALSE(d.first_accumulated_frame.has_value());
-}
-
-TEST(PathTracingDriver, never_settles_without_still_view_anti_aliasing) {
-  DriverCache d;
-  EXPECT_EQ(settle_index(d, 2000, 20000ms, false), -1);
-  EXPECT_FALSE(d.settled);
-  EXPECT_FALSE(d.accumulating);
-  EXPECT_EQ(d.accumulated_frames, 0u);
 }
 
 // ---- whole frames on lavapipe ----
@@ -197,7 +189,8 @@ class PathTracingDriverGpu : public ::testing::Test {
     in.yaw = 0.6f + yaw;
     in.pitch = 0.4f;
     in.settings.display_mode = DisplayMode3d::path_tracing;
-    in.still_aa = true;
+    // Off, as the start-up quality probe leaves it on lavapipe: path tracing settles all the same.
+    in.still_aa = false;
     in.view_still = true;
     in.scene = scene;
     in.cells = cells;
