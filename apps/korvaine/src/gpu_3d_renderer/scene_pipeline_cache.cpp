@@ -22,7 +22,7 @@ base::Result<ScenePipelines> run_builder(const ScenePipelineBuilder& builder,
 // The build of `slots` for the variant: what `existing` (the variant's set, when there is one)
 // lacks, else a new set with the base slots too.
 ScenePipelineBuildInput build_input(const Renderer3dResources& r, const gpu::Device& device,
-                                    std::uint32_t sample_count, app::ShadowQuality3d quality,
+                                    std::uint32_t sample_count, ShadowQuality3d quality,
                                     ScenePipelineSlots slots, const ScenePipelines* existing) {
   ScenePipelineBuildInput input{.device = device,
                                 .scene_layout = gpu::BindGroupLayout(r.scene_bind_group_layout.object()),
@@ -63,7 +63,7 @@ void insert_variant(ScenePipelineCache& cache, const ScenePipelineKey& key, Scen
 }
 
 void start_compile(Renderer3dResources& r, const gpu::Device& device, const ScenePipelineKey& key,
-                   app::ShadowQuality3d quality, ScenePipelineSlots slots,
+                   ShadowQuality3d quality, ScenePipelineSlots slots,
                    const std::shared_ptr<shell::Context>& context) {
   ScenePipelineCache& cache = r.pipeline_variants;
   auto [sender, receiver] = base::make_channel<ScenePipelines>();
@@ -117,7 +117,7 @@ void drop_targets_for_new_set(Renderer3dResources& r, bool samples_changed) {
 
 }  // namespace
 
-ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, app::ShadowQuality3d quality) {
+ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, ShadowQuality3d quality) {
   const ShadowSampleCounts counts = shadow_sample_counts(quality);
   return {sample_count, std::uint32_t(counts.blocker), std::uint32_t(counts.filter)};
 }
@@ -127,7 +127,7 @@ ScenePipelineKey current_scene_pipeline_key(const Renderer3dResources& r) {
 }
 
 bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& device,
-                                 std::uint32_t sample_count, app::ShadowQuality3d quality,
+                                 std::uint32_t sample_count, ShadowQuality3d quality,
                                  const std::shared_ptr<shell::Context>& context,
                                  ScenePipelineSlots slots) {
   ScenePipelineCache& cache = r.pipeline_variants;
@@ -160,7 +160,7 @@ bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& devi
 
 base::Result<void> ensure_scene_pipelines(Renderer3dResources& r, const gpu::Device& device,
                                           std::uint32_t sample_count,
-                                          app::ShadowQuality3d quality, ScenePipelineSlots slots) {
+                                          ShadowQuality3d quality, ScenePipelineSlots slots) {
   const ScenePipelineKey current = current_scene_pipeline_key(r);
   const ScenePipelineKey key = scene_pipeline_key(sample_count, quality);
   ScenePipelineCache& cache = r.pipeline_variants;

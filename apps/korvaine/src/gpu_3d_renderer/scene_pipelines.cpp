@@ -151,20 +151,20 @@ SlotRecipe slot_recipe(ScenePipelineSlot slot, std::uint32_t samples) {
 
 }  // namespace
 
-ShadowSampleCounts shadow_sample_counts(app::ShadowQuality3d quality) {
+ShadowSampleCounts shadow_sample_counts(ShadowQuality3d quality) {
   switch (quality) {
-    case app::ShadowQuality3d::soft_low:
+    case ShadowQuality3d::soft_low:
       return {4, 8};
-    case app::ShadowQuality3d::soft_medium:
+    case ShadowQuality3d::soft_medium:
       return {8, 12};
-    case app::ShadowQuality3d::soft_ultra:
+    case ShadowQuality3d::soft_ultra:
       return {12, 16};
     default:
       return {8, 16};
   }
 }
 
-std::string assemble_pbr_shader(app::ShadowQuality3d quality) {
+std::string assemble_pbr_shader(ShadowQuality3d quality) {
   std::string text(shaders::shader_source("pbr.glsl").value_or(""));
   const ShadowSampleCounts counts = shadow_sample_counts(quality);
   replace_all(text, blocker_line,
@@ -277,7 +277,7 @@ base::Result<ScenePipelines> build_scene_pipelines(const gpu::Device& device,
                                                    const gpu::BindGroupLayout& scene_layout,
                                                    gpu::TextureFormat color_format,
                                                    std::uint32_t sample_count,
-                                                   app::ShadowQuality3d shadow_quality,
+                                                   ShadowQuality3d shadow_quality,
                                                    ScenePipelineSlots slots, bool save_cache,
                                                    const gpu::BindGroupLayout* snapshot_layout) {
   ScenePipelines s;
@@ -365,7 +365,7 @@ void merge_scene_pipelines(ScenePipelines& into, ScenePipelines&& part) {
 
 base::Result<DepthPrepasses> create_depth_prepasses(const gpu::Device& device,
                                                     const gpu::BindGroupLayout& scene_layout) {
-  const std::string source = assemble_pbr_shader(app::ShadowQuality3d::soft_high);
+  const std::string source = assemble_pbr_shader(ShadowQuality3d::soft_high);
   auto vertex = module_of(device, source, "korvaine 3D PBR shader", gpu::ShaderStageKind::vertex,
                           "SURFACE_VERTEX");
   auto masked = module_of(device, source, "korvaine 3D PBR shader", gpu::ShaderStageKind::fragment,

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/gpu_3d_renderer/render_settings.h"
 #include "apps/korvaine/src/gpu_3d_renderer/draw_encoding.h"
 #include "libs/base/result.h"
 #include "platform/gpu/device.h"
@@ -27,13 +27,13 @@ inline constexpr std::uint32_t shadow_map_size_px = 2048;
 
 // The embedded PBR text with the two soft-shadow sample counts of `quality` (off, hard and
 // soft_high keep the text unchanged: 8 and 16).
-std::string assemble_pbr_shader(app::ShadowQuality3d quality);
+std::string assemble_pbr_shader(ShadowQuality3d quality);
 // The blocker and filter sample counts a quality compiles with.
 struct ShadowSampleCounts {
   int blocker;
   int filter;
 };
-ShadowSampleCounts shadow_sample_counts(app::ShadowQuality3d quality);
+ShadowSampleCounts shadow_sample_counts(ShadowQuality3d quality);
 
 gpu::VertexBufferLayout surface_vertex_layout();       // SurfaceInput, stride 56
 gpu::VertexBufferLayout line_vertex_layout();          // LineInput, stride 16
@@ -62,7 +62,7 @@ struct ScenePipelines {
   gpu::RenderPipeline ground;
   gpu::RenderPipeline wire;          // LineInput lines
   gpu::RenderPipeline indexed_wire;  // the edges of indexed meshes, from their surface vertices
-  app::ShadowQuality3d shadow_quality = app::ShadowQuality3d::soft_high;
+  ShadowQuality3d shadow_quality = ShadowQuality3d::soft_high;
   std::uint32_t sample_count = 1;
   ScenePipelineSlots built;
 
@@ -82,7 +82,7 @@ inline constexpr ScenePipelineSlots base_scene_pipeline_slots{
 base::Result<ScenePipelines> build_scene_pipelines(
     const gpu::Device& device, const gpu::BindGroupLayout& scene_layout,
     gpu::TextureFormat color_format, std::uint32_t sample_count,
-    app::ShadowQuality3d shadow_quality, ScenePipelineSlots slots = ScenePipelineSlots::all(),
+    ShadowQuality3d shadow_quality, ScenePipelineSlots slots = ScenePipelineSlots::all(),
     bool save_cache = true, const gpu::BindGroupLayout* snapshot_layout = nullptr);
 // Builds the slots of `slots` that `set` lacks into it, with its sample count, shadow quality
 // and snapshot layout; on failure the slots built before the failing one stay.

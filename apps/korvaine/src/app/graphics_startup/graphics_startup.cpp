@@ -20,7 +20,7 @@ constexpr std::uint32_t max_still_samples_3d = 8;
 void run_graphics_startup(const shell::RenderState& render_state, Preferences& preferences,
                           const GraphicsStartupOptions& options) {
   pipeline_cache::pipeline_cache_open(render_state);
-  gpu_3d_renderer::write_quality_report(preferences, render_state, options.report);
+  write_quality_report(preferences, render_state, options.report);
   auto vector = gpu_renderer::install_vector_renderer(render_state, window_sample_count);
   if (!vector) {
     std::fprintf(stderr, "Korvaine could not build the 2D renderer: %s\n", vector.error().c_str());

@@ -1,4 +1,4 @@
-#include "apps/korvaine/src/gpu_3d_renderer/quality_report.h"
+#include "apps/korvaine/src/app/graphics_startup/quality_report.h"
 
 #include <cstdio>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include "libs/base/files.h"
 #include "libs/base/user_folders.h"
 
-namespace korvaine::gpu_3d_renderer {
+namespace korvaine::app {
 
 namespace {
 
@@ -43,33 +43,33 @@ const char* enabled(bool on) {
   return on ? "Enabled" : "Disabled";
 }
 
-const char* msaa_text(app::MsaaSamples3d samples) {
+const char* msaa_text(MsaaSamples3d samples) {
   switch (samples) {
-    case app::MsaaSamples3d::off:
+    case MsaaSamples3d::off:
       return "Off";
-    case app::MsaaSamples3d::x2:
+    case MsaaSamples3d::x2:
       return "2×";
-    case app::MsaaSamples3d::x4:
+    case MsaaSamples3d::x4:
       return "4×";
-    case app::MsaaSamples3d::x8:
+    case MsaaSamples3d::x8:
       return "8×";
   }
   return "Off";
 }
 
-const char* shadow_text(app::ShadowQuality3d quality) {
+const char* shadow_text(ShadowQuality3d quality) {
   switch (quality) {
-    case app::ShadowQuality3d::off:
+    case ShadowQuality3d::off:
       return "Off";
-    case app::ShadowQuality3d::hard:
+    case ShadowQuality3d::hard:
       return "Hard";
-    case app::ShadowQuality3d::soft_low:
+    case ShadowQuality3d::soft_low:
       return "Soft Low";
-    case app::ShadowQuality3d::soft_medium:
+    case ShadowQuality3d::soft_medium:
       return "Soft Medium";
-    case app::ShadowQuality3d::soft_high:
+    case ShadowQuality3d::soft_high:
       return "Soft High";
-    case app::ShadowQuality3d::soft_ultra:
+    case ShadowQuality3d::soft_ultra:
       return "Soft Ultra";
   }
   return "Off";
@@ -96,20 +96,20 @@ bool measurement_passes(const std::optional<ProbeDuration>& measured, ProbeDurat
   return measured && measured->count() >= 0 && *measured <= limit;
 }
 
-bool apply_quality_choice(app::Preferences& p, const QualityFacts& facts) {
+bool apply_quality_choice(Preferences& p, const QualityFacts& facts) {
   const bool fast_enough = measurement_passes(facts.probe.compute, compute_limit) &&
                            measurement_passes(facts.probe.raster, raster_limit) &&
                            measurement_passes(facts.probe.raster_msaa4, raster_msaa4_limit) &&
                            memory_passes(facts.memory_bytes);
   if (p.manual_quality_3d) return false;
-  p.msaa_samples_3d = fast_enough ? app::MsaaSamples3d::x4 : app::MsaaSamples3d::off;
-  p.shadow_quality_3d = fast_enough ? app::ShadowQuality3d::soft_low : app::ShadowQuality3d::off;
-  p.shading_mode_3d = fast_enough ? app::ShadingMode3d::pbr : app::ShadingMode3d::simple;
+  p.msaa_samples_3d = fast_enough ? MsaaSamples3d::x4 : MsaaSamples3d::off;
+  p.shadow_quality_3d = fast_enough ? ShadowQuality3d::soft_low : ShadowQuality3d::off;
+  p.shading_mode_3d = fast_enough ? ShadingMode3d::pbr : ShadingMode3d::simple;
   p.still_view_aa_3d = fast_enough;
   return fast_enough;
 }
 
-std::string quality_report_text(const QualityFacts& facts, const app::Preferences& p) {
+std::string quality_report_text(const QualityFacts& facts, const Preferences& p) {
   const gpu::AdapterInfo& a = facts.adapter;
   std::ostringstream out;
   out << "Korvaine graphics quality report\n\nAdapter\n";
@@ -137,7 +137,7 @@ std::string quality_report_text(const QualityFacts& facts, const app::Preference
                               : "Automatic")
       << "\n";
   out << "  Lighting: "
-      << (p.shading_mode_3d == app::ShadingMode3d::pbr ? "Realistic lighting" : "Faster lighting")
+      << (p.shading_mode_3d == ShadingMode3d::pbr ? "Realistic lighting" : "Faster lighting")
       << "\n";
   out << "  MSAA: " << msaa_text(p.msaa_samples_3d) << "\n";
   out << "  Shadows: " << shadow_text(p.shadow_quality_3d) << "\n";
@@ -147,7 +147,7 @@ std::string quality_report_text(const QualityFacts& facts, const app::Preference
   return out.str();
 }
 
-void write_quality_report(app::Preferences& preferences, const shell::RenderState& render_state,
+void write_quality_report(Preferences& preferences, const shell::RenderState& render_state,
                           const QualityReportOptions& options) {
   QualityFacts facts;
   facts.memory_bytes =
@@ -161,7 +161,7 @@ void write_quality_report(app::Preferences& preferences, const shell::RenderStat
   }
   const bool with_msaa4 = facts.msaa4 && memory_passes(facts.memory_bytes);
   facts.probe = options.run_probe ? options.run_probe(with_msaa4)
-                                  : run_quality_probe(render_state, with_msaa4, options.probe);
+                                  : gpu_3d_renderer::run_quality_probe(render_state, with_msaa4, options.probe);
   apply_quality_choice(preferences, facts);
   const std::string report = quality_report_text(facts, preferences);
 
@@ -172,9 +172,9 @@ void write_quality_report(app::Preferences& preferences, const shell::RenderStat
     std::cerr << report << "\n" << std::flush;
   }
   if (!options.write_log_file) return;
-  const auto folder = options.log_folder ? options.log_folder : app::log_dir();
+  const auto folder = options.log_folder ? options.log_folder : log_dir();
   if (!folder || !base::create_folders(*folder, 0700)) return;
   (void)base::write_file_atomic(*folder / "quality.log", std::string_view(report));
 }
 
-}  // namespace korvaine::gpu_3d_renderer
+}  // namespace korvaine::app

@@ -1,4 +1,4 @@
-#include "apps/korvaine/src/gpu_3d_renderer/quality_report.h"
+#include "apps/korvaine/src/app/graphics_startup/quality_report.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace korvaine::gpu_3d_renderer {
+namespace korvaine::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,7 +37,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(QualityReport, golden_report_of_a_fast_machine) {
-  app::Preferences p;
+  Preferences p;
   const QualityFacts facts = fast_machine();
   EXPECT_TRUE(apply_quality_choice(p, facts));
   const std::string text = quality_report_text(facts, p);
@@ -77,34 +77,34 @@ TEST(QualityReport, golden_report_of_a_fast_machine) {
 TEST(QualityReport, choice_table) {
   struct Case {
     const char* name;
-    std::function<void(QualityFacts&, app::Preferences&)> change;
+    std::function<void(QualityFacts&, Preferences&)> change;
     bool realistic;
     const char* line;  // a line the report must hold
   };
   const Case cases[] = {
       {"compute exactly 2 ms passes",
-       [](QualityFacts& f, app::Preferences&) { f.probe.compute = 2ms; }, true,
+       [](QualityFacts& f, Preferences&) { f.probe.compute = 2ms; }, true,
        "  Compute: 2.000 ms (maximum 2.000 ms) [PASS]"},
       {"compute 2.000001 ms fails",
-       [](QualityFacts& f, app::Preferences&) { f.probe.compute = 2000001ns; }, false,
+       [](QualityFacts& f, Preferences&) { f.probe.compute = 2000001ns; }, false,
        "  Compute: 2.000 ms (maximum 2.000 ms) [FAIL]"},
       {"shading over 4 ms fails",
-       [](QualityFacts& f, app::Preferences&) { f.probe.raster = 4000001ns; }, false,
+       [](QualityFacts& f, Preferences&) { f.probe.raster = 4000001ns; }, false,
        "  1080p textured shading: 4.000 ms (maximum 4.000 ms) [FAIL]"},
       {"4x not measured fails",
-       [](QualityFacts& f, app::Preferences&) { f.probe.raster_msaa4.reset(); }, false,
+       [](QualityFacts& f, Preferences&) { f.probe.raster_msaa4.reset(); }, false,
        "  1080p textured shading with 4x MSAA: not measured"},
-      {"2 GiB fails", [](QualityFacts& f, app::Preferences&) { f.memory_bytes = 2ull << 30; },
+      {"2 GiB fails", [](QualityFacts& f, Preferences&) { f.memory_bytes = 2ull << 30; },
        false, "  Available memory: 2048 MiB (requires at least 3072 MiB) [FAIL]"},
       {"exactly 3 GiB passes",
-       [](QualityFacts& f, app::Preferences&) { f.memory_bytes = 3ull << 30; }, true,
+       [](QualityFacts& f, Preferences&) { f.memory_bytes = 3ull << 30; }, true,
        "  Available memory: 3072 MiB (requires at least 3072 MiB) [PASS]"},
-      {"vendor 5", [](QualityFacts& f, app::Preferences&) { f.adapter.vendor_id = 5; }, true,
+      {"vendor 5", [](QualityFacts& f, Preferences&) { f.adapter.vendor_id = 5; }, true,
        "  Vendor: 0x0005"},
-      {"vendor 106B", [](QualityFacts& f, app::Preferences&) { f.adapter.vendor_id = 0x106B; },
+      {"vendor 106B", [](QualityFacts& f, Preferences&) { f.adapter.vendor_id = 0x106B; },
        true, "  Vendor: 0x106B"},
       {"bloom and SSAO reported",
-       [](QualityFacts&, app::Preferences& p) {
+       [](QualityFacts&, Preferences& p) {
          p.bloom_3d = true;
          p.ssao_depth_diagnostic_3d = true;
        },
@@ -113,14 +113,14 @@ TEST(QualityReport, choice_table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QualityFacts facts = fast_machine();
-    app::Preferences p;
+    Preferences p;
     c.change(facts, p);
     EXPECT_EQ(apply_quality_choice(p, facts), c.realistic);
-    EXPECT_EQ(p.msaa_samples_3d, c.realistic ? app::MsaaSamples3d::x4 : app::MsaaSamples3d::off);
+    EXPECT_EQ(p.msaa_samples_3d, c.realistic ? MsaaSamples3d::x4 : MsaaSamples3d::off);
     EXPECT_EQ(p.shadow_quality_3d,
-              c.realistic ? app::ShadowQuality3d::soft_low : app::ShadowQuality3d::off);
+              c.realistic ? ShadowQuality3d::soft_low : ShadowQuality3d::off);
     EXPECT_EQ(p.shading_mode_3d,
-              c.realistic ? app::ShadingMode3d::pbr : app::ShadingMode3d::simple);
+              c.realistic ? ShadingMode3d::pbr : ShadingMode3d::simple);
     EXPECT_EQ(p.still_view_aa_3d, c.realistic);
     const auto lines = lines_of(quality_report_text(facts, p));
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
@@ -132,11 +132,11 @@ TEST(QualityReport, choice_table) {
 }
 
 TEST(QualityReport, manual_quality_keeps_the_preferences) {
-  app::Preferences p;
+  Preferences p;
   p.manual_quality_3d = true;
-  p.msaa_samples_3d = app::MsaaSamples3d::x8;
-  p.shadow_quality_3d = app::ShadowQuality3d::soft_ultra;
-  const app::Preferences before = p;
+  p.msaa_samples_3d = MsaaSamples3d::x8;
+  p.shadow_quality_3d = ShadowQuality3d::soft_ultra;
+  const Preferences before = p;
   QualityFacts slow = fast_machine();
   slow.probe = {};
   EXPECT_FALSE(apply_quality_choice(p, slow));
@@ -174,7 +174,7 @@ TEST_F(ReportFolder, writes_stderr_first_and_the_log_file) {
     if (c.folder_in_the_way) fs::create_directories(logs / "quality.log");
     std::string err;
     std::optional<bool> asked_for_msaa4;
-    app::Preferences p;
+    Preferences p;
     write_quality_report(p, shell::RenderState(),
                          {.memory_bytes = c.memory,
                           .run_probe =
@@ -188,7 +188,7 @@ TEST_F(ReportFolder, writes_stderr_first_and_the_log_file) {
     EXPECT_FALSE(*asked_for_msaa4);  // no adapter: no 4x support
     ASSERT_GE(err.size(), 2u);
     EXPECT_EQ(err.substr(err.size() - 2), "\n\n");  // the report, then one line feed
-    EXPECT_EQ(p.shading_mode_3d, app::ShadingMode3d::simple);
+    EXPECT_EQ(p.shading_mode_3d, ShadingMode3d::simple);
     if (c.folder_in_the_way) {
       EXPECT_TRUE(fs::is_directory(logs / "quality.log"));
       continue;
@@ -209,4 +209,4 @@ TEST(QualityReport, available_memory_is_read) {
 }
 
 }  // namespace
-}  // namespace korvaine::gpu_3d_renderer
+}  // namespace korvaine::app

@@ -18,7 +18,11 @@
 #include "platform/gpu/instance.h"
 #include "platform/shell/render_state.h"
 
-namespace korvaine::gpu_3d_renderer {
+namespace korvaine::app {
+
+using gpu_3d_renderer::ProbeDuration;
+using gpu_3d_renderer::QualityProbeHooks;
+using gpu_3d_renderer::QualityProbeResults;
 
 inline constexpr std::uint64_t required_memory_bytes = 3ull << 30;  // 3 GiB
 
@@ -51,13 +55,13 @@ bool measurement_passes(const std::optional<ProbeDuration>& measured, ProbeDurat
 
 // Sets the realistic (x4, soft_low, pbr, progressive AA) or the fast (off, off, simple, none)
 // defaults unless manual_quality_3d is set; returns whether the realistic ones were chosen.
-bool apply_quality_choice(app::Preferences& preferences, const QualityFacts& facts);
+bool apply_quality_choice(Preferences& preferences, const QualityFacts& facts);
 
 // The report's 29 lines, each ending with a line feed.
-std::string quality_report_text(const QualityFacts& facts, const app::Preferences& preferences);
+std::string quality_report_text(const QualityFacts& facts, const Preferences& preferences);
 
 // Probe, choice and report for the render state's adapter.
-void write_quality_report(app::Preferences& preferences, const shell::RenderState& render_state,
+void write_quality_report(Preferences& preferences, const shell::RenderState& render_state,
                           const QualityReportOptions& options = {});
 
-}  // namespace korvaine::gpu_3d_renderer
+}  // namespace korvaine::app
