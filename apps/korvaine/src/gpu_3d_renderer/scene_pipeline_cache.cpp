@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "apps/korvaine/src/app/crash/crash_report.h"
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
+#include "libs/base/crash_log.h"
 #include "platform/shell/shell.h"
 
 namespace korvaine::gpu_3d_renderer {
@@ -82,7 +82,7 @@ void start_compile(Renderer3dResources& r, const gpu::Device& device, const Scen
       if (report) {
         report(text);
       } else {
-        app::write_crash_log(text);
+        base::write_crash_log(text);
       }
       return;
     }
@@ -95,7 +95,7 @@ void start_compile(Renderer3dResources& r, const gpu::Device& device, const Scen
     if (report) {
       report(text);
     } else {
-      app::write_crash_log(text);
+      base::write_crash_log(text);
     }
     return;
   }

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "apps/korvaine/src/app/crash/crash_report.h"
+#include "libs/base/crash_log.h"
 #include "libs/base/files.h"
 #include "libs/base/user_folders.h"
 
@@ -172,7 +172,7 @@ void write_quality_report(Preferences& preferences, const shell::RenderState& re
     std::cerr << report << "\n" << std::flush;
   }
   if (!options.write_log_file) return;
-  const auto folder = options.log_folder ? options.log_folder : log_dir();
+  const auto folder = options.log_folder ? options.log_folder : base::log_dir();
   if (!folder || !base::create_folders(*folder, 0700)) return;
   (void)base::write_file_atomic(*folder / "quality.log", std::string_view(report));
 }
