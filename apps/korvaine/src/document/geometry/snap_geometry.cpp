@@ -245,19 +245,4 @@ std::vector<SnapSegment> build_snap_segments(std::span<const DrawingItem> items,
   return segments;
 }
 
-std::optional<SegmentSnap> snap_segments_fold(std::span<const SnapSegment> segments,
-                                              std::size_t first_index, const ViewMapping2d& mapping,
-                                              ScreenPoint pointer) {
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    int end = 0;
-    for (const Point& p : {segments[i].p0, segments[i].p1}) {
-      if (const auto c = snap_candidate_within_radius(pointer, mapping, p, first_index + i)) {
-        return SegmentSnap{c->index, end, c->squared_distance};
-      }
-      ++end;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace korvaine::geometry

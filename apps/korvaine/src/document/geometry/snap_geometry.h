@@ -35,15 +35,4 @@ std::vector<Point> collect_snap_geometry(std::span<const DrawingItem> items);
 // (2 to 4096 for Bézier segments).
 std::vector<SnapSegment> build_snap_segments(std::span<const DrawingItem> items, double scale);
 
-struct SegmentSnap {
-  std::size_t segment = 0;  // first_index + position in `segments`
-  int end = 0;              // 0 first end point, 1 second
-  float squared_distance = 0.0f;
-};
-// Tests each segment's first and then second end point with snap_candidate_within_radius and
-// returns the first candidate found.
-std::optional<SegmentSnap> snap_segments_fold(std::span<const SnapSegment> segments,
-                                              std::size_t first_index, const ViewMapping2d& mapping,
-                                              ScreenPoint pointer);
-
 }  // namespace korvaine::geometry

@@ -60,24 +60,4 @@ std::optional<SnapVertexCandidate> snap_vertex_candidate(ScreenPoint pointer,
   return SnapVertexCandidate{*d2, vertex};
 }
 
-std::optional<SnapCandidate> snap_candidate_within_radius(ScreenPoint pointer,
-                                                          const ViewMapping2d& mapping, Point point,
-                                                          std::size_t index) {
-  const auto d2 = squared_distance_within_snap_radius(pointer, point, mapping);
-  if (!d2) return std::nullopt;
-  return SnapCandidate{index, *d2};
-}
-
-std::optional<SnapCandidate> snap_points_fold(std::span<const Point> points,
-                                              const ViewMapping2d& mapping, ScreenPoint pointer) {
-  std::optional<SnapCandidate> best;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const auto candidate = snap_candidate_within_radius(pointer, mapping, points[i], i);
-    if (candidate && (!best || candidate->squared_distance < best->squared_distance)) {
-      best = candidate;
-    }
-  }
-  return best;
-}
-
 }  // namespace korvaine::geometry

@@ -65,17 +65,4 @@ std::optional<SnapVertexCandidate> snap_vertex_candidate(ScreenPoint pointer,
                                                          const ViewMapping2d& mapping,
                                                          Point vertex);
 
-struct SnapCandidate {
-  std::size_t index = 0;
-  float squared_distance = 0.0f;
-};
-// One snap point with its index as a candidate, when within the snap radius.
-std::optional<SnapCandidate> snap_candidate_within_radius(ScreenPoint pointer,
-                                                          const ViewMapping2d& mapping, Point point,
-                                                          std::size_t index);
-
-// The nearest snap point within the radius (ties keep the earlier one), with its index.
-std::optional<SnapCandidate> snap_points_fold(std::span<const Point> points,
-                                              const ViewMapping2d& mapping, ScreenPoint pointer);
-
 }  // namespace korvaine::geometry

@@ -51,25 +51,13 @@ TEST(ViewMapping, snap_radius_is_ten_points_inclusive) {
   };
   const Case cases[] = {{0, true}, {9.99, true}, {10.0, true}, {10.5, false}, {-10.5, false}};
   for (const Case& c : cases) {
-    const auto hit = snap_candidate_within_radius(pointer, m, {50 + c.dx, 50}, 7);
-    EXPECT_EQ(hit.has_value(), c.candidate) << c.dx;
-    if (hit) {
-      EXPECT_EQ(hit->index, 7u);
-      EXPECT_NEAR(hit->squared_distance, c.dx * c.dx, 1e-3);
-    }
-    EXPECT_EQ(snap_vertex_candidate(pointer, m, {50, 50 + c.dx}).has_value(), c.candidate);
+    const auto d2 = squared_distance_within_snap_radius(pointer, {50 + c.dx, 50}, m);
+    EXPECT_EQ(d2.has_value(), c.candidate) << c.dx;
+    if (d2) EXPECT_NEAR(*d2, c.dx * c.dx, 1e-3);
+    const auto vertex = snap_vertex_candidate(pointer, m, {50, 50 + c.dx});
+    EXPECT_EQ(vertex.has_value(), c.candidate);
+    if (vertex) EXPECT_EQ(vertex->vertex, (Point{50, 50 + c.dx}));
   }
-  const Point points[] = {{58, 50}, {45, 50}, {55, 50}, {40, 50}};
-  const auto nearest = snap_points_fold(points, m, pointer);
-  ASSERT_TRUE(nearest);
-  EXPECT_EQ(nearest->index, 1u);  // 5 away; (55, 50) ties it and comes later
-  const SnapSegment far{{}, {0, 0}, {1, 1}, 0};
-  const SnapSegment near{{}, {90, 90}, {53, 50}, 1};
-  const SnapSegment segments[] = {far, near};
-  const auto on_segment = snap_segments_fold(segments, 10, m, pointer);
-  ASSERT_TRUE(on_segment);
-  EXPECT_EQ(on_segment->segment, 11u);
-  EXPECT_EQ(on_segment->end, 1);
 }
 
 std::vector<DrawingItem> items_of(std::vector<zm::NativeGeometry> geometry) {
