@@ -5,7 +5,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "apps/korvaine/src/document/geometry/spline.h"
+#include "libs/geometry2d/spline_flattening.h"
 
 namespace korvaine::geometry {
 
@@ -134,7 +134,7 @@ void geometry_chords(ChordWriter& w, const zm::NativeGeometry& g, double s) {
       w.chord(at(e->start_angle), at(e->start_angle + e->sweep_angle), id);
     }
   } else if (const auto* spline = std::get_if<zm::Spline>(&g)) {
-    const std::vector<Point> samples = flatten_spline_curve(spline->degree, spline->control_points,
+    const std::vector<Point> samples = zm::flatten_spline_curve(spline->degree, spline->control_points,
                                                             spline->knots, spline->weights, 2 * s);
     for (std::size_t i = 1; i < samples.size(); ++i) w.chord(samples[i - 1], samples[i], id);
     if (spline->closed && !samples.empty()) w.chord(samples.back(), samples.front(), id);

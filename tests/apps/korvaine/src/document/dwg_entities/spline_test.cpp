@@ -1,11 +1,11 @@
-#include "apps/korvaine/src/document/geometry/spline.h"
+#include "apps/korvaine/src/document/dwg_entities/spline.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-namespace korvaine::geometry {
+namespace korvaine::document {
 namespace {
 
 TEST(SplineSampling, a_degree_one_spline_gives_97_even_points) {
@@ -47,8 +47,8 @@ TEST(SplineSampling, missing_weights_count_as_one) {
   EXPECT_EQ(sample_spline_3d(2, control, knots, one_weight), sample_spline_3d(2, control, knots, {}));
   const std::vector<double> heavy_middle{1, 4};
   EXPECT_NE(sample_spline_3d(2, control, knots, heavy_middle), sample_spline_3d(2, control, knots, {}));
-  EXPECT_EQ(sample_nurbs(2, control, knots, {}, 0), (Vec3d{0, 0, 0}));
+  EXPECT_EQ(sample_spline_3d(2, control, knots, {}).front(), (Vec3d{0, 0, 0}));
 }
 
 }  // namespace
-}  // namespace korvaine::geometry
+}  // namespace korvaine::document

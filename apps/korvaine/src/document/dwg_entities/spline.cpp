@@ -1,9 +1,10 @@
-#include "apps/korvaine/src/document/geometry/spline.h"
+#include "apps/korvaine/src/document/dwg_entities/spline.h"
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
-namespace korvaine::geometry {
+namespace korvaine::document {
 namespace {
 
 constexpr double epsilon = 2.220446049250313e-16;  // 2^-52
@@ -84,14 +85,6 @@ void sample_spline_into(std::int32_t degree_value, std::span<const Vec3d> contro
   }
 }
 
-std::optional<Vec3d> sample_nurbs(std::int32_t degree_value, std::span<const Vec3d> control_points,
-                                  std::span<const double> knots, std::span<const double> weights, int s) {
-  if (!spline_usable(degree_value, control_points.size(), knots.size(), knots)) return std::nullopt;
-  const auto p = static_cast<std::size_t>(degree_value);
-  DeBoorScratch scratch(p);
-  return nurbs_sample(p, control_points, knots, weights, s, scratch.data());
-}
-
 std::vector<Vec3d> sample_spline_3d(std::int32_t degree_value, std::span<const Vec3d> control_points,
                                     std::span<const double> knots, std::span<const double> weights) {
   std::vector<Vec3d> points;
@@ -99,15 +92,4 @@ std::vector<Vec3d> sample_spline_3d(std::int32_t degree_value, std::span<const V
   return points;
 }
 
-void homogeneous_control_points(std::span<const std::array<double, 3>> control_points,
-                                std::span<const double> weights, std::size_t begin, std::size_t end,
-                                std::vector<std::array<double, 4>>& out) {
-  end = std::min(end, control_points.size());
-  for (std::size_t k = begin; k < end; ++k) {
-    const double w = k < weights.size() ? weights[k] : 1.0;
-    const auto& c = control_points[k];
-    out.push_back({w * c[0], w * c[1], w * c[2], w});
-  }
-}
-
-}  // namespace korvaine::geometry
+}  // namespace korvaine::document
