@@ -16,9 +16,9 @@
 
 #include "apps/korvaine/src/app/loader/gui_context.h"
 #include "apps/korvaine/src/app/services/services.h"
-#include "apps/korvaine/src/app/vector/view_preparation.h"
+#include "apps/korvaine/src/view_2d/view_preparation.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
-#include "apps/korvaine/src/document/geometry/view_mapping.h"
+#include "apps/korvaine/src/view_2d/view_mapping.h"
 #include "apps/korvaine/src/document/load_progress.h"
 #include "apps/korvaine/src/document/surface_material.h"
 #include "libs/base/channel.h"

@@ -33,7 +33,7 @@
 #include "apps/korvaine/src/app/services/services.h"
 #include "apps/korvaine/src/app/state/measurement_state.h"
 #include "apps/korvaine/src/environment/hdr_selection.h"
-#include "apps/korvaine/src/app/vector/view_preparation.h"
+#include "apps/korvaine/src/view_2d/view_preparation.h"
 #include "apps/korvaine/src/gpu_3d_renderer/view_settings.h"
 
 namespace korvaine::app {
