@@ -19,7 +19,7 @@
 #include <string>
 #include <variant>
 
-#include "libs/korvaine_path_tracing/renderer.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/client/renderer.h"
 
 namespace korvaine::gpu_3d_renderer::path_tracing {
 

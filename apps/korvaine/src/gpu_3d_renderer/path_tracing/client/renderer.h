@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
-#include "libs/korvaine_path_tracing/library.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/client/library.h"
 #include "native/korvaine_pt/api.h"
 
 namespace korvaine::path_tracing {

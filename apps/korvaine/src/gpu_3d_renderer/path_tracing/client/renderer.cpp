@@ -1,4 +1,4 @@
-#include "libs/korvaine_path_tracing/renderer.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/client/renderer.h"
 
 #include <cmath>
 #include <cstddef>

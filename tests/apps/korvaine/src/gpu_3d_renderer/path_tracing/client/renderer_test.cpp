@@ -1,4 +1,4 @@
-#include "libs/korvaine_path_tracing/renderer.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/client/renderer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/libs/korvaine_path_tracing/test_renderers.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/path_tracing/client/test_renderers.h"
 
 namespace korvaine::path_tracing {
 namespace {

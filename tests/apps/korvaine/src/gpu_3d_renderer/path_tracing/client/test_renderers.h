@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "libs/korvaine_path_tracing/renderer.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/client/renderer.h"
 
 namespace korvaine::path_tracing::testing {
 

@@ -1,4 +1,4 @@
-#include "libs/korvaine_path_tracing/library.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/client/library.h"
 
 #include <dlfcn.h>
 
