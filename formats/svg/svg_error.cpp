@@ -1,4 +1,4 @@
-#include "libs/dxf_io/svg/svg_error.h"
+#include "formats/svg/svg_error.h"
 
 namespace korvaine::dxf_io::svg {
 

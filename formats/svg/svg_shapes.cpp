@@ -1,10 +1,10 @@
-#include "libs/dxf_io/svg/svg_shapes.h"
+#include "formats/svg/svg_shapes.h"
 
 #include <cmath>
 #include <numbers>
 #include <string>
 
-#include "libs/dxf_io/svg/svg_values.h"
+#include "formats/svg/svg_values.h"
 
 namespace korvaine::dxf_io::svg {
 

@@ -7,10 +7,10 @@
 #include <random>
 #include <string>
 
-#include "libs/dxf_io/svg/svg_coordinates.h"
-#include "libs/dxf_io/svg/svg_shapes.h"
-#include "libs/dxf_io/svg/svg_style.h"
-#include "libs/dxf_io/svg/svg_values.h"
+#include "formats/svg/svg_coordinates.h"
+#include "formats/svg/svg_shapes.h"
+#include "formats/svg/svg_style.h"
+#include "formats/svg/svg_values.h"
 
 namespace korvaine::dxf_io::svg {
 namespace {

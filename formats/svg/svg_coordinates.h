@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "libs/base/result.h"
-#include "libs/dxf_io/svg/svg_attributes.h"
-#include "libs/dxf_io/svg/svg_shapes.h"
+#include "formats/svg/svg_attributes.h"
+#include "formats/svg/svg_shapes.h"
 #include "libs/geometry2d/geometry.h"
 #include "libs/geometry2d/project.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
-#include "libs/dxf_io/svg/svg_attributes.h"
+#include "formats/svg/svg_attributes.h"
 #include "libs/geometry2d/geometry.h"
 
 namespace korvaine::dxf_io::svg {

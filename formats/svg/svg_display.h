@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "libs/dxf_io/svg/svg_coordinates.h"
-#include "libs/dxf_io/svg/svg_style.h"
+#include "formats/svg/svg_coordinates.h"
+#include "formats/svg/svg_style.h"
 #include "libs/geometry2d/drawing_item.h"
 
 namespace korvaine::dxf_io::svg {

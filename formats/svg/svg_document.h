@@ -12,8 +12,8 @@
 #include <string_view>
 #include <variant>
 
-#include "libs/dxf_io/svg/svg_display.h"
-#include "libs/dxf_io/svg/svg_error.h"
+#include "formats/svg/svg_display.h"
+#include "formats/svg/svg_error.h"
 
 namespace korvaine::dxf_io::svg {
 

@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "libs/base/text.h"
-#include "libs/dxf_io/svg/svg_attributes.h"
+#include "formats/svg/svg_attributes.h"
 #include "libs/geometry2d/drawing_item.h"
 
 namespace korvaine::dxf_io::svg {

@@ -1,4 +1,4 @@
-#include "libs/dxf_io/svg/svg_values.h"
+#include "formats/svg/svg_values.h"
 
 #include <charconv>
 #include <cmath>

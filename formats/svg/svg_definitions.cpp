@@ -1,4 +1,4 @@
-#include "libs/dxf_io/svg/svg_definitions.h"
+#include "formats/svg/svg_definitions.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 
 #include "formats/xml/xml_events.h"
 #include "libs/base/text.h"
-#include "libs/dxf_io/svg/svg_values.h"
+#include "formats/svg/svg_values.h"
 
 namespace korvaine::dxf_io::svg {
 

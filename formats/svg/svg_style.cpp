@@ -1,4 +1,4 @@
-#include "libs/dxf_io/svg/svg_style.h"
+#include "formats/svg/svg_style.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "libs/base/text.h"
-#include "libs/dxf_io/svg/svg_values.h"
+#include "formats/svg/svg_values.h"
 
 namespace korvaine::dxf_io::svg {
 
@@ -18,7 +18,7 @@ struct NamedColor {
 };
 
 constexpr NamedColor named_colors[] = {
-#include "libs/dxf_io/svg/svg_named_colors.inc"
+#include "formats/svg/svg_named_colors.inc"
 };
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }

@@ -1,10 +1,10 @@
-#include "libs/dxf_io/svg/svg_document.h"
+#include "formats/svg/svg_document.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "libs/dxf_io/svg/svg_definitions.h"
+#include "formats/svg/svg_definitions.h"
 
 namespace korvaine::dxf_io::svg {
 namespace {

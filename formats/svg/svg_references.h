@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "libs/base/result.h"
-#include "libs/dxf_io/svg/svg_definitions.h"
-#include "libs/dxf_io/svg/svg_display.h"
+#include "formats/svg/svg_definitions.h"
+#include "formats/svg/svg_display.h"
 
 namespace korvaine::dxf_io::svg {
 

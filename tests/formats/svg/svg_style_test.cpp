@@ -1,10 +1,10 @@
-#include "libs/dxf_io/svg/svg_style.h"
+#include "formats/svg/svg_style.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "tests/libs/dxf_io/svg_test_attributes.h"
+#include "tests/formats/svg/svg_test_attributes.h"
 
 namespace korvaine::dxf_io::svg {
 namespace {

@@ -1,11 +1,11 @@
-#include "libs/dxf_io/svg/svg_shapes.h"
+#include "formats/svg/svg_shapes.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 
-#include "tests/libs/dxf_io/svg_test_attributes.h"
+#include "tests/formats/svg/svg_test_attributes.h"
 
 namespace korvaine::dxf_io::svg {
 namespace {

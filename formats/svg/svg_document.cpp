@@ -1,4 +1,4 @@
-#include "libs/dxf_io/svg/svg_document.h"
+#include "formats/svg/svg_document.h"
 
 #include <cmath>
 #include <cstring>
@@ -8,9 +8,9 @@
 #include "formats/xml/xml_events.h"
 #include "libs/base/files.h"
 #include "libs/base/text.h"
-#include "libs/dxf_io/svg/svg_definitions.h"
-#include "libs/dxf_io/svg/svg_references.h"
-#include "libs/dxf_io/svg/svg_values.h"
+#include "formats/svg/svg_definitions.h"
+#include "formats/svg/svg_references.h"
+#include "formats/svg/svg_values.h"
 
 namespace korvaine::dxf_io::svg {
 

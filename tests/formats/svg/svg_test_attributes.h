@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "libs/dxf_io/svg/svg_attributes.h"
+#include "formats/svg/svg_attributes.h"
 
 namespace korvaine::dxf_io::svg {
 

@@ -1,10 +1,10 @@
-#include "libs/dxf_io/svg/svg_coordinates.h"
+#include "formats/svg/svg_coordinates.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tests/libs/dxf_io/svg_test_attributes.h"
+#include "tests/formats/svg/svg_test_attributes.h"
 
 namespace korvaine::dxf_io::svg {
 namespace {

@@ -1,4 +1,4 @@
-#include "libs/dxf_io/svg/svg_attributes.h"
+#include "formats/svg/svg_attributes.h"
 
 #include "libs/base/text.h"
 

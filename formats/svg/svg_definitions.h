@@ -20,10 +20,10 @@
 #include <variant>
 #include <vector>
 
-#include "libs/dxf_io/svg/svg_attributes.h"
-#include "libs/dxf_io/svg/svg_error.h"
-#include "libs/dxf_io/svg/svg_shapes.h"
-#include "libs/dxf_io/svg/svg_style.h"
+#include "formats/svg/svg_attributes.h"
+#include "formats/svg/svg_error.h"
+#include "formats/svg/svg_shapes.h"
+#include "formats/svg/svg_style.h"
 #include "libs/geometry2d/drawing_item.h"
 
 namespace korvaine::dxf_io::svg {

@@ -1,10 +1,10 @@
-#include "libs/dxf_io/svg/svg_references.h"
+#include "formats/svg/svg_references.h"
 
 #include <limits>
 #include <memory>
 
 #include "libs/base/text.h"
-#include "libs/dxf_io/svg/svg_values.h"
+#include "formats/svg/svg_values.h"
 
 namespace korvaine::dxf_io::svg {
 
