@@ -10,33 +10,14 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/temp_folder.h"
+#include "tests/support/logs_folder.h"
 
 namespace korvaine::base {
 namespace {
 namespace fs = std::filesystem;
 
-// A private logs folder: XDG_STATE_HOME points into a fresh temporary folder.
-class LogsFolder {
- public:
-  LogsFolder() {
-    ::setenv("XDG_STATE_HOME", root_.path().c_str(), 1);
-    logs_ = root_.path() / "Korvaine" / "logs";
-  }
-  ~LogsFolder() { ::unsetenv("XDG_STATE_HOME"); }
-  const fs::path& logs() const { return logs_; }
-
- private:
-  test_support::TempFolder root_;
-  fs::path logs_;
-};
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::LogsFolder;
+using test_support::read_all;
 
 // The rotation happens once per process, so this case must write the process's first entry.
 TEST(CrashLog, the_first_entry_rotates_the_log_and_later_ones_are_appended) {

@@ -15,33 +15,14 @@
 
 #include "apps/korvaine/src/app/crash/error_dialog.h"
 #include "libs/base/worker.h"
-#include "tests/support/temp_folder.h"
+#include "tests/support/logs_folder.h"
 
 namespace korvaine::app {
 namespace {
 namespace fs = std::filesystem;
 
-// A private logs folder: XDG_STATE_HOME points into a fresh temporary folder.
-class LogsFolder {
- public:
-  LogsFolder() {
-    ::setenv("XDG_STATE_HOME", root_.path().c_str(), 1);
-    logs_ = root_.path() / "Korvaine" / "logs";
-  }
-  ~LogsFolder() { ::unsetenv("XDG_STATE_HOME"); }
-  const fs::path& logs() const { return logs_; }
-
- private:
-  test_support::TempFolder root_;
-  fs::path logs_;
-};
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::LogsFolder;
+using test_support::read_all;
 
 // Records what reaches the hook that was in place before the crash hook, and every dialog.
 struct Recorder {
