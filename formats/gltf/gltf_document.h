@@ -254,15 +254,13 @@ struct Document {
 
 struct ValidateOptions {
   std::uint32_t max_node_depth = 1024;
-  // Required extensions the caller implements itself, accepted besides the ones this layer
-  // reads (exact, case-sensitive names).
-  std::span<const std::string_view> accepted_extensions;
   // Per texture, the image that replaces its "source" (read_webp_sources); the texture's own
   // "source" is then not read. Empty: every texture keeps its own.
   std::vector<std::optional<std::uint32_t>> webp_sources;
 };
 
-// Extensions this layer understands well enough to accept them as required.
+// The extensions a document may require (exact, case-sensitive names): those this layer reads
+// and those the importer reads from what this layer keeps. One table for both.
 bool is_supported_required_extension(std::string_view name);
 
 // Validates a parsed root into a document; reports the first problem. Consumes the root.

@@ -13,12 +13,26 @@ namespace {
 using json = nlohmann::json;
 using namespace json_detail;
 
-// Extensions a document may require: those whose data this layer or the importer reads.
+// Extensions a document may require: those whose data this layer reads, and those the
+// importer reads from the members this layer keeps (sheen, specular, clearcoat, anisotropy,
+// iridescence, diffuse transmission, GPU instancing, WebP textures).
 constexpr std::string_view supported_required[] = {
-    "KHR_lights_punctual",      "KHR_materials_emissive_strength",
-    "KHR_materials_ior",        "KHR_materials_pbrSpecularGlossiness",
-    "KHR_materials_transmission", "KHR_materials_unlit",
-    "KHR_materials_volume",     "KHR_materials_dispersion",
+    "EXT_mesh_gpu_instancing",
+    "EXT_texture_webp",
+    "KHR_lights_punctual",
+    "KHR_materials_anisotropy",
+    "KHR_materials_clearcoat",
+    "KHR_materials_diffuse_transmission",
+    "KHR_materials_dispersion",
+    "KHR_materials_emissive_strength",
+    "KHR_materials_ior",
+    "KHR_materials_iridescence",
+    "KHR_materials_pbrSpecularGlossiness",
+    "KHR_materials_sheen",
+    "KHR_materials_specular",
+    "KHR_materials_transmission",
+    "KHR_materials_unlit",
+    "KHR_materials_volume",
     "KHR_texture_transform",
 };
 
@@ -624,10 +638,7 @@ Result<Document> validate_gltf(ParsedGltf parsed, const ValidateOptions& options
     doc.extensions_used = string_list(root, "extensionsUsed");
     doc.extensions_required = string_list(root, "extensionsRequired");
     for (const std::string& name : doc.extensions_required) {
-      bool accepted = std::find(options.accepted_extensions.begin(),
-                                options.accepted_extensions.end(),
-                                name) != options.accepted_extensions.end();
-      if (!accepted && !is_supported_required_extension(name)) {
+      if (!is_supported_required_extension(name)) {
         fail("required extension \"" + name + "\" is not supported");
       }
     }

@@ -506,8 +506,26 @@ TEST(GltfExtensions, instancing_attributes_are_classified) {
   EXPECT_FALSE(loaded->document.nodes[1].gpu_instancing->has_attributes);
 }
 
-// WebP sources and accepted extensions steer the validation through its options.
-TEST(GltfExtensions, webp_sources_and_accepted_extensions_are_options) {
+// The one table of extensions a document may require: the layer's own and the importer's.
+TEST(GltfExtensions, required_extensions_are_accepted_by_exact_name) {
+  for (const char* name :
+       {"KHR_lights_punctual", "KHR_materials_emissive_strength", "KHR_materials_ior",
+        "KHR_materials_pbrSpecularGlossiness", "KHR_materials_transmission", "KHR_materials_unlit",
+        "KHR_materials_volume", "KHR_materials_dispersion", "KHR_texture_transform", "EXT_texture_webp",
+        "KHR_materials_sheen", "KHR_materials_specular", "KHR_materials_clearcoat", "EXT_mesh_gpu_instancing",
+        "KHR_materials_anisotropy", "KHR_materials_iridescence", "KHR_materials_diffuse_transmission"}) {
+    EXPECT_TRUE(is_supported_required_extension(name)) << name;
+  }
+  for (const char* name : {"ext_texture_webp", "EXT_texture_webp ", "KHR_texture_basisu", "KHR_draco_mesh_compression", ""}) {
+    EXPECT_FALSE(is_supported_required_extension(name)) << name;
+  }
+  GltfWriter w = triangle_writer();
+  w.root["extensionsRequired"] = {"KHR_texture_basisu"};
+  EXPECT_EQ(validation_error(w.root), "required extension \"KHR_texture_basisu\" is not supported");
+}
+
+// WebP sources steer the validation through its options.
+TEST(GltfExtensions, webp_sources_are_an_option) {
   GltfWriter w = triangle_writer();
   w.root["images"] = {{{"uri", "a.png"}}, {{"uri", "a.webp"}}};
   w.root["textures"] = {{{"source", 0}, {"extensions", {{"EXT_texture_webp", {{"source", 1}}}}}},
@@ -518,10 +536,8 @@ TEST(GltfExtensions, webp_sources_and_accepted_extensions_are_options) {
   auto sources = read_webp_sources(*parsed);
   ASSERT_TRUE(sources.ok()) << sources.error();
   EXPECT_EQ(*sources, (std::vector<std::optional<std::uint32_t>>{1u, std::nullopt}));
-  EXPECT_EQ(validation_error(w.root), "required extension \"EXT_texture_webp\" is not supported");
-  const std::string_view accepted[] = {"EXT_texture_webp"};
+  // The document requires EXT_texture_webp, which the one table accepts.
   ValidateOptions options;
-  options.accepted_extensions = accepted;
   options.webp_sources = *sources;
   auto document = validate_gltf(std::move(*parsed), options);
   ASSERT_TRUE(document.ok()) << document.error();

@@ -87,9 +87,6 @@ std::uint64_t gltf_image_decode_count();
 std::string combine_gltf_parse_errors(std::string_view reader_error,
                                       std::string_view adapter_message);
 
-// False for the extension names the importer implements itself (exact, case-sensitive).
-bool is_unhandled_gltf_extension(std::string_view name);
-
 // The glTF 1.0 adapter routes: a GltfImport or an error text.
 base::Result<GltfImport> read_binary_gltf1(const std::filesystem::path& path);
 base::Result<GltfImport> load_gltf1_text(const std::filesystem::path& path);

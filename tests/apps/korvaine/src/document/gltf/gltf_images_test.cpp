@@ -299,17 +299,5 @@ TEST(GltfImages, budget_refuses_before_any_decode) {
   }
 }
 
-TEST(GltfImages, handled_extension_names) {
-  for (const char* name :
-       {"EXT_texture_webp", "KHR_materials_sheen", "KHR_materials_specular", "KHR_materials_clearcoat",
-        "EXT_mesh_gpu_instancing", "KHR_materials_anisotropy", "KHR_materials_iridescence",
-        "KHR_materials_emissive_strength", "KHR_materials_diffuse_transmission"}) {
-    EXPECT_FALSE(is_unhandled_gltf_extension(name)) << name;
-  }
-  for (const char* name : {"ext_texture_webp", "EXT_texture_webp ", "KHR_texture_basisu", ""}) {
-    EXPECT_TRUE(is_unhandled_gltf_extension(name)) << name;
-  }
-}
-
 }  // namespace
 }  // namespace korvaine::document
