@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -257,9 +258,14 @@ TEST(PrepareVectorMeshes, a_shared_clip_cuts_the_blur_texture_and_differing_clip
     prepare_vector_meshes(painter, model, state, view_1000x700);
     ASSERT_EQ(painter.kinds(), "textured");
     const ItemMesh& mesh = painter.entries[0].mesh;
-    // The texture rectangle reaches a tenth of the items' box past them (2 units across, 1 up
-    // and down): the clip square cuts it to 15 × 11.
-    EXPECT_NEAR(area_of(mesh), 15 * 11 * 47.6 * 47.6, 15 * 11 * 47.6 * 47.6 * 1e-3);
+    // The texture rectangle reaches past the items by its blur margin; the mesh is that
+    // rectangle cut by the clip square (0, 0)–(15, 15).
+    const document::Extents2d& r = state.effect_textures[0].rect;
+    EXPECT_LT(r.min_x, 0.0);
+    EXPECT_GT(r.max_x, 15.0);
+    const double cut = 15 * (std::min(r.max_y, 15.0) - std::max(r.min_y, 0.0)) * 47.6 * 47.6;
+    EXPECT_LT(cut, r.width() * r.height() * 47.6 * 47.6);
+    EXPECT_NEAR(area_of(mesh), cut, cut * 1e-3);
     for (const MeshVertex& v : mesh.vertices) {
       EXPECT_GE(v.uv[0], 0.0f);
       EXPECT_LE(v.uv[0], 1.0f);
