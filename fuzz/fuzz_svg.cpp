@@ -1,5 +1,5 @@
 // The SVG document walk (XML, definitions, references, filters) over arbitrary bytes.
-#include "libs/dxf_io/svg/svg_document.h"
+#include "formats/svg/svg_document.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

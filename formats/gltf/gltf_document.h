@@ -263,8 +263,12 @@ struct ValidateOptions {
   std::vector<std::optional<std::uint32_t>> webp_sources;
 };
 
-// Extensions this layer understands well enough to accept them as required.
+// One table names the extensions a document may require (exact, case-sensitive names) and who
+// reads each. True for those this layer reads, which it accepts as required by itself.
 bool is_supported_required_extension(std::string_view name);
+// True for those the importer reads from the members this layer keeps; a caller that imports
+// them accepts them through ValidateOptions::caller_handles_extension.
+bool is_importer_required_extension(std::string_view name);
 
 // Validates a parsed root into a document; reports the first problem. Consumes the root.
 Result<Document> validate_gltf(ParsedGltf parsed, const ValidateOptions& options = {});

@@ -13,14 +13,38 @@ namespace {
 using json = nlohmann::json;
 using namespace json_detail;
 
-// Extensions a document may require: those whose data this layer or the importer reads.
-constexpr std::string_view supported_required[] = {
-    "KHR_lights_punctual",      "KHR_materials_emissive_strength",
-    "KHR_materials_ior",        "KHR_materials_pbrSpecularGlossiness",
-    "KHR_materials_transmission", "KHR_materials_unlit",
-    "KHR_materials_volume",     "KHR_materials_dispersion",
-    "KHR_texture_transform",
+// The extensions a document may require, each with the code that reads its data: this layer,
+// the importer (from the members this layer keeps), or both.
+struct RequiredExtension {
+  std::string_view name;
+  bool read_by_layer;
+  bool read_by_importer;
 };
+constexpr RequiredExtension required_extensions[] = {
+    {"EXT_mesh_gpu_instancing", false, true},
+    {"EXT_texture_webp", false, true},
+    {"KHR_lights_punctual", true, false},
+    {"KHR_materials_anisotropy", false, true},
+    {"KHR_materials_clearcoat", false, true},
+    {"KHR_materials_diffuse_transmission", false, true},
+    {"KHR_materials_dispersion", true, false},
+    {"KHR_materials_emissive_strength", true, true},
+    {"KHR_materials_ior", true, false},
+    {"KHR_materials_iridescence", false, true},
+    {"KHR_materials_pbrSpecularGlossiness", true, false},
+    {"KHR_materials_sheen", false, true},
+    {"KHR_materials_specular", false, true},
+    {"KHR_materials_transmission", true, false},
+    {"KHR_materials_unlit", true, false},
+    {"KHR_materials_volume", true, false},
+    {"KHR_texture_transform", true, false},
+};
+
+const RequiredExtension* find_required_extension(std::string_view name) {
+  const auto found = std::find_if(std::begin(required_extensions), std::end(required_extensions),
+                                  [name](const RequiredExtension& e) { return e.name == name; });
+  return found == std::end(required_extensions) ? nullptr : &*found;
+}
 
 struct Checker {
   const json& root;
@@ -601,8 +625,13 @@ void Checker::animations() {
 }  // namespace
 
 bool is_supported_required_extension(std::string_view name) {
-  return std::find(std::begin(supported_required), std::end(supported_required), name) !=
-         std::end(supported_required);
+  const RequiredExtension* extension = find_required_extension(name);
+  return extension && extension->read_by_layer;
+}
+
+bool is_importer_required_extension(std::string_view name) {
+  const RequiredExtension* extension = find_required_extension(name);
+  return extension && extension->read_by_importer;
 }
 
 Result<Document> validate_gltf(ParsedGltf parsed, const ValidateOptions& options) {

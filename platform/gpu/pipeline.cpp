@@ -247,86 +247,90 @@ VkPrimitiveTopology topology(PrimitiveTopology t) {
   return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 }
 
-}  // namespace
-
-Result<RenderPipeline> Device::create_render_pipeline(
-    const RenderPipelineDescriptor& descriptor) const {
-  const auto& core = object_->core;
-  const std::string where = "Render pipeline \"" + descriptor.label + "\": ";
+// The modules a render pipeline needs: a layout, a vertex shader and, when given, a fragment
+// shader; `where` names the pipeline in the error.
+Result<void> check_render_modules(const RenderPipelineDescriptor& descriptor, const std::string& where) {
   if (!descriptor.layout || !*descriptor.layout) return make_error(where + "no layout was given");
-  if (!descriptor.vertex || !*descriptor.vertex ||
-      descriptor.vertex->stage() != ShaderStageKind::vertex) {
+  if (!descriptor.vertex || !*descriptor.vertex || descriptor.vertex->stage() != ShaderStageKind::vertex) {
     return make_error(where + "a vertex shader module is required");
   }
   if (descriptor.fragment &&
       (!*descriptor.fragment || descriptor.fragment->stage() != ShaderStageKind::fragment)) {
     return make_error(where + "the fragment module is not a fragment shader");
   }
-  const uint32_t samples = std::max(descriptor.multisample.count, 1u);
+  return {};
+}
 
+// The shader stages with the descriptor's specialization constants, which both stages see; the
+// stage infos point into this object, so it neither copies nor moves.
+struct ShaderStages {
   std::vector<VkSpecializationMapEntry> constant_entries;
   std::vector<uint32_t> constant_values;
-  for (const SpecializationConstant& constant : descriptor.constants) {
-    constant_entries.push_back({constant.id, uint32_t(constant_values.size() * sizeof(uint32_t)),
-                                sizeof(uint32_t)});
-    constant_values.push_back(constant.value);
-  }
-  const VkSpecializationInfo specialization{
-      uint32_t(constant_entries.size()), constant_entries.data(),
-      constant_values.size() * sizeof(uint32_t), constant_values.data()};
-  const VkSpecializationInfo* constants = constant_entries.empty() ? nullptr : &specialization;
-
+  VkSpecializationInfo specialization{};
   std::vector<VkPipelineShaderStageCreateInfo> stages;
-  stages.push_back({VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
-                    VK_SHADER_STAGE_VERTEX_BIT, descriptor.vertex->object()->module, "main",
-                    constants});
-  if (descriptor.fragment) {
-    stages.push_back({VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
-                      VK_SHADER_STAGE_FRAGMENT_BIT, descriptor.fragment->object()->module, "main",
-                      constants});
-  }
 
+  explicit ShaderStages(const RenderPipelineDescriptor& descriptor) {
+    for (const SpecializationConstant& constant : descriptor.constants) {
+      constant_entries.push_back({constant.id, uint32_t(constant_values.size() * sizeof(uint32_t)),
+                                  sizeof(uint32_t)});
+      constant_values.push_back(constant.value);
+    }
+    specialization = {uint32_t(constant_entries.size()), constant_entries.data(),
+                      constant_values.size() * sizeof(uint32_t), constant_values.data()};
+    const VkSpecializationInfo* constants = constant_entries.empty() ? nullptr : &specialization;
+    stages.push_back({VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
+                      descriptor.vertex->object()->module, "main", constants});
+    if (descriptor.fragment) {
+      stages.push_back({VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
+                        descriptor.fragment->object()->module, "main", constants});
+    }
+  }
+  ShaderStages(const ShaderStages&) = delete;
+  ShaderStages& operator=(const ShaderStages&) = delete;
+};
+
+// The vertex buffers' bindings and attributes; the create info points into them.
+struct VertexInput {
   std::vector<VkVertexInputBindingDescription> bindings;
   std::vector<VkVertexInputAttributeDescription> attributes;
+
+  VkPipelineVertexInputStateCreateInfo info() const {
+    VkPipelineVertexInputStateCreateInfo out{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    out.vertexBindingDescriptionCount = uint32_t(bindings.size());
+    out.pVertexBindingDescriptions = bindings.data();
+    out.vertexAttributeDescriptionCount = uint32_t(attributes.size());
+    out.pVertexAttributeDescriptions = attributes.data();
+    return out;
+  }
+};
+
+Result<VertexInput> vertex_input(const RenderPipelineDescriptor& descriptor, const std::string& where) {
+  VertexInput input;
   for (uint32_t i = 0; i < descriptor.buffers.size(); ++i) {
     const auto& buffer = descriptor.buffers[i];
-    bindings.push_back({i, uint32_t(buffer.array_stride),
-                        buffer.step_mode == VertexStepMode::instance ? VK_VERTEX_INPUT_RATE_INSTANCE
-                                                                     : VK_VERTEX_INPUT_RATE_VERTEX});
+    input.bindings.push_back({i, uint32_t(buffer.array_stride),
+                              buffer.step_mode == VertexStepMode::instance ? VK_VERTEX_INPUT_RATE_INSTANCE
+                                                                           : VK_VERTEX_INPUT_RATE_VERTEX});
     for (const auto& attribute : buffer.attributes) {
       const VkFormat format = vertex_format(attribute.format);
       if (format == VK_FORMAT_UNDEFINED) {
-        return make_error(where + "vertex attribute " + std::to_string(attribute.shader_location) +
-                          " has no format");
+        return make_error(where + "vertex attribute " + std::to_string(attribute.shader_location) + " has no format");
       }
-      attributes.push_back({attribute.shader_location, i, format, uint32_t(attribute.offset)});
+      input.attributes.push_back({attribute.shader_location, i, format, uint32_t(attribute.offset)});
     }
   }
-  VkPipelineVertexInputStateCreateInfo vertex_input{
-      VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  vertex_input.vertexBindingDescriptionCount = uint32_t(bindings.size());
-  vertex_input.pVertexBindingDescriptions = bindings.data();
-  vertex_input.vertexAttributeDescriptionCount = uint32_t(attributes.size());
-  vertex_input.pVertexAttributeDescriptions = attributes.data();
+  return input;
+}
 
-  VkPipelineInputAssemblyStateCreateInfo assembly{
-      VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  assembly.topology = topology(descriptor.primitive.topology);
-
-  VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  viewport.viewportCount = 1;
-  viewport.scissorCount = 1;
-
-  VkPipelineRasterizationStateCreateInfo raster{
-      VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+VkPipelineRasterizationStateCreateInfo rasterization_state(const RenderPipelineDescriptor& descriptor) {
+  VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
   raster.polygonMode = VK_POLYGON_MODE_FILL;
   raster.cullMode = descriptor.primitive.cull_mode == CullMode::back    ? VK_CULL_MODE_BACK_BIT
                     : descriptor.primitive.cull_mode == CullMode::front ? VK_CULL_MODE_FRONT_BIT
                                                                         : VK_CULL_MODE_NONE;
   // Viewports are flipped (clip y up), which keeps the WebGPU sense of winding.
-  raster.frontFace = descriptor.primitive.front_face == FrontFace::ccw
-                         ? VK_FRONT_FACE_COUNTER_CLOCKWISE
-                         : VK_FRONT_FACE_CLOCKWISE;
+  raster.frontFace = descriptor.primitive.front_face == FrontFace::ccw ? VK_FRONT_FACE_COUNTER_CLOCKWISE
+                                                                       : VK_FRONT_FACE_CLOCKWISE;
   raster.lineWidth = 1.0f;
   if (descriptor.depth_stencil) {
     const auto& ds = *descriptor.depth_stencil;
@@ -335,36 +339,44 @@ Result<RenderPipeline> Device::create_render_pipeline(
     raster.depthBiasSlopeFactor = ds.depth_bias_slope_scale;
     raster.depthBiasClamp = ds.depth_bias_clamp;
   }
+  return raster;
+}
 
-  VkPipelineMultisampleStateCreateInfo multisample{
-      VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  multisample.rasterizationSamples = VkSampleCountFlagBits(samples);
-  const VkSampleMask mask = descriptor.multisample.mask;
-  multisample.pSampleMask = &mask;
-  multisample.alphaToCoverageEnable = descriptor.multisample.alpha_to_coverage_enabled;
+// The depth test of the descriptor's depth attachment, with that attachment's format; the
+// undefined format and no test without one.
+struct DepthState {
+  VkPipelineDepthStencilStateCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+  VkFormat format = VK_FORMAT_UNDEFINED;
+};
 
-  VkPipelineDepthStencilStateCreateInfo depth{
-      VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-  VkFormat depth_format = VK_FORMAT_UNDEFINED;
-  if (descriptor.depth_stencil) {
-    const auto& ds = *descriptor.depth_stencil;
-    if (!is_depth_format(ds.format)) return make_error(where + "the depth format is not a depth format");
-    depth_format = to_vk_format(ds.format);
-    depth.depthTestEnable = VK_TRUE;
-    depth.depthWriteEnable = ds.depth_write_enabled;
-    depth.depthCompareOp = to_vk_compare(ds.depth_compare);
-    depth.front.compareOp = VK_COMPARE_OP_ALWAYS;
-    depth.back.compareOp = VK_COMPARE_OP_ALWAYS;
-  }
+Result<DepthState> depth_state(const RenderPipelineDescriptor& descriptor, const std::string& where) {
+  DepthState depth;
+  if (!descriptor.depth_stencil) return depth;
+  const auto& ds = *descriptor.depth_stencil;
+  if (!is_depth_format(ds.format)) return make_error(where + "the depth format is not a depth format");
+  depth.format = to_vk_format(ds.format);
+  depth.info.depthTestEnable = VK_TRUE;
+  depth.info.depthWriteEnable = ds.depth_write_enabled;
+  depth.info.depthCompareOp = to_vk_compare(ds.depth_compare);
+  depth.info.front.compareOp = VK_COMPARE_OP_ALWAYS;
+  depth.info.back.compareOp = VK_COMPARE_OP_ALWAYS;
+  return depth;
+}
 
+// The colour targets' formats and blend states, in target order.
+struct ColorTargets {
+  std::vector<VkFormat> formats;
   std::vector<VkPipelineColorBlendAttachmentState> blends;
-  std::vector<VkFormat> color_formats;
+};
+
+Result<ColorTargets> color_targets(const RenderPipelineDescriptor& descriptor, const std::string& where) {
+  ColorTargets targets;
   for (const auto& target : descriptor.targets) {
     const VkFormat format = to_vk_format(target.format);
     if (format == VK_FORMAT_UNDEFINED || is_depth_format(target.format)) {
       return make_error(where + "a colour target has no colour format");
     }
-    color_formats.push_back(format);
+    targets.formats.push_back(format);
     VkPipelineColorBlendAttachmentState blend{};
     blend.colorWriteMask = target.write_mask & 0xF;
     if (target.blend) {
@@ -376,33 +388,61 @@ Result<RenderPipeline> Device::create_render_pipeline(
       blend.dstAlphaBlendFactor = blend_factor(target.blend->alpha.dst_factor);
       blend.alphaBlendOp = blend_op(target.blend->alpha.operation);
     }
-    blends.push_back(blend);
+    targets.blends.push_back(blend);
   }
-  VkPipelineColorBlendStateCreateInfo blend_state{
-      VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  blend_state.attachmentCount = uint32_t(blends.size());
-  blend_state.pAttachments = blends.data();
+  return targets;
+}
 
+}  // namespace
+
+Result<RenderPipeline> Device::create_render_pipeline(
+    const RenderPipelineDescriptor& descriptor) const {
+  const auto& core = object_->core;
+  const std::string where = "Render pipeline \"" + descriptor.label + "\": ";
+  if (auto checked = check_render_modules(descriptor, where); !checked) return std::move(checked).take_error();
+  const uint32_t samples = std::max(descriptor.multisample.count, 1u);
+  const ShaderStages shaders(descriptor);
+  auto vertex = vertex_input(descriptor, where);
+  if (!vertex) return std::move(vertex).take_error();
+  auto depth = depth_state(descriptor, where);
+  if (!depth) return std::move(depth).take_error();
+  auto targets = color_targets(descriptor, where);
+  if (!targets) return std::move(targets).take_error();
+
+  const VkPipelineVertexInputStateCreateInfo vertex_info = vertex->info();
+  VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  assembly.topology = topology(descriptor.primitive.topology);
+  VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  viewport.viewportCount = 1;
+  viewport.scissorCount = 1;
+  const VkPipelineRasterizationStateCreateInfo raster = rasterization_state(descriptor);
+  VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  multisample.rasterizationSamples = VkSampleCountFlagBits(samples);
+  const VkSampleMask mask = descriptor.multisample.mask;
+  multisample.pSampleMask = &mask;
+  multisample.alphaToCoverageEnable = descriptor.multisample.alpha_to_coverage_enabled;
+  VkPipelineColorBlendStateCreateInfo blend_state{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  blend_state.attachmentCount = uint32_t(targets->blends.size());
+  blend_state.pAttachments = targets->blends.data();
   const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
                                            VK_DYNAMIC_STATE_BLEND_CONSTANTS};
   VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
   dynamic.dynamicStateCount = 3;
   dynamic.pDynamicStates = dynamic_states;
-
   VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  rendering.colorAttachmentCount = uint32_t(color_formats.size());
-  rendering.pColorAttachmentFormats = color_formats.data();
-  rendering.depthAttachmentFormat = depth_format;
+  rendering.colorAttachmentCount = uint32_t(targets->formats.size());
+  rendering.pColorAttachmentFormats = targets->formats.data();
+  rendering.depthAttachmentFormat = depth->format;
 
   VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering};
-  info.stageCount = uint32_t(stages.size());
-  info.pStages = stages.data();
-  info.pVertexInputState = &vertex_input;
+  info.stageCount = uint32_t(shaders.stages.size());
+  info.pStages = shaders.stages.data();
+  info.pVertexInputState = &vertex_info;
   info.pInputAssemblyState = &assembly;
   info.pViewportState = &viewport;
   info.pRasterizationState = &raster;
   info.pMultisampleState = &multisample;
-  info.pDepthStencilState = descriptor.depth_stencil ? &depth : nullptr;
+  info.pDepthStencilState = descriptor.depth_stencil ? &depth->info : nullptr;
   info.pColorBlendState = &blend_state;
   info.pDynamicState = &dynamic;
   info.layout = descriptor.layout->object()->layout;

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "apps/korvaine/src/app/vector/vector_painter.h"
+#include "apps/korvaine/src/view_2d/vector_painter.h"
 
 namespace korvaine::render2d {
 

@@ -6,10 +6,10 @@
 #include <cmath>
 
 #include "apps/korvaine/src/app/loader/model_importers.h"
-#include "apps/korvaine/src/app/vector/geometry_build.h"
-#include "apps/korvaine/src/app/vector/view_preparation.h"
+#include "apps/korvaine/src/view_2d/geometry_build.h"
+#include "apps/korvaine/src/view_2d/view_preparation.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
-#include "apps/korvaine/src/document/geometry/view_mapping.h"
+#include "apps/korvaine/src/view_2d/view_mapping.h"
 #include "apps/korvaine/src/gpu_renderer/imgui_vector_painter.h"
 #include "apps/korvaine/src/gpu_2d_capture/viewport_capture.h"
 #include "apps/korvaine/src/gpu_renderer/vector_renderer.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/korvaine/src/app/vector/vector_mesh.h"
+#include "apps/korvaine/src/view_2d/vector_mesh.h"
 #include "apps/korvaine/src/document/document.h"
 #include "apps/korvaine/src/gpu_2d_capture/capture_state.h"
 #include "apps/korvaine/src/image_export/image_export_options.h"

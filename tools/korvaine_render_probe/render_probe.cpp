@@ -16,7 +16,7 @@
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
 #include "apps/korvaine/src/gpu_3d_renderer/frame_uploads.h"
 #include "apps/korvaine/src/gpu_3d_renderer/gpu_preload.h"
-#include "apps/korvaine/src/gpu_3d_renderer/quality_report.h"
+#include "apps/korvaine/src/app/graphics_startup/quality_report.h"
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
 #include "apps/korvaine/src/gpu_3d_renderer/scene_pipelines.h"
 #include "formats/images/image_codecs.h"
@@ -431,7 +431,7 @@ int run_quality_report(std::span<const std::string> arguments, std::ostream& out
     return 1;
   }
   app::Preferences preferences;
-  gpu_3d_renderer::write_quality_report(
+  app::write_quality_report(
       preferences, *state,
       {.write_log_file = false, .also_to = [&out](std::string_view text) {
          // Standard error gets a blank line after the report; the report alone is printed.

@@ -2,11 +2,11 @@
 
 #include <ostream>
 
-#include "libs/dxf_io/svg/svg_coordinates.h"
-#include "libs/dxf_io/svg/svg_error.h"
-#include "libs/dxf_io/svg/svg_shapes.h"
-#include "libs/dxf_io/svg/svg_style.h"
-#include "libs/dxf_io/svg/svg_values.h"
+#include "formats/svg/svg_coordinates.h"
+#include "formats/svg/svg_error.h"
+#include "formats/svg/svg_shapes.h"
+#include "formats/svg/svg_style.h"
+#include "formats/svg/svg_values.h"
 #include "tools/geometry_json/geometry_json.h"
 
 namespace korvaine::svg_probe {

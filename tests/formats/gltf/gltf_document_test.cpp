@@ -506,6 +506,47 @@ TEST(GltfExtensions, instancing_attributes_are_classified) {
   EXPECT_FALSE(loaded->document.nodes[1].gpu_instancing->has_attributes);
 }
 
+// The one table of extensions a document may require, by exact name: the layer accepts its own;
+// those the importer reads are marked for it and refused by the layer alone.
+TEST(GltfExtensions, required_extensions_are_accepted_by_exact_name) {
+  struct Case {
+    const char* name;
+    bool read_by_layer;
+    bool read_by_importer;
+  };
+  const Case cases[] = {
+      {"KHR_lights_punctual", true, false},
+      {"KHR_materials_emissive_strength", true, true},
+      {"KHR_materials_ior", true, false},
+      {"KHR_materials_pbrSpecularGlossiness", true, false},
+      {"KHR_materials_transmission", true, false},
+      {"KHR_materials_unlit", true, false},
+      {"KHR_materials_volume", true, false},
+      {"KHR_materials_dispersion", true, false},
+      {"KHR_texture_transform", true, false},
+      {"EXT_texture_webp", false, true},
+      {"KHR_materials_sheen", false, true},
+      {"KHR_materials_specular", false, true},
+      {"KHR_materials_clearcoat", false, true},
+      {"EXT_mesh_gpu_instancing", false, true},
+      {"KHR_materials_anisotropy", false, true},
+      {"KHR_materials_iridescence", false, true},
+      {"KHR_materials_diffuse_transmission", false, true},
+      {"ext_texture_webp", false, false},
+      {"EXT_texture_webp ", false, false},
+      {"KHR_texture_basisu", false, false},
+      {"KHR_draco_mesh_compression", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_supported_required_extension(c.name), c.read_by_layer) << c.name;
+    EXPECT_EQ(is_importer_required_extension(c.name), c.read_by_importer) << c.name;
+  }
+  GltfWriter w = triangle_writer();
+  w.root["extensionsRequired"] = {"KHR_texture_basisu"};
+  EXPECT_EQ(validation_error(w.root), "required extension \"KHR_texture_basisu\" is not supported");
+}
+
 // WebP sources and accepted extensions steer the validation through its options.
 TEST(GltfExtensions, webp_sources_and_accepted_extensions_are_options) {
   GltfWriter w = triangle_writer();

@@ -196,23 +196,23 @@ base::Result<FrameUploadResult> upload_frame_scene(Renderer3dResources& r,
   return out;
 }
 
-Vec3 model_view_direction(app::UpAxis up_axis, float yaw_rad, float pitch_rad,
+Vec3 model_view_direction(UpAxis up_axis, float yaw_rad, float pitch_rad,
                           float model_rotation_rad) {
   const float p = -std::cos(pitch_rad) * std::cos(yaw_rad - model_rotation_rad);
   const float q = -std::cos(pitch_rad) * std::sin(yaw_rad - model_rotation_rad);
   const float s = std::sin(pitch_rad);
   switch (up_axis) {
-    case app::UpAxis::y:
+    case UpAxis::y:
       return {p, q, -s};
-    case app::UpAxis::negative_y:
+    case UpAxis::negative_y:
       return {p, -q, s};
-    case app::UpAxis::z:
+    case UpAxis::z:
       return {p, s, q};
-    case app::UpAxis::negative_z:
+    case UpAxis::negative_z:
       return {p, -s, -q};
-    case app::UpAxis::x:
+    case UpAxis::x:
       return {q, -p, -s};
-    case app::UpAxis::negative_x:
+    case UpAxis::negative_x:
       return {-q, p, -s};
   }
   return {p, q, -s};

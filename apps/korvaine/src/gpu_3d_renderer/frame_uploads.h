@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/gpu_3d_renderer/render_settings.h"
 #include "apps/korvaine/src/gpu_3d_renderer/gpu_records.h"
 #include "apps/korvaine/src/gpu_3d_renderer/scene_gpu_data.h"
 #include "libs/base/result.h"
@@ -72,7 +72,7 @@ base::Result<FrameUploadResult> upload_frame_scene(Renderer3dResources& r,
 // The view direction (from the camera into the scene) in the model frame: with
 // p = −cos(pitch) cos(yaw − rotation), q = −cos(pitch) sin(yaw − rotation), s = sin(pitch):
 // y (p, q, −s); −y (p, −q, s); z (p, s, q); −z (p, −s, −q); x (q, −p, −s); −x (−q, p, −s).
-Vec3 model_view_direction(app::UpAxis up_axis, float yaw_rad, float pitch_rad,
+Vec3 model_view_direction(UpAxis up_axis, float yaw_rad, float pitch_rad,
                           float model_rotation_rad);
 
 // Below this angle a moving view keeps its transparent order (2 degrees).

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <limits>
 
-#include "apps/korvaine/src/document/geometry/scene_folds.h"
 #include "apps/korvaine/src/gpu_3d_renderer/generations.h"
 #include "apps/korvaine/src/gpu_3d_renderer/texture_slots.h"
 
@@ -135,7 +134,7 @@ bool loaded(const TextureName& name, const TextureLookup& lookup) {
 // clearcoat-roughness texture, a qualifying transmission or diffuse-transmission factor map.
 bool surface_uses_occlusion_clearcoat(const SurfaceMaterial3d& s, std::size_t count,
                                       const TextureLookup& lookup) {
-  if (geometry::material_has_occlusion_or_clearcoat_texture(s, lookup)) return true;
+  if (material_has_occlusion_or_clearcoat_texture(s, lookup)) return true;
   const document::Material3d* m = s.authored.get();
   if (!m) return false;
   return (s.transmissive && slot_in_list(m->volume.transmission_map, {0}, linear, count) &&
@@ -394,7 +393,7 @@ void build_diffuse_pages(const Scene3d& scene, const TextureLookup& lookup, Mate
   std::size_t cursor = 0, candidates = 0;
   while (candidates < max_atlas_entries) {
     const SurfaceMaterial3d* s =
-        geometry::next_distinct_texture_pair(surfaces, cursor, lookup, seen);
+        next_distinct_texture_pair(surfaces, cursor, lookup, seen);
     if (!s) break;
     ++candidates;
     auto size = diffuse_atlas_page_size(s->diffuse_texture, s->opacity_texture, lookup);
@@ -478,7 +477,46 @@ void place_scene(const document::Bounds3d& b, MaterialAtlases& out) {
   out.ground_height = float(b.min[2] - 0.0001 * half);
 }
 
+// Whether the surface needs the diffuse-transmission colour page of `variant`: see
+// needs_transmission_atlas_variant.
+bool needs_transmission_variant(const SurfaceMaterial3d& s, const Scene3d& scene, int variant) {
+  if (!s.authored) return false;
+  const document::Material3d& m = *s.authored;
+  const auto& colour_map = m.volume.diffuse_transmission_color_map;
+  if (m.volume.diffuse_transmission > epsilon && slot_qualifies(colour_map, {0, 1, 2}, srgb) &&
+      colour_map->image < scene.textures.size() && (variant != 0 || !(m.volume.transmission > epsilon))) {
+    return true;
+  }
+  return s.transmissive && slot_qualifies(m.volume.thickness_map, {1}, linear) && s.thickness_texture &&
+         std::any_of(scene.textures.begin(), scene.textures.end(),
+                     [&](const SceneTexture& texture) { return texture.name == *s.thickness_texture; });
+}
+
 }  // namespace
+
+const SurfaceMaterial3d* next_distinct_texture_pair(std::span<const SurfaceMaterial3d* const> materials,
+                                                    std::size_t& cursor, const TextureLookup& lookup,
+                                                    std::unordered_set<std::string>& seen) {
+  while (cursor < materials.size()) {
+    const SurfaceMaterial3d* m = materials[cursor++];
+    if (!m || !(loaded(m->diffuse_texture, lookup) || loaded(m->opacity_texture, lookup))) continue;
+    // Presence markers keep an absent name apart from an empty one.
+    std::string key = m->diffuse_texture ? "+" + *m->diffuse_texture : "-";
+    key += '\0';
+    key += m->opacity_texture ? "+" + *m->opacity_texture : "-";
+    if (seen.insert(std::move(key)).second) return m;
+  }
+  return nullptr;
+}
+
+bool material_has_occlusion_or_clearcoat_texture(const SurfaceMaterial3d& m, const TextureLookup& lookup) {
+  return loaded(m.occlusion_texture, lookup) || loaded(m.clearcoat_texture, lookup) ||
+         loaded(m.clearcoat_roughness_texture, lookup);
+}
+
+bool needs_transmission_atlas_variant(const Scene3d& scene, int variant) {
+  return any_surface(scene, [&](const SurfaceMaterial3d& s) { return needs_transmission_variant(s, scene, variant); });
+}
 
 std::array<std::uint8_t, 4> grid_atlas_fill(GridAtlas atlas) {
   switch (atlas) {
@@ -657,7 +695,7 @@ bool needs_emissive_atlas(const Scene3d& scene) {
 }
 
 bool needs_diffuse_transmission_color_atlas(const Scene3d& scene) {
-  return geometry::needs_transmission_atlas_variant(scene, 1);
+  return needs_transmission_atlas_variant(scene, 1);
 }
 
 bool uses_diffuse_transmission_factor_map(const Scene3d& scene) {
@@ -751,7 +789,7 @@ AtlasLayout build_surface_layer_page(const Scene3d& scene, const AtlasLayout& la
 std::optional<AtlasLayout> build_transmission_color_page(const Scene3d& scene,
                                                          const AtlasLayout& layout,
                                                          bool lift_transmission) {
-  if (!geometry::needs_transmission_atlas_variant(scene, lift_transmission ? 1 : 0)) {
+  if (!needs_transmission_atlas_variant(scene, lift_transmission ? 1 : 0)) {
     return std::nullopt;
   }
   const TextureLookup lookup = document::index_textures_by_name(scene.textures);

@@ -144,6 +144,24 @@ const document::SceneTexture* first_known_texture(const document::SurfaceMateria
                                                   std::span<const document::SceneTexture> textures,
                                                   const document::TextureLookup& lookup);
 
+// From `cursor` on, the next material whose diffuse or opacity texture is loaded and whose
+// (diffuse, opacity) name pair has not been seen; the pair is added to `seen` and the cursor
+// moves past the material. None when no material is left.
+const document::SurfaceMaterial3d* next_distinct_texture_pair(
+    std::span<const document::SurfaceMaterial3d* const> materials, std::size_t& cursor,
+    const document::TextureLookup& lookup, std::unordered_set<std::string>& seen);
+
+// Whether the occlusion, clearcoat or clearcoat-roughness texture of the material is loaded.
+bool material_has_occlusion_or_clearcoat_texture(const document::SurfaceMaterial3d& material,
+                                                 const document::TextureLookup& lookup);
+
+// Whether some surface (loose triangles first, then meshes) needs the diffuse-transmission
+// colour atlas page of `variant` (0 or 1): an authored material with diffuse transmission above
+// 2^-23 and a usable sRGB RGB colour map (for variant 0 only when transmission is not above
+// 2^-23), or a transmissive surface with a usable linear green-channel thickness map whose
+// thickness texture name is one of the scene's textures.
+bool needs_transmission_atlas_variant(const document::Scene3d& scene, int variant);
+
 // Predicates over all surfaces: true when at least one surface needs the atlas.
 bool needs_specular_atlas(const document::Scene3d& scene);
 bool needs_specular_atlas_named(const document::Scene3d& scene,

@@ -130,7 +130,7 @@ base::Result<Renderer3dResources> create_renderer_3d(const gpu::Device& device,
   // with them, on the scene-shader worker.
   auto pipelines =
       build_scene_pipelines(device, r.scene_bind_group_layout, color_format, sample_count,
-                            app::ShadowQuality3d::soft_high, base_scene_pipeline_slots, false);
+                            ShadowQuality3d::soft_high, base_scene_pipeline_slots, false);
   if (!pipelines) return std::move(pipelines).take_error();
   r.scene_pipelines = std::move(*pipelines);
 

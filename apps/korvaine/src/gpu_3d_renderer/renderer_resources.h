@@ -19,7 +19,7 @@
 #include <span>
 #include <string>
 
-#include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/gpu_3d_renderer/render_settings.h"
 #include "apps/korvaine/src/gpu_3d_renderer/display_cache.h"
 #include "apps/korvaine/src/gpu_3d_renderer/environment/environment_resources.h"
 #include "apps/korvaine/src/gpu_3d_renderer/frame_state.h"
@@ -90,7 +90,7 @@ struct Renderer3dResources {
   bool linear_export_supported = false;
   gpu::FormatCapabilities color_features;
   gpu::FormatCapabilities depth_features;
-  app::ShadowQuality3d compiled_shadow_quality = app::ShadowQuality3d::soft_high;
+  ShadowQuality3d compiled_shadow_quality = ShadowQuality3d::soft_high;
   bool scene_shaders_compiling = false;
 
   // Layouts and pipelines (the scene set is replaced when the shadow quality changes).

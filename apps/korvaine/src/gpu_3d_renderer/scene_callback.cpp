@@ -432,7 +432,7 @@ void SceneCallback3d::prepare(const gpu::Device& device, const shell::ScreenDesc
       .lighting_values = {s.key_light_intensity, s.fill_light_intensity, s.exposure_ev,
                           s.environment_intensity, s.environment_rotation_degrees,
                           s.environment_background_blur},
-      .msaa_wanted = app::msaa_sample_count(s.msaa_samples),
+      .msaa_wanted = msaa_sample_count(s.msaa_samples),
       .bloom_wanted = s.bloom,
       .ssao_wanted = ssao_wanted};
   const std::uint64_t settled_key = settled_image_key(settled_inputs);
@@ -452,7 +452,7 @@ void SceneCallback3d::prepare(const gpu::Device& device, const shell::ScreenDesc
 
   // 13.
   TargetBudgetInputs budget{.base = base,
-                            .sample_limit = std::min(r.max_still_samples, app::msaa_sample_count(s.msaa_samples)),
+                            .sample_limit = std::min(r.max_still_samples, msaa_sample_count(s.msaa_samples)),
                             .max_texture_dimension_2d = device.limits().max_texture_dimension_2d,
                             .color_features = r.color_features,
                             .depth_features = r.depth_features,

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "apps/korvaine/src/app/crash/crash_report.h"
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
+#include "libs/base/crash_log.h"
 #include "platform/shell/shell.h"
 
 namespace korvaine::gpu_3d_renderer {
@@ -23,7 +23,7 @@ base::Result<ScenePipelines> run_builder(const ScenePipelineBuilder& builder,
 // The build of `slots` for the variant: what `existing` (the variant's set, when there is one)
 // lacks, else a new set with the base slots too.
 ScenePipelineBuildInput build_input(const Renderer3dResources& r, const gpu::Device& device,
-                                    const ScenePipelineKey& key, app::ShadowQuality3d quality,
+                                    const ScenePipelineKey& key, ShadowQuality3d quality,
                                     ScenePipelineSlots slots, const ScenePipelines* existing) {
   ScenePipelineBuildInput input{.device = device,
                                 .scene_layout = gpu::BindGroupLayout(r.scene_bind_group_layout.object()),
@@ -65,7 +65,7 @@ void insert_variant(ScenePipelineCache& cache, const ScenePipelineKey& key, Scen
 }
 
 void start_compile(Renderer3dResources& r, const gpu::Device& device, const ScenePipelineKey& key,
-                   app::ShadowQuality3d quality, ScenePipelineSlots slots,
+                   ShadowQuality3d quality, ScenePipelineSlots slots,
                    const std::shared_ptr<shell::Context>& context) {
   ScenePipelineCache& cache = r.pipeline_variants;
   auto [sender, receiver] = base::make_channel<ScenePipelines>();
@@ -84,7 +84,7 @@ void start_compile(Renderer3dResources& r, const gpu::Device& device, const Scen
       if (report) {
         report(text);
       } else {
-        app::write_crash_log(text);
+        base::write_crash_log(text);
       }
       return;
     }
@@ -97,7 +97,7 @@ void start_compile(Renderer3dResources& r, const gpu::Device& device, const Scen
     if (report) {
       report(text);
     } else {
-      app::write_crash_log(text);
+      base::write_crash_log(text);
     }
     return;
   }
@@ -119,7 +119,7 @@ void drop_targets_for_new_set(Renderer3dResources& r, bool samples_changed) {
 
 }  // namespace
 
-ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, app::ShadowQuality3d quality,
+ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, ShadowQuality3d quality,
                                     bool simple_shading) {
   const ShadowSampleCounts counts = shadow_sample_counts(quality);
   return {sample_count, std::uint32_t(counts.blocker), std::uint32_t(counts.filter),
@@ -132,7 +132,7 @@ ScenePipelineKey current_scene_pipeline_key(const Renderer3dResources& r) {
 }
 
 bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& device,
-                                 std::uint32_t sample_count, app::ShadowQuality3d quality,
+                                 std::uint32_t sample_count, ShadowQuality3d quality,
                                  const std::shared_ptr<shell::Context>& context,
                                  ScenePipelineSlots slots, bool simple_shading) {
   ScenePipelineCache& cache = r.pipeline_variants;
@@ -165,7 +165,7 @@ bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& devi
 
 base::Result<void> ensure_scene_pipelines(Renderer3dResources& r, const gpu::Device& device,
                                           std::uint32_t sample_count,
-                                          app::ShadowQuality3d quality, ScenePipelineSlots slots,
+                                          ShadowQuality3d quality, ScenePipelineSlots slots,
                                           bool simple_shading) {
   const ScenePipelineKey current = current_scene_pipeline_key(r);
   const ScenePipelineKey key = scene_pipeline_key(sample_count, quality, simple_shading);

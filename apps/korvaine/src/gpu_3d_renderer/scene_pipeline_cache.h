@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/gpu_3d_renderer/render_settings.h"
 #include "apps/korvaine/src/gpu_3d_renderer/scene_pipelines.h"
 #include "libs/base/channel.h"
 #include "libs/base/result.h"
@@ -45,7 +45,7 @@ struct ScenePipelineKey {
   bool simple_shading = false;
   auto operator<=>(const ScenePipelineKey&) const = default;
 };
-ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, app::ShadowQuality3d quality,
+ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, ShadowQuality3d quality,
                                     bool simple_shading = false);
 
 // The cache is cleared whole when a new entry would make it hold more than this.
@@ -59,7 +59,7 @@ struct ScenePipelineBuildInput {
   gpu::BindGroupLayout scene_layout;
   gpu::TextureFormat color_format = gpu::TextureFormat::rgba16f;
   std::uint32_t sample_count = 1;
-  app::ShadowQuality3d shadow_quality = app::ShadowQuality3d::soft_high;
+  ShadowQuality3d shadow_quality = ShadowQuality3d::soft_high;
   bool simple_shading = false;
   ScenePipelineSlots slots = ScenePipelineSlots::all();
   gpu::BindGroupLayout snapshot_layout;  // empty: a new one
@@ -95,7 +95,7 @@ ScenePipelineKey current_scene_pipeline_key(const Renderer3dResources& r);
 // slots), keeps `scene_shaders_compiling` set while one is pending, and returns false. Never
 // waits for the worker.
 bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& device,
-                                 std::uint32_t sample_count, app::ShadowQuality3d quality,
+                                 std::uint32_t sample_count, ShadowQuality3d quality,
                                  const std::shared_ptr<shell::Context>& context,
                                  ScenePipelineSlots slots = {}, bool simple_shading = false);
 
@@ -108,7 +108,7 @@ bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& devi
 // was.
 base::Result<void> ensure_scene_pipelines(Renderer3dResources& r, const gpu::Device& device,
                                           std::uint32_t sample_count,
-                                          app::ShadowQuality3d quality,
+                                          ShadowQuality3d quality,
                                           ScenePipelineSlots slots = {},
                                           bool simple_shading = false);
 

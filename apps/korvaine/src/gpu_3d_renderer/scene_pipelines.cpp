@@ -147,20 +147,20 @@ SlotRecipe slot_recipe(ScenePipelineSlot slot, std::uint32_t samples) {
 
 }  // namespace
 
-ShadowSampleCounts shadow_sample_counts(app::ShadowQuality3d quality) {
+ShadowSampleCounts shadow_sample_counts(ShadowQuality3d quality) {
   switch (quality) {
-    case app::ShadowQuality3d::soft_low:
+    case ShadowQuality3d::soft_low:
       return {4, 8};
-    case app::ShadowQuality3d::soft_medium:
+    case ShadowQuality3d::soft_medium:
       return {8, 12};
-    case app::ShadowQuality3d::soft_ultra:
+    case ShadowQuality3d::soft_ultra:
       return {12, 16};
     default:
       return {8, 16};
   }
 }
 
-std::vector<gpu::SpecializationConstant> scene_pipeline_constants(app::ShadowQuality3d quality,
+std::vector<gpu::SpecializationConstant> scene_pipeline_constants(ShadowQuality3d quality,
                                                                   bool simple_shading) {
   const ShadowSampleCounts counts = shadow_sample_counts(quality);
   return {{.id = 0, .value = simple_shading ? 1u : 0u},
@@ -271,7 +271,7 @@ base::Result<ScenePipelines> build_scene_pipelines(const gpu::Device& device,
                                                    const gpu::BindGroupLayout& scene_layout,
                                                    gpu::TextureFormat color_format,
                                                    std::uint32_t sample_count,
-                                                   app::ShadowQuality3d shadow_quality,
+                                                   ShadowQuality3d shadow_quality,
                                                    ScenePipelineSlots slots, bool save_cache,
                                                    const gpu::BindGroupLayout* snapshot_layout,
                                                    bool simple_shading) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/gpu_3d_renderer/render_settings.h"
 #include "apps/korvaine/src/gpu_3d_renderer/draw_encoding.h"
 #include "libs/base/result.h"
 #include "platform/gpu/device.h"
@@ -31,10 +31,10 @@ struct ShadowSampleCounts {
   int blocker;
   int filter;
 };
-ShadowSampleCounts shadow_sample_counts(app::ShadowQuality3d quality);
+ShadowSampleCounts shadow_sample_counts(ShadowQuality3d quality);
 // The PBR shader's specialization constants for a variant: 0 simple shading only, 1 and 2 the
 // blocker and filter sample counts of `quality` (off, hard and soft_high: 8 and 16).
-std::vector<gpu::SpecializationConstant> scene_pipeline_constants(app::ShadowQuality3d quality,
+std::vector<gpu::SpecializationConstant> scene_pipeline_constants(ShadowQuality3d quality,
                                                                   bool simple_shading);
 
 gpu::VertexBufferLayout surface_vertex_layout();       // SurfaceInput, stride 56
@@ -64,7 +64,7 @@ struct ScenePipelines {
   gpu::RenderPipeline ground;
   gpu::RenderPipeline wire;          // LineInput lines
   gpu::RenderPipeline indexed_wire;  // the edges of indexed meshes, from their surface vertices
-  app::ShadowQuality3d shadow_quality = app::ShadowQuality3d::soft_high;
+  ShadowQuality3d shadow_quality = ShadowQuality3d::soft_high;
   std::uint32_t sample_count = 1;
   // Built for simple shading only (the lit loop compiled out); such a set draws nothing else.
   bool simple_shading = false;
@@ -87,7 +87,7 @@ inline constexpr ScenePipelineSlots base_scene_pipeline_slots{
 base::Result<ScenePipelines> build_scene_pipelines(
     const gpu::Device& device, const gpu::BindGroupLayout& scene_layout,
     gpu::TextureFormat color_format, std::uint32_t sample_count,
-    app::ShadowQuality3d shadow_quality, ScenePipelineSlots slots = ScenePipelineSlots::all(),
+    ShadowQuality3d shadow_quality, ScenePipelineSlots slots = ScenePipelineSlots::all(),
     bool save_cache = true, const gpu::BindGroupLayout* snapshot_layout = nullptr,
     bool simple_shading = false);
 // Builds the slots of `slots` that `set` lacks into it, with its sample count, shadow quality

@@ -1,5 +1,5 @@
 // What the 3D renderer needs to know about a view, without any application state: the
-// per-frame settings (from the preferences plus the view's own choices), the orbit camera, the
+// per-frame settings (the preferences' choices plus the view's own), the orbit camera, the
 // two shadow frames and the ground placement computed for the frame, and the scene's lights.
 // Tools and tests build these records directly. Plain values; safe from any thread.
 #pragma once
@@ -9,16 +9,12 @@
 #include <optional>
 #include <span>
 
-#include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/gpu_3d_renderer/render_settings.h"
 #include "apps/korvaine/src/environment/environment_preparation.h"
 #include "apps/korvaine/src/document/scene.h"
 
 namespace korvaine::gpu_3d_renderer {
 
-using app::LightingScene3d;
-using app::MsaaSamples3d;
-using app::ShadowQuality3d;
-using app::UpAxis;
 using Vec2 = std::array<float, 2>;
 using Vec3 = std::array<float, 3>;
 using Vec4 = std::array<float, 4>;
@@ -64,9 +60,6 @@ struct ViewSettings3d {
   CullingMode3d culling = CullingMode3d::by_material;
   UpAxis up_axis = UpAxis::y;
 };
-
-// The settings the preferences decide; the view's own choices keep their defaults.
-ViewSettings3d view_settings_from_preferences(const app::Preferences& preferences);
 
 // The orbit camera around the scene (Z-up world, angles in radians).
 struct OrbitState3d {

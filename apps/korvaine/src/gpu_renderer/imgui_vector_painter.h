@@ -7,7 +7,7 @@
 
 #include <imgui.h>
 
-#include "apps/korvaine/src/app/vector/vector_painter.h"
+#include "apps/korvaine/src/view_2d/vector_painter.h"
 #include "platform/shell/imgui_renderer.h"
 #include "platform/shell/render_state.h"
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "apps/korvaine/src/app/vector/vector_painter.h"
+#include "apps/korvaine/src/view_2d/vector_painter.h"
 #include "libs/base/result.h"
 #include "platform/gpu/device.h"
 #include "platform/shell/paint_callback.h"

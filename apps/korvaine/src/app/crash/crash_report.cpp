@@ -2,32 +2,21 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
-#include <mutex>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "apps/korvaine/src/app/crash/error_dialog.h"
+#include "libs/base/crash_log.h"
 #include "libs/base/files.h"
-#include "libs/base/user_folders.h"
 
 namespace korvaine::app {
-namespace fs = std::filesystem;
 
 namespace {
-
-// Set by the first attempt to write an entry; decides between rotating and appending.
-std::atomic<bool> first_entry_taken{false};
-// Serialises entries so that an append cannot land before the first entry's truncation.
-std::mutex crash_log_mutex;
 
 std::atomic<bool> crash_reporting_installed{false};
 std::terminate_handler previous_terminate = nullptr;
@@ -82,16 +71,6 @@ std::string calling_thread_name() {
 
 }  // namespace
 
-std::optional<fs::path> log_dir() {
-  return base::user_folder(base::UserFolder::logs);
-}
-
-std::optional<fs::path> crash_log_path() {
-  auto folder = log_dir();
-  if (!folder) return std::nullopt;
-  return *folder / "crash.log";
-}
-
 std::string capture_backtrace() {
   void* frames[128];
   int count = ::backtrace(frames, 128);
@@ -133,7 +112,7 @@ std::string application_error_message(std::string_view error, std::string_view b
 }
 
 std::string crash_dialog_text(std::string_view message) {
-  auto path = crash_log_path();
+  auto path = base::crash_log_path();
   std::string text =
       "Korvaine encountered an error and must close. The crash report is saved at:\n";
   text += path ? base::path_text(*path) : std::string("(no logs folder could be located)");
@@ -142,49 +121,13 @@ std::string crash_dialog_text(std::string_view message) {
   return text;
 }
 
-void write_crash_log(std::string_view message) {
-  try {
-    auto folder = log_dir();
-    if (!folder || !base::create_folders(*folder, 0700)) return;
-    fs::path log = *folder / "crash.log";
-
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    std::string entry = "\n=== " + std::to_string(now.tv_sec) + ".";
-    std::string nanos = std::to_string(now.tv_nsec);
-    entry.append(9 - std::min<std::size_t>(9, nanos.size()), '0');
-    entry += nanos + " ===\n";
-    entry += message;
-    entry += '\n';
-
-    std::lock_guard lock(crash_log_mutex);
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if (!first_entry_taken.exchange(true)) {
-      if (base::names_regular_file(log)) {
-        std::error_code ignored;
-        fs::copy_file(log, *folder / "crash.previous.log", fs::copy_options::overwrite_existing,
-                      ignored);
-      }
-      flags |= O_TRUNC;
-    } else {
-      flags |= O_APPEND;
-    }
-    int fd = ::open(log.c_str(), flags, 0666);
-    if (fd < 0) return;
-    [[maybe_unused]] ssize_t written = ::write(fd, entry.data(), entry.size());
-    ::close(fd);
-  } catch (...) {
-    // Out of memory while forming the entry: the crash log is best effort.
-  }
-}
-
 void show_crash_dialog(std::string_view message) {
   show_error_dialog(crash_dialog_text(message));
 }
 
 void crash_panic_hook(const base::PanicReport& report, const base::PanicHook& previous) {
   std::string message = panic_message(report, capture_backtrace());
-  write_crash_log(message);
+  base::write_crash_log(message);
   if (report.on_main_thread) show_crash_dialog(message);
   if (previous) {
     previous(report);
@@ -219,7 +162,7 @@ bool run_main_guarded(const std::function<void()>& body) {
 
 void report_application_error(std::string_view error) {
   std::string message = application_error_message(error, capture_backtrace());
-  write_crash_log(message);
+  base::write_crash_log(message);
   show_crash_dialog(message);
 }
 
@@ -283,7 +226,7 @@ std::string startup_failure_text(std::string_view error) {
 }
 
 void report_startup_failure(std::string_view error) {
-  write_crash_log(application_error_message(error, capture_backtrace()));
+  base::write_crash_log(application_error_message(error, capture_backtrace()));
   show_error_dialog(startup_failure_text(error));
 }
 

@@ -1,33 +1,18 @@
 // Crash reporting: the process-wide panic hook that records every panic (an exception that
-// escaped a thread's body) in crash.log in the user logs folder, the rotation of that log,
-// and the crash dialog shown when the main thread fails. A panic on a worker thread is only
-// logged; the main thread goes on.
-//
-// crash.log holds entries of the form "\n=== <seconds>.<nanoseconds> ===\n<message>\n", each
-// written with one write call. The first entry of a process copies the existing crash.log
-// over crash.previous.log and starts crash.log afresh; later entries are appended. A process
-// that writes no entry leaves both files untouched. Nothing here reports a failure: a missing
-// logs folder or a file that cannot be written ends the attempt quietly.
+// escaped a thread's body) in the crash log (libs/base/crash_log.h), and the crash dialog shown
+// when the main thread fails. A panic on a worker thread is only logged; the main thread goes
+// on. Nothing here reports a failure.
 //
 // Every function is safe from any thread; the dialog is shown only for main-thread panics.
 #pragma once
 
-#include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "libs/base/worker.h"
 
 namespace korvaine::app {
-
-// The user logs folder (created on demand by write_crash_log); none when no home folder is
-// known at all. There is no fallback to a shared temporary folder.
-std::optional<std::filesystem::path> log_dir();
-
-// log_dir() joined with "crash.log".
-std::optional<std::filesystem::path> crash_log_path();
 
 // A backtrace of the calling thread, one frame per line, innermost first.
 std::string capture_backtrace();
@@ -41,9 +26,6 @@ std::string application_error_message(std::string_view error, std::string_view b
 // "Korvaine encountered an error and must close. The crash report is saved at:\n<crash.log>
 // \n\n<message>".
 std::string crash_dialog_text(std::string_view message);
-
-// Appends one entry to crash.log (rotating on the first entry of the process).
-void write_crash_log(std::string_view message);
 
 // Shows crash_dialog_text(message) through show_error_dialog; waits until it is closed.
 void show_crash_dialog(std::string_view message);

@@ -40,7 +40,7 @@ void run_graphics_startup(const shell::RenderState& render_state, Preferences& p
   // their sum. Without a second thread they are built after the probe, in turn.
   auto renderers = base::Worker::spawn(
       "renderer-setup", [&render_state, &options] { install_renderers(render_state, options); });
-  gpu_3d_renderer::write_quality_report(preferences, render_state, options.report);
+  write_quality_report(preferences, render_state, options.report);
   if (renderers) {
     renderers->join();
   } else {

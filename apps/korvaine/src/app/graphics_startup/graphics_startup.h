@@ -9,14 +9,14 @@
 #pragma once
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
-#include "apps/korvaine/src/gpu_3d_renderer/quality_report.h"
+#include "apps/korvaine/src/app/graphics_startup/quality_report.h"
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
 #include "platform/shell/render_state.h"
 
 namespace korvaine::app {
 
 struct GraphicsStartupOptions {
-  gpu_3d_renderer::QualityReportOptions report;  // test hooks of the quality report
+  QualityReportOptions report;  // test hooks of the quality report
   // Hooks of the 3D renderer's install (the path tracer's availability probe).
   gpu_3d_renderer::InstallOptions renderer_3d;
 };

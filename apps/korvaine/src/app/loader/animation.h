@@ -9,10 +9,10 @@
 #include <string>
 #include <variant>
 
-#include "apps/korvaine/src/app/services/services.h"
 #include "apps/korvaine/src/document/animated_frame.h"
 #include "apps/korvaine/src/document/document.h"
 #include "apps/korvaine/src/document/usd/usd_animation.h"
+#include "apps/korvaine/src/gpu_3d_renderer/scene_gpu_data.h"
 #include "libs/base/channel.h"
 #include "libs/base/worker.h"
 
@@ -30,7 +30,7 @@ document::AnimatedFrame evaluate_animation(const document::AnimationSource& sour
 
 struct AnimationRequest {
   document::AnimationSource source;
-  services::RendererScene scene;  // the displayed scene the frame's renderer data builds on
+  gpu_3d_renderer::RendererScene scene;  // the displayed scene the frame's renderer data builds on
   bool has_geometry = false;
   bool has_textures = false;
   float time_s = 0.0f;
@@ -40,13 +40,13 @@ struct AnimationRequest {
 
 // A rebuilt complete scene, new mesh transforms, or new vertices, each as a renderer handle.
 struct AnimatedSceneRebuilt {
-  services::RendererScene scene;
+  gpu_3d_renderer::RendererScene scene;
 };
 struct AnimatedTransformsApplied {
-  services::RendererScene scene;
+  gpu_3d_renderer::RendererScene scene;
 };
 struct AnimatedVerticesApplied {
-  services::RendererScene scene;
+  gpu_3d_renderer::RendererScene scene;
 };
 
 struct AnimationResult {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "apps/korvaine/src/app/loader/effect_textures.h"
-#include "apps/korvaine/src/app/vector/geometry_build.h"
+#include "apps/korvaine/src/view_2d/geometry_build.h"
 #include "libs/base/text.h"
 
 namespace korvaine::app::loader {

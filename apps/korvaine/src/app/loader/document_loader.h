@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "apps/korvaine/src/app/loader/gui_context.h"
-#include "apps/korvaine/src/app/services/services.h"
-#include "apps/korvaine/src/app/vector/view_preparation.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
-#include "apps/korvaine/src/document/geometry/view_mapping.h"
 #include "apps/korvaine/src/document/load_progress.h"
 #include "apps/korvaine/src/document/surface_material.h"
+#include "apps/korvaine/src/gpu_3d_renderer/scene_gpu_data.h"
+#include "apps/korvaine/src/view_2d/view_mapping.h"
+#include "apps/korvaine/src/view_2d/view_preparation.h"
 #include "libs/base/channel.h"
 #include "libs/base/result.h"
 #include "libs/base/worker.h"
@@ -48,7 +48,7 @@ struct PreparedDocument {
   std::uint32_t view_prepared = 0;            // 1 when the 2D data was prepared for a view
   float effect_scale = 0.0f;                  // 0 when not prepared
   // A 3D scene's renderer handle, with the surface and texture flags the display mode reads.
-  std::optional<services::RendererScene> atlases;
+  std::optional<gpu_3d_renderer::RendererScene> atlases;
   float animation_time = 0.0f;
 
   static PreparedDocument failure(std::string error_text);

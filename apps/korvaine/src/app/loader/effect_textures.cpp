@@ -5,9 +5,9 @@
 #include <optional>
 #include <span>
 
-#include "apps/korvaine/src/app/vector/effects/blur_effect.h"
-#include "apps/korvaine/src/app/vector/effects/inner_glow.h"
-#include "apps/korvaine/src/app/vector/view_preparation.h"
+#include "apps/korvaine/src/view_2d/effects/blur_effect.h"
+#include "apps/korvaine/src/view_2d/effects/inner_glow.h"
+#include "apps/korvaine/src/view_2d/view_preparation.h"
 
 namespace korvaine::app::loader {
 

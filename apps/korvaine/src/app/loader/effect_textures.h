@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "apps/korvaine/src/app/loader/gui_context.h"
-#include "apps/korvaine/src/app/vector/view_preparation.h"
+#include "apps/korvaine/src/view_2d/view_preparation.h"
 #include "libs/geometry2d/drawing_item.h"
 
 namespace korvaine::app::loader {

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "apps/korvaine/src/document/geometry/snap_geometry.h"
+#include "apps/korvaine/src/view_2d/snap_geometry.h"
 
 namespace korvaine::app::measure {
 

@@ -13,7 +13,7 @@
 #include <imgui.h>
 
 #include "apps/korvaine/src/app/measure/measurement_ruler.h"
-#include "apps/korvaine/src/document/geometry/view_mapping.h"
+#include "apps/korvaine/src/view_2d/view_mapping.h"
 
 namespace korvaine::app::measure {
 

@@ -7,6 +7,8 @@
 #include "apps/korvaine/src/app/preferences/preferences_store.h"
 #include "apps/korvaine/src/document/background_hint.h"
 #include "apps/korvaine/src/document/surface_material.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/path_tracing_state.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/status.h"
 #include "apps/korvaine/src/gpu_3d_renderer/scene_edits.h"
 #include "libs/base/files.h"
 
@@ -36,7 +38,7 @@ void save_preferences_into_status(ViewerState& state) {
 }
 
 DisplayMode3d choose_display_mode(std::optional<DisplayMode3d> chosen,
-                                  const services::RendererScene* atlases,
+                                  const gpu_3d_renderer::RendererScene* atlases,
                                   bool path_tracing_possible) {
   if (!atlases || !atlases->has_geometry) return DisplayMode3d::wireframe;
   const DisplayMode3d textured =
@@ -90,7 +92,8 @@ void install_document(ViewerState& state, const fs::path& path, loader::Prepared
   state.view.zoom_factor = document.atlases ? 1.5f : 1.0f;
   state.display_mode = choose_display_mode(state.chosen_display_mode,
                                            document.atlases ? &*document.atlases : nullptr,
-                                           services::path_tracing_possible());
+                                           gpu_3d_renderer::path_tracing::path_tracing_possible(
+                                               gpu_3d_renderer::path_tracing::published_path_tracing_state().get()));
 
   state.model = std::move(document.model);
   state.material_usage = std::move(document.material_usage);
@@ -173,8 +176,8 @@ void forget_custom_environment(ViewerState& state) {
   save_preferences_into_status(state);
 }
 
-std::vector<services::RendererScene> collect_cached_scenes(PreloadCache& cache) {
-  std::vector<services::RendererScene> scenes;
+std::vector<gpu_3d_renderer::RendererScene> collect_cached_scenes(PreloadCache& cache) {
+  std::vector<gpu_3d_renderer::RendererScene> scenes;
   for (auto& [path, document] : cache.documents) {
     if (document.atlases) scenes.push_back(std::move(*document.atlases));
   }

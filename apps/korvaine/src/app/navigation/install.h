@@ -22,7 +22,7 @@ void save_preferences_into_status(ViewerState& state);
 // stays when path tracing is possible (else textured_fill with textures, else shaded_fill);
 // without a choice textured_fill with textures, else shaded_fill.
 DisplayMode3d choose_display_mode(std::optional<DisplayMode3d> chosen,
-                                  const services::RendererScene* atlases,
+                                  const gpu_3d_renderer::RendererScene* atlases,
                                   bool path_tracing_possible);
 
 // The canvas colour a 2D drawing is adapted to: white or dark after `white_background_svg` (SVG
@@ -54,6 +54,6 @@ void forget_custom_environment(ViewerState& state);
 
 // Drains the cache and returns the renderer handles of its 3D documents (the exit hook drops
 // them off the GUI thread); everything else of the cached documents is dropped here.
-std::vector<services::RendererScene> collect_cached_scenes(PreloadCache& cache);
+std::vector<gpu_3d_renderer::RendererScene> collect_cached_scenes(PreloadCache& cache);
 
 }  // namespace korvaine::app

@@ -52,7 +52,7 @@ std::vector<fs::path> preload_targets(const ViewerState& state, bool drawings_on
   return targets;
 }
 
-const services::RendererScene* next_preloaded_scene(const ViewerState& state) {
+const gpu_3d_renderer::RendererScene* next_preloaded_scene(const ViewerState& state) {
   const std::size_t count = state.folder_files.size();
   if (count < 2) return nullptr;
   const std::size_t index = std::min(state.folder_index, count - 1);

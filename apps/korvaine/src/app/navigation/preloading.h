@@ -24,7 +24,7 @@ std::vector<std::filesystem::path> preload_targets(const ViewerState& state, boo
 // The renderer handle of the file one step ahead in the last step direction (wrapping), when the
 // preloader has prepared it and it is a 3D document; null otherwise. The GPU preload prepares it
 // next when the current document is installed.
-const services::RendererScene* next_preloaded_scene(const ViewerState& state);
+const gpu_3d_renderer::RendererScene* next_preloaded_scene(const ViewerState& state);
 
 // Sends a PreloadJob for every target (recording it in `preloads_in_flight`; a failed send
 // removes the record again). Returns how many were sent.

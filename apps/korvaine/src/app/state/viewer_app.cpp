@@ -12,7 +12,6 @@
 #include "apps/korvaine/src/app/ui/about_window.h"
 #include "apps/korvaine/src/app/ui/cad_tree_window.h"
 #include "apps/korvaine/src/app/ui/export_dialog.h"
-#include "apps/korvaine/src/app/services/services.h"
 #include "apps/korvaine/src/app/ui/panel_hooks.h"
 #include "apps/korvaine/src/app/ui/file_info_window.h"
 #include "apps/korvaine/src/app/ui/help_window.h"
@@ -51,7 +50,7 @@ ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
     if (s.atlases && s.atlases->gpu_data && s.atlases->transforms) {
       request.current = pt::PreloadDocument{s.atlases->gpu_data, s.atlases->transforms};
     }
-    if (const services::RendererScene* next = next_preloaded_scene(s); next && next->gpu_data && next->transforms) {
+    if (const gpu_3d_renderer::RendererScene* next = next_preloaded_scene(s); next && next->gpu_data && next->transforms) {
       request.next = pt::PreloadDocument{next->gpu_data, next->transforms};
     }
     request.request_repaint = [context] {

@@ -30,11 +30,11 @@
 #include "apps/korvaine/src/app/loader/refinement.h"
 #include "apps/korvaine/src/app/loader/startup_load.h"
 #include "apps/korvaine/src/app/preferences/preferences.h"
-#include "apps/korvaine/src/app/services/services.h"
 #include "apps/korvaine/src/app/state/measurement_state.h"
 #include "apps/korvaine/src/environment/hdr_selection.h"
-#include "apps/korvaine/src/app/vector/view_preparation.h"
+#include "apps/korvaine/src/gpu_3d_renderer/scene_gpu_data.h"
 #include "apps/korvaine/src/gpu_3d_renderer/view_settings.h"
+#include "apps/korvaine/src/view_2d/view_preparation.h"
 
 namespace korvaine::app {
 
@@ -85,7 +85,7 @@ struct DocumentView {
 // A 3D document put aside while the 2D view of its file is shown.
 struct Stashed3dDocument {
   loader::SharedModel model;
-  std::optional<services::RendererScene> atlases;
+  std::optional<gpu_3d_renderer::RendererScene> atlases;
   float pan_x = 0.0f;
   float pan_y = 0.0f;
   float zoom_factor = 1.0f;
@@ -144,7 +144,7 @@ struct ViewerState {
   std::uint32_t view_prepared = 0;
   float effect_scale = 0.0f;
   std::optional<std::uint64_t> shown_frame;
-  std::optional<services::RendererScene> atlases;  // a 3D document's renderer handle
+  std::optional<gpu_3d_renderer::RendererScene> atlases;  // a 3D document's renderer handle
   // The 2D model as drawn, when it differs from `model` (hidden layers left out, colours
   // adapted to the chosen background).
   loader::SharedModel shown_drawing;
@@ -154,7 +154,7 @@ struct ViewerState {
   std::set<std::string> hidden_layers;  // of the 2D drawing
   CadVisibility cad_visibility;
   // The unfiltered scene the CAD visibility filter starts from (documents with a part tree).
-  std::optional<services::RendererScene> cad_scene_slot;
+  std::optional<gpu_3d_renderer::RendererScene> cad_scene_slot;
   bool measure_mode = false;
   MeasurementState measurement;
 

@@ -10,6 +10,8 @@
 #include "apps/korvaine/src/app/ui/rendering_rules.h"
 #include "apps/korvaine/src/app/ui/toolbar_icons.h"
 #include "apps/korvaine/src/app/ui/widgets.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/path_tracing_state.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/status.h"
 #include "platform/shell/fonts.h"
 
 namespace korvaine::app::ui {
@@ -176,10 +178,14 @@ GroupWidths measure_display_groups(const ViewerState& state) {
 
 void display_group(UpdateContext& u) {
   ViewerState& state = u.state;
-  const services::RendererScene* scene = state.atlases ? &*state.atlases : nullptr;
-  const std::uint64_t availability = services::render_mode_availability(scene);
+  const gpu_3d_renderer::RendererScene* scene = state.atlases ? &*state.atlases : nullptr;
+  namespace pt = gpu_3d_renderer::path_tracing;
+  pt::PathTracingState* path_tracing = pt::published_path_tracing_state().get();
+  const std::uint64_t availability = pt::render_mode_availability(
+      {.has_surfaces = scene && scene->has_geometry, .has_diffuse_texture = scene && scene->has_textures},
+      pt::path_tracing_possible(path_tracing));
   const bool has_texture = scene && scene->has_textures;
-  const std::optional<std::string> status = services::path_tracing_status_text();
+  const std::optional<std::string> status = pt::path_tracing_status_text(path_tracing, nullptr);
   labelled_box("Display", display_min_width, [&](float) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {group_button_spacing_pt, ImGui::GetStyle().ItemSpacing.y});
     for (const DisplayModeButton& b : display_mode_buttons) {

@@ -8,6 +8,8 @@
 #include "apps/korvaine/src/app/ui/rendering_rules.h"
 #include "apps/korvaine/src/app/ui/tools_2d_bar.h"
 #include "apps/korvaine/src/app/update/update_context.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/path_tracing_state.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/status.h"
 #include "platform/desktop/file_dialog.h"
 
 namespace korvaine::app::ui {
@@ -27,7 +29,8 @@ void install_panel_hooks(UpdateHooks& hooks) {
     rendering_panel_window(u, [] { return desktop::show_open_file_dialog(hdri_dialog_options()); });
   };
   if (!hooks.path_tracing_possible) {
-    hooks.path_tracing_possible = [](const UpdateContext&) { return services::path_tracing_possible(); };
+    hooks.path_tracing_possible = [](const UpdateContext&) { return gpu_3d_renderer::path_tracing::path_tracing_possible(
+        gpu_3d_renderer::path_tracing::published_path_tracing_state().get()); };
   }
   hooks.path_tracing_fallback = [](UpdateContext& u) {
     ViewerState& state = u.state;

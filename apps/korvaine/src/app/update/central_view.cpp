@@ -9,6 +9,8 @@
 #include "apps/korvaine/src/app/measure/rulers.h"
 #include "apps/korvaine/src/app/navigation/navigation.h"
 #include "apps/korvaine/src/app/update/view_steps.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/path_tracing_state.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/preload.h"
 #include "apps/korvaine/src/gpu_renderer/imgui_vector_painter.h"
 #include "platform/shell/fonts.h"
 
@@ -241,10 +243,15 @@ std::uint32_t ms_until(std::chrono::steady_clock::duration d) {
 void paint_scene(UpdateContext& u, CentralViewFrame& view) {
   ViewerState& state = u.state;
   Scene3dStatus status{view.path_tracing_status, view.model_preparing, view.model_shaders_compiling};
-  const services::RendererScene* scene = state.atlases ? &*state.atlases : nullptr;
+  const gpu_3d_renderer::RendererScene* scene = state.atlases ? &*state.atlases : nullptr;
   const Scene3dDecision decision = decide_3d_painting(
       view.renderer, state.display_mode, scene != nullptr,
-      [&] { return services::poll_path_tracing_preparation(scene); }, status);
+      [&] {
+        return gpu_3d_renderer::path_tracing::poll_path_tracing_preparation(
+            gpu_3d_renderer::path_tracing::published_path_tracing_state().get(),
+            scene != nullptr ? scene->gpu_data.get() : nullptr);
+      },
+      status);
   view.path_tracing_status = std::move(status.path_tracing_status);
   view.model_preparing = status.model_preparing;
   view.model_shaders_compiling = status.model_shaders_compiling;

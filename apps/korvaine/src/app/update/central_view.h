@@ -14,7 +14,7 @@
 #include "apps/korvaine/src/app/update/update_context.h"
 #include "apps/korvaine/src/app/update/view_3d.h"
 #include "apps/korvaine/src/app/update/viewer_background.h"
-#include "apps/korvaine/src/document/geometry/view_mapping.h"
+#include "apps/korvaine/src/view_2d/view_mapping.h"
 
 namespace korvaine::app {
 

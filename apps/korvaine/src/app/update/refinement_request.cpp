@@ -4,8 +4,8 @@
 #include <bit>
 
 #include "apps/korvaine/src/app/navigation/worker_results.h"
-#include "apps/korvaine/src/app/vector/geometry_build.h"
-#include "apps/korvaine/src/app/vector/view_preparation.h"
+#include "apps/korvaine/src/view_2d/geometry_build.h"
+#include "apps/korvaine/src/view_2d/view_preparation.h"
 
 namespace korvaine::app {
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "apps/korvaine/src/app/state/viewer_state.h"
-#include "apps/korvaine/src/document/geometry/view_mapping.h"
+#include "apps/korvaine/src/view_2d/view_mapping.h"
 
 namespace korvaine::app {
 

@@ -75,6 +75,9 @@ struct Frame3dParameters {
   std::uint32_t sample_count = 4;
 };
 
+// The renderer's settings the preferences decide; the view's own choices keep their defaults.
+gpu_3d_renderer::ViewSettings3d view_settings_from_preferences(const Preferences& preferences);
+
 // The parameters read from the state and its preferences: exposure clamped to [−4, 4],
 // environment intensity to [0, 4], background blur to [0, 5], the environment rotation wrapped
 // into [0, 360). While an export is pending (`pending_export`) its ground-plane option replaces

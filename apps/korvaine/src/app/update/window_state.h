@@ -13,8 +13,8 @@
 #include <string>
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
-#include "apps/korvaine/src/app/vector/view_preparation.h"
-#include "apps/korvaine/src/document/geometry/view_mapping.h"
+#include "apps/korvaine/src/view_2d/view_preparation.h"
+#include "apps/korvaine/src/view_2d/view_mapping.h"
 #include "apps/korvaine/src/image_export/image_export_options.h"
 #include "apps/korvaine/src/instance/native_bridge.h"
 

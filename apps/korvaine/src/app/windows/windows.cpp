@@ -225,7 +225,7 @@ std::uint64_t geometry_point_count(const geometry2d::NativeGeometry& geometry) {
       geometry);
 }
 
-FileInformation file_information(const document::LoadedModel& model, const services::RendererScene* atlases) {
+FileInformation file_information(const document::LoadedModel& model, const gpu_3d_renderer::RendererScene* atlases) {
   FileInformation info;
   info.path = model.path;
   info.format = file_format_text(model.path);

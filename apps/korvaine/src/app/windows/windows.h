@@ -49,7 +49,7 @@ std::uint64_t geometry_point_count(const geometry2d::NativeGeometry& geometry);
 
 // The record for the displayed model: the 3D counts from the renderer's statistics when the
 // document has its renderer handle, else counted from the scene; the file size read now.
-FileInformation file_information(const document::LoadedModel& model, const services::RendererScene* atlases);
+FileInformation file_information(const document::LoadedModel& model, const gpu_3d_renderer::RendererScene* atlases);
 
 // ---- Preferences ----
 

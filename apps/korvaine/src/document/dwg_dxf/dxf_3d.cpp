@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "apps/korvaine/src/document/geometry/spline.h"
+#include "apps/korvaine/src/document/dwg_entities/spline.h"
 #include "apps/korvaine/src/document/materials/entity_material.h"
 #include "apps/korvaine/src/document/scene_bounds.h"
 
@@ -337,7 +337,7 @@ void entity_content(const DxfConversionContext& context, const dxf::Entity& e, c
       static_assert(sizeof(dxf::Vec3) == sizeof(Vec3d));
       const std::span<const Vec3d> control(reinterpret_cast<const Vec3d*>(s.control_points.data()),
                                            s.control_points.size());
-      geometry::sample_spline_into(s.degree, control, s.knots, s.weights, walk.points);
+      sample_spline_into(s.degree, control, s.knots, s.weights, walk.points);
       scene.add_path(walk.points, (s.flags & 1) != 0, r.colour, t);
       return;
     }

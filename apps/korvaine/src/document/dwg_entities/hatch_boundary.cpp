@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "apps/korvaine/src/document/dxf_text/glyph_outlines.h"
-#include "apps/korvaine/src/document/geometry/spline.h"
+#include "apps/korvaine/src/document/dwg_entities/spline.h"
 
 namespace korvaine::document {
 namespace {
@@ -48,11 +48,11 @@ void add_edge(const dwg::HatchEdge& e, const zm::Affine& t, PathState& path) {
       return;
     }
     case dwg::HatchEdge::Kind::spline: {
-      std::vector<geometry::Vec3d> control;
+      std::vector<Vec3d> control;
       control.reserve(e.control_points.size());
       for (const dwg::Point2& p : e.control_points) control.push_back({p.x, p.y, 0});
       const std::span<const double> weights = e.rational ? std::span<const double>(e.weights) : std::span<const double>();
-      for (const geometry::Vec3d& p : geometry::sample_spline_3d(e.degree, control, e.knots, weights)) {
+      for (const Vec3d& p : sample_spline_3d(e.degree, control, e.knots, weights)) {
         add_point(path, t.apply({p[0], p[1]}));
       }
       return;

@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t file_limit_bytes = 1ull << 30;
 
-// Names the importer implements itself, so a file that requires them is not refused.
-constexpr std::string_view handled_extensions[] = {
-    "EXT_texture_webp",          "KHR_materials_sheen",
-    "KHR_materials_specular",    "KHR_materials_clearcoat",
-    "EXT_mesh_gpu_instancing",   "KHR_materials_anisotropy",
-    "KHR_materials_iridescence", "KHR_materials_emissive_strength",
-    "KHR_materials_diffuse_transmission",
-};
-
 // Reads the first 8 bytes of an open file.
 base::Result<std::array<std::uint8_t, 8>> read_header(const base::RegularFile& file) {
   std::array<std::uint8_t, 8> header{};
@@ -43,8 +34,7 @@ ImportedContent content_from(base::Result<GltfImport> import) {
 }  // namespace
 
 bool is_unhandled_gltf_extension(std::string_view name) {
-  return std::find(std::begin(handled_extensions), std::end(handled_extensions), name) ==
-         std::end(handled_extensions);
+  return !gltf::is_importer_required_extension(name);
 }
 
 std::string combine_gltf_parse_errors(std::string_view reader_error,

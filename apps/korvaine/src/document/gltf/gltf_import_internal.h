@@ -87,7 +87,8 @@ std::uint64_t gltf_image_decode_count();
 std::string combine_gltf_parse_errors(std::string_view reader_error,
                                       std::string_view adapter_message);
 
-// False for the extension names the importer implements itself (exact, case-sensitive).
+// False for the extension names the importer implements itself (exact, case-sensitive), as the
+// required-extension table of the glTF layer marks them.
 bool is_unhandled_gltf_extension(std::string_view name);
 
 // The glTF 1.0 adapter routes: a GltfImport or an error text.

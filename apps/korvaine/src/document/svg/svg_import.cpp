@@ -11,7 +11,7 @@
 #include "apps/korvaine/src/document/dxf_text/glyph_outlines.h"
 #include "apps/korvaine/src/document/dxf_text/text_fonts.h"
 #include "libs/base/files.h"
-#include "libs/dxf_io/svg/svg_document.h"
+#include "formats/svg/svg_document.h"
 
 namespace korvaine::document {
 

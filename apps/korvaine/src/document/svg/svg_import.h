@@ -16,7 +16,7 @@
 #include "apps/korvaine/src/document/document.h"
 #include "apps/korvaine/src/document/dxf_text/text_fonts.h"
 #include "libs/base/result.h"
-#include "libs/dxf_io/svg/svg_display.h"
+#include "formats/svg/svg_display.h"
 
 namespace korvaine::document {
 

@@ -4,8 +4,6 @@
 
 namespace korvaine::gpu_3d_renderer {
 
-using app::LightingScene3d;
-
 const std::array<BuiltinPanorama, 5> builtin_panoramas{{
     {"BlueStudio", LightingScene3d::blue_photo_studio, "blue_studio.jpg",
      {{0.56f, 0.38f, 0.65f, 0.54f}, {0.055f, 0.34f, 0.11f, 0.66f}}},
@@ -19,7 +17,7 @@ const std::array<BuiltinPanorama, 5> builtin_panoramas{{
      {{0.51f, 0.20f, 0.65f, 0.56f}, {0.65f, 0.20f, 0.78f, 0.56f}}},
 }};
 
-std::optional<std::uint32_t> builtin_panorama_index(app::LightingScene3d scene) {
+std::optional<std::uint32_t> builtin_panorama_index(LightingScene3d scene) {
   for (std::uint32_t i = 0; i < builtin_panoramas.size(); ++i) {
     if (builtin_panoramas[i].scene == scene) return i;
   }

@@ -163,7 +163,7 @@ bool apply_loaded_environment(EnvironmentResources& env, const env_cpu::HdrSelec
   return true;
 }
 
-bool apply_environment_selection(EnvironmentResources& env, app::LightingScene3d scene,
+bool apply_environment_selection(EnvironmentResources& env, LightingScene3d scene,
                                  const env_cpu::HdrSelection* selection,
                                  const gpu::Device& device, const gpu::Queue& queue) {
   // 1.
@@ -204,7 +204,7 @@ std::shared_ptr<const env_cpu::RgbaFloatImage> path_tracing_environment_image(
   return env.path_tracing_image;
 }
 
-std::array<std::uint8_t, 3> flat_background_color(app::LightingScene3d scene) {
+std::array<std::uint8_t, 3> flat_background_color(LightingScene3d scene) {
   const auto row = std::min<std::size_t>(static_cast<std::size_t>(scene), 10);
   return lighting_presets[row].background;
 }

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "apps/korvaine/src/app/preferences/preferences.h"
+#include "apps/korvaine/src/gpu_3d_renderer/render_settings.h"
 #include "apps/korvaine/src/environment/hdr_selection.h"
 #include "apps/korvaine/src/gpu_3d_renderer/environment/environment_resources.h"
 #include "platform/gpu/device.h"
@@ -22,7 +22,7 @@ namespace korvaine::gpu_3d_renderer {
 
 // Applies the selection to the environment; true when the active textures changed this frame.
 // Without a selection handle only the lighting scene's built-in panorama is considered.
-bool apply_environment_selection(EnvironmentResources& env, app::LightingScene3d scene,
+bool apply_environment_selection(EnvironmentResources& env, LightingScene3d scene,
                                  const environment::HdrSelection* selection,
                                  const gpu::Device& device, const gpu::Queue& queue);
 
@@ -50,6 +50,6 @@ std::shared_ptr<const environment::RgbaFloatImage> path_tracing_environment_imag
     EnvironmentResources& env);
 
 // The flat background colour of a lighting scene, sRGB bytes.
-std::array<std::uint8_t, 3> flat_background_color(app::LightingScene3d scene);
+std::array<std::uint8_t, 3> flat_background_color(LightingScene3d scene);
 
 }  // namespace korvaine::gpu_3d_renderer

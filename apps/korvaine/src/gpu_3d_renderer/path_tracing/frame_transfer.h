@@ -9,7 +9,7 @@
 #pragma once
 
 #include "libs/base/result.h"
-#include "libs/korvaine_path_tracing/renderer.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/client/renderer.h"
 #include "platform/gpu/device.h"
 #include "platform/gpu/resources.h"
 

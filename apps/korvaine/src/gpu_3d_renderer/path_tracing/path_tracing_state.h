@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "apps/korvaine/src/gpu_3d_renderer/gpu_records.h"
-#include "libs/korvaine_path_tracing/renderer.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/client/renderer.h"
 
 namespace korvaine::gpu_3d_renderer::path_tracing {
 

@@ -20,7 +20,7 @@
 #include "apps/korvaine/src/gpu_3d_renderer/scene_gpu_data.h"
 #include "apps/korvaine/src/gpu_3d_renderer/view_settings.h"
 #include "libs/base/result.h"
-#include "libs/korvaine_path_tracing/renderer.h"
+#include "apps/korvaine/src/gpu_3d_renderer/path_tracing/client/renderer.h"
 
 namespace korvaine::gpu_3d_renderer::path_tracing {
 

@@ -39,7 +39,7 @@ const gpu::BindGroupLayout& scene_layout() {
 void build(benchmark::State& st, std::uint32_t samples, ScenePipelineSlots slots) {
   auto set = build_scene_pipelines(render_state().device, scene_layout(),
                                    gpu::TextureFormat::rgba16f, samples,
-                                   app::ShadowQuality3d::soft_high, slots, false);
+                                   ShadowQuality3d::soft_high, slots, false);
   if (!set) st.SkipWithError(set.error().c_str());
 }
 

@@ -27,11 +27,11 @@
 #include <string>
 
 #include "apps/korvaine/src/app/loader/model_importers.h"
-#include "apps/korvaine/src/app/vector/geometry_build.h"
-#include "apps/korvaine/src/app/vector/paint.h"
-#include "apps/korvaine/src/app/vector/view_preparation.h"
+#include "apps/korvaine/src/view_2d/geometry_build.h"
+#include "apps/korvaine/src/view_2d/paint.h"
+#include "apps/korvaine/src/view_2d/view_preparation.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
-#include "apps/korvaine/src/document/geometry/view_mapping.h"
+#include "apps/korvaine/src/view_2d/view_mapping.h"
 #include "apps/korvaine/src/gpu_renderer/imgui_vector_painter.h"
 #include "apps/korvaine/src/gpu_renderer/vector_renderer.h"
 #include "bench/formats/dxf/generated_drawing.h"

@@ -38,18 +38,18 @@ SceneLight light(LightType3d type, Vec3 position = {0, 0, 0}, Vec3 direction = {
 
 TEST(FrameUniforms, environment_angle) {
   struct Case {
-    app::LightingScene3d scene;
+    LightingScene3d scene;
     float rotation;
     bool custom;
     float degrees;
   };
   const Case cases[] = {
-      {app::LightingScene3d::golden_bay, -30, false, 60},
-      {app::LightingScene3d::golden_bay, -30, true, 330},
-      {app::LightingScene3d::studio_softbox, -30, false, 330},
-      {app::LightingScene3d::blue_photo_studio, 300, false, 30},
-      {app::LightingScene3d::historic_cloister_passage, 270, false, 0},
-      {app::LightingScene3d::light_tent, nan, false, 0},
+      {LightingScene3d::golden_bay, -30, false, 60},
+      {LightingScene3d::golden_bay, -30, true, 330},
+      {LightingScene3d::studio_softbox, -30, false, 330},
+      {LightingScene3d::blue_photo_studio, 300, false, 30},
+      {LightingScene3d::historic_cloister_passage, 270, false, 0},
+      {LightingScene3d::light_tent, nan, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.scene) << " " << c.rotation << " " << c.custom);
@@ -85,7 +85,7 @@ TEST(FrameUniforms, settings_table) {
        },
        [](const Camera& c) { EXPECT_EQ(c.lighting_fill_color[0], 0.0f); }},
       {"overhead spotlight",
-       [](FrameView3d& v) { v.settings.lighting_scene = app::LightingScene3d::overhead_spotlight; },
+       [](FrameView3d& v) { v.settings.lighting_scene = LightingScene3d::overhead_spotlight; },
        [](const Camera& c) { EXPECT_FLOAT_EQ(c.lighting_spot[3], 0.88f); }},
       {"studio has no spot", [](FrameView3d&) {},
        [](const Camera& c) {
@@ -96,7 +96,7 @@ TEST(FrameUniforms, settings_table) {
          EXPECT_EQ(c.lighting_ambient_high[3], 0.0f);
        }},
       {"authored lights without lights",
-       [](FrameView3d& v) { v.settings.lighting_scene = app::LightingScene3d::authored_lights; },
+       [](FrameView3d& v) { v.settings.lighting_scene = LightingScene3d::authored_lights; },
        [](const Camera& c) {
          EXPECT_FLOAT_EQ(c.lighting_key_color[3], 0.06f);
          EXPECT_EQ(c.lighting_key_color[0], 0.0f);
@@ -108,17 +108,17 @@ TEST(FrameUniforms, settings_table) {
       {"fixed light (About box)", [](FrameView3d& v) { v.fixed_light = true; },
        [](const Camera& c) { EXPECT_FLOAT_EQ(c.lighting_key_color[3], 0.06f); }},
       {"golden bay lights by image and casts fill shadows",
-       [](FrameView3d& v) { v.settings.lighting_scene = app::LightingScene3d::golden_bay; },
+       [](FrameView3d& v) { v.settings.lighting_scene = LightingScene3d::golden_bay; },
        [](const Camera& c) {
          EXPECT_EQ(c.lighting_ambient_high[3], 1.0f);
          EXPECT_EQ(c.lighting_shadow[2], 1.0f);
          EXPECT_EQ(c.lighting_key_color[0], 0.0f);
        }},
       {"flower road has no fill shadow",
-       [](FrameView3d& v) { v.settings.lighting_scene = app::LightingScene3d::flower_road; },
+       [](FrameView3d& v) { v.settings.lighting_scene = LightingScene3d::flower_road; },
        [](const Camera& c) { EXPECT_EQ(c.lighting_shadow[2], 0.0f); }},
       {"shadow mode codes",
-       [](FrameView3d& v) { v.settings.shadow_quality = app::ShadowQuality3d::off; },
+       [](FrameView3d& v) { v.settings.shadow_quality = ShadowQuality3d::off; },
        [](const Camera& c) { EXPECT_EQ(c.material_debug_view[3], 2u); }},
       {"ground fades out when the eye is at the ground",
        [](FrameView3d& v) {
@@ -193,7 +193,7 @@ TEST(FrameUniforms, authored_lights) {
   lights[4].range = 7;
 
   FrameView3d view = base_view();
-  view.settings.lighting_scene = app::LightingScene3d::authored_lights;
+  view.settings.lighting_scene = LightingScene3d::authored_lights;
   view.lights = lights;
   const Camera c = lighting_uniforms(view, false, 1, 1);
   EXPECT_EQ(c.authored_light_count[0], 8u);
@@ -209,7 +209,7 @@ TEST(FrameUniforms, authored_lights) {
   for (int i = 2; i < 8; ++i) EXPECT_EQ(c.authored_lights[i].position_kind[3], 0.0f) << i;
 
   // Without the authored_lights preset no light is taken.
-  view.settings.lighting_scene = app::LightingScene3d::studio_softbox;
+  view.settings.lighting_scene = LightingScene3d::studio_softbox;
   EXPECT_EQ(lighting_uniforms(view, false, 1, 1).authored_light_count[0], 0u);
 }
 
@@ -217,8 +217,8 @@ TEST(FrameUniforms, lights_follow_the_up_axis_and_model_rotation) {
   std::vector<SceneLight> lights = {light(LightType3d::Point, {1, 0, 0}, {0, 1, 0})};
   FrameView3d view = base_view();
   view.orbit.target = {0, 0, 0};
-  view.settings.lighting_scene = app::LightingScene3d::authored_lights;
-  view.settings.up_axis = app::UpAxis::x;  // stored x → world y, stored y → world −x
+  view.settings.lighting_scene = LightingScene3d::authored_lights;
+  view.settings.up_axis = UpAxis::x;  // stored x → world y, stored y → world −x
   view.lights = lights;
   Camera c = lighting_uniforms(view, false, 1, 1);
   EXPECT_EQ(c.authored_lights[0].position_kind, (Vec4{0, 1, 0, 1}));
@@ -233,16 +233,16 @@ TEST(FrameUniforms, lights_follow_the_up_axis_and_model_rotation) {
 
 TEST(FrameUniforms, up_axis_rows) {
   struct Case {
-    app::UpAxis axis;
+    UpAxis axis;
     Vec3 x, y, z;
   };
   const Case cases[] = {
-      {app::UpAxis::y, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
-      {app::UpAxis::negative_y, {1, 0, 0}, {0, -1, 0}, {0, 0, -1}},
-      {app::UpAxis::z, {1, 0, 0}, {0, 0, -1}, {0, 1, 0}},
-      {app::UpAxis::negative_z, {1, 0, 0}, {0, 0, 1}, {0, -1, 0}},
-      {app::UpAxis::x, {0, 1, 0}, {-1, 0, 0}, {0, 0, 1}},
-      {app::UpAxis::negative_x, {0, -1, 0}, {1, 0, 0}, {0, 0, 1}},
+      {UpAxis::y, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+      {UpAxis::negative_y, {1, 0, 0}, {0, -1, 0}, {0, 0, -1}},
+      {UpAxis::z, {1, 0, 0}, {0, 0, -1}, {0, 1, 0}},
+      {UpAxis::negative_z, {1, 0, 0}, {0, 0, 1}, {0, -1, 0}},
+      {UpAxis::x, {0, 1, 0}, {-1, 0, 0}, {0, 0, 1}},
+      {UpAxis::negative_x, {0, -1, 0}, {1, 0, 0}, {0, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.axis));
@@ -257,7 +257,7 @@ TEST(FrameUniforms, up_axis_rows) {
 
 TEST(FrameUniforms, custom_environment_and_light_estimate) {
   FrameView3d view = base_view();
-  view.settings.lighting_scene = app::LightingScene3d::studio_softbox;
+  view.settings.lighting_scene = LightingScene3d::studio_softbox;
   Camera c = lighting_uniforms(view, true, 1, 1);
   EXPECT_EQ(c.lighting_key_color[0], 0.0f);  // the custom row has no studio colours
   EXPECT_EQ(c.lighting_ambient_high[3], 1.0f);
@@ -278,7 +278,7 @@ TEST(FrameUniforms, resolve_params) {
                                     light(LightType3d::Directional, {0, 0, 0}, {0, 0, -1})};
   lights[1].color = {0.5f, 1, 1};
   FrameView3d view = base_view();
-  view.settings.lighting_scene = app::LightingScene3d::authored_lights;
+  view.settings.lighting_scene = LightingScene3d::authored_lights;
   view.settings.exposure_ev = 1;
   view.settings.show_environment_background = true;
   view.settings.environment_background_blur = 9;
@@ -295,7 +295,7 @@ TEST(FrameUniforms, resolve_params) {
   EXPECT_FLOAT_EQ(r.atmosphere_base_color[0], 24 / 255.0f * 0.3f / 2);
   EXPECT_NEAR(r.flat_background_color[0], 0.009134f, 1e-5f);
 
-  view.settings.lighting_scene = app::LightingScene3d::studio_softbox;
+  view.settings.lighting_scene = LightingScene3d::studio_softbox;
   view.settings.display_mode = DisplayMode3d::textured_fill;
   const Camera studio = lighting_uniforms(view, false, 1, 1);
   r = resolve_params(view, studio, {.panorama_available = false, .bloom_active = true});
@@ -305,28 +305,11 @@ TEST(FrameUniforms, resolve_params) {
   EXPECT_EQ(r.atmosphere_key_color, studio.lighting_key_color);
 }
 
-TEST(FrameUniforms, view_settings_from_default_preferences) {
-  const app::Preferences p;
-  const ViewSettings3d s = view_settings_from_preferences(p);
-  EXPECT_EQ(s.lighting_scene, app::LightingScene3d::studio_softbox);
-  EXPECT_EQ(s.shadow_quality, app::ShadowQuality3d::soft_high);
-  EXPECT_EQ(s.msaa_samples, app::MsaaSamples3d::x4);
-  EXPECT_FALSE(s.simple_shading);
-  EXPECT_TRUE(s.show_ground);
-  EXPECT_FLOAT_EQ(s.ground_fade, 0.68f);
-  EXPECT_EQ(s.display_mode, DisplayMode3d::wireframe);
-  EXPECT_EQ(s.up_axis, app::UpAxis::y);
-
-  app::Preferences changed;
-  changed.shading_mode_3d = app::ShadingMode3d::simple;
-  changed.default_lighting_scene_3d = app::LightingScene3d::golden_bay;
-  changed.exposure_ev_3d = 2;
-  const ViewSettings3d t = view_settings_from_preferences(changed);
-  EXPECT_TRUE(t.simple_shading);
-  EXPECT_EQ(t.lighting_scene, app::LightingScene3d::golden_bay);
-  EXPECT_EQ(t.exposure_ev, 2.0f);
+TEST(FrameUniforms, simple_shading_reaches_the_shader_as_a_flag) {
   FrameView3d view = base_view();
-  view.settings = t;
+  view.settings.lighting_scene = LightingScene3d::golden_bay;
+  EXPECT_EQ(lighting_uniforms(view, false, 1, 1).authored_light_count[1], 0u);
+  view.settings.simple_shading = true;
   EXPECT_EQ(lighting_uniforms(view, false, 1, 1).authored_light_count[1], 1u);
 }
 

@@ -27,13 +27,13 @@ TEST(ModelViewDirection, follows_the_up_axis_table) {
   // pitch 30°, yaw − rotation 60°: p = −0.4330127, q = −0.75, s = 0.5.
   const float p = -0.4330127f, q = -0.75f, s = 0.5f;
   struct Case {
-    app::UpAxis axis;
+    UpAxis axis;
     Vec3 expected;
   };
   const Case cases[] = {
-      {app::UpAxis::y, {p, q, -s}},          {app::UpAxis::negative_y, {p, -q, s}},
-      {app::UpAxis::z, {p, s, q}},           {app::UpAxis::negative_z, {p, -s, -q}},
-      {app::UpAxis::x, {q, -p, -s}},         {app::UpAxis::negative_x, {-q, p, -s}},
+      {UpAxis::y, {p, q, -s}},          {UpAxis::negative_y, {p, -q, s}},
+      {UpAxis::z, {p, s, q}},           {UpAxis::negative_z, {p, -s, -q}},
+      {UpAxis::x, {q, -p, -s}},         {UpAxis::negative_x, {-q, p, -s}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.axis));

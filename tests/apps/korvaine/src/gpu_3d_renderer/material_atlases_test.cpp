@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace korvaine::gpu_3d_renderer {
@@ -54,6 +55,66 @@ Rgba texel(const AtlasLayout& page, std::uint32_t x, std::uint32_t y, std::uint3
 const AtlasLayout& atlas(const MaterialAtlases& a, GridAtlas which) {
   EXPECT_TRUE(a.grid[std::size_t(which)]) << grid_atlas_name(which);
   return *a.grid[std::size_t(which)];
+}
+
+TEST(MaterialAtlases, texture_walks_over_materials) {
+  const std::vector<SceneTexture> textures = {solid("wood", 64, 32, {}), solid("wood", 99, 99, {}),
+                                              solid("mask", 16, 128, {}), solid("ao", 8, 8, {})};
+  const document::TextureLookup loaded = document::index_textures_by_name(textures);
+  EXPECT_EQ(loaded.at("wood")->width, 64u);  // first entry wins
+
+  SurfaceMaterial3d plain, wood, wood_again, wood_masked, missing;
+  wood.diffuse_texture = "wood";
+  wood_again.diffuse_texture = "wood";
+  wood_masked.diffuse_texture = "wood";
+  wood_masked.opacity_texture = "mask";
+  missing.diffuse_texture = "gone";
+  const SurfaceMaterial3d* list[] = {&plain, &wood, &wood_again, &missing, &wood_masked};
+  std::size_t cursor = 0;
+  std::unordered_set<std::string> seen;
+  EXPECT_EQ(next_distinct_texture_pair(list, cursor, loaded, seen), &wood);
+  EXPECT_EQ(next_distinct_texture_pair(list, cursor, loaded, seen), &wood_masked);
+  EXPECT_EQ(next_distinct_texture_pair(list, cursor, loaded, seen), nullptr);
+
+  SurfaceMaterial3d occluded;
+  occluded.occlusion_texture = "ao";
+  EXPECT_TRUE(material_has_occlusion_or_clearcoat_texture(occluded, loaded));
+  EXPECT_FALSE(material_has_occlusion_or_clearcoat_texture(wood, loaded));
+}
+
+TEST(MaterialAtlases, transmission_atlas_variants) {
+  document::Scene3d scene;
+  scene.textures = {solid("thick", 4, 4, {})};
+  document::Material3d diffuse;
+  diffuse.volume.diffuse_transmission = 0.5f;
+  diffuse.volume.diffuse_transmission_color_map = document::TextureSlot3d{};
+  diffuse.volume.diffuse_transmission_color_map->channels = {0, 1, 2};
+  diffuse.volume.diffuse_transmission_color_map->color_space = document::TextureColorSpace3d::Srgb;
+  document::LooseTriangle3d triangle;
+  triangle.material.authored = std::make_shared<const document::Material3d>(diffuse);
+  scene.triangles.push_back(triangle);
+  EXPECT_TRUE(needs_transmission_atlas_variant(scene, 0));
+  EXPECT_TRUE(needs_transmission_atlas_variant(scene, 1));
+
+  diffuse.volume.transmission = 1.0f;  // lifted transmission: only variant 1 wants it
+  scene.triangles[0].material.authored = std::make_shared<const document::Material3d>(diffuse);
+  EXPECT_FALSE(needs_transmission_atlas_variant(scene, 0));
+  EXPECT_TRUE(needs_transmission_atlas_variant(scene, 1));
+
+  document::Material3d thick;
+  thick.volume.thickness_map = document::TextureSlot3d{};
+  thick.volume.thickness_map->channels = {1};
+  thick.volume.thickness_map->image = 99;  // the image index plays no part
+  document::Mesh3d mesh;
+  mesh.material.transmissive = true;
+  mesh.material.thickness_texture = "thick";
+  mesh.material.authored = std::make_shared<const document::Material3d>(thick);
+  document::Scene3d glass;
+  glass.textures = scene.textures;
+  glass.meshes.push_back(mesh);
+  EXPECT_TRUE(needs_transmission_atlas_variant(glass, 0));
+  glass.meshes[0].material.thickness_texture = "other";
+  EXPECT_FALSE(needs_transmission_atlas_variant(glass, 0));
 }
 
 TEST(MaterialAtlases, empty_scene_gets_flat_bump_texel_and_white_page) {

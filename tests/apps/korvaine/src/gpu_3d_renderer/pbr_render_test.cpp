@@ -71,10 +71,10 @@ class PbrRender : public testing::LavapipeSuite {
     state_ = new State();
     auto layout = create_scene_bind_group_layout(device);
     auto pipelines = build_scene_pipelines(device, *layout, gpu::TextureFormat::rgba16f, 1,
-                                           app::ShadowQuality3d::off);
+                                           ShadowQuality3d::off);
     ASSERT_TRUE(pipelines) << pipelines.error();
     auto simple = build_scene_pipelines(device, *layout, gpu::TextureFormat::rgba16f, 1,
-                                        app::ShadowQuality3d::off, ScenePipelineSlots::all(),
+                                        ShadowQuality3d::off, ScenePipelineSlots::all(),
                                         false, nullptr, true);
     ASSERT_TRUE(simple) << simple.error();
     state_->layout = std::move(*layout);
@@ -91,7 +91,7 @@ class PbrRender : public testing::LavapipeSuite {
     Scene s;
     s.view.orbit.target = {0, 0, 0};
     s.view.orbit.radius = 1;
-    s.view.settings.shadow_quality = app::ShadowQuality3d::off;
+    s.view.settings.shadow_quality = ShadowQuality3d::off;
     s.view.settings.show_ground = false;
     // Key light from the camera's side, straight on.
     s.view.key_shadow.light_inverse_extent = {1, 0, 0, 0};
@@ -428,8 +428,8 @@ std::vector<SurfaceInput> square(const SurfaceInput& vertex, float cx, float cy,
 }
 
 TEST_F(PbrRender, a_caster_shadows_the_plane_below_it) {
-  for (app::ShadowQuality3d quality :
-       {app::ShadowQuality3d::hard, app::ShadowQuality3d::soft_high}) {
+  for (ShadowQuality3d quality :
+       {ShadowQuality3d::hard, ShadowQuality3d::soft_high}) {
     SCOPED_TRACE(int(quality));
     // Looking straight down at (0.225, 0) on the plane z = 0; the key light comes from
     // (0.6, 0, 0.8), so a square at height 0.5 over x 0.4..0.8 throws its shadow onto
@@ -452,7 +452,7 @@ TEST_F(PbrRender, a_caster_shadows_the_plane_below_it) {
     // across for this preset) leaves the point, 0.4 wide and 0.5 below its caster, in the
     // penumbra.
     const float visibility = draw(shadowed)[0];
-    if (quality == app::ShadowQuality3d::hard) {
+    if (quality == ShadowQuality3d::hard) {
       EXPECT_NEAR(visibility, 0.0f, 0.05f);
     } else {
       EXPECT_LE(visibility, 0.4f);
@@ -464,7 +464,7 @@ TEST_F(PbrRender, a_caster_shadows_the_plane_below_it) {
 
 // Looking straight down at the plane z = 0 under the edge x = 0.25 of a caster's shadow (the
 // light straight above), with the key light's visibility as the image; `s` is the default scene.
-Scene shadow_edge_scene(Scene s, app::ShadowQuality3d quality) {
+Scene shadow_edge_scene(Scene s, ShadowQuality3d quality) {
   s.view.orbit.pitch = 1.5707f;
   s.view.settings.shadow_quality = quality;
   s.view.settings.material_debug_view = 9;
@@ -476,7 +476,7 @@ Scene shadow_edge_scene(Scene s, app::ShadowQuality3d quality) {
 
 TEST_F(PbrRender, soft_shadows_have_a_wider_penumbra_than_hard_ones) {
   // The visibility counted where it is neither fully lit nor fully shadowed.
-  auto penumbra_pixels = [](app::ShadowQuality3d quality) {
+  auto penumbra_pixels = [](ShadowQuality3d quality) {
     std::size_t partial = 0, dark = 0;
     for (const auto& p : draw_image(shadow_edge_scene(default_scene(), quality))) {
       partial += p[0] > 0.05f && p[0] < 0.95f;
@@ -485,8 +485,8 @@ TEST_F(PbrRender, soft_shadows_have_a_wider_penumbra_than_hard_ones) {
     EXPECT_GT(dark, 0u);
     return partial;
   };
-  const std::size_t hard = penumbra_pixels(app::ShadowQuality3d::hard);
-  const std::size_t ultra = penumbra_pixels(app::ShadowQuality3d::soft_ultra);
+  const std::size_t hard = penumbra_pixels(ShadowQuality3d::hard);
+  const std::size_t ultra = penumbra_pixels(ShadowQuality3d::soft_ultra);
   EXPECT_GT(ultra, 2 * std::max<std::size_t>(hard, 1)) << hard << " against " << ultra;
 }
 
@@ -495,20 +495,20 @@ TEST_F(PbrRender, soft_shadows_have_a_wider_penumbra_than_hard_ones) {
 // shader's defaults) as the suite's set built for off does.
 TEST_F(PbrRender, shadow_sample_counts_are_the_sets_own) {
   const gpu::Device& device = gpu_->device();
-  auto image_with = [&](app::ShadowQuality3d set_quality) {
+  auto image_with = [&](ShadowQuality3d set_quality) {
     auto set = build_scene_pipelines(device, state_->layout, gpu::TextureFormat::rgba16f, 1,
                                      set_quality, {ScenePipelineSlot::surface_double_sided},
                                      false);
     EXPECT_TRUE(set) << set.error();
-    Scene s = shadow_edge_scene(default_scene(), app::ShadowQuality3d::soft_ultra);
+    Scene s = shadow_edge_scene(default_scene(), ShadowQuality3d::soft_ultra);
     s.pipelines = &*set;
     return draw_image(s);
   };
   const auto suite =
-      draw_image(shadow_edge_scene(default_scene(), app::ShadowQuality3d::soft_ultra));
-  EXPECT_EQ(image_with(app::ShadowQuality3d::soft_high), suite);
-  EXPECT_NE(image_with(app::ShadowQuality3d::soft_low),
-            image_with(app::ShadowQuality3d::soft_ultra));
+      draw_image(shadow_edge_scene(default_scene(), ShadowQuality3d::soft_ultra));
+  EXPECT_EQ(image_with(ShadowQuality3d::soft_high), suite);
+  EXPECT_NE(image_with(ShadowQuality3d::soft_low),
+            image_with(ShadowQuality3d::soft_ultra));
 }
 
 // ---- CPU references of the shader's terms at normal incidence (n = v = l = h) ----
@@ -593,7 +593,7 @@ TEST_F(PbrRender, a_white_furnace_keeps_the_energy_of_a_rough_dielectric_and_of_
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scene s = default_scene();
-    s.view.settings.lighting_scene = app::LightingScene3d::blue_photo_studio;
+    s.view.settings.lighting_scene = LightingScene3d::blue_photo_studio;
     s.environment = 1;
     s.vertex.color = {255, 255, 255, 255};
     s.material.factors = {c.roughness, c.metallic, 0, 0};

@@ -123,7 +123,7 @@ TEST_F(RendererResources, install_queries_and_release) {
   EXPECT_TRUE(r->ssao_supported);
   EXPECT_EQ(r->sample_count, 4u);
   EXPECT_EQ(r->max_still_samples, 8u);
-  EXPECT_EQ(r->compiled_shadow_quality, app::ShadowQuality3d::soft_high);
+  EXPECT_EQ(r->compiled_shadow_quality, ShadowQuality3d::soft_high);
   EXPECT_EQ(r->camera_buffer.size_bytes(), 1008u);
   EXPECT_EQ(r->transform_buffer.size_bytes(), 128u);
   EXPECT_EQ(r->material_buffer.size_bytes(), 832u);

@@ -21,7 +21,6 @@
 namespace korvaine::gpu_3d_renderer {
 namespace {
 
-using app::ShadowQuality3d;
 
 // Counts builds; each returns an empty set tagged with its request.
 struct CountingBuilder {

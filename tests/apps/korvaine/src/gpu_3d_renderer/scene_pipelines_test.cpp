@@ -9,7 +9,6 @@
 namespace korvaine::gpu_3d_renderer {
 namespace {
 
-using app::ShadowQuality3d;
 using gpu::testing::joined;
 using gpu::testing::TestGpu;
 

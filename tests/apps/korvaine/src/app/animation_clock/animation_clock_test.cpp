@@ -102,7 +102,7 @@ class AnimationClock : public test_support::StateFixture {
     model.scene.emplace();
     model.animation = document::AnimationSource{std::shared_ptr<const document::GltfAnimationSource>(source)};
     document.model = std::make_shared<const document::LoadedModel>(std::move(model));
-    document.atlases = services::RendererScene{.has_geometry = true};
+    document.atlases = gpu_3d_renderer::RendererScene{.has_geometry = true};
     install_document(*state, folder.path() / "walk.glb", std::move(document));
   }
 
@@ -154,7 +154,7 @@ TEST_F(AnimationClock, no_second_request_while_one_is_outstanding) {
   // The answer arrives: the next tick asks for the frame now due.
   ASSERT_TRUE(results->send({.animation_generation = state->animation_generation,
                              .frame_index = 3,
-                             .frame = loader::AnimatedTransformsApplied{services::RendererScene{.has_geometry = true}}}));
+                             .frame = loader::AnimatedTransformsApplied{gpu_3d_renderer::RendererScene{.has_geometry = true}}}));
   take_animation_results(*state);
   EXPECT_FALSE(state->pending_animation);
   EXPECT_EQ(state->shown_frame, 3u);
@@ -196,7 +196,7 @@ TEST_F(AnimationClock, a_stale_generation_is_dropped) {
   const auto before = state->atlases->transforms;
   ASSERT_TRUE(results->send({.animation_generation = state->animation_generation + 1,
                              .frame_index = 3,
-                             .frame = loader::AnimatedSceneRebuilt{services::RendererScene{.radius = 7}}}));
+                             .frame = loader::AnimatedSceneRebuilt{gpu_3d_renderer::RendererScene{.radius = 7}}}));
   take_animation_results(*state);
   EXPECT_TRUE(state->pending_animation);
   EXPECT_NE(state->shown_frame, 3u);
@@ -223,7 +223,7 @@ TEST_F(AnimationClock, a_frame_replaces_the_displayed_scene) {
   advance_animation_clock(*state, t0 + 100ms);
   ASSERT_TRUE(results->send({.animation_generation = state->animation_generation,
                              .frame_index = 3,
-                             .frame = loader::AnimatedVerticesApplied{services::RendererScene{.radius = 7}}}));
+                             .frame = loader::AnimatedVerticesApplied{gpu_3d_renderer::RendererScene{.radius = 7}}}));
   take_animation_results(*state);
   EXPECT_FLOAT_EQ(state->atlases->radius, 7.0f);
   EXPECT_EQ(state->shown_frame, 3u);

@@ -1,7 +1,6 @@
 #include "apps/korvaine/src/app/crash/crash_report.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,33 +15,14 @@
 
 #include "apps/korvaine/src/app/crash/error_dialog.h"
 #include "libs/base/worker.h"
-#include "tests/support/temp_folder.h"
+#include "tests/support/logs_folder.h"
 
 namespace korvaine::app {
 namespace {
 namespace fs = std::filesystem;
 
-// A private logs folder: XDG_STATE_HOME points into a fresh temporary folder.
-class LogsFolder {
- public:
-  LogsFolder() {
-    ::setenv("XDG_STATE_HOME", root_.path().c_str(), 1);
-    logs_ = root_.path() / "Korvaine" / "logs";
-  }
-  ~LogsFolder() { ::unsetenv("XDG_STATE_HOME"); }
-  const fs::path& logs() const { return logs_; }
-
- private:
-  test_support::TempFolder root_;
-  fs::path logs_;
-};
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::LogsFolder;
+using test_support::read_all;
 
 // Records what reaches the hook that was in place before the crash hook, and every dialog.
 struct Recorder {
@@ -217,29 +197,6 @@ TEST(CrashReport, panics_are_logged_rotated_once_and_only_the_main_thread_shows_
   EXPECT_EQ(recorder().dialogs[0], head + entries[1].substr(0, entries[1].size() - 1));
   EXPECT_EQ(recorder().dialogs[1], head + entries[2].substr(0, entries[2].size() - 1));
   EXPECT_EQ(recorder().previous_reports.size(), 2u);
-}
-
-TEST(CrashReport, a_crash_log_that_is_a_folder_is_neither_copied_nor_written) {
-  LogsFolder folder;
-  fs::create_directories(folder.logs() / "crash.log");
-  write_crash_log("Korvaine panicked: test");
-  EXPECT_TRUE(fs::is_directory(folder.logs() / "crash.log"));
-  EXPECT_TRUE(fs::is_empty(folder.logs() / "crash.log"));
-  EXPECT_FALSE(fs::exists(folder.logs() / "crash.previous.log"));
-}
-
-TEST(CrashReport, without_home_the_logs_folder_comes_from_the_password_database) {
-  const char* saved = std::getenv("HOME");
-  std::string home = saved ? saved : "";
-  ::unsetenv("HOME");
-  ::unsetenv("XDG_STATE_HOME");
-  auto folder = log_dir();
-  if (saved) ::setenv("HOME", home.c_str(), 1);
-
-  passwd* entry = ::getpwuid(::getuid());
-  ASSERT_NE(entry, nullptr);
-  ASSERT_TRUE(folder.has_value());
-  EXPECT_EQ(*folder, fs::path(entry->pw_dir) / ".local/state/Korvaine/logs");
 }
 
 TEST(CrashReportDeathTest, an_exception_escaping_a_plain_thread_is_logged_before_the_end) {

@@ -115,6 +115,15 @@ TEST(app_core_folder_files, many_entries) {
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 }
 
+TEST(app_core_folder_files, sort_keys_are_lossy_lowercase_file_names) {
+  const std::filesystem::path paths[] = {"/a/B/Part.STL",
+                                         "x/\xff"
+                                         "Y.obj",
+                                         "plain"};
+  EXPECT_EQ(lowercase_file_name_keys(paths),
+            (std::vector<std::string>{"part.stl", "\xEF\xBF\xBDy.obj", "plain"}));
+}
+
 TEST(app_core_folder_files, same_file_path) {
   TempFolder folder;
   const fs::path file = folder.text_file("a.dxf", "");

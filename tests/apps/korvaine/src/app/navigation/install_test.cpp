@@ -38,7 +38,7 @@ class app_core_install : public test_support::StateFixture {
     model.scene->nodes.push_back({.name = "part"});
     loader::PreparedDocument document;
     document.model = std::make_shared<const document::LoadedModel>(std::move(model));
-    document.atlases = services::RendererScene{.has_geometry = true, .has_textures = true};
+    document.atlases = gpu_3d_renderer::RendererScene{.has_geometry = true, .has_textures = true};
     return document;
   }
   std::vector<std::string> shown_layers() const {
@@ -70,7 +70,7 @@ TEST(app_core_display_mode, table) {
       {DM::path_tracing, true, true, false, false, DM::shaded_fill},
   };
   for (const Case& c : cases) {
-    const services::RendererScene atlases{.has_geometry = c.surfaces, .has_textures = c.textures};
+    const gpu_3d_renderer::RendererScene atlases{.has_geometry = c.surfaces, .has_textures = c.textures};
     EXPECT_EQ(choose_display_mode(c.chosen, c.scene ? &atlases : nullptr, c.path_tracing), c.expected)
         << int(c.chosen.value_or(DM(9))) << c.surfaces << c.textures << c.path_tracing;
   }

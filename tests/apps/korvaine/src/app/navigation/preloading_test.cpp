@@ -80,7 +80,7 @@ TEST_F(app_core_preloading, next_preloaded_scene_is_the_cached_3d_file_one_step_
     SCOPED_TRACE(std::to_string(c.index) + " " + std::to_string(c.direction));
     state->folder_index = c.index;
     state->step_direction = c.direction;
-    const services::RendererScene* next = next_preloaded_scene(*state);
+    const gpu_3d_renderer::RendererScene* next = next_preloaded_scene(*state);
     EXPECT_EQ(next != nullptr, c.found);
     if (next) {
       EXPECT_EQ(next->radius, 2.0f);

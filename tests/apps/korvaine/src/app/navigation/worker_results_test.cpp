@@ -74,7 +74,7 @@ TEST_F(app_core_worker_results, an_animation_error_stops_playback_with_its_text)
   model.animation.emplace();
   model.animation->source.emplace<2>();
   document.model = std::make_shared<const document::LoadedModel>(std::move(model));
-  document.atlases = services::RendererScene{.has_geometry = true};
+  document.atlases = gpu_3d_renderer::RendererScene{.has_geometry = true};
   install_document(*state, path, std::move(document));
   state->animation_playing = true;
   ASSERT_TRUE(send_animation_request(*state, 0.25f, 3));
@@ -100,7 +100,7 @@ TEST_F(app_core_worker_results, the_2d_view_of_a_3d_dxf_file_replaces_it_until_r
   model.path = files[0];
   model.scene.emplace();
   document.model = std::make_shared<const document::LoadedModel>(std::move(model));
-  document.atlases = services::RendererScene{.has_geometry = true};
+  document.atlases = gpu_3d_renderer::RendererScene{.has_geometry = true};
   install_document(*state, files[0], std::move(document));
   const auto scene_model = state->model;
   ASSERT_TRUE(start_2d_view(*state, gui));

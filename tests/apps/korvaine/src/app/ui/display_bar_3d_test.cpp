@@ -151,7 +151,7 @@ class DisplayBarFrames : public ::testing::Test {
     model->scene.emplace();
     ui.state.model = model;
     ui.state.current_path = path;
-    services::RendererScene scene;
+    gpu_3d_renderer::RendererScene scene;
     scene.has_geometry = surfaces;
     scene.has_textures = texture;
     ui.state.atlases = scene;

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 class UpdateSteps : public test_support::StateFixture {
  protected:
-  void show(const fs::path& path, document::LoadedModel model, std::optional<services::RendererScene> atlases = {}) {
+  void show(const fs::path& path, document::LoadedModel model, std::optional<gpu_3d_renderer::RendererScene> atlases = {}) {
     loader::PreparedDocument document;
     model.path = path;
     document.model = std::make_shared<const document::LoadedModel>(std::move(model));
@@ -36,7 +36,7 @@ class UpdateSteps : public test_support::StateFixture {
     auto source = std::make_shared<document::GltfAnimationSource>();
     source->total_duration = 2.0f;
     model.animation = document::AnimationSource{std::shared_ptr<const document::GltfAnimationSource>(source)};
-    show(path, std::move(model), services::RendererScene{.has_geometry = true});
+    show(path, std::move(model), gpu_3d_renderer::RendererScene{.has_geometry = true});
   }
   std::shared_ptr<test_support::FakeGui> gui = std::make_shared<test_support::FakeGui>();
   geometry::ViewRect view{0, 40, 1100, 760};

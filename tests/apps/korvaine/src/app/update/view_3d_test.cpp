@@ -103,6 +103,28 @@ struct FrameFixture {
   }
 };
 
+TEST(FrameParameters3d, view_settings_take_the_preferences_choices) {
+  const Preferences p;
+  const gpu_3d_renderer::ViewSettings3d s = view_settings_from_preferences(p);
+  EXPECT_EQ(s.lighting_scene, LightingScene3d::studio_softbox);
+  EXPECT_EQ(s.shadow_quality, ShadowQuality3d::soft_high);
+  EXPECT_EQ(s.msaa_samples, MsaaSamples3d::x4);
+  EXPECT_FALSE(s.simple_shading);
+  EXPECT_TRUE(s.show_ground);
+  EXPECT_FLOAT_EQ(s.ground_fade, 0.68f);
+  EXPECT_EQ(s.display_mode, gpu_3d_renderer::DisplayMode3d::wireframe);
+  EXPECT_EQ(s.up_axis, UpAxis::y);
+
+  Preferences changed;
+  changed.shading_mode_3d = ShadingMode3d::simple;
+  changed.default_lighting_scene_3d = LightingScene3d::golden_bay;
+  changed.exposure_ev_3d = 2;
+  const gpu_3d_renderer::ViewSettings3d t = view_settings_from_preferences(changed);
+  EXPECT_TRUE(t.simple_shading);
+  EXPECT_EQ(t.lighting_scene, LightingScene3d::golden_bay);
+  EXPECT_EQ(t.exposure_ev, 2.0f);
+}
+
 TEST(FrameParameters3d, clamp_wrap_and_count_samples) {
   FrameFixture f;
   f.state.view.camera_mode = CameraMode3d::flight;

@@ -246,7 +246,7 @@ TEST_F(Windows, file_information_counts_the_loaded_fixtures) {
   EXPECT_EQ(s.mesh_count, part.scene->meshes.size());
   EXPECT_EQ(s.vector_object_count, 0u);
   // With the renderer's handle the counts are its statistics.
-  services::RendererScene handle;
+  gpu_3d_renderer::RendererScene handle;
   handle.statistics = {.vertex_count = 7, .triangle_count = 3, .segment_count = 1, .mesh_count = 1};
   const FileInformation h = file_information(part, &handle);
   EXPECT_EQ(std::tuple(h.vertex_count, h.triangle_count, h.segment_count), std::tuple(7u, 3u, 1u));

@@ -369,6 +369,8 @@ TEST(GltfImport, entry_errors) {
   EXPECT_EQ(import_error(w), "");
   EXPECT_TRUE(is_unhandled_gltf_extension("khr_materials_clearcoat"));
   EXPECT_FALSE(is_unhandled_gltf_extension("EXT_mesh_gpu_instancing"));
+  w.root["extensionsRequired"] = {"khr_materials_clearcoat"};
+  EXPECT_EQ(import_error(w), "could not validate glTF 2.0 file: required extension \"khr_materials_clearcoat\" is not supported");
 }
 
 using test_support::TempFolder;

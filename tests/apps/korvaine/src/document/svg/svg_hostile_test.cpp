@@ -7,7 +7,7 @@
 #include <string>
 
 #include "apps/korvaine/src/document/svg/svg_import.h"
-#include "libs/dxf_io/svg/svg_document.h"
+#include "formats/svg/svg_document.h"
 #include "tests/support/hostile_bytes.h"
 #include "tests/support/scene_invariants.h"
 

@@ -10,7 +10,7 @@
 
 #include "apps/korvaine/src/document/dxf_text/font_faces.h"
 #include "apps/korvaine/src/document/svg/svg_import.h"
-#include "libs/dxf_io/svg/svg_document.h"
+#include "formats/svg/svg_document.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::document {

@@ -50,7 +50,7 @@ TEST(BuiltinPanoramas, each_decodes_at_4096_by_2048_with_its_lights_in_their_reg
       EXPECT_FALSE(estimate.fill.present);
     }
   }
-  EXPECT_FALSE(builtin_panorama_index(app::LightingScene3d::studio_softbox));
+  EXPECT_FALSE(builtin_panorama_index(LightingScene3d::studio_softbox));
   EXPECT_TRUE(builtin_panorama_bytes(5).empty());
 }
 

@@ -15,7 +15,6 @@
 namespace korvaine::gpu_3d_renderer {
 namespace {
 
-using app::LightingScene3d;
 using Bytes = std::vector<std::uint8_t>;
 
 // One small Ultra HDR panorama per built-in index, the sun somewhere else in each.

@@ -19,7 +19,7 @@
 #include "apps/korvaine/src/gpu_3d_renderer/scene_edits.h"
 #include "platform/shell/offscreen_frame.h"
 #include "platform/shell/shell.h"
-#include "tests/libs/korvaine_path_tracing/test_renderers.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/path_tracing/client/test_renderers.h"
 #include "tests/platform/gpu/gpu_test_support.h"
 #include "tests/support/ultrahdr_fixtures.h"
 #include "tests/platform/shell/validated_render_state.h"

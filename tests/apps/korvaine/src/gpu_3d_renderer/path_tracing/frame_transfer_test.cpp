@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/apps/korvaine/src/gpu_3d_renderer/lavapipe_fixture.h"
-#include "tests/libs/korvaine_path_tracing/test_renderers.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/path_tracing/client/test_renderers.h"
 #include "tests/support/scoped_env.h"
 
 namespace korvaine::gpu_3d_renderer::path_tracing {

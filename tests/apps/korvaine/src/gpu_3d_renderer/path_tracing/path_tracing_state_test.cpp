@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/libs/korvaine_path_tracing/test_renderers.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/path_tracing/client/test_renderers.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
 

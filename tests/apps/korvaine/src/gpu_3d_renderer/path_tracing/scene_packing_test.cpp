@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "apps/korvaine/src/gpu_3d_renderer/frame_uniforms.h"
-#include "tests/libs/korvaine_path_tracing/test_renderers.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/path_tracing/client/test_renderers.h"
 
 namespace korvaine::gpu_3d_renderer::path_tracing {
 namespace {

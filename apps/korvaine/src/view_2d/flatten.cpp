@@ -1,0 +1,190 @@
+#include "apps/korvaine/src/view_2d/flatten.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+#include "libs/geometry2d/spline_flattening.h"
+
+namespace korvaine::app::vector {
+
+namespace {
+
+namespace zm = geometry2d;
+using zm::curve_segment_count;
+
+constexpr double degrees_to_radians = 0.017453292519943295;
+constexpr double half_max = 8.988465674311579e307;
+
+double distance(WorldPoint a, WorldPoint b) { return std::hypot(b.x - a.x, b.y - a.y); }
+
+// θ = start + sweep·i/n for i = first … n: centre + u·cos θ + v·sin θ.
+void emit_ellipse(std::vector<WorldPoint>& out, WorldPoint centre, WorldPoint u, WorldPoint v,
+                  double start, double sweep, std::uint32_t n, std::uint32_t first) {
+  if (n == 0) return;
+  // Room for the points at once; geometric growth keeps polylines of many arcs linear.
+  const std::size_t needed = out.size() + (n + 1 - std::min(first, n + 1));
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  for (std::uint32_t i = first; i <= n; ++i) {
+    const double a = start + sweep * static_cast<double>(i) / n;
+    const double c = std::cos(a), s = std::sin(a);
+    out.push_back({centre.x + u.x * c + v.x * s, centre.y + u.y * c + v.y * s});
+  }
+}
+
+void flatten_polyline(std::vector<WorldPoint>& out, const zm::Polyline& polyline, double scale) {
+  const auto& p = polyline.points;
+  if (p.empty()) return;
+  out.push_back(p[0]);
+  const std::size_t edges = polyline.closed ? p.size() : p.size() - 1;
+  for (std::size_t i = 0; i < edges; ++i) {
+    const WorldPoint a = p[i], b = p[(i + 1) % p.size()];
+    const double bulge = i < polyline.bulges.size() ? polyline.bulges[i] : 0.0;
+    const double cx = b.x - a.x, cy = b.y - a.y;
+    const double f = std::hypot(cx, cy);
+    // A chord too short to have a direction is straight (its normal would be NaN).
+    if (!(std::fabs(bulge) >= 1e-12) || !(f >= 0x1p-52)) {
+      out.push_back(b);
+      continue;
+    }
+    const double radius = (bulge * bulge + 1) * f / (4 * std::fabs(bulge));
+    const double offset = (1 - bulge * bulge) * f / (4 * bulge);
+    const bool huge = std::fabs(a.x) > half_max || std::fabs(a.y) > half_max ||
+                      std::fabs(b.x) > half_max || std::fabs(b.y) > half_max;
+    const WorldPoint mid = huge ? WorldPoint{a.x / 2 + b.x / 2, a.y / 2 + b.y / 2}
+                                : WorldPoint{(a.x + b.x) / 2, (a.y + b.y) / 2};
+    const WorldPoint centre{mid.x + offset * (-cy / f), mid.y + offset * (cx / f)};
+    const double start = std::atan2(a.y - centre.y, a.x - centre.x);
+    const double sweep = 4 * std::atan(bulge);
+    const std::uint32_t n = curve_segment_count(std::fabs(sweep) * radius, scale, 8, 4096);
+    emit_ellipse(out, centre, {radius, 0}, {0, radius}, start, sweep, n, out.empty() ? 0 : 1);
+  }
+}
+
+void flatten_path(std::vector<WorldPoint>& out, const zm::Path& path, double scale) {
+  out.push_back(path.start);
+  WorldPoint current = path.start;
+  for (const zm::BezierSegment& segment : path.segments) {
+    if (const auto* line = std::get_if<zm::LineTo>(&segment)) {
+      out.push_back(line->end);
+      current = line->end;
+    } else if (const auto* quad = std::get_if<zm::QuadraticTo>(&segment)) {
+      const WorldPoint p0 = current, p1 = quad->control, p2 = quad->end;
+      const std::uint32_t n =
+          curve_segment_count(distance(p0, p1) + distance(p1, p2), scale, 2, 4096);
+      for (std::uint32_t i = 1; i <= n; ++i) {
+        const double t = static_cast<double>(i) / n, s = 1 - t;
+        out.push_back({s * s * p0.x + 2 * s * t * p1.x + t * t * p2.x,
+                       s * s * p0.y + 2 * s * t * p1.y + t * t * p2.y});
+      }
+      current = quad->end;
+    } else if (const auto* cubic = std::get_if<zm::CubicTo>(&segment)) {
+      const WorldPoint p0 = current, p1 = cubic->control1, p2 = cubic->control2, p3 = cubic->end;
+      const std::uint32_t n = curve_segment_count(
+          distance(p0, p1) + distance(p1, p2) + distance(p2, p3), scale, 2, 4096);
+      for (std::uint32_t i = 1; i <= n; ++i) {
+        const double t = static_cast<double>(i) / n, s = 1 - t;
+        const double a = s * s * s, b = 3 * s * s * t, c = 3 * s * t * t, d = t * t * t;
+        out.push_back({a * p0.x + b * p1.x + c * p2.x + d * p3.x,
+                       a * p0.y + b * p1.y + c * p2.y + d * p3.y});
+      }
+      current = cubic->end;
+    } else if (const auto* arc = std::get_if<zm::ArcTo>(&segment)) {
+      const double axis = std::max(std::hypot(arc->axis_u.x, arc->axis_u.y),
+                                   std::hypot(arc->axis_v.x, arc->axis_v.y));
+      const std::uint32_t n = curve_segment_count(std::fabs(arc->sweep_angle) * axis, scale, 8, 4096);
+      emit_ellipse(out, arc->center, arc->axis_u, arc->axis_v, arc->start_angle, arc->sweep_angle,
+                   n, 1);
+      current = arc->end;
+    }
+  }
+}
+
+// Fills `out` (emptied first) with the world points of an element.
+void flatten_world_points_into(std::vector<WorldPoint>& out, const NativeGeometry& geometry,
+                               double scale) {
+  out.clear();
+  std::visit(
+      [&](const auto& g) {
+        using T = std::decay_t<decltype(g)>;
+        if constexpr (std::is_same_v<T, zm::Line>) {
+          out.assign({g.start, g.end});
+        } else if constexpr (std::is_same_v<T, zm::Arc>) {
+          const double start = g.start_degrees * degrees_to_radians;
+          const double sweep = g.sweep_degrees * degrees_to_radians;
+          const std::uint32_t n = curve_segment_count(std::fabs(sweep) * g.radius, scale, 8, 4096);
+          emit_ellipse(out, g.center, {g.radius, 0}, {0, g.radius}, start, sweep, n, 0);
+        } else if constexpr (std::is_same_v<T, zm::EllipticalArc>) {
+          const double axis = std::max(std::hypot(g.axis_u.x, g.axis_u.y),
+                                       std::hypot(g.axis_v.x, g.axis_v.y));
+          const std::uint32_t n = curve_segment_count(std::fabs(g.sweep_angle) * axis, scale, 8, 4096);
+          emit_ellipse(out, g.center, g.axis_u, g.axis_v, g.start_angle, g.sweep_angle, n, 0);
+        } else if constexpr (std::is_same_v<T, zm::Polyline>) {
+          flatten_polyline(out, g, scale);
+        } else if constexpr (std::is_same_v<T, zm::Spline>) {
+          const std::vector<WorldPoint> points =
+              zm::flatten_spline_curve(g.degree, g.control_points, g.knots, g.weights, scale);
+          out.assign(points.begin(), points.end());
+        } else {
+          flatten_path(out, g, scale);
+        }
+      },
+      geometry);
+}
+
+std::vector<Vec2> map_points(const NativeGeometry& geometry, const AxisMap2d& t) {
+  // The world points go through one list per thread, so each element allocates only its result.
+  thread_local std::vector<WorldPoint> world;
+  if (world.capacity() > 65536) world = {};
+  flatten_world_points_into(world, geometry, t.scale());
+  std::vector<Vec2> out;
+  out.reserve(world.size());
+  for (const WorldPoint& p : world) out.push_back(t.map_rounded(p));
+  return out;
+}
+
+}  // namespace
+
+std::vector<WorldPoint> flatten_world_points(const NativeGeometry& geometry, double scale) {
+  std::vector<WorldPoint> out;
+  flatten_world_points_into(out, geometry, scale);
+  return out;
+}
+
+std::vector<Vec2> flatten_curve_items(const NativeGeometry& geometry, const AxisMap2d& t) {
+  return map_points(geometry, t);
+}
+
+bool is_closed_outline(const NativeGeometry& geometry) {
+  return std::visit(
+      [](const auto& g) {
+        using T = std::decay_t<decltype(g)>;
+        if constexpr (std::is_same_v<T, zm::Line>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, zm::Arc>) {
+          return std::fabs(g.sweep_degrees) >= 359.999999999;
+        } else {
+          return g.closed;
+        }
+      },
+      geometry);
+}
+
+std::optional<StrokePolyline> flatten_to_polyline(const NativeGeometry& geometry, const AxisMap2d& t) {
+  StrokePolyline polyline;
+  polyline.closed = is_closed_outline(geometry);
+  polyline.points = flatten_curve_items(geometry, t);
+  auto& p = polyline.points;
+  const std::size_t n = p.size();
+  if (polyline.closed && n >= 3) {
+    auto length = [](Vec2 a, Vec2 b) {
+      return std::hypot(double{b[0]} - a[0], double{b[1]} - a[1]);
+    };
+    const double limit = 0.05 * std::min(length(p[0], p[1]), length(p[n - 2], p[n - 1]));
+    if (length(p[0], p[n - 1]) <= limit) p.pop_back();
+  }
+  if (p.size() < 2) return std::nullopt;
+  return polyline;
+}
+
+}  // namespace korvaine::app::vector

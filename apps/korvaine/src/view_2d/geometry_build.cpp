@@ -1,0 +1,316 @@
+#include "apps/korvaine/src/view_2d/geometry_build.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "apps/korvaine/src/view_2d/clip.h"
+#include "apps/korvaine/src/view_2d/flatten.h"
+#include "apps/korvaine/src/view_2d/paint.h"
+#include "apps/korvaine/src/view_2d/tessellate.h"
+
+namespace korvaine::app::vector {
+
+namespace {
+
+namespace zm = geometry2d;
+
+constexpr float smallest_normal = 1.17549435e-38f;
+constexpr float min_stroke_px = 1.4f;
+
+bool is_clipped(const zm::DrawingItem& item) { return item.clip && !item.clip->empty(); }
+
+bool has_visible_fill(const zm::DrawingItem& item) {
+  return item.style.fill && item.style.fill_opacity > 0;
+}
+
+// A stroke that keeps at least 1.4 px at both scales scales with the geometry.
+bool is_linear_stroke(const zm::DrawingItem& item, float scale_a, float scale_b) {
+  if (!item.style.stroke_width) return false;
+  const float w = *item.style.stroke_width;
+  return w > 0 && w * scale_a >= min_stroke_px && w * scale_b >= min_stroke_px;
+}
+
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+using ClipKey = std::pair<const void*, std::size_t>;
+
+ClipKey clip_key(const zm::ClipList& list) { return {list.get(), list ? list->size() : 0}; }
+
+VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMap2d& detail,
+                                       const Clip* clip) {
+  VectorItemGeometry out;
+  const bool clipped = is_clipped(item);
+  // A clip that cannot be computed hides every clipped part of the item.
+  const bool clipped_away = clipped && (!clip || !*clip);
+  const float d = static_cast<float>(detail.scale());
+
+  if (has_visible_fill(item) && !item.blur() && !item.inner_glow()) {
+    std::optional<TriangleBuffers> fill = build_fill_path(item.geometry, item.style.fill_rule, detail);
+    if (fill && clipped) {
+      fill = clipped_away ? std::nullopt : clip_triangle_buffers(*fill, **clip);
+    }
+    out.fill = std::move(fill);
+  }
+
+  if (item.style.stroke) {
+    const bool visible = item.style.stroke_opacity > 0;
+    const std::optional<float>& width = item.style.stroke_width;
+    if (!clipped && visible) {
+      std::vector<StrokePolyline>* target = nullptr;
+      if (width && *width > 0) target = &out.width_polylines;
+      if (!width) target = &out.hairline_polylines;
+      if (target) {
+        target->reserve(item.geometry.size());
+        for (const NativeGeometry& element : item.geometry) {
+          if (auto polyline = flatten_to_polyline(element, detail)) target->push_back(std::move(*polyline));
+        }
+      }
+    } else if (clipped && visible && !clipped_away) {
+      std::optional<float> u;
+      if (!width) u = min_stroke_px;
+      if (width && *width > 0) u = std::max(*width * d, min_stroke_px);
+      if (u) {
+        std::optional<TriangleBuffers> stroke = tessellate_detail_stroke(item.geometry, *u, detail);
+        if (stroke) out.clipped_stroke = clip_triangle_buffers(*stroke, **clip);
+      }
+    }
+  }
+  return out;
+}
+
+// Every distinct clip list of the drawing, keyed by its identity, tessellated once.
+std::map<ClipKey, Clip> compute_clips(const std::vector<zm::DrawingItem>& drawing,
+                                      const AxisMap2d& detail) {
+  std::map<ClipKey, Clip> clips;
+  for (const zm::DrawingItem& item : drawing) {
+    if (is_clipped(item)) clips.try_emplace(clip_key(item.clip));
+  }
+  std::vector<std::pair<const zm::ClipList*, Clip*>> pending;
+  for (const zm::DrawingItem& item : drawing) {
+    if (!is_clipped(item)) continue;
+    auto it = clips.find(clip_key(item.clip));
+    if (it->second.has_value() || std::any_of(pending.begin(), pending.end(),
+                                              [&](const auto& p) { return p.second == &it->second; })) {
+      continue;
+    }
+    pending.emplace_back(&item.clip, &it->second);
+  }
+  tbb::parallel_for(std::size_t{0}, pending.size(), [&](std::size_t i) {
+    *pending[i].second = build_clip(**pending[i].first, detail);
+  });
+  return clips;
+}
+
+SharedItemMesh screen_mesh(const TriangleBuffers& detail, const zm::Paint& paint, float opacity,
+                           float split_length, const AxisMap2d& screen, float ratio) {
+  TriangleBuffers moved = alloc_vector_buffers(detail.positions.size(), detail.indices.size());
+  for (const Vec2& p : detail.positions) {
+    moved.positions.push_back({static_cast<float>(screen.tx) + ratio * p[0],
+                               static_cast<float>(screen.ty) + ratio * p[1]});
+  }
+  moved.indices = detail.indices;
+  return std::make_shared<ItemMesh>(colour_buffers(moved, paint, screen, opacity, split_length));
+}
+
+// The view a full item-mesh rebuild is made for.
+struct MeshView {
+  float scale;
+  float ratio;  // view scale / detail scale
+  Vec2 origin;
+  double centre_x, centre_y;
+};
+
+VectorItemMeshes build_item_meshes(const zm::DrawingItem& item, const VectorItemGeometry& g,
+                                   const MeshView& view) {
+  const AxisMap2d screen =
+      AxisMap2d::screen({view.origin[0], view.origin[1]}, view.scale, {view.centre_x, view.centre_y});
+  VectorItemMeshes m;
+  if (g.fill && item.style.fill) {
+    m.fill = screen_mesh(*g.fill, *item.style.fill, item.style.fill_opacity, fill_split_length,
+                         screen, view.ratio);
+  }
+  if (g.clipped_stroke && item.style.stroke) {
+    m.clipped_stroke = screen_mesh(*g.clipped_stroke, *item.style.stroke,
+                                   item.style.stroke_opacity, stroke_split_length, screen, view.ratio);
+  }
+  m.screen_stroke = build_screen_stroke_mesh(item, g, m.stroke_offsets, view.scale, view.ratio,
+                                             view.origin, view.centre_x, view.centre_y);
+  return m;
+}
+
+// Rebuilds the item geometry at detail scale d and, when `meshes_for` is given, the item meshes
+// for that view in the same pass over the items (each item's meshes are made while its geometry
+// is still in cache); the results equal a geometry rebuild followed by a mesh rebuild.
+void rebuild_geometry(const std::vector<zm::DrawingItem>& drawing, PreparedVectorDrawing& prepared,
+                      float d, double centre_x, double centre_y, const MeshView* meshes_for) {
+  const AxisMap2d detail = AxisMap2d::detail({centre_x, centre_y}, d);
+  const std::map<ClipKey, Clip> clips = compute_clips(drawing, detail);
+  std::vector<VectorItemGeometry> geometry(drawing.size());
+  std::vector<VectorItemMeshes> meshes(meshes_for ? drawing.size() : 0);
+  tbb::parallel_for(std::size_t{0}, drawing.size(), [&](std::size_t i) {
+    const zm::DrawingItem& item = drawing[i];
+    const Clip* clip = is_clipped(item) ? &clips.at(clip_key(item.clip)) : nullptr;
+    geometry[i] = build_item_geometry(item, detail, clip);
+    if (meshes_for) meshes[i] = build_item_meshes(item, geometry[i], *meshes_for);
+  });
+  prepared.item_geometry = std::move(geometry);
+  prepared.item_meshes = std::move(meshes);
+  prepared.detail_scale = d;
+  prepared.view.reset();
+  if (meshes_for) prepared.view = VectorView{meshes_for->scale, meshes_for->origin[0], meshes_for->origin[1]};
+  prepared.combined.reset();
+}
+
+// The same-scale conditions under which the combined mesh stays valid.
+bool meshes_cover_items(const std::vector<zm::DrawingItem>& drawing,
+                        const std::vector<VectorItemMeshes>& meshes) {
+  const std::size_t n = std::min(drawing.size(), meshes.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const zm::DrawingItem& item = drawing[i];
+    const VectorItemMeshes& m = meshes[i];
+    if (item.blur() || item.inner_glow()) return false;
+    if (has_visible_fill(item) && !m.fill) return false;
+    const auto& width = item.style.stroke_width;
+    if (item.style.stroke && item.style.stroke_opacity > 0 && (!width || *width > 0)) {
+      if (is_clipped(item) ? !m.clipped_stroke : !m.screen_stroke) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool combined_survives_zoom(const std::vector<zm::DrawingItem>& drawing,
+                            const std::vector<VectorItemMeshes>& meshes, float old_scale,
+                            float scale) {
+  if (meshes.size() != drawing.size()) return false;
+  for (std::size_t i = 0; i < drawing.size(); ++i) {
+    const zm::DrawingItem& item = drawing[i];
+    const VectorItemMeshes& m = meshes[i];
+    const bool linear = is_linear_stroke(item, old_scale, scale);
+    if (m.clipped_stroke && !linear) return false;
+    if (m.screen_stroke) {
+      if (item.style.stroke_width) {
+        if (!linear) return false;
+      } else if (m.stroke_offsets.empty() || m.stroke_offsets.size() != m.screen_stroke->vertices.size()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+namespace {
+
+void rebuild_meshes(const std::vector<zm::DrawingItem>& drawing, PreparedVectorDrawing& prepared,
+                    const MeshView& view) {
+  std::vector<VectorItemMeshes> meshes(drawing.size());
+  tbb::parallel_for(std::size_t{0}, drawing.size(), [&](std::size_t i) {
+    meshes[i] = build_item_meshes(drawing[i], prepared.item_geometry[i], view);
+  });
+  prepared.item_meshes = std::move(meshes);
+  prepared.view = VectorView{view.scale, view.origin[0], view.origin[1]};
+  prepared.combined.reset();
+}
+
+}  // namespace
+
+float quantise_detail_scale(float scale) {
+  const float t = std::isnan(scale) ? smallest_normal : std::max(scale, smallest_normal);
+  const float exponent = std::ceil(std::log(t) / 0.22314355f);
+  const float q = std::pow(1.25f, exponent);
+  return std::isfinite(q) ? std::max(q, t) : t;
+}
+
+void reproject_item_mesh(SharedItemMesh& mesh, float old_origin_x, float old_origin_y,
+                         float new_origin_x, float new_origin_y, float ratio) {
+  if (!mesh) return;
+  std::shared_ptr<ItemMesh> own;
+  if (mesh.use_count() == 1) {
+    // Every ItemMesh is created non-const; the sole holder may change it in place.
+    own = std::const_pointer_cast<ItemMesh>(mesh);
+  } else {
+    own = std::make_shared<ItemMesh>(*mesh);
+  }
+  for (MeshVertex& v : own->vertices) {
+    v.position = {new_origin_x + ratio * (v.position[0] - old_origin_x),
+                  new_origin_y + ratio * (v.position[1] - old_origin_y)};
+  }
+  mesh = std::move(own);
+}
+
+float fit_scale(float viewport_width, float viewport_height, double extent_x, double extent_y) {
+  const double sx = std::max(double{viewport_width} - 48, 1.0) / std::max(extent_x, 0x1p-52);
+  const double sy = std::max(double{viewport_height} - 48, 1.0) / std::max(extent_y, 0x1p-52);
+  return static_cast<float>(std::min(sx, sy));
+}
+
+void build_vector_geometry(const std::vector<zm::DrawingItem>& drawing,
+                           PreparedVectorDrawing& prepared, bool refine, float scale,
+                           float origin_x, float origin_y, double centre_x, double centre_y) {
+  // Step 1: item geometry.
+  const float d = quantise_detail_scale(scale);
+  const bool rebuild = !prepared.detail_scale || (refine && *prepared.detail_scale < d) ||
+                       prepared.item_geometry.size() != drawing.size();
+  if (rebuild) {
+    // A rebuilt geometry has no view yet, so step 3 would rebuild every item mesh: do both in
+    // one pass.
+    const MeshView view{scale, scale / d, {origin_x, origin_y}, centre_x, centre_y};
+    rebuild_geometry(drawing, prepared, d, centre_x, centre_y, &view);
+    return;
+  }
+
+  // Step 2: can the combined mesh stay? The renderer moves it to the new origin itself.
+  if (prepared.combined) {
+    const float old_scale = prepared.combined->scale;
+    if (same_bits(old_scale, scale)) {
+      if (prepared.item_meshes.empty()) return;
+      if (meshes_cover_items(drawing, prepared.item_meshes)) return;
+    } else if (combined_survives_zoom(drawing, prepared.item_meshes, old_scale, scale) &&
+               meshes_cover_items(drawing, prepared.item_meshes)) {
+      return;
+    }
+  }
+
+  // Step 3: item meshes.
+  const float ratio = scale / *prepared.detail_scale;
+  const bool counts_match = prepared.item_meshes.size() == drawing.size();
+  if (prepared.view && counts_match && same_bits(prepared.view->scale, scale) &&
+      same_bits(prepared.view->origin_x, origin_x) && same_bits(prepared.view->origin_y, origin_y)) {
+    return;
+  }
+  if (counts_match && prepared.view && std::isfinite(prepared.view->scale) && prepared.view->scale > 0) {
+    const VectorView old = *prepared.view;
+    bool fast = true;
+    for (std::size_t i = 0; i < drawing.size() && fast; ++i) {
+      if (prepared.item_meshes[i].clipped_stroke && !is_linear_stroke(drawing[i], scale, old.scale)) {
+        fast = false;
+      }
+    }
+    if (fast) {
+      const float move_ratio = scale / old.scale;
+      for (std::size_t i = 0; i < drawing.size(); ++i) {
+        VectorItemMeshes& m = prepared.item_meshes[i];
+        reproject_item_mesh(m.fill, old.origin_x, old.origin_y, origin_x, origin_y, move_ratio);
+        reproject_item_mesh(m.clipped_stroke, old.origin_x, old.origin_y, origin_x, origin_y, move_ratio);
+        if (is_linear_stroke(drawing[i], old.scale, scale)) {
+          reproject_item_mesh(m.screen_stroke, old.origin_x, old.origin_y, origin_x, origin_y, move_ratio);
+        } else {
+          m.screen_stroke = build_screen_stroke_mesh(drawing[i], prepared.item_geometry[i],
+                                                     m.stroke_offsets, scale, ratio,
+                                                     {origin_x, origin_y}, centre_x, centre_y);
+        }
+      }
+      prepared.view = VectorView{scale, origin_x, origin_y};
+      return;
+    }
+  }
+  rebuild_meshes(drawing, prepared, MeshView{scale, ratio, {origin_x, origin_y}, centre_x, centre_y});
+}
+
+}  // namespace korvaine::app::vector

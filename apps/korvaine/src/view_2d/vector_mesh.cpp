@@ -1,0 +1,176 @@
+#include "apps/korvaine/src/view_2d/vector_mesh.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+namespace korvaine::app::vector {
+
+namespace {
+
+std::atomic<std::uint64_t> mesh_id_counter{1};
+
+constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+
+struct SaturatingSum {
+  std::uint64_t total = 0;
+  void add(std::uint64_t count, std::uint64_t bytes_each) {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    if (bytes_each != 0 && count > max / bytes_each) {
+      total = max;
+      return;
+    }
+    const std::uint64_t bytes = count * bytes_each;
+    total = bytes > max - total ? max : total + bytes;
+  }
+};
+
+// Each ItemMesh vertex as a VectorVertex: position, colour and the stroke offset of the same
+// index, zero where the offsets list is shorter.
+void write_vertices(VectorVertex* out, const ItemMesh& mesh, const std::vector<Vec2>* stroke_offsets) {
+  const std::size_t count = mesh.vertices.size();
+  const std::size_t with_offset = stroke_offsets ? std::min(stroke_offsets->size(), count) : 0;
+  auto write = [&](std::size_t i, Vec2 offset) {
+    const MeshVertex& v = mesh.vertices[i];
+    VectorVertex& o = out[i];
+    o.position[0] = v.position[0];
+    o.position[1] = v.position[1];
+    std::memcpy(o.color, &v.color, 4);  // R lowest: bytes R, G, B, A on little-endian
+    o.stroke_offset[0] = offset[0];
+    o.stroke_offset[1] = offset[1];
+  };
+  for (std::size_t i = 0; i < with_offset; ++i) write(i, (*stroke_offsets)[i]);
+  for (std::size_t i = with_offset; i < count; ++i) write(i, Vec2{0, 0});
+}
+
+void write_indices(std::uint32_t* out, const ItemMesh& mesh, std::uint32_t base) {
+  const std::size_t count = mesh.indices.size();
+  for (std::size_t i = 0; i < count; ++i) out[i] = mesh.indices[i] + base;
+}
+
+// Where one part of one item goes in the combined lists.
+struct Placement {
+  std::uint32_t vertex_base = 0;
+  std::uint32_t index_start = 0;
+  bool placed = false;
+};
+
+// The parts of an item in append order: fill, clipped stroke, screen stroke.
+const ItemMesh* item_part(const VectorItemMeshes& item, int k) {
+  const SharedItemMesh& part = k == 0 ? item.fill : k == 1 ? item.clipped_stroke : item.screen_stroke;
+  return part.get();
+}
+
+}  // namespace
+
+std::uint64_t next_vector_mesh_id() { return mesh_id_counter.fetch_add(1); }
+
+std::optional<IndexRange> append_vector_mesh(VectorVertexList& vertices, VectorIndexList& indices,
+                                             const ItemMesh& mesh,
+                                             const std::vector<Vec2>* stroke_offsets) {
+  const std::uint64_t base = vertices.size();
+  const std::uint64_t start = indices.size();
+  if (base + mesh.vertices.size() > u32_max || start + mesh.indices.size() > u32_max) {
+    return std::nullopt;
+  }
+  vertices.resize(base + mesh.vertices.size());
+  indices.resize(start + mesh.indices.size());
+  write_vertices(vertices.data() + base, mesh, stroke_offsets);
+  write_indices(indices.data() + start, mesh, static_cast<std::uint32_t>(base));
+  return IndexRange{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(indices.size())};
+}
+
+CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_meshes, float scale,
+                                   float origin_x, float origin_y) {
+  // Places every part as the serial appends would (a part whose counts would not fit u32 is
+  // left out and the next ones still try), then copies the parts in parallel.
+  std::vector<std::array<Placement, 3>> placements(item_meshes.size());
+  CombinedVectorMesh combined;
+  combined.item_ranges.resize(item_meshes.size());
+  std::uint64_t vertex_count = 0, index_count = 0;
+  for (std::size_t i = 0; i < item_meshes.size(); ++i) {
+    std::optional<IndexRange> range[3];
+    for (int k = 0; k < 3; ++k) {
+      const ItemMesh* part = item_part(item_meshes[i], k);
+      if (!part || vertex_count + part->vertices.size() > u32_max ||
+          index_count + part->indices.size() > u32_max) {
+        continue;
+      }
+      placements[i][k] = {static_cast<std::uint32_t>(vertex_count),
+                          static_cast<std::uint32_t>(index_count), true};
+      vertex_count += part->vertices.size();
+      index_count += part->indices.size();
+      range[k] = IndexRange{placements[i][k].index_start, static_cast<std::uint32_t>(index_count)};
+    }
+    ItemIndexRanges& ranges = combined.item_ranges[i];
+    ranges.clipped_stroke = range[1];
+    ranges.screen_stroke = range[2];
+    const std::optional<IndexRange>& first = range[0] ? range[0] : range[1] ? range[1] : range[2];
+    const std::optional<IndexRange>& last = range[2] ? range[2] : range[1] ? range[1] : range[0];
+    if (first && last) ranges.all = IndexRange{first->start, last->end};
+  }
+
+  auto mesh = std::make_shared<VectorMesh>();
+  // No huge-page hint here: with memory short, the faults of hinted lists of gigabytes wait for
+  // compaction and filled a million-entity drawing's mesh at half the speed of plain pages.
+  mesh->vertices.resize(vertex_count);
+  mesh->indices.resize(index_count);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, item_meshes.size()),
+                    [&](const tbb::blocked_range<std::size_t>& items) {
+                      for (std::size_t i = items.begin(); i != items.end(); ++i) {
+                        for (int k = 0; k < 3; ++k) {
+                          const Placement& at = placements[i][k];
+                          if (!at.placed) continue;
+                          const ItemMesh& part = *item_part(item_meshes[i], k);
+                          write_vertices(mesh->vertices.data() + at.vertex_base, part,
+                                         k == 2 ? &item_meshes[i].stroke_offsets : nullptr);
+                          write_indices(mesh->indices.data() + at.index_start, part, at.vertex_base);
+                        }
+                      }
+                    });
+  mesh->id = next_vector_mesh_id();
+  if (index_count > 0 && index_count <= u32_max) {
+    combined.whole = IndexRange{0, static_cast<std::uint32_t>(index_count)};
+  }
+  combined.mesh = std::move(mesh);
+  combined.origin = {origin_x, origin_y};
+  combined.scale = scale;
+  return combined;
+}
+
+std::uint64_t vector_drawing_memory_size(const PreparedVectorDrawing& prepared) {
+  SaturatingSum sum;
+  for (const VectorItemGeometry& g : prepared.item_geometry) {
+    for (const auto* list : {&g.width_polylines, &g.hairline_polylines}) {
+      for (const StrokePolyline& polyline : *list) sum.add(polyline.points.size(), 8);
+    }
+    for (const auto* buffers : {&g.fill, &g.clipped_stroke}) {
+      if (!*buffers) continue;
+      sum.add((*buffers)->positions.size(), 8);
+      sum.add((*buffers)->indices.size(), 4);
+    }
+  }
+  for (const VectorItemMeshes& m : prepared.item_meshes) {
+    sum.add(m.stroke_offsets.size(), 8);
+    for (const SharedItemMesh* mesh : {&m.fill, &m.clipped_stroke, &m.screen_stroke}) {
+      if (!*mesh) continue;
+      sum.add((*mesh)->vertices.size(), 20);
+      sum.add((*mesh)->indices.size(), 4);
+      sum.add(1, 64);
+    }
+  }
+  return sum.total;
+}
+
+TriangleBuffers alloc_vector_buffers(std::size_t position_capacity, std::size_t index_capacity) {
+  TriangleBuffers buffers;
+  buffers.positions.reserve(position_capacity);
+  buffers.indices.reserve(index_capacity);
+  return buffers;
+}
+
+}  // namespace korvaine::app::vector

@@ -1,0 +1,11 @@
+#include "formats/svg/svg_error.h"
+
+namespace korvaine::dxf_io::svg {
+
+std::string display_text(const SvgIoError& error) {
+  if (auto* e = std::get_if<SvgReadError>(&error)) return "failed to read " + e->path + ": " + e->message;
+  if (auto* e = std::get_if<SvgParseError>(&error)) return "failed to parse " + e->path + ": " + e->message;
+  return "unsupported SVG geometry: " + std::get<SvgUnsupportedGeometry>(error).message;
+}
+
+}  // namespace korvaine::dxf_io::svg

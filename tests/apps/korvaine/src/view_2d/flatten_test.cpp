@@ -1,0 +1,133 @@
+#include "apps/korvaine/src/view_2d/flatten.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "libs/geometry2d/spline_flattening.h"
+
+namespace korvaine::app::vector {
+namespace {
+
+namespace zm = geometry2d;
+
+TEST(FlattenCounts, point_counts_follow_size_on_screen_with_clamps) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    NativeGeometry geometry;
+    double scale;
+    std::size_t points;
+  } cases[] = {
+      {"full circle r 1000 at scale 100 is capped", zm::Arc{{0, 0}, 1000, 0, 360}, 100, 4097},
+      {"full circle r 10 at scale 1", zm::Arc{{0, 0}, 10, 0, 360}, 1, 33},
+      {"full circle r 10 at scale 0.01 uses the minimum", zm::Arc{{0, 0}, 10, 0, 360}, 0.01, 9},
+      {"sweep 0 still has 8 segments", zm::Arc{{1, 2}, 5, 30, 0}, 1, 9},
+      {"NaN radius gives no segments", zm::Arc{{0, 0}, NAN, 0, 90}, 1, 0},
+      {"infinite radius is capped", zm::Arc{{0, 0}, inf, 0, 90}, 1, 4097},
+      {"ellipse by its longer axis", zm::EllipticalArc{{0, 0}, {40, 0}, {0, 10}, 0, M_PI, false}, 1, 64},
+      {"line", zm::Line{{0, 0}, {3, 4}}, 1, 2},
+      {"cubic minimum 2 segments",
+       zm::Path{{zm::CubicTo{{0.1, 0}, {0.2, 0}, {0.3, 0}}}, {0, 0}, false}, 1, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(flatten_world_points(c.geometry, c.scale).size(), c.points) << c.name;
+  }
+}
+
+TEST(FlattenShapes, sweep_zero_points_all_equal_the_start) {
+  const auto points = flatten_world_points(zm::Arc{{1, 2}, 5, 90, 0}, 1);
+  for (const WorldPoint& p : points) {
+    EXPECT_NEAR(p.x, 1, 1e-12);
+    EXPECT_NEAR(p.y, 7, 1e-12);
+  }
+}
+
+TEST(FlattenShapes, bulge_list_shorter_than_edges_counts_as_straight) {
+  // Bulge 1 is a half circle from vertex 0 to vertex 1, then a straight edge to vertex 2.
+  const zm::Polyline polyline{{{0, 0}, {10, 0}, {10, 10}}, {1.0}, false};
+  const auto points = flatten_world_points(polyline, 1);
+  ASSERT_EQ(points.size(), 1 + 8 + 1u);  // ⌈π·5/2⌉ = 8 arc segments
+  EXPECT_EQ(points.front(), (WorldPoint{0, 0}));
+  for (std::size_t i = 1; i <= 8; ++i) {
+    EXPECT_NEAR(std::hypot(points[i].x - 5, points[i].y), 5, 1e-9) << i;
+    EXPECT_LE(points[i].y, 1e-9);  // positive bulge runs counter-clockwise: below the chord
+  }
+  EXPECT_NEAR(points[8].x, 10, 1e-9);
+  EXPECT_EQ(points[9], (WorldPoint{10, 10}));
+}
+
+TEST(FlattenShapes, closed_bulge_polyline_with_repeated_end_has_a_zero_length_closing_edge) {
+  const zm::Polyline polyline{{{0, 0}, {10, 0}, {0, 0}}, {0, 0, 0.5}, true};
+  const auto points = flatten_world_points(polyline, 1);
+  ASSERT_EQ(points.size(), 4u);
+  for (const WorldPoint& p : points) EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y));
+  EXPECT_EQ(points[3], (WorldPoint{0, 0}));
+}
+
+TEST(FlattenShapes, transforms_map_world_points) {
+  const NativeGeometry line = zm::Line{{1, 2}, {3, 4}};
+  const auto view = flatten_curve_items(line, AxisMap2d::view({100, 50}, {5, -5}, 2, {1, 1}));
+  EXPECT_EQ(view[0], (Vec2{105, 43}));  // (100 + 5 + 2·0, 50 − 5 − 2·1)
+  const auto detail = flatten_curve_items(line, AxisMap2d::detail({1, 1}, 2));
+  EXPECT_EQ(detail[1], (Vec2{4, -6}));
+  const auto raster = flatten_curve_items(line, AxisMap2d::raster(0, 4, 3));
+  EXPECT_EQ(raster[0], (Vec2{3, 6}));
+}
+
+TEST(FlattenSpline, invalid_splines_yield_their_control_points) {
+  const std::vector<WorldPoint> cp = {{0, 0}, {1, 2}, {3, 0}};
+  const std::vector<double> knots = {0, 0, 0, 0, 1, 1, 1};
+  // Degree 3 with 3 control points.
+  EXPECT_EQ(zm::flatten_spline_curve(3, cp, knots, {}, 1), cp);
+  // Too few knots for degree 2.
+  EXPECT_EQ(zm::flatten_spline_curve(2, cp, std::vector<double>{0, 0, 1, 1, 1}, {}, 1), cp);
+  EXPECT_TRUE(zm::flatten_spline_curve(0, {}, {}, {}, 1).empty());
+}
+
+TEST(FlattenSpline, quadratic_bezier_as_a_b_spline_matches_bernstein_points) {
+  // Clamped quadratic with one span: the Bézier curve of its control points.
+  const std::vector<WorldPoint> cp = {{0, 0}, {10, 20}, {20, 0}};
+  const std::vector<double> knots = {0, 0, 0, 1, 1, 1};
+  const auto points = zm::flatten_spline_curve(2, cp, knots, {}, 1);
+  ASSERT_EQ(points.size(), 33u);  // polygon 44.7 → ⌈22.4⌉ = 23, raised to the 32 minimum
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const double t = i / 32.0, s = 1 - t;
+    EXPECT_NEAR(points[i].x, 2 * s * t * 10 + t * t * 20, 1e-9) << i;
+    EXPECT_NEAR(points[i].y, 2 * s * t * 20, 1e-9) << i;
+  }
+  // Rational: equal weights change nothing; a heavier middle weight pulls the midpoint up.
+  const auto same = zm::flatten_spline_curve(2, cp, knots, std::vector<double>{2, 2, 2}, 1);
+  EXPECT_NEAR(same[16].y, points[16].y, 1e-9);
+  const auto pulled = zm::flatten_spline_curve(2, cp, knots, std::vector<double>{1, 3, 1}, 1);
+  EXPECT_NEAR(pulled[16].y, 2 * 0.25 * 3 * 20 / (0.25 + 0.5 * 3 + 0.25), 1e-9);
+}
+
+TEST(FlattenToPolyline, closed_flags_and_repeated_closing_points) {
+  const AxisMap2d t = AxisMap2d::detail({0, 0}, 1);
+  struct Case {
+    const char* name;
+    NativeGeometry geometry;
+    bool present;
+    bool closed;
+    std::size_t points;
+  } cases[] = {
+      {"arc of 359.9999999995 degrees is closed", zm::Arc{{0, 0}, 10, 0, 359.9999999995}, true, true, 32},
+      {"arc of 359.99 degrees is open", zm::Arc{{0, 0}, 10, 0, 359.99}, true, false, 33},
+      {"line is never closed", zm::Line{{0, 0}, {1, 0}}, true, false, 2},
+      {"closed square with its first point repeated drops the repeat",
+       zm::Polyline{{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, {}, true}, true, true, 5},
+      {"single point is no polyline", zm::Polyline{{{1, 1}}, {}, false}, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    const auto polyline = flatten_to_polyline(c.geometry, t);
+    ASSERT_EQ(polyline.has_value(), c.present) << c.name;
+    if (!polyline) continue;
+    EXPECT_EQ(polyline->closed, c.closed) << c.name;
+    EXPECT_EQ(polyline->points.size(), c.points) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace korvaine::app::vector

@@ -1,0 +1,173 @@
+#include "apps/korvaine/src/view_2d/geometry_build.h"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "tests/apps/korvaine/src/view_2d/vector_test_util.h"
+
+namespace korvaine::app::vector {
+namespace {
+
+using namespace testing;
+
+TEST(QuantiseDetailScale, powers_of_1_25_not_below_the_scale) {
+  struct Case {
+    float scale;
+    float expected;
+  } cases[] = {
+      {1.0f, 1.0f},
+      {1.1f, 1.25f},
+      {0.5f, std::pow(1.25f, -3.0f)},
+      {3.0f, 3.0517578125f},
+      {0.0f, std::pow(1.25f, -391.0f)},
+      {-2.0f, std::pow(1.25f, -391.0f)},
+      {NAN, std::pow(1.25f, -391.0f)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quantise_detail_scale(c.scale), c.expected) << c.scale;
+  EXPECT_NEAR(quantise_detail_scale(0.5f), 0.512f, 1e-6);
+  EXPECT_NEAR(quantise_detail_scale(0.0f), 1.2829e-38f, 1e-41);
+}
+
+zm::DrawingItem filled_square(double x, double side, std::optional<float> stroke_width) {
+  zm::PaintStyle style;
+  style.fill = solid(red);
+  style.stroke = solid(zm::rgba_word(0, 0, 0, 255));
+  style.stroke_width = stroke_width;
+  return zm::new_drawing_item("square", {square(x, 0, side)}, style);
+}
+
+TEST(BuildVectorGeometry, refine_alone_makes_geometry_finer) {
+  const std::vector<zm::DrawingItem> drawing = {filled_square(0, 10, 1.0f)};
+  PreparedVectorDrawing prepared;
+  build_vector_geometry(drawing, prepared, true, 1, 100, 100, 5, 5);
+  ASSERT_TRUE(prepared.detail_scale);
+  EXPECT_EQ(*prepared.detail_scale, 1.0f);
+  build_vector_geometry(drawing, prepared, false, 3, 100, 100, 5, 5);
+  EXPECT_EQ(*prepared.detail_scale, 1.0f);
+  ASSERT_TRUE(prepared.item_meshes[0].fill);
+  // The coarse geometry is magnified: the 10-unit square covers 30 × 30 px.
+  EXPECT_NEAR(area_of(*prepared.item_meshes[0].fill), 900, 1e-2);
+  build_vector_geometry(drawing, prepared, true, 3, 100, 100, 5, 5);
+  EXPECT_EQ(*prepared.detail_scale, 3.0517578125f);
+  EXPECT_NEAR(area_of(*prepared.item_meshes[0].fill), 900, 1e-2);
+  // Zooming out never makes it coarser.
+  build_vector_geometry(drawing, prepared, true, 1, 100, 100, 5, 5);
+  EXPECT_EQ(*prepared.detail_scale, 3.0517578125f);
+}
+
+TEST(BuildVectorGeometry, a_count_change_rebuilds_without_refine) {
+  std::vector<zm::DrawingItem> drawing = {filled_square(0, 10, 1.0f)};
+  PreparedVectorDrawing prepared;
+  build_vector_geometry(drawing, prepared, true, 1, 0, 0, 0, 0);
+  prepared.combined = new_vector_mesh(prepared.item_meshes, 1, 0, 0);
+  drawing.push_back(filled_square(20, 5, 1.0f));
+  build_vector_geometry(drawing, prepared, false, 2, 0, 0, 0, 0);
+  EXPECT_EQ(prepared.item_geometry.size(), 2u);
+  EXPECT_EQ(prepared.item_meshes.size(), 2u);
+  EXPECT_EQ(*prepared.detail_scale, 2.44140625f);  // 1.25^4
+  EXPECT_FALSE(prepared.combined);
+  ASSERT_TRUE(prepared.item_meshes[1].fill);
+  EXPECT_NEAR(area_of(*prepared.item_meshes[1].fill), 100, 1e-2);  // 5 units at scale 2
+}
+
+TEST(BuildVectorGeometry, thin_strokes_rebuild_on_zoom_while_linear_strokes_only_move) {
+  // Width 1 at scale 1.2 is 1.2 px, raised to 1.4: any zoom rebuilds it. At 2 and 3 px the
+  // stroke scales with the geometry and its mesh is only moved.
+  struct Case {
+    float from, to;
+    bool rebuilt;
+  } cases[] = {{1.2f, 2.0f, true}, {2.0f, 3.0f, false}};
+  for (const Case& c : cases) {
+    const std::vector<zm::DrawingItem> drawing = {filled_square(0, 10, 1.0f)};
+    PreparedVectorDrawing prepared;
+    build_vector_geometry(drawing, prepared, true, c.from, 50, 50, 0, 0);
+    const SharedItemMesh before = prepared.item_meshes[0].screen_stroke;
+    ASSERT_TRUE(before);
+    const SharedItemMesh held = before;  // a paint callback still holds it
+    build_vector_geometry(drawing, prepared, false, c.to, 60, 50, 0, 0);
+    const SharedItemMesh after = prepared.item_meshes[0].screen_stroke;
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before);  // moved copy-on-write or rebuilt: the held mesh stays as it was
+    const double perimeter_px = 40.0 * c.to;
+    const double width_px = std::max(1.0 * c.to, 1.4);
+    // A moved 1.4-px stroke would be 1.4·to/from px wide; a rebuilt one is exact.
+    EXPECT_NEAR(area_of(*after) / perimeter_px, width_px, 0.02 * width_px) << c.from;
+    EXPECT_NEAR(area_of(*held), area_of(*before), 1e-9);
+    EXPECT_EQ(prepared.view->scale, c.to);
+    if (!c.rebuilt) {
+      ASSERT_EQ(after->vertices.size(), before->vertices.size());
+      const float ratio = c.to / c.from;
+      for (std::size_t i = 0; i < after->vertices.size(); ++i) {
+        EXPECT_FLOAT_EQ(after->vertices[i].position[0], 60 + ratio * (before->vertices[i].position[0] - 50));
+      }
+    }
+  }
+}
+
+TEST(BuildVectorGeometry, reproject_copies_shared_meshes_and_moves_unique_ones) {
+  auto mesh = std::make_shared<ItemMesh>();
+  mesh->vertices = {{{10, 20}, {0, 0}, red}};
+  SharedItemMesh shared = mesh;
+  SharedItemMesh other = shared;
+  reproject_item_mesh(shared, 10, 10, 0, 0, 2);
+  EXPECT_EQ(shared->vertices[0].position, (Vec2{0, 20}));
+  EXPECT_EQ(other->vertices[0].position, (Vec2{10, 20}));
+  other.reset();
+  mesh.reset();
+  const ItemMesh* address = shared.get();
+  reproject_item_mesh(shared, 0, 0, 1, 1, 1);
+  EXPECT_EQ(shared.get(), address);
+  EXPECT_EQ(shared->vertices[0].position, (Vec2{1, 21}));
+}
+
+TEST(BuildVectorGeometry, an_untessellable_clip_hides_only_its_item) {
+  zm::DrawingItem clipped = filled_square(0, 10, 0.5f);
+  clipped.clip = std::make_shared<const std::vector<zm::SvgClipPath>>(
+      std::vector<zm::SvgClipPath>{{{zm::Line{{0, 0}, {10, 10}}}, false}});
+  zm::DrawingItem inside_clip = filled_square(0, 10, 0.5f);
+  inside_clip.clip = std::make_shared<const std::vector<zm::SvgClipPath>>(
+      std::vector<zm::SvgClipPath>{{{square(0, 0, 5)}, false}});
+  const std::vector<zm::DrawingItem> drawing = {clipped, filled_square(20, 10, std::nullopt), inside_clip};
+  PreparedVectorDrawing prepared;
+  build_vector_geometry(drawing, prepared, true, 1, 0, 0, 0, 0);
+  EXPECT_FALSE(prepared.item_geometry[0].fill);
+  EXPECT_FALSE(prepared.item_geometry[0].clipped_stroke);
+  EXPECT_TRUE(prepared.item_geometry[0].width_polylines.empty());
+  EXPECT_TRUE(prepared.item_meshes[1].fill);
+  EXPECT_TRUE(prepared.item_meshes[1].screen_stroke);
+  EXPECT_FALSE(prepared.item_geometry[1].hairline_polylines.empty());
+  ASSERT_TRUE(prepared.item_meshes[2].fill);
+  EXPECT_NEAR(area_of(*prepared.item_meshes[2].fill), 25, 1e-3);
+  EXPECT_TRUE(prepared.item_meshes[2].clipped_stroke);
+}
+
+TEST(BuildVectorGeometry, parallel_rebuild_equals_a_serial_one) {
+  std::vector<zm::DrawingItem> drawing;
+  auto shared_clip = std::make_shared<const std::vector<zm::SvgClipPath>>(
+      std::vector<zm::SvgClipPath>{{{circle(50, 5, 40)}, false}});
+  for (int i = 0; i < 200; ++i) {
+    drawing.push_back(filled_square(i * 0.7, 3 + i % 5, i % 3 ? std::optional<float>(0.3f) : std::nullopt));
+    if (i % 4 == 0) drawing.back().clip = shared_clip;
+  }
+  auto build = [&](int threads) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    PreparedVectorDrawing prepared;
+    build_vector_geometry(drawing, prepared, true, 4, 300, 200, 50, 5);
+    return new_vector_mesh(prepared.item_meshes, 4, 300, 200);
+  };
+  const CombinedVectorMesh serial = build(1);
+  const CombinedVectorMesh parallel = build(8);
+  EXPECT_EQ(serial.item_ranges, parallel.item_ranges);
+  ASSERT_EQ(serial.mesh->vertices.size(), parallel.mesh->vertices.size());
+  EXPECT_GT(serial.mesh->vertices.size(), 0u);
+  EXPECT_EQ(std::memcmp(serial.mesh->vertices.data(), parallel.mesh->vertices.data(),
+                        serial.mesh->vertices.size() * sizeof(VectorVertex)),
+            0);
+  EXPECT_EQ(serial.mesh->indices, parallel.mesh->indices);
+}
+
+}  // namespace
+}  // namespace korvaine::app::vector

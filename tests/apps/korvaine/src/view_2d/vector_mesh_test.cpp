@@ -1,0 +1,157 @@
+#include "apps/korvaine/src/view_2d/vector_mesh.h"
+
+#include <gtest/gtest.h>
+
+#include <tbb/global_control.h>
+
+#include <cstring>
+#include <random>
+
+namespace korvaine::app::vector {
+namespace {
+
+SharedItemMesh triangle_mesh(float x, std::uint32_t color) {
+  auto mesh = std::make_shared<ItemMesh>();
+  mesh->vertices = {{{x, 0}, {0, 0}, color}, {{x + 1, 0}, {0, 0}, color}, {{x, 1}, {0, 0}, color}};
+  mesh->indices = {0, 1, 2};
+  return mesh;
+}
+
+TEST(NewVectorMesh, empty_drawing_gives_an_empty_mesh_that_still_takes_an_id) {
+  const CombinedVectorMesh first = new_vector_mesh({}, 2, 3, 4);
+  EXPECT_TRUE(first.item_ranges.empty());
+  EXPECT_TRUE(first.mesh->vertices.empty());
+  EXPECT_TRUE(first.mesh->indices.empty());
+  EXPECT_FALSE(first.whole);
+  const CombinedVectorMesh second = new_vector_mesh({}, 2, 3, 4);
+  EXPECT_EQ(second.mesh->id, first.mesh->id + 1);
+}
+
+TEST(NewVectorMesh, appends_parts_in_order_with_ranges_and_shifted_indices) {
+  std::vector<VectorItemMeshes> items(3);
+  items[0].fill = triangle_mesh(0, 0xff0000ffu);
+  items[0].screen_stroke = triangle_mesh(10, 0xff00ff00u);
+  items[0].stroke_offsets = {{0.5f, 0.25f}};  // shorter than the three vertices
+  // items[1] has nothing
+  items[2].clipped_stroke = triangle_mesh(20, 0x80000080u);
+  const CombinedVectorMesh combined = new_vector_mesh(items, 1.5f, 7, 8);
+  ASSERT_EQ(combined.item_ranges.size(), 3u);
+  EXPECT_EQ(combined.item_ranges[0].all, (IndexRange{0, 6}));
+  EXPECT_EQ(combined.item_ranges[0].screen_stroke, (IndexRange{3, 6}));
+  EXPECT_FALSE(combined.item_ranges[0].clipped_stroke);
+  EXPECT_EQ(combined.item_ranges[1], ItemIndexRanges{});
+  EXPECT_EQ(combined.item_ranges[2].clipped_stroke, (IndexRange{6, 9}));
+  EXPECT_EQ(combined.item_ranges[2].all, (IndexRange{6, 9}));
+  EXPECT_EQ(combined.whole, (IndexRange{0, 9}));
+  const auto& v = combined.mesh->vertices;
+  ASSERT_EQ(v.size(), 9u);
+  EXPECT_EQ(combined.mesh->indices[6], 6u);
+  // Offsets: the given one for screen-stroke vertex 0, zero for the rest and for fills.
+  EXPECT_EQ(v[3].stroke_offset[0], 0.5f);
+  EXPECT_EQ(v[3].stroke_offset[1], 0.25f);
+  EXPECT_EQ(v[4].stroke_offset[0], 0.0f);
+  EXPECT_EQ(v[0].stroke_offset[0], 0.0f);
+  // Colour bytes R, G, B, A in vertex order.
+  EXPECT_EQ(v[0].color[0], 0xff);
+  EXPECT_EQ(v[0].color[3], 0xff);
+  EXPECT_EQ(v[6].color[0], 0x80);
+  EXPECT_EQ(v[6].color[1], 0);
+  EXPECT_EQ(combined.scale, 1.5f);
+  EXPECT_EQ(combined.origin[0], 7);
+  // The same meshes again: equal contents, the next id.
+  const CombinedVectorMesh again = new_vector_mesh(items, 1.5f, 7, 8);
+  EXPECT_EQ(again.mesh->id, combined.mesh->id + 1);
+  ASSERT_EQ(again.mesh->vertices.size(), v.size());
+  EXPECT_EQ(std::memcmp(again.mesh->vertices.data(), v.data(), v.size() * sizeof(VectorVertex)), 0);
+  EXPECT_EQ(again.mesh->indices, combined.mesh->indices);
+}
+
+SharedItemMesh strip_mesh(std::size_t vertex_count, float x, std::uint32_t color) {
+  auto mesh = std::make_shared<ItemMesh>();
+  mesh->vertices.reserve(vertex_count);
+  mesh->indices.reserve(3 * vertex_count);
+  for (std::size_t i = 0; i < vertex_count; ++i) {
+    mesh->vertices.push_back({{x + float(i), float(i % 2)}, {0, 0}, color + std::uint32_t(i)});
+  }
+  for (std::size_t i = 0; i + 2 < vertex_count; ++i) {
+    for (std::size_t k = 0; k < 3; ++k) mesh->indices.push_back(static_cast<std::uint32_t>(i + k));
+  }
+  return mesh;
+}
+
+// The parallel combination equals appending every part in item order, one after the other.
+TEST(NewVectorMesh, equals_appending_every_part_in_order) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  std::mt19937 random(5);
+  std::vector<VectorItemMeshes> items(400);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    VectorItemMeshes& item = items[i];
+    const float x = float(i) * 10;
+    if (random() % 3 == 0) item.fill = strip_mesh(3 + random() % 40, x, 0x11000000u);
+    if (random() % 4 == 0) item.clipped_stroke = strip_mesh(3 + random() % 40, x, 0x22000000u);
+    if (random() % 2 == 0) {
+      const std::size_t count = 3 + random() % 60;
+      item.screen_stroke = strip_mesh(count, x, 0x33000000u);
+      // Offsets shorter, equal or missing.
+      item.stroke_offsets.resize(random() % 2 ? count : count / 2);
+      for (Vec2& o : item.stroke_offsets) o = {float(random() % 100) / 7, -0.5f};
+    }
+  }
+  // One part of megabytes among the small ones.
+  items[200].screen_stroke = strip_mesh(450'000, 5, 0x44000000u);
+  items[200].stroke_offsets.assign(1000, Vec2{0.25f, 0.75f});
+
+  const CombinedVectorMesh combined = new_vector_mesh(items, 2, 3, 4);
+
+  VectorVertexList vertices;
+  VectorIndexList indices;
+  std::vector<ItemIndexRanges> ranges;
+  for (const VectorItemMeshes& item : items) {
+    std::optional<IndexRange> part[3];
+    if (item.fill) part[0] = append_vector_mesh(vertices, indices, *item.fill, nullptr);
+    if (item.clipped_stroke) part[1] = append_vector_mesh(vertices, indices, *item.clipped_stroke, nullptr);
+    if (item.screen_stroke) {
+      part[2] = append_vector_mesh(vertices, indices, *item.screen_stroke, &item.stroke_offsets);
+    }
+    ItemIndexRanges r;
+    r.clipped_stroke = part[1];
+    r.screen_stroke = part[2];
+    const auto& first = part[0] ? part[0] : part[1] ? part[1] : part[2];
+    const auto& last = part[2] ? part[2] : part[1] ? part[1] : part[0];
+    if (first) r.all = IndexRange{first->start, last->end};
+    ranges.push_back(r);
+  }
+  EXPECT_EQ(combined.item_ranges, ranges);
+  ASSERT_EQ(combined.mesh->vertices.size(), vertices.size());
+  EXPECT_EQ(std::memcmp(combined.mesh->vertices.data(), vertices.data(),
+                        vertices.size() * sizeof(VectorVertex)),
+            0);
+  EXPECT_TRUE(combined.mesh->indices == indices);
+  EXPECT_EQ(combined.whole, (IndexRange{0, static_cast<std::uint32_t>(indices.size())}));
+}
+
+TEST(VectorDrawingMemory, counts_points_buffers_offsets_and_meshes) {
+  PreparedVectorDrawing prepared;
+  VectorItemGeometry g;
+  g.width_polylines.push_back({{{0, 0}, {1, 1}}, false});
+  g.hairline_polylines.push_back({{{0, 0}, {1, 1}, {2, 2}}, true});
+  g.fill = TriangleBuffers{{{0, 0}, {1, 0}, {0, 1}}, {0, 1, 2}};
+  prepared.item_geometry.push_back(g);
+  VectorItemMeshes m;
+  m.stroke_offsets = {{0, 0}, {0, 0}};
+  m.fill = triangle_mesh(0, 0);
+  prepared.item_meshes.push_back(m);
+  // 5 points · 8 + 3 positions · 8 + 3 indices · 4 + 2 offsets · 8 + (3 · 20 + 3 · 4 + 64)
+  EXPECT_EQ(vector_drawing_memory_size(prepared), 40u + 24 + 12 + 16 + 136);
+  EXPECT_EQ(vector_drawing_memory_size(PreparedVectorDrawing{}), 0u);
+}
+
+TEST(AllocVectorBuffers, reserves_without_content) {
+  const TriangleBuffers b = alloc_vector_buffers(512, 1024);
+  EXPECT_TRUE(b.positions.empty() && b.indices.empty());
+  EXPECT_GE(b.positions.capacity(), 512u);
+  EXPECT_GE(b.indices.capacity(), 1024u);
+}
+
+}  // namespace
+}  // namespace korvaine::app::vector
