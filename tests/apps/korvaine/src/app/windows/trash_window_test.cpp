@@ -4,6 +4,7 @@
 // process, so CTest runs every case in a process of its own.
 #include <SDL2/SDL_scancode.h>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -169,6 +170,9 @@ TEST_F(TrashWindow, a_backdrop_click_keeps_a_file_whose_name_has_quotes) {
   const char* artifacts = std::getenv("KORVAINE_TEST_ARTIFACTS");
   const fs::path shot = fs::path(artifacts ? artifacts : ".") / "trash_quoted.png";
   run_steps(harness, {[&](HarnessFrame& f) { return shows(f, quoted, 2); }, press(SDL_SCANCODE_DELETE), prompt_open(),
+                      // The backdrop darkens over a few frames, by their measured durations: the
+                      // capture waits until it is fully dark, whatever the machine's load.
+                      [](HarnessFrame&) { return ImGui::GetCurrentContext()->DimBgRatio >= 1.0f; },
                       [&](HarnessFrame& f) {
                         f.capture(shot);
                         return true;
