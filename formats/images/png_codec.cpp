@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,17 @@
 
 namespace korvaine::images::detail {
 namespace {
+
+// No single allocation of libpng's own may exceed this: it sizes an ancillary chunk's buffer by
+// the chunk's declared length before reading it, so a few bytes declaring a 2 GB text chunk would
+// take 2 GB. Rows and pixels are Korvaine's own buffers, bounded by the decode limits.
+constexpr png_alloc_size_t max_png_allocation_bytes = 64 << 20;
+
+png_voidp png_bounded_malloc(png_structp, png_alloc_size_t size) {
+  return size > max_png_allocation_bytes ? nullptr : std::malloc(size);
+}
+
+void png_free_memory(png_structp, png_voidp memory) { std::free(memory); }
 
 struct PngJob {
   Bytes bytes;
@@ -101,7 +113,8 @@ struct PngHandles {
 };
 
 base::Result<void> open_png(PngHandles& handles, PngJob& job) {
-  handles.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, png_fail, png_warn);
+  handles.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &job, png_fail, png_warn, nullptr,
+                                         png_bounded_malloc, png_free_memory);
   if (!handles.png) return base::make_error("could not decode PNG image: out of memory");
   handles.info = png_create_info_struct(handles.png);
   if (!handles.info) return base::make_error("could not decode PNG image: out of memory");

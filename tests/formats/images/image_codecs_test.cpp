@@ -1,6 +1,7 @@
 #include "formats/images/image_codecs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstring>
@@ -200,6 +201,22 @@ TEST(ImageCodecs, a_header_declaring_more_than_its_data_can_describe_is_refused)
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("exceeds the decoding memory limit of 1048576 bytes"), std::string::npos)
       << refused.error();
+}
+
+TEST(ImageCodecs, a_png_chunk_declaring_gigabytes_costs_no_gigabytes) {
+  Bytes bytes = test_images::png_bytes(test_images::pattern_image(PixelLayout::rgb8, 4, 3));
+  ASSERT_TRUE(decode_image(bytes).ok());
+  // After the signature and IHDR (8 + 25 bytes): a text chunk declaring 2 GB, then nothing.
+  const Bytes chunk = {0x7f, 0xff, 0xff, 0x00, 't', 'E', 'X', 't'};
+  bytes.insert(bytes.begin() + 33, chunk.begin(), chunk.end());
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  // The text chunk is never read: the image reads as if it were not there, or is refused.
+  if (auto info = read_image_info(bytes); info.ok()) EXPECT_EQ(info->width, 4u);
+  if (auto image = decode_image(bytes); image.ok()) EXPECT_EQ(image->height, 3u);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L << 10);  // kilobytes
 }
 
 // Decoding straight into RGBA8 gives what converting the stored layout gives.
