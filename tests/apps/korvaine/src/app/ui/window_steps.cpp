@@ -1,6 +1,7 @@
 #include "tests/apps/korvaine/src/app/ui/window_steps.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <cstdlib>
 #include <memory>
@@ -57,6 +58,10 @@ HarnessStep press_key(int scancode) {
 
 HarnessStep capture_into(std::filesystem::path png) {
   return [png = std::move(png)](HarnessFrame& f) {
+    // A modal's backdrop darkens (or clears) over frames by their measured durations: capture
+    // only once it is settled, whatever the machine's load.
+    const float dim = ImGui::GetCurrentContext()->DimBgRatio;
+    if (dim > 0.0f && dim < 1.0f) return false;
     f.capture(png);
     return true;
   };

@@ -36,7 +36,8 @@ HarnessStep click_when_hovered(std::string window, ControlId id, std::function<f
 // window sees each press in a frame of its own.
 HarnessStep press_key(int scancode);
 
-// Captures this frame into `png`; the image is written a few frames later.
+// Captures into `png` the first frame whose modal backdrop (if any) has finished darkening; the
+// image is written a few frames later.
 HarnessStep capture_into(std::filesystem::path png);
 // Done once `count` captures of the run have been written.
 HarnessStep captures_written(WindowHarness& harness, std::size_t count);
