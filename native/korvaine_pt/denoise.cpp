@@ -65,21 +65,12 @@ void spatial_variance(const Parameters& p, const float* variance, const PixelGui
         result = variance[i] / (3.0f * count * (count - 1.0f)) / std::max(albedo * albedo, 1e-6f);
       } else {
         float m1 = 0, m2 = 0, total = 0;
-        for (int ty = -3; ty <= 3; ++ty) {
-          for (int tx = -3; tx <= 3; ++tx) {
-            const int sx = x + tx, sy = y + ty;
-            if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
-            const size_t j = size_t(sy) * w + sx;
-            const PixelGuides& gt = guides[j];
-            if ((gt.instance == kGuideMiss) != (g.instance == kGuideMiss)) continue;
-            const float weight =
-                j == i ? 1.0f : surface_similarity(g, gt, gradient[i], std::sqrt(float(tx * tx + ty * ty)));
-            const float l = luminance(rgb(out[j]));
-            m1 += l * weight;
-            m2 += l * l * weight;
-            total += weight;
-          }
-        }
+        visit_similar_neighbours(guides, w, h, x, y, gradient[i], [&](size_t j, float weight) {
+          const float l = luminance(rgb(out[j]));
+          m1 += l * weight;
+          m2 += l * l * weight;
+          total += weight;
+        });
         m1 /= total;
         m2 /= total;
         result = m2 - m1 * m1;

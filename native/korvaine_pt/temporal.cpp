@@ -318,22 +318,12 @@ void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, co
         variance = (p.moments.y - p.moments.x * p.moments.x) / frames;
       } else {
         // Too little history: the moments of the similar neighbours.
-        const PixelGuides& g = guides[i];
         Vec2 sum;
         float total = 0;
-        for (int ty = -3; ty <= 3; ++ty) {
-          for (int tx = -3; tx <= 3; ++tx) {
-            const int sx = x + tx, sy = y + ty;
-            if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
-            const size_t j = size_t(sy) * w + sx;
-            const PixelGuides& gt = guides[j];
-            if ((gt.instance == kGuideMiss) != (g.instance == kGuideMiss)) continue;
-            const float weight =
-                j == i ? 1.0f : surface_similarity(g, gt, state.gradient[i], std::sqrt(float(tx * tx + ty * ty)));
-            sum = sum + state.current[j].moments * weight;
-            total += weight;
-          }
-        }
+        visit_similar_neighbours(guides, w, h, x, y, state.gradient[i], [&](size_t j, float weight) {
+          sum = sum + state.current[j].moments * weight;
+          total += weight;
+        });
         sum = sum * (1.0f / total);
         variance = (sum.y - sum.x * sum.x) / p.length;
       }

@@ -15,6 +15,8 @@
 // any number of threads. TemporalState belongs to one frame state (single caller).
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -60,6 +62,26 @@ Vec3 demodulation(const PixelGuides& guides);
 // How much a neighbour `distance_px` away looks like the same surface as the pixel of g:
 // max(n . n_tap, 0)^128 exp(-|dz| / (2 |gradient| distance + 0.001 z)).
 float surface_similarity(const PixelGuides& g, const PixelGuides& neighbour, float gradient, float distance_px);
+
+// Calls visit(j, weight) for every pixel j of the 7 x 7 window around (x, y) of a w x h image
+// that is, like the centre, a surface or a miss, weighted by its surface_similarity (the centre
+// by 1). Both denoisers estimate a pixel's variance from such neighbours when it has too few
+// samples of its own.
+template <typename Visit>
+void visit_similar_neighbours(const PixelGuides* guides, int w, int h, int x, int y, float gradient, Visit&& visit) {
+  const size_t i = size_t(y) * w + x;
+  const PixelGuides& g = guides[i];
+  for (int ty = -3; ty <= 3; ++ty) {
+    for (int tx = -3; tx <= 3; ++tx) {
+      const int sx = x + tx, sy = y + ty;
+      if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+      const size_t j = size_t(sy) * w + sx;
+      const PixelGuides& gt = guides[j];
+      if ((gt.instance == kGuideMiss) != (g.instance == kGuideMiss)) continue;
+      visit(j, j == i ? 1.0f : surface_similarity(g, gt, gradient, std::sqrt(float(tx * tx + ty * ty))));
+    }
+  }
+}
 
 // Depth change per pixel of every pixel of a width x height image: the smaller of the forward
 // and backward differences on each axis, the larger axis.
