@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "apps/korvaine/src/app/loader/effect_textures.h"
+#include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/view_2d/geometry_build.h"
 #include "libs/base/text.h"
 
@@ -21,26 +22,9 @@ PreparedDocument PreparedDocument::failure(std::string error_text) {
   return document;
 }
 
-namespace {
-
-// The path's extension without the dot when it is valid UTF-8; empty otherwise.
-std::string utf8_extension(const fs::path& path) {
-  const std::string extension = path.extension().native();
-  if (extension.size() < 2) return {};
-  std::string bare = extension.substr(1);
-  if (!base::is_valid_utf8(bare)) return {};
-  return bare;
-}
-
-}  // namespace
-
 document::SharedProgress new_load_progress(const fs::path& path) {
-  const std::string extension = utf8_extension(path);
-  static constexpr std::string_view staged[] = {"igs", "iges", "obj", "stp", "step"};
-  const bool has_stages = std::any_of(std::begin(staged), std::end(staged), [&](auto known) {
-    return base::ascii_iequals(extension, known);
-  });
-  if (!has_stages) return nullptr;
+  const document::ModelFormatRow* row = document::format_row_for_path(model_formats(), path);
+  if (!row || row->stages == document::LoadStages::none) return nullptr;
   std::error_code error;
   const std::uintmax_t size = fs::file_size(path, error);
   return document::LoadProgress::create(error ? 0 : static_cast<std::uint64_t>(size));
@@ -122,7 +106,8 @@ PreparedDocument load_and_prepare_document(const fs::path& path, const std::opti
   PreparedDocument prepared;
   if (model.scene) {
     gpu_3d_renderer::ProgressSink sink;
-    if (progress && base::ascii_iequals(utf8_extension(path), "obj")) {
+    const document::ModelFormatRow* row = document::format_row_for_path(rows, path);
+    if (progress && row && row->stages == document::LoadStages::whole_load) {
       progress->set_state(3500);
       sink = [progress](std::uint32_t v) { atlas_progress_to_load_progress(progress, v); };
     }

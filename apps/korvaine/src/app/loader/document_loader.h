@@ -83,9 +83,9 @@ struct PreloadResult {
   PreparedDocument document;
 };
 
-// Stage progress for the formats whose importers report it ("igs", "iges", "obj", "stp",
-// "step", ASCII case-insensitive): a LoadProgress whose argument is the file's size in bytes (0
-// when it cannot be read). Null for every other path.
+// Stage progress for the formats whose loads show stages (a production row whose `stages` is
+// not none: IGES, OBJ, STEP): a LoadProgress whose argument is the file's size in bytes (0 when
+// it cannot be read). Null for every other path.
 document::SharedProgress new_load_progress(const std::filesystem::path& path);
 
 // The atlas builder's progress v (0..999) as the load's: 3500 + min(v, 999) / 2. Does nothing

@@ -29,31 +29,59 @@ std::vector<document::ModelFormatRow> model_importers(const ModelImporterSetting
     return document::import_step_or_iges(r.path, r.progress, step);
   };
 
-  // In the order of the unsupported-extension text.
+  // In the order of the Open dialog's filter and the refusal texts.
+  using document::LoadStages;
   std::vector<document::ModelFormatRow> rows;
-  rows.push_back({"3MF", {"3mf"}, [](const ImportRequest& r) { return document::load_3mf_file(r.path); }});
-  rows.push_back({"COLLADA/DAE", {"dae"}, [](const ImportRequest& r) { return document::load_dae_file(r.path); }});
-  rows.push_back({"DWG", {"dwg"}, [](const ImportRequest& r) {
+  rows.push_back({.name = "3MF",
+                  .extensions = {"3mf"},
+                  .importer = [](const ImportRequest& r) { return document::load_3mf_file(r.path); }});
+  rows.push_back({.name = "COLLADA/DAE",
+                  .extensions = {"dae"},
+                  .importer = [](const ImportRequest& r) { return document::load_dae_file(r.path); }});
+  rows.push_back({.name = "DWG",
+                  .extensions = {"dwg"},
+                  .importer = [](const ImportRequest& r) {
                     return document::load_dwg_file(r.path, {.drawing_only = r.drawing_only});
-                  }});
-  rows.push_back({"DXF", {"dxf"}, [](const ImportRequest& r) {
+                  },
+                  .drawing = true});
+  rows.push_back({.name = "DXF",
+                  .extensions = {"dxf"},
+                  .importer = [](const ImportRequest& r) {
                     return document::load_dxf_file(r.path, {.drawing_only = r.drawing_only});
-                  }});
-  rows.push_back({"FBX", {"fbx"}, [](const ImportRequest& r) { return document::load_fbx_file(r.path); }});
-  rows.push_back({"glTF/GLB", {"gltf", "glb"},
-                  [](const ImportRequest& r) { return document::load_gltf_file(r.path); }});
-  rows.push_back({"IGES/IGS", {"igs", "iges"}, step_or_iges, true});
-  rows.push_back({"OBJ", {"obj"}, [](const ImportRequest& r) { return document::load_obj_file(r.path, r.progress); },
-                  true});
-  rows.push_back({"STEP/STP", {"stp", "step"}, step_or_iges, true});
-  rows.push_back({"STL", {"stl"}, [](const ImportRequest& r) { return document::load_stl(r.path); }});
-  rows.push_back({"SVG/SVGZ", {"svg", "svgz"},
-                  [](const ImportRequest& r) {
+                  },
+                  .drawing = true});
+  rows.push_back({.name = "FBX",
+                  .extensions = {"fbx"},
+                  .importer = [](const ImportRequest& r) { return document::load_fbx_file(r.path); }});
+  rows.push_back({.name = "glTF/GLB",
+                  .extensions = {"gltf", "glb"},
+                  .importer = [](const ImportRequest& r) { return document::load_gltf_file(r.path); }});
+  rows.push_back(
+      {.name = "IGES/IGS", .extensions = {"iges", "igs"}, .importer = step_or_iges, .stages = LoadStages::per_phase});
+  rows.push_back({.name = "OBJ",
+                  .extensions = {"obj"},
+                  .importer = [](const ImportRequest& r) { return document::load_obj_file(r.path, r.progress); },
+                  .stages = LoadStages::whole_load});
+  rows.push_back(
+      {.name = "STEP/STP", .extensions = {"step", "stp"}, .importer = step_or_iges, .stages = LoadStages::per_phase});
+  rows.push_back({.name = "STL",
+                  .extensions = {"stl"},
+                  .importer = [](const ImportRequest& r) { return document::load_stl(r.path); }});
+  rows.push_back({.name = "SVG/SVGZ",
+                  .extensions = {"svg", "svgz"},
+                  .importer = [](const ImportRequest& r) {
                     return r.extension == "svgz" ? document::load_svgz_file(r.path) : document::load_svg_file(r.path);
                   },
-                  false, document::white_background});
-  rows.push_back({"USD/USDZ", {"usd", "usda", "usdc", "usdz"},
-                  [](const ImportRequest& r) { return document::load_usd_file(r.path); }});
+                  .background = document::white_background,
+                  .drawing = true});
+  rows.push_back({.name = "USD/USDZ",
+                  .extensions = {"usd", "usda", "usdc", "usdz"},
+                  .importer = [](const ImportRequest& r) { return document::load_usd_file(r.path); }});
+  return rows;
+}
+
+const std::vector<document::ModelFormatRow>& model_formats() {
+  static const std::vector<document::ModelFormatRow> rows = model_importers();
   return rows;
 }
 

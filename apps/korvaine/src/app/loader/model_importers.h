@@ -24,4 +24,9 @@ struct ModelImporterSettings {
 
 std::vector<document::ModelFormatRow> model_importers(const ModelImporterSettings& settings = {});
 
+// The production rows with the default settings, built once: what the application asks of a
+// format (the Open filter, the folder listing, the refusal texts, the loading stages). Loads go
+// through the table the caller built with its settings.
+const std::vector<document::ModelFormatRow>& model_formats();
+
 }  // namespace korvaine::app::loader

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "apps/korvaine/src/app/loader/model_importers.h"
 #include "libs/base/text.h"
 
 namespace korvaine::app {
@@ -16,18 +17,14 @@ namespace korvaine::app {
 namespace fs = std::filesystem;
 
 bool is_supported_extension(const fs::path& path) {
-  const std::string extension = path.extension().native();
-  if (extension.size() < 2) return false;  // none, or a bare trailing dot
-  const std::string_view bare = std::string_view(extension).substr(1);
-  if (!base::is_valid_utf8(bare)) return false;
-  return std::any_of(std::begin(supported_extensions), std::end(supported_extensions),
-                     [&](std::string_view known) { return base::ascii_iequals(bare, known); });
+  // ".dxf" is a file name without an extension here, as in std::filesystem.
+  if (path.extension().native().size() < 2) return false;  // none, or a bare trailing dot
+  return document::format_row_for_path(loader::model_formats(), path) != nullptr;
 }
 
 std::string unsupported_file_message(const fs::path& path) {
-  return base::utf8_lossy(path.native()) +
-         " is not a 3MF, COLLADA/DAE, DWG, DXF, FBX, glTF/GLB, IGES/IGS, OBJ, STEP/STP, STL, "
-         "SVG/SVGZ, or USD/USDZ file";
+  return base::utf8_lossy(path.native()) + " is not a " +
+         document::format_name_list(loader::model_formats(), "or") + " file";
 }
 
 namespace {

@@ -10,21 +10,13 @@
 
 namespace korvaine::app {
 
-// The extensions the viewer opens, in the order of the Open dialog's filter (lower case).
-inline constexpr std::string_view supported_extensions[] = {
-    "3mf", "dae", "dwg", "dxf", "fbx", "gltf", "glb", "iges", "igs", "obj",
-    "step", "stp", "stl", "svg", "svgz", "usd", "usda", "usdc", "usdz"};
-
-// The Open dialog's filter label.
-inline constexpr std::string_view supported_formats_label =
-    "3MF, COLLADA/DAE, DWG, DXF, FBX, glTF/GLB, IGES/IGS, OBJ, STEP/STP, STL, SVG/SVGZ, and "
-    "USD/USDZ";
-
-// The path's extension, compared without regard to ASCII case, is one of the supported ones.
-// A path without an extension, or whose extension is not valid UTF-8, is not supported.
+// The path's extension, compared without regard to ASCII case, is one of the production format
+// rows' (loader::model_formats). A path without an extension, or whose extension is not valid
+// UTF-8, is not supported.
 bool is_supported_extension(const std::filesystem::path& path);
 
-// "<path> is not a 3MF, ... file": the text shown when a file of another kind is opened.
+// "<path> is not a 3MF, ..., or USD/USDZ file" (the rows' names): the text shown when a file of
+// another kind is opened.
 std::string unsupported_file_message(const std::filesystem::path& path);
 
 // The supported regular files of the path's folder, sorted with sort_paths_by_file_name. The

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/app/navigation/navigation.h"
 #include "apps/korvaine/src/gpu_3d_renderer/scene_edits.h"
 #include "libs/base/text.h"
@@ -17,13 +18,9 @@ bool same_components(const fs::path& a, const fs::path& b) {
 }
 
 bool is_drawing_file(const fs::path& path) {
-  const std::string extension = path.extension().native();
-  if (extension.size() < 2 || !base::is_valid_utf8(extension)) return false;
-  const std::string_view bare = std::string_view(extension).substr(1);
-  for (std::string_view known : {"svg", "svgz", "dxf", "dwg"}) {
-    if (base::ascii_iequals(bare, known)) return true;
-  }
-  return false;
+  if (path.extension().native().size() < 2) return false;  // none, or a bare trailing dot
+  const document::ModelFormatRow* row = document::format_row_for_path(loader::model_formats(), path);
+  return row && row->drawing;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "apps/korvaine/src/app/loader/model_importers.h"
 #include "platform/shell/fonts.h"
 
 namespace korvaine::app::overlays {
@@ -159,17 +160,11 @@ void spinner(float size) {
   list->PathStroke(rgb(105, 180, 255), 0, 2.0f);
 }
 
-bool is_obj_path(const std::filesystem::path& path) {
-  const std::string ext = path.extension().string();
-  if (ext.size() != 4) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  return lower(ext[1]) == 'o' && lower(ext[2]) == 'b' && lower(ext[3]) == 'j';
-}
-
 LoadStage load_stage(const std::filesystem::path& path, double v) {
   if (!(v >= 0)) v = 0;  // NaN and negative values count as the start
   const double whole = std::floor(v);
-  const bool obj = is_obj_path(path);
+  const document::ModelFormatRow* format = document::format_row_for_path(loader::model_formats(), path);
+  const bool obj = format && format->stages == document::LoadStages::whole_load;
   LoadStage stage;
   double fraction = 0;
   if (obj) {

@@ -35,12 +35,9 @@ struct LoadStage {
   bool operator==(const LoadStage&) const = default;
 };
 
-// The extension is "obj" in any ASCII case.
-bool is_obj_path(const std::filesystem::path& path);
-
-// The stage text and bar fraction of a load at progress v (0 to below 4000): OBJ files run one
-// fraction over the whole load, every other file with a progress (CAD files) restarts the
-// fraction in each phase. The fraction is clamped to [0, 0.99].
+// The stage text and bar fraction of a load at progress v (0 to below 4000): a format whose load
+// stages are `whole_load` (OBJ) runs one fraction over the whole load, every other file with a
+// progress (CAD files) restarts the fraction in each phase. The fraction is clamped to [0, 0.99].
 LoadStage load_stage(const std::filesystem::path& path, double v);
 
 // "42.5%" for "Building geometry" (one decimal), else the rounded percentage ("42%").

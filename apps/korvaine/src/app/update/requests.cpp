@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "apps/korvaine/src/app/navigation/folder_files.h"
+#include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/app/navigation/navigation.h"
 #include "platform/desktop/file_dialog.h"
 
@@ -80,8 +80,11 @@ ImageExportOptions default_export_options(const Preferences& preferences) {
 void show_open_dialog(UpdateContext& u) {
   desktop::OpenDialogOptions options;
   options.title = "Open";
-  options.filter.label = "3MF, COLLADA/DAE, DWG, DXF, FBX, glTF/GLB, IGES/IGS, OBJ, STEP/STP, STL, SVG/SVGZ, and USD/USDZ";
-  for (std::string_view ext : supported_extensions) options.filter.extensions.emplace_back(ext);
+  const std::vector<document::ModelFormatRow>& formats = loader::model_formats();
+  options.filter.label = document::format_name_list(formats, "and");
+  for (const document::ModelFormatRow& row : formats) {
+    for (std::string_view ext : row.extensions) options.filter.extensions.emplace_back(ext);
+  }
   auto chosen = desktop::show_open_file_dialog(options);
   if (!chosen) {
     u.state.status_error = "Could not open the file dialog: " + chosen.error();

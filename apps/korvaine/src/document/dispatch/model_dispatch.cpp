@@ -33,6 +33,22 @@ bool holds_any_point(std::span<const DrawingItem> items) {
 
 }  // namespace
 
+std::string format_name_list(ModelFormatTable rows, std::string_view conjunction) {
+  std::string list;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) {
+      list += ", ";
+      if (i + 1 == rows.size()) list.append(conjunction).append(" ");
+    }
+    list += rows[i].name;
+  }
+  return list;
+}
+
+std::string unsupported_extension_message(ModelFormatTable rows) {
+  return "only " + format_name_list(rows, "and") + " files are supported";
+}
+
 const ModelFormatRow* format_row_for_path(ModelFormatTable rows, const std::filesystem::path& path) {
   const auto extension = path_extension_text(path);
   if (!extension) return nullptr;
@@ -67,14 +83,14 @@ ViewExtentChoice choose_view_extents(const Extents2d& e, const std::optional<Ext
 LoadedModel load_model_file(const std::filesystem::path& path, const SharedProgress& progress,
                             bool drawing_only, ModelFormatTable rows) {
   const ModelFormatRow* row = format_row_for_path(rows, path);
-  if (!row) return LoadedModel::failure(path, std::string(unsupported_extension_message));
+  if (!row) return LoadedModel::failure(path, unsupported_extension_message(rows));
 
   const std::string extension = base::ascii_lowercase(*path_extension_text(path));
   ImportedContent content;
   try {
     content = row->importer({.path = path,
                              .extension = extension,
-                             .progress = row->takes_progress ? progress : nullptr,
+                             .progress = row->stages != LoadStages::none ? progress : nullptr,
                              .drawing_only = drawing_only});
   } catch (const std::bad_alloc&) {
     // A file that asks for more memory than the machine gives ends its own load, not the

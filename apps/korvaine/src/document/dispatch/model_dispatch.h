@@ -6,10 +6,10 @@
 //
 // Adding a format is one row: write the importer (document/<format>/<format>_import.h, one entry
 // taking an ImportRequest or a path), then add one ModelFormatRow to the production table in
-// app/loader/model_importers.cpp with the format's name as the unsupported-extension text lists
-// it, its lower-case extensions and `takes_progress` when the importer reports progress. When
-// the format is new to that text, change unsupported_extension_message too: a test compares it
-// with the production table's names.
+// app/loader/model_importers.cpp: the format's name as the Open filter and the refusal texts
+// list it, its lower-case extensions, how its load reports stages and whether it is a drawing.
+// Everything the application asks of a format (the Open filter, the folder listing, the refusal
+// texts, the loading overlay's stages, which files preload as drawings) comes from the rows.
 //
 // The table belongs to the caller (the application builds the production rows; tests build
 // their own); the dispatch only reads it. Runs on worker threads only and never touches the
@@ -31,10 +31,6 @@
 
 namespace korvaine::document {
 
-inline constexpr std::string_view unsupported_extension_message =
-    "only 3MF, COLLADA/DAE, DWG, DXF, FBX, glTF/GLB, IGES/IGS, OBJ, STEP/STP, STL, SVG/SVGZ, and "
-    "USD/USDZ files are supported";
-
 // What an importer is asked to load.
 struct ImportRequest {
   std::filesystem::path path;
@@ -45,18 +41,36 @@ struct ImportRequest {
 
 using ModelImporter = std::function<ImportedContent(const ImportRequest&)>;
 
-// One format: its name as the unsupported-extension text lists it ("glTF/GLB"), its extensions
-// (lower case, without the dot), its importer, and whether the importer receives progress.
+// How a format's load reports its stages to the loading overlay.
+enum class LoadStages : std::uint8_t {
+  none,        // no stage progress
+  per_phase,   // the CAD worker's phases, the bar restarting in each (STEP, IGES)
+  whole_load,  // one bar over the whole load, the material atlas included (OBJ)
+};
+
+// One format. The importer receives the load's progress unless `stages` is none.
 struct ModelFormatRow {
+  // The format as the Open dialog's filter and the refusal texts list it ("glTF/GLB").
   std::string_view name;
+  // Lower case, without the dot, in the order of the Open dialog's filter.
   std::vector<std::string_view> extensions;
   ModelImporter importer;
-  bool takes_progress = false;
+  LoadStages stages = LoadStages::none;
   // The page colour the model's drawing colours adapt to: white for page formats (SVG).
   std::uint32_t background = dark_canvas_background;
+  // A 2D drawing format: its neighbours in the folder preload also while 3D previews are off.
+  bool drawing = false;
 };
 
 using ModelFormatTable = std::span<const ModelFormatRow>;
+
+// The rows' names in order, separated by ", " with `conjunction` before the last
+// ("3MF, COLLADA/DAE, …, and USD/USDZ" for "and").
+std::string format_name_list(ModelFormatTable rows, std::string_view conjunction);
+
+// "only <the names, joined with and> files are supported": the dispatch's refusal of a path
+// no row takes.
+std::string unsupported_extension_message(ModelFormatTable rows);
 
 // The row of a path by its extension, lower-cased in ASCII; null for a missing, non-UTF-8 or
 // unknown extension ("Model.GLTF" is glTF, "model.gltf2" is nothing).

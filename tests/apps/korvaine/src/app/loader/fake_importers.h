@@ -80,7 +80,7 @@ inline app::loader::SharedFormatTable fake_rows(std::shared_ptr<FakeImports> fak
   };
   auto rows = std::make_shared<std::vector<document::ModelFormatRow>>();
   rows->push_back({.name = "STL", .extensions = {"stl"}, .importer = importer});
-  rows->push_back({.name = "OBJ", .extensions = {"obj"}, .importer = importer, .takes_progress = true});
+  rows->push_back({.name = "OBJ", .extensions = {"obj"}, .importer = importer, .stages = document::LoadStages::whole_load});
   rows->push_back({.name = "DXF", .extensions = {"dxf"}, .importer = importer});
   return rows;
 }

@@ -22,14 +22,23 @@ namespace {
 namespace fs = std::filesystem;
 using document::LoadedModel;
 
-TEST(ModelImporters, unsupported_extension_text_names_every_row) {
-  const auto rows = model_importers();
-  std::string names;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) names += i + 1 == rows.size() ? ", and " : ", ";
-    names += rows[i].name;
+TEST(ModelImporters, refusal_text_names_every_row_in_order) {
+  EXPECT_EQ(document::unsupported_extension_message(model_importers()),
+            "only 3MF, COLLADA/DAE, DWG, DXF, FBX, glTF/GLB, IGES/IGS, OBJ, STEP/STP, STL, SVG/SVGZ, and "
+            "USD/USDZ files are supported");
+  EXPECT_EQ(document::format_name_list(model_formats(), "or"),
+            "3MF, COLLADA/DAE, DWG, DXF, FBX, glTF/GLB, IGES/IGS, OBJ, STEP/STP, STL, SVG/SVGZ, or USD/USDZ");
+}
+
+TEST(ModelImporters, rows_say_which_loads_show_stages_and_which_formats_are_drawings) {
+  using document::LoadStages;
+  for (const document::ModelFormatRow& row : model_formats()) {
+    const LoadStages stages = row.name == "OBJ"                                   ? LoadStages::whole_load
+                              : row.name == "STEP/STP" || row.name == "IGES/IGS" ? LoadStages::per_phase
+                                                                                  : LoadStages::none;
+    EXPECT_EQ(row.stages, stages) << row.name;
+    EXPECT_EQ(row.drawing, row.name == "DWG" || row.name == "DXF" || row.name == "SVG/SVGZ") << row.name;
   }
-  EXPECT_EQ("only " + names + " files are supported", document::unsupported_extension_message);
 }
 
 TEST(ModelImporters, every_extension_is_lower_case_and_has_one_row) {

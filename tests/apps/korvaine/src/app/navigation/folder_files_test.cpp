@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "apps/korvaine/src/app/loader/model_importers.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::app {
@@ -37,6 +39,28 @@ TEST(app_core_folder_files, supported_extensions) {
   EXPECT_EQ(unsupported_file_message("notes/read me.txt"),
             "notes/read me.txt is not a 3MF, COLLADA/DAE, DWG, DXF, FBX, glTF/GLB, IGES/IGS, OBJ, "
             "STEP/STP, STL, SVG/SVGZ, or USD/USDZ file");
+}
+
+TEST(app_core_folder_files, accepts_exactly_the_extensions_of_the_format_rows) {
+  TempFolder folder;
+  std::vector<std::string> expected;
+  for (const document::ModelFormatRow& row : loader::model_formats()) {
+    for (std::string_view extension : row.extensions) {
+      std::string upper(extension);
+      for (char& c : upper) c = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      for (const std::string& name : {"m." + std::string(extension), "N." + upper}) {
+        folder.text_file(name, "x");
+        expected.push_back(name);
+      }
+    }
+  }
+  for (const char* other : {"a.txt", "b.obj2", "c.stl.bak", "d.gltf2", "e.png", "f.usdx", "g"}) {
+    folder.text_file(other, "x");
+  }
+  std::vector<std::string> listed = names_of(list_folder_files(folder.path() / "m.stl"));
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
 }
 
 TEST(app_core_folder_files, sort_order) {

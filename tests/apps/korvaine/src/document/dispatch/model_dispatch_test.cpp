@@ -33,7 +33,7 @@ struct RecordingImporters {
 
   RecordingImporters() {
     auto row = [this](std::string_view name, std::vector<std::string_view> extensions, bool progress = false) {
-      ModelFormatRow r{name, std::move(extensions), nullptr, progress};
+      ModelFormatRow r{name, std::move(extensions), nullptr, progress ? LoadStages::per_phase : LoadStages::none};
       r.importer = [this](const ImportRequest& request) {
         calls.push_back(std::string(request.extension) + (request.progress ? "+progress" : "") +
                         (request.drawing_only ? "+drawing" : ""));
@@ -78,7 +78,7 @@ TEST(ModelDispatch, extension_picks_the_importer) {
       EXPECT_FALSE(model.failed()) << c.path << ": " << model.error;
       EXPECT_EQ(fake.calls, std::vector<std::string>{c.importer}) << c.path;
     } else {
-      EXPECT_EQ(model.error, unsupported_extension_message) << c.path;
+      EXPECT_EQ(model.error, unsupported_extension_message(fake.rows)) << c.path;
       EXPECT_TRUE(fake.calls.empty()) << c.path;
     }
   }
@@ -205,7 +205,7 @@ TEST(ModelDispatch, document_fields_background_words_and_errors) {
   EXPECT_EQ(load_model_with_progress("scene.usdz", nullptr, fake.rows).error,
             "scene.usdz: USD import failed: unordered_map::at");
   EXPECT_EQ(load_model_with_progress("notes.txt", nullptr, fake.rows).error,
-            "notes.txt: " + std::string(unsupported_extension_message));
+            "notes.txt: " + unsupported_extension_message(fake.rows));
 
   // A scene gives the geometry extents from its bounds even without drawing items.
   fake.row("STL").importer = [](const ImportRequest&) {
