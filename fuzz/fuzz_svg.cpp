@@ -3,6 +3,6 @@
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)korvaine::dxf_io::svg::import_display_bytes({}, "fuzz.svg", std::span<const std::uint8_t>(data, size));
+  (void)korvaine::svg::import_display_bytes({}, "fuzz.svg", std::span<const std::uint8_t>(data, size));
   return 0;
 }

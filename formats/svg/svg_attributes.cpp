@@ -2,7 +2,7 @@
 
 #include "libs/base/text.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 SvgAttributes::SvgAttributes(std::initializer_list<std::pair<std::string_view, std::string_view>> attributes) {
   for (const auto& [name, value] : attributes) set(name, value);
@@ -58,4 +58,4 @@ bool parse_attribute_text(std::string_view text, SvgAttributes& out) {
   }
 }
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

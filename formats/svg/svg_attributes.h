@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 class SvgAttributes {
  public:
@@ -37,4 +37,4 @@ class SvgAttributes {
 // double quotes without entities. For tools and tests; nothing when the text is malformed.
 bool parse_attribute_text(std::string_view text, SvgAttributes& out);
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

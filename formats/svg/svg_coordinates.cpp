@@ -7,7 +7,7 @@
 #include "formats/svg/svg_values.h"
 #include "libs/base/text.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 namespace {
 
@@ -313,4 +313,4 @@ base::Result<std::optional<Affine>> symbol_viewport(std::string_view target_name
   return std::optional<Affine>(Affine{f.k, 0.0, 0.0, f.k, f.tx - f.k * vb.x, f.ty - f.k * vb.y});
 }
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

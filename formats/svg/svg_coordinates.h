@@ -19,7 +19,7 @@
 #include "libs/geometry2d/geometry.h"
 #include "libs/geometry2d/project.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 using geometry2d::Affine;
 using geometry2d::Point;
@@ -94,4 +94,4 @@ base::Result<SvgRoot> svg_root(const SvgAttributes& root, std::optional<std::uin
 base::Result<std::optional<Affine>> symbol_viewport(std::string_view target_name, const SvgAttributes& target,
                                                     const SvgAttributes& use, const std::optional<Size>& viewport);
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

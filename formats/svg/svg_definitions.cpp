@@ -9,7 +9,7 @@
 #include "libs/base/text.h"
 #include "formats/svg/svg_values.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 namespace {
 
@@ -410,4 +410,4 @@ SvgFilterRecords resolve_filters(const SvgAttributes& attributes, const Affine& 
   return records;
 }
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

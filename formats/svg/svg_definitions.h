@@ -27,7 +27,7 @@
 #include "formats/svg/svg_style.h"
 #include "libs/geometry2d/drawing_item.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 inline constexpr std::size_t max_nesting_depth = 1024;
 inline constexpr std::string_view nesting_message = "element nesting exceeds the limit of 1024 levels";
@@ -119,4 +119,4 @@ SvgFilterRecords resolve_filters(const SvgAttributes& attributes, const Affine& 
 // The id of url(#id) (trimmed, parenthesis last), for clip-path and mask values.
 std::optional<std::string> url_reference(std::string_view value);
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

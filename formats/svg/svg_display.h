@@ -14,7 +14,7 @@
 #include "formats/svg/svg_style.h"
 #include "libs/geometry2d/drawing_item.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 // A text element: its content and where its baseline runs. The axes are the drawing-space
 // images of one user unit along +x and one upwards.
@@ -58,4 +58,4 @@ struct SvgDocumentImporter {
   std::optional<std::uint8_t> unit_override;  // absent in this system
 };
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

@@ -12,7 +12,7 @@
 #include "formats/svg/svg_references.h"
 #include "formats/svg/svg_values.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 namespace {
 
@@ -307,4 +307,4 @@ SvgImportResult import_display_document(const SvgDocumentImporter& options, cons
   return import_display_bytes(options, path_text(path), *bytes);
 }
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

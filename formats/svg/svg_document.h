@@ -15,7 +15,7 @@
 #include "formats/svg/svg_display.h"
 #include "formats/svg/svg_error.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 using SvgImportResult = std::variant<SvgDisplayDocument, SvgIoError>;
 
@@ -38,4 +38,4 @@ SvgImportResult import_display_document(const SvgDocumentImporter& options, cons
 // The path as display text (invalid UTF-8 replaced).
 std::string path_text(const std::filesystem::path& path);
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

@@ -1,6 +1,6 @@
 #include "formats/svg/svg_error.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 std::string display_text(const SvgIoError& error) {
   if (auto* e = std::get_if<SvgReadError>(&error)) return "failed to read " + e->path + ": " + e->message;
@@ -8,4 +8,4 @@ std::string display_text(const SvgIoError& error) {
   return "unsupported SVG geometry: " + std::get<SvgUnsupportedGeometry>(error).message;
 }
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

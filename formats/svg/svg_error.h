@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 struct SvgReadError {
   std::string path;  // as text (invalid UTF-8 already replaced)
@@ -25,4 +25,4 @@ using SvgIoError = std::variant<SvgReadError, SvgParseError, SvgUnsupportedGeome
 // "failed to read {}: {}", "failed to parse {}: {}" or "unsupported SVG geometry: {}".
 std::string display_text(const SvgIoError& error);
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

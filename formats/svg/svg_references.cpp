@@ -6,7 +6,7 @@
 #include "libs/base/text.h"
 #include "formats/svg/svg_values.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 namespace {
 
@@ -257,4 +257,4 @@ base::Result<void> clip_geometry(const SvgTemplateNode& node, const Affine& curr
   return {};
 }
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

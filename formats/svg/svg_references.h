@@ -13,7 +13,7 @@
 #include "formats/svg/svg_definitions.h"
 #include "formats/svg/svg_display.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 // State shared by the walk and every instantiation of one import.
 struct SvgReferenceContext {
@@ -77,4 +77,4 @@ SvgDisplayElement shape_element(std::vector<geometry2d::NativeGeometry> geometry
                                 const geometry2d::ClipList& clip, const SvgFilterRecords& filters,
                                 const SvgDefinitions& definitions);
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

@@ -6,7 +6,7 @@
 
 #include "formats/svg/svg_values.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 namespace {
 
@@ -516,4 +516,4 @@ std::optional<Bounds> geometry_bounds(const std::vector<NativeGeometry>& geometr
   return box;
 }
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

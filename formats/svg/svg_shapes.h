@@ -16,7 +16,7 @@
 #include "formats/svg/svg_attributes.h"
 #include "libs/geometry2d/geometry.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 using geometry2d::Affine;
 using geometry2d::ArcTo;
@@ -70,4 +70,4 @@ struct Bounds {
 // for curves), NaN values ignored; nothing when no point counts.
 std::optional<Bounds> geometry_bounds(const std::vector<NativeGeometry>& geometries);
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

@@ -8,7 +8,7 @@
 #include "libs/base/text.h"
 #include "formats/svg/svg_values.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 namespace {
 
@@ -255,4 +255,4 @@ SvgFinalPaint final_paint(const SvgStyleState& style, const Affine& transform, s
   return paint;
 }
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

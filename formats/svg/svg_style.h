@@ -18,7 +18,7 @@
 #include "formats/svg/svg_attributes.h"
 #include "libs/geometry2d/drawing_item.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 using geometry2d::Affine;
 
@@ -123,4 +123,4 @@ SvgFinalPaint final_paint(const SvgStyleState& style, const Affine& transform, s
 // √((a² + b² + c² + d²) / 2) of the transform's linear part: how it scales a stroke width.
 double stroke_width_scale(const Affine& transform);
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

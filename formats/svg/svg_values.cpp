@@ -7,7 +7,7 @@
 
 #include "libs/base/text.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 namespace {
 
@@ -384,4 +384,4 @@ base::Result<std::optional<PathCommand>> PathDataReader::next() {
   return std::optional<PathCommand>{command};
 }
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

@@ -19,7 +19,7 @@
 #include "libs/base/result.h"
 #include "libs/geometry2d/geometry.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 using geometry2d::Affine;
 
@@ -92,4 +92,4 @@ class PathDataReader {
 // 1-based character position of byte offset `offset` in UTF-8 `text`.
 std::size_t character_position(std::string_view text, std::size_t offset);
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

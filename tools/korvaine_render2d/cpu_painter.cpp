@@ -5,7 +5,6 @@
 
 namespace korvaine::render2d {
 
-namespace vector = app::vector;
 
 namespace {
 
@@ -100,13 +99,13 @@ void CpuPainter::triangle(const Corner p[3], const Texels* texture) {
   }
 }
 
-void CpuPainter::add_vector_callback(vector::VectorPaintCallback callback) {
+void CpuPainter::add_vector_callback(view_2d::VectorPaintCallback callback) {
   if (!callback.mesh) return;
   const auto& v = callback.mesh->vertices;
   const auto& indices = callback.mesh->indices;
   const std::uint32_t end = std::min<std::uint32_t>(callback.index_end, static_cast<std::uint32_t>(indices.size()));
   auto corner = [&](std::uint32_t index) {
-    const vector::VectorVertex& vertex = v[index];
+    const view_2d::VectorVertex& vertex = v[index];
     Corner c{};
     for (int k = 0; k < 2; ++k) {
       const double offset = vertex.stroke_offset[k];
@@ -126,7 +125,7 @@ void CpuPainter::add_vector_callback(vector::VectorPaintCallback callback) {
   }
 }
 
-void CpuPainter::add_mesh(const vector::SharedItemMesh& mesh) {
+void CpuPainter::add_mesh(const view_2d::SharedItemMesh& mesh) {
   if (!mesh) return;
   const std::size_t n = mesh->vertices.size();
   for (std::size_t t = 0; t + 2 < mesh->indices.size(); t += 3) {
@@ -138,7 +137,7 @@ void CpuPainter::add_mesh(const vector::SharedItemMesh& mesh) {
         ok = false;
         break;
       }
-      const vector::MeshVertex& m = mesh->vertices[index];
+      const view_2d::MeshVertex& m = mesh->vertices[index];
       corners[k] = {m.position[0], m.position[1], {}, m.uv[0], m.uv[1]};
       unit_colour(m.color, corners[k].colour);
     }
@@ -146,7 +145,7 @@ void CpuPainter::add_mesh(const vector::SharedItemMesh& mesh) {
   }
 }
 
-void CpuPainter::add_textured_mesh(const vector::ItemMesh& mesh, const shell::TextureHandle& texture) {
+void CpuPainter::add_textured_mesh(const view_2d::ItemMesh& mesh, const shell::TextureHandle& texture) {
   if (!texture) return;
   const auto it = textures_.find(reinterpret_cast<std::uintptr_t>(texture->id()));
   if (it == textures_.end()) return;
@@ -158,7 +157,7 @@ void CpuPainter::add_textured_mesh(const vector::ItemMesh& mesh, const shell::Te
       const std::uint32_t index = mesh.indices[t + k];
       ok = index < n;
       if (!ok) break;
-      const vector::MeshVertex& m = mesh.vertices[index];
+      const view_2d::MeshVertex& m = mesh.vertices[index];
       corners[k] = {m.position[0], m.position[1], {}, m.uv[0], m.uv[1]};
       unit_colour(m.color, corners[k].colour);
     }
@@ -166,8 +165,8 @@ void CpuPainter::add_textured_mesh(const vector::ItemMesh& mesh, const shell::Te
   }
 }
 
-void CpuPainter::add_image(const shell::TextureHandle& texture, const vector::ScreenRect& rect) {
-  vector::ItemMesh quad;
+void CpuPainter::add_image(const shell::TextureHandle& texture, const view_2d::ScreenRect& rect) {
+  view_2d::ItemMesh quad;
   const std::uint32_t white = 0xffffffffu;
   quad.vertices = {{{rect.min_x, rect.min_y}, {0, 0}, white}, {{rect.max_x, rect.min_y}, {1, 0}, white},
                    {{rect.max_x, rect.max_y}, {1, 1}, white}, {{rect.min_x, rect.max_y}, {0, 1}, white}};
@@ -175,7 +174,7 @@ void CpuPainter::add_image(const shell::TextureHandle& texture, const vector::Sc
   add_textured_mesh(quad, texture);
 }
 
-base::Result<shell::TextureHandle> CpuPainter::upload_texture(const vector::effects::EffectImage& image) {
+base::Result<shell::TextureHandle> CpuPainter::upload_texture(const view_2d::effects::EffectImage& image) {
   if (image.width == 0 || image.height == 0 ||
       image.pixels.size() != std::size_t{image.width} * image.height * 4) {
     return base::make_error("Texture \"" + image.name + "\": the image has no pixels or the wrong size");
@@ -190,7 +189,7 @@ base::Result<shell::TextureHandle> CpuPainter::upload_texture(const vector::effe
       nullptr, reinterpret_cast<ImTextureID>(id), image.name, image.width, image.height));
 }
 
-void CpuPainter::add_line_segment(vector::Vec2 a, vector::Vec2 b, std::uint32_t color, float width) {
+void CpuPainter::add_line_segment(view_2d::Vec2 a, view_2d::Vec2 b, std::uint32_t color, float width) {
   const double dx = b[0] - a[0], dy = b[1] - a[1];
   const double length = std::hypot(dx, dy);
   if (!(length > 0)) return;
@@ -203,9 +202,9 @@ void CpuPainter::add_line_segment(vector::Vec2 a, vector::Vec2 b, std::uint32_t 
   triangle(second, nullptr);
 }
 
-void CpuPainter::add_quadratic_bezier(vector::Vec2 p0, vector::Vec2 p1, vector::Vec2 p2, std::uint32_t color,
+void CpuPainter::add_quadratic_bezier(view_2d::Vec2 p0, view_2d::Vec2 p1, view_2d::Vec2 p2, std::uint32_t color,
                                       float width) {
-  std::vector<vector::Vec2> points;
+  std::vector<view_2d::Vec2> points;
   for (int i = 0; i <= 16; ++i) {
     const float t = i / 16.0f, s = 1 - t;
     points.push_back({s * s * p0[0] + 2 * s * t * p1[0] + t * t * p2[0],
@@ -214,9 +213,9 @@ void CpuPainter::add_quadratic_bezier(vector::Vec2 p0, vector::Vec2 p1, vector::
   add_polyline(points, false, color, width);
 }
 
-void CpuPainter::add_cubic_bezier(vector::Vec2 p0, vector::Vec2 p1, vector::Vec2 p2, vector::Vec2 p3,
+void CpuPainter::add_cubic_bezier(view_2d::Vec2 p0, view_2d::Vec2 p1, view_2d::Vec2 p2, view_2d::Vec2 p3,
                                   std::uint32_t color, float width) {
-  std::vector<vector::Vec2> points;
+  std::vector<view_2d::Vec2> points;
   for (int i = 0; i <= 16; ++i) {
     const float t = i / 16.0f, s = 1 - t;
     points.push_back({s * s * s * p0[0] + 3 * s * s * t * p1[0] + 3 * s * t * t * p2[0] + t * t * t * p3[0],
@@ -225,7 +224,7 @@ void CpuPainter::add_cubic_bezier(vector::Vec2 p0, vector::Vec2 p1, vector::Vec2
   add_polyline(points, false, color, width);
 }
 
-void CpuPainter::add_polyline(const std::vector<vector::Vec2>& points, bool closed, std::uint32_t color,
+void CpuPainter::add_polyline(const std::vector<view_2d::Vec2>& points, bool closed, std::uint32_t color,
                               float width) {
   for (std::size_t i = 1; i < points.size(); ++i) add_line_segment(points[i - 1], points[i], color, width);
   if (closed && points.size() > 2) add_line_segment(points.back(), points.front(), color, width);

@@ -19,7 +19,7 @@ struct Image {
   std::vector<std::uint8_t> rgba;
 };
 
-class CpuPainter : public app::vector::VectorPainter {
+class CpuPainter : public view_2d::VectorPainter {
  public:
   // An opaque background colour word (R in the lowest byte).
   CpuPainter(std::uint32_t width, std::uint32_t height, std::uint32_t background);
@@ -27,19 +27,19 @@ class CpuPainter : public app::vector::VectorPainter {
   // The resolved image.
   Image image() const;
 
-  app::vector::ScreenRect clip_rect() const override { return clip_; }
-  void set_clip_rect(const app::vector::ScreenRect& rect) override { clip_ = rect; }
-  void add_vector_callback(app::vector::VectorPaintCallback callback) override;
-  void add_image(const shell::TextureHandle& texture, const app::vector::ScreenRect& rect) override;
-  void add_textured_mesh(const app::vector::ItemMesh& mesh, const shell::TextureHandle& texture) override;
-  base::Result<shell::TextureHandle> upload_texture(const app::vector::effects::EffectImage& image) override;
-  void add_mesh(const app::vector::SharedItemMesh& mesh) override;
-  void add_line_segment(app::vector::Vec2 a, app::vector::Vec2 b, std::uint32_t color, float width) override;
-  void add_quadratic_bezier(app::vector::Vec2 p0, app::vector::Vec2 p1, app::vector::Vec2 p2,
+  view_2d::ScreenRect clip_rect() const override { return clip_; }
+  void set_clip_rect(const view_2d::ScreenRect& rect) override { clip_ = rect; }
+  void add_vector_callback(view_2d::VectorPaintCallback callback) override;
+  void add_image(const shell::TextureHandle& texture, const view_2d::ScreenRect& rect) override;
+  void add_textured_mesh(const view_2d::ItemMesh& mesh, const shell::TextureHandle& texture) override;
+  base::Result<shell::TextureHandle> upload_texture(const view_2d::effects::EffectImage& image) override;
+  void add_mesh(const view_2d::SharedItemMesh& mesh) override;
+  void add_line_segment(view_2d::Vec2 a, view_2d::Vec2 b, std::uint32_t color, float width) override;
+  void add_quadratic_bezier(view_2d::Vec2 p0, view_2d::Vec2 p1, view_2d::Vec2 p2,
                             std::uint32_t color, float width) override;
-  void add_cubic_bezier(app::vector::Vec2 p0, app::vector::Vec2 p1, app::vector::Vec2 p2,
-                        app::vector::Vec2 p3, std::uint32_t color, float width) override;
-  void add_polyline(const std::vector<app::vector::Vec2>& points, bool closed, std::uint32_t color,
+  void add_cubic_bezier(view_2d::Vec2 p0, view_2d::Vec2 p1, view_2d::Vec2 p2,
+                        view_2d::Vec2 p3, std::uint32_t color, float width) override;
+  void add_polyline(const std::vector<view_2d::Vec2>& points, bool closed, std::uint32_t color,
                     float width) override;
 
   // One corner of a triangle: position, premultiplied sRGB-encoded colour (0..1), texture
@@ -58,7 +58,7 @@ class CpuPainter : public app::vector::VectorPainter {
 
  private:
   std::uint32_t width_, height_;
-  app::vector::ScreenRect clip_;
+  view_2d::ScreenRect clip_;
   std::vector<float> samples_;  // 4 samples × RGBA per pixel, premultiplied sRGB-encoded
   std::unordered_map<std::uintptr_t, Texels> textures_;
   std::uintptr_t next_texture_ = 1;

@@ -22,7 +22,6 @@
 
 namespace korvaine::render2d {
 
-namespace vector = app::vector;
 
 namespace {
 
@@ -47,16 +46,16 @@ float unit_channel(std::uint32_t byte) { return static_cast<float>(byte & 0xff) 
 
 // What the loader and the refinement leave for the view: geometry at the fit scale, refined to
 // the view's scale.
-vector::VectorViewState loaded_state(const document::LoadedModel& model, const vector::VectorViewRequest& request) {
-  vector::VectorViewState state;
+view_2d::VectorViewState loaded_state(const document::LoadedModel& model, const view_2d::VectorViewRequest& request) {
+  view_2d::VectorViewState state;
   const geometry::ViewRect& v = request.view;
   const float w = v.max_x - v.min_x, h = v.max_y - v.min_y;
   const geometry2d::Point centre = geometry::drawing_centre_2d(model.view_extents);
   const float fit = geometry::world_to_view_scale(v, model.view_extents, 1);
-  vector::build_vector_geometry(model.items, state.prepared, true, fit, w / 2, h / 2, centre.x, centre.y);
+  view_2d::build_vector_geometry(model.items, state.prepared, true, fit, w / 2, h / 2, centre.x, centre.y);
   const geometry::ViewMapping2d mapping{v, model.view_extents, request.zoom, {request.pan_x, request.pan_y}};
   const geometry::ScreenPoint origin = geometry::world_to_screen_2d(centre, mapping);
-  vector::build_vector_geometry(model.items, state.prepared, true, fit * request.zoom, origin[0], origin[1],
+  view_2d::build_vector_geometry(model.items, state.prepared, true, fit * request.zoom, origin[0], origin[1],
                                 centre.x, centre.y);
   return state;
 }
@@ -101,11 +100,11 @@ void release_vector_resources(shell::RenderState& state) {
 }
 
 base::Result<Image> render_gpu(const document::LoadedModel& model, std::uint32_t background,
-                               const Options& options, const vector::VectorViewRequest& request) {
+                               const Options& options, const view_2d::VectorViewRequest& request) {
   std::string gpu_errors;
   auto state = vector_render_state(options, gpu_errors);
   if (!state) return std::move(state).take_error();
-  vector::VectorViewState view_state = loaded_state(model, request);
+  view_2d::VectorViewState view_state = loaded_state(model, request);
   base::Result<Image> result = base::make_error("not rendered");
   {
     ImGuiContext* context = ImGui::CreateContext();
@@ -117,7 +116,7 @@ base::Result<Image> render_gpu(const document::LoadedModel& model, std::uint32_t
       {
         gpu_renderer::ImGuiVectorPainter painter(ImGui::GetBackgroundDrawList(), **renderer, *state,
                                                  {0, 0, float(options.width), float(options.height)});
-        vector::prepare_vector_meshes(painter, model, view_state, request);
+        view_2d::prepare_vector_meshes(painter, model, view_state, request);
       }
       ImGui::Render();
       const gpu::Color clear{unit_channel(background), unit_channel(background >> 8), unit_channel(background >> 16),
@@ -153,13 +152,13 @@ std::optional<image_export::ExportFormat> export_format_named(std::string_view n
 
 base::Result<gpu_2d_capture::ViewportCapture> capture_export_view(const document::LoadedModel& model,
                                                                   std::uint32_t background, const Options& options) {
-  const vector::VectorViewRequest request{{0, 0, float(options.width), float(options.height)},
+  const view_2d::VectorViewRequest request{{0, 0, float(options.width), float(options.height)},
                                           static_cast<float>(options.zoom), static_cast<float>(options.pan_x),
                                           static_cast<float>(options.pan_y)};
   std::string gpu_errors;
   auto state = vector_render_state(options, gpu_errors);
   if (!state) return std::move(state).take_error();
-  vector::VectorViewState view_state = loaded_state(model, request);
+  view_2d::VectorViewState view_state = loaded_state(model, request);
   auto slot = std::make_shared<gpu_2d_capture::CaptureState>();
   base::Result<void> submitted = base::make_error("not captured");
   {
@@ -175,7 +174,7 @@ base::Result<gpu_2d_capture::ViewportCapture> capture_export_view(const document
       {
         gpu_renderer::ImGuiVectorPainter painter(list, **layer, *state,
                                                  {0, 0, float(options.width), float(options.height)});
-        vector::prepare_vector_meshes(painter, model, view_state, request);
+        view_2d::prepare_vector_meshes(painter, model, view_state, request);
       }
       ImGui::EndFrame();
       submitted = gpu_2d_capture::capture_2d_viewport({.render_state = &*state,
@@ -260,24 +259,24 @@ base::Result<Options> parse_arguments(const std::vector<std::string>& arguments)
   return options;
 }
 
-Image rasterise_vector_mesh(const vector::VectorMesh& mesh, std::uint32_t width, std::uint32_t height,
+Image rasterise_vector_mesh(const view_2d::VectorMesh& mesh, std::uint32_t width, std::uint32_t height,
                             std::uint32_t background) {
   CpuPainter painter(width, height, background);
-  auto shared = std::make_shared<vector::VectorMesh>(mesh);
+  auto shared = std::make_shared<view_2d::VectorMesh>(mesh);
   painter.add_vector_callback({shared, 0, static_cast<std::uint32_t>(mesh.indices.size()), {0, 0}, {0, 0}, 1});
   return painter.image();
 }
 
 base::Result<Image> render_model(const document::LoadedModel& model, std::uint32_t background,
                                  const Options& options) {
-  const vector::VectorViewRequest request{{0, 0, float(options.width), float(options.height)},
+  const view_2d::VectorViewRequest request{{0, 0, float(options.width), float(options.height)},
                                           static_cast<float>(options.zoom),
                                           static_cast<float>(options.pan_x),
                                           static_cast<float>(options.pan_y)};
   if (!options.cpu) return render_gpu(model, background, options, request);
-  vector::VectorViewState state = loaded_state(model, request);
+  view_2d::VectorViewState state = loaded_state(model, request);
   CpuPainter painter(options.width, options.height, background);
-  vector::prepare_vector_meshes(painter, model, state, request);
+  view_2d::prepare_vector_meshes(painter, model, state, request);
   return painter.image();
 }
 

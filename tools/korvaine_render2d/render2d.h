@@ -45,7 +45,7 @@ base::Result<Options> parse_arguments(const std::vector<std::string>& arguments)
 
 // Rasterises the whole mesh as drawn at its own view over an opaque background colour word
 // (R in the lowest byte), on the CPU.
-Image rasterise_vector_mesh(const app::vector::VectorMesh& mesh, std::uint32_t width,
+Image rasterise_vector_mesh(const view_2d::VectorMesh& mesh, std::uint32_t width,
                             std::uint32_t height, std::uint32_t background);
 
 // Prepares the model for the options' view and renders it on the GPU or, with `cpu`, the CPU.

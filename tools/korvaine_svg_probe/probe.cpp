@@ -14,7 +14,6 @@ namespace korvaine::svg_probe {
 namespace {
 
 using nlohmann::ordered_json;
-namespace svg = dxf_io::svg;
 
 const char* usage =
     "usage: korvaine-svg-probe path D | transform T | root ATTRS | shape NAME ATTRS | style ATTRS\n"

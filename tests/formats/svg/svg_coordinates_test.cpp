@@ -6,7 +6,7 @@
 
 #include "tests/formats/svg/svg_test_attributes.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 namespace {
 
 void expect_affine(const Affine& got, const Affine& want, const std::string& label) {
@@ -179,4 +179,4 @@ TEST(SvgCoordinatesTest, MappingANonFinitePointFails) {
 }
 
 }  // namespace
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

@@ -6,7 +6,7 @@
 
 #include "formats/svg/svg_definitions.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 namespace {
 
 using geometry2d::Polyline;
@@ -258,4 +258,4 @@ TEST(SvgDocumentTest, GradientChainsEndAfter32Steps) {
 }
 
 }  // namespace
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

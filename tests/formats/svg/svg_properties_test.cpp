@@ -12,7 +12,7 @@
 #include "formats/svg/svg_style.h"
 #include "formats/svg/svg_values.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 namespace {
 
 using geometry2d::BezierSegment;
@@ -223,4 +223,4 @@ TEST(SvgPropertiesTest, ArbitraryTextGivesAValueOrAnError) {
 }
 
 }  // namespace
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

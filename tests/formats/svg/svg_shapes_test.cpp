@@ -7,7 +7,7 @@
 
 #include "tests/formats/svg/svg_test_attributes.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 namespace {
 
 using geometry2d::EllipticalArc;
@@ -194,4 +194,4 @@ TEST(SvgShapesTest, AMillionCommandsParseOnTheDefaultStack) {
 }
 
 }  // namespace
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

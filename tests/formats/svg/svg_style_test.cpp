@@ -6,7 +6,7 @@
 
 #include "tests/formats/svg/svg_test_attributes.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 namespace {
 
 SvgStyleState style(std::string_view text, const SvgStyleState& parent = root_style(), const SvgClassRules& rules = {}) {
@@ -128,4 +128,4 @@ TEST(SvgStyleTest, FinalPaintScalesStrokesAndSplitsOpacityWithABlur) {
 }
 
 }  // namespace
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

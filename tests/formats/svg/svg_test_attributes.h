@@ -7,7 +7,7 @@
 
 #include "formats/svg/svg_attributes.h"
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 
 inline SvgAttributes attributes(std::string_view text) {
   SvgAttributes out;
@@ -15,4 +15,4 @@ inline SvgAttributes attributes(std::string_view text) {
   return out;
 }
 
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-namespace korvaine::dxf_io::svg {
+namespace korvaine::svg {
 namespace {
 
 TEST(SvgValuesTest, NumbersFollowTheSvgGrammarAndOverflowToInfinity) {
@@ -189,4 +189,4 @@ TEST(SvgValuesTest, PathReaderStaysAtItsFirstError) {
 }
 
 }  // namespace
-}  // namespace korvaine::dxf_io::svg
+}  // namespace korvaine::svg

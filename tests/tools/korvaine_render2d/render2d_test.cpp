@@ -382,9 +382,9 @@ TEST_F(Render2d, effect_fixtures_show_their_effects) {
 
 TEST(Render2dCpu, rasteriser_covers_shared_edges_once) {
   // Two half-transparent triangles sharing a diagonal: every pixel is blended exactly once.
-  app::vector::VectorMesh mesh;
+  view_2d::VectorMesh mesh;
   auto vertex = [](float x, float y) {
-    app::vector::VectorVertex v{};
+    view_2d::VectorVertex v{};
     v.position[0] = x, v.position[1] = y;
     v.color[0] = 128, v.color[3] = 128;
     return v;

@@ -8,13 +8,12 @@
 
 namespace korvaine::gpu_renderer {
 
-namespace vector = app::vector;
 
 namespace {
 
 constexpr std::size_t max_draw_vertices = 65535;
 
-ImVec2 im(vector::Vec2 p) { return {p[0], p[1]}; }
+ImVec2 im(view_2d::Vec2 p) { return {p[0], p[1]}; }
 
 // ImGui's own shapes take straight-alpha colours.
 ImU32 straight(std::uint32_t premultiplied) {
@@ -29,12 +28,12 @@ ImU32 straight(std::uint32_t premultiplied) {
   return out;
 }
 
-void write_chunk(ImDrawList* list, const vector::ItemMesh& mesh, const std::vector<std::uint32_t>& order,
+void write_chunk(ImDrawList* list, const view_2d::ItemMesh& mesh, const std::vector<std::uint32_t>& order,
                  const std::vector<std::uint32_t>& local_indices) {
   list->PrimReserve(static_cast<int>(local_indices.size()), static_cast<int>(order.size()));
   const auto base = static_cast<ImDrawIdx>(list->_VtxCurrentIdx);
   for (std::uint32_t v : order) {
-    const vector::MeshVertex& m = mesh.vertices[v];
+    const view_2d::MeshVertex& m = mesh.vertices[v];
     list->_VtxWritePtr->pos = im(m.position);
     list->_VtxWritePtr->uv = im(m.uv);
     list->_VtxWritePtr->col = m.color;
@@ -46,7 +45,7 @@ void write_chunk(ImDrawList* list, const vector::ItemMesh& mesh, const std::vect
 
 }  // namespace
 
-void add_split_mesh(ImDrawList* list, const vector::ItemMesh& mesh, ImTextureID texture) {
+void add_split_mesh(ImDrawList* list, const view_2d::ItemMesh& mesh, ImTextureID texture) {
   const std::size_t n = mesh.vertices.size();
   if (n == 0 || mesh.indices.size() < 3) return;
   list->PushTextureID(texture);
@@ -76,7 +75,7 @@ void add_split_mesh(ImDrawList* list, const vector::ItemMesh& mesh, ImTextureID 
 }
 
 ImGuiVectorPainter::ImGuiVectorPainter(ImDrawList* list, shell::PaintCallbackRegistry& renderer,
-                                       const shell::RenderState& state, const vector::ScreenRect& clip)
+                                       const shell::RenderState& state, const view_2d::ScreenRect& clip)
     : list_(list), renderer_(renderer), state_(state), clip_(clip) {
   list_->PushClipRect({clip.min_x, clip.min_y}, {clip.max_x, clip.max_y}, false);
   std::shared_lock lock(state.resources->lock);
@@ -85,30 +84,30 @@ ImGuiVectorPainter::ImGuiVectorPainter(ImDrawList* list, shell::PaintCallbackReg
 
 ImGuiVectorPainter::~ImGuiVectorPainter() { list_->PopClipRect(); }
 
-void ImGuiVectorPainter::set_clip_rect(const vector::ScreenRect& rect) {
+void ImGuiVectorPainter::set_clip_rect(const view_2d::ScreenRect& rect) {
   clip_ = rect;
   list_->PopClipRect();
   list_->PushClipRect({rect.min_x, rect.min_y}, {std::max(rect.min_x, rect.max_x), std::max(rect.min_y, rect.max_y)},
                       false);
 }
 
-void ImGuiVectorPainter::add_vector_callback(vector::VectorPaintCallback callback) {
+void ImGuiVectorPainter::add_vector_callback(view_2d::VectorPaintCallback callback) {
   renderer_.add_paint_callback(list_, {clip_.min_x, clip_.min_y}, {clip_.max_x, clip_.max_y},
                                std::make_shared<VectorCallback>(std::move(callback)));
 }
 
-void ImGuiVectorPainter::add_image(const shell::TextureHandle& texture, const vector::ScreenRect& rect) {
+void ImGuiVectorPainter::add_image(const shell::TextureHandle& texture, const view_2d::ScreenRect& rect) {
   if (!texture) return;
   list_->AddImage(texture->id(), {rect.min_x, rect.min_y}, {rect.max_x, rect.max_y});
 }
 
-void ImGuiVectorPainter::add_textured_mesh(const vector::ItemMesh& mesh, const shell::TextureHandle& texture) {
+void ImGuiVectorPainter::add_textured_mesh(const view_2d::ItemMesh& mesh, const shell::TextureHandle& texture) {
   if (!texture) return;
   add_split_mesh(list_, mesh, texture->id());
 }
 
 base::Result<shell::TextureHandle> ImGuiVectorPainter::upload_texture(
-    const vector::effects::EffectImage& image) {
+    const view_2d::effects::EffectImage& image) {
   return shell::upload_texture(state_, {.name = image.name,
                                         .width = image.width,
                                         .height = image.height,
@@ -116,27 +115,27 @@ base::Result<shell::TextureHandle> ImGuiVectorPainter::upload_texture(
                                         .linear_filter = true});
 }
 
-void ImGuiVectorPainter::add_mesh(const vector::SharedItemMesh& mesh) {
+void ImGuiVectorPainter::add_mesh(const view_2d::SharedItemMesh& mesh) {
   // Without the white texture (no vector renderer installed) nothing draws premultiplied.
   if (!mesh || !white_) return;
   add_split_mesh(list_, *mesh, white_->id());
 }
 
-void ImGuiVectorPainter::add_line_segment(vector::Vec2 a, vector::Vec2 b, std::uint32_t color, float width) {
+void ImGuiVectorPainter::add_line_segment(view_2d::Vec2 a, view_2d::Vec2 b, std::uint32_t color, float width) {
   list_->AddLine(im(a), im(b), straight(color), width);
 }
 
-void ImGuiVectorPainter::add_quadratic_bezier(vector::Vec2 p0, vector::Vec2 p1, vector::Vec2 p2,
+void ImGuiVectorPainter::add_quadratic_bezier(view_2d::Vec2 p0, view_2d::Vec2 p1, view_2d::Vec2 p2,
                                               std::uint32_t color, float width) {
   list_->AddBezierQuadratic(im(p0), im(p1), im(p2), straight(color), width);
 }
 
-void ImGuiVectorPainter::add_cubic_bezier(vector::Vec2 p0, vector::Vec2 p1, vector::Vec2 p2,
-                                          vector::Vec2 p3, std::uint32_t color, float width) {
+void ImGuiVectorPainter::add_cubic_bezier(view_2d::Vec2 p0, view_2d::Vec2 p1, view_2d::Vec2 p2,
+                                          view_2d::Vec2 p3, std::uint32_t color, float width) {
   list_->AddBezierCubic(im(p0), im(p1), im(p2), im(p3), straight(color), width);
 }
 
-void ImGuiVectorPainter::add_polyline(const std::vector<vector::Vec2>& points, bool closed,
+void ImGuiVectorPainter::add_polyline(const std::vector<view_2d::Vec2>& points, bool closed,
                                       std::uint32_t color, float width) {
   if (points.size() < 2) return;
   std::vector<ImVec2> converted(points.size());

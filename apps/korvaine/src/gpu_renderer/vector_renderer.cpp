@@ -85,7 +85,7 @@ Result<void> install_vector_renderer(const shell::RenderState& state, std::uint3
       {.label = "korvaine vector pipeline",
        .layout = &r.pipeline_layout,
        .vertex = &*vertex,
-       .buffers = {{.array_stride = sizeof(app::vector::VectorVertex),
+       .buffers = {{.array_stride = sizeof(view_2d::VectorVertex),
                     .attributes = {{gpu::VertexFormat::float32x2, 0, 0},
                                    {gpu::VertexFormat::unorm8x4, 8, 1},
                                    {gpu::VertexFormat::float32x2, 12, 2}}}},
@@ -130,7 +130,7 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
     // theirs alive through their callbacks and the GPU layer's submission records.
     std::erase_if(r->meshes, [&](const auto& entry) { return r->frame_count - entry.second.last_frame > 2; });
   }
-  const app::vector::VectorMesh* mesh = callback_.mesh.get();
+  const view_2d::VectorMesh* mesh = callback_.mesh.get();
   if (!mesh || mesh->vertices.empty() || mesh->indices.empty()) return;
 
   auto& entry = r->meshes[mesh->id];
@@ -139,7 +139,7 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
     auto vertices = device.create_buffer_with_contents(
         {.label = "korvaine vector vertices", .usage = gpu::BufferUsage::vertex},
         {reinterpret_cast<const std::byte*>(mesh->vertices.data()),
-         mesh->vertices.size() * sizeof(app::vector::VectorVertex)});
+         mesh->vertices.size() * sizeof(view_2d::VectorVertex)});
     auto indices = device.create_buffer_with_contents(
         {.label = "korvaine vector indices", .usage = gpu::BufferUsage::index},
         {reinterpret_cast<const std::byte*>(mesh->indices.data()),

@@ -92,14 +92,14 @@ base::Result<void> install_vector_renderer(const shell::RenderState& state, std:
 // vector resources must be installed" once and draws nothing.
 class VectorCallback : public shell::PaintCallback {
  public:
-  explicit VectorCallback(app::vector::VectorPaintCallback callback) : callback_(std::move(callback)) {}
+  explicit VectorCallback(view_2d::VectorPaintCallback callback) : callback_(std::move(callback)) {}
   void prepare(const gpu::Device& device, const shell::ScreenDescriptor& screen,
                gpu::CommandEncoder& encoder, shell::ResourceMap& resources) override;
   void paint(const shell::PaintInfo& info, gpu::RenderPass& pass,
              const shell::ResourceMap& resources) override;
 
  private:
-  app::vector::VectorPaintCallback callback_;
+  view_2d::VectorPaintCallback callback_;
   std::shared_ptr<const VectorMeshBuffers> buffers_;
   std::shared_ptr<TransformSlots> slots_;
   std::uint32_t slot_offset_ = 0;

@@ -5,7 +5,7 @@
 
 #include "apps/korvaine/src/view_2d/tessellate.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 namespace {
 
@@ -137,4 +137,4 @@ std::optional<TriangleBuffers> clip_mesh_by_clip_list(TriangleBuffers buffers,
   return clip_mesh_if_needed(buffers, build_clip(*clip_list, t));
 }
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

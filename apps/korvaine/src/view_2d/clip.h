@@ -11,7 +11,7 @@
 #include "apps/korvaine/src/view_2d/vector_mesh.h"
 #include "libs/geometry2d/drawing_item.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 struct ClipTriangle {
   float min_x = 0, min_y = 0, max_x = 0, max_y = 0;
@@ -45,4 +45,4 @@ std::optional<TriangleBuffers> clip_mesh_by_clip_list(TriangleBuffers buffers,
                                                       const geometry2d::ClipList& clip_list,
                                                       const AxisMap2d& t);
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

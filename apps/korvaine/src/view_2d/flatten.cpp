@@ -6,7 +6,7 @@
 
 #include "libs/geometry2d/spline_flattening.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 namespace {
 
@@ -187,4 +187,4 @@ std::optional<StrokePolyline> flatten_to_polyline(const NativeGeometry& geometry
   return polyline;
 }
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

@@ -11,7 +11,7 @@
 #include "apps/korvaine/src/view_2d/axis_map.h"
 #include "libs/geometry2d/geometry.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 using geometry2d::NativeGeometry;
 using WorldPoint = geometry2d::Point;
@@ -32,4 +32,4 @@ bool is_closed_outline(const NativeGeometry& geometry);
 // absent with fewer than 2 points.
 std::optional<StrokePolyline> flatten_to_polyline(const NativeGeometry& geometry, const AxisMap2d& t);
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

@@ -13,7 +13,7 @@
 #include "apps/korvaine/src/view_2d/paint.h"
 #include "apps/korvaine/src/view_2d/tessellate.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 namespace {
 
@@ -313,4 +313,4 @@ void build_vector_geometry(const std::vector<zm::DrawingItem>& drawing,
   rebuild_meshes(drawing, prepared, MeshView{scale, ratio, {origin_x, origin_y}, centre_x, centre_y});
 }
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

@@ -12,7 +12,7 @@
 #include "apps/korvaine/src/view_2d/vector_mesh.h"
 #include "libs/geometry2d/drawing_item.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 // Nothing here reports an error: a part that fails is absent and the rest is built.
 void build_vector_geometry(const std::vector<geometry2d::DrawingItem>& drawing,
@@ -39,4 +39,4 @@ void reproject_item_mesh(SharedItemMesh& mesh, float old_origin_x, float old_ori
 // max(viewport side − 48, 1) / max(drawing extent, 2^−52).
 float fit_scale(float viewport_width, float viewport_height, double extent_x, double extent_y);
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

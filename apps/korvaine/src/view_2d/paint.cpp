@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 namespace {
 
@@ -268,4 +268,4 @@ ItemMesh colour_buffers(const TriangleBuffers& buffers, const Paint& paint, cons
   return colour(buffers, paint, t, opacity, split_length);
 }
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

@@ -12,7 +12,7 @@
 #include "apps/korvaine/src/view_2d/vector_mesh.h"
 #include "libs/geometry2d/drawing_item.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 using geometry2d::GradientPaint;
 using geometry2d::Paint;
@@ -45,4 +45,4 @@ void subdivide_gradient_triangle(ItemMesh& out, const Vec2 corners[3], const Gra
 ItemMesh colour_buffers(const TriangleBuffers& buffers, const Paint& paint, const AxisMap2d& t,
                         float opacity, float split_length);
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

@@ -7,7 +7,7 @@
 #include "apps/korvaine/src/view_2d/paint.h"
 #include "libs/path_tessellator/path_tessellator.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 namespace {
 
@@ -314,4 +314,4 @@ void paint_item_stroke_shapes(const DrawingItem& item, const VectorItemMeshes& m
   }
 }
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

@@ -13,7 +13,7 @@
 #include "apps/korvaine/src/view_2d/vector_mesh.h"
 #include "libs/geometry2d/drawing_item.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 using geometry2d::DrawingItem;
 using geometry2d::FillRule;
@@ -59,4 +59,4 @@ class StrokePainter {
 void paint_item_stroke_shapes(const DrawingItem& item, const VectorItemMeshes& meshes,
                               const AxisMap2d& view, StrokePainter& painter);
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

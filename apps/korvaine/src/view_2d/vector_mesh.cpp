@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 namespace {
 
@@ -173,4 +173,4 @@ TriangleBuffers alloc_vector_buffers(std::size_t position_capacity, std::size_t 
   return buffers;
 }
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 using Vec2 = std::array<float, 2>;
 
@@ -167,4 +167,4 @@ TriangleBuffers alloc_vector_buffers(std::size_t position_capacity, std::size_t 
 // Takes the next mesh id (the first in a process is 1).
 std::uint64_t next_vector_mesh_id();
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

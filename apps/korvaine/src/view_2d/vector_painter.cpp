@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
   return {std::max(a.min_x, b.min_x), std::max(a.min_y, b.min_y), std::min(a.max_x, b.max_x),
@@ -25,4 +25,4 @@ void add_vector_paint_callback(const CombinedVectorMesh& combined, VectorPainter
                                {origin_x, origin_y}, scale / combined.scale});
 }
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

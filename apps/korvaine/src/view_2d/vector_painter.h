@@ -15,7 +15,7 @@
 #include "libs/base/result.h"
 #include "platform/shell/texture_upload.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 // Screen points, y down.
 struct ScreenRect {
@@ -58,4 +58,4 @@ void add_vector_paint_callback(const CombinedVectorMesh& combined, VectorPainter
                                std::size_t first, std::size_t end, float scale, float origin_x,
                                float origin_y);
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

@@ -13,7 +13,7 @@
 #include "apps/korvaine/src/view_2d/paint.h"
 #include "apps/korvaine/src/view_2d/tessellate.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 namespace {
 
@@ -354,4 +354,4 @@ void prepare_vector_meshes(VectorPainter& painter, const document::LoadedModel& 
   painter.set_clip_rect(saved_clip);
 }
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

@@ -21,7 +21,7 @@
 #include "apps/korvaine/src/view_2d/view_mapping.h"
 #include "platform/shell/texture_upload.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 
 // The texture of one effect group, kept at the group's first item; empty for other items.
 struct EffectTextureSlot {
@@ -66,4 +66,4 @@ float effect_scale_for(float view_scale);
 void prepare_vector_meshes(VectorPainter& painter, const document::LoadedModel& model,
                            VectorViewState& state, const VectorViewRequest& request);
 
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

@@ -236,7 +236,7 @@ base::Result<void> capture_2d_export(UpdateContext& u, ExportFlow& flow, const g
   const DocumentView& v = u.state.view;
   {
     gpu_renderer::ImGuiVectorPainter painter(list, layer, frame.render_state, {0, 0, w, h});
-    vector::prepare_vector_meshes(painter, *drawing, u.state.vector_view,
+    view_2d::prepare_vector_meshes(painter, *drawing, u.state.vector_view,
                                   {.view = export_view, .zoom = v.zoom_factor, .pan_x = v.pan_x, .pan_y = v.pan_y});
   }
   const geometry::ViewMapping2d mapping{.view = export_view,

@@ -83,13 +83,13 @@ void prepare_drawing_for_view(const document::LoadedModel& model, const Preparat
   const geometry::Point centre = geometry::drawing_centre_2d(model.view_extents);
   const float origin_x = (view.rect.min_x + view.rect.max_x) / 2.0f;
   const float origin_y = (view.rect.min_y + view.rect.max_y) / 2.0f;
-  vector::build_vector_geometry(model.items, prepared.vector_drawing, true, fit, origin_x, origin_y,
+  view_2d::build_vector_geometry(model.items, prepared.vector_drawing, true, fit, origin_x, origin_y,
                                 centre.x, centre.y);
-  const float q = vector::effect_scale_for(fit);
-  prepared.item_textures.assign(model.items.size(), vector::EffectTextureSlot{});
+  const float q = view_2d::effect_scale_for(fit);
+  prepared.item_textures.assign(model.items.size(), view_2d::EffectTextureSlot{});
   if (view.gui) {
     render_effect_textures(model.items, q, *view.gui,
-                           {.deliver = [&](std::size_t index, vector::EffectTextureSlot slot) {
+                           {.deliver = [&](std::size_t index, view_2d::EffectTextureSlot slot) {
                              prepared.item_textures[index] = std::move(slot);
                              return true;
                            }});

@@ -42,8 +42,8 @@ struct PreparedDocument {
   SharedModel model;                         // null when the load failed
   std::vector<MaterialUsage> material_usage;  // in order of first appearance
   // One slot per drawing item when the drawing was prepared for a view, else empty.
-  std::vector<vector::EffectTextureSlot> item_textures;
-  vector::PreparedVectorDrawing vector_drawing;  // empty unless prepared for a view
+  std::vector<view_2d::EffectTextureSlot> item_textures;
+  view_2d::PreparedVectorDrawing vector_drawing;  // empty unless prepared for a view
   std::optional<std::string> error_text;      // set exactly when the load failed
   std::uint32_t view_prepared = 0;            // 1 when the 2D data was prepared for a view
   float effect_scale = 0.0f;                  // 0 when not prepared

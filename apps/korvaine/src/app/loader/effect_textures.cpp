@@ -15,11 +15,11 @@ namespace {
 
 using geometry2d::DrawingItem;
 
-std::optional<vector::EffectTextureSlot> upload(GuiContext& gui, const vector::effects::EffectImage& image) {
+std::optional<view_2d::EffectTextureSlot> upload(GuiContext& gui, const view_2d::effects::EffectImage& image) {
   base::Result<shell::TextureHandle> texture = gui.upload_texture(
       {.name = image.name, .width = image.width, .height = image.height, .rgba = image.pixels, .linear_filter = true});
   if (!texture) return std::nullopt;
-  return vector::EffectTextureSlot{std::move(*texture), image.bounds, image.sharp_up_to};
+  return view_2d::EffectTextureSlot{std::move(*texture), image.bounds, image.sharp_up_to};
 }
 
 }  // namespace
@@ -34,14 +34,14 @@ EffectPassOutcome render_effect_textures(const std::vector<DrawingItem>& items, 
       continue;
     }
     if (!wanted()) return {outcome.effect_scale, true};
-    const std::size_t end = vector::effect_group_end(
-        items, i, items[i].inner_glow() ? vector::EffectGroup::inner_glow : vector::EffectGroup::blur);
+    const std::size_t end = view_2d::effect_group_end(
+        items, i, items[i].inner_glow() ? view_2d::EffectGroup::inner_glow : view_2d::EffectGroup::blur);
     const std::span<const DrawingItem> run(items.data() + i, end - i);
-    std::optional<vector::effects::EffectImage> image =
-        items[i].inner_glow() ? vector::effects::render_inner_glow(run, *items[i].inner_glow(), q)
-                              : vector::effects::render_blur_effect(run, *items[i].blur(), q, i);
+    std::optional<view_2d::effects::EffectImage> image =
+        items[i].inner_glow() ? view_2d::effects::render_inner_glow(run, *items[i].inner_glow(), q)
+                              : view_2d::effects::render_blur_effect(run, *items[i].blur(), q, i);
     if (!wanted()) return {outcome.effect_scale, true};
-    std::optional<vector::EffectTextureSlot> slot;
+    std::optional<view_2d::EffectTextureSlot> slot;
     if (image) slot = upload(gui, *image);
     if (slot) {
       outcome.effect_scale = std::min(outcome.effect_scale, slot->sharp_up_to);

@@ -26,7 +26,7 @@ struct EffectPassHooks {
   // Asked before each run and after each rendering; false stops the pass.
   std::function<bool()> still_wanted;
   // Takes a filled slot for item `index`; false stops the pass.
-  std::function<bool(std::size_t index, vector::EffectTextureSlot slot)> deliver;
+  std::function<bool(std::size_t index, view_2d::EffectTextureSlot slot)> deliver;
 };
 
 // Renders every effect run of `items` at scale `q` (pixels per drawing unit). A run whose

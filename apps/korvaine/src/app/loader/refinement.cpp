@@ -26,14 +26,14 @@ Answered answer(const RefinementRequest& request, const base::Sender<RefinementR
     return true;
   };
 
-  std::optional<vector::PreparedVectorDrawing> geometry;
+  std::optional<view_2d::PreparedVectorDrawing> geometry;
   bool too_large = false;
   if (request.build_geometry && request.drawing) {
     geometry.emplace();
-    vector::build_vector_geometry(request.drawing->items, *geometry, true, request.scale,
+    view_2d::build_vector_geometry(request.drawing->items, *geometry, true, request.scale,
                                   request.screen_centre[0], request.screen_centre[1],
                                   request.drawing_centre[0], request.drawing_centre[1]);
-    if (vector::vector_drawing_memory_size(*geometry) > vector::refined_drawing_memory_limit) {
+    if (view_2d::vector_drawing_memory_size(*geometry) > view_2d::refined_drawing_memory_limit) {
       geometry.reset();
       too_large = true;
     }
@@ -48,14 +48,14 @@ Answered answer(const RefinementRequest& request, const base::Sender<RefinementR
   }
   if (!request.effects) return Answered::done;
 
-  const float q = vector::effect_scale_for(request.effect_scale);
+  const float q = view_2d::effect_scale_for(request.effect_scale);
   bool send_failed = false;
   EffectPassOutcome pass{.effect_scale = q};
   if (request.drawing && request.gui) {
     pass = render_effect_textures(
         request.drawing->items, q, *request.gui,
         {.still_wanted = [&] { return is_current(generation, request.generation); },
-         .deliver = [&](std::size_t index, vector::EffectTextureSlot slot) {
+         .deliver = [&](std::size_t index, view_2d::EffectTextureSlot slot) {
            RefinementResult result;
            result.item_texture.emplace(index, std::move(slot));
            send_failed = !send(std::move(result));

@@ -39,8 +39,8 @@ struct RefinementRequest {
 
 struct RefinementResult {
   std::filesystem::path path;
-  std::optional<vector::PreparedVectorDrawing> geometry;
-  std::optional<std::pair<std::size_t, vector::EffectTextureSlot>> item_texture;
+  std::optional<view_2d::PreparedVectorDrawing> geometry;
+  std::optional<std::pair<std::size_t, view_2d::EffectTextureSlot>> item_texture;
   bool final = false;
   bool too_large = false;  // the geometry was built but exceeded 64 MiB and was dropped
   std::optional<float> effect_scale;  // with the final result of an effects pass

@@ -103,7 +103,7 @@ void install_document(ViewerState& state, const fs::path& path, loader::Prepared
     }
   }
   state.error_text = std::move(document.error_text);
-  state.vector_view = vector::VectorViewState{};
+  state.vector_view = view_2d::VectorViewState{};
   state.vector_view.prepared = std::move(document.vector_drawing);
   state.vector_view.effect_textures = std::move(document.item_textures);
   state.view_prepared = document.view_prepared;
@@ -160,7 +160,7 @@ void refresh_drawing_state(ViewerState& state) {
     if (background) document::adapt_item_colors(shown, *background);
     state.shown_drawing = std::make_shared<const document::LoadedModel>(std::move(shown));
   }
-  state.vector_view = vector::VectorViewState{};
+  state.vector_view = view_2d::VectorViewState{};
   state.view_prepared = 0;
   if (state.measure_mode) {
     const document::LoadedModel& drawn = state.shown_drawing ? *state.shown_drawing : *state.model;

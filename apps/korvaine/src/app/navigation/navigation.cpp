@@ -40,7 +40,7 @@ loader::PreparedDocument take_displayed(ViewerState& state) {
   document.material_usage = std::move(state.material_usage);
   document.vector_drawing = std::move(state.vector_view.prepared);
   document.item_textures = std::move(state.vector_view.effect_textures);
-  state.vector_view = vector::VectorViewState{};
+  state.vector_view = view_2d::VectorViewState{};
   document.atlases = std::exchange(state.atlases, std::nullopt);
   document.view_prepared = std::exchange(state.view_prepared, 0);
   document.effect_scale = std::exchange(state.effect_scale, 0.0f);
@@ -211,7 +211,7 @@ void return_to_3d_view(ViewerState& state) {
   state.view.zoom_factor = stashed.zoom_factor;
   state.shown_drawing.reset();
   stop_measuring(state);
-  state.vector_view = vector::VectorViewState{};
+  state.vector_view = view_2d::VectorViewState{};
   state.hidden_layers.clear();
   state.view_change_time = Clock::now();
 }
@@ -231,7 +231,7 @@ void stash_3d_document(ViewerState& state, document::LoadedModel drawing) {
   state.shown_drawing.reset();
   stop_measuring(state);
   state.hidden_layers.clear();
-  state.vector_view = vector::VectorViewState{};
+  state.vector_view = view_2d::VectorViewState{};
   state.view_prepared = 0;
   state.effect_scale = 0.0f;
   refresh_drawing_state(state);

@@ -140,7 +140,7 @@ struct ViewerState {
   std::vector<loader::MaterialUsage> material_usage;
   // The 2D document's prepared vector data and effect textures, handed to the per-view
   // preparation each frame.
-  vector::VectorViewState vector_view;
+  view_2d::VectorViewState vector_view;
   std::uint32_t view_prepared = 0;
   float effect_scale = 0.0f;
   std::optional<std::uint64_t> shown_frame;

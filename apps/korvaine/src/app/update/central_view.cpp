@@ -293,10 +293,10 @@ void paint_measurement(UpdateContext& u, const CentralViewFrame& view, const Vie
 void paint_drawing(UpdateContext& u, CentralViewFrame& view, const ViewInput& in, const document::LoadedModel& drawing) {
   if (u.frame) {
     const DocumentView& v = u.state.view;
-    const vector::ScreenRect clip{view.view.min_x, view.view.min_y, view.view.max_x, view.view.max_y};
+    const view_2d::ScreenRect clip{view.view.min_x, view.view.min_y, view.view.max_x, view.view.max_y};
     gpu_renderer::ImGuiVectorPainter painter(ImGui::GetWindowDrawList(), u.frame->renderer, u.frame->render_state,
                                              clip);
-    vector::prepare_vector_meshes(painter, drawing, u.state.vector_view,
+    view_2d::prepare_vector_meshes(painter, drawing, u.state.vector_view,
                                   {.view = view.view, .zoom = v.zoom_factor, .pan_x = v.pan_x, .pan_y = v.pan_y});
   }
   if (u.state.measure_mode) paint_measurement(u, view, in, drawing);

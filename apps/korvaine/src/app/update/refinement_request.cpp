@@ -13,8 +13,8 @@ RefinementDecision decide_refinement(const RefinementInputs& in) {
   constexpr float smallest_normal = 1.17549435e-38f;
   const float s = in.view_scale >= smallest_normal ? in.view_scale : smallest_normal;
   RefinementDecision d;
-  d.upper = vector::quantise_detail_scale(s);
-  d.lower = vector::effect_scale_for(s);
+  d.upper = view_2d::quantise_detail_scale(s);
+  d.lower = view_2d::effect_scale_for(s);
   d.effects_needed = in.effects_present && (!in.recorded_effect_scale || *in.recorded_effect_scale < d.lower);
   // A drawing prepared for a view still needs finer geometry once the view is zoomed past the
   // detail it was prepared at; without a recorded detail it needs none.
@@ -24,7 +24,7 @@ RefinementDecision decide_refinement(const RefinementInputs& in) {
     d.detail_scale = d.upper;
   } else if (p) {
     d.geometry_needed = *p < d.upper;
-    d.detail_scale = std::min(d.upper, vector::quantise_detail_scale(*p * 1.001f));
+    d.detail_scale = std::min(d.upper, view_2d::quantise_detail_scale(*p * 1.001f));
   } else {
     d.geometry_needed = true;
     d.detail_scale = d.upper;
@@ -45,12 +45,12 @@ bool request_refinement(ViewerState& state, const geometry::ViewRect& view, cons
       state.effect_scale > 0 ? std::optional<float>(state.effect_scale) : std::nullopt;
   // Effects recorded at or above L are not needed whatever the items carry: the walk over a
   // large drawing's items is skipped then.
-  const bool effects_settled = recorded && *recorded >= vector::effect_scale_for(s);
+  const bool effects_settled = recorded && *recorded >= view_2d::effect_scale_for(s);
   const RefinementDecision d = decide_refinement({
       .view_scale = s,
       .prepared_detail = state.vector_view.prepared.detail_scale,
       .view_prepared = state.view_prepared != 0,
-      .effects_present = !effects_settled && vector::has_filter_effect(drawing->items),
+      .effects_present = !effects_settled && view_2d::has_filter_effect(drawing->items),
       .recorded_effect_scale = recorded,
       .outstanding_key = state.pending_refinement ? std::optional<std::uint32_t>(state.refinement_key) : std::nullopt,
   });

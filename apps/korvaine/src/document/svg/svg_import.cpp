@@ -17,7 +17,6 @@ namespace korvaine::document {
 
 namespace {
 
-namespace svg = dxf_io::svg;
 using geometry2d::ClipList;
 using geometry2d::GradientPaint;
 using geometry2d::NativeGeometry;

@@ -29,8 +29,8 @@ ImportedContent load_svgz_file(const std::filesystem::path& path);
 // system's font folders on the first text element; without a usable font a text item keeps
 // its own, empty, geometry. No kerning, line breaks or alignment: the first glyph sits at the
 // text's origin and the baseline runs along its x axis.
-ImportedContent svg_to_drawing(dxf_io::svg::SvgDisplayDocument document);
-ImportedContent svg_to_drawing(dxf_io::svg::SvgDisplayDocument document, const FontFolders* font_folders);
+ImportedContent svg_to_drawing(svg::SvgDisplayDocument document);
+ImportedContent svg_to_drawing(svg::SvgDisplayDocument document, const FontFolders* font_folders);
 
 // The SVGZ limits.
 inline constexpr std::uint64_t max_svgz_compressed_bytes = 67'108'864;

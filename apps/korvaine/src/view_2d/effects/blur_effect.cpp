@@ -10,7 +10,7 @@
 #include "apps/korvaine/src/view_2d/tessellate.h"
 #include "apps/korvaine/src/document/drawing_bounds.h"
 
-namespace korvaine::app::vector::effects {
+namespace korvaine::view_2d::effects {
 
 namespace zm = geometry2d;
 
@@ -120,4 +120,4 @@ std::optional<EffectImage> render_blur_effect(std::span<const zm::DrawingItem> i
   return image;
 }
 
-}  // namespace korvaine::app::vector::effects
+}  // namespace korvaine::view_2d::effects

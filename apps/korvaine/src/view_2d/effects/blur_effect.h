@@ -13,7 +13,7 @@
 #include "apps/korvaine/src/view_2d/effects/effect_image.h"
 #include "libs/geometry2d/drawing_item.h"
 
-namespace korvaine::app::vector::effects {
+namespace korvaine::view_2d::effects {
 
 // The blur image of consecutive items sharing one blur id, rendered at effect scale `q`;
 // `index` is the position of the group's first item (it names the texture). Items whose clip
@@ -32,4 +32,4 @@ bool same_clip_list(const geometry2d::ClipList& a, const geometry2d::ClipList& b
 // empty: the group's image is then cut by that one list when it is drawn.
 bool group_shares_one_clip_list(std::span<const geometry2d::DrawingItem> items);
 
-}  // namespace korvaine::app::vector::effects
+}  // namespace korvaine::view_2d::effects

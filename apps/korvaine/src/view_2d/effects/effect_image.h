@@ -9,7 +9,7 @@
 
 #include "apps/korvaine/src/document/document.h"
 
-namespace korvaine::app::vector::effects {
+namespace korvaine::view_2d::effects {
 
 struct EffectImage {
   std::string name;                  // the texture name
@@ -22,4 +22,4 @@ struct EffectImage {
   float sharp_up_to = 0;       // the effect scale up to which the image is at full resolution
 };
 
-}  // namespace korvaine::app::vector::effects
+}  // namespace korvaine::view_2d::effects

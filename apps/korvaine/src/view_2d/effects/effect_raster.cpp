@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace korvaine::app::vector::effects {
+namespace korvaine::view_2d::effects {
 
 namespace {
 
@@ -206,4 +206,4 @@ std::vector<std::uint8_t> to_rgba8(const std::vector<float>& pixels) {
   return out;
 }
 
-}  // namespace korvaine::app::vector::effects
+}  // namespace korvaine::view_2d::effects

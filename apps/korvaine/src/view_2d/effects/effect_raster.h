@@ -10,7 +10,7 @@
 
 #include "apps/korvaine/src/view_2d/vector_mesh.h"
 
-namespace korvaine::app::vector::effects {
+namespace korvaine::view_2d::effects {
 
 // Pixel (px, py) is stored at py·width + px; each pixel holds 4 samples × RGBA (16 floats) at
 // (px + 0.25, py + 0.25), (px + 0.75, py + 0.25), (px + 0.25, py + 0.75), (px + 0.75, py + 0.75).
@@ -55,4 +55,4 @@ void premultiplied_linear_to_srgb(std::vector<float>& pixels);
 // Each channel clamped to [0, 1], × 255, rounded half away from zero, packed R, G, B, A.
 std::vector<std::uint8_t> to_rgba8(const std::vector<float>& pixels);
 
-}  // namespace korvaine::app::vector::effects
+}  // namespace korvaine::view_2d::effects

@@ -10,7 +10,7 @@
 #include "apps/korvaine/src/view_2d/tessellate.h"
 #include "apps/korvaine/src/document/drawing_bounds.h"
 
-namespace korvaine::app::vector::effects {
+namespace korvaine::view_2d::effects {
 
 namespace zm = geometry2d;
 
@@ -76,4 +76,4 @@ std::optional<EffectImage> render_inner_glow(std::span<const zm::DrawingItem> it
   return image;
 }
 
-}  // namespace korvaine::app::vector::effects
+}  // namespace korvaine::view_2d::effects

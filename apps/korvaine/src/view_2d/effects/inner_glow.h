@@ -11,7 +11,7 @@
 #include "apps/korvaine/src/view_2d/effects/effect_image.h"
 #include "libs/geometry2d/drawing_item.h"
 
-namespace korvaine::app::vector::effects {
+namespace korvaine::view_2d::effects {
 
 // The glow image of consecutive items sharing one inner-glow id, rendered at `effect_scale`
 // (pixels per drawing unit). Absent when no item has bounds, or when the scale, the glow's
@@ -21,4 +21,4 @@ std::optional<EffectImage> render_inner_glow(std::span<const geometry2d::Drawing
                                              const geometry2d::SvgInnerGlow& effect,
                                              float effect_scale);
 
-}  // namespace korvaine::app::vector::effects
+}  // namespace korvaine::view_2d::effects

@@ -41,7 +41,6 @@
 namespace {
 
 namespace zm = korvaine::geometry2d;
-namespace vector = korvaine::app::vector;
 namespace shell = korvaine::shell;
 namespace gpu = korvaine::gpu;
 using Clock = std::chrono::steady_clock;
@@ -119,7 +118,7 @@ std::string svg_of(const korvaine::document::LoadedModel& model, float scale, zm
   out += header;
   for (const zm::DrawingItem& item : model.items) {
     if (!item.style.stroke) continue;
-    const auto colour = vector::solid_paint_colour(*item.style.stroke);
+    const auto colour = korvaine::view_2d::solid_paint_colour(*item.style.stroke);
     const auto bytes = zm::rgba_bytes(colour.value_or(0xffffffffu));
     std::string d;
     for (const zm::NativeGeometry& geometry : item.geometry) path_data(geometry, d);
@@ -187,8 +186,8 @@ void pan_frame_against_librsvg(benchmark::State& state) {
       korvaine::geometry::world_to_screen_2d(centre, {view, model.view_extents, 1, {0, 0}});
 
   // The loader's preparation, untimed.
-  vector::VectorViewState view_state;
-  vector::build_vector_geometry(model.items, view_state.prepared, true, fit, origin[0], origin[1], centre.x, centre.y);
+  korvaine::view_2d::VectorViewState view_state;
+  korvaine::view_2d::build_vector_geometry(model.items, view_state.prepared, true, fit, origin[0], origin[1], centre.x, centre.y);
 
   ImGuiContext* context = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
@@ -221,7 +220,7 @@ void pan_frame_against_librsvg(benchmark::State& state) {
     {
       korvaine::gpu_renderer::ImGuiVectorPainter painter(ImGui::GetBackgroundDrawList(), **renderer,
                                                          *render_state, {0, 0, float(width), float(height)});
-      vector::prepare_vector_meshes(painter, model, view_state, {view, 1, pan, pan * 0.5f});
+      korvaine::view_2d::prepare_vector_meshes(painter, model, view_state, {view, 1, pan, pan * 0.5f});
     }
     ImGui::Render();
     meshes_ms += ms_since(part);

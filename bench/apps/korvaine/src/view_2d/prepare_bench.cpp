@@ -41,7 +41,7 @@
 
 namespace {
 
-using namespace korvaine::app::vector;
+using namespace korvaine::view_2d;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {

@@ -15,13 +15,12 @@
 namespace korvaine::gpu_renderer {
 namespace {
 
-namespace vector = app::vector;
 using gpu::testing::half_to_float;
 
 constexpr std::uint32_t kSize = 16;
 
-vector::VectorVertex vertex(float x, float y, std::array<std::uint8_t, 4> colour, float ox = 0, float oy = 0) {
-  vector::VectorVertex v{};
+view_2d::VectorVertex vertex(float x, float y, std::array<std::uint8_t, 4> colour, float ox = 0, float oy = 0) {
+  view_2d::VectorVertex v{};
   v.position[0] = x + ox;
   v.position[1] = y + oy;
   std::copy(colour.begin(), colour.end(), v.color);
@@ -31,21 +30,21 @@ vector::VectorVertex vertex(float x, float y, std::array<std::uint8_t, 4> colour
 }
 
 // A quad of points (x0, y0)-(x1, y1) whose vertices all carry the given stroke offset.
-std::shared_ptr<const vector::VectorMesh> quad_mesh(float x0, float y0, float x1, float y1,
+std::shared_ptr<const view_2d::VectorMesh> quad_mesh(float x0, float y0, float x1, float y1,
                                                     std::array<std::uint8_t, 4> colour,
                                                     float ox = 0, float oy = 0) {
-  auto mesh = std::make_shared<vector::VectorMesh>();
+  auto mesh = std::make_shared<view_2d::VectorMesh>();
   mesh->vertices = {vertex(x0, y0, colour, ox, oy), vertex(x1, y0, colour, ox, oy),
                     vertex(x1, y1, colour, ox, oy), vertex(x0, y1, colour, ox, oy)};
   mesh->indices = {0, 1, 2, 0, 2, 3};
-  mesh->id = vector::next_vector_mesh_id();
+  mesh->id = view_2d::next_vector_mesh_id();
   return mesh;
 }
 
-std::shared_ptr<VectorCallback> callback(std::shared_ptr<const vector::VectorMesh> mesh,
-                                         vector::Vec2 old_origin = {0, 0}, vector::Vec2 origin = {0, 0},
+std::shared_ptr<VectorCallback> callback(std::shared_ptr<const view_2d::VectorMesh> mesh,
+                                         view_2d::Vec2 old_origin = {0, 0}, view_2d::Vec2 origin = {0, 0},
                                          float ratio = 1) {
-  return std::make_shared<VectorCallback>(vector::VectorPaintCallback{
+  return std::make_shared<VectorCallback>(view_2d::VectorPaintCallback{
       mesh, 0, static_cast<std::uint32_t>(mesh->indices.size()), old_origin, origin, ratio});
 }
 
@@ -156,7 +155,7 @@ TEST_F(VectorRenderer, positions_scale_about_the_old_origin_and_stroke_offsets_d
   struct Case {
     const char* name;
     float ox;  // stroke offset of every vertex
-    vector::Vec2 old_origin, origin;
+    view_2d::Vec2 old_origin, origin;
     float ratio;
     std::uint32_t first_x, last_x;  // covered columns of row 1
   } cases[] = {
@@ -256,11 +255,11 @@ TEST_F(VectorRenderer, images_and_meshes_through_imgui_match_a_vector_fill_of_th
     ASSERT_TRUE((*renderer)->upload_fonts());
     // Premultiplied (90, 30, 160) at alpha 200, as a fill, an image and a coloured mesh.
     const std::array<std::uint8_t, 4> colour = {90, 30, 160, 200};
-    vector::effects::EffectImage image;
+    view_2d::effects::EffectImage image;
     image.name = "korvaine test effect";
     image.width = image.height = 2;
     for (int i = 0; i < 4; ++i) image.pixels.insert(image.pixels.end(), colour.begin(), colour.end());
-    auto item = std::make_shared<vector::ItemMesh>();
+    auto item = std::make_shared<view_2d::ItemMesh>();
     const std::uint32_t word = colour[0] | colour[1] << 8 | colour[2] << 16 | std::uint32_t{colour[3]} << 24;
     item->vertices = {{{32, 0}, {}, word}, {{48, 0}, {}, word}, {{48, 16}, {}, word}, {{32, 16}, {}, word}};
     item->indices = {0, 1, 2, 0, 2, 3};
@@ -312,7 +311,7 @@ TEST(SplitMesh, meshes_past_16_bit_indices_become_several_draws_in_triangle_orde
   io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
   ImGui::NewFrame();
   // 30,000 triangles of unshared corners (90,000 vertices) plus a few sharing one far vertex.
-  vector::ItemMesh mesh;
+  view_2d::ItemMesh mesh;
   for (std::uint32_t t = 0; t < 30'000; ++t) {
     for (std::uint32_t k = 0; k < 3; ++k) {
       mesh.vertices.push_back({{float(t % 64), float(t / 64 + k)}, {}, 0xff000000u | t});
@@ -331,7 +330,7 @@ TEST(SplitMesh, meshes_past_16_bit_indices_become_several_draws_in_triangle_orde
     ++draws;
     for (unsigned int i = 0; i < cmd.ElemCount; ++i, ++next) {
       const ImDrawVert& v = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(cmd.IdxOffset + i)])];
-      const vector::MeshVertex& expected = mesh.vertices[mesh.indices[next]];
+      const view_2d::MeshVertex& expected = mesh.vertices[mesh.indices[next]];
       ASSERT_EQ(v.pos.x, expected.position[0]) << next;
       ASSERT_EQ(v.pos.y, expected.position[1]) << next;
       ASSERT_EQ(v.col, expected.color) << next;

@@ -7,7 +7,7 @@
 #include "apps/korvaine/src/view_2d/tessellate.h"
 #include "tests/apps/korvaine/src/view_2d/vector_test_util.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 namespace {
 
 using namespace testing;
@@ -74,4 +74,4 @@ TEST(ClipMeshByClipList, empty_list_returns_the_buffers_unchanged) {
 }
 
 }  // namespace
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

@@ -7,7 +7,7 @@
 
 #include "libs/geometry2d/spline_flattening.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 namespace {
 
 namespace zm = geometry2d;
@@ -130,4 +130,4 @@ TEST(FlattenToPolyline, closed_flags_and_repeated_closing_points) {
 }
 
 }  // namespace
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

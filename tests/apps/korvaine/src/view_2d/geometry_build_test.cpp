@@ -8,7 +8,7 @@
 
 #include "tests/apps/korvaine/src/view_2d/vector_test_util.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 namespace {
 
 using namespace testing;
@@ -170,4 +170,4 @@ TEST(BuildVectorGeometry, parallel_rebuild_equals_a_serial_one) {
 }
 
 }  // namespace
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

@@ -2,7 +2,7 @@
 
 #include "apps/korvaine/src/view_2d/vector_mesh.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 namespace {
 
 TEST(VectorMeshId, first_mesh_of_a_process_takes_id_1_and_the_next_2) {
@@ -11,4 +11,4 @@ TEST(VectorMeshId, first_mesh_of_a_process_takes_id_1_and_the_next_2) {
 }
 
 }  // namespace
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

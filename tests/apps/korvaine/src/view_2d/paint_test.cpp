@@ -6,7 +6,7 @@
 
 #include "tests/apps/korvaine/src/view_2d/vector_test_util.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 namespace {
 
 using namespace testing;
@@ -140,4 +140,4 @@ TEST(ColourBuffers, solid_paint_keeps_indices_and_skips_out_of_range_triangles) 
 }
 
 }  // namespace
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

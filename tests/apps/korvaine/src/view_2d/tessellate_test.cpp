@@ -8,7 +8,7 @@
 #include "apps/korvaine/src/view_2d/paint.h"
 #include "tests/apps/korvaine/src/view_2d/vector_test_util.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 namespace {
 
 using namespace testing;
@@ -225,4 +225,4 @@ TEST(PaintItemStrokeShapes, meshes_first_then_the_painters_own_shapes) {
 }
 
 }  // namespace
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 namespace {
 
 SharedItemMesh triangle_mesh(float x, std::uint32_t color) {
@@ -154,4 +154,4 @@ TEST(AllocVectorBuffers, reserves_without_content) {
 }
 
 }  // namespace
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

@@ -6,7 +6,7 @@
 #include "apps/korvaine/src/view_2d/vector_mesh.h"
 #include "libs/geometry2d/drawing_item.h"
 
-namespace korvaine::app::vector::testing {
+namespace korvaine::view_2d::testing {
 
 namespace zm = geometry2d;
 
@@ -45,4 +45,4 @@ inline zm::Paint solid(std::uint32_t color) { return zm::SolidPaint{color}; }
 
 inline constexpr std::uint32_t red = 0xff0000ffu;
 
-}  // namespace korvaine::app::vector::testing
+}  // namespace korvaine::view_2d::testing

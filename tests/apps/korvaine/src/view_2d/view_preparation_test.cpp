@@ -8,7 +8,7 @@
 
 #include "tests/apps/korvaine/src/view_2d/vector_test_util.h"
 
-namespace korvaine::app::vector {
+namespace korvaine::view_2d {
 namespace {
 
 using namespace testing;
@@ -325,4 +325,4 @@ TEST(PrepareVectorMeshes, effects_that_render_nothing_fall_back_to_the_item_itse
 }
 
 }  // namespace
-}  // namespace korvaine::app::vector
+}  // namespace korvaine::view_2d

@@ -172,7 +172,7 @@ TEST(app_core_loader, a_drawing_given_a_view_is_prepared_for_it) {
     const float fit = geometry::world_to_view_scale(c.rect, model.view_extents, 1.0f);
     EXPECT_GT(fit, 0.0f);
     EXPECT_EQ(prepared.view_prepared, 1u);
-    EXPECT_FLOAT_EQ(prepared.effect_scale, vector::effect_scale_for(fit));
+    EXPECT_FLOAT_EQ(prepared.effect_scale, view_2d::effect_scale_for(fit));
     EXPECT_EQ(prepared.vector_drawing.item_geometry.size(), 3u);
     ASSERT_EQ(prepared.item_textures.size(), 3u);
     for (const auto& slot : prepared.item_textures) EXPECT_TRUE(slot.texture);

@@ -14,7 +14,6 @@
 namespace korvaine::document {
 namespace {
 
-namespace svg = dxf_io::svg;
 
 const char* feature_document =
     "<?xml version='1.0'?><svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' "

@@ -16,7 +16,6 @@
 namespace korvaine::document {
 namespace {
 
-namespace svg = dxf_io::svg;
 namespace fs = std::filesystem;
 
 struct Box {

@@ -7,7 +7,7 @@
 
 #include "libs/geometry2d/drawing_item.h"
 
-namespace korvaine::app::vector::effects {
+namespace korvaine::view_2d::effects {
 namespace {
 
 namespace zm = geometry2d;
@@ -137,4 +137,4 @@ TEST(EffectRaster, bytes_round_half_away_and_clamp) {
 }
 
 }  // namespace
-}  // namespace korvaine::app::vector::effects
+}  // namespace korvaine::view_2d::effects

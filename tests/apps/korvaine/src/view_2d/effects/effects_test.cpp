@@ -6,7 +6,7 @@
 #include "apps/korvaine/src/view_2d/effects/blur_effect.h"
 #include "apps/korvaine/src/view_2d/effects/inner_glow.h"
 
-namespace korvaine::app::vector::effects {
+namespace korvaine::view_2d::effects {
 namespace {
 
 namespace zm = geometry2d;
@@ -252,4 +252,4 @@ TEST(RenderInnerGlow, sigma_zero_glows_only_partly_covered_pixels) {
 }
 
 }  // namespace
-}  // namespace korvaine::app::vector::effects
+}  // namespace korvaine::view_2d::effects
