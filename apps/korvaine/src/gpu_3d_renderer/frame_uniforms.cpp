@@ -226,12 +226,12 @@ Camera lighting_uniforms(const FrameView3d& view, bool custom_environment, float
   const OrbitState3d& orbit = view.orbit;
   Camera c;
 
-  // 1-2: environment angle and preset values.
+  // Environment angle and preset values.
   const float angle = environment_angle_degrees(s, custom_environment) * pi / 180.0f;
   const LightingPreset& preset = preset_row(s.lighting_scene, custom_environment);
   Vec3 fill_direction = rotate_about_z(preset.fill_direction, angle);
 
-  // 4: colours and softness.
+  // Colours and softness.
   const Vec3 key_tint = linear_tint(s.key_light_tint);
   const Vec3 fill_tint = linear_tint(s.fill_light_tint);
   const float key_intensity = clamp_finite(s.key_light_intensity, 0, 4, 1);
@@ -248,7 +248,7 @@ Camera lighting_uniforms(const FrameView3d& view, bool custom_environment, float
   bool fill_casts_shadow = !custom_environment && (scene_index == 5 || scene_index == 6 ||
                                                    scene_index == 8 || scene_index == 9);
 
-  // 3: the estimate of a loaded custom HDR image.
+  // The estimate of a loaded custom HDR image.
   if (view.custom_light_estimate) {
     const LightEstimate& estimate = *view.custom_light_estimate;
     const Vec3 restored = fill_color;
@@ -263,7 +263,7 @@ Camera lighting_uniforms(const FrameView3d& view, bool custom_environment, float
   }
   const bool image_lighting = is_hdr_preset(s.lighting_scene) || custom_environment;
 
-  // 5: camera frame.
+  // Camera frame.
   const float R = orbit.radius;
   const float cy = std::cos(orbit.yaw), sy = std::sin(orbit.yaw);
   const float cp = std::cos(orbit.pitch), sp = std::sin(orbit.pitch);
@@ -290,7 +290,7 @@ Camera lighting_uniforms(const FrameView3d& view, bool custom_environment, float
   const float ground_lift = R * ground_offset;
   const float zoom = std::isfinite(orbit.zoom) && orbit.zoom > 0.0f ? orbit.zoom : 1.0f;
 
-  // 6: authored lights.
+  // Authored lights.
   const std::size_t up_index = std::min<std::size_t>(static_cast<std::size_t>(s.up_axis), 5);
   const auto& columns = model_orientation_columns[up_index];
   std::uint32_t light_count = 0;
@@ -303,7 +303,7 @@ Camera lighting_uniforms(const FrameView3d& view, bool custom_environment, float
     }
   }
 
-  // 7: the record.
+  // The record.
   c.center_distance = with_w(center, D);
   c.right_tan_half_fov = with_w(right, 0.57735026f / zoom);
   c.up_aspect = with_w(up, aspect);

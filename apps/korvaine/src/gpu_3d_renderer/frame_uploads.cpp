@@ -96,6 +96,85 @@ base::Result<void> upload_geometry(Renderer3dResources& r, const gpu::Device& de
   return {};
 }
 
+// Writes the transforms; a new buffer needs new shadow bind groups, and written transforms
+// make the transparent order stale.
+base::Result<void> upload_transforms(Renderer3dResources& r, const gpu::Device& device,
+                                     const gpu::Queue& queue, const TransformSet& transforms,
+                                     FrameUploadResult& out) {
+  auto done = update_records(
+      device, queue,
+      {r.transform_buffer, r.transform_capacity, r.transform_generation,
+       "korvaine 3D mesh transforms"},
+      std::as_bytes(std::span(transforms.transforms)), mesh_transform_bytes,
+      transforms.generation, out.transform_buffer_replaced, out.transforms_written);
+  if (!done) return std::move(done).take_error();
+  if (out.transform_buffer_replaced) {
+    for (ShadowResources* shadow : {&r.key_shadow, &r.fill_shadow}) {
+      if (auto group = rebuild_shadow_bind_group(device, *shadow, r.transform_buffer); !group) {
+        return std::move(group).take_error();
+      }
+    }
+  }
+  if (out.transforms_written) r.transparent_order.valid = false;
+  return {};
+}
+
+// A matching upload prepared in the background replaces the installed one whole.
+void take_preloaded_upload(Renderer3dResources& r, const SceneGpuData& data,
+                           const MaterialAtlases& atlases, FrameUploadResult& out) {
+  if (r.upload_key == data.generation) return;
+  std::optional<PreparedUpload> taken;
+  {
+    std::lock_guard lock(r.preload->slot_lock);
+    auto& slot = r.preload->slot;
+    if (slot && slot->material_generation == data.generation &&
+        slot->texture_generation == atlases.identity) {
+      taken = std::move(slot);
+      slot.reset();
+    }
+  }
+  if (taken) {
+    r.scene_bind_group = {};
+    r.transparent_order = {};
+    r.upload_key = taken->material_generation;
+    r.texture_key = taken->texture_generation;
+    r.scene_upload = std::move(*taken);
+    out.took_preloaded = true;
+    out.scene_replaced = true;
+  }
+}
+
+// Uploads whatever is still missing: the geometry of a new scene, and textures for new atlases
+// or for the other shading.
+base::Result<void> upload_missing_scene_parts(Renderer3dResources& r, const gpu::Device& device,
+                                              const gpu::Queue& queue, const FrameUploadRequest& request,
+                                              FrameUploadResult& out) {
+  const SceneGpuData& data = *request.scene->gpu_data;
+  const MaterialAtlases& atlases = *request.scene->atlases;
+  const std::uint64_t limit =
+      request.max_buffer_size ? request.max_buffer_size : device.limits().max_buffer_size;
+  const bool suits = textures_suit_shading(r.scene_upload.textures.built_for, request.simple_shading);
+  if (r.upload_key == data.generation && suits) return {};
+  r.transparent_order.valid = false;
+  if (r.upload_key != data.generation) {
+    if (auto done = upload_geometry(r, device, queue, data, limit, request.extra_vertex_usage); !done) {
+      return std::move(done).take_error();
+    }
+  }
+  if (r.texture_key != atlases.identity || !suits) {
+    auto textures = upload_material_textures(device, queue, atlases, !request.simple_shading);
+    if (!textures) return std::move(textures).take_error();
+    r.scene_upload.textures = std::move(*textures);
+    r.scene_upload.texture_generation = atlases.identity;
+    r.texture_key = atlases.identity;
+    out.textures_recreated = true;
+  }
+  r.upload_key = data.generation;
+  out.uploaded_in_frame = true;
+  out.scene_replaced = true;
+  return {};
+}
+
 }  // namespace
 
 base::Result<FrameUploadResult> upload_frame_scene(Renderer3dResources& r,
@@ -107,30 +186,11 @@ base::Result<FrameUploadResult> upload_frame_scene(Renderer3dResources& r,
     return base::make_error("The 3D scene has no GPU data to upload");
   }
   const SceneGpuData& data = *request.scene->gpu_data;
-  const MaterialAtlases& atlases = *request.scene->atlases;
-  const std::uint64_t limit =
-      request.max_buffer_size ? request.max_buffer_size : device.limits().max_buffer_size;
-
-  // 1. Transforms; a new buffer needs new shadow bind groups.
   if (const TransformSet* transforms = request.scene->transforms.get()) {
-    auto done = update_records(
-        device, queue,
-        {r.transform_buffer, r.transform_capacity, r.transform_generation,
-         "korvaine 3D mesh transforms"},
-        std::as_bytes(std::span(transforms->transforms)), mesh_transform_bytes,
-        transforms->generation, out.transform_buffer_replaced, out.transforms_written);
-    if (!done) return std::move(done).take_error();
-    if (out.transform_buffer_replaced) {
-      for (ShadowResources* shadow : {&r.key_shadow, &r.fill_shadow}) {
-        if (auto group = rebuild_shadow_bind_group(device, *shadow, r.transform_buffer); !group) {
-          return std::move(group).take_error();
-        }
-      }
+    if (auto done = upload_transforms(r, device, queue, *transforms, out); !done) {
+      return std::move(done).take_error();
     }
-    if (out.transforms_written) r.transparent_order.valid = false;
   }
-
-  // 2. Material records.
   if (data.materials) {
     auto done = update_records(
         device, queue,
@@ -140,53 +200,11 @@ base::Result<FrameUploadResult> upload_frame_scene(Renderer3dResources& r,
         out.material_buffer_replaced, out.materials_written);
     if (!done) return std::move(done).take_error();
   }
-
-  // 3. A matching upload prepared in the background replaces the installed one whole.
-  if (r.upload_key != data.generation) {
-    std::optional<PreparedUpload> taken;
-    {
-      std::lock_guard lock(r.preload->slot_lock);
-      auto& slot = r.preload->slot;
-      if (slot && slot->material_generation == data.generation &&
-          slot->texture_generation == atlases.identity) {
-        taken = std::move(slot);
-        slot.reset();
-      }
-    }
-    if (taken) {
-      r.scene_bind_group = {};
-      r.transparent_order = {};
-      r.upload_key = taken->material_generation;
-      r.texture_key = taken->texture_generation;
-      r.scene_upload = std::move(*taken);
-      out.took_preloaded = true;
-      out.scene_replaced = true;
-    }
+  take_preloaded_upload(r, data, *request.scene->atlases, out);
+  if (auto done = upload_missing_scene_parts(r, device, queue, request, out); !done) {
+    return std::move(done).take_error();
   }
-
-  // 4. Whatever is still missing is uploaded here.
-  const bool suits = textures_suit_shading(r.scene_upload.textures.built_for, request.simple_shading);
-  if (r.upload_key != data.generation || !suits) {
-    r.transparent_order.valid = false;
-    if (r.upload_key != data.generation) {
-      if (auto done = upload_geometry(r, device, queue, data, limit, request.extra_vertex_usage); !done) {
-        return std::move(done).take_error();
-      }
-    }
-    if (r.texture_key != atlases.identity || !suits) {
-      auto textures = upload_material_textures(device, queue, atlases, !request.simple_shading);
-      if (!textures) return std::move(textures).take_error();
-      r.scene_upload.textures = std::move(*textures);
-      r.scene_upload.texture_generation = atlases.identity;
-      r.texture_key = atlases.identity;
-      out.textures_recreated = true;
-    }
-    r.upload_key = data.generation;
-    out.uploaded_in_frame = true;
-    out.scene_replaced = true;
-  }
-
-  // 5. The bind group follows what it binds.
+  // The bind group follows what it binds.
   if (out.transform_buffer_replaced || out.material_buffer_replaced || out.took_preloaded ||
       out.textures_recreated || request.environment_changed || r.scene_bind_group_stale ||
       !r.scene_bind_group) {

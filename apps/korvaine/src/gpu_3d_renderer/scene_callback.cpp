@@ -168,33 +168,33 @@ std::shared_ptr<SceneCallback3d> build_scene_callback(const Paint3dSceneInputs& 
   if (in.cells) cb->cells = in.cells;
   cb->context = in.context;
 
-  // 1-3: light directions.
+  // Light directions.
   const HdrSelection* selection = in.hdr_selection ? &*in.hdr_selection : nullptr;
   const LightDirections lights = frame_light_directions(s, in.fixed_light, selection);
-  // 4: the scene's bounds in world axes.
+  // The scene's bounds in world axes.
   const std::size_t up = std::min<std::size_t>(std::size_t(s.up_axis), 5);
   const auto& columns = model_orientation_columns[up];
   document::Bounds3d bounds = scene.bounds;
   if (!(bounds.min[0] <= bounds.max[0])) bounds = {{0, 0, 0}, {0, 0, 0}};
   const document::Bounds3d oriented = oriented_bounds(bounds, s.up_axis);
-  // 5: the ground base height.
+  // The ground base height.
   const float R = scene.radius > 0 ? scene.radius : 1.0f;
   const double dx = oriented.max[0] - oriented.min[0], dy = oriented.max[1] - oriented.min[1],
                dz = oriented.max[2] - oriented.min[2];
   const double diagonal = std::sqrt(dx * dx + dy * dy + dz * dz);
   const float offset = std::isfinite(s.ground_height) ? std::clamp(s.ground_height, -0.5f, 0.5f) : 0.0f;
   const float ground_base = float(oriented.min[2] - 0.00005 * diagonal) + R * offset;
-  // 6: the shadow cameras.
+  // The shadow cameras.
   cb->key_shadow = fit_shadow_camera(oriented, lights.key, ground_base, in.model_rotation, columns);
   cb->fill_shadow = fit_shadow_camera(oriented, lights.fill, ground_base, in.model_rotation, columns);
-  // 7: projection values.
+  // Projection values.
   const float w = in.rect_max.x - in.rect_min.x, h = in.rect_max.y - in.rect_min.y;
   const float wd = std::max(w, 1.0f), hd = std::max(h, 1.0f);
   cb->width_pt = std::max(w, 0.0f);
   cb->height_pt = std::max(h, 0.0f);
   cb->aspect = std::max(w / hd, float_epsilon);
   if (!std::isfinite(cb->aspect)) cb->aspect = 1.0f;
-  // 8: the record.
+  // The record.
   FrameView3d& view = cb->view;
   view.settings = s;
   const Vec3 centre{float(oriented.min[0] / 2 + oriented.max[0] / 2),
@@ -306,126 +306,157 @@ void run_pending_hdr_capture(const SceneCallback3d& view, const gpu::Device& dev
   repaint_after_16_ms(view);
 }
 
-void SceneCallback3d::prepare(const gpu::Device& device, const shell::ScreenDescriptor& screen,
-                              gpu::CommandEncoder& encoder, shell::ResourceMap& resources) {
-  // 1.
-  Renderer3dResources* found = find_resources(resources, about);
-  if (!found) {
-    report_frame_error(missing_resources_text(about));
-    return;
-  }
-  Renderer3dResources& r = *found;
-  FrameState3d& state = r.frame_state;
-  state.pipelines_pending = false;
-  const ViewSettings3d& s = view.settings;
-  FrameStats3d scratch_stats;
-  FrameStats3d& out = stats ? *stats : scratch_stats;
-  out = {};
-  const gpu::Queue queue = device.queue();
+namespace {
 
-  // 2.
-  if (!about && s.display_mode == DisplayMode3d::path_tracing) {
-    path_tracing::path_tracing_frame(*this, device, screen, encoder, r,
-                                     {.clock = path_tracing_clock, .state = path_tracing_state});
-    return;
-  }
+// One rasterised frame of prepare: what the step was given and the values one part of the frame
+// hands to the next.
+struct RasterFrame {
+  const SceneCallback3d& cb;
+  const gpu::Device& device;
+  const shell::ScreenDescriptor& screen;
+  gpu::CommandEncoder& encoder;
+  const gpu::Queue& queue;
+  Renderer3dResources& r;
+  FrameStats3d& out;
+  const ViewSettings3d& s;
+  std::optional<std::uint64_t> custom;  // the generation of the custom HDR image in use
+  bool environment_changed = false;
+  Camera camera{};
+  std::span<const MeshTransform> transforms;
+  TargetSize base;  // the render size before supersampling
+  std::uint64_t environment_identity = 0;
+  std::uint64_t material_generation = 0;
+  std::uint64_t transform_generation = 0;
+  ShadowCacheInputs shadow_inputs;
+  ResolveInputs resolve_inputs;
+  std::uint64_t settled_key = 0;
+  bool refraction = false;
+  TargetBudgetChoice choice;
+  bool accumulate = false;
+  BloomStatus bloom = BloomStatus::off;
+  std::optional<AccumulationAdvance> advance;
+};
+
+// Leaving the path-tracing mode frees the library's scene and its display.
+void leave_path_tracing(Renderer3dResources& r) {
   release_path_tracing_scene();
   r.path_traced_display.reset();
   r.path_traced_output_group = {};
   r.path_traced_output_active = false;
+}
 
-  // 3.
-  state.view_still = view_still;
-  if (capture && gpu_2d_capture::hdr_capture_running(*capture)) device.poll(false);
+// Points the display at the frame's resolve source.
+void bind_display_source(const RasterFrame& f) {
+  resolve_bind_group_for_source(f.r, f.r.texture_key.value_or(0), std::uint32_t(f.s.display_mode));
+}
 
-  // 4.
-  const HdrSelection* selection = hdr_selection ? &*hdr_selection : nullptr;
-  const bool environment_changed = apply_hdr_selection(s, selection, device, queue, r);
-  const std::optional<std::uint64_t> custom = hdr_selection_generation(selection);
+// Lets a running capture's read-back progress and applies the HDR selection.
+void apply_frame_environment(RasterFrame& f) {
+  f.r.frame_state.view_still = f.cb.view_still;
+  if (f.cb.capture && gpu_2d_capture::hdr_capture_running(*f.cb.capture)) f.device.poll(false);
+  const HdrSelection* selection = f.cb.hdr_selection ? &*f.cb.hdr_selection : nullptr;
+  f.environment_changed = apply_hdr_selection(f.s, selection, f.device, f.queue, f.r);
+  f.custom = hdr_selection_generation(selection);
+}
 
-  // 5.
-  if (!scene.gpu_data || !scene.transforms) return;
-  auto uploaded = upload_frame_scene(r, device, queue,
+// Uploads what changed in the scene; false ends the frame (no scene, or a failed upload).
+bool upload_changed_scene(RasterFrame& f) {
+  const RendererScene& scene = f.cb.scene;
+  if (!scene.gpu_data || !scene.transforms) return false;
+  auto uploaded = upload_frame_scene(f.r, f.device, f.queue,
                                      {.scene = &scene,
-                                      .simple_shading = s.simple_shading,
-                                      .environment_changed = environment_changed});
+                                      .simple_shading = f.s.simple_shading,
+                                      .environment_changed = f.environment_changed});
   if (!uploaded) {
     report_frame_error("The 3D scene upload failed: " + uploaded.error());
-    return;
+    return false;
   }
   if (uploaded->took_preloaded) {
-    out.upload_path = "preloaded";
+    f.out.upload_path = "preloaded";
   } else if (uploaded->uploaded_in_frame) {
-    out.upload_path = "in_frame";
+    f.out.upload_path = "in_frame";
   }
   if (uploaded->scene_replaced) {
-    state.shadow_cache_key.reset();
-    state.last_frame_hash.reset();
+    f.r.frame_state.shadow_cache_key.reset();
+    f.r.frame_state.last_frame_hash.reset();
   }
+  return true;
+}
 
-  // 6.
-  if (still_aa && view_still && cells->gpu_work_pending.load()) {
-    device.poll(false);
-    if (cells->gpu_work_pending.load()) {
-      repaint_after_16_ms(*this);
-      return;
+// A still view's next accumulation step waits for the GPU work of the previous one; false (and a
+// repaint in 16 ms) while it runs.
+bool previous_accumulation_step_done(const RasterFrame& f) {
+  const SceneCallback3d& cb = f.cb;
+  if (cb.still_aa && cb.view_still && cb.cells->gpu_work_pending.load()) {
+    f.device.poll(false);
+    if (cb.cells->gpu_work_pending.load()) {
+      repaint_after_16_ms(cb);
+      return false;
     }
   }
+  return true;
+}
 
-  // 7.
-  if (s.display_mode == DisplayMode3d::wireframe || s.display_mode == DisplayMode3d::shaded_wire) {
-    if (auto edges = build_lazy_edge_indices(device, r.scene_upload.indexed_meshes); !edges) {
+// The display modes that draw edges build their index lists on first use; false on a failure.
+bool ensure_edge_indices(const RasterFrame& f) {
+  if (f.s.display_mode == DisplayMode3d::wireframe || f.s.display_mode == DisplayMode3d::shaded_wire) {
+    if (auto edges = build_lazy_edge_indices(f.device, f.r.scene_upload.indexed_meshes); !edges) {
       report_frame_error(edges.error());
-      return;
+      return false;
     }
   }
+  return true;
+}
 
-  // 8.
-  Camera camera = lighting_uniforms(view, custom.has_value(), aspect, r.environment.scale);
-
-  // 9.
-  const std::span<const MeshTransform> transforms = scene.transforms->transforms;
-  update_transparent_order(r, queue, transforms,
-                           model_view_direction(s.up_axis, view.orbit.yaw, view.orbit.pitch,
+// The camera record, the transparent draw order for this view direction and the render size.
+void set_up_view(RasterFrame& f) {
+  const FrameView3d& view = f.cb.view;
+  f.camera = lighting_uniforms(view, f.custom.has_value(), f.cb.aspect, f.r.environment.scale);
+  f.transforms = f.cb.scene.transforms->transforms;
+  update_transparent_order(f.r, f.queue, f.transforms,
+                           model_view_direction(f.s.up_axis, view.orbit.yaw, view.orbit.pitch,
                                                 view.orbit.model_rotation),
-                           !view_still);
+                           !f.cb.view_still);
+  f.base = render_size(f.cb.width_pt, f.cb.height_pt, f.screen.pixels_per_point,
+                       f.device.limits().max_texture_dimension_2d);
+}
 
-  // 10.
-  const TargetSize base = render_size(width_pt, height_pt, screen.pixels_per_point,
-                                      device.limits().max_texture_dimension_2d);
-
-  // 11.
-  const std::uint64_t environment_identity = custom ? *custom : 0;
-  const std::uint64_t material_generation = scene.gpu_data->generation;
-  const std::uint64_t transform_generation = scene.transforms->generation;
-  ShadowCacheInputs shadow_inputs{.material_generation = material_generation,
-                                  .transform_generation = transform_generation,
-                                  .lighting_scene = s.lighting_scene,
-                                  .environment_rotation_degrees = s.environment_rotation_degrees,
-                                  .custom_environment_generation = custom,
-                                  .key = key_shadow,
-                                  .fill = fill_shadow};
-  const ResolveInputs resolve_inputs{
-      .panorama_available = r.environment.lighting_ready,
-      .custom_background_in_use = r.environment.background_full_resolution,
-      .custom_environment = custom.has_value(),
-      .radiance_scale = r.environment.scale};
-  const ResolveParams settled_resolve = resolve_params(view, camera, resolve_inputs);
+// The identities the frame's caches are keyed by, up to the key of the settled image this frame
+// would produce.
+void compute_frame_keys(RasterFrame& f) {
+  const SceneCallback3d& cb = f.cb;
+  const ViewSettings3d& s = f.s;
+  Renderer3dResources& r = f.r;
+  f.environment_identity = f.custom ? *f.custom : 0;
+  f.material_generation = cb.scene.gpu_data->generation;
+  f.transform_generation = cb.scene.transforms->generation;
+  f.shadow_inputs = {.material_generation = f.material_generation,
+                     .transform_generation = f.transform_generation,
+                     .lighting_scene = s.lighting_scene,
+                     .environment_rotation_degrees = s.environment_rotation_degrees,
+                     .custom_environment_generation = f.custom,
+                     .key = cb.key_shadow,
+                     .fill = cb.fill_shadow};
+  f.resolve_inputs = {.panorama_available = r.environment.lighting_ready,
+                      .custom_background_in_use = r.environment.background_full_resolution,
+                      .custom_environment = f.custom.has_value(),
+                      .radiance_scale = r.environment.scale};
+  const ResolveParams settled_resolve = resolve_params(cb.view, f.camera, f.resolve_inputs);
   SettledKeyInputs settled_inputs{
-      .camera = &camera,
+      .camera = &f.camera,
       .resolve = &settled_resolve,
-      .render_size = base,
-      .material_generation = material_generation,
-      .transform_generation = transform_generation,
+      .render_size = f.base,
+      .material_generation = f.material_generation,
+      .transform_generation = f.transform_generation,
       .upload_key = r.upload_key.value_or(0),
       .texture_key = r.texture_key.value_or(0),
-      .shadow_cache_key = shadow_cache_key(shadow_inputs),
+      .shadow_cache_key = shadow_cache_key(f.shadow_inputs),
       .textures_built_for = std::uint8_t(r.scene_upload.textures.built_for),
-      .environment_identity = environment_identity,
+      .environment_identity = f.environment_identity,
       .display_mode = std::uint8_t(s.display_mode),
       .projection = std::uint8_t(s.projection),
       .simple_shading = s.simple_shading,
-      .shadow_quality = std::uint8_t(effective_shadow_quality),
+      .shadow_quality = std::uint8_t(cb.effective_shadow_quality),
       .culling = std::uint8_t(s.culling),
       .lighting_scene = std::uint8_t(s.lighting_scene),
       .show_ground = s.show_ground,
@@ -434,43 +465,61 @@ void SceneCallback3d::prepare(const gpu::Device& device, const shell::ScreenDesc
                           s.environment_background_blur},
       .msaa_wanted = msaa_sample_count(s.msaa_samples),
       .bloom_wanted = s.bloom,
-      .ssao_wanted = ssao_wanted};
-  const std::uint64_t settled_key = settled_image_key(settled_inputs);
-  if (still_aa && view_still && r.settled_image && r.settled_image->key == settled_key) {
-    r.showing_settled = true;
-    out.settled_shown = true;
-    cells->progress.store(accumulation_frame_count);
-    run_pending_hdr_capture(*this, device, encoder, r, base);
-    resolve_bind_group_for_source(r, r.texture_key.value_or(0), std::uint32_t(s.display_mode));
-    return;
+      .ssao_wanted = cb.ssao_wanted};
+  f.settled_key = settled_image_key(settled_inputs);
+}
+
+// A still view whose settled image is current shows it (and serves a pending capture from it);
+// true when it did, which ends the frame.
+bool show_current_settled_image(RasterFrame& f) {
+  const SceneCallback3d& cb = f.cb;
+  Renderer3dResources& r = f.r;
+  if (!(cb.still_aa && cb.view_still && r.settled_image && r.settled_image->key == f.settled_key)) {
+    return false;
   }
+  r.showing_settled = true;
+  f.out.settled_shown = true;
+  cb.cells->progress.store(accumulation_frame_count);
+  run_pending_hdr_capture(cb, f.device, f.encoder, r, f.base);
+  bind_display_source(f);
+  return true;
+}
 
-  // 12.
+// Whether refraction runs, and the sample count and target size the budget allows.
+void choose_targets(RasterFrame& f) {
+  const SceneCallback3d& cb = f.cb;
+  const ViewSettings3d& s = f.s;
+  Renderer3dResources& r = f.r;
   r.showing_settled = false;
-  const bool refraction = !s.simple_shading && s.display_mode != DisplayMode3d::wireframe &&
-                          has_surfaces && scene_has_refractive_content(r);
-
-  // 13.
-  TargetBudgetInputs budget{.base = base,
+  f.refraction = !s.simple_shading && s.display_mode != DisplayMode3d::wireframe &&
+                 cb.has_surfaces && scene_has_refractive_content(r);
+  TargetBudgetInputs budget{.base = f.base,
                             .sample_limit = std::min(r.max_still_samples, msaa_sample_count(s.msaa_samples)),
-                            .max_texture_dimension_2d = device.limits().max_texture_dimension_2d,
+                            .max_texture_dimension_2d = f.device.limits().max_texture_dimension_2d,
                             .color_features = r.color_features,
                             .depth_features = r.depth_features,
-                            .refraction = refraction,
-                            .ssao_wanted = ssao_wanted,
+                            .refraction = f.refraction,
+                            .ssao_wanted = cb.ssao_wanted,
                             .ssao_supported = r.ssao_supported,
                             .bloom_wanted = s.bloom,
                             .bloom_pipelines = r.bloom_pipelines.has_value(),
-                            .has_surfaces = has_surfaces,
+                            .has_surfaces = cb.has_surfaces,
                             .wireframe = s.display_mode == DisplayMode3d::wireframe,
-                            .still_aa = still_aa,
-                            .view_still = view_still,
-                            .budget_bytes = budget_bytes};
-  const TargetBudgetChoice choice = choose_frame_targets(budget);
+                            .still_aa = cb.still_aa,
+                            .view_still = cb.view_still,
+                            .budget_bytes = cb.budget_bytes};
+  f.choice = choose_frame_targets(budget);
+}
 
-  // 14. Only the slots this frame's draws use are waited for (and compiled).
+// The scene pipelines of the chosen sample count; false while they compile or on a failure.
+// Only the slots this frame's draws use are waited for (and compiled).
+bool scene_pipelines_ready(RasterFrame& f) {
+  const SceneCallback3d& cb = f.cb;
+  Renderer3dResources& r = f.r;
+  const bool simple = f.s.simple_shading;
+  const ShadowQuality3d quality = cb.effective_shadow_quality;
   const ScenePipelineSlots slots =
-      scene_pipeline_slots(draw_inputs(*this, r), refraction,
+      scene_pipeline_slots(draw_inputs(cb, r), f.refraction,
                            {.meshes = r.scene_upload.indexed_meshes,
                             .sorted_all = r.transparent_order.sorted,
                             .sorted_refractive = r.transparent_order.refractive,
@@ -479,191 +528,283 @@ void SceneCallback3d::prepare(const gpu::Device& device, const shell::ScreenDesc
   // Only this frame's own variant is waited for. The one a moving view draws with (when a
   // still view supersamples at another sample count) compiles next, on the scene-shader thread,
   // while this frame is shown; a later poll takes it up, so it asks for no repaints.
-  if (!poll_scene_pipeline_compile(r, device, choice.sample_count, effective_shadow_quality,
-                                   context, slots, s.simple_shading)) {
-    state.pipelines_pending = true;
-    out.pipelines_pending = true;
-    return;
+  if (!poll_scene_pipeline_compile(r, f.device, f.choice.sample_count, quality, cb.context, slots,
+                                   simple)) {
+    r.frame_state.pipelines_pending = true;
+    f.out.pipelines_pending = true;
+    return false;
   }
-  if (auto current = ensure_scene_pipelines(r, device, choice.sample_count,
-                                            effective_shadow_quality, slots, s.simple_shading);
+  if (auto current = ensure_scene_pipelines(r, f.device, f.choice.sample_count, quality, slots, simple);
       !current) {
     report_frame_error(current.error());
-    return;
+    return false;
   }
-  if (const std::uint32_t plain = choice.aware_samples; plain != choice.sample_count) {
-    (void)poll_scene_pipeline_compile(r, device, plain, effective_shadow_quality, nullptr, slots,
-                                      s.simple_shading);
+  if (const std::uint32_t plain = f.choice.aware_samples; plain != f.choice.sample_count) {
+    (void)poll_scene_pipeline_compile(r, f.device, plain, quality, nullptr, slots, simple);
   }
-  if (warmup_shadow_quality &&
-      poll_scene_pipeline_compile(r, device, choice.sample_count, *warmup_shadow_quality, nullptr,
-                                  slots, s.simple_shading)) {
-    if (cells->warmup.exchange(2) != 2 && context) context->request_repaint();
+  if (cb.warmup_shadow_quality &&
+      poll_scene_pipeline_compile(r, f.device, f.choice.sample_count, *cb.warmup_shadow_quality,
+                                  nullptr, slots, simple)) {
+    if (cb.cells->warmup.exchange(2) != 2 && cb.context) cb.context->request_repaint();
   }
+  return true;
+}
 
-  // 15.
-  out.sample_count = choice.sample_count;
-  out.supersampled = choice.supersampled;
-  if (!choice.target_size) {
-    out.over_budget = true;
-    fail_over_budget(*this, device, r);
-    return;
+// The HDR targets of the chosen size; false over the budget (which drops them) or on a failure.
+bool allocate_targets(RasterFrame& f) {
+  f.out.sample_count = f.choice.sample_count;
+  f.out.supersampled = f.choice.supersampled;
+  if (!f.choice.target_size) {
+    f.out.over_budget = true;
+    fail_over_budget(f.cb, f.device, f.r);
+    return false;
   }
-  if (auto targets = allocate_hdr_targets(r, device, *choice.target_size); !targets) {
+  if (auto targets = allocate_hdr_targets(f.r, f.device, *f.choice.target_size); !targets) {
     report_frame_error(targets.error());
-    return;
+    return false;
   }
-  cells->ssao_status.store(std::uint8_t(choice.ssao_status));
-  out.target_size = *choice.target_size;
+  f.cb.cells->ssao_status.store(std::uint8_t(f.choice.ssao_status));
+  f.out.target_size = *f.choice.target_size;
+  return true;
+}
 
-  // 16.
-  bool accumulate = false;
-  if (choice.supersampled) {
-    if (!r.progressive_history || !(r.progressive_history->size == base)) {
-      auto textures = create_history_textures(device, base, r.color_format);
-      if (!textures) {
-        report_frame_error(textures.error());
-        return;
-      }
-      r.progressive_history = ProgressiveHistory{.textures = std::move(*textures), .size = base};
-      state.accumulation = {};
+// The supersampled view's history textures at the render size (a new size starts the
+// accumulation again) and the groups reading them; false on a failure.
+bool ensure_progressive_history(RasterFrame& f) {
+  Renderer3dResources& r = f.r;
+  if (!r.progressive_history || !(r.progressive_history->size == f.base)) {
+    auto textures = create_history_textures(f.device, f.base, r.color_format);
+    if (!textures) {
+      report_frame_error(textures.error());
+      return false;
     }
-    auto groups = create_history_input_groups({0, 1}, device, r.progressive_aa,
-                                              r.progressive_history->textures,
-                                              r.frame_targets->scene_color.view);
-    if (!groups) {
-      report_frame_error(groups.error());
-      return;
-    }
-    r.progressive_history->input_groups = std::move(*groups);
-    const std::uint64_t key = accumulation_key({.camera = &camera,
-                                                .material_generation = material_generation,
-                                                .transform_generation = transform_generation,
-                                                .environment_identity = environment_identity,
-                                                .bloom_wanted = s.bloom});
-    const AccumulationPlan plan = plan_accumulation_step(state.accumulation, key, base);
-    r.progressive_history->accumulated_frames = state.accumulation.steps;
-    apply_jitter(camera, plan, choice.sample_count);
-    cells->progress.store(plan.progress);
-    accumulate = plan.accumulate;
-    if (!accumulate) {
-      // Complete for this key: only a pending capture is served.
-      run_pending_hdr_capture(*this, device, encoder, r, base);
-      resolve_bind_group_for_source(r, r.texture_key.value_or(0), std::uint32_t(s.display_mode));
-      return;
-    }
-  } else {
-    if (r.progressive_history) {
-      r.progressive_history.reset();
-      if (auto refreshed = refresh_hdr_resolve_bind_group(r, device); !refreshed) {
-        report_frame_error(refreshed.error());
-        return;
-      }
-    }
-    cells->progress.store(accumulation_frame_count);
+    r.progressive_history = ProgressiveHistory{.textures = std::move(*textures), .size = f.base};
+    r.frame_state.accumulation = {};
   }
+  auto groups = create_history_input_groups({0, 1}, f.device, r.progressive_aa,
+                                            r.progressive_history->textures,
+                                            r.frame_targets->scene_color.view);
+  if (!groups) {
+    report_frame_error(groups.error());
+    return false;
+  }
+  r.progressive_history->input_groups = std::move(*groups);
+  return true;
+}
 
-  // 17.
-  auto bloom = update_bloom_targets(r, device,
-                                    {.bloom_wanted = s.bloom,
-                                     .status_cell = &cells->bloom_status,
-                                     .size = *choice.target_size,
-                                     .refraction = refraction,
-                                     .ssao = choice.ssao_runs,
-                                     .budget_bytes = budget_bytes});
+// The next supersampled accumulation step: its jitter and progress. False ends the frame: on a
+// failure, or when the average for this view is complete (then only a pending capture is served).
+bool plan_supersampled_step(RasterFrame& f) {
+  Renderer3dResources& r = f.r;
+  FrameState3d& state = r.frame_state;
+  if (!ensure_progressive_history(f)) return false;
+  const std::uint64_t key = accumulation_key({.camera = &f.camera,
+                                              .material_generation = f.material_generation,
+                                              .transform_generation = f.transform_generation,
+                                              .environment_identity = f.environment_identity,
+                                              .bloom_wanted = f.s.bloom});
+  const AccumulationPlan plan = plan_accumulation_step(state.accumulation, key, f.base);
+  r.progressive_history->accumulated_frames = state.accumulation.steps;
+  apply_jitter(f.camera, plan, f.choice.sample_count);
+  f.cb.cells->progress.store(plan.progress);
+  f.accumulate = plan.accumulate;
+  if (!f.accumulate) {
+    run_pending_hdr_capture(f.cb, f.device, f.encoder, r, f.base);
+    bind_display_source(f);
+    return false;
+  }
+  return true;
+}
+
+// A frame drawn without supersampling drops the history; false on a failure.
+bool drop_progressive_history(RasterFrame& f) {
+  Renderer3dResources& r = f.r;
+  if (r.progressive_history) {
+    r.progressive_history.reset();
+    if (auto refreshed = refresh_hdr_resolve_bind_group(r, f.device); !refreshed) {
+      report_frame_error(refreshed.error());
+      return false;
+    }
+  }
+  f.cb.cells->progress.store(accumulation_frame_count);
+  return true;
+}
+
+// The bloom targets, and the opaque depth and colour copies refraction samples; false on a
+// failure.
+bool update_effect_targets(RasterFrame& f) {
+  Renderer3dResources& r = f.r;
+  auto bloom = update_bloom_targets(r, f.device,
+                                    {.bloom_wanted = f.s.bloom,
+                                     .status_cell = &f.cb.cells->bloom_status,
+                                     .size = *f.choice.target_size,
+                                     .refraction = f.refraction,
+                                     .ssao = f.choice.ssao_runs,
+                                     .budget_bytes = f.cb.budget_bytes});
   if (!bloom) {
     report_frame_error(bloom.error());
-    return;
+    return false;
   }
-
-  // 18.
-  if (refraction) {
-    if (auto made = ensure_sampleable_opaque_depth(r, device); !made) return report_frame_error(made.error());
-    if (auto made = ensure_frozen_opaque_color(r, device); !made) return report_frame_error(made.error());
+  f.bloom = *bloom;
+  if (f.refraction) {
+    if (auto made = ensure_sampleable_opaque_depth(r, f.device); !made) {
+      report_frame_error(made.error());
+      return false;
+    }
+    if (auto made = ensure_frozen_opaque_color(r, f.device); !made) {
+      report_frame_error(made.error());
+      return false;
+    }
   } else if (r.frame_targets) {
     r.frame_targets->frozen_opaque.reset();
   }
+  return true;
+}
 
-  // 19.
-  ResolveInputs frame_resolve = resolve_inputs;
-  frame_resolve.bloom_active = *bloom == BloomStatus::active;
-  const ResolveParams resolve = resolve_params(view, camera, frame_resolve);
+// The hash of everything the frame's image depends on.
+std::uint64_t frame_hash(const RasterFrame& f, const ResolveParams& resolve) {
+  const Renderer3dResources& r = f.r;
   FrameRendererState renderer_state{
       .scene_upload_id = r.upload_key.value_or(0),
-      .transform_generation = transform_generation,
-      .sample_count = choice.sample_count,
-      .scene_pipeline_variant = std::uint8_t(effective_shadow_quality),
+      .transform_generation = f.transform_generation,
+      .sample_count = f.choice.sample_count,
+      .scene_pipeline_variant = std::uint8_t(f.cb.effective_shadow_quality),
       .resolve_source = std::uint8_t(resolve_source_kind(r)),
       .transparent_sort_direction = r.transparent_order.valid
                                         ? std::optional<Vec3>(r.transparent_order.direction)
                                         : std::nullopt};
-  const std::uint64_t hash =
-      frame_inputs_hash(view, camera, resolve, renderer_state, choice.target_size->width,
-                        choice.target_size->height,
-                        {.refraction = refraction,
-                         .ssao_status = std::uint8_t(choice.ssao_status),
-                         .bloom_status = std::uint8_t(*bloom)});
+  return frame_inputs_hash(f.cb.view, f.camera, resolve, renderer_state, f.choice.target_size->width,
+                           f.choice.target_size->height,
+                           {.refraction = f.refraction,
+                            .ssao_status = std::uint8_t(f.choice.ssao_status),
+                            .bloom_status = std::uint8_t(f.bloom)});
+}
 
-  // 20.
-  std::optional<AccumulationAdvance> advance;
-  if (choice.supersampled || !state.last_frame_hash || *state.last_frame_hash != hash) {
-    if (choice.supersampled) {
-      state.last_frame_hash.reset();
-    } else {
-      state.last_frame_hash = hash;
-    }
-    queue.write_buffer(r.camera_buffer, 0, std::as_bytes(std::span(&camera, 1)));
-    queue.write_buffer(r.hdr_resolve.exposure_buffer, 0, std::as_bytes(std::span(&resolve, 1)));
-    FramePassInputs passes{.draws = draw_inputs(*this, r),
-                           .transforms = transforms,
-                           .camera = &camera,
-                           .refraction = refraction,
-                           .ssao_runs = choice.ssao_runs,
-                           .shadows = s.display_mode != DisplayMode3d::wireframe && has_surfaces &&
-                                      effective_shadow_quality != ShadowQuality3d::off,
-                           .shadow_key = shadow_inputs,
-                           .key_shadow = key_shadow,
-                           .fill_shadow = fill_shadow,
-                           .shadow_caster_vertex_count = scene.gpu_data->ground_first_vertex,
-                           .accumulate = accumulate,
-                           .bloom = *bloom == BloomStatus::active,
-                           .timer = pass_timer.get()};
-    auto report = encode_frame_passes(encoder, r, device, passes);
-    if (!report) {
-      report_frame_error(report.error());
-      return;
-    }
-    out.passes = report->passes;
-    out.encoded = true;
-    advance = report->accumulation;
+// Writes the uniforms and records every pass of the frame when its inputs changed (always while
+// supersampling); false on a failure.
+bool encode_passes_if_changed(RasterFrame& f) {
+  const SceneCallback3d& cb = f.cb;
+  Renderer3dResources& r = f.r;
+  FrameState3d& state = r.frame_state;
+  ResolveInputs frame_resolve = f.resolve_inputs;
+  frame_resolve.bloom_active = f.bloom == BloomStatus::active;
+  const ResolveParams resolve = resolve_params(cb.view, f.camera, frame_resolve);
+  const std::uint64_t hash = frame_hash(f, resolve);
+  if (!(f.choice.supersampled || !state.last_frame_hash || *state.last_frame_hash != hash)) {
+    return true;
   }
+  if (f.choice.supersampled) {
+    state.last_frame_hash.reset();
+  } else {
+    state.last_frame_hash = hash;
+  }
+  f.queue.write_buffer(r.camera_buffer, 0, std::as_bytes(std::span(&f.camera, 1)));
+  f.queue.write_buffer(r.hdr_resolve.exposure_buffer, 0, std::as_bytes(std::span(&resolve, 1)));
+  FramePassInputs passes{.draws = draw_inputs(cb, r),
+                         .transforms = f.transforms,
+                         .camera = &f.camera,
+                         .refraction = f.refraction,
+                         .ssao_runs = f.choice.ssao_runs,
+                         .shadows = f.s.display_mode != DisplayMode3d::wireframe && cb.has_surfaces &&
+                                    cb.effective_shadow_quality != ShadowQuality3d::off,
+                         .shadow_key = f.shadow_inputs,
+                         .key_shadow = cb.key_shadow,
+                         .fill_shadow = cb.fill_shadow,
+                         .shadow_caster_vertex_count = cb.scene.gpu_data->ground_first_vertex,
+                         .accumulate = f.accumulate,
+                         .bloom = f.bloom == BloomStatus::active,
+                         .timer = cb.pass_timer.get()};
+  auto report = encode_frame_passes(f.encoder, r, f.device, passes);
+  if (!report) {
+    report_frame_error(report.error());
+    return false;
+  }
+  f.out.passes = report->passes;
+  f.out.encoded = true;
+  f.advance = report->accumulation;
+  return true;
+}
 
-  // 21.
-  if (advance) {
-    cells->gpu_work_pending.store(true);
-    screen.on_submitted_work_done(on_gpu_work_done(cells, context));
-    cells->progress.store(advance->progress);
-    if (auto refreshed = refresh_hdr_resolve_bind_group(r, device); !refreshed) {
-      report_frame_error(refreshed.error());
-      return;
-    }
-    if (advance->repaint_soon) repaint_after_16_ms(*this);
+// A recorded accumulation step repaints when its GPU work is done and publishes its progress;
+// false on a failure.
+bool publish_accumulation_step(const RasterFrame& f) {
+  if (!f.advance) return true;
+  const SceneCallback3d& cb = f.cb;
+  cb.cells->gpu_work_pending.store(true);
+  f.screen.on_submitted_work_done(on_gpu_work_done(cb.cells, cb.context));
+  cb.cells->progress.store(f.advance->progress);
+  if (auto refreshed = refresh_hdr_resolve_bind_group(f.r, f.device); !refreshed) {
+    report_frame_error(refreshed.error());
+    return false;
   }
-  if (!advance || advance->settles) run_pending_hdr_capture(*this, device, encoder, r, base);
-  if (advance && advance->settles && r.frame_targets) {
-    // The finished average becomes the settled image; the large supersampled targets go, and
-    // the next moving frame allocates the plain ones again.
+  if (f.advance->repaint_soon) repaint_after_16_ms(cb);
+  return true;
+}
+
+// Serves a pending capture unless an unfinished average is on screen; the finished average
+// becomes the settled image.
+void capture_or_settle(const RasterFrame& f) {
+  Renderer3dResources& r = f.r;
+  if (!f.advance || f.advance->settles) run_pending_hdr_capture(f.cb, f.device, f.encoder, r, f.base);
+  if (f.advance && f.advance->settles && r.frame_targets) {
+    // The large supersampled targets go, and the next moving frame allocates the plain ones
+    // again.
     r.settled_image = SettledImage{
         .bind_group = gpu::BindGroup(r.frame_targets->resolve_bind_group.object()),
-        .key = settled_key};
+        .key = f.settled_key};
     r.showing_settled = true;
-    state.last_frame_hash.reset();
+    r.frame_state.last_frame_hash.reset();
     r.frame_targets.reset();
     r.scene_bind_group_stale = true;
   }
+}
 
-  // 22.
-  resolve_bind_group_for_source(r, r.texture_key.value_or(0), std::uint32_t(s.display_mode));
+}  // namespace
+
+void SceneCallback3d::prepare(const gpu::Device& device, const shell::ScreenDescriptor& screen,
+                              gpu::CommandEncoder& encoder, shell::ResourceMap& resources) {
+  Renderer3dResources* found = find_resources(resources, about);
+  if (!found) {
+    report_frame_error(missing_resources_text(about));
+    return;
+  }
+  Renderer3dResources& r = *found;
+  r.frame_state.pipelines_pending = false;
+  FrameStats3d scratch_stats;
+  FrameStats3d& out = stats ? *stats : scratch_stats;
+  out = {};
+  const gpu::Queue queue = device.queue();
+
+  if (!about && view.settings.display_mode == DisplayMode3d::path_tracing) {
+    path_tracing::path_tracing_frame(*this, device, screen, encoder, r,
+                                     {.clock = path_tracing_clock, .state = path_tracing_state});
+    return;
+  }
+  leave_path_tracing(r);
+
+  RasterFrame f{.cb = *this,
+                .device = device,
+                .screen = screen,
+                .encoder = encoder,
+                .queue = queue,
+                .r = r,
+                .out = out,
+                .s = view.settings};
+  apply_frame_environment(f);
+  if (!upload_changed_scene(f) || !previous_accumulation_step_done(f) || !ensure_edge_indices(f)) {
+    return;
+  }
+  set_up_view(f);
+  compute_frame_keys(f);
+  if (show_current_settled_image(f)) return;
+  choose_targets(f);
+  if (!scene_pipelines_ready(f) || !allocate_targets(f)) return;
+  if (!(f.choice.supersampled ? plan_supersampled_step(f) : drop_progressive_history(f))) return;
+  if (!update_effect_targets(f) || !encode_passes_if_changed(f) || !publish_accumulation_step(f)) {
+    return;
+  }
+  capture_or_settle(f);
+  bind_display_source(f);
 }
 
 }  // namespace korvaine::gpu_3d_renderer

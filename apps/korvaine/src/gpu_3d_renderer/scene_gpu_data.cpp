@@ -193,6 +193,155 @@ bool is_private_copy(const MaterialTable& table, std::uint32_t index) {
   return false;
 }
 
+// Every loose triangle's face normal.
+std::vector<FaceNormal> loose_face_normals(std::span<const LooseTriangle3d> triangles,
+                                           const ProgressSink& progress) {
+  const std::size_t n = triangles.size();
+  std::vector<FaceNormal> faces(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    if (t % 8192 == 0 && progress) {
+      geometry_progress(progress, static_cast<std::uint32_t>(t * 200 / std::max<std::size_t>(n, 1)));
+    }
+    faces[t] = face_normal(triangles[t]);
+  }
+  return faces;
+}
+
+// The loose triangles' smoothed corner normals, three per triangle: without a limit when every
+// triangle asks for that, else in groups within 45°.
+base::Result<std::vector<Vec3>> loose_corner_normals(std::span<const LooseTriangle3d> triangles,
+                                                     std::span<const FaceNormal> faces,
+                                                     const ProgressSink& progress) {
+  if (triangles.empty()) return std::vector<Vec3>();
+  const bool unlimited = std::all_of(triangles.begin(), triangles.end(),
+                                     [](const LooseTriangle3d& t) { return t.smooth_without_limit; });
+  return unlimited ? smooth_without_limit(triangles, faces, progress)
+                   : smooth_in_groups(triangles, faces, progress);
+}
+
+// What the loose triangles' vertex records are built from.
+struct LooseTriangleInputs {
+  const Scene3d& scene;
+  const SceneAtlasInputs& atlases;
+  const document::TextureLookup& textures;
+  MaterialTable& table;
+  std::span<const FaceNormal> faces;
+  std::span<const Vec3> corner_normals;
+  PlanarFrame frame;  // the planar UVs of triangles without their own
+};
+
+// The loose triangles' vertex records by how they are drawn.
+struct LooseSurfaces {
+  std::vector<SurfaceInput> opaque;
+  std::vector<SurfaceInput> coverage;
+  std::vector<TransparentTriangle> transparent;
+};
+
+// The three vertex records of loose triangle `t`: its material's record with each corner's
+// position, normal and texture coordinates.
+std::array<SurfaceInput, 3> loose_triangle_corners(const LooseTriangleInputs& in, std::size_t t,
+                                                   const SurfaceInput& material) {
+  const LooseTriangle3d& triangle = in.scene.triangles[t];
+  const document::SurfaceMaterial3d& surface = triangle.material;
+  const document::TriangleUvs* uvs = t < in.scene.triangle_uvs.size() ? &in.scene.triangle_uvs[t] : nullptr;
+  std::array<SurfaceInput, 3> corners;
+  for (int k = 0; k < 3; ++k) {
+    SurfaceInput& v = corners[k];
+    v = material;
+    const Vec3d& p = triangle.corners[k];
+    v.position = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
+    const Vec3 normal = triangle.corner_normals ? normalized_or_zero((*triangle.corner_normals)[k])
+                                                : in.corner_normals[3 * t + k];
+    v.packed_normal = pack_octahedral_normal(normal);
+    const Vec2 uv = uvs && *uvs ? (**uvs)[k] : planar_uv(p, in.faces[t].unit, in.frame);
+    v.pbr_uv = {half_bits(uv[0]), half_bits(uv[1])};
+    v.uv = {half_bits(wrap_unit(uv[0])), half_bits(wrap_unit(uv[1]))};
+    const Vec2 bump = surface_texture_transform(surface, uv[0], uv[1]);
+    v.bump_uv = {half_bits(bump[0]), half_bits(bump[1])};
+  }
+  return corners;
+}
+
+// Builds every loose triangle's vertex records and sorts them into opaque, alpha-coverage and
+// transparent (transmissive or blended) surfaces.
+LooseSurfaces sort_loose_triangles(const LooseTriangleInputs& in, const ProgressSink& progress) {
+  const auto& triangles = in.scene.triangles;
+  const std::size_t n = triangles.size();
+  LooseSurfaces out;
+  SurfaceInput material;
+  for (std::size_t t = 0; t < n; ++t) {
+    if (t % 8192 == 0) report(progress, static_cast<std::uint32_t>(700 + t * 249 / n));
+    const document::SurfaceMaterial3d& surface = triangles[t].material;
+    // Runs of triangles with one material (the common case) build its record once.
+    if (t == 0 || !(surface == triangles[t - 1].material)) {
+      material = build_material_template(surface, in.textures, in.table,
+                                         base_fields(surface, in.scene.textures, in.atlases.lookups, false),
+                                         material_anisotropy_group(surface));
+      material.bump_rect = pbr_bump_rect(surface, in.atlases.lookups);
+    }
+    const std::array<SurfaceInput, 3> corners = loose_triangle_corners(in, t, material);
+    if (surface.transmissive) {
+      out.transparent.push_back({corners, true});
+    } else if (surface.alpha_coverage && surface.uses_texture_alpha) {
+      out.coverage.insert(out.coverage.end(), corners.begin(), corners.end());
+    } else if (surface.uses_texture_alpha || surface.opacity < 0.9999999f) {
+      out.transparent.push_back({corners, false});
+    } else {
+      out.opaque.insert(out.opaque.end(), corners.begin(), corners.end());
+    }
+  }
+  return out;
+}
+
+// Opaque triangles with an edited default material become unsorted batches, whose vertices an
+// edit rewrites in place.
+void move_edited_triangles_to_batches(const MaterialTable& table, std::vector<SurfaceInput>& opaque,
+                                      std::vector<CpuIndexedMesh>& batches) {
+  if (table.private_copy_of.empty()) return;
+  std::vector<TransparentTriangle> edited;
+  std::vector<SurfaceInput> kept;
+  for (std::size_t v = 0; v + 3 <= opaque.size(); v += 3) {
+    if (is_private_copy(table, opaque[v].material_index)) {
+      edited.push_back({{opaque[v], opaque[v + 1], opaque[v + 2]}, false});
+    } else {
+      kept.insert(kept.end(), opaque.begin() + v, opaque.begin() + v + 3);
+    }
+  }
+  const std::size_t first = batches.size();
+  convert_transparent_soup(edited, batches);
+  for (std::size_t b = first; b < batches.size(); ++b) batches[b].flags.sorted_transparent = false;
+  opaque = std::move(kept);
+}
+
+// Two vertex records per line segment, each with the segment's colour.
+std::vector<LineInput> line_vertices(std::span<const document::LineSegment3d> segments) {
+  std::vector<LineInput> lines;
+  lines.reserve(2 * segments.size());
+  for (const document::LineSegment3d& s : segments) {
+    const std::array<std::uint8_t, 4> color{
+        static_cast<std::uint8_t>(s.color), static_cast<std::uint8_t>(s.color >> 8),
+        static_cast<std::uint8_t>(s.color >> 16), static_cast<std::uint8_t>(s.color >> 24)};
+    for (const Vec3d& p : {s.start, s.end}) {
+      lines.push_back({{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])},
+                       color});
+    }
+  }
+  return lines;
+}
+
+// The material table's records and editable copies, and the batches drawn sorted.
+void store_materials(SceneGpuData& data, MaterialTable& table) {
+  for (const auto& [shared, copy] : table.private_copy_of) data.editable_records.push_back(copy);
+  std::sort(data.editable_records.begin(), data.editable_records.end());
+  data.private_copy_of = table.private_copy_of;
+  data.materials = std::make_shared<std::vector<MaterialRecord>>(std::move(table.records));
+  for (std::size_t b = 0; b < data.batches.size(); ++b) {
+    if (data.batches[b].flags.sorted_transparent) {
+      data.transparent_batches.push_back(static_cast<std::uint32_t>(b));
+    }
+  }
+}
+
 }  // namespace
 
 SceneStatistics statistics_of(const Scene3d& scene) {
@@ -230,120 +379,33 @@ base::Result<RendererScene> build_scene_gpu_data(const Scene3d& scene,
   if (!scene.meshes.empty()) report(progress, 850);
 
   // Loose triangles: face normals, smoothed corner normals, then records and lists.
-  const auto& triangles = scene.triangles;
-  const std::size_t n = triangles.size();
-  std::vector<FaceNormal> faces(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    if (t % 8192 == 0 && progress) {
-      geometry_progress(progress, static_cast<std::uint32_t>(t * 200 / std::max<std::size_t>(n, 1)));
-    }
-    faces[t] = face_normal(triangles[t]);
-  }
-  std::vector<Vec3> corner_normals;
-  if (n > 0) {
-    const bool unlimited = std::all_of(triangles.begin(), triangles.end(),
-                                       [](const LooseTriangle3d& t) { return t.smooth_without_limit; });
-    auto smoothed = unlimited ? smooth_without_limit(triangles, faces, progress)
-                              : smooth_in_groups(triangles, faces, progress);
-    if (!smoothed) return std::move(smoothed).take_error();
-    corner_normals = std::move(*smoothed);
-  }
-
-  const PlanarFrame frame = PlanarFrame::of(scene.bounds);
-  std::vector<SurfaceInput> opaque, coverage;
-  std::vector<TransparentTriangle> transparent;
-  SurfaceInput material;
-  for (std::size_t t = 0; t < n; ++t) {
-    if (t % 8192 == 0) report(progress, static_cast<std::uint32_t>(700 + t * 249 / n));
-    const LooseTriangle3d& triangle = triangles[t];
-    const document::SurfaceMaterial3d& surface = triangle.material;
-    // Runs of triangles with one material (the common case) build its record once.
-    if (t == 0 || !(surface == triangles[t - 1].material)) {
-      material = build_material_template(surface, textures, table,
-                                         base_fields(surface, scene.textures, atlases.lookups, false),
-                                         material_anisotropy_group(surface));
-      material.bump_rect = pbr_bump_rect(surface, atlases.lookups);
-    }
-    const document::TriangleUvs* uvs = t < scene.triangle_uvs.size() ? &scene.triangle_uvs[t] : nullptr;
-    std::array<SurfaceInput, 3> corners;
-    for (int k = 0; k < 3; ++k) {
-      SurfaceInput& v = corners[k];
-      v = material;
-      const Vec3d& p = triangle.corners[k];
-      v.position = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
-      const Vec3 normal = triangle.corner_normals ? normalized_or_zero((*triangle.corner_normals)[k])
-                                                  : corner_normals[3 * t + k];
-      v.packed_normal = pack_octahedral_normal(normal);
-      const Vec2 uv = uvs && *uvs ? (**uvs)[k] : planar_uv(p, faces[t].unit, frame);
-      v.pbr_uv = {half_bits(uv[0]), half_bits(uv[1])};
-      v.uv = {half_bits(wrap_unit(uv[0])), half_bits(wrap_unit(uv[1]))};
-      const Vec2 bump = surface_texture_transform(surface, uv[0], uv[1]);
-      v.bump_uv = {half_bits(bump[0]), half_bits(bump[1])};
-    }
-    if (surface.transmissive) {
-      transparent.push_back({corners, true});
-    } else if (surface.alpha_coverage && surface.uses_texture_alpha) {
-      coverage.insert(coverage.end(), corners.begin(), corners.end());
-    } else if (surface.uses_texture_alpha || surface.opacity < 0.9999999f) {
-      transparent.push_back({corners, false});
-    } else {
-      opaque.insert(opaque.end(), corners.begin(), corners.end());
-    }
-  }
+  const std::vector<FaceNormal> faces = loose_face_normals(scene.triangles, progress);
+  auto corner_normals = loose_corner_normals(scene.triangles, faces, progress);
+  if (!corner_normals) return std::move(corner_normals).take_error();
+  LooseSurfaces surfaces = sort_loose_triangles({.scene = scene,
+                                                 .atlases = atlases,
+                                                 .textures = textures,
+                                                 .table = table,
+                                                 .faces = faces,
+                                                 .corner_normals = *corner_normals,
+                                                 .frame = PlanarFrame::of(scene.bounds)},
+                                                progress);
   report(progress, 950);
-  convert_transparent_soup(transparent, data->batches);
-
-  // Default-material surfaces are drawn from batches, whose vertices an edit rewrites in place.
-  if (!table.private_copy_of.empty()) {
-    std::vector<TransparentTriangle> edited;
-    std::vector<SurfaceInput> kept;
-    for (std::size_t v = 0; v + 3 <= opaque.size(); v += 3) {
-      if (is_private_copy(table, opaque[v].material_index)) {
-        edited.push_back({{opaque[v], opaque[v + 1], opaque[v + 2]}, false});
-      } else {
-        kept.insert(kept.end(), opaque.begin() + v, opaque.begin() + v + 3);
-      }
-    }
-    const std::size_t first = data->batches.size();
-    convert_transparent_soup(edited, data->batches);
-    for (std::size_t b = first; b < data->batches.size(); ++b) {
-      data->batches[b].flags.sorted_transparent = false;
-    }
-    opaque = std::move(kept);
-  }
+  convert_transparent_soup(surfaces.transparent, data->batches);
+  move_edited_triangles_to_batches(table, surfaces.opaque, data->batches);
 
   data->center = atlases.center;
   data->radius = atlases.radius;
   data->ground_height = atlases.ground_height;
-  data->ground_first_vertex = static_cast<std::uint32_t>(opaque.size());
-  if (!opaque.empty() || !coverage.empty() || !data->batches.empty()) {
-    append_ground(opaque, atlases.center, atlases.radius, atlases.ground_height);
+  data->ground_first_vertex = static_cast<std::uint32_t>(surfaces.opaque.size());
+  if (!surfaces.opaque.empty() || !surfaces.coverage.empty() || !data->batches.empty()) {
+    append_ground(surfaces.opaque, atlases.center, atlases.radius, atlases.ground_height);
     data->ground_vertex_count = ground_vertex_count;
   }
-
-  std::vector<LineInput> lines;
-  lines.reserve(2 * scene.segments.size());
-  for (const document::LineSegment3d& s : scene.segments) {
-    const std::array<std::uint8_t, 4> color{
-        static_cast<std::uint8_t>(s.color), static_cast<std::uint8_t>(s.color >> 8),
-        static_cast<std::uint8_t>(s.color >> 16), static_cast<std::uint8_t>(s.color >> 24)};
-    for (const Vec3d& p : {s.start, s.end}) {
-      lines.push_back({{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])},
-                       color});
-    }
-  }
-
-  for (const auto& [shared, copy] : table.private_copy_of) data->editable_records.push_back(copy);
-  std::sort(data->editable_records.begin(), data->editable_records.end());
-  data->private_copy_of = table.private_copy_of;
-  data->materials = std::make_shared<std::vector<MaterialRecord>>(std::move(table.records));
-  for (std::size_t b = 0; b < data->batches.size(); ++b) {
-    if (data->batches[b].flags.sorted_transparent) {
-      data->transparent_batches.push_back(static_cast<std::uint32_t>(b));
-    }
-  }
-  data->opaque_vertices = std::make_shared<const std::vector<SurfaceInput>>(std::move(opaque));
-  data->coverage_vertices = std::make_shared<const std::vector<SurfaceInput>>(std::move(coverage));
+  std::vector<LineInput> lines = line_vertices(scene.segments);
+  store_materials(*data, table);
+  data->opaque_vertices = std::make_shared<const std::vector<SurfaceInput>>(std::move(surfaces.opaque));
+  data->coverage_vertices = std::make_shared<const std::vector<SurfaceInput>>(std::move(surfaces.coverage));
   data->line_vertices = std::make_shared<const std::vector<LineInput>>(std::move(lines));
   auto transforms = scene_transforms(scene, data->mesh_instances);
   data->atlases = atlases.atlases;

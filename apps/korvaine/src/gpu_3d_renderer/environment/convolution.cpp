@@ -169,17 +169,27 @@ base::Result<gpu::Texture> upload_source_mips(const gpu::Device& device, const g
   return texture;
 }
 
-base::Result<void> convolve_environment(EnvironmentResources& env, const gpu::Device& device,
-                                        const gpu::Queue& queue,
-                                        env_cpu::PreparedEnvironment prepared,
-                                        const env_cpu::EnvironmentRegions& regions) {
-  // 1.
+namespace {
+
+// What every convolution pass reads: the source mips and the two sample tables.
+struct ConvolutionSources {
+  gpu::Texture texture;
+  gpu::TextureView view;
+  std::uint32_t mip_count = 1;
+  gpu::Buffer diffuse_samples;
+  gpu::Buffer importance_samples;
+};
+
+base::Result<ConvolutionSources> upload_convolution_sources(const gpu::Device& device, const gpu::Queue& queue,
+                                                            const env_cpu::PreparedEnvironment& prepared) {
+  ConvolutionSources out;
   auto source = upload_source_mips(device, queue, prepared.source_mips);
   if (!source) return std::move(source).take_error();
   auto source_view = source->create_view();
   if (!source_view) return std::move(source_view).take_error();
-  const auto source_mip_count = std::uint32_t(prepared.source_mips.size());
-  // 3.
+  out.texture = std::move(*source);
+  out.view = std::move(*source_view);
+  out.mip_count = std::uint32_t(prepared.source_mips.size());
   auto diffuse_samples = device.create_buffer_with_contents(
       {.label = "energy-preserving diffuse environment quadrature",
        .usage = gpu::BufferUsage::storage},
@@ -189,55 +199,92 @@ base::Result<void> convolve_environment(EnvironmentResources& env, const gpu::De
       {.label = "environment luminance alias table", .usage = gpu::BufferUsage::storage},
       bytes_of(std::span<const env_cpu::ImportanceSample>(prepared.importance_samples)));
   if (!importance_samples) return std::move(importance_samples).take_error();
-  // 4.
-  if (auto kernel = ensure_convolution_kernel(env, device); !kernel) return kernel;
-  // 5.
+  out.diffuse_samples = std::move(*diffuse_samples);
+  out.importance_samples = std::move(*importance_samples);
+  return out;
+}
+
+// The textures the passes write: specular levels in three layers, diffuse and sheen in six.
+struct LightingTextures {
+  gpu::Texture specular;
+  gpu::Texture diffuse;
+};
+
+base::Result<LightingTextures> create_lighting_textures(const EnvironmentResources& env,
+                                                        const gpu::Device& device) {
   auto specular = lighting_texture(device, "korvaine environment specular",
                                    env.hooks.specular_size, 3, specular_mip_count);
   if (!specular) return std::move(specular).take_error();
   auto diffuse = lighting_texture(device, "korvaine environment diffuse and sheen",
                                   env.hooks.diffuse_size, 6, diffuse_mip_count);
   if (!diffuse) return std::move(diffuse).take_error();
-  gpu::CommandEncoder encoder =
-      device.create_command_encoder("korvaine environment convolution");
+  return LightingTextures{.specular = std::move(*specular), .diffuse = std::move(*diffuse)};
+}
+
+// Clears both textures and records every convolution pass into them.
+base::Result<void> record_convolution(const ConvolutionKernel& kernel, const gpu::Device& device,
+                                      gpu::CommandEncoder& encoder, const ConvolutionSources& sources,
+                                      const env_cpu::EnvironmentRegions& regions,
+                                      const LightingTextures& textures) {
   // The mirror pass writes one layer per texel and the diffuse pass only mip 0 of its layers;
   // what they leave must read as no light, not as whatever the memory held before.
-  encoder.clear_texture(*specular);
-  encoder.clear_texture(*diffuse);
-  // 6.
-  const ConvolutionInputs inputs{.source = &*source_view,
-                                 .source_mip_count = source_mip_count,
-                                 .diffuse_samples = &*diffuse_samples,
-                                 .importance_samples = &*importance_samples,
+  encoder.clear_texture(textures.specular);
+  encoder.clear_texture(textures.diffuse);
+  const ConvolutionInputs inputs{.source = &sources.view,
+                                 .source_mip_count = sources.mip_count,
+                                 .diffuse_samples = &sources.diffuse_samples,
+                                 .importance_samples = &sources.importance_samples,
                                  .regions = regions};
   for (const ConvolutionPass& pass : convolution_passes()) {
-    auto recorded = record_convolution_pass(*env.kernel, device, encoder, inputs,
-                                            pass.diffuse_texture ? *diffuse : *specular, pass);
+    auto recorded = record_convolution_pass(kernel, device, encoder, inputs,
+                                            pass.diffuse_texture ? textures.diffuse : textures.specular, pass);
     if (!recorded) return recorded;
   }
-  // 8. (views first, so a failure leaves the previous textures active)
-  auto specular_view = array_view(*specular);
-  if (!specular_view) return std::move(specular_view).take_error();
-  auto diffuse_view = array_view(*diffuse);
-  if (!diffuse_view) return std::move(diffuse_view).take_error();
-  // 7.
-  std::vector<gpu::CommandBuffer> work;
-  work.push_back(encoder.finish());
-  queue.submit(std::move(work));
-  // 2. Level 0 goes to the path tracer; the other CPU levels are released.
+  return {};
+}
+
+// Level 0 of the source goes to the path tracer (when it can run); the other CPU levels are
+// released.
+void hand_source_to_path_tracer(EnvironmentResources& env, std::vector<env_cpu::RgbaFloatImage>& source_mips) {
   if (path_tracing_can_run(env)) {
-    env.path_tracing_image =
-        std::make_shared<const env_cpu::RgbaFloatImage>(std::move(prepared.source_mips[0]));
+    env.path_tracing_image = std::make_shared<const env_cpu::RgbaFloatImage>(std::move(source_mips[0]));
   } else {
     env.path_tracing_image.reset();
   }
-  prepared.source_mips.clear();
-  prepared.source_mips.shrink_to_fit();
-  env.specular_texture = std::move(*specular);
+  source_mips.clear();
+  source_mips.shrink_to_fit();
+}
+
+}  // namespace
+
+base::Result<void> convolve_environment(EnvironmentResources& env, const gpu::Device& device,
+                                        const gpu::Queue& queue,
+                                        env_cpu::PreparedEnvironment prepared,
+                                        const env_cpu::EnvironmentRegions& regions) {
+  auto sources = upload_convolution_sources(device, queue, prepared);
+  if (!sources) return std::move(sources).take_error();
+  if (auto kernel = ensure_convolution_kernel(env, device); !kernel) return kernel;
+  auto textures = create_lighting_textures(env, device);
+  if (!textures) return std::move(textures).take_error();
+  gpu::CommandEncoder encoder =
+      device.create_command_encoder("korvaine environment convolution");
+  if (auto recorded = record_convolution(*env.kernel, device, encoder, *sources, regions, *textures);
+      !recorded) {
+    return recorded;
+  }
+  // The views are made before the submission, so a failure leaves the previous textures active.
+  auto specular_view = array_view(textures->specular);
+  if (!specular_view) return std::move(specular_view).take_error();
+  auto diffuse_view = array_view(textures->diffuse);
+  if (!diffuse_view) return std::move(diffuse_view).take_error();
+  std::vector<gpu::CommandBuffer> work;
+  work.push_back(encoder.finish());
+  queue.submit(std::move(work));
+  hand_source_to_path_tracer(env, prepared.source_mips);
+  env.specular_texture = std::move(textures->specular);
   env.specular_view = std::move(*specular_view);
-  env.diffuse_texture = std::move(*diffuse);
+  env.diffuse_texture = std::move(textures->diffuse);
   env.diffuse_view = std::move(*diffuse_view);
-  // 9.
   const std::uint32_t max_dimension =
       env.hooks.max_texture_dimension.value_or(device.limits().max_texture_dimension_2d);
   if (auto background = environment_background_texture(
@@ -246,7 +293,6 @@ base::Result<void> convolve_environment(EnvironmentResources& env, const gpu::De
       !background) {
     return background;
   }
-  // 10.
   env.scale = prepared.scale;
   env.lighting_ready = true;
   return {};

@@ -84,55 +84,70 @@ void cache_current_background(EnvironmentResources& env, std::uint32_t index) {
                                   .panorama = index});
 }
 
+namespace {
+
+// First use of built-in panorama `index`: decodes, prepares and convolves it in this frame and
+// keeps its lighting textures in its slot. False when the GPU refused the textures (the
+// previous environment then stays active).
+bool convolve_first_use(EnvironmentResources& env, const gpu::Device& device, const gpu::Queue& queue,
+                        std::uint32_t index) {
+  const BuiltinPanorama& panorama = builtin_panoramas[index];
+  auto decoded = decode_builtin(env, index);
+  env_cpu::DecodedPanorama image;
+  if (decoded) {
+    image = std::move(*decoded);
+  } else {
+    write_error_line("could not decode bundled " + std::string(panorama.name) + " Ultra HDR environment: " + decoded.error());
+    image = grey_panorama();
+  }
+  auto prepared = env_cpu::prepare_environment(std::move(image), panorama.regions);
+  if (auto convolved =
+          convolve_environment(env, device, queue, std::move(prepared), panorama.regions);
+      !convolved) {
+    write_error_line("could not prepare bundled " + std::string(panorama.name) + " HDR environment: " + convolved.error());
+    return false;
+  }
+  env.path_tracing_image_index = index;
+  cache_current_background(env, index);
+  env.lighting_slots[index] = LightingSlot{.specular_texture = share_texture(env.specular_texture),
+                                           .specular_view = share_view(env.specular_view),
+                                           .diffuse_texture = share_texture(env.diffuse_texture),
+                                           .diffuse_view = share_view(env.diffuse_view),
+                                           .scale = env.scale};
+  return true;
+}
+
+// A panorama seen before: its slot's lighting textures, and its background from the cache when
+// there (made again otherwise).
+void reuse_panorama(EnvironmentResources& env, const gpu::Device& device, const gpu::Queue& queue,
+                    std::uint32_t index, const LightingSlot& slot) {
+  use_slot(env, slot);
+  auto cached = std::find_if(env.background_cache.begin(), env.background_cache.end(),
+                             [&](const BackgroundCacheEntry& e) { return e.panorama == index; });
+  if (cached != env.background_cache.end()) {
+    BackgroundCacheEntry entry = std::move(*cached);
+    env.background_cache.erase(cached);
+    env.background_texture = share_texture(entry.texture);
+    env.background_view = share_view(entry.view);
+    env.background_full_resolution = true;
+    env.background_bytes = entry.bytes;
+    env.background_notice = entry.notice;
+    env.background_cache.push_back(std::move(entry));
+  } else {
+    rebuild_background(env, device, queue, index, slot.scale);
+  }
+}
+
+}  // namespace
+
 void environment_panorama_cache(EnvironmentResources& env, const gpu::Device& device,
                                 const gpu::Queue& queue, std::uint32_t index) {
   if (index >= builtin_panorama_count || env.current_panorama == index) return;
-  const BuiltinPanorama& panorama = builtin_panoramas[index];
-  std::optional<LightingSlot>& slot = env.lighting_slots[index];
-  if (!slot) {
-    // 1. First use: decode, prepare and convolve in this frame.
-    auto decoded = decode_builtin(env, index);
-    env_cpu::DecodedPanorama image;
-    if (decoded) {
-      image = std::move(*decoded);
-    } else {
-      write_error_line("could not decode bundled " + std::string(panorama.name) + " Ultra HDR environment: " + decoded.error());
-      image = grey_panorama();
-    }
-    auto prepared = env_cpu::prepare_environment(std::move(image), panorama.regions);
-    if (auto convolved =
-            convolve_environment(env, device, queue, std::move(prepared), panorama.regions);
-        !convolved) {
-      // The GPU refused the textures: the previous environment stays active.
-      write_error_line("could not prepare bundled " + std::string(panorama.name) + " HDR environment: " + convolved.error());
-      return;
-    }
-    env.path_tracing_image_index = index;
-    cache_current_background(env, index);
-    slot = LightingSlot{.specular_texture = share_texture(env.specular_texture),
-                        .specular_view = share_view(env.specular_view),
-                        .diffuse_texture = share_texture(env.diffuse_texture),
-                        .diffuse_view = share_view(env.diffuse_view),
-                        .scale = env.scale};
-  } else {
-    // 2. Seen before: its lighting textures, and its background from the cache when there.
-    use_slot(env, *slot);
-    auto cached = std::find_if(env.background_cache.begin(), env.background_cache.end(),
-                               [&](const BackgroundCacheEntry& e) { return e.panorama == index; });
-    if (cached != env.background_cache.end()) {
-      BackgroundCacheEntry entry = std::move(*cached);
-      env.background_cache.erase(cached);
-      env.background_texture = share_texture(entry.texture);
-      env.background_view = share_view(entry.view);
-      env.background_full_resolution = true;
-      env.background_bytes = entry.bytes;
-      env.background_notice = entry.notice;
-      env.background_cache.push_back(std::move(entry));
-    } else {
-      rebuild_background(env, device, queue, index, slot->scale);
-    }
+  if (const std::optional<LightingSlot>& slot = env.lighting_slots[index]) {
+    reuse_panorama(env, device, queue, index, *slot);
+  } else if (!convolve_first_use(env, device, queue, index)) {
+    return;
   }
-  // 3.
   env.current_panorama = index;
   env.custom_applied = false;
   env.lighting_ready = true;
@@ -166,7 +181,7 @@ bool apply_loaded_environment(EnvironmentResources& env, const env_cpu::HdrSelec
 bool apply_environment_selection(EnvironmentResources& env, LightingScene3d scene,
                                  const env_cpu::HdrSelection* selection,
                                  const gpu::Device& device, const gpu::Queue& queue) {
-  // 1.
+  // A custom image is applied once its load for the current generation has finished.
   const std::optional<std::uint64_t> generation =
       selection ? env_cpu::hdr_selection_generation(*selection) : std::nullopt;
   if (generation) {
@@ -176,9 +191,10 @@ bool apply_environment_selection(EnvironmentResources& env, LightingScene3d scen
       return true;
     }
   }
-  // 2.
+  // A custom path with nothing loading, loaded or failed is asked for again (the renderer lost
+  // what it had applied).
   if (selection && (generation || env.custom_applied)) env_cpu::resend_idle_custom_hdr(*selection);
-  // 3.
+  // Otherwise the lighting scene's built-in panorama.
   const std::optional<std::uint32_t> index = builtin_panorama_index(scene);
   if (!index || env.current_panorama == *index) return false;
   environment_panorama_cache(env, device, queue, *index);

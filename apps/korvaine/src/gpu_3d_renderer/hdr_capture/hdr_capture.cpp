@@ -36,6 +36,47 @@ base::Result<void> record_export_pass(gpu::CommandEncoder& encoder, const gpu::T
   return {};
 }
 
+// A new export target of the capture's size with the resolve drawn into it.
+base::Result<gpu::Texture> resolve_into_export_target(const gpu::Device& device, gpu::CommandEncoder& encoder,
+                                                      const HdrExportInputs& inputs, const std::string& label,
+                                                      gpu::TextureFormat format,
+                                                      const gpu::RenderPipeline& pipeline) {
+  auto texture = export_target(device, label, inputs.width, inputs.height, format);
+  if (!texture) return texture;
+  if (auto done = record_export_pass(encoder, *texture, label + " resolve", pipeline, *inputs.resolve_group);
+      !done) {
+    return std::move(done).take_error();
+  }
+  return texture;
+}
+
+// The read-back buffer of `layout` with the copies of both targets recorded into it (the HDR
+// section first, when there is an HDR target).
+base::Result<gpu::Buffer> record_readback(const gpu::Device& device, gpu::CommandEncoder& encoder,
+                                          const HdrCaptureLayout& layout, const HdrExportInputs& inputs,
+                                          const gpu::Texture* hdr, const gpu::Texture& sdr) {
+  const gpu::Extent3d size{inputs.width, inputs.height, 1};
+  auto buffer = device.create_buffer({.label = "korvaine linear HDR export readback",
+                                      .size_bytes = layout.buffer_bytes,
+                                      .usage = gpu::BufferUsage::map_read |
+                                               gpu::BufferUsage::copy_dst});
+  if (!buffer) return buffer;
+  if (hdr) {
+    encoder.copy_texture_to_buffer({.texture = hdr},
+                                   {.buffer = &*buffer,
+                                    .bytes_per_row = layout.hdr_pitch,
+                                    .rows_per_image = inputs.height},
+                                   size);
+  }
+  encoder.copy_texture_to_buffer({.texture = &sdr},
+                                 {.buffer = &*buffer,
+                                  .offset = layout.hdr_section_bytes,
+                                  .bytes_per_row = layout.sdr_pitch,
+                                  .rows_per_image = inputs.height},
+                                 size);
+  return buffer;
+}
+
 }  // namespace
 
 HdrCaptureLayout hdr_capture_layout(std::uint32_t width, std::uint32_t height, bool with_hdr) {
@@ -54,49 +95,19 @@ base::Result<void> render_hdr_export(HdrCaptureState& state, const gpu::Device& 
                                      const std::function<void()>& request_repaint) {
   const bool with_hdr = inputs.linear_pipeline && *inputs.linear_pipeline;
   const HdrCaptureLayout layout = hdr_capture_layout(inputs.width, inputs.height, with_hdr);
-  const gpu::Extent3d size{inputs.width, inputs.height, 1};
-  // 1.
   gpu::Texture hdr;
   if (with_hdr) {
-    auto texture = export_target(device, "korvaine linear HDR export", inputs.width, inputs.height,
-                                 gpu::TextureFormat::rgba16f);
+    auto texture = resolve_into_export_target(device, encoder, inputs, "korvaine linear HDR export",
+                                              gpu::TextureFormat::rgba16f, *inputs.linear_pipeline);
     if (!texture) return std::move(texture).take_error();
     hdr = std::move(*texture);
-    if (auto done = record_export_pass(encoder, hdr, "korvaine linear HDR export resolve",
-                                       *inputs.linear_pipeline, *inputs.resolve_group);
-        !done) {
-      return done;
-    }
   }
-  // 2.
-  auto sdr = export_target(device, "korvaine SDR export", inputs.width, inputs.height,
-                           gpu::TextureFormat::rgba8_unorm);
+  auto sdr = resolve_into_export_target(device, encoder, inputs, "korvaine SDR export",
+                                        gpu::TextureFormat::rgba8_unorm, *inputs.sdr_pipeline);
   if (!sdr) return std::move(sdr).take_error();
-  if (auto done = record_export_pass(encoder, *sdr, "korvaine SDR export resolve",
-                                     *inputs.sdr_pipeline, *inputs.resolve_group);
-      !done) {
-    return done;
-  }
-  // 3.
-  auto buffer = device.create_buffer({.label = "korvaine linear HDR export readback",
-                                      .size_bytes = layout.buffer_bytes,
-                                      .usage = gpu::BufferUsage::map_read |
-                                               gpu::BufferUsage::copy_dst});
+  auto buffer = record_readback(device, encoder, layout, inputs, with_hdr ? &hdr : nullptr, *sdr);
   if (!buffer) return std::move(buffer).take_error();
-  if (with_hdr) {
-    encoder.copy_texture_to_buffer({.texture = &hdr},
-                                   {.buffer = &*buffer,
-                                    .bytes_per_row = layout.hdr_pitch,
-                                    .rows_per_image = inputs.height},
-                                   size);
-  }
-  encoder.copy_texture_to_buffer({.texture = &*sdr},
-                                 {.buffer = &*buffer,
-                                  .offset = layout.hdr_section_bytes,
-                                  .bytes_per_row = layout.sdr_pitch,
-                                  .rows_per_image = inputs.height},
-                                 size);
-  // 4. A read-back still pending from an earlier capture is released.
+  // A read-back still pending from an earlier capture is released.
   {
     std::lock_guard guard(state.lock);
     state.pending_readback = gpu_2d_capture::PendingReadback{

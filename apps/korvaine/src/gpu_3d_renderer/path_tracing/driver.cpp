@@ -180,8 +180,8 @@ void record_accumulated_frame(DriverCache& d, Clock::time_point now, bool settle
 
 namespace {
 
-// The scene step (5): true when the library holds this document's scene now; false when the
-// driver waits for the background preload.
+// Brings the library's scene up to date: true when the library holds this document's scene now;
+// false when the driver waits for the background preload.
 base::Result<bool> sync_scene(Ready& ready, const SceneCallback3d& view, std::span<const float> transforms,
                               std::uint64_t transforms_hash) {
   korvaine::path_tracing::Renderer& renderer = *ready.renderer;
@@ -270,7 +270,7 @@ base::Result<bool> sync_scene(Ready& ready, const SceneCallback3d& view, std::sp
   return true;
 }
 
-// The environment step (6): the path tracer's copy of the panorama when an HDR image lights the
+// The environment: the path tracer's copy of the panorama when an HDR image lights the
 // scene (a built-in HDR scene, or the user's file once applied), else none (the library then
 // lights with its ambient gradient). Sent only when the source changed.
 struct EnvironmentUse {
@@ -313,27 +313,213 @@ struct StepOutcome {
   bool waiting = false;  // nothing drawn: try again in 16 ms
 };
 
-// Steps 2 to 13; an error ends path tracing (step 14, done by the caller).
-base::Result<StepOutcome> drive(Ready& ready, const SceneCallback3d& view, const gpu::Device& device,
-                                const shell::ScreenDescriptor& screen, gpu::CommandEncoder& encoder,
-                                Renderer3dResources& r, Clock::time_point now) {
-  DriverCache& d = ready.driver;
-  const ViewSettings3d& s = view.view.settings;
-  const gpu::Queue queue = device.queue();
-  // 2.
+// Whether the frame can be traced: an error without a floating-point scene target; false while
+// the display pipeline compiles or the scene has no GPU data yet. A running capture's read-back
+// is waited for first.
+base::Result<bool> ready_to_trace(const SceneCallback3d& view, const gpu::Device& device, Renderer3dResources& r) {
   if (r.color_format != gpu::TextureFormat::rgba16f) {
     return base::make_error("Path tracing requires a floating-point HDR scene target");
   }
-  // 3.
   if (view.capture && gpu_2d_capture::hdr_capture_running(*view.capture)) device.poll(true);
   if (!poll_scene_pipeline_compile(r, device, 1, ShadowQuality3d::soft_high, view.context)) {
     r.frame_state.pipelines_pending = true;
     if (view.stats) view.stats->pipelines_pending = true;
-    return StepOutcome{};
+    return false;
   }
-  if (!view.scene.gpu_data || !view.scene.transforms || !view.scene.gpu_data->atlases) return StepOutcome{};
+  return view.scene.gpu_data && view.scene.transforms && view.scene.gpu_data->atlases;
+}
 
-  // 4, 5.
+// Applies the HDR selection to the rasteriser's environment, then sends it to the library.
+base::Result<EnvironmentUse> update_environment(Ready& ready, const SceneCallback3d& view, const gpu::Device& device,
+                                                const gpu::Queue& queue, Renderer3dResources& r) {
+  const ViewSettings3d& s = view.view.settings;
+  const HdrSelection* selection = view.hdr_selection ? &*view.hdr_selection : nullptr;
+  apply_hdr_selection(s, selection, device, queue, r);
+  return sync_environment(ready, s, r);
+}
+
+// One traced frame: what drive was given and the values one part of the frame hands to the next.
+struct TracedFrame {
+  Ready& ready;
+  const SceneCallback3d& view;
+  const gpu::Device& device;
+  gpu::CommandEncoder& encoder;
+  const gpu::Queue& queue;
+  Renderer3dResources& r;
+  Clock::time_point now;
+  std::uint64_t transforms_hash = 0;
+  EnvironmentUse environment;
+  TargetSize size;
+  Camera camera{};
+  pt::Frame frame{};
+  std::uint64_t lighting_hash = 0;
+  bool settles = false;  // this frame's sample settles the view
+  bool resolve_dirty = false;
+  FrameStats3d::PathTracing stats;
+};
+
+// The library's Frame from this frame's camera; a lighting change since the last sample sets
+// `reset`.
+void build_frame(TracedFrame& f, const shell::ScreenDescriptor& screen) {
+  const SceneCallback3d& view = f.view;
+  Renderer3dResources& r = f.r;
+  const bool custom_applied = f.environment.custom;
+  f.size = path_tracing_frame_size(view.width_pt, view.height_pt, screen.pixels_per_point);
+  f.camera = lighting_uniforms(view.view, custom_applied, view.aspect, r.environment.scale);
+  f.frame = build_path_tracing_frame({.view = &view.view,
+                                      .camera = &f.camera,
+                                      .size = f.size,
+                                      .environment_image = f.environment.image,
+                                      .custom_applied = custom_applied,
+                                      .environment_scale = r.environment.scale,
+                                      .ground_roughness = view.view.settings.ground_roughness});
+  f.lighting_hash = path_tracing_lighting_hash(f.frame, view.view.settings);
+  const DriverCache& d = f.ready.driver;
+  f.frame.reset = d.lighting_hash && *d.lighting_hash == f.lighting_hash ? 0 : 1;
+}
+
+// Keeps or restarts the accumulation for the frame's identity; a view that is not settled shows
+// no cached display.
+void track_accumulation(TracedFrame& f) {
+  DriverCache& d = f.ready.driver;
+  Renderer3dResources& r = f.r;
+  const std::uint64_t identity = path_tracing_accumulation_identity(
+      f.frame, {.lighting_hash = f.lighting_hash,
+                .scene_key = d.scene_key.value_or(0),
+                .atlas_identity = d.atlas_identity.value_or(0),
+                .transforms_hash = f.transforms_hash,
+                .panorama_index = f.environment.panorama_index,
+                .custom_applied = f.environment.custom,
+                .custom_generation = f.environment.generation});
+  const bool targets_match = r.frame_targets && r.frame_targets->size == f.size;
+  f.settles = update_accumulation(
+      d, {.identity = identity, .restart = !targets_match || r.progressive_history.has_value(), .now = f.now});
+  if (!d.settled && r.path_traced_display) r.path_traced_display->invalidate();
+}
+
+// The scene pipelines and the HDR targets of the frame's size (the rasteriser's bloom targets
+// go while its progressive history is still held); false when no targets could be made.
+base::Result<bool> ensure_trace_targets(const TracedFrame& f) {
+  Renderer3dResources& r = f.r;
+  if (auto current = ensure_scene_pipelines(r, f.device, 1, ShadowQuality3d::soft_high); !current) {
+    return std::move(current).take_error();
+  }
+  if (auto targets = allocate_hdr_targets(r, f.device, f.size); !targets) return std::move(targets).take_error();
+  if (r.frame_targets && r.progressive_history) {
+    if (auto released = release_bloom_targets(r, f.device); !released) return std::move(released).take_error();
+  }
+  return bool(r.frame_targets);
+}
+
+// Until the view settles, renders one more sample into the HDR scene target and counts it once
+// the previous frame has been delivered.
+base::Result<void> render_sample(TracedFrame& f) {
+  DriverCache& d = f.ready.driver;
+  Renderer3dResources& r = f.r;
+  f.resolve_dirty = !r.resolve_params_written;
+  f.stats = {.reset = f.frame.reset != 0};
+  if (d.settled) return {};
+  r.progressive_history.reset();
+  const auto started = std::chrono::steady_clock::now();
+  auto rendered = render_to_texture(*f.ready.renderer, f.frame, f.queue, r.frame_targets->scene_color.texture, f.settles);
+  f.stats.library_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  f.stats.rendered = true;
+  if (!rendered) return std::move(rendered).take_error();
+  f.stats.delivered = rendered->delivered;
+  if (rendered->previous_frame_in_flight) {
+    repaint_after(f.view, 16);  // the previous frame is still being delivered
+  } else {
+    d.lighting_hash = f.lighting_hash;
+    f.resolve_dirty = true;
+    if (r.path_traced_display) r.path_traced_display->invalidate();
+    record_accumulated_frame(d, f.now, f.settles);
+  }
+  return {};
+}
+
+// The bloom targets and the resolve parameters of the path-traced image, written (with the bloom
+// passes) when the image or its inputs changed. Returns the hash of the frame's inputs.
+base::Result<std::uint64_t> update_resolve(TracedFrame& f) {
+  const DriverCache& d = f.ready.driver;
+  const ViewSettings3d& s = f.view.view.settings;
+  Renderer3dResources& r = f.r;
+  auto bloom = update_bloom_targets(r, f.device, {.bloom_wanted = s.bloom, .status_cell = &f.view.cells->bloom_status, .size = f.size});
+  if (!bloom) return std::move(bloom).take_error();
+  const bool bloom_active = *bloom == BloomStatus::active;
+  ResolveParams resolve = resolve_params(f.view.view, f.camera,
+                                         {.panorama_available = r.environment.lighting_ready,
+                                          .custom_background_in_use = r.environment.background_full_resolution,
+                                          .custom_environment = f.environment.custom,
+                                          .bloom_active = bloom_active,
+                                          .radiance_scale = r.environment.scale});
+  resolve.exposure[1] = 0.0f;
+  resolve.resolve_flags[1] = s.atmospheric_background && !s.show_environment_background ? 1.0f : 0.0f;
+  resolve.resolve_flags[3] = 1.0f;  // dither the path-traced image on display
+  const std::uint64_t inputs_hash =
+      frame_inputs_hash(f.view.view, f.camera, resolve,
+                        {.scene_upload_id = d.scene_key.value_or(0),
+                         .transform_generation = f.transforms_hash,
+                         .path_traced_output_id = d.accumulated_frames},
+                        f.size.width, f.size.height, {.bloom_status = std::uint8_t(*bloom)});
+  if (f.resolve_dirty || !r.frame_state.last_frame_hash || *r.frame_state.last_frame_hash != inputs_hash) {
+    if (bloom_active) {
+      if (auto group = bloom_source_bind_group(r, f.device); !group) return std::move(group).take_error();
+      encode_bloom_passes(f.encoder, r);
+    }
+    f.queue.write_buffer(r.hdr_resolve.exposure_buffer, 0, std::as_bytes(std::span(&resolve, 1)));
+    r.resolve_params_written = true;
+    if (auto refreshed = refresh_hdr_resolve_bind_group(r, f.device); !refreshed) return std::move(refreshed).take_error();
+    r.frame_state.last_frame_hash = inputs_hash;
+  }
+  return inputs_hash;
+}
+
+// A settled view is shown from the display cache, built on first use.
+base::Result<void> show_settled_display(const TracedFrame& f, std::uint64_t inputs_hash) {
+  Renderer3dResources& r = f.r;
+  if (!f.ready.driver.settled || !r.frame_targets) return {};
+  if (!r.path_traced_display) {
+    auto built = build_cached_display_pipeline(
+        f.device, {.format = r.target_format,
+                   .sample_count = r.output_sample_count,
+                   .sdr_white_scale = r.sdr_white_scale,
+                   .with_depth = true});
+    if (!built) return std::move(built).take_error();
+    r.path_traced_display = std::move(*built);
+  }
+  return settle_path_traced_display(*r.path_traced_display, f.device, f.encoder,
+                                    r.frame_targets->resolve_bind_group, f.size.width, f.size.height,
+                                    inputs_hash);
+}
+
+// The frame's statistics and progress, a pending capture, the next repaint while accumulating
+// and the display's source.
+void finish_frame(TracedFrame& f) {
+  const DriverCache& d = f.ready.driver;
+  const SceneCallback3d& view = f.view;
+  Renderer3dResources& r = f.r;
+  if (view.stats) {
+    f.stats.samples = d.accumulated_frames;
+    f.stats.settled = d.settled;
+    f.stats.transfer = f.ready.renderer->frame_transfer_status();
+    view.stats->path_tracing = f.stats;
+    view.stats->target_size = f.size;
+  }
+  run_pending_hdr_capture(view, f.device, f.encoder, r, f.size);
+  view.cells->progress.store(kStillSamplesComplete);
+  if (!d.settled) repaint_after(view, 16);
+  resolve_bind_group_for_source(r, r.texture_key.value_or(0), std::uint32_t(DisplayMode3d::path_tracing));
+}
+
+// One frame once the state is held; an error ends path tracing (done by the caller).
+base::Result<StepOutcome> drive(Ready& ready, const SceneCallback3d& view, const gpu::Device& device,
+                                const shell::ScreenDescriptor& screen, gpu::CommandEncoder& encoder,
+                                Renderer3dResources& r, Clock::time_point now) {
+  const gpu::Queue queue = device.queue();
+  auto can_trace = ready_to_trace(view, device, r);
+  if (!can_trace) return std::move(can_trace).take_error();
+  if (!*can_trace) return StepOutcome{};
+
   const std::vector<float> transforms =
       path_tracing_transforms(*view.scene.gpu_data, *view.scene.transforms, model_orientation_of(view.view));
   const std::uint64_t transforms_hash = path_tracing_transforms_hash(transforms);
@@ -341,133 +527,28 @@ base::Result<StepOutcome> drive(Ready& ready, const SceneCallback3d& view, const
   if (!synced) return std::move(synced).take_error();
   if (!*synced) return StepOutcome{.waiting = true};
 
-  // 6.
-  const HdrSelection* selection = view.hdr_selection ? &*view.hdr_selection : nullptr;
-  apply_hdr_selection(s, selection, device, queue, r);
-  auto environment = sync_environment(ready, s, r);
+  auto environment = update_environment(ready, view, device, queue, r);
   if (!environment) return std::move(environment).take_error();
-  const bool environment_image = environment->image;
-  const bool custom_applied = environment->custom;
 
-  // 7.
-  const TargetSize size = path_tracing_frame_size(view.width_pt, view.height_pt, screen.pixels_per_point);
-  const Camera camera = lighting_uniforms(view.view, custom_applied, view.aspect, r.environment.scale);
-  pt::Frame frame = build_path_tracing_frame({.view = &view.view,
-                                              .camera = &camera,
-                                              .size = size,
-                                              .environment_image = environment_image,
-                                              .custom_applied = custom_applied,
-                                              .environment_scale = r.environment.scale,
-                                              .ground_roughness = s.ground_roughness});
-  const std::uint64_t lighting_hash = path_tracing_lighting_hash(frame, s);
-  frame.reset = d.lighting_hash && *d.lighting_hash == lighting_hash ? 0 : 1;
-
-  // 8.
-  const std::uint64_t identity = path_tracing_accumulation_identity(
-      frame, {.lighting_hash = lighting_hash,
-              .scene_key = d.scene_key.value_or(0),
-              .atlas_identity = d.atlas_identity.value_or(0),
-              .transforms_hash = transforms_hash,
-              .panorama_index = environment->panorama_index,
-              .custom_applied = environment->custom,
-              .custom_generation = environment->generation});
-  const bool targets_match = r.frame_targets && r.frame_targets->size == size;
-  const bool settles = update_accumulation(
-      d, {.identity = identity, .restart = !targets_match || r.progressive_history.has_value(), .now = now});
-  if (!d.settled && r.path_traced_display) r.path_traced_display->invalidate();
-
-  // 9.
-  if (auto current = ensure_scene_pipelines(r, device, 1, ShadowQuality3d::soft_high); !current) {
-    return std::move(current).take_error();
-  }
-  if (auto targets = allocate_hdr_targets(r, device, size); !targets) return std::move(targets).take_error();
-  if (r.frame_targets && r.progressive_history) {
-    if (auto released = release_bloom_targets(r, device); !released) return std::move(released).take_error();
-  }
-  if (!r.frame_targets) return StepOutcome{};
-
-  // 10.
-  bool resolve_dirty = !r.resolve_params_written;
-  FrameStats3d::PathTracing stats{.reset = frame.reset != 0};
-  if (!d.settled) {
-    r.progressive_history.reset();
-    const auto started = std::chrono::steady_clock::now();
-    auto rendered = render_to_texture(*ready.renderer, frame, queue, r.frame_targets->scene_color.texture, settles);
-    stats.library_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    stats.rendered = true;
-    if (!rendered) return std::move(rendered).take_error();
-    stats.delivered = rendered->delivered;
-    if (rendered->previous_frame_in_flight) {
-      repaint_after(view, 16);  // the previous frame is still being delivered
-    } else {
-      d.lighting_hash = lighting_hash;
-      resolve_dirty = true;
-      if (r.path_traced_display) r.path_traced_display->invalidate();
-      record_accumulated_frame(d, now, settles);
-    }
-  }
-
-  // 11.
-  auto bloom = update_bloom_targets(r, device, {.bloom_wanted = s.bloom, .status_cell = &view.cells->bloom_status, .size = size});
-  if (!bloom) return std::move(bloom).take_error();
-  const bool bloom_active = *bloom == BloomStatus::active;
-  ResolveParams resolve = resolve_params(view.view, camera,
-                                         {.panorama_available = r.environment.lighting_ready,
-                                          .custom_background_in_use = r.environment.background_full_resolution,
-                                          .custom_environment = custom_applied,
-                                          .bloom_active = bloom_active,
-                                          .radiance_scale = r.environment.scale});
-  resolve.exposure[1] = 0.0f;
-  resolve.resolve_flags[1] = s.atmospheric_background && !s.show_environment_background ? 1.0f : 0.0f;
-  resolve.resolve_flags[3] = 1.0f;  // dither the path-traced image on display
-  const std::uint64_t inputs_hash =
-      frame_inputs_hash(view.view, camera, resolve,
-                        {.scene_upload_id = d.scene_key.value_or(0),
-                         .transform_generation = transforms_hash,
-                         .path_traced_output_id = d.accumulated_frames},
-                        size.width, size.height, {.bloom_status = std::uint8_t(*bloom)});
-  if (resolve_dirty || !r.frame_state.last_frame_hash || *r.frame_state.last_frame_hash != inputs_hash) {
-    if (bloom_active) {
-      if (auto group = bloom_source_bind_group(r, device); !group) return std::move(group).take_error();
-      encode_bloom_passes(encoder, r);
-    }
-    queue.write_buffer(r.hdr_resolve.exposure_buffer, 0, std::as_bytes(std::span(&resolve, 1)));
-    r.resolve_params_written = true;
-    if (auto refreshed = refresh_hdr_resolve_bind_group(r, device); !refreshed) return std::move(refreshed).take_error();
-    r.frame_state.last_frame_hash = inputs_hash;
-  }
-
-  // 12.
-  if (d.settled && r.frame_targets) {
-    if (!r.path_traced_display) {
-      auto built = build_cached_display_pipeline(
-          device, {.format = r.target_format,
-                   .sample_count = r.output_sample_count,
-                   .sdr_white_scale = r.sdr_white_scale,
-                   .with_depth = true});
-      if (!built) return std::move(built).take_error();
-      r.path_traced_display = std::move(*built);
-    }
-    if (auto settled = settle_path_traced_display(*r.path_traced_display, device, encoder,
-                                                  r.frame_targets->resolve_bind_group, size.width, size.height,
-                                                  inputs_hash);
-        !settled) {
-      return std::move(settled).take_error();
-    }
-  }
-
-  // 13.
-  if (view.stats) {
-    stats.samples = d.accumulated_frames;
-    stats.settled = d.settled;
-    stats.transfer = ready.renderer->frame_transfer_status();
-    view.stats->path_tracing = stats;
-    view.stats->target_size = size;
-  }
-  run_pending_hdr_capture(view, device, encoder, r, size);
-  view.cells->progress.store(kStillSamplesComplete);
-  if (!d.settled) repaint_after(view, 16);
-  resolve_bind_group_for_source(r, r.texture_key.value_or(0), std::uint32_t(DisplayMode3d::path_tracing));
+  TracedFrame f{.ready = ready,
+                .view = view,
+                .device = device,
+                .encoder = encoder,
+                .queue = queue,
+                .r = r,
+                .now = now,
+                .transforms_hash = transforms_hash,
+                .environment = *environment};
+  build_frame(f, screen);
+  track_accumulation(f);
+  auto targets = ensure_trace_targets(f);
+  if (!targets) return std::move(targets).take_error();
+  if (!*targets) return StepOutcome{};
+  if (auto rendered = render_sample(f); !rendered) return std::move(rendered).take_error();
+  auto inputs_hash = update_resolve(f);
+  if (!inputs_hash) return std::move(inputs_hash).take_error();
+  if (auto shown = show_settled_display(f, *inputs_hash); !shown) return std::move(shown).take_error();
+  finish_frame(f);
   return StepOutcome{};
 }
 
@@ -475,7 +556,6 @@ base::Result<StepOutcome> drive(Ready& ready, const SceneCallback3d& view, const
 
 void path_tracing_frame(const SceneCallback3d& view, const gpu::Device& device, const shell::ScreenDescriptor& screen,
                         gpu::CommandEncoder& encoder, Renderer3dResources& r, const DriverOptions& options) {
-  // 1.
   const std::shared_ptr<PathTracingState> state = options.state ? options.state : published_path_tracing_state();
   if (!state) return;
   auto lock = state->try_lock();
@@ -489,7 +569,7 @@ void path_tracing_frame(const SceneCallback3d& view, const gpu::Device& device, 
   const Clock::time_point now = options.clock ? options.clock() : Clock::now();
   auto outcome = drive(**ready, view, device, screen, encoder, r, now);
   if (!outcome) {
-    // 14. Destroying the ready renderer destroys the library's backend.
+    // Path tracing ends; destroying the ready renderer destroys the library's backend.
     lock->status() = Failed{outcome.error()};
     r.path_traced_display.reset();
     if (view.context) view.context->request_repaint();

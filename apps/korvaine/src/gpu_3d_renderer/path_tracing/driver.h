@@ -61,8 +61,9 @@ std::uint64_t path_tracing_accumulation_identity(const korvaine::pt::Frame& fram
 // Hash of the oriented transforms list (length and bytes).
 std::uint64_t path_tracing_transforms_hash(std::span<const float> transforms);
 
-// Step 8's bookkeeping on the driver cache. `restart` clears it (no target of the frame's size,
-// or the rasteriser's progressive history exists); a new identity starts the accumulation again.
+// The accumulation's bookkeeping on the driver cache. `restart` clears it (no target of the
+// frame's size, or the rasteriser's progressive history exists); a new identity starts the
+// accumulation again.
 // Returns true when this frame is the one that settles the view.
 struct AccumulationStep {
   std::uint64_t identity = 0;
@@ -79,7 +80,7 @@ struct DriverOptions {
   std::shared_ptr<PathTracingState> state;   // empty: the published state
 };
 
-// One frame of the path-tracing display mode for `view` (step 1 to 14 above).
+// One frame of the path-tracing display mode for `view`.
 void path_tracing_frame(const SceneCallback3d& view, const gpu::Device& device, const shell::ScreenDescriptor& screen,
                         gpu::CommandEncoder& encoder, Renderer3dResources& resources,
                         const DriverOptions& options = {});
