@@ -43,6 +43,16 @@ struct Container {
   std::vector<DwgSectionInfo> infos;
 };
 
+// The section of `container` that keeps the data of the section named `name`; null for the
+// sections the reader skips.
+inline Section* kept_section(Container& container, std::string_view name) {
+  return name == "AcDb:Header"        ? &container.header
+         : name == "AcDb:Classes"     ? &container.classes
+         : name == "AcDb:Handles"     ? &container.handles
+         : name == "AcDb:AcDbObjects" ? &container.objects
+                                      : nullptr;
+}
+
 // Reads the file header and section locators of R13 to R2000 files.
 Container read_r2000_container(std::span<const std::uint8_t> file, DwgVersion version, const ReadOptions& options);
 // Reads the encrypted header, page map, section map and data pages of R2004 and later files.

@@ -868,57 +868,52 @@ struct Reader {
     }
   }
 
-  // MULTILEADER: the annotation context with the leader roots and lines, then the entity's own
-  // style values.
-  void multileader() {
-    DwgMultiLeader m;
-    if (cx.r2010_plus()) d.read_bs();  // version
-    // The annotation context.
-    const std::uint32_t roots = count(d.read_bl(), 8, "leader root");
-    m.roots.reserve(roots);
-    for (std::uint32_t r = 0; r < roots; ++r) {
-      MultiLeaderRoot root;
-      root.has_last_point = d.read_b();
-      d.read_b();
-      root.last_point = d.read_3bd();
-      root.direction = d.read_3bd();
-      const std::uint32_t breaks = count(d.read_bl(), 12, "break");
-      for (std::uint32_t i = 0; i < breaks; ++i) d.read_3bd(), d.read_3bd();
-      d.read_bl();  // leader index
-      root.landing_distance = bd();
-      const std::uint32_t lines = count(d.read_bl(), 8, "leader line");
-      root.lines.reserve(lines);
-      for (std::uint32_t l = 0; l < lines; ++l) {
-        MultiLeaderLine line;
-        const std::uint32_t points = count(d.read_bl(), 6, "leader line point");
-        line.vertices.reserve(points);
-        for (std::uint32_t i = 0; i < points; ++i) line.vertices.push_back(d.read_3bd());
-        // Break information: per broken segment, its index and start and end point pairs.
-        const std::uint32_t break_infos = count(d.read_bl(), 4, "break information");
-        for (std::uint32_t b = 0; b < break_infos; ++b) {
-          d.read_bl();  // segment index
-          const std::uint32_t pairs = count(d.read_bl(), 12, "break point pair");
-          for (std::uint32_t i = 0; i < pairs; ++i) d.read_3bd(), d.read_3bd();
-        }
-        d.read_bl();  // leader line index
-        if (cx.r2010_plus()) {
-          line.type = d.read_bs();
-          line.colour = colour_of(s.cmc());
-          handle();  // line type
-          d.read_bl();
-          line.arrow_size = bd();
-          handle();  // arrow symbol
-          line.override_flags = d.read_bl_unsigned();
-        }
-        root.lines.push_back(std::move(line));
-      }
-      if (cx.r2010_plus()) d.read_bs();  // attachment direction
-      m.roots.push_back(std::move(root));
+  // A leader line of a leader root: its vertices, breaks and (R2010 and later) own style.
+  MultiLeaderLine leader_line() {
+    MultiLeaderLine line;
+    const std::uint32_t points = count(d.read_bl(), 6, "leader line point");
+    line.vertices.reserve(points);
+    for (std::uint32_t i = 0; i < points; ++i) line.vertices.push_back(d.read_3bd());
+    // Break information: per broken segment, its index and start and end point pairs.
+    const std::uint32_t break_infos = count(d.read_bl(), 4, "break information");
+    for (std::uint32_t b = 0; b < break_infos; ++b) {
+      d.read_bl();  // segment index
+      const std::uint32_t pairs = count(d.read_bl(), 12, "break point pair");
+      for (std::uint32_t i = 0; i < pairs; ++i) d.read_3bd(), d.read_3bd();
     }
-    m.scale = bd();
-    d.read_3bd();       // content base point
-    bd(), bd(), bd();   // text height, arrowhead size, landing gap
-    d.read_bs(), d.read_bs(), d.read_bs(), d.read_bs();  // attachments, alignment
+    d.read_bl();  // leader line index
+    if (cx.r2010_plus()) {
+      line.type = d.read_bs();
+      line.colour = colour_of(s.cmc());
+      handle();  // line type
+      d.read_bl();
+      line.arrow_size = bd();
+      handle();  // arrow symbol
+      line.override_flags = d.read_bl_unsigned();
+    }
+    return line;
+  }
+
+  // A leader root of the annotation context: its last point, direction, breaks and lines.
+  MultiLeaderRoot leader_root() {
+    MultiLeaderRoot root;
+    root.has_last_point = d.read_b();
+    d.read_b();
+    root.last_point = d.read_3bd();
+    root.direction = d.read_3bd();
+    const std::uint32_t breaks = count(d.read_bl(), 12, "break");
+    for (std::uint32_t i = 0; i < breaks; ++i) d.read_3bd(), d.read_3bd();
+    d.read_bl();  // leader index
+    root.landing_distance = bd();
+    const std::uint32_t lines = count(d.read_bl(), 8, "leader line");
+    root.lines.reserve(lines);
+    for (std::uint32_t l = 0; l < lines; ++l) root.lines.push_back(leader_line());
+    if (cx.r2010_plus()) d.read_bs();  // attachment direction
+    return root;
+  }
+
+  // The annotation context's text or block content, read to stay aligned.
+  void skip_multileader_content() {
     if (d.read_b()) {   // text content
       s.text();
       d.read_3bd();
@@ -946,6 +941,22 @@ struct Reader {
       s.cmc();
       for (int i = 0; i < 16; ++i) bd();
     }
+  }
+
+  // MULTILEADER: the annotation context with the leader roots and lines, then the entity's own
+  // style values.
+  void multileader() {
+    DwgMultiLeader m;
+    if (cx.r2010_plus()) d.read_bs();  // version
+    // The annotation context.
+    const std::uint32_t roots = count(d.read_bl(), 8, "leader root");
+    m.roots.reserve(roots);
+    for (std::uint32_t r = 0; r < roots; ++r) m.roots.push_back(leader_root());
+    m.scale = bd();
+    d.read_3bd();       // content base point
+    bd(), bd(), bd();   // text height, arrowhead size, landing gap
+    d.read_bs(), d.read_bs(), d.read_bs(), d.read_bs();  // attachments, alignment
+    skip_multileader_content();
     d.read_3bd(), d.read_3bd(), d.read_3bd();  // base point, direction, vertical
     d.read_b();         // normal reversed
     if (cx.r2010_plus()) d.read_bs(), d.read_bs();

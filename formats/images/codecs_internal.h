@@ -15,6 +15,10 @@ using Bytes = std::span<const std::uint8_t>;
 base::Result<void> check_decode_size(std::uint32_t width, std::uint32_t height, PixelLayout layout,
                                      std::uint64_t extra_bytes, const DecodeLimits& limits,
                                      const char* what, std::uint64_t input_bytes);
+// The image a decoder writes into: check_decode_size for `info` (its format names it in the
+// message), then width × height zeroed pixels of its layout.
+base::Result<Image> allocate_decoded_image(const ImageInfo& info, std::uint64_t extra_bytes,
+                                           const DecodeLimits& limits, std::uint64_t input_bytes);
 
 base::Result<ImageInfo> png_info(Bytes bytes, const DecodeOptions& options);
 base::Result<Image> png_decode(Bytes bytes, const DecodeOptions& options);

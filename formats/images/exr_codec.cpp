@@ -109,17 +109,10 @@ base::Result<Image> exr_decode(Bytes bytes, const DecodeOptions& options) {
     const bool luminance = luminance_only(file.header(), options);
     auto info = rgb_info(file.header(), luminance);
     if (!info) return std::move(info).take_error();
-    if (auto fits = check_decode_size(info->width, info->height, info->layout, 0, options.limits,
-                                      "OpenEXR", bytes.size());
-        !fits) {
-      return std::move(fits).take_error();
-    }
-    Image image;
-    image.layout = info->layout;
-    image.width = info->width;
-    image.height = info->height;
+    auto allocated = allocate_decoded_image(*info, 0, options.limits, bytes.size());
+    if (!allocated) return std::move(allocated).take_error();
+    Image image = std::move(*allocated);
     image.color.transfer = 8;  // linear
-    image.pixels.resize(image.row_bytes() * image.height);
     std::uint32_t channels = channel_count(image.layout);
     std::size_t x_stride = sizeof(float) * channels;
     Imath::Box2i box = file.header().dataWindow();

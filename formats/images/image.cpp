@@ -124,17 +124,29 @@ inline std::uint8_t luma(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   return static_cast<std::uint8_t>(std::min(std::round(y), 255.0f));
 }
 
-}  // namespace
-
-Image to_rgba8(const Image& image) {
+// The conversion of `image` to `layout`: its size and colour description, no pixels yet.
+Image converted_shell(const Image& image, PixelLayout layout) {
   Image out;
-  out.layout = PixelLayout::rgba8;
+  out.layout = layout;
   out.width = image.width;
   out.height = image.height;
   out.color = image.color;
-  std::size_t count = std::size_t{image.width} * image.height;
+  return out;
+}
+
+// The pixels a conversion reads: width × height, or as many whole pixels as the buffer holds
+// when it does not match the size.
+std::size_t converted_pixel_count(const Image& image) {
   if (!image.is_consistent())
-    count = image.pixels.size() / std::max(bytes_per_pixel(image.layout), 1u);
+    return image.pixels.size() / std::max(bytes_per_pixel(image.layout), 1u);
+  return std::size_t{image.width} * image.height;
+}
+
+}  // namespace
+
+Image to_rgba8(const Image& image) {
+  Image out = converted_shell(image, PixelLayout::rgba8);
+  const std::size_t count = converted_pixel_count(image);
   if (image.layout == PixelLayout::rgba8 && image.is_consistent()) {
     out.pixels = image.pixels;
     return out;
@@ -162,14 +174,8 @@ Image to_rgba8(const Image& image) {
 }
 
 Image to_grey8(const Image& image) {
-  Image out;
-  out.layout = PixelLayout::grey8;
-  out.width = image.width;
-  out.height = image.height;
-  out.color = image.color;
-  std::size_t count = std::size_t{image.width} * image.height;
-  if (!image.is_consistent())
-    count = image.pixels.size() / std::max(bytes_per_pixel(image.layout), 1u);
+  Image out = converted_shell(image, PixelLayout::grey8);
+  const std::size_t count = converted_pixel_count(image);
   out.pixels.assign(std::size_t{image.width} * image.height, 0);
   std::uint32_t channels = channel_count(image.layout);
   SampleType type = sample_type(image.layout);

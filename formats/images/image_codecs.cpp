@@ -197,5 +197,20 @@ base::Result<void> check_decode_size(std::uint32_t width, std::uint32_t height, 
   return {};
 }
 
+base::Result<Image> allocate_decoded_image(const ImageInfo& info, std::uint64_t extra_bytes,
+                                           const DecodeLimits& limits, std::uint64_t input_bytes) {
+  if (auto fits = check_decode_size(info.width, info.height, info.layout, extra_bytes, limits,
+                                    format_name(info.format), input_bytes);
+      !fits) {
+    return std::move(fits).take_error();
+  }
+  Image image;
+  image.layout = info.layout;
+  image.width = info.width;
+  image.height = info.height;
+  image.pixels.resize(image.row_bytes() * image.height);
+  return image;
+}
+
 }  // namespace detail
 }  // namespace korvaine::images

@@ -135,7 +135,8 @@ base::Result<TiffShape> tiff_shape(TIFF* tiff, const TiffMemory& memory) {
   return s;
 }
 
-base::Result<void> open_tiff(TiffHandle& handle, TiffMemory& memory, const DecodeOptions& options) {
+base::Result<void> open_tiff_client(TiffHandle& handle, TiffMemory& memory,
+                                    const DecodeOptions& options) {
   TIFFOpenOptions* open_options = TIFFOpenOptionsAlloc();
   if (!open_options) return base::make_error("could not decode TIFF image: out of memory");
   // libtiff's own buffers (directories, strips) stay within the decode limit; below 1 MiB the
@@ -151,6 +152,16 @@ base::Result<void> open_tiff(TiffHandle& handle, TiffMemory& memory, const Decod
   TIFFOpenOptionsFree(open_options);
   if (!handle.tiff) return tiff_failure(memory, "the header is not valid");
   return {};
+}
+
+// Opens `bytes` through `memory`, which libtiff reads from while `handle` is open, and reads
+// the first directory's shape.
+base::Result<TiffShape> open_tiff(TiffHandle& handle, TiffMemory& memory, Bytes bytes,
+                                  const DecodeOptions& options) {
+  memory.bytes = bytes;
+  if (auto opened = open_tiff_client(handle, memory, options); !opened)
+    return std::move(opened).take_error();
+  return tiff_shape(handle.tiff, memory);
 }
 
 // libtiff's RGBA raster has associated alpha; Image holds straight alpha.
@@ -170,36 +181,25 @@ void unpremultiply(std::vector<std::uint8_t>& pixels) {
 
 base::Result<ImageInfo> tiff_info(Bytes bytes, const DecodeOptions& options) {
   TiffMemory memory;
-  memory.bytes = bytes;
   TiffHandle handle;
-  if (auto opened = open_tiff(handle, memory, options); !opened)
-    return std::move(opened).take_error();
-  auto shape = tiff_shape(handle.tiff, memory);
+  auto shape = open_tiff(handle, memory, bytes, options);
   if (!shape) return std::move(shape).take_error();
   return ImageInfo{ImageFormat::tiff, shape->width, shape->height, shape->layout};
 }
 
 base::Result<Image> tiff_decode(Bytes bytes, const DecodeOptions& options) {
   TiffMemory memory;
-  memory.bytes = bytes;
   TiffHandle handle;
-  if (auto opened = open_tiff(handle, memory, options); !opened)
-    return std::move(opened).take_error();
-  auto shape = tiff_shape(handle.tiff, memory);
+  auto shape = open_tiff(handle, memory, bytes, options);
   if (!shape) return std::move(shape).take_error();
   const TiffShape& s = *shape;
   std::uint64_t extra =
       s.native ? static_cast<std::uint64_t>(std::max<tmsize_t>(TIFFScanlineSize(handle.tiff), 0))
                : 0;
-  if (auto fits = check_decode_size(s.width, s.height, s.layout, extra, options.limits, "TIFF", bytes.size());
-      !fits) {
-    return std::move(fits).take_error();
-  }
-  Image image;
-  image.layout = s.layout;
-  image.width = s.width;
-  image.height = s.height;
-  image.pixels.resize(image.row_bytes() * image.height);
+  auto allocated = allocate_decoded_image(ImageInfo{ImageFormat::tiff, s.width, s.height, s.layout},
+                                          extra, options.limits, bytes.size());
+  if (!allocated) return std::move(allocated).take_error();
+  Image image = std::move(*allocated);
   if (s.native) {
     tmsize_t scanline = TIFFScanlineSize(handle.tiff);
     if (scanline < 0 || static_cast<std::size_t>(scanline) != image.row_bytes()) {

@@ -62,16 +62,9 @@ base::Result<Image> webp_decode_as(Bytes bytes, const DecodeLimits& limits, bool
   auto info = webp_features(bytes);
   if (!info) return std::move(info).take_error();
   if (force_rgba) info->layout = PixelLayout::rgba8;
-  if (auto fits =
-          check_decode_size(info->width, info->height, info->layout, 0, limits, "WebP", bytes.size());
-      !fits) {
-    return std::move(fits).take_error();
-  }
-  Image image;
-  image.layout = info->layout;
-  image.width = info->width;
-  image.height = info->height;
-  image.pixels.resize(image.row_bytes() * image.height);
+  auto allocated = allocate_decoded_image(*info, 0, limits, bytes.size());
+  if (!allocated) return std::move(allocated).take_error();
+  Image image = std::move(*allocated);
   int stride = static_cast<int>(image.row_bytes());
   std::uint8_t* done = image.layout == PixelLayout::rgba8
                            ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(),

@@ -165,25 +165,10 @@ void apply_framed_sheet(const dwg::DwgDocument& document, DxfConversionContext& 
   }
 }
 
-}  // namespace
-
-std::uint32_t dwg_layer_colour(const dwg::DwgColour& colour, bool monochrome) {
-  if (colour.method == dwg::DwgColour::Method::true_colour) {
-    return zm::rgba_word(colour.red, colour.green, colour.blue, 255);
-  }
-  if (colour.method == dwg::DwgColour::Method::indexed && colour.index >= 1 && colour.index <= 255) {
-    return aci_colour(monochrome ? 7 : static_cast<std::uint8_t>(colour.index));
-  }
-  return unset_layer_colour;
-}
-
-void apply_dwg_additions(const dwg::DwgDocument& document, const std::filesystem::path& drawing_path,
-                         DxfConversionContext& context) {
-  // 1. The plot style of the DWG header.
-  context.monochrome = is_monochrome_stylesheet(document.header.stylesheet);
-  // 2. Layers.
-  apply_layers(document, context);
-
+// Files the hatches, multileaders and OLE frames of every block for the DWG-only drawing.
+// Every hatch is filed, visible or not; a visible hatch, multileader or OLE frame in model space
+// keeps the drawing in model space.
+void file_dwg_only_entities(const dwg::DwgDocument& document, DxfConversionContext& context) {
   DwgBlockTables& tables = context.dwg_tables;
   for (const dwg::DwgBlockRecord& record : document.block_records) {
     const std::string block = base::ascii_lowercase(record.name);
@@ -191,12 +176,10 @@ void apply_dwg_additions(const dwg::DwgDocument& document, const std::filesystem
     for_each_entity(document, record, [&](const dwg::DwgObject& o) {
       const bool visible = !o.entity.invisible;
       if (const auto* hatch = detail_of<dwg::DwgHatch>(o)) {
-        // 3 and 4: every hatch is filed; a visible one in model space decides the space.
         if (model_space && visible) context.use_paper_space = false;
         tables.dwg_block_hatches[block].push_back(
             {hatch, layer_name_of(document, o), o.entity.invisible, o.entity.colour});
       } else if (const auto* leader = detail_of<dwg::DwgMultiLeader>(o)) {
-        // 5 and 6.
         if (!visible) return;
         if (model_space) context.use_paper_space = false;
         tables.dwg_block_leaders[block].push_back({leader, layer_name_of(document, o), false, o.entity.colour});
@@ -213,11 +196,12 @@ void apply_dwg_additions(const dwg::DwgDocument& document, const std::filesystem
       }
     });
   }
+}
 
-  // 7. The scanned sheet framed in model space.
-  apply_framed_sheet(document, context);
-
-  // 8. Raster images of every block.
+// Files the raster images of every block, after the framed sheet's lines.
+void file_raster_images(const dwg::DwgDocument& document, const std::filesystem::path& drawing_path,
+                        DxfConversionContext& context) {
+  DwgBlockTables& tables = context.dwg_tables;
   for (const dwg::DwgBlockRecord& record : document.block_records) {
     const std::string block = base::ascii_lowercase(record.name);
     for_each_entity(document, record, [&](const dwg::DwgObject& o) {
@@ -229,6 +213,28 @@ void apply_dwg_additions(const dwg::DwgDocument& document, const std::filesystem
       for (zm::DrawingItem& item : items) list.push_back(std::move(item));
     });
   }
+}
+
+}  // namespace
+
+std::uint32_t dwg_layer_colour(const dwg::DwgColour& colour, bool monochrome) {
+  if (colour.method == dwg::DwgColour::Method::true_colour) {
+    return zm::rgba_word(colour.red, colour.green, colour.blue, 255);
+  }
+  if (colour.method == dwg::DwgColour::Method::indexed && colour.index >= 1 && colour.index <= 255) {
+    return aci_colour(monochrome ? 7 : static_cast<std::uint8_t>(colour.index));
+  }
+  return unset_layer_colour;
+}
+
+void apply_dwg_additions(const dwg::DwgDocument& document, const std::filesystem::path& drawing_path,
+                         DxfConversionContext& context) {
+  // The header's plot style sheet decides whether the layer colours below print in black.
+  context.monochrome = is_monochrome_stylesheet(document.header.stylesheet);
+  apply_layers(document, context);
+  file_dwg_only_entities(document, context);
+  apply_framed_sheet(document, context);
+  file_raster_images(document, drawing_path, context);
 }
 
 bool is_plan_viewport(const ViewportEntity& e) {
