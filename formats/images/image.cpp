@@ -134,12 +134,12 @@ Image converted_shell(const Image& image, PixelLayout layout) {
   return out;
 }
 
-// The pixels a conversion reads: width × height, or as many whole pixels as the buffer holds
-// when it does not match the size.
+// The pixels a conversion reads: width × height, or fewer when the buffer holds fewer whole
+// pixels. A longer buffer is read no further than width × height: the output has that size.
 std::size_t converted_pixel_count(const Image& image) {
-  if (!image.is_consistent())
-    return image.pixels.size() / std::max(bytes_per_pixel(image.layout), 1u);
-  return std::size_t{image.width} * image.height;
+  const std::size_t pixels = std::size_t{image.width} * image.height;
+  if (image.is_consistent()) return pixels;
+  return std::min(pixels, image.pixels.size() / std::max(bytes_per_pixel(image.layout), 1u));
 }
 
 }  // namespace

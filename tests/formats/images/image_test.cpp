@@ -58,5 +58,14 @@ TEST(ImageConversion, to_rgba8_and_to_grey8_follow_the_sample_rules) {
   }
 }
 
+TEST(ImageConversion, a_buffer_that_does_not_match_the_size_converts_only_what_both_hold) {
+  // Two pixels declared: a short buffer leaves the missing pixel zero, a long one is cut off.
+  const Image short_rgb = make(PixelLayout::rgb8, 2, {10, 20, 30});
+  EXPECT_EQ(to_rgba8(short_rgb).pixels, (std::vector<std::uint8_t>{10, 20, 30, 255, 0, 0, 0, 0}));
+  const Image long_grey = make(PixelLayout::grey8, 2, {1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_EQ(to_rgba8(long_grey).pixels, (std::vector<std::uint8_t>{1, 1, 1, 255, 2, 2, 2, 255}));
+  EXPECT_EQ(to_grey8(long_grey).pixels, (std::vector<std::uint8_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace korvaine::images
