@@ -789,172 +789,211 @@ class Crate {
   }
 
   // ----- layer -----
+  // One field of a spec's field set, read as the kind of value its name calls for; a value of
+  // another kind fails, naming the spec and the field.
+  struct MetadataField {
+    const Crate& crate;
+    const std::string& name;
+    Rep rep;
+    std::string_view where;
+
+    std::string text() const {
+      Value v = crate.value_of(rep);
+      auto t = v.as_text();
+      if (!t.ok()) fail("USDC " + std::string(where) + ": field " + name + ": " + t.error());
+      return std::string(*t);
+    }
+    double number() const {
+      Value v = crate.value_of(rep);
+      if (auto d = v.as_double(); d.ok()) return *d;
+      if (auto i = v.as_integer(); i.ok()) return static_cast<double>(*i);
+      fail("USDC " + std::string(where) + ": field " + name + " is not a number");
+    }
+    bool boolean() const {
+      auto b = crate.value_of(rep).as_bool();
+      if (!b.ok()) fail("USDC " + std::string(where) + ": field " + name + " is not a boolean");
+      return *b;
+    }
+    std::vector<std::string> names() const {
+      Value v = crate.value_of(rep);
+      auto list = v.as_text_array();
+      if (!list.ok()) fail("USDC " + std::string(where) + ": field " + name + " is not a name list");
+      return {list->begin(), list->end()};
+    }
+    ListOp<Path> path_op() const {
+      if (rep.type() != t_path_list_op) fail("USDC " + std::string(where) + ": field " + name + " is not a path list op");
+      return crate.read_list_op<Path>(rep, [&](Cursor& c) { return crate.path_at(c.read<std::uint32_t>(), "list op"); });
+    }
+    ListOp<std::string> name_op() const {
+      if (rep.type() != t_token_list_op && rep.type() != t_string_list_op) {
+        fail("USDC " + std::string(where) + ": field " + name + " is not a name list op");
+      }
+      return crate.read_list_op<std::string>(rep, [&](Cursor& c) -> std::string {
+        const std::uint32_t i = c.read<std::uint32_t>();
+        return rep.type() == t_token_list_op ? crate.token(i, "list op") : crate.string_at(i, "list op");
+      });
+    }
+    MetadataEntry other() const { return {name, crate.value_of(rep), std::nullopt}; }
+  };
+
+  // Each field of `fieldset` into the spec it describes: the prim, attribute or relationship
+  // given, or the layer when none is.
   void build_metadata(Layer& layer, PrimSpec* prim, AttributeSpec* attribute, RelationshipSpec* relationship,
                       std::uint32_t fieldset, std::string_view where) {
     for (std::size_t f = fieldset; f < fieldsets_.size() && fieldsets_[f] != 0xFFFFFFFFu; ++f) {
-      const Field& field = fields_[fieldsets_[f]];
-      const std::string& name = tokens_[field.name];
-      const Rep rep = field.rep;
-      auto text = [&]() -> std::string {
-        Value v = value_of(rep);
-        auto t = v.as_text();
-        if (!t.ok()) fail("USDC " + std::string(where) + ": field " + name + ": " + t.error());
-        return std::string(*t);
-      };
-      auto number = [&]() -> double {
-        Value v = value_of(rep);
-        if (auto d = v.as_double(); d.ok()) return *d;
-        if (auto i = v.as_integer(); i.ok()) return static_cast<double>(*i);
-        fail("USDC " + std::string(where) + ": field " + name + " is not a number");
-      };
-      auto boolean = [&]() -> bool {
-        auto b = value_of(rep).as_bool();
-        if (!b.ok()) fail("USDC " + std::string(where) + ": field " + name + " is not a boolean");
-        return *b;
-      };
-      auto names = [&]() -> std::vector<std::string> {
-        Value v = value_of(rep);
-        auto list = v.as_text_array();
-        if (!list.ok()) fail("USDC " + std::string(where) + ": field " + name + " is not a name list");
-        return {list->begin(), list->end()};
-      };
-      auto path_op = [&]() {
-        if (rep.type() != t_path_list_op) fail("USDC " + std::string(where) + ": field " + name + " is not a path list op");
-        return read_list_op<Path>(rep, [&](Cursor& c) { return path_at(c.read<std::uint32_t>(), "list op"); });
-      };
-      auto name_op = [&]() {
-        if (rep.type() != t_token_list_op && rep.type() != t_string_list_op) {
-          fail("USDC " + std::string(where) + ": field " + name + " is not a name list op");
-        }
-        return read_list_op<std::string>(rep, [&](Cursor& c) {
-          const std::uint32_t i = c.read<std::uint32_t>();
-          return rep.type() == t_token_list_op ? token(i, "list op") : string_at(i, "list op");
-        });
-      };
-      if (name == "documentation") {
-        std::string doc = text();
+      const Field& stored = fields_[fieldsets_[f]];
+      const MetadataField field{*this, tokens_[stored.name], stored.rep, where};
+      if (field.name == "documentation") {
+        std::string doc = field.text();
         if (prim) prim->doc = doc;
         else if (attribute) attribute->doc = doc;
         else if (relationship) relationship->doc = doc;
         else layer.metadata.doc = doc;
         continue;
       }
-      if (!prim && !attribute && !relationship) {
-        LayerMetadata& m = layer.metadata;
-        if (name == "defaultPrim") { m.default_prim = text(); continue; }
-        if (name == "upAxis") { m.up_axis = text(); continue; }
-        if (name == "startTimeCode") { m.start_time_code = number(); continue; }
-        if (name == "endTimeCode") { m.end_time_code = number(); continue; }
-        if (name == "timeCodesPerSecond") { m.time_codes_per_second = number(); continue; }
-        if (name == "framesPerSecond") { m.frames_per_second = number(); continue; }
-        if (name == "metersPerUnit") { m.meters_per_unit = number(); continue; }
-        if (name == "primChildren") { root_children_ = names(); continue; }
-        if (name == "subLayers") {
-          for (const std::string& asset : names()) m.sub_layers.push_back({asset, {}});
-          continue;
-        }
-        if (name == "subLayerOffsets") {
-          Cursor cursor = at(rep.payload(), "subLayerOffsets");
-          const std::uint64_t count = cursor.count(16, cursor.read<std::uint64_t>());
-          for (std::uint64_t i = 0; i < count; ++i) {
-            LayerOffset offset{cursor.read<double>(), cursor.read<double>()};
-            if (i < m.sub_layers.size()) m.sub_layers[i].offset = offset;
-          }
-          continue;
-        }
-        if (name == "primOrder") { layer.root_order = names(); continue; }
-        m.other.push_back({name, value_of(rep), std::nullopt});
-        continue;
-      }
       if (prim) {
-        if (name == "specifier") {
-          const std::uint64_t v = rep.payload();
-          if (v > 2) fail("USDC " + std::string(where) + ": specifier " + std::to_string(v) + " is out of range");
-          prim->specifier = v == 0 ? Specifier::def : v == 1 ? Specifier::over : Specifier::class_;
-          continue;
-        }
-        if (name == "typeName") { prim->type_name = text(); continue; }
-        if (name == "active") { prim->active = boolean(); continue; }
-        if (name == "instanceable") { prim->instanceable = boolean(); continue; }
-        if (name == "kind") { prim->kind = text(); continue; }
-        if (name == "apiSchemas") { prim->api_schemas = name_op(); continue; }
-        if (name == "variantSetNames") { prim->variant_set_names = name_op(); continue; }
-        if (name == "inherits") { prim->inherits = path_op(); continue; }
-        if (name == "specializes") { prim->specializes = path_op(); continue; }
-        if (name == "primChildren" || name == "properties" || name == "variantSetChildren" || name == "variantChildren") {
-          if (name == "primChildren") child_names_[prim->path.text()] = names();
-          continue;
-        }
-        if (name == "primOrder") { prim->child_order = names(); continue; }
-        if (name == "propertyOrder") { prim->property_order = names(); continue; }
-        if (name == "references") {
-          if (rep.type() != t_reference_list_op) fail("USDC " + std::string(where) + ": references are not a reference list op");
-          prim->references = read_list_op<Reference>(rep, [&](Cursor& c) { return read_reference(c, false); });
-          continue;
-        }
-        if (name == "payload") {
-          if (rep.type() == t_payload_list_op) {
-            prim->payload = read_list_op<Reference>(rep, [&](Cursor& c) { return read_reference(c, true); });
-          } else if (rep.type() == t_payload) {
-            Cursor cursor = at(rep.payload(), "payload");
-            prim->payload.set(ListOpKind::explicit_items, {read_reference(cursor, true)});
-          } else {
-            fail("USDC " + std::string(where) + ": payload has crate type " + std::to_string(rep.type()));
-          }
-          continue;
-        }
-        if (name == "variantSelection") {
-          if (rep.type() != t_variant_selection_map) fail("USDC " + std::string(where) + ": variantSelection is not a map");
-          Cursor cursor = at(rep.payload(), "variantSelection");
-          const std::uint64_t count = cursor.count(8, cursor.read<std::uint64_t>());
-          for (std::uint64_t i = 0; i < count; ++i) {
-            std::string set = string_at(cursor.read<std::uint32_t>(), "variantSelection");
-            std::string variant = string_at(cursor.read<std::uint32_t>(), "variantSelection");
-            prim->variant_selections.emplace_back(std::move(set), std::move(variant));
-          }
-          continue;
-        }
-        prim->other.push_back({name, value_of(rep), std::nullopt});
-        continue;
+        build_prim_field(*prim, field);
+      } else if (attribute) {
+        if (!build_property_field(*attribute, field)) build_attribute_field(*attribute, field);
+      } else if (relationship) {
+        if (!build_property_field(*relationship, field)) build_relationship_field(*relationship, field);
+      } else {
+        build_layer_field(layer, field);
       }
-      if (name == "variability") {
-        const Variability v = rep.payload() == 1 ? Variability::uniform : Variability::varying;
-        (attribute ? attribute->variability : relationship->variability) = v;
-        continue;
-      }
-      if (name == "custom") {
-        (attribute ? attribute->custom : relationship->custom) = boolean();
-        continue;
-      }
-      if (relationship) {
-        if (name == "targetPaths") { relationship->targets = path_op(); continue; }
-        if (name == "targetChildren") continue;
-        relationship->other.push_back({name, value_of(rep), std::nullopt});
-        continue;
-      }
-      if (name == "typeName") continue;  // read first, in build_attribute
-      if (name == "default") {
-        attribute->default_value = typed(value_of(rep), *attribute, where);
-        continue;
-      }
-      if (name == "timeSamples") {
-        if (rep.type() != t_time_samples) fail("USDC " + std::string(where) + ": timeSamples has crate type " + std::to_string(rep.type()));
-        attribute->time_samples = read_time_samples(rep);
-        for (TimeSample& sample : attribute->time_samples) sample.value = typed(std::move(sample.value), *attribute, where);
-        attribute->has_time_samples = true;
-        continue;
-      }
-      if (name == "connectionPaths") { attribute->connections = path_op(); continue; }
-      if (name == "connectionChildren") continue;
-      if (name == "interpolation") { attribute->interpolation = text(); continue; }
-      if (name == "elementSize") {
-        auto v = value_of(rep).as_integer();
-        if (!v.ok()) fail("USDC " + std::string(where) + ": elementSize is not an integer");
-        attribute->element_size = static_cast<std::int32_t>(*v);
-        continue;
-      }
-      attribute->other.push_back({name, value_of(rep), std::nullopt});
     }
+  }
+
+  void build_layer_field(Layer& layer, const MetadataField& field) {
+    LayerMetadata& m = layer.metadata;
+    const std::string& name = field.name;
+    if (name == "defaultPrim") { m.default_prim = field.text(); return; }
+    if (name == "upAxis") { m.up_axis = field.text(); return; }
+    if (name == "startTimeCode") { m.start_time_code = field.number(); return; }
+    if (name == "endTimeCode") { m.end_time_code = field.number(); return; }
+    if (name == "timeCodesPerSecond") { m.time_codes_per_second = field.number(); return; }
+    if (name == "framesPerSecond") { m.frames_per_second = field.number(); return; }
+    if (name == "metersPerUnit") { m.meters_per_unit = field.number(); return; }
+    if (name == "primChildren") { root_children_ = field.names(); return; }
+    if (name == "subLayers") {
+      for (const std::string& asset : field.names()) m.sub_layers.push_back({asset, {}});
+      return;
+    }
+    if (name == "subLayerOffsets") {
+      Cursor cursor = at(field.rep.payload(), "subLayerOffsets");
+      const std::uint64_t count = cursor.count(16, cursor.read<std::uint64_t>());
+      for (std::uint64_t i = 0; i < count; ++i) {
+        LayerOffset offset{cursor.read<double>(), cursor.read<double>()};
+        if (i < m.sub_layers.size()) m.sub_layers[i].offset = offset;
+      }
+      return;
+    }
+    if (name == "primOrder") { layer.root_order = field.names(); return; }
+    m.other.push_back(field.other());
+  }
+
+  void build_prim_field(PrimSpec& prim, const MetadataField& field) {
+    const std::string& name = field.name;
+    const Rep rep = field.rep;
+    if (name == "specifier") {
+      const std::uint64_t v = rep.payload();
+      if (v > 2) fail("USDC " + std::string(field.where) + ": specifier " + std::to_string(v) + " is out of range");
+      prim.specifier = v == 0 ? Specifier::def : v == 1 ? Specifier::over : Specifier::class_;
+      return;
+    }
+    if (name == "typeName") { prim.type_name = field.text(); return; }
+    if (name == "active") { prim.active = field.boolean(); return; }
+    if (name == "instanceable") { prim.instanceable = field.boolean(); return; }
+    if (name == "kind") { prim.kind = field.text(); return; }
+    if (name == "apiSchemas") { prim.api_schemas = field.name_op(); return; }
+    if (name == "variantSetNames") { prim.variant_set_names = field.name_op(); return; }
+    if (name == "inherits") { prim.inherits = field.path_op(); return; }
+    if (name == "specializes") { prim.specializes = field.path_op(); return; }
+    if (name == "primChildren" || name == "properties" || name == "variantSetChildren" || name == "variantChildren") {
+      if (name == "primChildren") child_names_[prim.path.text()] = field.names();
+      return;
+    }
+    if (name == "primOrder") { prim.child_order = field.names(); return; }
+    if (name == "propertyOrder") { prim.property_order = field.names(); return; }
+    if (name == "references") {
+      if (rep.type() != t_reference_list_op) fail("USDC " + std::string(field.where) + ": references are not a reference list op");
+      prim.references = read_list_op<Reference>(rep, [&](Cursor& c) { return read_reference(c, false); });
+      return;
+    }
+    if (name == "payload") { read_payload(prim, field); return; }
+    if (name == "variantSelection") { read_variant_selections(prim, field); return; }
+    prim.other.push_back(field.other());
+  }
+
+  // A payload list op, or one payload that becomes the explicit list.
+  void read_payload(PrimSpec& prim, const MetadataField& field) const {
+    const Rep rep = field.rep;
+    if (rep.type() == t_payload_list_op) {
+      prim.payload = read_list_op<Reference>(rep, [&](Cursor& c) { return read_reference(c, true); });
+    } else if (rep.type() == t_payload) {
+      Cursor cursor = at(rep.payload(), "payload");
+      prim.payload.set(ListOpKind::explicit_items, {read_reference(cursor, true)});
+    } else {
+      fail("USDC " + std::string(field.where) + ": payload has crate type " + std::to_string(rep.type()));
+    }
+  }
+
+  void read_variant_selections(PrimSpec& prim, const MetadataField& field) const {
+    if (field.rep.type() != t_variant_selection_map) fail("USDC " + std::string(field.where) + ": variantSelection is not a map");
+    Cursor cursor = at(field.rep.payload(), "variantSelection");
+    const std::uint64_t count = cursor.count(8, cursor.read<std::uint64_t>());
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::string set = string_at(cursor.read<std::uint32_t>(), "variantSelection");
+      std::string variant = string_at(cursor.read<std::uint32_t>(), "variantSelection");
+      prim.variant_selections.emplace_back(std::move(set), std::move(variant));
+    }
+  }
+
+  // The fields attributes and relationships share; false when `field` is neither.
+  template <class PropertySpec>
+  static bool build_property_field(PropertySpec& property, const MetadataField& field) {
+    if (field.name == "variability") {
+      property.variability = field.rep.payload() == 1 ? Variability::uniform : Variability::varying;
+      return true;
+    }
+    if (field.name == "custom") {
+      property.custom = field.boolean();
+      return true;
+    }
+    return false;
+  }
+
+  static void build_relationship_field(RelationshipSpec& relationship, const MetadataField& field) {
+    if (field.name == "targetPaths") { relationship.targets = field.path_op(); return; }
+    if (field.name == "targetChildren") return;
+    relationship.other.push_back(field.other());
+  }
+
+  void build_attribute_field(AttributeSpec& attribute, const MetadataField& field) const {
+    const std::string& name = field.name;
+    const Rep rep = field.rep;
+    const std::string_view where = field.where;
+    if (name == "typeName") return;  // read first, in build_attribute
+    if (name == "default") {
+      attribute.default_value = typed(value_of(rep), attribute, where);
+      return;
+    }
+    if (name == "timeSamples") {
+      if (rep.type() != t_time_samples) fail("USDC " + std::string(where) + ": timeSamples has crate type " + std::to_string(rep.type()));
+      attribute.time_samples = read_time_samples(rep);
+      for (TimeSample& sample : attribute.time_samples) sample.value = typed(std::move(sample.value), attribute, where);
+      attribute.has_time_samples = true;
+      return;
+    }
+    if (name == "connectionPaths") { attribute.connections = field.path_op(); return; }
+    if (name == "connectionChildren") return;
+    if (name == "interpolation") { attribute.interpolation = field.text(); return; }
+    if (name == "elementSize") {
+      auto v = value_of(rep).as_integer();
+      if (!v.ok()) fail("USDC " + std::string(where) + ": elementSize is not an integer");
+      attribute.element_size = static_cast<std::int32_t>(*v);
+      return;
+    }
+    attribute.other.push_back(field.other());
   }
 
   // A value under its attribute's declared type: the crate stores layouts (float3), the
@@ -982,28 +1021,30 @@ class Crate {
     return {};
   }
 
-  Layer build_layer() {
-    Layer layer;
-    layer.identifier = options_.identifier;
-    std::unordered_map<std::string, std::uint32_t> index;
-    // The prim at each path index, beside `index`, which the layer keeps.
-    std::vector<std::uint32_t> prim_at_path(paths_.size(), no_path);
+  // The prim specs of the layer being built, found by path.
+  struct PrimIndex {
+    std::unordered_map<std::string, std::uint32_t> by_text;  // the layer keeps this one
+    std::vector<std::uint32_t> prim_at_path;                 // by path index, beside `by_text`
     std::vector<std::uint32_t> path_of_prim;
+  };
+
+  // The prim spec at the path that `path_index` was appended to: looked up by index, and by
+  // text when the index finds none (as for paths listed twice), so both give the same prim.
+  std::optional<std::uint32_t> owner_prim(const PrimIndex& prims, std::uint32_t path_index, const Path& path) const {
+    const std::uint32_t parent = path_parents_[path_index];
+    if (parent != no_path && prims.prim_at_path[parent] != no_path) return prims.prim_at_path[parent];
+    auto it = prims.by_text.find((path.is_property() ? path.prim_path() : path.parent()).text());
+    if (it == prims.by_text.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The layer metadata and every prim spec (variants are prims too), in spec order.
+  void build_prim_specs(Layer& layer, PrimIndex& prims) {
     const auto prim_specs = static_cast<std::size_t>(
         std::count_if(specs_.begin(), specs_.end(), [](const Spec& spec) { return spec.type == 6 || spec.type == 10; }));
     layer.prims.reserve(prim_specs);
-    path_of_prim.reserve(prim_specs);
-    index.reserve(prim_specs);
-    // The prim spec at the path that `path_index` was appended to: looked up by index, and by
-    // text when the index finds none (as for paths listed twice), so both give the same prim.
-    auto owner_prim = [&](std::uint32_t path_index, const Path& path) -> std::optional<std::uint32_t> {
-      const std::uint32_t parent = path_parents_[path_index];
-      if (parent != no_path && prim_at_path[parent] != no_path) return prim_at_path[parent];
-      auto it = index.find((path.is_property() ? path.prim_path() : path.parent()).text());
-      if (it == index.end()) return std::nullopt;
-      return it->second;
-    };
-    // Prims first (variants are prims too), then their properties.
+    prims.path_of_prim.reserve(prim_specs);
+    prims.by_text.reserve(prim_specs);
     for (const Spec& spec : specs_) {
       const Path& path = paths_[spec.path];
       if (spec.type == 7) {  // pseudo-root: layer metadata
@@ -1013,9 +1054,9 @@ class Crate {
       if (spec.type != 6 && spec.type != 10) continue;
       if (!path.is_absolute() || path.is_property() || path.is_absolute_root()) fail("USDC SPECS: prim spec at " + path.text());
       const auto prim_index = static_cast<std::uint32_t>(layer.prims.size());
-      if (!index.emplace(path.text(), prim_index).second) fail("USDC SPECS: two prim specs at " + path.text());
-      prim_at_path[spec.path] = prim_index;
-      path_of_prim.push_back(static_cast<std::uint32_t>(spec.path));
+      if (!prims.by_text.emplace(path.text(), prim_index).second) fail("USDC SPECS: two prim specs at " + path.text());
+      prims.prim_at_path[spec.path] = prim_index;
+      prims.path_of_prim.push_back(static_cast<std::uint32_t>(spec.path));
       PrimSpec prim;
       prim.path = path;
       const std::string_view name = path.name();
@@ -1023,69 +1064,84 @@ class Crate {
       layer.prims.push_back(std::move(prim));
       build_metadata(layer, &layer.prims.back(), nullptr, nullptr, spec.fieldset, path.text());
     }
-    // Children and variant sets, in the order the parents list them.
+  }
+
+  // Adds variant prim `variant` to its owner's variant set.
+  void add_variant(Layer& layer, const PrimIndex& prims, std::uint32_t variant) const {
+    const Path& path = layer.prims[variant].path;
+    const auto owner = owner_prim(prims, prims.path_of_prim[variant], path);
+    if (!owner) fail("USDC SPECS: variant " + path.text() + " has no prim");
+    const std::string_view selection = path.name();
+    const std::string set(selection.substr(1, selection.find('=') - 1));
+    PrimSpec& owner_spec = layer.prims[*owner];
+    auto set_it = std::find_if(owner_spec.variant_sets.begin(), owner_spec.variant_sets.end(),
+                               [&](const VariantSetSpec& s) { return s.name == set; });
+    if (set_it == owner_spec.variant_sets.end()) {
+      owner_spec.variant_sets.push_back({set, {}});
+      set_it = owner_spec.variant_sets.end() - 1;
+    }
+    set_it->variants.push_back({layer.prims[variant].name, variant});
+  }
+
+  // The parent's name list first (each child once, at its first mention), then the unlisted
+  // children in spec order. Linear in the child count: a prim may have many thousands.
+  static std::vector<std::uint32_t> ordered_children(const Layer& layer, std::vector<std::uint32_t> list,
+                                                     const std::vector<std::string>* names) {
+    if (names == nullptr) return list;
+    std::unordered_map<std::string_view, std::size_t> position;
+    position.reserve(list.size());
+    for (std::size_t k = 0; k < list.size(); ++k) position.emplace(layer.prims[list[k]].name, k);
+    std::vector<bool> placed(list.size(), false);
+    std::vector<std::uint32_t> out;
+    out.reserve(list.size());
+    for (const std::string& name : *names) {
+      auto it = position.find(name);
+      if (it == position.end() || placed[it->second]) continue;
+      placed[it->second] = true;
+      out.push_back(list[it->second]);
+    }
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      if (!placed[k]) out.push_back(list[k]);
+    }
+    return out;
+  }
+
+  // Root prims, children and variant sets, in the order the parents list them.
+  void link_prims(Layer& layer, const PrimIndex& prims) const {
     std::vector<std::vector<std::uint32_t>> children(layer.prims.size());
     std::vector<std::uint32_t> roots;
     for (std::uint32_t i = 0; i < layer.prims.size(); ++i) {
       const Path& path = layer.prims[i].path;
       if (path.is_variant_selection()) {
-        const auto owner = owner_prim(path_of_prim[i], path);
-        if (!owner) fail("USDC SPECS: variant " + path.text() + " has no prim");
-        const std::string_view selection = path.name();
-        const std::string set(selection.substr(1, selection.find('=') - 1));
-        PrimSpec& owner_spec = layer.prims[*owner];
-        auto set_it = std::find_if(owner_spec.variant_sets.begin(), owner_spec.variant_sets.end(),
-                                   [&](const VariantSetSpec& s) { return s.name == set; });
-        if (set_it == owner_spec.variant_sets.end()) {
-          owner_spec.variant_sets.push_back({set, {}});
-          set_it = owner_spec.variant_sets.end() - 1;
-        }
-        set_it->variants.push_back({layer.prims[i].name, i});
+        add_variant(layer, prims, i);
         continue;
       }
-      const std::uint32_t parent_index = path_parents_[path_of_prim[i]];
+      const std::uint32_t parent_index = path_parents_[prims.path_of_prim[i]];
       const Path parent = parent_index != no_path ? paths_[parent_index] : path.parent();
       if (parent.is_absolute_root()) {
         roots.push_back(i);
         continue;
       }
-      const auto owner = owner_prim(path_of_prim[i], path);
+      const auto owner = owner_prim(prims, prims.path_of_prim[i], path);
       if (!owner) fail("USDC SPECS: prim " + path.text() + " has no parent spec");
       children[*owner].push_back(i);
     }
-    // The parent's name list first (each child once, at its first mention), then the unlisted
-    // children in spec order. Linear in the child count: a prim may have many thousands.
-    auto ordered = [&](std::vector<std::uint32_t> list, const std::vector<std::string>* names) {
-      if (names == nullptr) return list;
-      std::unordered_map<std::string_view, std::size_t> position;
-      position.reserve(list.size());
-      for (std::size_t k = 0; k < list.size(); ++k) position.emplace(layer.prims[list[k]].name, k);
-      std::vector<bool> placed(list.size(), false);
-      std::vector<std::uint32_t> out;
-      out.reserve(list.size());
-      for (const std::string& name : *names) {
-        auto it = position.find(name);
-        if (it == position.end() || placed[it->second]) continue;
-        placed[it->second] = true;
-        out.push_back(list[it->second]);
-      }
-      for (std::size_t k = 0; k < list.size(); ++k) {
-        if (!placed[k]) out.push_back(list[k]);
-      }
-      return out;
-    };
-    layer.root_prims = ordered(std::move(roots), root_children_ ? &*root_children_ : nullptr);
+    layer.root_prims = ordered_children(layer, std::move(roots), root_children_ ? &*root_children_ : nullptr);
     for (std::uint32_t i = 0; i < layer.prims.size(); ++i) {
       if (children[i].empty()) continue;  // nothing to order
       auto names = child_names_.find(layer.prims[i].path.text());
-      layer.prims[i].children = ordered(std::move(children[i]), names == child_names_.end() ? nullptr : &names->second);
+      layer.prims[i].children =
+          ordered_children(layer, std::move(children[i]), names == child_names_.end() ? nullptr : &names->second);
     }
-    // Properties.
+  }
+
+  // Every attribute and relationship spec, into its prim.
+  void build_property_specs(Layer& layer, const PrimIndex& prims) {
     for (const Spec& spec : specs_) {
       if (spec.type != 1 && spec.type != 8) continue;
       const Path& path = paths_[spec.path];
       if (!path.is_property()) fail("USDC SPECS: property spec at " + path.text());
-      const auto owner = owner_prim(spec.path, path);
+      const auto owner = owner_prim(prims, spec.path, path);
       if (!owner) fail("USDC SPECS: property " + path.text() + " has no prim spec");
       PrimSpec& prim = layer.prims[*owner];
       const std::string name(path.name());
@@ -1107,7 +1163,17 @@ class Crate {
       if (attribute.type == nullptr) fail("USDC SPECS: attribute " + path.text() + " has unknown type \"" + type_name + "\"");
       build_metadata(layer, nullptr, &attribute, nullptr, spec.fieldset, path.text());
     }
-    layer.set_index(std::move(index));
+  }
+
+  Layer build_layer() {
+    Layer layer;
+    layer.identifier = options_.identifier;
+    PrimIndex prims;
+    prims.prim_at_path.assign(paths_.size(), no_path);
+    build_prim_specs(layer, prims);
+    link_prims(layer, prims);
+    build_property_specs(layer, prims);
+    layer.set_index(std::move(prims.by_text));
     return layer;
   }
 

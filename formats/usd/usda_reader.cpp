@@ -129,6 +129,43 @@ class Parser {
     }
     ++pos_;
   }
+  // In a block closed by `close` whose entries may be separated by any of `separators`: skips
+  // the separators and says whether the block ends here (its `close` read).
+  bool block_closed(char close, std::string_view separators) {
+    while (true) {
+      skip_space();
+      if (peek() == close) {
+        ++pos_;
+        return true;
+      }
+      if (separators.find(peek()) == std::string_view::npos) return false;
+      ++pos_;
+    }
+  }
+  // The items of a list whose opening bracket has been read, through `close`: `read_item`
+  // reads each one. A trailing comma is allowed.
+  template <class ReadItem>
+  void parse_list_items(char close, std::string_view close_context, ReadItem read_item) {
+    if (try_char(close)) return;
+    do {
+      if (try_char(close)) return;
+      read_item();
+    } while (try_char(','));
+    expect(close, close_context);
+  }
+  // None (no items), one item read by `read_one`, or a bracketed list of items each read by
+  // `read_listed`.
+  template <class T, class ReadOne, class ReadListed>
+  std::vector<T> parse_one_or_list(ReadOne read_one, ReadListed read_listed) {
+    skip_space();
+    if (try_word("None")) return {};
+    if (peek() != '[') return {read_one()};
+    DepthGuard guard(*this);
+    ++pos_;
+    std::vector<T> out;
+    parse_list_items(']', "to close a list", [&] { out.push_back(read_listed()); });
+    return out;
+  }
 
   std::string_view peek_word() const {
     std::size_t end = pos_;
@@ -339,6 +376,12 @@ class Parser {
     return value;
   }
 
+  // The component's bytes at `out`, which may be unaligned.
+  template <class T>
+  static void store_component(unsigned char* out, T value) {
+    std::memcpy(out, &value, sizeof(T));
+  }
+
   // One scalar component of `kind` written at `out`.
   void parse_component(ScalarKind kind, unsigned char* out, std::string_view type_name) {
     switch (kind) {
@@ -365,41 +408,13 @@ class Parser {
         *out = static_cast<unsigned char>(v);
         return;
       }
-      case ScalarKind::int32: {
-        const auto v = parse_integer<std::int32_t>(type_name);
-        std::memcpy(out, &v, 4);
-        return;
-      }
-      case ScalarKind::uint32: {
-        const auto v = parse_integer<std::uint32_t>(type_name);
-        std::memcpy(out, &v, 4);
-        return;
-      }
-      case ScalarKind::int64: {
-        const auto v = parse_integer<std::int64_t>(type_name);
-        std::memcpy(out, &v, 8);
-        return;
-      }
-      case ScalarKind::uint64: {
-        const auto v = parse_integer<std::uint64_t>(type_name);
-        std::memcpy(out, &v, 8);
-        return;
-      }
-      case ScalarKind::half: {
-        const std::uint16_t v = float_to_half(static_cast<float>(parse_double()));
-        std::memcpy(out, &v, 2);
-        return;
-      }
-      case ScalarKind::float32: {
-        const float v = static_cast<float>(parse_double());
-        std::memcpy(out, &v, 4);
-        return;
-      }
-      case ScalarKind::float64: {
-        const double v = parse_double();
-        std::memcpy(out, &v, 8);
-        return;
-      }
+      case ScalarKind::int32: return store_component(out, parse_integer<std::int32_t>(type_name));
+      case ScalarKind::uint32: return store_component(out, parse_integer<std::uint32_t>(type_name));
+      case ScalarKind::int64: return store_component(out, parse_integer<std::int64_t>(type_name));
+      case ScalarKind::uint64: return store_component(out, parse_integer<std::uint64_t>(type_name));
+      case ScalarKind::half: return store_component(out, float_to_half(static_cast<float>(parse_double())));
+      case ScalarKind::float32: return store_component(out, static_cast<float>(parse_double()));
+      case ScalarKind::float64: return store_component(out, parse_double());
       default: return;
     }
   }
@@ -454,27 +469,17 @@ class Parser {
     expect('[', "to open an array of ", type.name);
     if (type.is_text()) {
       std::vector<std::string> items;
-      if (!try_char(']')) {
-        do {
-          if (try_char(']')) return Value::text_array(type, std::move(items));  // trailing comma
-          items.push_back(parse_text_element(type));
-        } while (try_char(','));
-        expect(']', "to close an array");
-      }
+      parse_list_items(']', "to close an array", [&] { items.push_back(parse_text_element(type)); });
       return Value::text_array(type, std::move(items));
     }
     const std::size_t size = type.element_size();
     std::vector<unsigned char> bytes;
-    if (!try_char(']')) {
-      do {
-        if (try_char(']')) return Value::numeric_array(type, std::move(bytes));
-        const std::size_t at = bytes.size();
-        if (bytes.capacity() < at + size) bytes.reserve(std::max<std::size_t>(64 * size, bytes.capacity() * 2));
-        bytes.resize(at + size);
-        parse_element(type, bytes.data() + at);
-      } while (try_char(','));
-      expect(']', "to close an array");
-    }
+    parse_list_items(']', "to close an array", [&] {
+      const std::size_t at = bytes.size();
+      if (bytes.capacity() < at + size) bytes.reserve(std::max<std::size_t>(64 * size, bytes.capacity() * 2));
+      bytes.resize(at + size);
+      parse_element(type, bytes.data() + at);
+    });
     return Value::numeric_array(type, std::move(bytes));
   }
 
@@ -499,16 +504,7 @@ class Parser {
     DepthGuard guard(*this);
     expect('{', "to open a dictionary");
     Dictionary entries;
-    while (true) {
-      skip_space();
-      if (peek() == '}') {
-        ++pos_;
-        break;
-      }
-      if (peek() == ';') {
-        ++pos_;
-        continue;
-      }
+    while (!block_closed('}', ";")) {
       if (at_end()) fail("expected '}' to close a dictionary");
       Value value;
       std::string key;
@@ -560,13 +556,7 @@ class Parser {
       const char close = c == '[' ? ']' : ')';
       ++pos_;
       std::vector<Value> items;
-      if (!try_char(close)) {
-        do {
-          if (try_char(close)) return Value::list(std::move(items));
-          items.push_back(parse_untyped_value());
-        } while (try_char(','));
-        expect(close, "to close a list");
-      }
+      parse_list_items(close, "to close a list", [&] { items.push_back(parse_untyped_value()); });
       return Value::list(std::move(items));
     }
     if (is_name_start(static_cast<unsigned char>(c))) {
@@ -598,16 +588,7 @@ class Parser {
     DepthGuard guard(*this);
     expect('{', "to open a path map");
     std::vector<Value> pairs;
-    while (true) {
-      skip_space();
-      if (peek() == '}') {
-        ++pos_;
-        break;
-      }
-      if (peek() == ',' || peek() == ';') {
-        ++pos_;
-        continue;
-      }
+    while (!block_closed('}', ",;")) {
       if (at_end()) fail("expected '}' to close a path map");
       Value source = Value::path(parse_path(Path::absolute_root()).text());
       expect(':', "after a path in a path map");
@@ -636,20 +617,8 @@ class Parser {
 
   // A string, or a list of strings; None gives an empty list.
   std::vector<std::string> parse_string_list() {
-    skip_space();
-    if (try_word("None")) return {};
-    if (peek() != '[') return {parse_string()};
-    DepthGuard guard(*this);
-    ++pos_;
-    std::vector<std::string> out;
-    if (!try_char(']')) {
-      do {
-        if (try_char(']')) return out;
-        out.push_back(parse_string());
-      } while (try_char(','));
-      expect(']', "to close a list");
-    }
-    return out;
+    auto read = [&] { return parse_string(); };
+    return parse_one_or_list<std::string>(read, read);
   }
 
   std::vector<std::string> parse_name_list() {
@@ -661,40 +630,22 @@ class Parser {
     return names;
   }
 
+  // A listed path may not be empty; a single one may.
   std::vector<Path> parse_path_list(const Path& anchor) {
-    skip_space();
-    if (try_word("None")) return {};
-    if (peek() != '[') return {parse_path(anchor)};
-    DepthGuard guard(*this);
-    ++pos_;
-    std::vector<Path> out;
-    if (!try_char(']')) {
-      do {
-        if (try_char(']')) return out;
-        const std::size_t start = pos_;
-        Path path = parse_path(anchor);
-        if (path.is_empty()) fail(start, "empty path");
-        out.push_back(std::move(path));
-      } while (try_char(','));
-      expect(']', "to close a list");
-    }
-    return out;
+    return parse_one_or_list<Path>([&] { return parse_path(anchor); },
+                                   [&] {
+                                     const std::size_t start = pos_;
+                                     Path path = parse_path(anchor);
+                                     if (path.is_empty()) fail(start, "empty path");
+                                     return path;
+                                   });
   }
 
   // "( offset = 1; scale = 2 )" after a sublayer or a reference.
   void parse_offset_block(LayerOffset& offset, Dictionary* custom_data) {
     DepthGuard guard(*this);
     expect('(', "");
-    while (true) {
-      skip_space();
-      if (peek() == ')') {
-        ++pos_;
-        return;
-      }
-      if (peek() == ';') {
-        ++pos_;
-        continue;
-      }
+    while (!block_closed(')', ";")) {
       const std::size_t start = pos_;
       const std::string_view key = read_name(false);
       expect('=', "after ", key);
@@ -728,37 +679,21 @@ class Parser {
   }
 
   std::vector<Reference> parse_reference_list(const Path& anchor) {
-    skip_space();
-    if (try_word("None")) return {};
-    if (peek() != '[') return {parse_reference(anchor)};
-    DepthGuard guard(*this);
-    ++pos_;
-    std::vector<Reference> out;
-    if (!try_char(']')) {
-      do {
-        if (try_char(']')) return out;
-        out.push_back(parse_reference(anchor));
-      } while (try_char(','));
-      expect(']', "to close a list");
-    }
-    return out;
+    auto read = [&] { return parse_reference(anchor); };
+    return parse_one_or_list<Reference>(read, read);
   }
 
   std::vector<SubLayer> parse_sub_layers() {
     DepthGuard guard(*this);
     expect('[', "to open subLayers");
     std::vector<SubLayer> out;
-    if (!try_char(']')) {
-      do {
-        if (try_char(']')) return out;
-        SubLayer sub;
-        sub.asset_path = parse_asset();
-        skip_inline_space();
-        if (peek() == '(') parse_offset_block(sub.offset, nullptr);
-        out.push_back(std::move(sub));
-      } while (try_char(','));
-      expect(']', "to close subLayers");
-    }
+    parse_list_items(']', "to close subLayers", [&] {
+      SubLayer sub;
+      sub.asset_path = parse_asset();
+      skip_inline_space();
+      if (peek() == '(') parse_offset_block(sub.offset, nullptr);
+      out.push_back(std::move(sub));
+    });
     return out;
   }
 
@@ -769,16 +704,7 @@ class Parser {
                       RelationshipSpec* relationship = nullptr) {
     DepthGuard guard(*this);
     expect('(', "to open metadata");
-    while (true) {
-      skip_space();
-      if (peek() == ')') {
-        ++pos_;
-        return;
-      }
-      if (peek() == ';') {
-        ++pos_;
-        continue;
-      }
+    while (!block_closed(')', ";")) {
       if (at_end()) fail("expected ')' to close metadata");
       if (peek() == '"' || peek() == '\'') {
         std::string doc = parse_string();
@@ -1021,12 +947,7 @@ class Parser {
     expect('=', "after variantSet \"", set_name, "\"");
     expect('{', "to open variant set ", set_name);
     VariantSetSpec set{set_name, {}};
-    while (true) {
-      skip_space();
-      if (peek() == '}') {
-        ++pos_;
-        break;
-      }
+    while (!block_closed('}', "")) {
       if (at_end()) fail("expected '}' to close variant set " + set_name);
       const std::size_t variant_at = pos_;
       std::string variant = parse_string();
@@ -1156,16 +1077,7 @@ class Parser {
     DepthGuard guard(*this);
     expect('{', "to open time samples");
     std::vector<TimeSample> samples;
-    while (true) {
-      skip_space();
-      if (peek() == '}') {
-        ++pos_;
-        break;
-      }
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
+    while (!block_closed('}', ",")) {
       if (at_end()) fail("expected '}' to close time samples");
       const std::size_t time_at = pos_;
       const double time = parse_double();

@@ -64,7 +64,8 @@ base::Result<std::string> normalize_3mf_part_path(std::string_view path) {
 
 namespace {
 
-base::Result<Scene3d> import_package(const std::filesystem::path& path, std::vector<std::string>& diagnostics) {
+// The package's archive, within the package size and entry limits.
+base::Result<Package3mf> open_package(const std::filesystem::path& path) {
   base::RegularFile::Failure failure;
   auto opened = base::RegularFile::open(path, max_package_bytes, failure);
   if (!opened.ok()) {
@@ -89,40 +90,60 @@ base::Result<Scene3d> import_package(const std::filesystem::path& path, std::vec
     if (archive.error() == too_many) return std::move(archive).take_error();
     return base::make_error("invalid 3MF package: " + archive.error());
   }
-  const Package3mf package{std::move(archive).value()};
+  return Package3mf{std::move(archive).value()};
+}
 
-  threemf::PackageAccess access{
-      [&](std::string_view name) { return has_3mf_part(package, name); },
-      [&](std::string_view name) { return read_3mf_part(package, name); },
-  };
-  std::vector<std::string> warnings;
-  auto root = threemf::find_root_model_part(access, &warnings);
-  for (const std::string& warning : warnings) diagnostics.push_back("3MF package: " + warning);
-  if (!root.ok()) return std::move(root).take_error();
-
+// The model parts the root reaches, by part name, with the texture samplers and beam styles of
+// the parts that have them.
+struct ModelParts {
   std::map<std::string, Model> parts;
   std::map<std::string, TextureSamplers> samplers;
   std::map<std::string, BeamStyles> beam_styles;
-  std::vector<std::string> work{*root};
+};
+
+// Appends the parts that the model's build items and components name to `work`.
+base::Result<void> queue_referenced_parts(const Model& model, std::vector<std::string>& work) {
+  for (const threemf::BuildItem& item : model.build) {
+    if (!item.path) continue;
+    auto normalized = normalize_3mf_part_path(*item.path);
+    if (!normalized.ok()) return std::move(normalized).take_error();
+    work.push_back(std::move(normalized).value());
+  }
+  for (const auto& [id, object] : model.objects) {
+    if (object.kind != threemf::ObjectKind::components) continue;
+    for (const threemf::Component& component : object.components) {
+      if (!component.path) continue;
+      auto normalized = normalize_3mf_part_path(*component.path);
+      if (!normalized.ok()) return std::move(normalized).take_error();
+      work.push_back(std::move(normalized).value());
+    }
+  }
+  return {};
+}
+
+// Reads the root part and every part it reaches, each once, within the model part limits.
+base::Result<ModelParts> read_model_parts(const Package3mf& package, const std::string& root) {
+  ModelParts read;
+  std::vector<std::string> work{root};
   std::uint64_t tally = 0;
   while (!work.empty()) {
     std::string part = std::move(work.back());
     work.pop_back();
-    if (parts.contains(part)) continue;
+    if (read.parts.contains(part)) continue;
     auto bytes = read_3mf_part(package, part);
     if (!bytes.ok()) return std::move(bytes).take_error();
     tally += bytes->size();
-    if (tally > max_model_part_bytes || parts.size() > max_model_parts - 1) {
+    if (tally > max_model_part_bytes || read.parts.size() > max_model_parts - 1) {
       return base::make_error("3MF model parts exceed the safety limit");
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    auto model = parse_3mf_model(text, part != *root);
+    auto model = parse_3mf_model(text, part != root);
     if (!model.ok())
       return base::make_error("invalid 3MF model part " + part + ": " + model.error());
     if (!model->textures.empty()) {
       auto textures = read_3mf_textures(text);
       if (!textures.ok()) return std::move(textures).take_error();
-      samplers[part] = std::move(textures).value();
+      read.samplers[part] = std::move(textures).value();
     }
     bool has_lattice = false;
     for (const auto& [id, object] : model->objects) {
@@ -132,31 +153,24 @@ base::Result<Scene3d> import_package(const std::filesystem::path& path, std::vec
     if (has_lattice) {
       auto styles = read_3mf_beam_lattice(text);
       if (!styles.ok()) return std::move(styles).take_error();
-      beam_styles[part] = std::move(styles).value();
+      read.beam_styles[part] = std::move(styles).value();
     }
-    for (const threemf::BuildItem& item : model->build) {
-      if (!item.path) continue;
-      auto normalized = normalize_3mf_part_path(*item.path);
-      if (!normalized.ok()) return std::move(normalized).take_error();
-      work.push_back(std::move(normalized).value());
-    }
-    for (const auto& [id, object] : model->objects) {
-      if (object.kind != threemf::ObjectKind::components) continue;
-      for (const threemf::Component& component : object.components) {
-        if (!component.path) continue;
-        auto normalized = normalize_3mf_part_path(*component.path);
-        if (!normalized.ok()) return std::move(normalized).take_error();
-        work.push_back(std::move(normalized).value());
-      }
-    }
-    parts.emplace(std::move(part), std::move(model).value());
+    if (auto queued = queue_referenced_parts(*model, work); !queued.ok())
+      return std::move(queued).take_error();
+    read.parts.emplace(std::move(part), std::move(model).value());
   }
+  return read;
+}
 
+// The scene of the root part's build items, each placed in millimetres.
+base::Result<Scene3d> build_scene(const Package3mf& package, const std::string& root,
+                                  const ModelParts& read) {
+  const std::map<std::string, Model>& parts = read.parts;
   Build3mfContext context{.scene = {},
                           .instance_path = {},
                           .parts = parts,
-                          .texture_samplers = samplers,
-                          .beam_styles = beam_styles,
+                          .texture_samplers = read.samplers,
+                          .beam_styles = read.beam_styles,
                           .package = package,
                           .material_meshes = {},
                           .texture_keys = {},
@@ -167,11 +181,11 @@ base::Result<Scene3d> import_package(const std::filesystem::path& path, std::vec
     auto found = parts.find(name);
     return found == parts.end() ? nullptr : &found->second;
   };
-  const Model* root_part = part_named(*root);
-  if (!root_part) return base::make_error("3MF build names unknown model part " + *root);
+  const Model* root_part = part_named(root);
+  if (!root_part) return base::make_error("3MF build names unknown model part " + root);
   const Model& root_model = *root_part;
   for (const threemf::BuildItem& item : root_model.build) {
-    std::string item_part = *root;
+    std::string item_part = root;
     if (item.path) {
       auto normalized = normalize_3mf_part_path(*item.path);
       if (!normalized.ok()) return std::move(normalized).take_error();
@@ -189,6 +203,26 @@ base::Result<Scene3d> import_package(const std::filesystem::path& path, std::vec
     return base::make_error("3MF contains no supported drawable geometry");
   finish_scene_bounds(context.scene);
   return std::move(context.scene);
+}
+
+base::Result<Scene3d> import_package(const std::filesystem::path& path,
+                                     std::vector<std::string>& diagnostics) {
+  auto opened = open_package(path);
+  if (!opened.ok()) return std::move(opened).take_error();
+  const Package3mf package = std::move(opened).value();
+
+  threemf::PackageAccess access{
+      [&](std::string_view name) { return has_3mf_part(package, name); },
+      [&](std::string_view name) { return read_3mf_part(package, name); },
+  };
+  std::vector<std::string> warnings;
+  auto root = threemf::find_root_model_part(access, &warnings);
+  for (const std::string& warning : warnings) diagnostics.push_back("3MF package: " + warning);
+  if (!root.ok()) return std::move(root).take_error();
+
+  auto parts = read_model_parts(package, *root);
+  if (!parts.ok()) return std::move(parts).take_error();
+  return build_scene(package, *root, *parts);
 }
 
 }  // namespace
