@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 
 #include "apps/korvaine/src/app/crash/error_dialog.h"
