@@ -1,14 +1,16 @@
-// Comparing a tool's output with a checked-in text file. With KORVAINE_UPDATE_EXPECTED set the
-// file is rewritten from `actual` and the test is skipped (check the diff of the file then).
+// Comparing a tool's output with a checked-in text file. With KORVAINE_UPDATE_REFERENCES=1
+// (tests/support/reference_update.h) the file is rewritten from `actual` and the test is skipped
+// (check the diff of the file then).
 // Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "tests/support/reference_update.h"
 
 namespace korvaine::test_support {
 
@@ -21,7 +23,7 @@ inline std::string replace_all(std::string text, const std::string& from, const 
 }
 
 inline void expect_matches_text_file(const std::string& actual, const char* expected_path) {
-  if (std::getenv("KORVAINE_UPDATE_EXPECTED")) {
+  if (updating_references()) {
     std::ofstream(expected_path, std::ios::binary) << actual;
     GTEST_SKIP() << "wrote " << expected_path;
   }

@@ -10,6 +10,7 @@
 #include "formats/dwg/dwg_reader.h"
 #include "libs/base/files.h"
 #include "tests/support/hostile_bytes.h"
+#include "tests/support/refused_or_valid.h"
 
 namespace korvaine::dwg {
 namespace {
@@ -45,9 +46,8 @@ void expect_valid(const DwgDocument& d, const std::string& label) {
 }
 
 void read_variant(std::span<const std::uint8_t> bytes, const std::string& label) {
-  auto result = read_dwg(bytes);
-  if (result.ok()) expect_valid(*result, label);
-  else EXPECT_FALSE(result.error().empty()) << label;
+  test_support::expect_refused_or_valid(read_dwg(bytes), label,
+                                        [&](const DwgDocument& d) { expect_valid(d, label); });
 }
 
 class DwgHostile : public ::testing::TestWithParam<const char*> {};

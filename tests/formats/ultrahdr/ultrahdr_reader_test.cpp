@@ -7,6 +7,7 @@
 #include "formats/image_encoders/image_encoders.h"
 #include "formats/ultrahdr/ultrahdr_writer.h"
 #include "tests/support/hostile_bytes.h"
+#include "tests/support/refused_or_valid.h"
 #include "tests/support/ultrahdr_fixtures.h"
 
 namespace korvaine::ultrahdr {
@@ -301,19 +302,16 @@ TEST(UltraHdrReader, survives_every_truncation_and_corruption) {
   ASSERT_TRUE(file);
   std::size_t decoded = 0;
   test_support::for_each_hostile_variant(*file, [&](const test_support::HostileVariant& v) {
-    auto image = decode_ultrahdr_jpeg(v.bytes);
-    if (!image) {
-      EXPECT_FALSE(image.error().empty()) << v.label;
-      return;
-    }
-    ++decoded;
-    for (const auto& record : image->metadata) {
-      if (!record) continue;
-      auto r = reconstruct_hdr(*image, *record, record->hdr_capacity_max);
-      if (r) {
-        EXPECT_EQ(r->pixels.size(), std::size_t{r->width} * r->height * 4) << v.label;
+    test_support::expect_refused_or_valid(decode_ultrahdr_jpeg(v.bytes), v.label, [&](const auto& image) {
+      ++decoded;
+      for (const auto& record : image.metadata) {
+        if (!record) continue;
+        auto r = reconstruct_hdr(image, *record, record->hdr_capacity_max);
+        if (r) {
+          EXPECT_EQ(r->pixels.size(), std::size_t{r->width} * r->height * 4) << v.label;
+        }
       }
-    }
+    });
   });
   EXPECT_GT(decoded, 0u);
 }

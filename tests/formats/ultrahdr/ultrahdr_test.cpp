@@ -10,6 +10,7 @@
 #include "formats/images/image_codecs.h"
 #include "formats/ultrahdr/ultrahdr_layout.h"
 #include "tests/support/hostile_bytes.h"
+#include "tests/support/refused_or_valid.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::ultrahdr {
@@ -261,15 +262,12 @@ TEST(UltraHdrLayout, refuses_files_without_a_gain_map) {
 TEST(UltraHdrLayout, survives_every_truncation_and_corruption) {
   const Bytes file = encode(smooth_image(17, 9), false);
   test_support::for_each_hostile_variant(file, [&](const test_support::HostileVariant& v) {
-    auto layout = read_ultrahdr_layout(v.bytes);
-    if (!layout) {
-      EXPECT_FALSE(layout.error().empty()) << v.label;
-      return;
-    }
-    for (const JpegStream* s : {&layout->primary, &layout->gain_map}) {
-      EXPECT_LE(s->offset + s->size, v.bytes.size()) << v.label;
-      EXPECT_EQ(v.bytes[s->offset], 0xFF) << v.label;
-    }
+    test_support::expect_refused_or_valid(read_ultrahdr_layout(v.bytes), v.label, [&](const auto& layout) {
+      for (const JpegStream* s : {&layout.primary, &layout.gain_map}) {
+        EXPECT_LE(s->offset + s->size, v.bytes.size()) << v.label;
+        EXPECT_EQ(v.bytes[s->offset], 0xFF) << v.label;
+      }
+    });
   });
 }
 

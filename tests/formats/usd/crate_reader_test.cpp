@@ -12,6 +12,7 @@
 #include "formats/zip/zip_archive.h"
 #include "tests/formats/usd/layer_invariants.h"
 #include "tests/support/hostile_bytes.h"
+#include "tests/support/refused_or_valid.h"
 
 namespace korvaine::usd {
 namespace {
@@ -107,12 +108,10 @@ TEST_P(CrateSweep, every_truncation_and_corruption_reads_or_fails_cleanly) {
   ASSERT_FALSE(valid.empty());
   ASSERT_TRUE(read_usdc(valid).ok());
   test_support::for_each_hostile_variant(valid, [&](const test_support::HostileVariant& v) {
-    auto layer = read_usdc(v.bytes, {.max_decompressed_bytes = 1 << 24});
-    if (layer.ok()) {
-      EXPECT_EQ(test_support::check_layer(*layer), "") << v.label;
-    } else {
-      EXPECT_FALSE(layer.error().empty()) << v.label;
-    }
+    test_support::expect_refused_or_valid(read_usdc(v.bytes, {.max_decompressed_bytes = 1 << 24}), v.label,
+                                          [&](const auto& layer) {
+                                            EXPECT_EQ(test_support::check_layer(layer), "") << v.label;
+                                          });
   });
 }
 

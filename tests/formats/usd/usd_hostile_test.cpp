@@ -12,6 +12,7 @@
 #include "libs/base/files.h"
 #include "tests/formats/usd/layer_invariants.h"
 #include "tests/support/hostile_bytes.h"
+#include "tests/support/refused_or_valid.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::usd {
@@ -30,13 +31,10 @@ TEST_P(UsdaFixtureSweep, every_truncation_and_corruption_reads_or_fails_cleanly)
   ASSERT_TRUE(valid.ok()) << valid.error();
   std::size_t failures = 0;
   test_support::for_each_hostile_variant(*valid, [&](const test_support::HostileVariant& v) {
-    auto layer = read_usda(v.bytes);
-    if (layer.ok()) {
-      EXPECT_EQ(test_support::check_layer(*layer), "") << v.label;
-    } else {
-      ++failures;
-      EXPECT_FALSE(layer.error().empty()) << v.label;
-    }
+    const bool read = test_support::expect_refused_or_valid(read_usda(v.bytes), v.label, [&](const auto& layer) {
+      EXPECT_EQ(test_support::check_layer(layer), "") << v.label;
+    });
+    failures += read ? 0 : 1;
   });
   EXPECT_GT(failures, valid->size() / 2);  // most cuts end inside a prim
 }

@@ -5,6 +5,7 @@
 
 #include "libs/base/files.h"
 #include "tests/support/hostile_bytes.h"
+#include "tests/support/refused_or_valid.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/zip_writer.h"
 
@@ -117,17 +118,15 @@ TEST(ZipArchive, every_truncation_and_corruption_fails_cleanly_or_reads_bounded_
   test_support::for_each_hostile_variant(valid, [&](const test_support::HostileVariant& v) {
     auto archive = ZipArchive::open_bytes(std::make_shared<const std::vector<std::uint8_t>>(v.bytes.begin(), v.bytes.end()),
                                           {.max_entry_bytes = 1 << 20});
-    if (!archive.ok()) {
-      EXPECT_FALSE(archive.error().empty()) << v.label;
-      return;
-    }
-    for (std::size_t i = 0; i < archive->entries().size(); ++i) {
-      auto read = archive->read(i);
-      if (read.ok()) {
-        EXPECT_EQ(read->size(), archive->entries()[i].size) << v.label;
+    test_support::expect_refused_or_valid(archive, v.label, [&](const ZipArchive& opened) {
+      for (std::size_t i = 0; i < opened.entries().size(); ++i) {
+        auto read = opened.read(i);
+        if (read.ok()) {
+          EXPECT_EQ(read->size(), opened.entries()[i].size) << v.label;
+        }
+        (void)opened.stored_bytes(i);
       }
-      (void)archive->stored_bytes(i);
-    }
+    });
   });
 }
 

@@ -3,7 +3,7 @@
 
 fake_tree: on copyright files written here (two machine-readable ones, one free-form) and a
 package table in place of dpkg-query, the document equals expected_notices.txt byte for byte
-(KORVAINE_UPDATE_EXPECTED=1 rewrites it; review the difference before committing).
+(KORVAINE_UPDATE_REFERENCES=1 rewrites it; review the difference before committing).
 tiny_build: a two-file Ninja build; the packages of a header and a library it starts using
 appear in the next document without any edit.
 viewer_build: the viewer's own document lists the packages of its direct shared libraries
@@ -87,7 +87,7 @@ class FakeTree(unittest.TestCase):
             with open(out, "rb") as f:
                 actual = f.read()
         expected_path = os.path.join(HERE, "expected_notices.txt")
-        if os.environ.get("KORVAINE_UPDATE_EXPECTED") == "1":
+        if os.environ.get("KORVAINE_UPDATE_REFERENCES") == "1":
             with open(expected_path, "wb") as f:
                 f.write(actual)
         with open(expected_path, "rb") as f:

@@ -1,7 +1,7 @@
 // korvaine-inspect --materials over the glTF material fixtures (one small GLB per material
 // workflow and extension), compared with the checked-in text materials_expected.txt.
 // To regenerate it after reviewing a deliberate change, run this test with
-// KORVAINE_UPDATE_EXPECTED=1 set and check the diff of the text file.
+// KORVAINE_UPDATE_REFERENCES=1 set and check the diff of the text file.
 #include <gtest/gtest.h>
 
 #include "tests/apps/korvaine/src/document/gltf/gltf_material_fixtures.h"

@@ -1,7 +1,7 @@
 // korvaine-inspect --meshes --materials over the hand-written USD stages of
 // tests/fixtures/usd/inspect, compared with the checked-in text usd_expected.txt. To
 // regenerate it after reviewing a deliberate change, run this test with
-// KORVAINE_UPDATE_EXPECTED=1 set and check the diff of the text file.
+// KORVAINE_UPDATE_REFERENCES=1 set and check the diff of the text file.
 #include <gtest/gtest.h>
 
 #include "apps/korvaine/src/document/usd/usd_import.h"

@@ -1,8 +1,8 @@
 // CPU renderings against reference PNGs beside this test, and GPU renderings (lavapipe with
-// validation on) against the CPU ones, compared with ImageMagick's `compare -fuzz 2% -metric AE`:
-// at most 0.5 % of the pixels may differ. On failure the renderings and a diff image are left in
-// the temporary folder.
-// To regenerate after reviewing a change: KORVAINE_UPDATE_RENDER2D_REFERENCES=1 ctest -R Render2d
+// validation on) against the CPU ones, compared through tests/support/golden_image.h: at most
+// 0.5 % of the pixels may differ by more than 2 % fuzz. On failure the renderings and a
+// difference strip are left in the temporary folder.
+// To regenerate after reviewing a change: KORVAINE_UPDATE_REFERENCES=1 ctest -R Render2d
 #include "tools/korvaine_render2d/render2d.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "formats/dxf/dxf_reader.h"
 #include "tests/apps/korvaine/src/document/dwg_dxf/dwg_documents.h"
 #include "tests/platform/gpu/gpu_test_support.h"
+#include "tests/support/golden_image.h"
 
 namespace korvaine::render2d {
 namespace {
@@ -118,19 +119,6 @@ std::string small_dxf() {
 }
 
 // Returns the number of differing pixels, or -1 when compare could not run.
-long differing_pixels(const std::string& reference, const std::string& actual, const std::string& diff) {
-  const std::string command = "compare -fuzz 2% -metric AE '" + reference + "' '" + actual + "' '" +
-                              diff + "' 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return -1;
-  char buffer[256] = {};
-  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe.get());
-  buffer[n] = 0;
-  char* end = nullptr;
-  const double count = std::strtod(buffer, &end);
-  return end == buffer ? -1 : static_cast<long>(count);
-}
-
 // A blurred group of two shapes and an inner-glow shape with a stroke, beside plain items.
 std::vector<zm::DrawingItem> blur_items() {
   zm::SvgEffects effects;
@@ -314,24 +302,31 @@ class Render2d : public ::testing::Test {
     return image ? *image : Image{};
   }
 
-  // Writes both images and compares them; at most 0.5 % of the pixels may differ by more than
-  // 2 %. Keeps the files and a diff image on failure.
-  void expect_matches(const Image& expected, const std::string& expected_path, const Image& actual,
-                      const std::string& name) {
+  // At most 0.5 % of the pixels may differ by more than 2 %.
+  static constexpr test_support::ImageTolerance tolerance{.fuzz_percent = 2, .max_fraction = 0.005};
+
+  // Writes `actual` into the temporary folder and compares it with the committed `reference`
+  // (rewritten with KORVAINE_UPDATE_REFERENCES=1); the image stays there with the difference
+  // strip on failure.
+  void expect_matches_reference(const Image& actual, const std::string& reference, const std::string& name) {
     const std::string actual_path = temp_ + "render2d-" + name + ".png";
-    if (!expected_path.empty()) {
-      ASSERT_TRUE(write_png(actual, actual_path).ok());
-    } else {
-      ASSERT_TRUE(write_png(expected, temp_ + "render2d-" + name + "-expected.png").ok());
-      ASSERT_TRUE(write_png(actual, actual_path).ok());
-    }
-    const std::string reference = expected_path.empty() ? temp_ + "render2d-" + name + "-expected.png" : expected_path;
-    const long differing = differing_pixels(reference, actual_path, temp_ + "render2d-" + name + "-diff.png");
-    ASSERT_GE(differing, 0) << name << ": compare failed";
-    EXPECT_LE(differing, static_cast<long>(0.005 * actual.width * actual.height)) << name;
-    if (!HasFailure()) {
+    ASSERT_TRUE(write_png(actual, actual_path).ok());
+    const std::string failure = test_support::compare_with_reference(actual_path, reference, tolerance);
+    EXPECT_EQ(failure, "") << name;
+    if (failure.empty()) std::remove(actual_path.c_str());
+  }
+
+  // Writes both images and compares them; both stay with the difference strip on failure.
+  void expect_matches(const Image& expected, const Image& actual, const std::string& name) {
+    const std::string expected_path = temp_ + "render2d-" + name + "-expected.png";
+    const std::string actual_path = temp_ + "render2d-" + name + ".png";
+    ASSERT_TRUE(write_png(expected, expected_path).ok());
+    ASSERT_TRUE(write_png(actual, actual_path).ok());
+    const std::string failure = test_support::compare_images(expected_path, actual_path, tolerance);
+    EXPECT_EQ(failure, "") << name;
+    if (failure.empty()) {
       std::remove(actual_path.c_str());
-      if (expected_path.empty()) std::remove(reference.c_str());
+      std::remove(expected_path.c_str());
     }
   }
 
@@ -346,16 +341,11 @@ class Render2d : public ::testing::Test {
 };
 
 TEST_F(Render2d, cpu_renderings_match_their_references) {
-  const bool update = std::getenv("KORVAINE_UPDATE_RENDER2D_REFERENCES") != nullptr;
   for (const Case& c : cases) {
     if (!c.referenced) continue;
     const Image image = render(c, true);
     const std::string reference = std::string(KORVAINE_RENDER2D_REFERENCES) + "/" + c.name + ".png";
-    if (update) {
-      ASSERT_TRUE(write_png(image, reference).ok());
-      continue;
-    }
-    expect_matches({}, reference, image, std::string("cpu-") + c.name);
+    expect_matches_reference(image, reference, std::string("cpu-") + c.name);
   }
 }
 
@@ -365,7 +355,7 @@ TEST_F(Render2d, gpu_renderings_match_the_cpu) {
     const Image gpu = render(c, false);
     ASSERT_EQ(gpu.width, cpu.width) << c.name;
     ASSERT_EQ(gpu.rgba.size(), cpu.rgba.size()) << c.name;
-    expect_matches(cpu, "", gpu, std::string("gpu-") + c.name);
+    expect_matches(cpu, gpu, std::string("gpu-") + c.name);
   }
 }
 

@@ -1,11 +1,11 @@
 // korvaine-render-probe render on lavapipe with validation on: reference images of synthetic
-// scenes and written model files (compared with ImageMagick's compare -fuzz 2% -metric AE; at
-// most 0.5 % of the pixels may differ, and a diff image is written beside the output on
-// failure; a path-traced glTF settled by the path tracer with -fuzz 5% and at most 1 %),
+// scenes and written model files (tests/support/golden_image.h: at most 0.5 % of the pixels may
+// differ beyond 2 % fuzz, and a difference strip is written beside the output on failure; a
+// path-traced glTF settled by the path tracer with 5 % fuzz and at most 1 %),
 // properties of the shadows, the wireframe, the blend of a translucent stack and the frame
 // statistics, the path-traced capture, bad input, and the quality-report subcommand.
 // To regenerate the reference images after reviewing a change:
-//   KORVAINE_UPDATE_RENDER_PROBE_REFERENCES=1 ctest -R RenderCommand
+//   KORVAINE_UPDATE_REFERENCES=1 ctest -R RenderCommand
 #include "tools/korvaine_render_probe/render_command.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "formats/image_encoders/image_encoders.h"
 #include "formats/images/image_codecs.h"
 #include "tests/formats/gltf/gltf_writer.h"
+#include "tests/support/golden_image.h"
 #include "tests/support/hdr_oracle.h"
 #include "tests/support/temp_folder.h"
 #include "tools/korvaine_render_probe/render_probe.h"
@@ -289,7 +290,7 @@ struct Golden {
   std::vector<std::string> options;
   // compare's fuzz and the fraction of pixels that may differ beyond it: path-traced images
   // allow for the CPU kernels' code paths.
-  int fuzz_percent = 2;
+  double fuzz_percent = 2;
   double max_fraction = 0.005;
 };
 
@@ -312,29 +313,17 @@ TEST_P(RenderCommandGolden, matches_the_reference) {
   } else if (file == "anisotropic.glb") {
     file = folder.file("anisotropic.glb", sphere_glb(true)).string();
   }
-  const fs::path out = folder.path() / "out.png";
+  // Rendered outside the test's folder, so that a failure's difference strip stays beside it.
+  const fs::path out = fs::path(::testing::TempDir()) / ("render-command-" + std::string(g.name) + ".png");
   std::vector<std::string> args{file, out.string()};
   args.insert(args.end(), g.options.begin(), g.options.end());
   const ProbeRun r = render(args);
   ASSERT_EQ(r.status, 0) << r.err;
   const fs::path reference = fs::path(KORVAINE_RENDER_PROBE_REFERENCES) / (std::string(g.name) + ".png");
-  if (std::getenv("KORVAINE_UPDATE_RENDER_PROBE_REFERENCES")) fs::copy_file(out, reference, fs::copy_options::overwrite_existing);
-  ASSERT_TRUE(fs::exists(reference)) << reference;
-  const fs::path diff = fs::path(::testing::TempDir()) / (std::string(g.name) + "_diff.png");
-  const fs::path metric = folder.path() / "metric.txt";
-  const std::string command = "compare -fuzz " + std::to_string(g.fuzz_percent) + "% -metric AE '" +
-                              reference.string() + "' '" + out.string() + "' '" + diff.string() + "' 2> '" +
-                              metric.string() + "'";
-  const int status = std::system(command.c_str());
-  ASSERT_NE(status, -1);
-  std::ifstream in(metric);
-  double differing = -1;
-  in >> differing;
-  const Rgba image = read_png(out);
-  const double limit = g.max_fraction * image.width * image.height;
-  EXPECT_GE(differing, 0) << "compare gave no count";
-  EXPECT_LE(differing, limit) << "diff image: " << diff;
-  if (differing >= 0 && differing <= limit) fs::remove(diff);
+  const std::string failure = test_support::compare_with_reference(
+      out, reference, {.fuzz_percent = g.fuzz_percent, .max_fraction = g.max_fraction});
+  EXPECT_EQ(failure, "");
+  if (failure.empty()) fs::remove(out);
 }
 
 INSTANTIATE_TEST_SUITE_P(

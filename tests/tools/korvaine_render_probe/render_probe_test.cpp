@@ -5,7 +5,7 @@
 // shading, and preloaded then taken over) the checked-in upload*_*.json; every pipeline variant
 // builds with validation on.
 // To regenerate the expected text after reviewing a change:
-//   KORVAINE_UPDATE_RENDER_PROBE_EXPECTED=1 ctest -R RenderProbe
+//   KORVAINE_UPDATE_REFERENCES=1 ctest -R RenderProbe
 #include "tools/korvaine_render_probe/render_probe.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "formats/images/image_codecs.h"
 #include "tests/formats/gltf/gltf_writer.h"
 #include "tests/platform/gpu/gpu_test_support.h"
+#include "tests/support/reference_update.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::render_probe {
@@ -91,7 +92,7 @@ TEST(RenderProbe, atlases_of_an_obj_with_three_textured_materials) {
   }
   const std::string layout = read_text(out_folder / "layout.json");
   const fs::path expected = fs::path(KORVAINE_RENDER_PROBE_EXPECTED) / "three_materials_layout.json";
-  if (std::getenv("KORVAINE_UPDATE_RENDER_PROBE_EXPECTED")) write_text(expected, layout);
+  if (test_support::updating_references()) write_text(expected, layout);
   EXPECT_EQ(layout, read_text(expected));
 }
 
@@ -189,7 +190,7 @@ std::vector<Fixture> scene_fixtures(test_support::TempFolder& folder, const std:
 
 void expect_checked_in(const std::string& expected_name, const std::string& text) {
   const fs::path expected = fs::path(KORVAINE_RENDER_PROBE_EXPECTED) / expected_name;
-  if (std::getenv("KORVAINE_UPDATE_RENDER_PROBE_EXPECTED")) write_text(expected, text);
+  if (test_support::updating_references()) write_text(expected, text);
   EXPECT_EQ(text, read_text(expected));
 }
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 
 #include "apps/korvaine/src/app/crash/error_dialog.h"
@@ -272,40 +271,6 @@ app::loader::SharedFormatTable rows_holding(std::string_view format, const std::
     if (row.name == format) row.importer = [held](const document::ImportRequest& r) { return held->run(r); };
   }
   return std::make_shared<const std::vector<document::ModelFormatRow>>(std::move(rows));
-}
-
-std::string compare_with_reference(const fs::path& actual, const fs::path& reference, double max_fraction) {
-  const char* update = std::getenv("KORVAINE_UPDATE_WINDOW_REFERENCES");
-  if (update && std::string(update) == "1") {
-    fs::create_directories(reference.parent_path());
-    fs::copy_file(actual, reference, fs::copy_options::overwrite_existing);
-    return {};
-  }
-  if (!fs::exists(reference)) return "no reference image " + reference.string();
-  const Pixels a = read_png(actual);
-  const Pixels b = read_png(reference);
-  if (a.width != b.width || a.height != b.height) {
-    return "the capture is " + std::to_string(a.width) + "x" + std::to_string(a.height) + ", the reference " +
-           std::to_string(b.width) + "x" + std::to_string(b.height);
-  }
-  fs::path diff = actual;
-  diff.replace_extension(".difference.png");
-  fs::path metric = actual;
-  metric.replace_extension(".metric.txt");
-  const std::string command = "compare -fuzz 2% -metric AE '" + actual.string() + "' '" + reference.string() +
-                              "' -alpha off '" + diff.string() + "' 2> '" + metric.string() + "'";
-  [[maybe_unused]] const int status = std::system(command.c_str());
-  double differing = -1;
-  std::ifstream(metric) >> differing;
-  if (differing < 0) return "compare gave no metric";
-  const double fraction = differing / (double(a.width) * double(a.height));
-  if (fraction <= max_fraction) {
-    fs::remove(diff);
-    fs::remove(metric);
-    return {};
-  }
-  return std::to_string(differing) + " pixels differ (" + std::to_string(fraction) + " > " +
-         std::to_string(max_fraction) + "); see " + diff.string();
 }
 
 int Pixels::count(std::uint8_t r, std::uint8_t g, std::uint8_t b, int tolerance, int x0, int y0, int x1,

@@ -3,11 +3,11 @@
 // with the validation layer, its XDG folders in a temporary home, the production importers or
 // fake ones, and a clock the script can move on. A per-frame script sees the application after
 // each of its frames, pushes SDL events (keys, wheel, buttons, drops) that the next frames
-// receive, moves the X pointer (xdotool) and captures frames to PNG. Images are compared with
-// ImageMagick's `compare -fuzz 2% -metric AE`; a difference image is written beside a failing
-// capture, and KORVAINE_UPDATE_WINDOW_REFERENCES=1 writes the capture over its reference instead
-// (review the new image before committing it). One harness runs at a time in a process. A
-// held importer stands in for a slow load.
+// receive, moves the X pointer (xdotool) and captures frames to PNG. Captures are compared with
+// their references through tests/support/golden_image.h at capture_tolerance (2 % fuzz, alpha
+// off); KORVAINE_UPDATE_REFERENCES=1 writes the capture over its reference instead (review the
+// new image before committing it). One harness runs at a time in a process. A held importer
+// stands in for a slow load.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,7 @@
 #include "apps/korvaine/src/app/state/viewer_app.h"
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
 #include "platform/shell/shell.h"
+#include "tests/support/golden_image.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::native_menu {
@@ -163,12 +164,11 @@ class HeldImport {
 // the held one.
 app::loader::SharedFormatTable rows_holding(std::string_view format, const std::shared_ptr<HeldImport>& held);
 
-// Compares `actual` with `reference` (both PNG): the fraction of pixels differing beyond 2 %
-// fuzz must be at most `max_fraction`. On failure the message names the difference image
-// written beside `actual`; with KORVAINE_UPDATE_WINDOW_REFERENCES=1 the capture replaces the
-// reference and the comparison passes. Empty on success, else the failure text.
-std::string compare_with_reference(const std::filesystem::path& actual, const std::filesystem::path& reference,
-                                   double max_fraction);
+// The tolerance of a window capture against its reference (compare_with_reference): pixels
+// differing beyond 2 % fuzz, alpha off, at most `max_fraction` of them.
+constexpr ImageTolerance capture_tolerance(double max_fraction) {
+  return {.fuzz_percent = 2, .ignore_alpha = true, .max_fraction = max_fraction};
+}
 
 // The RGB pixels of a PNG, rows top first; empty when it cannot be read.
 struct Pixels {

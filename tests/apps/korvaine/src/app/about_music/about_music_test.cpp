@@ -12,6 +12,7 @@
 #include "apps/korvaine/src/app/windows/windows.h"
 #include "tests/apps/korvaine/src/app/navigation/state_fixture.h"
 #include "tests/support/hostile_bytes.h"
+#include "tests/support/refused_or_valid.h"
 
 namespace korvaine::app::about_music {
 namespace {
@@ -49,14 +50,11 @@ TEST(AboutMusicTrack, damaged_copies_give_errors_not_crashes) {
   const std::vector<std::uint8_t> start(track.begin(), track.begin() + 8400);
   int decoded = 0;
   test_support::for_each_hostile_variant(start, [&](const test_support::HostileVariant& v) {
-    auto audio = desktop::decode_ogg_vorbis(v.bytes);
-    if (audio) {
+    test_support::expect_refused_or_valid(desktop::decode_ogg_vorbis(v.bytes), v.label, [&](const auto& audio) {
       ++decoded;
-      EXPECT_LT(audio->samples.size(), 2u * 240000) << v.label;
-      EXPECT_EQ(audio->samples.size() % 2, 0u) << v.label;
-    } else {
-      EXPECT_FALSE(audio.error().empty()) << v.label;
-    }
+      EXPECT_LT(audio.samples.size(), 2u * 240000) << v.label;
+      EXPECT_EQ(audio.samples.size() % 2, 0u) << v.label;
+    });
   });
   EXPECT_GT(decoded, 0) << "no prefix long enough to hold samples";
   EXPECT_EQ(desktop::decode_ogg_vorbis(std::vector<std::uint8_t>(512, 0x5A)).error(),

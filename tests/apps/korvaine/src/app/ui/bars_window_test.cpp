@@ -2,7 +2,7 @@
 // dialog in the real window under Xvfb on lavapipe, driven by the window harness. Controls are
 // found by moving the pointer along their bar, one point a frame, until ImGui reports the
 // control hovered, then clicked. Captures are compared with the reviewed references beside this
-// test (KORVAINE_UPDATE_WINDOW_REFERENCES=1 rewrites them; review each new image).
+// test (KORVAINE_UPDATE_REFERENCES=1 rewrites them; review each new image).
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -256,15 +256,20 @@ TEST_F(BarsWindow, navigation_and_the_2d_tools_bar_over_a_drawing) {
   EXPECT_EQ(asked->suggested_name, "a.png");
   EXPECT_EQ(asked->filter.label, "PNG image");
   EXPECT_GT(read_png(exported).width, 0) << "no image at the chosen path";
-  EXPECT_EQ(compare_with_reference(dark, reference_folder() / "bars_2d_dark.png", 0.002), "");
-  EXPECT_EQ(compare_with_reference(white, reference_folder() / "bars_2d_white.png", 0.002), "");
-  EXPECT_EQ(compare_with_reference(export_png, reference_folder() / "export_dialog_png.png", 0.002), "");
-  EXPECT_EQ(compare_with_reference(export_jpeg, reference_folder() / "export_dialog_jpeg.png", 0.002), "");
+  for (const auto& [capture, name] : {std::pair{dark, "bars_2d_dark.png"},
+                                      std::pair{white, "bars_2d_white.png"},
+                                      std::pair{export_png, "export_dialog_png.png"},
+                                      std::pair{export_jpeg, "export_dialog_jpeg.png"}}) {
+    EXPECT_EQ(compare_with_reference(capture, reference_folder() / name, capture_tolerance(0.002)), "")
+        << name;
+  }
   // The navigation bar alone, tightly: it reads "3 / 5", "c.dxf" and "Zoom: 100%" in the first
   // capture.
   const fs::path navigation = crop_top(dark, 25);
   ASSERT_FALSE(navigation.empty());
-  EXPECT_EQ(compare_with_reference(navigation, reference_folder() / "bars_navigation_3_of_5.png", 0.0005), "");
+  EXPECT_EQ(compare_with_reference(navigation, reference_folder() / "bars_navigation_3_of_5.png",
+                                   capture_tolerance(0.0005)),
+            "");
 }
 
 TEST_F(BarsWindow, the_3d_bar_and_the_rendering_window_over_a_scene) {
@@ -359,11 +364,14 @@ TEST_F(BarsWindow, the_3d_bar_and_the_rendering_window_over_a_scene) {
   };
   for (Step& step : rest) steps.push_back(std::move(step));
   run(std::move(steps));
-  EXPECT_EQ(compare_with_reference(bar, reference_folder() / "bars_3d.png", 0.002), "");
-  EXPECT_EQ(compare_with_reference(hover, reference_folder() / "bars_3d_path_tracing_hover.png", 0.002), "");
-  EXPECT_EQ(compare_with_reference(textured_hover, reference_folder() / "bars_3d_textured_hover.png", 0.002), "");
-  EXPECT_EQ(compare_with_reference(export_exr, reference_folder() / "export_dialog_exr.png", 0.002), "");
-  EXPECT_EQ(compare_with_reference(export_ultra_hdr, reference_folder() / "export_dialog_ultra_hdr.png", 0.002), "");
+  for (const auto& [capture, name] : {std::pair{bar, "bars_3d.png"},
+                                      std::pair{hover, "bars_3d_path_tracing_hover.png"},
+                                      std::pair{textured_hover, "bars_3d_textured_hover.png"},
+                                      std::pair{export_exr, "export_dialog_exr.png"},
+                                      std::pair{export_ultra_hdr, "export_dialog_ultra_hdr.png"}}) {
+    EXPECT_EQ(compare_with_reference(capture, reference_folder() / name, capture_tolerance(0.002)), "")
+        << name;
+  }
 }
 
 // A Rendering window position saved in a larger (full-screen) window is brought into view when

@@ -126,7 +126,7 @@ TEST(CadTreeWindowApp, keys_follow_the_drawn_rows_and_a_hidden_part_stays_hidden
       capture_into(shot),
       captures_written(harness, 1),
   });
-  EXPECT_EQ(compare_with_reference(shot, reference_folder() / "cad_tree_assembly.png", 0.002), "");
+  EXPECT_EQ(compare_with_reference(shot, reference_folder() / "cad_tree_assembly.png", capture_tolerance(0.002)), "");
 }
 
 }  // namespace

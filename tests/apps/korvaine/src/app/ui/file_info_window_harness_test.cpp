@@ -2,7 +2,7 @@
 // textures (one beside the model, one in a folder) and a spot light, with the
 // first material's inspector section opened by a click; then a DXF drawing dropped on the
 // window (two bounds values, no textures). Both compared with their reviewed references
-// (regenerated with KORVAINE_UPDATE_WINDOW_REFERENCES=1).
+// (regenerated with KORVAINE_UPDATE_REFERENCES=1).
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -161,9 +161,12 @@ TEST(FileInformationWindow, a_gltf_with_an_open_inspector_section_and_a_dxf_draw
       captures_written(harness, 3),
   });
   fs::current_path(before);
-  EXPECT_EQ(compare_with_reference(gltf_shot, reference_folder() / "file_info_gltf.png", 0.002), "");
-  EXPECT_EQ(compare_with_reference(gltf_end_shot, reference_folder() / "file_info_gltf_end.png", 0.002), "");
-  EXPECT_EQ(compare_with_reference(dxf_shot, reference_folder() / "file_info_dxf.png", 0.002), "");
+  for (const auto& [capture, name] : {std::pair{gltf_shot, "file_info_gltf.png"},
+                                      std::pair{gltf_end_shot, "file_info_gltf_end.png"},
+                                      std::pair{dxf_shot, "file_info_dxf.png"}}) {
+    EXPECT_EQ(compare_with_reference(capture, reference_folder() / name, capture_tolerance(0.002)), "")
+        << name;
+  }
 }
 
 }  // namespace

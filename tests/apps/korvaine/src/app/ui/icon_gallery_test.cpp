@@ -2,12 +2,11 @@
 // renderer offscreen on the CPU device with validation on, at 1 and 2 pixels per point, and
 // compared with the reviewed reference image beside this test: at most 0.2 % of the pixels may
 // differ by more than 24 in a channel (rasterisation of the anti-aliased edges). A failing run
-// writes the capture and a difference image into the working folder; after a deliberate change,
-// KORVAINE_UPDATE_WINDOW_REFERENCES=1 writes the capture over the reference (review it first).
+// leaves the capture and its difference strip in the working folder; after a deliberate change,
+// KORVAINE_UPDATE_REFERENCES=1 writes the capture over the reference (review it first).
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "platform/shell/offscreen_frame.h"
 #include "tests/platform/gpu/gpu_test_support.h"
 #include "tests/platform/shell/validated_render_state.h"
+#include "tests/support/golden_image.h"
 #include "platform/shell/render_state.h"
 
 namespace korvaine::app::ui {
@@ -149,31 +149,12 @@ TEST_F(IconGallery, matches_its_reviewed_reference_at_one_and_two_pixels_per_poi
   ASSERT_EQ(large.width, int(2 * kWidthPt));
   const Image gallery = stacked(small, large);
   const fs::path reference = fs::path(KORVAINE_UI_REFERENCES) / "icon_gallery.png";
-  const char* update = std::getenv("KORVAINE_UPDATE_WINDOW_REFERENCES");
-  if (update && std::string(update) == "1") {
-    ASSERT_NE(stbi_write_png(reference.c_str(), gallery.width, gallery.height, 4, gallery.rgba.data(), gallery.width * 4), 0);
-  }
-  int w = 0, h = 0, channels = 0;
-  stbi_uc* expected = stbi_load(reference.c_str(), &w, &h, &channels, 4);
-  ASSERT_NE(expected, nullptr) << "no reference at " << reference;
-  ASSERT_EQ(w, gallery.width);
-  ASSERT_EQ(h, gallery.height);
-  std::vector<std::uint8_t> difference(gallery.rgba.size(), 0);
-  int differing = 0;
-  for (std::size_t i = 0; i < gallery.rgba.size(); i += 4) {
-    bool differs = false;
-    for (int c = 0; c < 3; ++c) differs = differs || std::abs(int(gallery.rgba[i + c]) - int(expected[i + c])) > 24;
-    differing += differs;
-    difference[i] = differs ? 255 : 0;
-    difference[i + 3] = 255;
-  }
-  stbi_image_free(expected);
-  const double fraction = differing / double(gallery.width * gallery.height);
-  if (fraction > 0.002) {
-    stbi_write_png("icon_gallery_actual.png", gallery.width, gallery.height, 4, gallery.rgba.data(), gallery.width * 4);
-    stbi_write_png("icon_gallery_difference.png", gallery.width, gallery.height, 4, difference.data(), gallery.width * 4);
-  }
-  EXPECT_LE(fraction, 0.002) << differing << " pixels differ; see icon_gallery_actual.png and icon_gallery_difference.png";
+  const fs::path actual = "icon_gallery_actual.png";
+  ASSERT_NE(stbi_write_png(actual.c_str(), gallery.width, gallery.height, 4, gallery.rgba.data(), gallery.width * 4), 0);
+  const std::string failure =
+      test_support::compare_with_reference(actual, reference, {.channel_levels = 24, .max_fraction = 0.002});
+  EXPECT_EQ(failure, "");
+  if (failure.empty()) fs::remove(actual);
   // The hovered row is filled where the idle one is not: the hover really was drawn.
   const auto at = [&](int x, int y) { return gallery.rgba[(std::size_t(y) * gallery.width + x) * 4]; };
   const int idle_y = int(kPad) + 3, hovered_y = int(kPad + 28 + kGap) + 3, x = int(kPad) + 3;

@@ -112,8 +112,8 @@ TEST(InfoWindows, licenses_search_copy_and_upstream_link) {
       capture_into(none),
       captured(harness, 2),
   });
-  EXPECT_EQ(compare_with_reference(searched, reference_folder() / "licenses_search.png", 0.002), "");
-  EXPECT_EQ(compare_with_reference(none, reference_folder() / "licenses_none.png", 0.002), "");
+  EXPECT_EQ(compare_with_reference(searched, reference_folder() / "licenses_search.png", capture_tolerance(0.002)), "");
+  EXPECT_EQ(compare_with_reference(none, reference_folder() / "licenses_none.png", capture_tolerance(0.002)), "");
 }
 
 TEST(InfoWindows, help_at_its_full_width_with_the_cache_section_open) {
@@ -135,7 +135,7 @@ TEST(InfoWindows, help_at_its_full_width_with_the_cache_section_open) {
       capture_into(help),
       captured(harness, 1),
   });
-  EXPECT_EQ(compare_with_reference(help, reference_folder() / "help_cache_open.png", 0.002), "");
+  EXPECT_EQ(compare_with_reference(help, reference_folder() / "help_cache_open.png", capture_tolerance(0.002)), "");
 }
 
 TEST(InfoWindows, about_shows_the_lens_at_a_fixed_time_and_its_links_open) {
@@ -199,7 +199,7 @@ TEST(InfoWindows, about_shows_the_lens_at_a_fixed_time_and_its_links_open) {
       [&](HarnessFrame&) { return recorder.urls().size() == 2; },
   });
   EXPECT_EQ(recorder.urls(), (std::vector<std::string>{"https://korvaine.example", "mailto:hello@korvaine.example"}));
-  EXPECT_EQ(compare_with_reference(shot, reference_folder() / "about_lens.png", 0.01), "");
+  EXPECT_EQ(compare_with_reference(shot, reference_folder() / "about_lens.png", capture_tolerance(0.01)), "");
 }
 
 }  // namespace

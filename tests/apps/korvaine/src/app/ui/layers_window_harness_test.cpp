@@ -69,7 +69,7 @@ TEST(LayersWindowList, a_keyboard_move_to_a_far_row_centres_it_once) {
   steps.push_back(capture_into(shot));
   steps.push_back(captures_written(harness, 1));
   run_harness_steps(harness, std::move(steps));
-  EXPECT_EQ(compare_with_reference(shot, reference_folder() / "layers_far_row.png", 0.002), "");
+  EXPECT_EQ(compare_with_reference(shot, reference_folder() / "layers_far_row.png", capture_tolerance(0.002)), "");
 }
 
 }  // namespace

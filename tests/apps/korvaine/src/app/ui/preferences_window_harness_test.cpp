@@ -1,5 +1,5 @@
 // The Preferences window in the application's window through the harness: each page compared
-// with its reviewed reference (regenerated with KORVAINE_UPDATE_WINDOW_REFERENCES=1), a backdrop
+// with its reviewed reference (regenerated with KORVAINE_UPDATE_REFERENCES=1), a backdrop
 // click and Escape close it, ticking "Unlimited cache size" writes null to preferences.json, and the CAD
 // file cache page measures a cache folder of known content and clears it. Controls are found by
 // moving the pointer down the page until ImGui hovers the control's id.
@@ -89,7 +89,8 @@ TEST(PreferencesWindow, each_page_as_drawn_then_a_backdrop_click_and_escape_clos
   steps.push_back(expect_closed());
   run_steps(harness, std::move(steps));
   for (const std::string& page : pages) {
-    EXPECT_EQ(compare_with_reference(test_artifacts() / (page + ".png"), reference_folder() / (page + ".png"), 0.002),
+    EXPECT_EQ(compare_with_reference(test_artifacts() / (page + ".png"), reference_folder() / (page + ".png"),
+                                     capture_tolerance(0.002)),
               "");
   }
 }

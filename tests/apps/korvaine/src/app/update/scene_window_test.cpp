@@ -188,7 +188,7 @@ TEST_F(SceneWindow, shows_the_model_and_an_orbit_drag_turns_it) {
   expect_model_shown(turned);
   const Pixels a = read_png(first), b = read_png(turned);
   EXPECT_GT(differing_pixels(a, b, 24), a.width * a.height / 50) << "the orbit left the picture as it was";
-  EXPECT_EQ(compare_with_reference(first, reference_folder() / "scene_cube.png", 0.01), "");
+  EXPECT_EQ(compare_with_reference(first, reference_folder() / "scene_cube.png", capture_tolerance(0.01)), "");
 }
 
 TEST_F(SceneWindow, the_projection_key_draws_the_model_orthographic) {

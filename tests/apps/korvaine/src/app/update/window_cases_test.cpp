@@ -273,7 +273,9 @@ TEST_P(LoadingCards, show_the_heading_the_stage_and_the_bar) {
   ASSERT_GT(p.width, 0);
   EXPECT_NEAR(bar_fill_points(p), c.fill_pt, 3);
   // The spinner turns between runs; it covers well under a thousandth of the window.
-  EXPECT_EQ(compare_with_reference(card, reference_folder() / (std::string("loading_") + c.name + ".png"), 0.001), "");
+  EXPECT_EQ(compare_with_reference(card, reference_folder() / (std::string("loading_") + c.name + ".png"),
+                                   capture_tolerance(0.001)),
+            "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadingCards,

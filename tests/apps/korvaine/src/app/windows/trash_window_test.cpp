@@ -188,7 +188,9 @@ TEST_F(TrashWindow, a_backdrop_click_keeps_a_file_whose_name_has_quotes) {
                         return true;
                       }});
   EXPECT_TRUE(fs::exists(quoted));
-  EXPECT_EQ(compare_with_reference(shot, fs::path(KORVAINE_WINDOW_REFERENCES) / "trash_quoted.png", 0.002), "");
+  EXPECT_EQ(compare_with_reference(shot, fs::path(KORVAINE_WINDOW_REFERENCES) / "trash_quoted.png",
+                                   capture_tolerance(0.002)),
+            "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "libs/base/files.h"
 #include "tests/apps/korvaine/src/document/dae/dae_test_support.h"
 #include "tests/support/hostile_bytes.h"
+#include "tests/support/refused_or_valid.h"
 
 namespace korvaine::document {
 namespace {
@@ -59,10 +60,7 @@ TEST(DaeHostile, every_truncation_and_corruption_ends_in_a_scene_or_an_error) {
   std::size_t loaded = 0;
   test_support::for_each_hostile_variant(bytes, [&](const test_support::HostileVariant& v) {
     const ImportedContent content = test_support::import_dae_text(folder, std::string(v.text()));
-    if (content.failed()) {
-      EXPECT_FALSE(content.error.empty()) << v.label;
-      return;
-    }
+    if (!test_support::expect_refused_or_valid(content, v.label, test_support::Accepted::any)) return;
     ++loaded;
     if (!content.animation) return;
     const AnimatedFrame frame = evaluate_dae_animation(*content.animation, 0.25f);

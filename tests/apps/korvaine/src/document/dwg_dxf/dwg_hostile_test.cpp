@@ -1,15 +1,17 @@
 // Hostile DWG samples through the DWG route: every truncation of the smallest sample and a few
 // corruptions of each small one. What the DWG reader accepts is written as DXF in both forms and
-// read back; a variant ends in one of the route's texts or in a drawing, never in a crash or a
-// hang. Run under the asan preset.
+// read back, and converted; a variant ends in one of the route's texts or in a valid drawing
+// (tests/support/drawing_invariants.h), never in a crash or a hang. Run under the asan preset.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "apps/korvaine/src/document/dwg_dxf/dwg_import.h"
+#include "apps/korvaine/src/document/dwg_dxf/dxf_conversion.h"
 #include "formats/dwg/dwg_reader.h"
 #include "libs/base/files.h"
 #include "tests/support/hostile_bytes.h"
+#include "tests/support/refused_or_valid.h"
 
 namespace korvaine::document {
 namespace {
@@ -37,6 +39,12 @@ void through_the_route(const test_support::HostileVariant& v) {
   auto other = write_route_dxf(*document, trip->binary ? dxf::DxfForm::text : dxf::DxfForm::binary, false,
                                dxf::default_dxf_output_limit_bytes);
   EXPECT_TRUE(other.ok()) << v.label << ": " << other.error();
+  // And the drawing read back converts to a valid drawing, or is refused with a text.
+  DxfConversionOptions conversion;
+  conversion.dwg_document = &*document;
+  test_support::expect_refused_or_valid(
+      convert_dxf_drawing("hostile.dwg", trip->drawing, trip->scan_text(), false, conversion), v.label,
+      test_support::Accepted::any);
 }
 
 TEST(DwgRouteHostile, truncations_of_a_sample_end_in_an_error_or_a_drawing) {

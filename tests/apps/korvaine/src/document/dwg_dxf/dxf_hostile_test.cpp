@@ -1,6 +1,6 @@
 // Every truncation and a few corruptions of a small text DXF built here (also with carriage
 // returns only, the repair path) and of the stored binary R12 fixture: each one is refused with
-// an error text or converts to items and a valid scene.
+// an error text or converts to a valid drawing (tests/support/drawing_invariants.h) and scene.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +9,9 @@
 #include <string>
 
 #include "apps/korvaine/src/document/dwg_dxf/dxf_import.h"
+#include "tests/support/drawing_invariants.h"
 #include "tests/support/hostile_bytes.h"
-#include "tests/support/scene_invariants.h"
+#include "tests/support/refused_or_valid.h"
 
 namespace korvaine::document {
 namespace {
@@ -54,23 +55,15 @@ ImportedContent import(std::span<const std::uint8_t> bytes, const char* name) {
   return import_dxf_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), name);
 }
 
-void expect_refused_or_valid(std::span<const std::uint8_t> bytes) {
-  ImportedContent content = import(bytes, "hostile.dxf");
-  if (content.failed()) {
-    EXPECT_FALSE(content.error.empty());
-    return;
-  }
-  if (content.scene) test_support::expect_valid_scene(*content.scene);
-}
-
 void sweep(std::string_view valid) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(valid.data()), valid.size());
   ImportedContent content = import(bytes, "valid.dxf");
   ASSERT_FALSE(content.failed()) << content.error;
   ASSERT_TRUE(!content.items.empty() || content.scene);
+  test_support::expect_valid_drawing(content, "valid.dxf");
   test_support::for_each_hostile_variant(bytes, [](const test_support::HostileVariant& v) {
     SCOPED_TRACE(v.label);
-    expect_refused_or_valid(v.bytes);
+    test_support::expect_refused_or_valid(import(v.bytes, "hostile.dxf"), {}, test_support::Accepted::any);
   });
 }
 
@@ -92,9 +85,10 @@ TEST(DxfHostile, three_d_variants_are_refused_or_convert) {
     ImportedContent content = import(bytes, name);
     ASSERT_FALSE(content.failed()) << content.error;
     ASSERT_TRUE(content.scene);
+    test_support::expect_valid_drawing(content, name);
     test_support::for_each_hostile_variant(bytes, [](const test_support::HostileVariant& v) {
       SCOPED_TRACE(v.label);
-      expect_refused_or_valid(v.bytes);
+      test_support::expect_refused_or_valid(import(v.bytes, "hostile.dxf"), {}, test_support::Accepted::any);
     });
   }
 }

@@ -9,6 +9,7 @@
 #include "apps/korvaine/src/document/fbx/fbx_import.h"
 #include "tests/formats/fbx/fbx_test_writer.h"
 #include "tests/support/hostile_bytes.h"
+#include "tests/support/refused_or_valid.h"
 #include "tests/support/scene_invariants.h"
 #include "tests/support/temp_folder.h"
 
@@ -42,13 +43,7 @@ void sweep(const std::vector<std::uint8_t>& valid) {
   }
   test_support::for_each_hostile_variant(valid, [&](const test_support::HostileVariant& v) {
     SCOPED_TRACE(v.label);
-    ImportedContent content = load_fbx_file(folder.text_file("hostile.fbx", v.text()));
-    if (content.failed()) {
-      EXPECT_FALSE(content.error.empty());
-      return;
-    }
-    ASSERT_TRUE(content.scene);
-    test_support::expect_valid_scene(*content.scene);
+    test_support::expect_refused_or_valid(load_fbx_file(folder.text_file("hostile.fbx", v.text())));
   });
 }
 
@@ -128,14 +123,14 @@ void sweep_animated(const std::vector<std::uint8_t>& valid) {
   std::size_t animated = 0;
   auto check = [&](const std::vector<std::uint8_t>& bytes, bool must_animate) {
     ImportedContent content = load_fbx_file(folder.file("animated.fbx", bytes));
-    if (content.failed()) {
+    if (!test_support::expect_refused_or_valid(content)) {
       EXPECT_FALSE(must_animate) << content.error;
-      EXPECT_FALSE(content.error.empty());
       return;
     }
     ASSERT_TRUE(content.scene);
-    test_support::expect_valid_scene(*content.scene);
-    if (must_animate) ASSERT_TRUE(content.animation);
+    if (must_animate) {
+      ASSERT_TRUE(content.animation);
+    }
     if (!content.animation) return;
     ++animated;
     const std::size_t meshes = content.scene->meshes.size();

@@ -9,6 +9,7 @@
 #include "tests/formats/gltf/gltf_writer.h"
 #include "tests/formats/images/image_fixtures.h"
 #include "tests/support/hostile_bytes.h"
+#include "tests/support/refused_or_valid.h"
 #include "tests/support/scene_invariants.h"
 
 namespace korvaine::document {
@@ -55,14 +56,7 @@ void sweep(std::span<const std::uint8_t> valid) {
   std::size_t refused = 0;
   test_support::for_each_hostile_variant(valid, [&](const test_support::HostileVariant& v) {
     SCOPED_TRACE(v.label);
-    ImportedContent content = load_gltf_from_slice(v.bytes);
-    if (content.failed()) {
-      EXPECT_FALSE(content.error.empty());
-      ++refused;
-      return;
-    }
-    ASSERT_TRUE(content.scene);
-    test_support::expect_valid_scene(*content.scene);
+    refused += test_support::expect_refused_or_valid(load_gltf_from_slice(v.bytes)) ? 0 : 1;
   });
   EXPECT_GE(refused, valid.size());  // at least every truncation
 }

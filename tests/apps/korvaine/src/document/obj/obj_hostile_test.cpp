@@ -6,6 +6,7 @@
 
 #include "apps/korvaine/src/document/obj/obj_import.h"
 #include "tests/support/hostile_bytes.h"
+#include "tests/support/refused_or_valid.h"
 #include "tests/support/scene_invariants.h"
 #include "tests/support/temp_folder.h"
 
@@ -24,17 +25,6 @@ const char* const mtl_text =
     "newmtl red\nKd 1 0 0\nKs 0.5 0.5 0.5\nNs 20\nd 0.75\n"
     "newmtl blue\nKd 0 0 1\nillum 4\nPr 0.3\nPm 0.2\n";
 
-// Counts the accepted variants: a truncated OBJ is often still an OBJ.
-void expect_refused_or_valid(const ImportedContent& content, std::size_t& accepted) {
-  if (content.failed()) {
-    EXPECT_FALSE(content.error.empty());
-    return;
-  }
-  ++accepted;
-  ASSERT_TRUE(content.scene);
-  test_support::expect_valid_scene(*content.scene);
-}
-
 TEST(ObjHostile, obj_variants_are_refused_or_load_a_valid_scene) {
   test_support::TempFolder folder;
   folder.text_file("parts.mtl", mtl_text);
@@ -46,11 +36,12 @@ TEST(ObjHostile, obj_variants_are_refused_or_load_a_valid_scene) {
     ASSERT_FALSE(content.scene->segments.empty());
     test_support::expect_valid_scene(*content.scene);
   }
+  // Counts the accepted variants: a truncated OBJ is often still an OBJ.
   std::size_t accepted = 0;
   test_support::for_each_hostile_variant(obj_text, [&](const test_support::HostileVariant& v) {
     SCOPED_TRACE(v.label);
-    expect_refused_or_valid(load_obj_file(folder.text_file("hostile.obj", v.text()), LoadProgress::create()),
-                            accepted);
+    accepted += test_support::expect_refused_or_valid(
+        load_obj_file(folder.text_file("hostile.obj", v.text()), LoadProgress::create()));
   });
   EXPECT_GT(accepted, 0u);
 }
@@ -62,7 +53,7 @@ TEST(ObjHostile, material_library_variants_are_refused_or_load_a_valid_scene) {
   test_support::for_each_hostile_variant(mtl_text, [&](const test_support::HostileVariant& v) {
     SCOPED_TRACE(v.label);
     folder.text_file("parts.mtl", v.text());
-    expect_refused_or_valid(load_obj_file(obj, nullptr), accepted);
+    accepted += test_support::expect_refused_or_valid(load_obj_file(obj, nullptr));
   });
   EXPECT_GT(accepted, 0u);
 }

@@ -7,6 +7,7 @@
 
 #include "apps/korvaine/src/document/stl/stl_import.h"
 #include "tests/support/hostile_bytes.h"
+#include "tests/support/refused_or_valid.h"
 #include "tests/support/scene_invariants.h"
 #include "tests/support/temp_folder.h"
 
@@ -44,13 +45,7 @@ void sweep(const std::string& valid) {
   }
   test_support::for_each_hostile_variant(valid, [&](const test_support::HostileVariant& v) {
     SCOPED_TRACE(v.label);
-    ImportedContent content = load_stl(folder.text_file("hostile.stl", v.text()));
-    if (content.failed()) {
-      EXPECT_FALSE(content.error.empty());
-      return;
-    }
-    ASSERT_TRUE(content.scene);
-    test_support::expect_valid_scene(*content.scene);
+    test_support::expect_refused_or_valid(load_stl(folder.text_file("hostile.stl", v.text())));
   });
 }
 

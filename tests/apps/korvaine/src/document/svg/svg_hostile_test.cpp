@@ -3,13 +3,13 @@
 // error text; none crashes or hangs.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 
 #include "apps/korvaine/src/document/svg/svg_import.h"
 #include "formats/svg/svg_document.h"
+#include "tests/support/drawing_invariants.h"
 #include "tests/support/hostile_bytes.h"
-#include "tests/support/scene_invariants.h"
+#include "tests/support/refused_or_valid.h"
 
 namespace korvaine::document {
 namespace {
@@ -37,28 +37,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-void expect_finite(geometry2d::Point p, const std::string& label) {
-  EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y)) << label;
-}
-
-// What every successful import must hold: finite geometry, clip lists present, paint in range.
-void expect_valid_drawing(const ImportedContent& content, const std::string& label) {
-  test_support::expect_valid_content(content);
-  for (const DrawingItem& item : content.items) {
-    ASSERT_NE(item.clip, nullptr) << label;
-    EXPECT_GE(item.style.fill_opacity, 0.0f) << label;
-    EXPECT_LE(item.style.fill_opacity, 1.0f) << label;
-    for (const auto& geometry : item.geometry) {
-      if (const auto* poly = std::get_if<geometry2d::Polyline>(&geometry)) {
-        for (const auto& p : poly->points) expect_finite(p, label);
-      } else if (const auto* path = std::get_if<geometry2d::Path>(&geometry)) {
-        expect_finite(path->start, label);
-        for (const auto& s : path->segments) std::visit([&](const auto& seg) { expect_finite(seg.end, label); }, s);
-      }
-    }
-  }
-}
-
 ImportedContent import(std::span<const std::uint8_t> bytes) {
   auto result = svg::import_display_bytes({}, "hostile.svg", bytes);
   if (auto* error = std::get_if<svg::SvgIoError>(&result)) return ImportedContent::failure(svg::display_text(*error));
@@ -68,20 +46,14 @@ ImportedContent import(std::span<const std::uint8_t> bytes) {
 TEST(SvgHostileTest, FeatureDocumentImports) {
   const ImportedContent content = import(bytes_of(feature_document));
   ASSERT_FALSE(content.failed()) << content.error;
-  expect_valid_drawing(content, "valid");
+  test_support::expect_valid_drawing(content, "valid");
   EXPECT_EQ(content.items.size(), 8u);
 }
 
 TEST(SvgHostileTest, TruncationsAndCorruptions) {
   int failures = 0;
   test_support::for_each_hostile_variant(bytes_of(feature_document), [&](const test_support::HostileVariant& v) {
-    const ImportedContent content = import(v.bytes);
-    if (content.failed()) {
-      EXPECT_FALSE(content.error.empty()) << v.label;
-      ++failures;
-    } else {
-      expect_valid_drawing(content, v.label);
-    }
+    if (!test_support::expect_refused_or_valid(import(v.bytes), v.label, test_support::Accepted::any)) ++failures;
   });
   EXPECT_GT(failures, 0);
 }

@@ -5,7 +5,7 @@
 #include "libs/base/files.h"
 #include "tests/apps/korvaine/src/document/threemf/threemf_test_package.h"
 #include "tests/support/hostile_bytes.h"
-#include "tests/support/scene_invariants.h"
+#include "tests/support/refused_or_valid.h"
 
 namespace korvaine::document {
 namespace {
@@ -21,19 +21,11 @@ const std::string part = test_support::model_xml(
         "0 0 2'/></components></object>",
     "<item objectid='2'/>");
 
-void expect_clean(const ImportedContent& content, const std::string& label) {
-  if (content.failed()) {
-    EXPECT_FALSE(content.error.empty()) << label;
-  } else {
-    test_support::expect_valid_scene(*content.scene);
-  }
-}
-
 TEST(ThreemfHostile, every_variant_of_a_model_part_fails_cleanly_or_loads) {
   test_support::TempFolder folder;
   test_support::for_each_hostile_variant(part, [&](const test_support::HostileVariant& v) {
-    expect_clean(load_3mf_file(test_support::write_package(folder, std::string(v.text()))),
-                 v.label);
+    test_support::expect_refused_or_valid(
+        load_3mf_file(test_support::write_package(folder, std::string(v.text()))), v.label);
   });
 }
 
@@ -43,7 +35,7 @@ TEST(ThreemfHostile, every_variant_of_a_package_fails_cleanly_or_loads) {
   const auto path = folder.path() / "variant.3mf";
   test_support::for_each_hostile_variant(valid, [&](const test_support::HostileVariant& v) {
     ASSERT_TRUE(base::write_file_atomic(path, v.bytes).ok());
-    expect_clean(load_3mf_file(path), v.label);
+    test_support::expect_refused_or_valid(load_3mf_file(path), v.label);
   });
 }
 

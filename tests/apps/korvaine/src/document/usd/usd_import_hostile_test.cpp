@@ -11,7 +11,7 @@
 #include "libs/base/files.h"
 #include "tests/formats/usd/crate_writer.h"
 #include "tests/support/hostile_bytes.h"
-#include "tests/support/scene_invariants.h"
+#include "tests/support/refused_or_valid.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::document {
@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 
 void expect_clean(const fs::path& path, const std::string& label) {
   ImportedContent content = load_usd_file(path);
-  if (content.failed()) {
-    EXPECT_FALSE(content.error.empty()) << label;
-    return;
-  }
-  ASSERT_TRUE(content.scene) << label;
-  test_support::expect_valid_scene(*content.scene);
+  if (!test_support::expect_refused_or_valid(content, label)) return;
   if (content.animation) {
     UsdStageCache cache;
     AnimatedFrame frame = evaluate_usd_animation(*content.animation, cache, 0.5f);
