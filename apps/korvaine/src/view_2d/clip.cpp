@@ -114,9 +114,7 @@ std::optional<TriangleBuffers> clip_triangle_buffers(const TriangleBuffers& buff
     current.swap(next);
     if (current.empty()) break;
   }
-  TriangleBuffers out = alloc_vector_buffers(512, 1024);
-  out.positions.reserve(current.size() * 3);
-  out.indices.reserve(current.size() * 3);
+  TriangleBuffers out = alloc_vector_buffers(current.size() * 3, current.size() * 3);
   for (const Triangle& t : current) {
     const auto base = static_cast<std::uint32_t>(out.positions.size());
     out.positions.insert(out.positions.end(), t.begin(), t.end());

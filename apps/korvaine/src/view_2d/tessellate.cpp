@@ -106,6 +106,35 @@ class SolidMeshStrokeSink : public tess::StrokeSink {
   std::vector<Vec2>* offsets_;
 };
 
+// Per-thread lists the fills and the uncoloured strokes are tessellated into; each result is
+// then copied out at its exact size, so the prepared geometry carries no spare capacity (a
+// reserve per item dwarfs the few vertices of most items of a large drawing).
+struct BuffersScratch {
+  TriangleBuffers buffers;
+  std::vector<Vec2> offsets;
+  bool is_large() const {
+    return buffers.positions.capacity() > 65536 || buffers.indices.capacity() > 196608 ||
+           offsets.capacity() > 65536;
+  }
+};
+
+// This thread's scratch, emptied; a scratch grown large by one item is dropped for a new one.
+BuffersScratch& buffers_scratch() {
+  thread_local std::unique_ptr<BuffersScratch> scratch;
+  if (!scratch || scratch->is_large()) scratch = std::make_unique<BuffersScratch>();
+  scratch->buffers.positions.clear();
+  scratch->buffers.indices.clear();
+  scratch->offsets.clear();
+  return *scratch;
+}
+
+TriangleBuffers exact_copy(const TriangleBuffers& buffers) {
+  TriangleBuffers out;
+  out.positions.assign(buffers.positions.begin(), buffers.positions.end());
+  out.indices.assign(buffers.indices.begin(), buffers.indices.end());
+  return out;
+}
+
 // Per-thread lists the solid screen strokes are tessellated into; each result is then copied
 // out at its exact size, so the prepared meshes carry no spare capacity.
 struct StrokeScratch {
@@ -169,18 +198,21 @@ std::optional<TriangleBuffers> fill_with(std::span<const NativeGeometry> geometr
     any = true;
   }
   if (!any) return std::nullopt;
-  TriangleBuffers out = alloc_vector_buffers(512, 1024);
-  BuffersFillSink sink(out);
+  BuffersScratch& scratch = buffers_scratch();
+  BuffersFillSink sink(scratch.buffers);
   if (!tess::fill_path(builder.build(), fill_options(rule), sink).ok()) return std::nullopt;
-  return out;
+  return exact_copy(scratch.buffers);
 }
 
 std::optional<TriangleBuffers> stroke_with(const tess::Path& path, float width,
                                            std::vector<Vec2>* offsets) {
-  TriangleBuffers out = alloc_vector_buffers(512, 1024);
-  BuffersStrokeSink sink(out, offsets);
-  if (!tess::stroke_path(path, stroke_options(width), sink).ok()) return std::nullopt;
-  return out;
+  BuffersScratch& scratch = buffers_scratch();
+  BuffersStrokeSink sink(scratch.buffers, offsets ? &scratch.offsets : nullptr);
+  const bool stroked = tess::stroke_path(path, stroke_options(width), sink).ok();
+  // The offsets of the vertices written so far are the caller's even when the stroke fails.
+  if (offsets) offsets->insert(offsets->end(), scratch.offsets.begin(), scratch.offsets.end());
+  if (!stroked) return std::nullopt;
+  return exact_copy(scratch.buffers);
 }
 
 }  // namespace

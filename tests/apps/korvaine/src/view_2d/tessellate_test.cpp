@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "apps/korvaine/src/view_2d/clip.h"
 #include "apps/korvaine/src/view_2d/paint.h"
 #include "tests/apps/korvaine/src/view_2d/vector_test_util.h"
 
@@ -46,6 +47,34 @@ TEST(TessellateDetailStroke, repeated_closing_point_makes_no_spike) {
   for (const Vec2& p : stroke->positions) {
     EXPECT_LE(std::max(std::fabs(p[0] - 5), std::fabs(p[1] + 5)), 6 + 1e-4);  // within the outer square
   }
+}
+
+// The prepared geometry of a large drawing is mostly small items: every tessellation result is
+// held at its exact size, whatever the tessellator wrote on the way.
+TEST(TriangleBuffers, results_carry_no_spare_capacity) {
+  const std::vector<zm::NativeGeometry> shapes = {square(0, 0, 10), circle(30, 4, 12)};
+  std::vector<Vec2> offsets;
+  const auto fill = build_fill_path(shapes, FillRule::NonZero, unit_detail);
+  ASSERT_TRUE(fill);
+  const Clip clip = build_clip({zm::SvgClipPath{{circle(2, 3, 6)}, false}}, unit_detail);
+  ASSERT_TRUE(clip);
+  const struct {
+    const char* name;
+    std::optional<TriangleBuffers> buffers;
+  } cases[] = {
+      {"fill", fill},
+      {"detail stroke", tessellate_detail_stroke(shapes, 2, unit_detail)},
+      {"polyline stroke",
+       tessellate_polyline_stroke({*flatten_to_polyline(shapes[1], unit_detail)}, 1.4f, 2, {5, 5}, &offsets)},
+      {"clipped fill", clip_triangle_buffers(*fill, *clip)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.buffers) << c.name;
+    EXPECT_FALSE(c.buffers->indices.empty()) << c.name;
+    EXPECT_EQ(c.buffers->positions.capacity(), c.buffers->positions.size()) << c.name;
+    EXPECT_EQ(c.buffers->indices.capacity(), c.buffers->indices.size()) << c.name;
+  }
+  EXPECT_EQ(offsets.size(), cases[2].buffers->positions.size());
 }
 
 TEST(TessellatePolylineStroke, an_empty_polyline_fails_the_stroke) {
