@@ -148,6 +148,11 @@ VectorItemMeshes build_item_meshes(const zm::DrawingItem& item, const VectorItem
 // is still in cache); the results equal a geometry rebuild followed by a mesh rebuild.
 void rebuild_geometry(const std::vector<zm::DrawingItem>& drawing, PreparedVectorDrawing& prepared,
                       float d, double centre_x, double centre_y, const MeshView* meshes_for) {
+  // Everything prepared before is replaced: dropped first, so that a rebuild never holds two
+  // drawings' worth (paint callbacks in flight keep the meshes they hold).
+  prepared.item_geometry = {};
+  prepared.item_meshes = {};
+  prepared.combined.reset();
   const AxisMap2d detail = AxisMap2d::detail({centre_x, centre_y}, d);
   const std::map<ClipKey, Clip> clips = compute_clips(drawing, detail);
   std::vector<VectorItemGeometry> geometry(drawing.size());
@@ -209,6 +214,9 @@ namespace {
 
 void rebuild_meshes(const std::vector<zm::DrawingItem>& drawing, PreparedVectorDrawing& prepared,
                     const MeshView& view) {
+  // The old meshes are replaced whole: dropped before the new ones are built.
+  prepared.item_meshes = {};
+  prepared.combined.reset();
   std::vector<VectorItemMeshes> meshes(drawing.size());
   tbb::parallel_for(std::size_t{0}, drawing.size(), [&](std::size_t i) {
     meshes[i] = build_item_meshes(drawing[i], prepared.item_geometry[i], view);
