@@ -124,31 +124,39 @@ bool is_geometry_child(std::string_view name) {
          name == "GeometryVersion" || name == "Layer" || name.starts_with("LayerElement");
 }
 
-}  // namespace
-
-base::Result<void> upgrade_legacy_document(Document& document, ReadContext& context) {
+// The rewrite of one document, its object numbering and connections in the making.
+struct LegacyUpgrade {
+  Document& document;
+  ReadContext& context;
   Element* objects = nullptr;
   Element* connections = nullptr;
   bool has_settings = false;
-  for (Element& root : document.roots) {
-    if (root.name == "Objects" && !objects) objects = &root;
-    if (root.name == "Connections" && !connections) connections = &root;
-    if (root.name == "GlobalSettings") has_settings = true;
-    rename_properties(root);
-  }
-  if (!objects) return {};
 
-  // Number the objects in file order; 0 stays the scene root.
-  std::unordered_map<std::string, std::int64_t> ids;
+  std::unordered_map<std::string, std::int64_t> ids;  // lookup_key → id
   std::unordered_map<std::int64_t, Element*> by_id;
   std::int64_t next_id = 1;
   std::vector<Element> added;
   std::vector<Element> settings;
   std::unordered_map<std::int64_t, std::int64_t> geometry_of;      // mesh Model → its Geometry
   std::vector<std::pair<std::int64_t, std::int64_t>> extra_links;  // child, parent
+  std::vector<Element> links;
+  // Per Model, the materials and textures connected to it, for the face textures.
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> model_materials, model_textures;
+  std::unordered_set<std::int64_t> textured_materials;
+
+  // Finds the Objects and Connections roots and renames every Properties60 at the top level.
+  void find_roots() {
+    for (Element& root : document.roots) {
+      if (root.name == "Objects" && !objects) objects = &root;
+      if (root.name == "Connections" && !connections) connections = &root;
+      if (root.name == "GlobalSettings") has_settings = true;
+      rename_properties(root);
+    }
+  }
+
   // A new object of the 7.x model for the Model `owner`, connected to it.
-  auto new_object = [&](const char* type, const char* cls, const std::string& name,
-                        const char* subclass, std::int64_t owner, const Element& at) -> Element& {
+  Element& new_object(const char* type, const char* cls, const std::string& name, const char* subclass,
+                      std::int64_t owner, const Element& at) {
     Element& object = added.emplace_back();
     object.name = type;
     object.where = at.where;
@@ -157,23 +165,11 @@ base::Result<void> upgrade_legacy_document(Document& document, ReadContext& cont
                      string_value(subclass)};
     extra_links.emplace_back(id, owner);
     return object;
-  };
-  for (Element& e : objects->children) {
-    if (auto collapsed = collapse_number_lists(e, context); !collapsed) return collapsed;
-    rename_properties(e);
-    if (e.name == "GlobalSettings") {
-      if (!has_settings) settings.push_back(e);
-      continue;
-    }
-    if (e.values.empty() || e.values[0].type != ValueType::String) continue;
-    const ObjectKey key = split_object_name(e.values[0].s);
-    const std::int64_t id = next_id++;
-    ids.emplace(lookup_key(key), id);
-    e.values[0].s = joined_name(key, document.ascii);
-    e.values.insert(e.values.begin(), int_value(id));
-    const std::string subclass =
-        e.values.size() > 2 && e.values[2].type == ValueType::String ? e.values[2].s : "";
-    if (e.name != "Model") continue;
+  }
+
+  // Moves a mesh Model's geometry into a Geometry object and a light Model's settings into a
+  // NodeAttribute.
+  void split_model(Element& e, const ObjectKey& key, std::int64_t id, const std::string& subclass) {
     if (subclass == "Mesh" && e.child("Vertices")) {
       Element& geometry = new_object("Geometry", "Geometry", key.name, "Mesh", id, e);
       std::vector<Element> kept;
@@ -187,42 +183,67 @@ base::Result<void> upgrade_legacy_document(Document& document, ReadContext& cont
       if (const Element* props = e.child("Properties70")) attribute.children.push_back(*props);
     }
   }
-  for (Element& e : added) objects->children.push_back(std::move(e));
-  for (Element& e : objects->children) {
-    if (!e.values.empty() && e.values[0].type == ValueType::Int) by_id.emplace(e.values[0].i, &e);
+
+  // Numbers the objects in file order (0 stays the scene root), splits Models into the 7.x
+  // objects and keeps a GlobalSettings found among the objects for the top level.
+  base::Result<void> number_objects() {
+    for (Element& e : objects->children) {
+      if (auto collapsed = collapse_number_lists(e, context); !collapsed) return collapsed;
+      rename_properties(e);
+      if (e.name == "GlobalSettings") {
+        if (!has_settings) settings.push_back(e);
+        continue;
+      }
+      if (e.values.empty() || e.values[0].type != ValueType::String) continue;
+      const ObjectKey key = split_object_name(e.values[0].s);
+      const std::int64_t id = next_id++;
+      ids.emplace(lookup_key(key), id);
+      e.values[0].s = joined_name(key, document.ascii);
+      e.values.insert(e.values.begin(), int_value(id));
+      const std::string subclass =
+          e.values.size() > 2 && e.values[2].type == ValueType::String ? e.values[2].s : "";
+      if (e.name == "Model") split_model(e, key, id, subclass);
+    }
+    for (Element& e : added) objects->children.push_back(std::move(e));
+    for (Element& e : objects->children) {
+      if (!e.values.empty() && e.values[0].type == ValueType::Int) by_id.emplace(e.values[0].i, &e);
+    }
+    return {};
   }
-  auto type_of = [&](std::int64_t id) -> std::string_view {
+
+  std::string_view type_of(std::int64_t id) const {
     auto found = by_id.find(id);
     return found == by_id.end() ? std::string_view() : std::string_view(found->second->name);
-  };
+  }
 
-  std::vector<Element> links;
-  auto link = [&](const std::string& kind, std::int64_t child, std::int64_t parent,
-                  const std::string* property) {
+  void link(const std::string& kind, std::int64_t child, std::int64_t parent, const std::string* property) {
     Element c;
     c.name = "C";
     c.values = {string_value(kind), int_value(child), int_value(parent)};
     if (property) c.values.push_back(string_value(*property));
     links.push_back(std::move(c));
-  };
-  for (const auto& [child, parent] : extra_links) link("OO", child, parent, nullptr);
-  // Per Model, the materials and textures connected to it, for the textures below.
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> model_materials, model_textures;
-  std::unordered_set<std::int64_t> textured_materials;
-  if (connections) {
+  }
+
+  // The id of a connection's object name; the "Model::Scene" is the root.
+  std::optional<std::int64_t> resolve(const Value& v) const {
+    if (v.type != ValueType::String) return std::nullopt;
+    const ObjectKey key = split_object_name(v.s);
+    if (key.cls == "Model" && key.name == "Scene") return 0;
+    auto found = ids.find(lookup_key(key));
+    if (found == ids.end()) return std::nullopt;
+    return found->second;
+  }
+
+  // The new objects' links, then every Connect between known objects by id, noting which
+  // materials and textures hang on each Model.
+  void translate_connections() {
+    for (const auto& [child, parent] : extra_links) link("OO", child, parent, nullptr);
+    if (!connections) return;
     for (const Element& c : connections->children) {
       if (c.name != "Connect" || c.values.size() < 3 || c.values[0].type != ValueType::String)
         continue;
       const std::string& kind = c.values[0].s;
       if (kind != "OO" && kind != "OP") continue;
-      auto resolve = [&](const Value& v) -> std::optional<std::int64_t> {
-        if (v.type != ValueType::String) return std::nullopt;
-        const ObjectKey key = split_object_name(v.s);
-        if (key.cls == "Model" && key.name == "Scene") return 0;
-        auto found = ids.find(lookup_key(key));
-        if (found == ids.end()) return std::nullopt;
-        return found->second;
-      };
       std::optional<std::int64_t> child = resolve(c.values[1]), parent = resolve(c.values[2]);
       if (!child || !parent) continue;
       // Skins and blend shapes deform the geometry, which 6.x keeps inside the Model.
@@ -242,60 +263,82 @@ base::Result<void> upgrade_legacy_document(Document& document, ReadContext& cont
       link(kind, *child, *parent, property);
     }
   }
+
+  // The number array `array_name` of the geometry's first layer `layer_name`, if any.
+  static std::vector<std::int64_t> layer_ids(const Element* geometry, std::string_view layer_name,
+                                             std::string_view array_name) {
+    std::vector<std::int64_t> ids;
+    if (!geometry) return ids;
+    for (const Element& layer : geometry->children) {
+      if (layer.name != layer_name) continue;
+      if (const Element* a = layer.child(array_name); a && !a->values.empty())
+        ids = array_values<std::int64_t>(a->values[0]);
+      break;
+    }
+    return ids;
+  }
+
   // 6.x textures hang on the Model and colour its faces through the diffuse channel, per face
   // as the geometry's texture layer says: each material takes the texture of its first face
   // that has one. Without a texture layer the first texture goes to every material.
-  const std::string diffuse = "DiffuseColor";
-  for (const auto& [model, textures] : model_textures) {
-    auto materials = model_materials.find(model);
-    if (materials == model_materials.end()) continue;
-    const std::size_t material_count = materials->second.size();
-    std::vector<std::int64_t> texture_of(material_count, textures[0]);
-    const Element* geometry = nullptr;
-    if (auto g = geometry_of.find(model); g != geometry_of.end()) geometry = by_id.at(g->second);
-    auto layer_ids = [&](std::string_view layer_name, std::string_view array_name) {
-      std::vector<std::int64_t> ids;
-      if (!geometry) return ids;
-      for (const Element& layer : geometry->children) {
-        if (layer.name != layer_name) continue;
-        if (const Element* a = layer.child(array_name); a && !a->values.empty())
-          ids = array_values<std::int64_t>(a->values[0]);
-        break;
+  void link_face_textures() {
+    const std::string diffuse = "DiffuseColor";
+    for (const auto& [model, textures] : model_textures) {
+      auto materials = model_materials.find(model);
+      if (materials == model_materials.end()) continue;
+      const std::size_t material_count = materials->second.size();
+      std::vector<std::int64_t> texture_of(material_count, textures[0]);
+      const Element* geometry = nullptr;
+      if (auto g = geometry_of.find(model); g != geometry_of.end()) geometry = by_id.at(g->second);
+      const std::vector<std::int64_t> face_texture = layer_ids(geometry, "LayerElementTexture", "TextureId");
+      if (!face_texture.empty()) {
+        const std::vector<std::int64_t> face_material =
+            layer_ids(geometry, "LayerElementMaterial", "Materials");
+        std::vector<bool> decided(material_count, false);
+        std::fill(texture_of.begin(), texture_of.end(), -1);
+        const std::size_t faces = std::max(face_texture.size(), face_material.size());
+        for (std::size_t f = 0; f < faces; ++f) {
+          const std::int64_t m =
+              face_material.empty() ? 0 : face_material[std::min(f, face_material.size() - 1)];
+          const std::int64_t t = face_texture[std::min(f, face_texture.size() - 1)];
+          if (m < 0 || static_cast<std::size_t>(m) >= material_count || decided[m] || t < 0) continue;
+          if (static_cast<std::size_t>(t) >= textures.size()) continue;
+          texture_of[m] = textures[t];
+          decided[m] = true;
+        }
       }
-      return ids;
-    };
-    const std::vector<std::int64_t> face_texture = layer_ids("LayerElementTexture", "TextureId");
-    if (!face_texture.empty()) {
-      const std::vector<std::int64_t> face_material =
-          layer_ids("LayerElementMaterial", "Materials");
-      std::vector<bool> decided(material_count, false);
-      std::fill(texture_of.begin(), texture_of.end(), -1);
-      const std::size_t faces = std::max(face_texture.size(), face_material.size());
-      for (std::size_t f = 0; f < faces; ++f) {
-        const std::int64_t m =
-            face_material.empty() ? 0 : face_material[std::min(f, face_material.size() - 1)];
-        const std::int64_t t = face_texture[std::min(f, face_texture.size() - 1)];
-        if (m < 0 || static_cast<std::size_t>(m) >= material_count || decided[m] || t < 0) continue;
-        if (static_cast<std::size_t>(t) >= textures.size()) continue;
-        texture_of[m] = textures[t];
-        decided[m] = true;
+      for (std::size_t k = 0; k < material_count; ++k) {
+        const std::int64_t material = materials->second[k];
+        if (textured_materials.contains(material) || texture_of[k] < 0) continue;
+        link("OP", texture_of[k], material, &diffuse);
       }
     }
-    for (std::size_t k = 0; k < material_count; ++k) {
-      const std::int64_t material = materials->second[k];
-      if (textured_materials.contains(material) || texture_of[k] < 0) continue;
-      link("OP", texture_of[k], material, &diffuse);
+  }
+
+  // The translated connections replace the file's, and the kept GlobalSettings join the roots.
+  void install_connections() {
+    if (connections) {
+      connections->children = std::move(links);
+    } else {
+      Element root;
+      root.name = "Connections";
+      root.children = std::move(links);
+      document.roots.push_back(std::move(root));
     }
+    for (Element& s : settings) document.roots.push_back(std::move(s));
   }
-  if (connections) {
-    connections->children = std::move(links);
-  } else {
-    Element root;
-    root.name = "Connections";
-    root.children = std::move(links);
-    document.roots.push_back(std::move(root));
-  }
-  for (Element& s : settings) document.roots.push_back(std::move(s));
+};
+
+}  // namespace
+
+base::Result<void> upgrade_legacy_document(Document& document, ReadContext& context) {
+  LegacyUpgrade upgrade{document, context};
+  upgrade.find_roots();
+  if (!upgrade.objects) return {};
+  if (auto numbered = upgrade.number_objects(); !numbered) return numbered;
+  upgrade.translate_connections();
+  upgrade.link_face_textures();
+  upgrade.install_connections();
   return {};
 }
 

@@ -216,7 +216,24 @@ struct Builder {
 
   base::Result<void> build();
   base::Result<void> build_nodes();
+  using ChildLists = std::unordered_map<std::int64_t, std::vector<std::int64_t>>;  // model id → children
+  Matrix4 read_axis_settings() const;
+  std::vector<std::int64_t> model_ids() const;
+  base::Result<ChildLists> model_children(const std::vector<std::int64_t>& models) const;
+  FbxNodeTransform read_node_transform(const Object& object) const;
+  FbxInheritType read_inherit_type(const Object& object) const;
   base::Result<void> build_mesh(std::int64_t geometry_id, std::uint32_t node_index);
+  base::Result<std::size_t> read_polygons(const Element& geometry, FbxMesh& mesh, bool consume);
+  base::Result<void> read_corner_layers(const Element& geometry, FbxMesh& mesh, bool consume);
+  base::Result<void> build_skins(std::int64_t geometry_id, FbxMesh& mesh, std::size_t vertex_count,
+                                 std::uint32_t node_index);
+  base::Result<void> read_blend_weights(const Element& skin_element, std::size_t vertex_count,
+                                        FbxSkinDeformer& skin);
+  base::Result<void> add_cluster(std::int64_t cluster_id, std::size_t vertex_count, std::uint32_t node_index,
+                                 FbxSkinDeformer& skin);
+  base::Result<void> build_blend_shapes(std::int64_t geometry_id, FbxMesh& mesh, std::size_t vertex_count);
+  base::Result<FbxBlendChannel> read_blend_channel(std::int64_t channel_id, std::size_t vertex_count);
+  bool bake_geometric_transform(FbxMesh& mesh, FbxNode& node);
   void build_light(std::int64_t attribute_id, std::uint32_t node_index);
   base::Result<std::uint32_t> build_material(std::int64_t material_id);
   std::uint32_t build_texture(std::int64_t texture_id);
@@ -356,7 +373,9 @@ Matrix4 axis_conversion(int up, int up_sign, int front, int front_sign, int coor
 
 }  // namespace
 
-base::Result<void> Builder::build_nodes() {
+// The axis conversion from GlobalSettings (missing or out-of-range entries keep Y up, Z front,
+// X right).
+Matrix4 Builder::read_axis_settings() const {
   int up = 1, up_sign = 1, front = 2, front_sign = 1, coord = 0, coord_sign = 1;
   if (global_settings) {
     auto get = [&](std::string_view name, int& out) {
@@ -368,9 +387,11 @@ base::Result<void> Builder::build_nodes() {
     get("UpAxis", up), get("UpAxisSign", up_sign), get("FrontAxis", front);
     get("FrontAxisSign", front_sign), get("CoordAxis", coord), get("CoordAxisSign", coord_sign);
   }
-  axis = axis_conversion(up, up_sign, front, front_sign, coord, coord_sign);
+  return axis_conversion(up, up_sign, front, front_sign, coord, coord_sign);
+}
 
-  // Each Model's parent: the first Model (or the root, id 0) it is connected to.
+// The ids of the Model objects in file order, each once.
+std::vector<std::int64_t> Builder::model_ids() const {
   std::vector<std::int64_t> models;
   for (const Element& root : document.roots) {
     if (root.name != "Objects") continue;
@@ -383,9 +404,15 @@ base::Result<void> Builder::build_nodes() {
       }
     }
   }
+  return models;
+}
+
+// Each Model's children in connection order, the root's under id 0. A Model's parent is the
+// first Model (or the root, id 0) it is connected to; a chain that loops fails.
+base::Result<Builder::ChildLists> Builder::model_children(const std::vector<std::int64_t>& models) const {
   std::unordered_map<std::int64_t, std::int64_t> parent;
   std::unordered_set<std::int64_t> model_set(models.begin(), models.end());
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
+  ChildLists children;
   for (const Connection& c : connections) {
     if (c.property || !model_set.count(c.child) || parent.count(c.child)) continue;
     if (c.parent != 0 && !model_set.count(c.parent)) continue;
@@ -416,6 +443,41 @@ base::Result<void> Builder::build_nodes() {
       if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
     }
   }
+  return children;
+}
+
+FbxNodeTransform Builder::read_node_transform(const Object& object) const {
+  FbxNodeTransform t;
+  t.translation = vec3(object, "Lcl Translation", {0, 0, 0});
+  t.rotation = vec3(object, "Lcl Rotation", {0, 0, 0});
+  t.scaling = vec3(object, "Lcl Scaling", {1, 1, 1});
+  t.pre_rotation = vec3(object, "PreRotation", {0, 0, 0});
+  t.post_rotation = vec3(object, "PostRotation", {0, 0, 0});
+  t.rotation_offset = vec3(object, "RotationOffset", {0, 0, 0});
+  t.rotation_pivot = vec3(object, "RotationPivot", {0, 0, 0});
+  t.scaling_offset = vec3(object, "ScalingOffset", {0, 0, 0});
+  t.scaling_pivot = vec3(object, "ScalingPivot", {0, 0, 0});
+  double order = real(object, "RotationOrder", 0.0);
+  t.rotation_order = order >= 0 && order <= 6 ? static_cast<int>(order) : 0;
+  t.geometric_translation = vec3(object, "GeometricTranslation", {0, 0, 0});
+  t.geometric_rotation = vec3(object, "GeometricRotation", {0, 0, 0});
+  t.geometric_scaling = vec3(object, "GeometricScaling", {1, 1, 1});
+  return t;
+}
+
+FbxInheritType Builder::read_inherit_type(const Object& object) const {
+  double inherit = real(object, "InheritType", 0.0);
+  return inherit == 1.0   ? FbxInheritType::RSrs
+         : inherit == 2.0 ? FbxInheritType::Rrs
+                          : FbxInheritType::RrSs;
+}
+
+base::Result<void> Builder::build_nodes() {
+  axis = read_axis_settings();
+  std::vector<std::int64_t> models = model_ids();
+  auto hierarchy = model_children(models);
+  if (!hierarchy) return std::move(hierarchy).take_error();
+  ChildLists& children = *hierarchy;
   if (auto charged = context.charge((models.size() + 1) * (sizeof(FbxNode) + 3 * sizeof(Matrix4)), 0);
       !charged) {
     return charged;
@@ -452,25 +514,8 @@ base::Result<void> Builder::build_nodes() {
     node.name = object.name;
     node.parent = parent_index;
     node.visible = real(object, "Visibility", 1.0) != 0.0;
-    FbxNodeTransform t;
-    t.translation = vec3(object, "Lcl Translation", {0, 0, 0});
-    t.rotation = vec3(object, "Lcl Rotation", {0, 0, 0});
-    t.scaling = vec3(object, "Lcl Scaling", {1, 1, 1});
-    t.pre_rotation = vec3(object, "PreRotation", {0, 0, 0});
-    t.post_rotation = vec3(object, "PostRotation", {0, 0, 0});
-    t.rotation_offset = vec3(object, "RotationOffset", {0, 0, 0});
-    t.rotation_pivot = vec3(object, "RotationPivot", {0, 0, 0});
-    t.scaling_offset = vec3(object, "ScalingOffset", {0, 0, 0});
-    t.scaling_pivot = vec3(object, "ScalingPivot", {0, 0, 0});
-    double order = real(object, "RotationOrder", 0.0);
-    t.rotation_order = order >= 0 && order <= 6 ? static_cast<int>(order) : 0;
-    t.geometric_translation = vec3(object, "GeometricTranslation", {0, 0, 0});
-    t.geometric_rotation = vec3(object, "GeometricRotation", {0, 0, 0});
-    t.geometric_scaling = vec3(object, "GeometricScaling", {1, 1, 1});
-    double inherit = real(object, "InheritType", 0.0);
-    node.inherit_type = inherit == 1.0 ? FbxInheritType::RSrs
-                        : inherit == 2.0 ? FbxInheritType::Rrs
-                                         : FbxInheritType::RrSs;
+    FbxNodeTransform t = read_node_transform(object);
+    node.inherit_type = read_inherit_type(object);
     NodeWorld world = compose_world(worlds[parent_index], t, node.inherit_type);
     node.node_to_world = world.matrix;
     node.geometry_to_world = multiply(world.matrix, geometric_transform(t));
@@ -572,63 +617,16 @@ static void map_attribute(FbxCornerAttribute<N>& attribute, const Element& layer
   }
 }
 
-base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t node_at) {
-  const Object* found = object_of(geometry_id);
-  if (!found) return unknown_object(geometry_id);
-  const Object& object = *found;
-  const Element& g = *object.element;
-  FbxMesh mesh;
-  mesh.element_id = static_cast<std::uint64_t>(geometry_id);
-  mesh.name = object.name;
-  // A geometry used by one node gives its arrays up; a shared one is read again per copy.
-  const bool consume = parents_of(geometry_id, "Model").size() <= 1;
-  auto read_f64 = [consume](const Value* v) {
-    if (!v) return std::vector<double>();
-    return consume ? take_array_values<double>(const_cast<Value&>(*v)) : array_values<double>(*v);
-  };
-  std::vector<std::int32_t> polygon;
-  if (const Value* v = array_of(g, "PolygonVertexIndex")) {
-    polygon = consume ? take_array_values<std::int32_t>(const_cast<Value&>(*v)) : array_values<std::int32_t>(*v);
-  }
-  mesh.vertex_position.values = FbxValues<3>(read_f64(array_of(g, "Vertices")));
-  std::size_t vertex_count = mesh.vertex_position.values.size();
-  if (auto charged = context.charge(vertex_count * 24 + polygon.size() * 48, g.where); !charged) return charged;
-  if (vertex_count == 0) polygon.clear();
-  if (polygon.size() > 0xFFFFFFF0u) return fail("mesh has too many face corners", g.where);
-  mesh.vertex_position.indices.reserve(polygon.size());
-  base::advise_huge_pages(mesh.vertex_position.indices);
-  mesh.vertex_position.indices.resize(polygon.size());
-  mesh.faces.reserve(polygon.size() / 3);
-  std::uint32_t begin = 0;
-  for (std::size_t c = 0; c < polygon.size(); ++c) {
-    std::int64_t v = polygon[c];
-    bool last = v < 0 || c + 1 == polygon.size();
-    if (v < 0) v = -v - 1;
-    mesh.vertex_position.indices[c] = clamp_index(v, vertex_count);
-    if (last) {
-      mesh.faces.push_back({begin, static_cast<std::uint32_t>(c + 1 - begin)});
-      begin = static_cast<std::uint32_t>(c + 1);
-    }
-  }
-  polygon = {};
-  mesh.faces.shrink_to_fit();
-  mesh.num_indices = mesh.vertex_position.indices.size();
-  mesh.face_hole.assign(mesh.faces.size(), false);
+namespace {
 
-  if (const Element* layer = layer_element(g, "LayerElementNormal")) {
-    if (const Value* v = array_of(*layer, "Normals")) {
-      mesh.vertex_normal.values = FbxValues<3>(read_f64(v));
-      if (auto charged = context.charge(mesh.vertex_normal.values.size() * 24 + mesh.num_indices * 4, g.where); !charged) return charged;
-      map_attribute(mesh.vertex_normal, *layer, mesh);
-    }
-  }
-  if (const Element* layer = layer_element(g, "LayerElementUV")) {
-    if (const Value* v = array_of(*layer, "UV")) {
-      mesh.vertex_uv.values = FbxValues<2>(read_f64(v));
-      if (auto charged = context.charge(mesh.vertex_uv.values.size() * 16 + mesh.num_indices * 4, g.where); !charged) return charged;
-      map_attribute(mesh.vertex_uv, *layer, mesh);
-    }
-  }
+// A geometry's double array: given up by the element when the geometry is consumed, else copied.
+std::vector<double> read_doubles(const Value* v, bool consume) {
+  if (!v) return std::vector<double>();
+  return consume ? take_array_values<double>(const_cast<Value&>(*v)) : array_values<double>(*v);
+}
+
+// One material number per face; AllSame gives every face the first.
+void read_face_materials(const Element& g, FbxMesh& mesh) {
   if (const Element* layer = layer_element(g, "LayerElementMaterial")) {
     if (const Value* v = array_of(*layer, "Materials")) {
       std::vector<std::int32_t> raw = array_values<std::int32_t>(*v);
@@ -641,12 +639,19 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
       }
     }
   }
+}
+
+void read_face_holes(const Element& g, FbxMesh& mesh) {
   if (const Element* layer = layer_element(g, "LayerElementHole")) {
     if (const Value* v = array_of(*layer, "Hole")) {
       std::vector<std::int32_t> raw = array_values<std::int32_t>(*v);
       for (std::size_t f = 0; f < mesh.faces.size() && f < raw.size(); ++f) mesh.face_hole[f] = raw[f] != 0;
     }
   }
+}
+
+// The edge list (one face corner per edge) and the smoothing flags, per edge or per face.
+void read_edges_and_smoothing(const Element& g, FbxMesh& mesh) {
   if (const Value* v = array_of(g, "Edges")) {
     std::vector<std::int32_t> raw = array_values<std::int32_t>(*v);
     if (mesh.num_indices > 0) {
@@ -670,159 +675,287 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
       }
     }
   }
-  if (!mesh.vertex_normal.exists() && mesh.num_indices > 0) {
-    auto topology = compute_topology(mesh);
-    std::vector<std::uint32_t> slots;
-    std::uint32_t count = generate_normal_mapping(slots, mesh, topology, true);
-    mesh.vertex_normal.values = compute_normals(mesh, mesh.vertex_position.values, slots, count);
-    mesh.vertex_normal.indices = std::move(slots);
-    mesh.generated_normals = true;
-  }
+}
 
-  // Deformers attached to the geometry.
+// Normals from the faces and their smoothing for a mesh the file gives none.
+void generate_missing_normals(FbxMesh& mesh) {
+  if (mesh.vertex_normal.exists() || mesh.num_indices == 0) return;
+  auto topology = compute_topology(mesh);
+  std::vector<std::uint32_t> slots;
+  std::uint32_t count = generate_normal_mapping(slots, mesh, topology, true);
+  mesh.vertex_normal.values = compute_normals(mesh, mesh.vertex_position.values, slots, count);
+  mesh.vertex_normal.indices = std::move(slots);
+  mesh.generated_normals = true;
+}
+
+void read_skinning_type(const Element& skin_element, FbxSkinDeformer& skin) {
+  if (const Element* type = skin_element.child("SkinningType");
+      type && !type->values.empty() && type->values[0].type == ValueType::String) {
+    const std::string& name = type->values[0].s;
+    skin.skinning = name == "Rigid"            ? FbxSkinningType::Rigid
+                    : name == "DualQuaternion" ? FbxSkinningType::DualQuaternion
+                    : name == "Blend"          ? FbxSkinningType::Blended
+                                               : FbxSkinningType::Linear;
+  }
+}
+
+// A cluster's 16-number matrix `name`, when present and finite.
+bool read_cluster_matrix(const Element& cluster, std::string_view name, Matrix4& out) {
+  if (const Value* v = array_of(cluster, name)) {
+    std::vector<double> raw = array_values<double>(*v);
+    if (raw.size() == 16 && std::all_of(raw.begin(), raw.end(), [](double x) { return std::isfinite(x); })) {
+      std::copy(raw.begin(), raw.end(), out.m.begin());
+      return true;
+    }
+  }
+  return false;
+}
+
+// A target shape's control point offsets (and normal offsets when there is one per offset).
+FbxBlendShape read_blend_shape(const Element& se, std::size_t vertex_count) {
+  FbxBlendShape shape;
+  std::vector<std::int64_t> indexes;
+  std::vector<double> offsets, normals;
+  if (const Value* v = array_of(se, "Indexes")) indexes = array_values<std::int64_t>(*v);
+  if (const Value* v = array_of(se, "Vertices")) offsets = array_values<double>(*v);
+  if (const Value* v = array_of(se, "Normals")) normals = array_values<double>(*v);
+  std::size_t n = std::min(indexes.size(), offsets.size() / 3);
+  for (std::size_t j = 0; j < n && vertex_count > 0; ++j) {
+    shape.vertices.push_back(clamp_index(indexes[j], vertex_count));
+    shape.position_offsets.push_back({offsets[3 * j], offsets[3 * j + 1], offsets[3 * j + 2]});
+    if (normals.size() / 3 >= n) shape.normal_offsets.push_back({normals[3 * j], normals[3 * j + 1], normals[3 * j + 2]});
+  }
+  return shape;
+}
+
+}  // namespace
+
+// The control points and the faces of the polygon list (a negative index ends a face); returns
+// the number of control points.
+base::Result<std::size_t> Builder::read_polygons(const Element& g, FbxMesh& mesh, bool consume) {
+  std::vector<std::int32_t> polygon;
+  if (const Value* v = array_of(g, "PolygonVertexIndex")) {
+    polygon = consume ? take_array_values<std::int32_t>(const_cast<Value&>(*v)) : array_values<std::int32_t>(*v);
+  }
+  mesh.vertex_position.values = FbxValues<3>(read_doubles(array_of(g, "Vertices"), consume));
+  std::size_t vertex_count = mesh.vertex_position.values.size();
+  if (auto charged = context.charge(vertex_count * 24 + polygon.size() * 48, g.where); !charged) {
+    return std::move(charged).take_error();
+  }
+  if (vertex_count == 0) polygon.clear();
+  if (polygon.size() > 0xFFFFFFF0u) return fail("mesh has too many face corners", g.where);
+  mesh.vertex_position.indices.reserve(polygon.size());
+  base::advise_huge_pages(mesh.vertex_position.indices);
+  mesh.vertex_position.indices.resize(polygon.size());
+  mesh.faces.reserve(polygon.size() / 3);
+  std::uint32_t begin = 0;
+  for (std::size_t c = 0; c < polygon.size(); ++c) {
+    std::int64_t v = polygon[c];
+    bool last = v < 0 || c + 1 == polygon.size();
+    if (v < 0) v = -v - 1;
+    mesh.vertex_position.indices[c] = clamp_index(v, vertex_count);
+    if (last) {
+      mesh.faces.push_back({begin, static_cast<std::uint32_t>(c + 1 - begin)});
+      begin = static_cast<std::uint32_t>(c + 1);
+    }
+  }
+  polygon = {};
+  mesh.faces.shrink_to_fit();
+  mesh.num_indices = mesh.vertex_position.indices.size();
+  mesh.face_hole.assign(mesh.faces.size(), false);
+  return vertex_count;
+}
+
+// The normal and UV layers, mapped to face corners.
+base::Result<void> Builder::read_corner_layers(const Element& g, FbxMesh& mesh, bool consume) {
+  if (const Element* layer = layer_element(g, "LayerElementNormal")) {
+    if (const Value* v = array_of(*layer, "Normals")) {
+      mesh.vertex_normal.values = FbxValues<3>(read_doubles(v, consume));
+      if (auto charged = context.charge(mesh.vertex_normal.values.size() * 24 + mesh.num_indices * 4, g.where); !charged) return charged;
+      map_attribute(mesh.vertex_normal, *layer, mesh);
+    }
+  }
+  if (const Element* layer = layer_element(g, "LayerElementUV")) {
+    if (const Value* v = array_of(*layer, "UV")) {
+      mesh.vertex_uv.values = FbxValues<2>(read_doubles(v, consume));
+      if (auto charged = context.charge(mesh.vertex_uv.values.size() * 16 + mesh.num_indices * 4, g.where); !charged) return charged;
+      map_attribute(mesh.vertex_uv, *layer, mesh);
+    }
+  }
+  return {};
+}
+
+// The skins attached to the geometry, each with its clusters that name a bone.
+base::Result<void> Builder::build_skins(std::int64_t geometry_id, FbxMesh& mesh, std::size_t vertex_count,
+                                        std::uint32_t node_at) {
   for (std::int64_t skin_id : children_of(geometry_id, "Deformer", "Skin")) {
     FbxSkinDeformer skin;
     skin.element_id = static_cast<std::uint64_t>(skin_id);
     const Object* skin_object = object_of(skin_id);
     if (!skin_object) return unknown_object(skin_id);
     const Element& skin_element = *skin_object->element;
-    if (const Element* type = skin_element.child("SkinningType");
-        type && !type->values.empty() && type->values[0].type == ValueType::String) {
-      const std::string& name = type->values[0].s;
-      skin.skinning = name == "Rigid"            ? FbxSkinningType::Rigid
-                      : name == "DualQuaternion" ? FbxSkinningType::DualQuaternion
-                      : name == "Blend"          ? FbxSkinningType::Blended
-                                                 : FbxSkinningType::Linear;
-    }
+    read_skinning_type(skin_element, skin);
     if (skin.skinning == FbxSkinningType::Blended && vertex_count > 0) {
-      // The dual-quaternion share of each listed control point, clamped to [0, 1].
-      std::vector<std::int64_t> indexes;
-      std::vector<double> shares;
-      if (const Value* v = array_of(skin_element, "BlendIndexes")) indexes = array_values<std::int64_t>(*v);
-      if (const Value* v = array_of(skin_element, "BlendWeights")) shares = array_values<double>(*v);
-      if (auto charged = context.charge(vertex_count * sizeof(double), skin_element.where); !charged) return charged;
-      skin.blend_weights.assign(vertex_count, 0.0);
-      for (std::size_t k = 0; k < std::min(indexes.size(), shares.size()); ++k) {
-        if (!std::isfinite(shares[k])) continue;
-        skin.blend_weights[clamp_index(indexes[k], vertex_count)] = std::clamp(shares[k], 0.0, 1.0);
-      }
+      if (auto read = read_blend_weights(skin_element, vertex_count, skin); !read) return read;
     }
     for (std::int64_t cluster_id : children_of(skin_id, "Deformer", "Cluster")) {
-      const Object* cluster_object = object_of(cluster_id);
-      if (!cluster_object) return unknown_object(cluster_id);
-      const Element& ce = *cluster_object->element;
-      std::vector<std::int64_t> bones;
-      for (std::int64_t bone : children_of(cluster_id, "Model")) bones.push_back(bone);
-      auto bone = bones.empty() ? node_index.end() : node_index.find(bones[0]);
-      if (bone == node_index.end()) continue;  // a cluster without a bone moves nothing
-      FbxSkinCluster cluster;
-      cluster.bone_node = bone->second;
-      std::vector<std::int64_t> indexes;
-      std::vector<double> weights;
-      if (const Value* v = array_of(ce, "Indexes")) indexes = array_values<std::int64_t>(*v);
-      if (const Value* v = array_of(ce, "Weights")) weights = array_values<double>(*v);
-      std::size_t n = std::min(indexes.size(), weights.size());
-      for (std::size_t k = 0; k < n && vertex_count > 0; ++k) {
-        if (!std::isfinite(weights[k])) continue;
-        cluster.vertices.push_back(clamp_index(indexes[k], vertex_count));
-        cluster.weights.push_back(weights[k]);
-      }
-      Matrix4 transform, link;
-      auto matrix_of = [&](std::string_view name, Matrix4& out) {
-        if (const Value* v = array_of(ce, name)) {
-          std::vector<double> raw = array_values<double>(*v);
-          if (raw.size() == 16 && std::all_of(raw.begin(), raw.end(), [](double x) { return std::isfinite(x); })) {
-            std::copy(raw.begin(), raw.end(), out.m.begin());
-            return true;
-          }
-        }
-        return false;
-      };
-      // Files store Transform in the bone's space: the mesh's world matrix at bind time as the
-      // bound bone (TransformLink, its own world matrix then) saw it. Without it, the bone's
-      // bind matrix and the mesh node where it stands give the same.
-      if (matrix_of("Transform", transform)) {
-        cluster.geometry_to_bone = transform;
-      } else if (matrix_of("TransformLink", link)) {
-        cluster.geometry_to_bone = multiply(inverse(link), multiply(inverse(axis), scene.nodes[node_at].node_to_world));
-      }
-      skin.clusters.push_back(std::move(cluster));
+      if (auto added = add_cluster(cluster_id, vertex_count, node_at, skin); !added) return added;
     }
     mesh.skin_deformers.push_back(static_cast<std::uint32_t>(scene.skins.size()));
     scene.skins.push_back(std::move(skin));
   }
+  return {};
+}
+
+// The dual-quaternion share of each listed control point, clamped to [0, 1].
+base::Result<void> Builder::read_blend_weights(const Element& skin_element, std::size_t vertex_count,
+                                               FbxSkinDeformer& skin) {
+  std::vector<std::int64_t> indexes;
+  std::vector<double> shares;
+  if (const Value* v = array_of(skin_element, "BlendIndexes")) indexes = array_values<std::int64_t>(*v);
+  if (const Value* v = array_of(skin_element, "BlendWeights")) shares = array_values<double>(*v);
+  if (auto charged = context.charge(vertex_count * sizeof(double), skin_element.where); !charged) return charged;
+  skin.blend_weights.assign(vertex_count, 0.0);
+  for (std::size_t k = 0; k < std::min(indexes.size(), shares.size()); ++k) {
+    if (!std::isfinite(shares[k])) continue;
+    skin.blend_weights[clamp_index(indexes[k], vertex_count)] = std::clamp(shares[k], 0.0, 1.0);
+  }
+  return {};
+}
+
+// The cluster's weighted control points and bind matrix, added to `skin` when it names a bone.
+base::Result<void> Builder::add_cluster(std::int64_t cluster_id, std::size_t vertex_count, std::uint32_t node_at,
+                                        FbxSkinDeformer& skin) {
+  const Object* cluster_object = object_of(cluster_id);
+  if (!cluster_object) return unknown_object(cluster_id);
+  const Element& ce = *cluster_object->element;
+  std::vector<std::int64_t> bones;
+  for (std::int64_t bone : children_of(cluster_id, "Model")) bones.push_back(bone);
+  auto bone = bones.empty() ? node_index.end() : node_index.find(bones[0]);
+  if (bone == node_index.end()) return {};  // a cluster without a bone moves nothing
+  FbxSkinCluster cluster;
+  cluster.bone_node = bone->second;
+  std::vector<std::int64_t> indexes;
+  std::vector<double> weights;
+  if (const Value* v = array_of(ce, "Indexes")) indexes = array_values<std::int64_t>(*v);
+  if (const Value* v = array_of(ce, "Weights")) weights = array_values<double>(*v);
+  std::size_t n = std::min(indexes.size(), weights.size());
+  for (std::size_t k = 0; k < n && vertex_count > 0; ++k) {
+    if (!std::isfinite(weights[k])) continue;
+    cluster.vertices.push_back(clamp_index(indexes[k], vertex_count));
+    cluster.weights.push_back(weights[k]);
+  }
+  Matrix4 transform, link;
+  // Files store Transform in the bone's space: the mesh's world matrix at bind time as the
+  // bound bone (TransformLink, its own world matrix then) saw it. Without it, the bone's
+  // bind matrix and the mesh node where it stands give the same.
+  if (read_cluster_matrix(ce, "Transform", transform)) {
+    cluster.geometry_to_bone = transform;
+  } else if (read_cluster_matrix(ce, "TransformLink", link)) {
+    cluster.geometry_to_bone = multiply(inverse(link), multiply(inverse(axis), scene.nodes[node_at].node_to_world));
+  }
+  skin.clusters.push_back(std::move(cluster));
+  return {};
+}
+
+// The blend shape deformers attached to the geometry; every channel is also listed in
+// scene.blend_channels (and channel_index) for the animation curves that drive it.
+base::Result<void> Builder::build_blend_shapes(std::int64_t geometry_id, FbxMesh& mesh, std::size_t vertex_count) {
   for (std::int64_t blend_id : children_of(geometry_id, "Deformer", "BlendShape")) {
     FbxBlendDeformer blend;
     blend.element_id = static_cast<std::uint64_t>(blend_id);
     for (std::int64_t channel_id : children_of(blend_id, "Deformer", "BlendShapeChannel")) {
-      const Object* channel_object = object_of(channel_id);
-      if (!channel_object) return unknown_object(channel_id);
-      const Object& co = *channel_object;
-      FbxBlendChannel channel;
-      double percent = 0.0;
-      if (const Element* d = co.element->child("DeformPercent"); d && !d->values.empty() && d->values[0].is_number()) {
-        percent = d->values[0].number();
-      }
-      channel.deform_percent = real(co, "DeformPercent", percent);
-      if (!std::isfinite(channel.deform_percent)) channel.deform_percent = 0.0;
-      std::vector<double> full;
-      if (const Value* v = array_of(*co.element, "FullWeights")) full = array_values<double>(*v);
-      std::size_t k = 0;
-      for (std::int64_t shape_id : children_of(channel_id, "Geometry", "Shape")) {
-        const Object* shape_object = object_of(shape_id);
-        if (!shape_object) return unknown_object(shape_id);
-        const Element& se = *shape_object->element;
-        FbxBlendShape shape;
-        std::vector<std::int64_t> indexes;
-        std::vector<double> offsets, normals;
-        if (const Value* v = array_of(se, "Indexes")) indexes = array_values<std::int64_t>(*v);
-        if (const Value* v = array_of(se, "Vertices")) offsets = array_values<double>(*v);
-        if (const Value* v = array_of(se, "Normals")) normals = array_values<double>(*v);
-        std::size_t n = std::min(indexes.size(), offsets.size() / 3);
-        for (std::size_t j = 0; j < n && vertex_count > 0; ++j) {
-          shape.vertices.push_back(clamp_index(indexes[j], vertex_count));
-          shape.position_offsets.push_back({offsets[3 * j], offsets[3 * j + 1], offsets[3 * j + 2]});
-          if (normals.size() / 3 >= n) shape.normal_offsets.push_back({normals[3 * j], normals[3 * j + 1], normals[3 * j + 2]});
-        }
-        shape.full_weight = k < full.size() && std::isfinite(full[k]) ? full[k] : 100.0;
-        channel.shapes.push_back(std::move(shape));
-        ++k;
-      }
+      auto channel = read_blend_channel(channel_id, vertex_count);
+      if (!channel) return std::move(channel).take_error();
       channel_index.emplace(channel_id, static_cast<std::uint32_t>(scene.blend_channels.size()));
       scene.blend_channels.push_back({static_cast<std::uint32_t>(scene.blend_shapes.size()),
                                       static_cast<std::uint32_t>(blend.channels.size())});
-      std::stable_sort(channel.shapes.begin(), channel.shapes.end(),
+      std::stable_sort(channel->shapes.begin(), channel->shapes.end(),
                        [](const FbxBlendShape& a, const FbxBlendShape& b) { return a.full_weight < b.full_weight; });
-      blend.channels.push_back(std::move(channel));
+      blend.channels.push_back(std::move(*channel));
     }
     mesh.blend_deformers.push_back(static_cast<std::uint32_t>(scene.blend_shapes.size()));
     scene.blend_shapes.push_back(std::move(blend));
   }
-  mesh.cache_deformer_count = static_cast<std::uint32_t>(children_of(geometry_id, "Deformer", "VertexCacheDeformer").size());
+  return {};
+}
 
-  // Geometric transforms are baked into the node's own copy of the mesh, shape offsets included,
-  // before the deformers apply: a skin binds the geometry as placed by it (Transform · G).
-  FbxNode& node = scene.nodes[node_at];
-  bool geometric = node.geometry_to_world != node.node_to_world;
-  if (geometric) {
-    Matrix4 local = multiply(inverse(node.node_to_world), node.geometry_to_world);
-    Matrix4 normals = normal_matrix(local);
-    auto place = [](FbxValues<3>& values, auto&& f) {
-      for (std::size_t k = 0; k < values.size(); ++k) values.set(k, f(values[k]));
-    };
-    place(mesh.vertex_position.values, [&](const Vec3& p) { return transform_position(local, p); });
-    place(mesh.vertex_normal.values, [&](const Vec3& n) { return transform_direction(normals, n); });
-    for (std::uint32_t b : mesh.blend_deformers) {
-      for (FbxBlendChannel& channel : scene.blend_shapes[b].channels) {
-        for (FbxBlendShape& shape : channel.shapes) {
-          for (Vec3& d : shape.position_offsets) d = transform_direction(local, d);
-          for (Vec3& d : shape.normal_offsets) d = transform_direction(normals, d);
-        }
+// A channel's DeformPercent and its target shapes in file order, each at its FullWeights entry
+// (100 when missing).
+base::Result<FbxBlendChannel> Builder::read_blend_channel(std::int64_t channel_id, std::size_t vertex_count) {
+  const Object* channel_object = object_of(channel_id);
+  if (!channel_object) return unknown_object(channel_id);
+  const Object& co = *channel_object;
+  FbxBlendChannel channel;
+  double percent = 0.0;
+  if (const Element* d = co.element->child("DeformPercent"); d && !d->values.empty() && d->values[0].is_number()) {
+    percent = d->values[0].number();
+  }
+  channel.deform_percent = real(co, "DeformPercent", percent);
+  if (!std::isfinite(channel.deform_percent)) channel.deform_percent = 0.0;
+  std::vector<double> full;
+  if (const Value* v = array_of(*co.element, "FullWeights")) full = array_values<double>(*v);
+  std::size_t k = 0;
+  for (std::int64_t shape_id : children_of(channel_id, "Geometry", "Shape")) {
+    const Object* shape_object = object_of(shape_id);
+    if (!shape_object) return unknown_object(shape_id);
+    FbxBlendShape shape = read_blend_shape(*shape_object->element, vertex_count);
+    shape.full_weight = k < full.size() && std::isfinite(full[k]) ? full[k] : 100.0;
+    channel.shapes.push_back(std::move(shape));
+    ++k;
+  }
+  return channel;
+}
+
+// Geometric transforms are baked into the node's own copy of the mesh, shape offsets included,
+// before the deformers apply: a skin binds the geometry as placed by it (Transform · G). False
+// when the node has none.
+bool Builder::bake_geometric_transform(FbxMesh& mesh, FbxNode& node) {
+  if (node.geometry_to_world == node.node_to_world) return false;
+  Matrix4 local = multiply(inverse(node.node_to_world), node.geometry_to_world);
+  Matrix4 normals = normal_matrix(local);
+  auto place = [](FbxValues<3>& values, auto&& f) {
+    for (std::size_t k = 0; k < values.size(); ++k) values.set(k, f(values[k]));
+  };
+  place(mesh.vertex_position.values, [&](const Vec3& p) { return transform_position(local, p); });
+  place(mesh.vertex_normal.values, [&](const Vec3& n) { return transform_direction(normals, n); });
+  for (std::uint32_t b : mesh.blend_deformers) {
+    for (FbxBlendChannel& channel : scene.blend_shapes[b].channels) {
+      for (FbxBlendShape& shape : channel.shapes) {
+        for (Vec3& d : shape.position_offsets) d = transform_direction(local, d);
+        for (Vec3& d : shape.normal_offsets) d = transform_direction(normals, d);
       }
     }
-    mesh.reversed_winding = determinant3(local) < 0.0;
-    node.geometry_to_world = node.node_to_world;
   }
+  mesh.reversed_winding = determinant3(local) < 0.0;
+  node.geometry_to_world = node.node_to_world;
+  return true;
+}
+
+base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t node_at) {
+  const Object* found = object_of(geometry_id);
+  if (!found) return unknown_object(geometry_id);
+  const Object& object = *found;
+  const Element& g = *object.element;
+  FbxMesh mesh;
+  mesh.element_id = static_cast<std::uint64_t>(geometry_id);
+  mesh.name = object.name;
+  // A geometry used by one node gives its arrays up; a shared one is read again per copy.
+  const bool consume = parents_of(geometry_id, "Model").size() <= 1;
+  auto vertex_count = read_polygons(g, mesh, consume);
+  if (!vertex_count) return std::move(vertex_count).take_error();
+  if (auto read = read_corner_layers(g, mesh, consume); !read) return read;
+  read_face_materials(g, mesh);
+  read_face_holes(g, mesh);
+  read_edges_and_smoothing(g, mesh);
+  generate_missing_normals(mesh);
+
+  if (auto built = build_skins(geometry_id, mesh, *vertex_count, node_at); !built) return built;
+  if (auto built = build_blend_shapes(geometry_id, mesh, *vertex_count); !built) return built;
+  mesh.cache_deformer_count = static_cast<std::uint32_t>(children_of(geometry_id, "Deformer", "VertexCacheDeformer").size());
+
+  FbxNode& node = scene.nodes[node_at];
+  const bool geometric = bake_geometric_transform(mesh, node);
   if (!mesh.skin_deformers.empty() || !mesh.blend_deformers.empty()) {
     apply_deformers_at_pose(scene, mesh, node);
   }

@@ -53,6 +53,7 @@ struct Conversion {
   base::Result<void> add_light(const fbx::FbxNode& node, const fbx::FbxLight& light);
   base::Result<void> add_mesh(std::uint32_t n, const fbx::FbxNode& node, const fbx::FbxMesh& mesh,
                               const Skinned& skinned);
+  void record_rebuild_inputs(std::uint32_t n, const fbx::FbxMesh& mesh);
 };
 
 base::Result<void> Conversion::add_light(const fbx::FbxNode& node, const fbx::FbxLight& light) {
@@ -94,32 +95,95 @@ base::Result<void> Conversion::add_light(const fbx::FbxNode& node, const fbx::Fb
   return {};
 }
 
-base::Result<void> Conversion::add_mesh(std::uint32_t n, const fbx::FbxNode& node, const fbx::FbxMesh& mesh,
-                                        const Skinned& deformed) {
-  if (cache) {
-    if (!mesh.blend_deformers.empty() || mesh.cache_deformer_count > 0) cache->no_shape_deformers = false;
-    if (cache->no_shape_deformers && !cache->normal_mappings.count(n)) {
-      FbxNormalMapping mapping;
-      const std::vector<fbx::FbxTopoEdge> topology = fbx::compute_topology(mesh);
-      mapping.slot_count = fbx::generate_normal_mapping(mapping.slots, mesh, topology, false);
-      cache->normal_mappings.emplace(n, std::move(mapping));
-    }
+// Records what the per-mesh rebuild of animation frames needs from this node's mesh: whether
+// shape deformers move it and, while none do, its smooth-normal slots.
+void Conversion::record_rebuild_inputs(std::uint32_t n, const fbx::FbxMesh& mesh) {
+  if (!mesh.blend_deformers.empty() || mesh.cache_deformer_count > 0) cache->no_shape_deformers = false;
+  if (cache->no_shape_deformers && !cache->normal_mappings.count(n)) {
+    FbxNormalMapping mapping;
+    const std::vector<fbx::FbxTopoEdge> topology = fbx::compute_topology(mesh);
+    mapping.slot_count = fbx::generate_normal_mapping(mapping.slots, mesh, topology, false);
+    cache->normal_mappings.emplace(n, std::move(mapping));
   }
-  const bool skinned = deformed.position && deformed.position->exists();
-  const fbx::FbxCornerAttribute<3>& positions = skinned ? *deformed.position : mesh.vertex_position;
-  const bool place_positions = !skinned || deformed.is_local;
-  const bool skinned_normals = deformed.normal && deformed.normal->exists();
-  const fbx::FbxCornerAttribute<3>& normals = skinned_normals ? *deformed.normal : mesh.vertex_normal;
-  const bool place_normals = !skinned_normals || deformed.is_local;
-  const fbx::Matrix4 normal_matrix = fbx::normal_matrix(node.geometry_to_world);
-  auto position_of = [&](std::uint32_t corner) {
+}
+
+// The corners of one material bucket that become vertices (in first-use order) and the
+// triangles over them.
+struct BucketTopology {
+  std::vector<std::uint32_t> corners;  // the source face corner of every output vertex
+  std::vector<std::uint32_t> indices;
+  std::uint64_t triangles = 0;  // including the degenerate ones skipped
+  std::string error;
+};
+
+// One node's mesh on its way to one scene mesh per material bucket: topology first, then one
+// attribute at a time over every bucket.
+struct MeshConversion {
+  Conversion& conversion;
+  const std::uint32_t n;
+  const fbx::FbxNode& node;
+  const fbx::FbxMesh& mesh;
+  const bool skinned;
+  const fbx::FbxCornerAttribute<3>& positions;
+  const bool place_positions;
+  const bool skinned_normals;
+  const fbx::FbxCornerAttribute<3>& normals;
+  const bool place_normals;
+  const fbx::Matrix4 normal_matrix;
+  const std::size_t material_count;
+  const std::size_t bucket_count;
+  std::vector<std::vector<std::uint32_t>> buckets;  // face numbers
+  std::vector<BucketTopology> topologies;
+  std::vector<Mesh3d> outs;
+
+  MeshConversion(Conversion& conversion, std::uint32_t n, const fbx::FbxNode& node, const fbx::FbxMesh& mesh,
+                 const Skinned& deformed)
+      : conversion(conversion),
+        n(n),
+        node(node),
+        mesh(mesh),
+        skinned(deformed.position && deformed.position->exists()),
+        positions(skinned ? *deformed.position : mesh.vertex_position),
+        place_positions(!skinned || deformed.is_local),
+        skinned_normals(deformed.normal && deformed.normal->exists()),
+        normals(skinned_normals ? *deformed.normal : mesh.vertex_normal),
+        place_normals(!skinned_normals || deformed.is_local),
+        normal_matrix(fbx::normal_matrix(node.geometry_to_world)),
+        material_count(node.materials.size()),
+        bucket_count(std::max<std::size_t>(material_count, 1)),
+        buckets(bucket_count),
+        topologies(bucket_count) {}
+
+  Vec3 position_of(std::uint32_t corner) const {
     Vec3 p = positions.at_corner(corner);
     return place_positions ? fbx::transform_position(node.geometry_to_world, p) : p;
-  };
+  }
 
-  const std::size_t material_count = node.materials.size();
-  const std::size_t bucket_count = std::max<std::size_t>(material_count, 1);
-  std::vector<std::vector<std::uint32_t>> buckets(bucket_count);  // face numbers
+  // Runs body(first, last) over vertex ranges, in parallel when a pool is given and the count
+  // is large.
+  template <class Body>
+  void for_vertices(std::size_t count, const Body& body) const {
+    if (!conversion.parallel_for || count < 65536) {
+      body(0, count);
+      return;
+    }
+    const std::size_t chunk = 32768;
+    conversion.parallel_for((count + chunk - 1) / chunk,
+                            [&](std::size_t k) { body(k * chunk, std::min(count, (k + 1) * chunk)); });
+  }
+
+  base::Result<void> sort_faces();
+  void count_topology(std::size_t b);
+  base::Result<void> settle_topology();
+  void write_normals();
+  base::Result<void> write_positions();
+  base::Result<void> write_texcoords();
+  void push_meshes();
+};
+
+// Every face but holes into the bucket of its material; two-corner faces become line segments
+// in the colour of their material.
+base::Result<void> MeshConversion::sort_faces() {
   for (std::uint32_t f = 0; f < mesh.faces.size(); ++f) {
     if (mesh.face_hole[f]) continue;
     const fbx::FbxFace& face = mesh.faces[f];
@@ -129,91 +193,89 @@ base::Result<void> Conversion::add_mesh(std::uint32_t n, const fbx::FbxNode& nod
       material = entry < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(entry), bucket_count - 1);
     }
     if (face.num_indices == 2) {
-      if (cache) cache->rebuild_per_mesh = false;
+      if (conversion.cache) conversion.cache->rebuild_per_mesh = false;
       if (std::size_t{face.index_begin} + 2 > mesh.num_indices) return make_error("FBX line contains invalid indices");
       Vec3 a = position_of(face.index_begin), b = position_of(face.index_begin + 1);
       if (!finite3(a) || !finite3(b)) return make_error("FBX mesh contains a non-finite transformed vertex");
       Rgba8 color{190, 190, 190, 255};
       if (material < material_count) {
-        color = convert_fbx_material(fbx, fbx.materials[node.materials[material]]).base_color;
+        color = convert_fbx_material(conversion.fbx, conversion.fbx.materials[node.materials[material]]).base_color;
       }
-      scene.segments.push_back({a, b, pack_rgba(color), 0});
+      conversion.scene.segments.push_back({a, b, pack_rgba(color), 0});
     } else if (face.num_indices >= 3) {
       buckets[material].push_back(f);
     }
   }
+  return {};
+}
 
-  // Topology first: per bucket the corners that become vertices (in first-use order) and the
-  // triangles over them, with the scene-wide counts and limits.
-  struct Bucket {
-    std::vector<std::uint32_t> corners;  // the source face corner of every output vertex
-    std::vector<std::uint32_t> indices;
-    std::uint64_t triangles = 0;  // including the degenerate ones skipped
-    std::string error;
-  };
-  std::vector<Bucket> out_buckets(bucket_count);
-  // Each bucket counts on its own (so buckets may run at the same time); the scene-wide
-  // counters and limits are then applied in bucket order.
-  auto topology = [&](std::size_t b) {
-    Bucket& bucket = out_buckets[b];
-    std::size_t corners = 0, bucket_triangles = 0;
-    for (std::uint32_t f : buckets[b]) {
-      corners += mesh.faces[f].num_indices;
-      bucket_triangles += mesh.faces[f].num_indices - 2;
-    }
-    bucket.corners.reserve(corners);
-    bucket.indices.reserve(bucket_triangles * 3);
-    base::advise_huge_pages(bucket.indices);
-    std::vector<std::uint32_t> triangles;
-    std::uint32_t local[64];  // vertex number of each corner of the current face (small faces)
-    std::vector<std::uint32_t> local_large;
-    for (std::uint32_t f : buckets[b]) {
-      const fbx::FbxFace& face = mesh.faces[f];
-      std::uint32_t count = fbx::triangulate_face(triangles, mesh, face);
-      bucket.triangles += count;
-      if (bucket.triangles > fbx_max_triangles) {
-        bucket.error = "FBX triangle count exceeds the safety limit of " + std::to_string(fbx_max_triangles);
-        return;
-      }
-      // Corners are never shared between faces, so the corner-to-vertex map is per face.
-      std::uint32_t* slot = local;
-      if (face.num_indices > 64) {
-        local_large.assign(face.num_indices, 0);
-        slot = local_large.data();
-      }
-      std::fill(slot, slot + face.num_indices, std::numeric_limits<std::uint32_t>::max());
-      for (std::size_t t = 0; t + 2 < triangles.size(); t += 3) {
-        std::uint32_t corner[3] = {triangles[t], triangles[t + 1], triangles[t + 2]};
-        if (mesh.reversed_winding) std::swap(corner[1], corner[2]);
-        if (corner[0] == corner[1] || corner[1] == corner[2] || corner[0] == corner[2]) continue;
-        for (std::uint32_t i : corner) {
-          if (i >= mesh.num_indices || i < face.index_begin || i - face.index_begin >= face.num_indices) {
-            bucket.error = "FBX face contains an invalid vertex index";
-            return;
-          }
-          std::uint32_t& vertex = slot[i - face.index_begin];
-          if (vertex != std::numeric_limits<std::uint32_t>::max()) continue;
-          if (bucket.corners.size() >= std::numeric_limits<std::uint32_t>::max()) {
-            bucket.error = "FBX mesh vertex count exceeds u32";
-            return;
-          }
-          if (bucket.corners.size() >= fbx_max_vertices) {
-            bucket.error = "FBX vertex count exceeds the safety limit of " + std::to_string(fbx_max_vertices);
-            return;
-          }
-          vertex = static_cast<std::uint32_t>(bucket.corners.size());
-          bucket.corners.push_back(i);
-        }
-        for (std::uint32_t i : corner) bucket.indices.push_back(slot[i - face.index_begin]);
-      }
-    }
-  };
-  if (parallel_for && bucket_count > 1) {
-    parallel_for(bucket_count, topology);
-  } else {
-    for (std::size_t b = 0; b < bucket_count; ++b) topology(b);
+// Triangulates bucket `b`'s faces and numbers their corners; on its own, so that buckets may
+// run at the same time.
+void MeshConversion::count_topology(std::size_t b) {
+  BucketTopology& bucket = topologies[b];
+  std::size_t corners = 0, bucket_triangles = 0;
+  for (std::uint32_t f : buckets[b]) {
+    corners += mesh.faces[f].num_indices;
+    bucket_triangles += mesh.faces[f].num_indices - 2;
   }
-  for (const Bucket& bucket : out_buckets) {
+  bucket.corners.reserve(corners);
+  bucket.indices.reserve(bucket_triangles * 3);
+  base::advise_huge_pages(bucket.indices);
+  std::vector<std::uint32_t> triangles;
+  std::uint32_t local[64];  // vertex number of each corner of the current face (small faces)
+  std::vector<std::uint32_t> local_large;
+  for (std::uint32_t f : buckets[b]) {
+    const fbx::FbxFace& face = mesh.faces[f];
+    std::uint32_t count = fbx::triangulate_face(triangles, mesh, face);
+    bucket.triangles += count;
+    if (bucket.triangles > fbx_max_triangles) {
+      bucket.error = "FBX triangle count exceeds the safety limit of " + std::to_string(fbx_max_triangles);
+      return;
+    }
+    // Corners are never shared between faces, so the corner-to-vertex map is per face.
+    std::uint32_t* slot = local;
+    if (face.num_indices > 64) {
+      local_large.assign(face.num_indices, 0);
+      slot = local_large.data();
+    }
+    std::fill(slot, slot + face.num_indices, std::numeric_limits<std::uint32_t>::max());
+    for (std::size_t t = 0; t + 2 < triangles.size(); t += 3) {
+      std::uint32_t corner[3] = {triangles[t], triangles[t + 1], triangles[t + 2]};
+      if (mesh.reversed_winding) std::swap(corner[1], corner[2]);
+      if (corner[0] == corner[1] || corner[1] == corner[2] || corner[0] == corner[2]) continue;
+      for (std::uint32_t i : corner) {
+        if (i >= mesh.num_indices || i < face.index_begin || i - face.index_begin >= face.num_indices) {
+          bucket.error = "FBX face contains an invalid vertex index";
+          return;
+        }
+        std::uint32_t& vertex = slot[i - face.index_begin];
+        if (vertex != std::numeric_limits<std::uint32_t>::max()) continue;
+        if (bucket.corners.size() >= std::numeric_limits<std::uint32_t>::max()) {
+          bucket.error = "FBX mesh vertex count exceeds u32";
+          return;
+        }
+        if (bucket.corners.size() >= fbx_max_vertices) {
+          bucket.error = "FBX vertex count exceeds the safety limit of " + std::to_string(fbx_max_vertices);
+          return;
+        }
+        vertex = static_cast<std::uint32_t>(bucket.corners.size());
+        bucket.corners.push_back(i);
+      }
+      for (std::uint32_t i : corner) bucket.indices.push_back(slot[i - face.index_begin]);
+    }
+  }
+}
+
+// The topology of every bucket, then the scene-wide counters and limits in bucket order.
+base::Result<void> MeshConversion::settle_topology() {
+  if (conversion.parallel_for && bucket_count > 1) {
+    conversion.parallel_for(bucket_count, [this](std::size_t b) { count_topology(b); });
+  } else {
+    for (std::size_t b = 0; b < bucket_count; ++b) count_topology(b);
+  }
+  std::uint64_t& triangle_count = conversion.triangle_count;
+  std::uint64_t& vertex_count = conversion.vertex_count;
+  for (const BucketTopology& bucket : topologies) {
     if (!bucket.error.empty()) return make_error(bucket.error);
     if (triangle_count > std::numeric_limits<std::uint64_t>::max() - bucket.triangles) {
       return make_error("FBX triangle count overflow");
@@ -230,45 +292,36 @@ base::Result<void> Conversion::add_mesh(std::uint32_t n, const fbx::FbxNode& nod
       return make_error("FBX vertex count exceeds the safety limit of " + std::to_string(fbx_max_vertices));
     }
   }
+  return {};
+}
 
-  // Then one attribute at a time over every bucket, each vertex written in place (in parallel
-  // over vertex ranges when a pool is given); a consumed mesh gives each attribute up once it
-  // has been read.
-  std::vector<Mesh3d> outs(bucket_count);
-  auto sized = [](std::vector<double>& list, std::size_t count) {
-    list.reserve(count);
-    base::advise_huge_pages(list);
-    list.resize(count);
-  };
-  auto for_vertices = [this](std::size_t count, const auto& body) {
-    if (!parallel_for || count < 65536) {
-      body(0, count);
-      return;
-    }
-    const std::size_t chunk = 32768;
-    parallel_for((count + chunk - 1) / chunk,
-                 [&](std::size_t k) { body(k * chunk, std::min(count, (k + 1) * chunk)); });
-  };
-  // Normals first: they are the largest input, given up before positions are written.
-  std::atomic<bool> bad{false};
-  if (normals.exists()) {
-    for (std::size_t b = 0; b < bucket_count; ++b) {
-      const Bucket& bucket = out_buckets[b];
-      Mesh3d& out = outs[b];
-      sized(out.normals, bucket.corners.size() * 3);
-      for_vertices(bucket.corners.size(), [&](std::size_t first, std::size_t last) {
-        for (std::size_t v = first; v < last; ++v) {
-          Vec3 n = normals.at_corner(bucket.corners[v]);
-          if (place_normals) n = fbx::transform_direction(normal_matrix, n);
-          std::array<float, 3> u = unit_direction(n);
-          out.normals[3 * v] = u[0], out.normals[3 * v + 1] = u[1], out.normals[3 * v + 2] = u[2];
-        }
-      });
-    }
-  }
-  if (release) release(Attribute::Normals);
+void sized(std::vector<double>& list, std::size_t count) {
+  list.reserve(count);
+  base::advise_huge_pages(list);
+  list.resize(count);
+}
+
+void MeshConversion::write_normals() {
+  if (!normals.exists()) return;
   for (std::size_t b = 0; b < bucket_count; ++b) {
-    const Bucket& bucket = out_buckets[b];
+    const BucketTopology& bucket = topologies[b];
+    Mesh3d& out = outs[b];
+    sized(out.normals, bucket.corners.size() * 3);
+    for_vertices(bucket.corners.size(), [&](std::size_t first, std::size_t last) {
+      for (std::size_t v = first; v < last; ++v) {
+        Vec3 n = normals.at_corner(bucket.corners[v]);
+        if (place_normals) n = fbx::transform_direction(normal_matrix, n);
+        std::array<float, 3> u = unit_direction(n);
+        out.normals[3 * v] = u[0], out.normals[3 * v + 1] = u[1], out.normals[3 * v + 2] = u[2];
+      }
+    });
+  }
+}
+
+base::Result<void> MeshConversion::write_positions() {
+  std::atomic<bool> bad{false};
+  for (std::size_t b = 0; b < bucket_count; ++b) {
+    const BucketTopology& bucket = topologies[b];
     Mesh3d& out = outs[b];
     sized(out.positions, bucket.corners.size() * 3);
     for_vertices(bucket.corners.size(), [&](std::size_t first, std::size_t last) {
@@ -280,50 +333,78 @@ base::Result<void> Conversion::add_mesh(std::uint32_t n, const fbx::FbxNode& nod
     });
     if (bad) return make_error("FBX mesh contains a non-finite transformed vertex");
   }
-  if (release) release(Attribute::Positions);
-  if (mesh.vertex_uv.exists()) {
-    for (std::size_t b = 0; b < bucket_count; ++b) {
-      const Bucket& bucket = out_buckets[b];
-      Mesh3d& out = outs[b];
-      sized(out.texcoords, bucket.corners.size() * 2);
-      for_vertices(bucket.corners.size(), [&](std::size_t first, std::size_t last) {
-        for (std::size_t v = first; v < last; ++v) {
-          fbx::Vec2 uv = mesh.vertex_uv.at_corner(bucket.corners[v]);
-          if (!std::isfinite(uv[0]) || !std::isfinite(uv[1])) bad = true;
-          out.texcoords[2 * v] = uv[0], out.texcoords[2 * v + 1] = 1.0 - uv[1];
-        }
-      });
-      if (bad) return make_error("FBX mesh contains non-finite texture coordinates");
-    }
-  }
-  if (release) release(Attribute::Uvs);
+  return {};
+}
 
+// Texture coordinates with V flipped to the scene's top-left origin.
+base::Result<void> MeshConversion::write_texcoords() {
+  if (!mesh.vertex_uv.exists()) return {};
+  std::atomic<bool> bad{false};
   for (std::size_t b = 0; b < bucket_count; ++b) {
-    if (out_buckets[b].indices.empty()) continue;
+    const BucketTopology& bucket = topologies[b];
+    Mesh3d& out = outs[b];
+    sized(out.texcoords, bucket.corners.size() * 2);
+    for_vertices(bucket.corners.size(), [&](std::size_t first, std::size_t last) {
+      for (std::size_t v = first; v < last; ++v) {
+        fbx::Vec2 uv = mesh.vertex_uv.at_corner(bucket.corners[v]);
+        if (!std::isfinite(uv[0]) || !std::isfinite(uv[1])) bad = true;
+        out.texcoords[2 * v] = uv[0], out.texcoords[2 * v + 1] = 1.0 - uv[1];
+      }
+    });
+    if (bad) return make_error("FBX mesh contains non-finite texture coordinates");
+  }
+  return {};
+}
+
+// Every bucket with triangles becomes a scene mesh with its material, noting its source
+// corners for the rebuild and its origin when asked.
+void MeshConversion::push_meshes() {
+  FbxRebuildCache* cache = conversion.cache;
+  for (std::size_t b = 0; b < bucket_count; ++b) {
+    if (topologies[b].indices.empty()) continue;
     Mesh3d& out = outs[b];
     if (b < material_count) {
-      const fbx::FbxMaterial& material = fbx.materials[node.materials[b]];
-      out.material = convert_fbx_material(fbx, material);
+      const fbx::FbxMaterial& material = conversion.fbx.materials[node.materials[b]];
+      out.material = convert_fbx_material(conversion.fbx, material);
       out.double_sided = material.features.double_sided.is_explicit ? material.features.double_sided.enabled : true;
     } else {
       out.material = default_surface_material();
       out.double_sided = true;
     }
-    out.indices = std::move(out_buckets[b].indices);
+    out.indices = std::move(topologies[b].indices);
     if (cache) {
       if (mesh.vertex_normal.exists()) {
-        cache->mesh_sources.push_back({std::move(out_buckets[b].corners), n,
-                                       static_cast<std::uint32_t>(scene.meshes.size()), node.element_id});
+        cache->mesh_sources.push_back({std::move(topologies[b].corners), n,
+                                       static_cast<std::uint32_t>(conversion.scene.meshes.size()), node.element_id});
       } else {
         cache->rebuild_per_mesh = false;
       }
     }
-    out_buckets[b].corners = {};
-    if (origins) {
-      origins->push_back({n, b < material_count ? std::optional<std::uint32_t>(node.materials[b]) : std::nullopt});
+    topologies[b].corners = {};
+    if (conversion.origins) {
+      conversion.origins->push_back(
+          {n, b < material_count ? std::optional<std::uint32_t>(node.materials[b]) : std::nullopt});
     }
-    scene.push_mesh(std::move(out));
+    conversion.scene.push_mesh(std::move(out));
   }
+}
+
+base::Result<void> Conversion::add_mesh(std::uint32_t n, const fbx::FbxNode& node, const fbx::FbxMesh& mesh,
+                                        const Skinned& deformed) {
+  if (cache) record_rebuild_inputs(n, mesh);
+  MeshConversion work(*this, n, node, mesh, deformed);
+  if (auto sorted = work.sort_faces(); !sorted) return sorted;
+  if (auto settled = work.settle_topology(); !settled) return settled;
+  // Each vertex is written in place; a consumed mesh gives each attribute up once it has been
+  // read. Normals first: they are the largest input, given up before positions are written.
+  work.outs.resize(work.bucket_count);
+  work.write_normals();
+  if (release) release(Attribute::Normals);
+  if (auto written = work.write_positions(); !written) return written;
+  if (release) release(Attribute::Positions);
+  if (auto written = work.write_texcoords(); !written) return written;
+  if (release) release(Attribute::Uvs);
+  work.push_meshes();
   return {};
 }
 
