@@ -111,6 +111,210 @@ Vec3 world_vertex(const Scene& scene, const InstanceInfo& instance, const MeshIn
   return transformed(instance.transform, vec3(scene.vertices[mesh.vertex_offset + index].position), true);
 }
 
+// What a path carries from one bounce to the next.
+struct Path {
+  Vec3 origin, direction;
+  Vec3 throughput = splat(1.0f), radiance, absorption;  // absorption: of the medium the path is in
+  float cone_width = 0, cone_spread = 0;
+  int hero = -1;  // the colour channel a dispersive medium chose; -1 before one did
+  float previous_pdf = 0;
+};
+
+// The light of a path that left the scene: none on a transparent background (coverage 0), the
+// background colour seen directly, or the environment weighted against the light sampling.
+void add_escaped_light(const Context& ctx, Path& path, uint32_t bounce, float& coverage) {
+  const Frame& f = ctx.frame;
+  if (bounce == 0 && f.background[3] < 0.5f) {
+    coverage = 0;
+  } else if (bounce == 0 && f.background[3] < 1.5f) {
+    path.radiance += path.throughput * vec3(f.background);
+  } else {
+    float w = path.previous_pdf > 0
+                  ? mis_weight(path.previous_pdf, environment_pdf(ctx.environment, f.ambient_low[3], path.direction))
+                  : 1.0f;
+    path.radiance += path.throughput * environment_radiance(ctx, path.direction) * w;
+  }
+}
+
+// Arriving at `hit`: the absorption of the medium crossed, the ray cone's growth, and the
+// colour channel a dispersive medium follows from here on (its ior spread by channel).
+void arrive_at(Path& path, Surface& hit, Rng& rng) {
+  const Vec3& a = path.absorption;
+  if (a.x != 0 || a.y != 0 || a.z != 0) path.throughput *= exp3(a * -hit.distance);
+  path.cone_width += hit.distance * path.cone_spread;
+  path.cone_spread = std::max(path.cone_spread, hit.roughness * hit.roughness * 0.25f);
+  if (hit.thickness > 0 && hit.transmission > 0 && hit.dispersion > 0) {
+    if (path.hero < 0) {
+      path.hero = std::min(int(std::floor(rng.next() * 3.0f)), 2);
+      Vec3 mask;
+      (&mask.x)[path.hero] = 3.0f;
+      path.throughput *= mask;
+    }
+    hit.ior = std::max(1.001f, hit.ior + float(path.hero - 1) * (hit.ior - 1.0f) * 0.025f * hit.dispersion);
+  }
+}
+
+// The hit's own emission, weighted against the emissive-triangle sampling that could have found it.
+void add_emission(const Context& ctx, Path& path, const Surface& hit) {
+  const Parameters& p = ctx.parameters;
+  float w = 1;
+  if (path.previous_pdf > 0 && p.light_count > 0) {
+    float emitter_pdf = hit.ground ? 0.0f
+                                   : p.light_inverse * hit.emitter_luminance * hit.distance * hit.distance /
+                                         std::max(std::fabs(dot(hit.geometric, path.direction)), 1e-6f);
+    w = mis_weight(path.previous_pdf, emitter_pdf);
+  }
+  path.radiance += path.throughput * hit.emission * w;
+}
+
+// The ground's opacity at a camera hit: full near its centre, fading out towards its radius.
+float ground_coverage(const Frame& f, const Surface& hit) {
+  float dx = hit.position.x - f.ground[0], dy = hit.position.y - f.ground[1];
+  float r = std::sqrt(dx * dx + dy * dy) / std::max(f.offset[2], 1e-6f);
+  return f.ground[3] * (1.0f - smoothstep(f.ground_style[0], 1.0f, r));
+}
+
+// Next-event estimation of the emissive triangles: one point on one triangle picked by power,
+// weighted against the BSDF sampling, with the backlight it sends through thin objects.
+void add_emissive_triangle_light(Context& ctx, Path& path, const Surface& hit, Vec3 view, bool last, Rng& rng) {
+  const Parameters& p = ctx.parameters;
+  const float eps = ctx.epsilon;
+  const Vec3 n = hit.normal;
+  const LightTriangle& entry = ctx.scene.lights.entries[pick_light(ctx.scene.lights.entries, rng.next())];
+  const InstanceInfo& instance = ctx.scene.instances[entry.instance];
+  const MeshInfo& mesh = ctx.scene.meshes[instance.mesh];
+  const uint32_t* index = ctx.scene.indices.data() + mesh.index_offset + size_t(entry.primitive) * 3;
+  const Vec3 a = world_vertex(ctx.scene, instance, mesh, index[0]);
+  const Vec3 b = world_vertex(ctx.scene, instance, mesh, index[1]);
+  const Vec3 c = world_vertex(ctx.scene, instance, mesh, index[2]);
+  const float u = std::sqrt(rng.next()), v = rng.next();
+  const Vec3 target = a * (1.0f - u) + b * (u * (1.0f - v)) + c * (u * v);
+  const Vec3 to = target - hit.position;
+  const float distance = length(to);
+  if (!(distance > 2.0f * eps)) return;
+  const Vec3 light = to / distance;
+  Ray ray;
+  ray.origin = hit.position + light * eps;
+  ray.direction = light;
+  ray.maximum = distance + 2.0f * eps;
+  Surface emitter = cast(ctx, ray, rng);
+  if (!emitter.found || emitter.ground || emitter.instance != entry.instance || emitter.primitive != entry.primitive) {
+    return;
+  }
+  const float light_pdf = p.light_inverse * emitter.emitter_luminance * distance * distance /
+                          std::max(std::fabs(dot(emitter.geometric, light)), 1e-6f);
+  if (!(light_pdf > 0)) return;
+  const float w = last ? 1.0f : mis_weight(light_pdf, complete_pdf(hit, view, light));
+  path.radiance += path.throughput * bsdf(hit, view, light, true).value * emitter.emission *
+                   (std::fabs(dot(n, light)) * w / light_pdf);
+  if (hit.subsurface_distance > 0 && dot(n, light) < 0) {
+    Ray back;
+    back.origin = target - light * (2.0f * eps);
+    back.direction = light;
+    back.maximum = 4.0f * eps;
+    Surface again = cast(ctx, back, rng);
+    if (again.found && again.instance == entry.instance && again.primitive == entry.primitive) {
+      path.radiance += path.throughput * again.emission * subsurface_response(ctx, hit, light, distance - eps, rng) /
+                       (kPi * light_pdf);
+    }
+  }
+}
+
+// Next-event estimation of the environment: one direction by its importance, weighted against
+// the BSDF sampling, with its backlight through thin objects.
+void add_environment_light(Context& ctx, Path& path, const Surface& hit, Vec3 view, bool last, Rng& rng) {
+  const Frame& f = ctx.frame;
+  const float eps = ctx.epsilon;
+  const Vec3 light = sample_environment(ctx.environment, f.ambient_low[3], rng);
+  const float cosine = std::fabs(dot(hit.normal, light));
+  const float pdf = environment_pdf(ctx.environment, f.ambient_low[3], light);
+  if (!(cosine > 1e-6f && pdf > 0)) return;
+  const Vec3 sky = environment_radiance(ctx, light);
+  if (hit.subsurface_distance > 0) {
+    path.radiance += path.throughput * sky * subsurface_response(ctx, hit, light, 1e20f, rng) / (kPi * pdf);
+  }
+  if (unoccluded(ctx, hit.position + light * eps, light, 1e20f, rng)) {
+    const float w = last ? 1.0f : mis_weight(pdf, complete_pdf(hit, view, light));
+    path.radiance += path.throughput * bsdf(hit, view, light, true).value * sky * (cosine * w / pdf);
+  }
+}
+
+// An authored light as seen from `position`: its direction, its colour after the range and
+// cone falloff, and the distance to it (left alone for a directional light).
+void authored_light(const float* l, Vec3 position, Vec3& light, Vec3& color, float& distance) {
+  if (l[3] <= 0.5f) {
+    light = safe_normal(-vec3(l + 4));
+    color = vec3(l + 8) * l[11];
+    return;
+  }
+  Vec3 to = vec3(l) - position;
+  distance = std::max(length(to), 1e-6f);
+  light = to / distance;
+  float falloff = 1.0f / (distance * distance);
+  if (l[7] > 0) {
+    float q = distance / l[7];
+    float window = saturate(1.0f - q * q * q * q);
+    falloff *= window * window;
+  }
+  if (l[3] > 1.5f) {
+    float cos_angle = dot(-light, safe_normal(vec3(l + 4)));
+    float cone = saturate((cos_angle - l[13]) / std::max(l[12] - l[13], 1e-6f));
+    falloff *= cone * cone;
+  }
+  color = vec3(l + 8) * (l[11] * falloff);
+}
+
+// The key and fill lights and the scene's authored lights: delta or small, no MIS.
+void add_studio_and_scene_lights(Context& ctx, Path& path, const Surface& hit, Vec3 view, Rng& rng) {
+  const Frame& f = ctx.frame;
+  const float eps = ctx.epsilon;
+  const Vec3 n = hit.normal;
+  const uint32_t scene_lights = std::min(f.authored_light_count, KORV_PT_MAX_AUTHORED_LIGHTS);
+  for (uint32_t i = 0; i < scene_lights + 2; ++i) {
+    Vec3 light, color;
+    float distance = 1e20f;
+    if (i < 2) {
+      const float* d = i == 0 ? f.key_direction : f.fill_direction;
+      const float* c = i == 0 ? f.key_color : f.fill_color;
+      color = vec3(c);
+      if (max_component(color) <= 0) continue;  // an unlit studio light draws no direction
+      light = soft_direction(vec3(d), c[3], rng);
+    } else {
+      authored_light(f.authored_lights[i - 2], hit.position, light, color, distance);
+    }
+    const float cosine = std::fabs(dot(n, light));
+    if (max_component(color) <= 0 || cosine <= 1e-6f) continue;
+    if (hit.subsurface_distance > 0) {
+      path.radiance += path.throughput * color * subsurface_response(ctx, hit, light, distance, rng);
+    }
+    const Vec3 side = dot(hit.geometric, light) >= 0 ? hit.geometric : -hit.geometric;
+    if (unoccluded(ctx, hit.position + side * eps, light, std::max(distance - eps, 1e-6f), rng)) {
+      path.radiance += path.throughput * bsdf(hit, view, light, true).value * color * cosine;
+    }
+  }
+}
+
+// Samples the BSDF for the next direction, with Russian roulette from the fourth bounce on;
+// false when the path ends here.
+bool scatter_onward(const Context& ctx, Path& path, const Surface& hit, Vec3 view, uint32_t bounce,
+                    bool light_sampling, Rng& rng) {
+  ScatterSample scatter = sample_scatter(hit, view, rng);
+  if (!scatter.valid) return false;
+  path.throughput *= scatter.weight;
+  if (scatter.volume_crossed) path.absorption = hit.front ? hit.absorption : Vec3{};
+  path.previous_pdf = light_sampling ? complete_pdf(hit, view, scatter.direction) : 0.0f;
+  if (!is_finite(path.throughput) || max_component(path.throughput) <= 1e-6f) return false;
+  if (bounce >= 3) {
+    const float survival = std::clamp(max_component(path.throughput), 0.05f, 0.95f);
+    if (rng.next() >= survival) return false;
+    path.throughput = path.throughput / survival;
+  }
+  const Vec3 side = dot(hit.geometric, scatter.direction) >= 0 ? hit.geometric : -hit.geometric;
+  path.origin = hit.position + side * ctx.epsilon;
+  path.direction = scatter.direction;
+  return true;
+}
+
 // One path from a camera hit; coverage may drop to 0 (transparent background) or to the
 // ground's opacity.
 Vec3 run_path(Context& ctx, const Surface& first, Vec3 origin, Vec3 direction, Rng& rng, float& coverage,
@@ -118,194 +322,48 @@ Vec3 run_path(Context& ctx, const Surface& first, Vec3 origin, Vec3 direction, R
   const Frame& f = ctx.frame;
   const Parameters& p = ctx.parameters;
   const uint32_t depth = f.max_bounces == 0 ? 6 : f.max_bounces;
-  const float eps = ctx.epsilon;
   const bool environment_sampling = f.ambient_high[3] > 0;
   const bool light_sampling = environment_sampling || p.light_count > 0;
-  Vec3 throughput = splat(1.0f), radiance, absorption;
-  float cone_width = 0, cone_spread = 2.0f * f.right[3] / float(std::max(f.height, 1u));
-  int hero = -1;
-  float previous_pdf = 0;
+  Path path;
+  path.origin = origin;
+  path.direction = direction;
+  path.cone_spread = 2.0f * f.right[3] / float(std::max(f.height, 1u));
   for (uint32_t bounce = 0; bounce < depth; ++bounce) {
     Surface hit;
     if (bounce == 0) {
       hit = first;
     } else {
       Ray ray;
-      ray.origin = origin;
-      ray.direction = direction;
-      ray.cone_width = cone_width;
-      ray.cone_spread = cone_spread;
+      ray.origin = path.origin;
+      ray.direction = path.direction;
+      ray.cone_width = path.cone_width;
+      ray.cone_spread = path.cone_spread;
       hit = cast(ctx, ray, rng);
     }
     if (!hit.found) {
-      if (bounce == 0 && f.background[3] < 0.5f) {
-        coverage = 0;
-      } else if (bounce == 0 && f.background[3] < 1.5f) {
-        radiance += throughput * vec3(f.background);
-      } else {
-        float w = previous_pdf > 0 ? mis_weight(previous_pdf, environment_pdf(ctx.environment, f.ambient_low[3], direction)) : 1.0f;
-        radiance += throughput * environment_radiance(ctx, direction) * w;
-      }
-      if (bounce == 0) direct = radiance;
+      add_escaped_light(ctx, path, bounce, coverage);
+      if (bounce == 0) direct = path.radiance;
       break;
     }
-    if (absorption.x != 0 || absorption.y != 0 || absorption.z != 0) throughput *= exp3(absorption * -hit.distance);
-    cone_width += hit.distance * cone_spread;
-    cone_spread = std::max(cone_spread, hit.roughness * hit.roughness * 0.25f);
-    if (hit.thickness > 0 && hit.transmission > 0 && hit.dispersion > 0) {
-      if (hero < 0) {
-        hero = std::min(int(std::floor(rng.next() * 3.0f)), 2);
-        Vec3 mask;
-        (&mask.x)[hero] = 3.0f;
-        throughput *= mask;
-      }
-      hit.ior = std::max(1.001f, hit.ior + float(hero - 1) * (hit.ior - 1.0f) * 0.025f * hit.dispersion);
-    }
-    {
-      float w = 1;
-      if (previous_pdf > 0 && p.light_count > 0) {
-        float emitter_pdf = hit.ground ? 0.0f
-                                       : p.light_inverse * hit.emitter_luminance * hit.distance * hit.distance /
-                                             std::max(std::fabs(dot(hit.geometric, direction)), 1e-6f);
-        w = mis_weight(previous_pdf, emitter_pdf);
-      }
-      radiance += throughput * hit.emission * w;
-      if (bounce == 0) direct = radiance;
-    }
-    if (bounce == 0 && hit.ground) {
-      float dx = hit.position.x - f.ground[0], dy = hit.position.y - f.ground[1];
-      float r = std::sqrt(dx * dx + dy * dy) / std::max(f.offset[2], 1e-6f);
-      coverage = f.ground[3] * (1.0f - smoothstep(f.ground_style[0], 1.0f, r));
-    }
-    const Vec3 view = -direction;
-    const Vec3 n = hit.normal;
+    arrive_at(path, hit, rng);
+    add_emission(ctx, path, hit);
+    if (bounce == 0) direct = path.radiance;
+    if (bounce == 0 && hit.ground) coverage = ground_coverage(f, hit);
+    const Vec3 view = -path.direction;
     const bool last = bounce + 1 == depth;
-
-    // Emissive triangles.
     if (p.light_count > 0 && !ctx.scene.lights.entries.empty()) {
-      const LightTriangle& entry = ctx.scene.lights.entries[pick_light(ctx.scene.lights.entries, rng.next())];
-      const InstanceInfo& instance = ctx.scene.instances[entry.instance];
-      const MeshInfo& mesh = ctx.scene.meshes[instance.mesh];
-      const uint32_t* index = ctx.scene.indices.data() + mesh.index_offset + size_t(entry.primitive) * 3;
-      const Vec3 a = world_vertex(ctx.scene, instance, mesh, index[0]);
-      const Vec3 b = world_vertex(ctx.scene, instance, mesh, index[1]);
-      const Vec3 c = world_vertex(ctx.scene, instance, mesh, index[2]);
-      const float u = std::sqrt(rng.next()), v = rng.next();
-      const Vec3 target = a * (1.0f - u) + b * (u * (1.0f - v)) + c * (u * v);
-      const Vec3 to = target - hit.position;
-      const float distance = length(to);
-      if (distance > 2.0f * eps) {
-        const Vec3 light = to / distance;
-        Ray ray;
-        ray.origin = hit.position + light * eps;
-        ray.direction = light;
-        ray.maximum = distance + 2.0f * eps;
-        Surface emitter = cast(ctx, ray, rng);
-        if (emitter.found && !emitter.ground && emitter.instance == entry.instance &&
-            emitter.primitive == entry.primitive) {
-          const float light_pdf = p.light_inverse * emitter.emitter_luminance * distance * distance /
-                                  std::max(std::fabs(dot(emitter.geometric, light)), 1e-6f);
-          if (light_pdf > 0) {
-            const float w = last ? 1.0f : mis_weight(light_pdf, complete_pdf(hit, view, light));
-            radiance += throughput * bsdf(hit, view, light, true).value * emitter.emission *
-                        (std::fabs(dot(n, light)) * w / light_pdf);
-            if (hit.subsurface_distance > 0 && dot(n, light) < 0) {
-              Ray back;
-              back.origin = target - light * (2.0f * eps);
-              back.direction = light;
-              back.maximum = 4.0f * eps;
-              Surface again = cast(ctx, back, rng);
-              if (again.found && again.instance == entry.instance && again.primitive == entry.primitive) {
-                radiance += throughput * again.emission * subsurface_response(ctx, hit, light, distance - eps, rng) /
-                            (kPi * light_pdf);
-              }
-            }
-          }
-        }
-      }
+      add_emissive_triangle_light(ctx, path, hit, view, last, rng);
     }
-
-    // The environment.
-    if (environment_sampling) {
-      const Vec3 light = sample_environment(ctx.environment, f.ambient_low[3], rng);
-      const float cosine = std::fabs(dot(n, light));
-      const float pdf = environment_pdf(ctx.environment, f.ambient_low[3], light);
-      if (cosine > 1e-6f && pdf > 0) {
-        const Vec3 sky = environment_radiance(ctx, light);
-        if (hit.subsurface_distance > 0) {
-          radiance += throughput * sky * subsurface_response(ctx, hit, light, 1e20f, rng) / (kPi * pdf);
-        }
-        if (unoccluded(ctx, hit.position + light * eps, light, 1e20f, rng)) {
-          const float w = last ? 1.0f : mis_weight(pdf, complete_pdf(hit, view, light));
-          radiance += throughput * bsdf(hit, view, light, true).value * sky * (cosine * w / pdf);
-        }
-      }
-    }
-
-    // Studio and scene lights: delta or small, no MIS.
-    const uint32_t scene_lights = std::min(f.authored_light_count, KORV_PT_MAX_AUTHORED_LIGHTS);
-    for (uint32_t i = 0; i < scene_lights + 2; ++i) {
-      Vec3 light, color;
-      float distance = 1e20f;
-      if (i < 2) {
-        const float* d = i == 0 ? f.key_direction : f.fill_direction;
-        const float* c = i == 0 ? f.key_color : f.fill_color;
-        color = vec3(c);
-        if (max_component(color) <= 0) continue;  // an unlit studio light draws no direction
-        light = soft_direction(vec3(d), c[3], rng);
-      } else {
-        const float* l = f.authored_lights[i - 2];
-        if (l[3] <= 0.5f) {
-          light = safe_normal(-vec3(l + 4));
-          color = vec3(l + 8) * l[11];
-        } else {
-          Vec3 to = vec3(l) - hit.position;
-          distance = std::max(length(to), 1e-6f);
-          light = to / distance;
-          float falloff = 1.0f / (distance * distance);
-          if (l[7] > 0) {
-            float q = distance / l[7];
-            float window = saturate(1.0f - q * q * q * q);
-            falloff *= window * window;
-          }
-          if (l[3] > 1.5f) {
-            float cos_angle = dot(-light, safe_normal(vec3(l + 4)));
-            float cone = saturate((cos_angle - l[13]) / std::max(l[12] - l[13], 1e-6f));
-            falloff *= cone * cone;
-          }
-          color = vec3(l + 8) * (l[11] * falloff);
-        }
-      }
-      const float cosine = std::fabs(dot(n, light));
-      if (max_component(color) <= 0 || cosine <= 1e-6f) continue;
-      if (hit.subsurface_distance > 0) radiance += throughput * color * subsurface_response(ctx, hit, light, distance, rng);
-      const Vec3 side = dot(hit.geometric, light) >= 0 ? hit.geometric : -hit.geometric;
-      if (unoccluded(ctx, hit.position + side * eps, light, std::max(distance - eps, 1e-6f), rng)) {
-        radiance += throughput * bsdf(hit, view, light, true).value * color * cosine;
-      }
-    }
-
+    if (environment_sampling) add_environment_light(ctx, path, hit, view, last, rng);
+    add_studio_and_scene_lights(ctx, path, hit, view, rng);
     if (last) break;  // nothing would follow the scattered direction
-    ScatterSample scatter = sample_scatter(hit, view, rng);
-    if (!scatter.valid) break;
-    throughput *= scatter.weight;
-    if (scatter.volume_crossed) absorption = hit.front ? hit.absorption : Vec3{};
-    previous_pdf = light_sampling ? complete_pdf(hit, view, scatter.direction) : 0.0f;
-    if (!is_finite(throughput) || max_component(throughput) <= 1e-6f) break;
-    if (bounce >= 3) {
-      const float survival = std::clamp(max_component(throughput), 0.05f, 0.95f);
-      if (rng.next() >= survival) break;
-      throughput = throughput / survival;
-    }
-    const Vec3 side = dot(hit.geometric, scatter.direction) >= 0 ? hit.geometric : -hit.geometric;
-    origin = hit.position + side * eps;
-    direction = scatter.direction;
+    if (!scatter_onward(ctx, path, hit, view, bounce, light_sampling, rng)) break;
   }
-  if (!is_finite(radiance)) {
+  if (!is_finite(path.radiance)) {
     direct = {};
     return {};
   }
-  return radiance;
+  return path.radiance;
 }
 
 // The guides of the ray from origin along direction: the first surface that is neither thin
