@@ -107,6 +107,203 @@ void halton_jitter(uint32_t n, float out[2]) {
   out[1] = radical_inverse(n, 3) - 0.5f;
 }
 
+namespace {
+
+// Sizes the frame's buffers for a new extent, with those of the denoiser chosen for it.
+base::Result<void> allocate_buffers(FrameState& state, const Frame& frame, uint64_t pixels) {
+  try {
+    state.accumulation.assign(pixels, Vec4{});
+    state.variance.assign(pixels, 0.0f);
+    state.output.assign(pixels * 4, 0);
+    state.denoiser = choose_denoiser(frame.width, frame.height, std::getenv("KORVAINE_METAL_DENOISE"));
+    state.guides = {};
+    state.noisy = {};
+    state.ping = {};
+    state.denoised = {};
+    state.direct = {};
+    state.gradient = {};
+    state.blurred = {};
+    state.temporal = {};
+    state.previous_positions = {};
+    state.previous_instances = {};
+    if (state.denoiser != Denoiser::none) {
+      state.guides.assign(pixels, PixelGuides{});
+      state.noisy.assign(pixels, Vec4{});
+      state.direct.assign(pixels, Vec3{});
+    }
+    if (state.denoiser == Denoiser::spatial) {
+      state.ping.assign(pixels, Vec4{});
+      state.denoised.assign(pixels, Vec4{});
+      state.gradient.assign(pixels, 0.0f);
+      state.blurred.assign(pixels, 0.0f);
+      std::fprintf(stderr, "Korvaine CPU path tracing: guided spatial denoising enabled (%u x %u)\n", frame.width,
+                   frame.height);
+    } else if (state.denoiser == Denoiser::temporal) {
+      state.temporal.allocate(frame.width, frame.height);
+      std::fprintf(stderr, "Korvaine CPU path tracing: temporal denoising enabled (%u x %u)\n", frame.width,
+                   frame.height);
+    }
+  } catch (const std::bad_alloc&) {
+    state.drop_buffers();
+    return base::make_error("CPU path-tracing buffer allocation failed");
+  }
+  state.width = frame.width;
+  state.height = frame.height;
+  return {};
+}
+
+Parameters frame_parameters(const FrameState& state, const Scene& scene, const Environment& environment,
+                            const Frame& frame, bool reset_history) {
+  Parameters parameters;
+  parameters.frame = frame;
+  parameters.previous_frame = reset_history || !state.has_previous ? frame : state.previous;
+  parameters.sample = state.sample;
+  parameters.environment = environment.present ? 1 : 0;
+  halton_jitter(state.frame_counter + 1, parameters.jitter);
+  parameters.denoise = state.denoiser == Denoiser::spatial ? 2 : state.denoiser == Denoiser::temporal ? 1 : 0;
+  parameters.environment_texels = uint32_t(environment.cdf.size());
+  parameters.light_count = scene.lights.light_count;
+  parameters.light_inverse = scene.lights.light_inverse;
+  parameters.reset_history = reset_history ? 1 : 0;
+  parameters.random_frame = state.frame_counter;
+  return parameters;
+}
+
+// Where the scene was at the previous frame, for the temporal denoiser's motion. The first
+// frame of a history sees everything where it is now.
+MotionHistory motion_history(FrameState& state, const Scene& scene, tbb::task_arena& arena, bool reset_history) {
+  if (reset_history || state.previous_positions.size() != scene.vertices.size()) {
+    snapshot_positions(arena, scene.vertices, state.previous_positions);
+  }
+  if (reset_history || state.previous_instances.size() != scene.instances.size()) {
+    state.previous_instances = scene.instances;
+  }
+  return {state.previous_positions.data(), state.previous_positions.size(), state.previous_instances.data(),
+          state.previous_instances.size()};
+}
+
+// Folds the sample of pixel i into its running average and variance and its half-float output,
+// and keeps what the denoiser takes of it. A sample that is not finite counts as black.
+inline void accumulate_sample(FrameState& state, const Parameters& parameters, size_t i, PixelSample& s, bool spatial,
+                              bool temporal) {
+  Vec4 value = {s.radiance.x, s.radiance.y, s.radiance.z, s.coverage};
+  if (!std::isfinite(value.x) || !std::isfinite(value.y) || !std::isfinite(value.z) || !std::isfinite(value.w)) {
+    value = {};
+    s.direct = {};
+  }
+  Vec4& average = state.accumulation[i];
+  if (parameters.sample > 0) {
+    const float t = 1.0f / (float(parameters.sample) + 1.0f);
+    Vec4 updated = {mix(average.x, value.x, t), mix(average.y, value.y, t), mix(average.z, value.z, t),
+                    mix(average.w, value.w, t)};
+    float deviation = (value.x - average.x) * (value.x - updated.x) + (value.y - average.y) * (value.y - updated.y) +
+                      (value.z - average.z) * (value.z - updated.z);
+    state.variance[i] = std::max(state.variance[i] + deviation, 0.0f);
+    average = updated;
+  } else {
+    average = value;
+    state.variance[i] = 0;
+  }
+  uint16_t* out = &state.output[i * 4];
+  out[0] = to_half(average.x);
+  out[1] = to_half(average.y);
+  out[2] = to_half(average.z);
+  out[3] = to_half(average.w);
+  if (spatial) {
+    // The filter sees the reflected light; the directly seen part is added back after it.
+    Vec3& d = state.direct[i];
+    d = parameters.sample > 0 ? mix(d, s.direct, 1.0f / (float(parameters.sample) + 1.0f)) : s.direct;
+  } else if (temporal) {
+    state.direct[i] = s.direct;
+    state.noisy[i] = {std::clamp(value.x, 0.0f, 65504.0f), std::clamp(value.y, 0.0f, 65504.0f),
+                      std::clamp(value.z, 0.0f, 65504.0f), value.w};
+  }
+}
+
+// One sample for every pixel, tile by tile; false when `cancel` was raised before every tile ran.
+bool trace_samples(FrameState& state, const Scene& scene, const Environment& environment, const Parameters& parameters,
+                   const MotionHistory& history, tbb::task_arena& arena, const std::atomic<bool>* cancel) {
+  const bool spatial = state.denoiser == Denoiser::spatial;
+  const bool temporal = state.denoiser == Denoiser::temporal;
+  const bool denoise = spatial || temporal;
+  const uint32_t width = parameters.frame.width;
+  std::atomic<bool> cancelled{false};
+  for_tiles(arena, width, parameters.frame.height, [&](uint32_t begin, uint32_t end, uint32_t x_begin, uint32_t x_end) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+      cancelled = true;
+      return;
+    }
+    RayCounts counts;
+    for (uint32_t y = begin; y < end; ++y) {
+      for (uint32_t x = x_begin; x < x_end; ++x) {
+        const size_t i = size_t(y) * width + x;
+        GuideRequest request;
+        if (denoise) request = {&state.guides[i], spatial, temporal ? &history : nullptr};
+        PixelSample s = trace_pixel(scene, environment, parameters, x, y, request, counts);
+        accumulate_sample(state, parameters, i, s, spatial, temporal);
+      }
+    }
+    add_ray_counts(counts);
+  });
+  return !cancelled;
+}
+
+// The guided spatial filter: depth gradients, variance, five a-trous passes, then the directly
+// seen light added back and the result packed into the output.
+void denoise_spatially(FrameState& state, const Parameters& parameters, tbb::task_arena& arena) {
+  const uint32_t width = parameters.frame.width, height = parameters.frame.height;
+  const PixelGuides* guides = state.guides.data();
+  float* gradient = state.gradient.data();
+  for_rows(arena, height, [&](uint32_t b, uint32_t e) { depth_gradients(width, height, guides, gradient, b, e); });
+  for_rows(arena, height, [&](uint32_t b, uint32_t e) {
+    spatial_prepare(parameters, state.accumulation.data(), state.direct.data(), guides, state.ping.data(), b, e);
+  });
+  for_rows(arena, height, [&](uint32_t b, uint32_t e) {
+    spatial_variance(parameters, state.variance.data(), guides, gradient, state.ping.data(), b, e);
+  });
+  Vec4* source = state.ping.data();
+  Vec4* destination = state.denoised.data();
+  for (int pass = 0; pass < 5; ++pass) {
+    for_rows(arena, height, [&](uint32_t b, uint32_t e) {
+      blur_variance(width, height, source, state.blurred.data(), b, e);
+    });
+    for_rows(arena, height, [&](uint32_t b, uint32_t e) {
+      atrous_pass(width, height, 1 << pass, source, state.blurred.data(), destination, guides, gradient, b, e);
+    });
+    std::swap(source, destination);
+  }
+  for_rows(arena, height, [&](uint32_t b, uint32_t e) {
+    spatial_finish(width, source, state.direct.data(), guides, state.accumulation.data(), state.noisy.data(), b, e);
+  });
+  for_rows(arena, height, [&](uint32_t b, uint32_t e) {
+    pack_denoised(parameters, state.accumulation.data(), state.variance.data(), state.noisy.data(), guides,
+                  state.output.data(), b, e);
+  });
+}
+
+// The temporal denoiser over this frame's samples, packed into the output; then the motion
+// history moves on to where the scene is now.
+void denoise_temporally(FrameState& state, Scene& scene, const Parameters& parameters, bool reset_history,
+                        bool restart, tbb::task_arena& arena) {
+  const uint32_t width = parameters.frame.width, height = parameters.frame.height;
+  if (std::getenv("KORVAINE_PT_TEMPORAL_DEBUG") != nullptr) {
+    std::fprintf(stderr, "Korvaine CPU temporal denoising history: %s\n", reset_history ? "reset" : "reproject");
+  }
+  const PixelGuides* guides = state.guides.data();
+  denoise_temporal(state.temporal, width, height, state.noisy.data(), state.direct.data(), guides, reset_history,
+                   !restart, [&](uint32_t rows, auto body) { for_rows(arena, rows, body); });
+  for_rows(arena, height, [&](uint32_t b, uint32_t e) {
+    pack_denoised(parameters, state.accumulation.data(), state.variance.data(), state.temporal.output.data(), guides,
+                  state.output.data(), b, e);
+  });
+  // The next frame's motion starts from where things are now.
+  if (scene.positions_changed) snapshot_positions(arena, scene.vertices, state.previous_positions);
+  if (scene.instances_changed) state.previous_instances = scene.instances;
+  scene.positions_changed = scene.instances_changed = false;
+}
+
+}  // namespace
+
 base::Result<void> render_frame(FrameState& state, FrameResets& resets, Scene* scene,
                                 const Environment& environment, const Frame& frame, tbb::task_arena& arena,
                                 const std::atomic<bool>* cancel) {
@@ -120,173 +317,20 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, Scene* s
   bool restart = frame.reset != 0 || resets.accumulation || !state.has_previous ||
                  std::memcmp(&frame, &state.previous, sizeof(Frame)) != 0;
   if (frame.width != state.width || frame.height != state.height) {
-    try {
-      state.accumulation.assign(pixels, Vec4{});
-      state.variance.assign(pixels, 0.0f);
-      state.output.assign(pixels * 4, 0);
-      state.denoiser = choose_denoiser(frame.width, frame.height, std::getenv("KORVAINE_METAL_DENOISE"));
-      state.guides = {};
-      state.noisy = {};
-      state.ping = {};
-      state.denoised = {};
-      state.direct = {};
-      state.gradient = {};
-      state.blurred = {};
-      state.temporal = {};
-      state.previous_positions = {};
-      state.previous_instances = {};
-      if (state.denoiser != Denoiser::none) {
-        state.guides.assign(pixels, PixelGuides{});
-        state.noisy.assign(pixels, Vec4{});
-        state.direct.assign(pixels, Vec3{});
-      }
-      if (state.denoiser == Denoiser::spatial) {
-        state.ping.assign(pixels, Vec4{});
-        state.denoised.assign(pixels, Vec4{});
-        state.gradient.assign(pixels, 0.0f);
-        state.blurred.assign(pixels, 0.0f);
-        std::fprintf(stderr, "Korvaine CPU path tracing: guided spatial denoising enabled (%u x %u)\n", frame.width,
-                     frame.height);
-      } else if (state.denoiser == Denoiser::temporal) {
-        state.temporal.allocate(frame.width, frame.height);
-        std::fprintf(stderr, "Korvaine CPU path tracing: temporal denoising enabled (%u x %u)\n", frame.width,
-                     frame.height);
-      }
-    } catch (const std::bad_alloc&) {
-      state.drop_buffers();
-      return base::make_error("CPU path-tracing buffer allocation failed");
-    }
-    state.width = frame.width;
-    state.height = frame.height;
+    if (auto allocated = allocate_buffers(state, frame, pixels); !allocated) return allocated;
     restart = true;
     reset_history = true;
   }
   if (restart) state.sample = 0;
 
-  Parameters parameters;
-  parameters.frame = frame;
-  parameters.previous_frame = reset_history || !state.has_previous ? frame : state.previous;
-  parameters.sample = state.sample;
-  parameters.environment = environment.present ? 1 : 0;
-  halton_jitter(state.frame_counter + 1, parameters.jitter);
-  parameters.denoise = state.denoiser == Denoiser::spatial ? 2 : state.denoiser == Denoiser::temporal ? 1 : 0;
-  parameters.environment_texels = uint32_t(environment.cdf.size());
-  parameters.light_count = scene->lights.light_count;
-  parameters.light_inverse = scene->lights.light_inverse;
-  parameters.reset_history = reset_history ? 1 : 0;
-  parameters.random_frame = state.frame_counter;
-
-  const bool spatial = state.denoiser == Denoiser::spatial;
-  const bool temporal = state.denoiser == Denoiser::temporal;
-  const bool denoise = spatial || temporal;
-  const uint32_t width = frame.width;
+  const Parameters parameters = frame_parameters(state, *scene, environment, frame, reset_history);
   MotionHistory history;
-  if (temporal) {
-    // The first frame of a history sees everything where it is now.
-    if (reset_history || state.previous_positions.size() != scene->vertices.size()) {
-      snapshot_positions(arena, scene->vertices, state.previous_positions);
-    }
-    if (reset_history || state.previous_instances.size() != scene->instances.size()) {
-      state.previous_instances = scene->instances;
-    }
-    history = {state.previous_positions.data(), state.previous_positions.size(), state.previous_instances.data(),
-               state.previous_instances.size()};
+  if (state.denoiser == Denoiser::temporal) history = motion_history(state, *scene, arena, reset_history);
+  if (!trace_samples(state, *scene, environment, parameters, history, arena, cancel)) {
+    return base::make_error("CPU frame cancelled");
   }
-  std::atomic<bool> cancelled{false};
-  for_tiles(arena, width, frame.height, [&](uint32_t begin, uint32_t end, uint32_t x_begin, uint32_t x_end) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
-      cancelled = true;
-      return;
-    }
-    RayCounts counts;
-    for (uint32_t y = begin; y < end; ++y) {
-      for (uint32_t x = x_begin; x < x_end; ++x) {
-        const size_t i = size_t(y) * width + x;
-        GuideRequest request;
-        if (denoise) request = {&state.guides[i], spatial, temporal ? &history : nullptr};
-        PixelSample s = trace_pixel(*scene, environment, parameters, x, y, request, counts);
-        Vec4 value = {s.radiance.x, s.radiance.y, s.radiance.z, s.coverage};
-        if (!std::isfinite(value.x) || !std::isfinite(value.y) || !std::isfinite(value.z) || !std::isfinite(value.w)) {
-          value = {};
-          s.direct = {};
-        }
-        Vec4& average = state.accumulation[i];
-        if (parameters.sample > 0) {
-          const float t = 1.0f / (float(parameters.sample) + 1.0f);
-          Vec4 updated = {mix(average.x, value.x, t), mix(average.y, value.y, t), mix(average.z, value.z, t),
-                          mix(average.w, value.w, t)};
-          float deviation = (value.x - average.x) * (value.x - updated.x) + (value.y - average.y) * (value.y - updated.y) +
-                            (value.z - average.z) * (value.z - updated.z);
-          state.variance[i] = std::max(state.variance[i] + deviation, 0.0f);
-          average = updated;
-        } else {
-          average = value;
-          state.variance[i] = 0;
-        }
-        uint16_t* out = &state.output[i * 4];
-        out[0] = to_half(average.x);
-        out[1] = to_half(average.y);
-        out[2] = to_half(average.z);
-        out[3] = to_half(average.w);
-        if (spatial) {
-          // The filter sees the reflected light; the directly seen part is added back after it.
-          Vec3& d = state.direct[i];
-          d = parameters.sample > 0 ? mix(d, s.direct, 1.0f / (float(parameters.sample) + 1.0f)) : s.direct;
-        } else if (temporal) {
-          state.direct[i] = s.direct;
-          state.noisy[i] = {std::clamp(value.x, 0.0f, 65504.0f), std::clamp(value.y, 0.0f, 65504.0f),
-                            std::clamp(value.z, 0.0f, 65504.0f), value.w};
-        }
-      }
-    }
-    add_ray_counts(counts);
-  });
-  if (cancelled) return base::make_error("CPU frame cancelled");
-  if (spatial) {
-    const PixelGuides* guides = state.guides.data();
-    float* gradient = state.gradient.data();
-    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) { depth_gradients(width, frame.height, guides, gradient, b, e); });
-    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-      spatial_prepare(parameters, state.accumulation.data(), state.direct.data(), guides, state.ping.data(), b, e);
-    });
-    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-      spatial_variance(parameters, state.variance.data(), guides, gradient, state.ping.data(), b, e);
-    });
-    Vec4* source = state.ping.data();
-    Vec4* destination = state.denoised.data();
-    for (int pass = 0; pass < 5; ++pass) {
-      for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-        blur_variance(width, frame.height, source, state.blurred.data(), b, e);
-      });
-      for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-        atrous_pass(width, frame.height, 1 << pass, source, state.blurred.data(), destination, guides, gradient, b, e);
-      });
-      std::swap(source, destination);
-    }
-    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-      spatial_finish(width, source, state.direct.data(), guides, state.accumulation.data(), state.noisy.data(), b, e);
-    });
-    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-      pack_denoised(parameters, state.accumulation.data(), state.variance.data(), state.noisy.data(), guides,
-                    state.output.data(), b, e);
-    });
-  }
-  if (temporal) {
-    if (std::getenv("KORVAINE_PT_TEMPORAL_DEBUG") != nullptr) {
-      std::fprintf(stderr, "Korvaine CPU temporal denoising history: %s\n", reset_history ? "reset" : "reproject");
-    }
-    const PixelGuides* guides = state.guides.data();
-    denoise_temporal(state.temporal, width, frame.height, state.noisy.data(), state.direct.data(), guides,
-                     reset_history, !restart, [&](uint32_t height, auto body) { for_rows(arena, height, body); });
-    for_rows(arena, frame.height, [&](uint32_t b, uint32_t e) {
-      pack_denoised(parameters, state.accumulation.data(), state.variance.data(), state.temporal.output.data(),
-                    guides, state.output.data(), b, e);
-    });
-    // The next frame's motion starts from where things are now.
-    if (scene->positions_changed) snapshot_positions(arena, scene->vertices, state.previous_positions);
-    if (scene->instances_changed) state.previous_instances = scene->instances;
-    scene->positions_changed = scene->instances_changed = false;
-  }
+  if (state.denoiser == Denoiser::spatial) denoise_spatially(state, parameters, arena);
+  if (state.denoiser == Denoiser::temporal) denoise_temporally(state, *scene, parameters, reset_history, restart, arena);
   state.previous = frame;
   state.has_previous = true;
   state.last_reset_history = reset_history;
