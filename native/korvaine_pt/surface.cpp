@@ -169,139 +169,160 @@ void fill_ground(Surface& s, const Frame& frame, const Ray& ray, float t) {
   s.film_ior = 1;
 }
 
-// Everything after acceptance: normals, textures and material values of a triangle hit.
-void resolve_material(Surface& s, const Scene& scene, const Triangle& tri, const MaterialFilter& filter, Vec3 w,
-                      Vec3 color, Vec4 base_map) {
-  const Vertex& a = *tri.a;
-  const Vertex& b = *tri.b;
-  const Vertex& c = *tri.c;
-  const uint32_t flags = a.flags;
-  const bool multiply = flags & KORV_PT_FLAG_TEXTURES_MULTIPLY;
-  Vec3 oriented = s.front ? s.geometric : -s.geometric;
-  auto sample = [&](uint32_t map, uint32_t slot) {
+// What the material reads of a triangle hit share: its vertices, its barycentric weights and
+// its texture footprint.
+struct MaterialHit {
+  const Vertex& a;
+  const Vertex& b;
+  const Vertex& c;
+  const MaterialFilter& filter;
+  Vec3 w;
+
+  // Map `map` at the hit's coordinate of `slot`.
+  Vec4 sample(uint32_t map, uint32_t slot) const {
     Vec2 uv = interpolate2(slot_coordinate(a, slot), slot_coordinate(b, slot), slot_coordinate(c, slot), w);
     return filter.sample(map, a, uv, slot, map == KORV_PT_MAP_BASE_COLOR);
-  };
-  auto uv_delta = [&](uint32_t slot, Vec2& du, Vec2& dv) {
+  }
+  // The triangle's coordinate differences of `slot`: du (b - a) and dv (c - a).
+  void uv_delta(uint32_t slot, Vec2& du, Vec2& dv) const {
     du = vec2(slot_coordinate(b, slot)) - vec2(slot_coordinate(a, slot));
     dv = vec2(slot_coordinate(c, slot)) - vec2(slot_coordinate(a, slot));
-  };
+  }
+};
 
-  // Shading normal, always facing the arriving ray.
-  Vec3 vertex_normal = safe_normal(normal_transformed(*tri.instance, interpolate3(a.normal, b.normal, c.normal, w)));
+// The interpolated vertex normal, always facing the arriving ray.
+Vec3 shading_normal(const Surface& s, const Triangle& tri, const MaterialHit& m) {
+  Vec3 vertex_normal =
+      safe_normal(normal_transformed(*tri.instance, interpolate3(m.a.normal, m.b.normal, m.c.normal, m.w)));
   if (dot(vertex_normal, s.geometric) < 0) vertex_normal = -vertex_normal;
   if (!s.front) vertex_normal = -vertex_normal;
-  s.normal = vertex_normal;
+  return vertex_normal;
+}
 
+// Base colour (the vertex colour blended with its map), emission, and the triangle's mean
+// emitted luminance that light sampling picks it by.
+void resolve_color_and_emission(Surface& s, const MaterialHit& m, Vec3 color, Vec4 base_map) {
+  const Vertex& a = m.a;
+  const uint32_t flags = a.flags;
+  const bool multiply = flags & KORV_PT_FLAG_TEXTURES_MULTIPLY;
   if (flags & KORV_PT_FLAG_BASE_COLOR_MAP) {
     color = mix(color, rgb(base_map) * (multiply ? color : splat(1.0f)), a.texture_blend);
   }
   s.color = color;
-  s.emission = interpolate3(a.emission, b.emission, c.emission, w) * rgb(sample(KORV_PT_MAP_EMISSION, 4));
-  Vec3 mean_emission = (vec3(a.emission) + vec3(b.emission) + vec3(c.emission)) / 3.0f;
-  if (flags & KORV_PT_FLAG_UNLIT) mean_emission += (vec3(a.color) + vec3(b.color) + vec3(c.color)) / 3.0f;
+  s.emission = interpolate3(a.emission, m.b.emission, m.c.emission, m.w) * rgb(m.sample(KORV_PT_MAP_EMISSION, 4));
+  Vec3 mean_emission = (vec3(a.emission) + vec3(m.b.emission) + vec3(m.c.emission)) / 3.0f;
+  if (flags & KORV_PT_FLAG_UNLIT) mean_emission += (vec3(a.color) + vec3(m.b.color) + vec3(m.c.color)) / 3.0f;
   s.emitter_luminance = std::max(luminance(mean_emission), 0.0f);
+}
 
+void resolve_roughness_and_metallic(Surface& s, const MaterialHit& m) {
+  const Vertex& a = m.a;
+  const uint32_t flags = a.flags;
+  const bool multiply = flags & KORV_PT_FLAG_TEXTURES_MULTIPLY;
   s.roughness = std::max(a.roughness, 0.035f);
   s.metallic = saturate(a.metallic);
   if (flags & KORV_PT_FLAG_ROUGHNESS_MAP) {
-    s.roughness = std::max((multiply ? s.roughness : 1.0f) * sample(KORV_PT_MAP_SURFACE, 1).z, 0.035f);
+    s.roughness = std::max((multiply ? s.roughness : 1.0f) * m.sample(KORV_PT_MAP_SURFACE, 1).z, 0.035f);
   }
   if (flags & KORV_PT_FLAG_METALLIC_MAP) {
-    s.metallic = saturate((multiply ? s.metallic : 1.0f) * sample(KORV_PT_MAP_SURFACE, 2).w);
+    s.metallic = saturate((multiply ? s.metallic : 1.0f) * m.sample(KORV_PT_MAP_SURFACE, 2).w);
   }
+}
 
-  if ((flags & KORV_PT_FLAG_NORMAL_MAP) && a.bump_strength != 0) {
+// The normal tilted by the height map's central differences one texel apart, when that stays
+// on the geometric side `oriented`.
+void apply_bump_map(Surface& s, const Scene& scene, const MaterialHit& m, Vec3 oriented) {
+  const Vertex& a = m.a;
+  const MaterialFilter& filter = m.filter;
+  Vec2 uv = interpolate2(a.normal_uv, m.b.normal_uv, m.c.normal_uv, m.w);
+  const MapLevel& level0 = scene.maps[KORV_PT_MAP_SURFACE].levels[0];
+  Vec2 extent = {std::max(a.bump_rect[2] - a.bump_rect[0], 1e-6f), std::max(a.bump_rect[3] - a.bump_rect[1], 1e-6f)};
+  Vec2 step = {1.0f / std::max(extent.x * level0.width, 1.0f), 1.0f / std::max(extent.y * level0.height, 1.0f)};
+  auto height = [&](Vec2 at) { return filter.sample(KORV_PT_MAP_SURFACE, a, at, 3, false).x; };
+  float hu = (height({uv.x + step.x, uv.y}) - height({uv.x - step.x, uv.y})) / (2.0f * step.x);
+  float hv = (height({uv.x, uv.y + step.y}) - height({uv.x, uv.y - step.y})) / (2.0f * step.y);
+  Vec3 n = s.normal;
+  Vec3 r1 = cross(filter.e2, n), r2 = cross(n, filter.e1);
+  float det = dot(filter.e1, r1);
+  if (std::fabs(det) > 1e-8f * std::sqrt(length_squared(filter.e1) * length_squared(filter.e2))) {
     Vec2 du, dv;
-    uv_delta(3, du, dv);
-    s.normal = mapped_normal(s.normal, oriented, filter.e1, filter.e2, du, dv, map_xy(sample(KORV_PT_MAP_SURFACE, 3)),
-                             a.bump_strength);
+    m.uv_delta(3, du, dv);
+    float dh1 = hu * du.x + hv * du.y;
+    float dh2 = hu * dv.x + hv * dv.y;
+    Vec3 bumped = safe_normal(n - (r1 * dh1 + r2 * dh2) * (a.bump_strength / det));
+    if (dot(bumped, oriented) > 0) s.normal = bumped;
   }
-  if ((flags & KORV_PT_FLAG_BUMP_MAP) && a.bump_strength != 0) {
-    Vec2 uv = interpolate2(a.normal_uv, b.normal_uv, c.normal_uv, w);
-    const MapLevel& level0 = scene.maps[KORV_PT_MAP_SURFACE].levels[0];
-    Vec2 extent = {std::max(a.bump_rect[2] - a.bump_rect[0], 1e-6f), std::max(a.bump_rect[3] - a.bump_rect[1], 1e-6f)};
-    Vec2 step = {1.0f / std::max(extent.x * level0.width, 1.0f), 1.0f / std::max(extent.y * level0.height, 1.0f)};
-    auto height = [&](Vec2 at) { return filter.sample(KORV_PT_MAP_SURFACE, a, at, 3, false).x; };
-    float hu = (height({uv.x + step.x, uv.y}) - height({uv.x - step.x, uv.y})) / (2.0f * step.x);
-    float hv = (height({uv.x, uv.y + step.y}) - height({uv.x, uv.y - step.y})) / (2.0f * step.y);
-    Vec3 n = s.normal;
-    Vec3 r1 = cross(filter.e2, n), r2 = cross(n, filter.e1);
-    float det = dot(filter.e1, r1);
-    if (std::fabs(det) > 1e-8f * std::sqrt(length_squared(filter.e1) * length_squared(filter.e2))) {
-      Vec2 du, dv;
-      uv_delta(3, du, dv);
-      float dh1 = hu * du.x + hv * du.y;
-      float dh2 = hu * dv.x + hv * dv.y;
-      Vec3 bumped = safe_normal(n - (r1 * dh1 + r2 * dh2) * (a.bump_strength / det));
-      if (dot(bumped, oriented) > 0) s.normal = bumped;
-    }
-  }
+}
 
-  s.coat_normal = vertex_normal;
-  if (flags & KORV_PT_FLAG_COAT_NORMAL_MAP) {
-    Vec2 du, dv;
-    uv_delta(8, du, dv);
-    s.coat_normal = mapped_normal(vertex_normal, oriented, filter.e1, filter.e2, du, dv,
-                                  map_xy(sample(KORV_PT_MAP_COAT_NORMAL, 8)), 1.0f);
+// The tangent frame (t, bt) around n for anisotropy: from the vertex tangents when they are
+// given, else from the anisotropy map's coordinate differences; false when neither makes one.
+bool anisotropy_frame(Vec3 n, const Triangle& tri, const MaterialHit& m, Vec3& t, Vec3& bt) {
+  const Vertex& a = m.a;
+  const MaterialFilter& filter = m.filter;
+  t = transformed(tri.instance->transform, interpolate3(a.tangent, m.b.tangent, m.c.tangent, m.w), false);
+  t = t - n * dot(n, t);
+  if (std::fabs(a.tangent[3]) > 0.5f && length_squared(t) > 1e-10f) {
+    t = normalize(t);
+    Vec3 reference = transformed(tri.instance->transform, cross(vec3(a.normal), vec3(a.tangent)), false) *
+                     (a.tangent[3] < 0 ? -1.0f : 1.0f);
+    bt = cross(n, t);
+    if (dot(bt, reference) < 0) bt = -bt;
+    return true;
   }
+  Vec2 du, dv;
+  m.uv_delta(9, du, dv);
+  float det = du.x * dv.y - du.y * dv.x;
+  if (!(std::fabs(det) > 1e-12f)) return false;
+  Vec3 derived = (filter.e1 * dv.y - filter.e2 * du.y) / det;
+  derived = derived - n * dot(n, derived);
+  if (!(length_squared(derived) > 1e-20f)) return false;
+  t = normalize(derived);
+  bt = safe_normal(cross(n, t));
+  if (dot(cross(n, t), (filter.e2 * du.x - filter.e1 * dv.x) / det) < 0) bt = -bt;
+  return true;
+}
 
+// Anisotropy strength and direction (rotated by its map), as the tangent and bitangent of the
+// highlight's stretch.
+void resolve_anisotropy(Surface& s, const Triangle& tri, const MaterialHit& m) {
+  const Vertex& a = m.a;
   float strength = saturate(a.anisotropy[0]);
-  if (strength > 0) {
-    Vec2 direction = {a.anisotropy[1], a.anisotropy[2]};
-    direction = dot(direction, direction) < 1e-10f ? Vec2{1, 0} : direction * (1.0f / std::sqrt(dot(direction, direction)));
-    if (flags & KORV_PT_FLAG_ANISOTROPY_MAP) {
-      Vec4 texel = sample(KORV_PT_MAP_ANISOTROPY, 9);
-      Vec2 m = map_xy(texel);
-      if (dot(m, m) > 1e-10f) {
-        m = m * (1.0f / std::sqrt(dot(m, m)));
-        direction = {direction.x * m.x - direction.y * m.y, direction.x * m.y + direction.y * m.x};
-      }
-      strength *= texel.z;
+  if (!(strength > 0)) return;
+  Vec2 direction = {a.anisotropy[1], a.anisotropy[2]};
+  direction = dot(direction, direction) < 1e-10f ? Vec2{1, 0} : direction * (1.0f / std::sqrt(dot(direction, direction)));
+  if (a.flags & KORV_PT_FLAG_ANISOTROPY_MAP) {
+    Vec4 texel = m.sample(KORV_PT_MAP_ANISOTROPY, 9);
+    Vec2 rotation = map_xy(texel);
+    if (dot(rotation, rotation) > 1e-10f) {
+      rotation = rotation * (1.0f / std::sqrt(dot(rotation, rotation)));
+      direction = {direction.x * rotation.x - direction.y * rotation.y,
+                   direction.x * rotation.y + direction.y * rotation.x};
     }
-    Vec3 n = s.normal;
-    Vec3 t = transformed(tri.instance->transform, interpolate3(a.tangent, b.tangent, c.tangent, w), false);
-    t = t - n * dot(n, t);
-    bool valid = false;
-    Vec3 bt;
-    if (std::fabs(a.tangent[3]) > 0.5f && length_squared(t) > 1e-10f) {
-      t = normalize(t);
-      Vec3 reference = transformed(tri.instance->transform, cross(vec3(a.normal), vec3(a.tangent)), false) *
-                       (a.tangent[3] < 0 ? -1.0f : 1.0f);
-      bt = cross(n, t);
-      if (dot(bt, reference) < 0) bt = -bt;
-      valid = true;
-    } else {
-      Vec2 du, dv;
-      uv_delta(9, du, dv);
-      float det = du.x * dv.y - du.y * dv.x;
-      if (std::fabs(det) > 1e-12f) {
-        Vec3 derived = (filter.e1 * dv.y - filter.e2 * du.y) / det;
-        derived = derived - n * dot(n, derived);
-        if (length_squared(derived) > 1e-20f) {
-          t = normalize(derived);
-          bt = safe_normal(cross(n, t));
-          if (dot(cross(n, t), (filter.e2 * du.x - filter.e1 * dv.x) / det) < 0) bt = -bt;
-          valid = true;
-        }
-      }
-    }
-    if (valid) {
-      s.tangent = normalize(t * direction.x + bt * direction.y);
-      s.bitangent = normalize(cross(n, s.tangent));
-      s.anisotropy = strength;
-    }
+    strength *= texel.z;
   }
+  const Vec3 n = s.normal;
+  Vec3 t, bt;
+  if (anisotropy_frame(n, tri, m, t, bt)) {
+    s.tangent = normalize(t * direction.x + bt * direction.y);
+    s.bitangent = normalize(cross(n, s.tangent));
+    s.anisotropy = strength;
+  }
+}
 
-  Vec4 specular_map = sample(KORV_PT_MAP_SPECULAR, 12);
+// The layers over and under the base: specular, thin film, transmission and volume, coat,
+// sheen, diffuse transmission and subsurface.
+void resolve_layers(Surface& s, const MaterialHit& m) {
+  const Vertex& a = m.a;
+  const uint32_t flags = a.flags;
+  Vec4 specular_map = m.sample(KORV_PT_MAP_SPECULAR, 12);
   s.specular = vec3(a.specular) * rgb(specular_map);
-  if (flags & KORV_PT_FLAG_SPECULAR_STRENGTH_MAP) s.specular *= sample(KORV_PT_MAP_SPECULAR, 13).w;
-  s.iridescence = saturate(a.iridescence[0]) * sample(KORV_PT_MAP_IRIDESCENCE, 10).x;
+  if (flags & KORV_PT_FLAG_SPECULAR_STRENGTH_MAP) s.specular *= m.sample(KORV_PT_MAP_SPECULAR, 13).w;
+  s.iridescence = saturate(a.iridescence[0]) * m.sample(KORV_PT_MAP_IRIDESCENCE, 10).x;
   s.film_ior = std::max(a.iridescence[1], 1.0f);
-  s.film_thickness = std::max(mix(a.iridescence[2], a.iridescence[3], sample(KORV_PT_MAP_IRIDESCENCE, 11).y), 0.0f);
+  s.film_thickness = std::max(mix(a.iridescence[2], a.iridescence[3], m.sample(KORV_PT_MAP_IRIDESCENCE, 11).y), 0.0f);
 
   s.transmission = saturate(a.transmission);
-  if (flags & KORV_PT_FLAG_TRANSMISSION_MAP) s.transmission *= sample(KORV_PT_MAP_LAYERS, 7).w;
+  if (flags & KORV_PT_FLAG_TRANSMISSION_MAP) s.transmission *= m.sample(KORV_PT_MAP_LAYERS, 7).w;
   s.ior = std::max(a.ior, 1.001f);
   s.thickness = std::max(a.thickness, 0.0f);
   s.dispersion = std::max(a.dispersion, 0.0f);
@@ -311,16 +332,45 @@ void resolve_material(Surface& s, const Scene& scene, const Triangle& tri, const
     }
   }
 
-  s.coat = saturate(a.clearcoat) * sample(KORV_PT_MAP_LAYERS, 5).y;
-  s.coat_roughness = std::max(a.coat_roughness * sample(KORV_PT_MAP_LAYERS, 6).z, 0.035f);
-  s.sheen = vec3(a.sheen) * rgb(sample(KORV_PT_MAP_SHEEN, 14));
-  s.sheen_roughness = saturate(a.sheen[3] * sample(KORV_PT_MAP_SHEEN, 15).w);
+  s.coat = saturate(a.clearcoat) * m.sample(KORV_PT_MAP_LAYERS, 5).y;
+  s.coat_roughness = std::max(a.coat_roughness * m.sample(KORV_PT_MAP_LAYERS, 6).z, 0.035f);
+  s.sheen = vec3(a.sheen) * rgb(m.sample(KORV_PT_MAP_SHEEN, 14));
+  s.sheen_roughness = saturate(a.sheen[3] * m.sample(KORV_PT_MAP_SHEEN, 15).w);
   s.diffuse_transmission = saturate(a.diffuse_transmission[3]);
-  if (flags & KORV_PT_FLAG_DIFFUSE_TRANSMISSION_MAP) s.diffuse_transmission *= sample(KORV_PT_MAP_LAYERS, 16).x;
-  s.diffuse_color = vec3(a.diffuse_transmission) * rgb(sample(KORV_PT_MAP_DIFFUSE_TRANSMISSION, 17));
+  if (flags & KORV_PT_FLAG_DIFFUSE_TRANSMISSION_MAP) s.diffuse_transmission *= m.sample(KORV_PT_MAP_LAYERS, 16).x;
+  s.diffuse_color = vec3(a.diffuse_transmission) * rgb(m.sample(KORV_PT_MAP_DIFFUSE_TRANSMISSION, 17));
   s.subsurface = saturate(vec3(a.subsurface));
   s.subsurface_distance = std::max(a.subsurface[3], 0.0f);
+}
 
+// Everything after acceptance: normals, textures and material values of a triangle hit.
+void resolve_material(Surface& s, const Scene& scene, const Triangle& tri, const MaterialFilter& filter, Vec3 w,
+                      Vec3 color, Vec4 base_map) {
+  const MaterialHit m{*tri.a, *tri.b, *tri.c, filter, w};
+  const Vertex& a = m.a;
+  const uint32_t flags = a.flags;
+  const Vec3 oriented = s.front ? s.geometric : -s.geometric;
+
+  const Vec3 vertex_normal = shading_normal(s, tri, m);
+  s.normal = vertex_normal;
+  resolve_color_and_emission(s, m, color, base_map);
+  resolve_roughness_and_metallic(s, m);
+  if ((flags & KORV_PT_FLAG_NORMAL_MAP) && a.bump_strength != 0) {
+    Vec2 du, dv;
+    m.uv_delta(3, du, dv);
+    s.normal = mapped_normal(s.normal, oriented, filter.e1, filter.e2, du, dv,
+                             map_xy(m.sample(KORV_PT_MAP_SURFACE, 3)), a.bump_strength);
+  }
+  if ((flags & KORV_PT_FLAG_BUMP_MAP) && a.bump_strength != 0) apply_bump_map(s, scene, m, oriented);
+  s.coat_normal = vertex_normal;
+  if (flags & KORV_PT_FLAG_COAT_NORMAL_MAP) {
+    Vec2 du, dv;
+    m.uv_delta(8, du, dv);
+    s.coat_normal = mapped_normal(vertex_normal, oriented, filter.e1, filter.e2, du, dv,
+                                  map_xy(m.sample(KORV_PT_MAP_COAT_NORMAL, 8)), 1.0f);
+  }
+  resolve_anisotropy(s, tri, m);
+  resolve_layers(s, m);
   if (flags & KORV_PT_FLAG_UNLIT) {
     s.emission += s.color;
     s.color = {};
