@@ -259,23 +259,19 @@ base::Result<GltfIndices> read_gltf_indices(const gltf::Document& document,
   return out;
 }
 
-base::Result<void> convert_gltf_primitive(GltfConversion& conversion,
-                                          const gltf::Primitive& primitive,
-                                          std::span<const float> morph_weights,
-                                          std::optional<std::uint32_t> skin, const Mat4& world) {
-  const gltf::Document& document = conversion.document;
-  const gltf::BufferData& buffers = conversion.buffers;
-  Scene3d& scene = conversion.scene;
-  GltfImportTotals& totals = conversion.totals;
-  auto position_accessor = primitive.find_attribute("POSITION");
-  if (!position_accessor) return make_error("glTF primitive has no POSITION attribute");
-  // 0. Declared counts, before any accessor is expanded: one without a buffer view (or a
-  // sparse one) becomes its full count of values, so a few bytes of JSON could otherwise ask
-  // for gigabytes. No attribute may hold more vertices than the import still admits.
+namespace {
+
+// Declared counts, before any accessor is expanded: one without a buffer view (or a sparse one)
+// becomes its full count of values, so a few bytes of JSON could otherwise ask for gigabytes.
+// No attribute may hold more vertices than the import still admits.
+base::Result<void> check_declared_counts(const gltf::Document& document,
+                                         const gltf::Primitive& primitive,
+                                         std::uint32_t position_accessor,
+                                         const GltfImportTotals& totals) {
   const std::uint64_t admitted_vertices =
       totals.vertices < gltf_vertex_limit ? gltf_vertex_limit - totals.vertices : 0;
   auto declared_count = [&](std::uint32_t accessor) { return document.accessors[accessor].count; };
-  std::uint64_t largest_attribute = declared_count(*position_accessor);
+  std::uint64_t largest_attribute = declared_count(position_accessor);
   for (const gltf::Attribute& attribute : primitive.attributes) {
     largest_attribute = std::max(largest_attribute, declared_count(attribute.accessor));
   }
@@ -292,70 +288,111 @@ base::Result<void> convert_gltf_primitive(GltfConversion& conversion,
     return make_error("glTF index count exceeds the safety limit of " +
                       std::to_string(gltf_index_limit));
   }
-  // 1. Attributes: read in place unless a morph target changes them.
+  return {};
+}
+
+// The attributes that morph targets may change.
+struct MorphableAttributes {
+  FloatValues positions;
+  std::optional<FloatValues> normals, tangents;
+};
+
+bool has_active_morph_target(const gltf::Primitive& primitive,
+                             std::span<const float> morph_weights) {
   bool morphing = false;
   for (std::size_t k = 0; k < primitive.targets.size() && k < morph_weights.size(); ++k) {
     morphing = morphing || morph_weights[k] != 0;
   }
-  auto read = [&](std::uint32_t accessor, bool writable) {
-    return read_float_values(document, buffers, accessor, writable);
-  };
-  auto positions_read = read(*position_accessor, morphing);
-  if (!positions_read) return std::move(positions_read).take_error();
-  FloatValues positions = std::move(*positions_read);
-  std::optional<FloatValues> normals, tangents;
+  return morphing;
+}
+
+// Read in place unless a morph target changes them (then as owned f32 copies).
+base::Result<MorphableAttributes> read_morphable_attributes(const gltf::Document& document,
+                                                            const gltf::BufferData& buffers,
+                                                            const gltf::Primitive& primitive,
+                                                            std::uint32_t position_accessor,
+                                                            bool morphing) {
+  auto positions = read_float_values(document, buffers, position_accessor, morphing);
+  if (!positions) return std::move(positions).take_error();
+  MorphableAttributes out{std::move(*positions), std::nullopt, std::nullopt};
   if (auto a = primitive.find_attribute("NORMAL")) {
-    auto v = read(*a, morphing);
+    auto v = read_float_values(document, buffers, *a, morphing);
     if (!v) return std::move(v).take_error();
-    normals = std::move(*v);
+    out.normals = std::move(*v);
   }
   if (auto a = primitive.find_attribute("TANGENT")) {
-    auto v = read(*a, morphing);
+    auto v = read_float_values(document, buffers, *a, morphing);
     if (!v) return std::move(v).take_error();
-    tangents = std::move(*v);
+    out.tangents = std::move(*v);
   }
-  // 2. Morph targets with a non-zero weight, on the f32 copies.
+  return out;
+}
+
+// base += w · displacement, for positions or normals (three components each).
+base::Result<void> add_morph_displacement(const gltf::Document& document,
+                                          const gltf::BufferData& buffers, std::uint32_t accessor,
+                                          float w, std::vector<float>& base, const char* what) {
+  auto d = gltf::read_accessor_f32(document, buffers, accessor);
+  if (!d) return std::move(d).take_error();
+  if (d->size() != base.size()) {
+    return make_error(std::string("glTF morph target ") + what + " count does not match the mesh");
+  }
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] += w * (*d)[i];
+  return {};
+}
+
+// Tangent displacements have three components; they move the direction of four-component
+// tangents and leave the handedness alone.
+base::Result<void> add_morph_tangent_displacement(const gltf::Document& document,
+                                                  const gltf::BufferData& buffers,
+                                                  std::uint32_t accessor, float w,
+                                                  std::vector<float>& base) {
+  auto d = gltf::read_accessor_f32(document, buffers, accessor);
+  if (!d) return std::move(d).take_error();
+  if (d->size() / 3 != base.size() / 4) {
+    return make_error("glTF morph target tangent count does not match the mesh");
+  }
+  for (std::size_t i = 0; i < d->size() / 3; ++i) {
+    for (int c = 0; c < 3; ++c) base[4 * i + c] += w * (*d)[3 * i + c];
+  }
+  return {};
+}
+
+// Morph targets with a non-zero weight, on the f32 copies.
+base::Result<void> apply_morph_targets(const gltf::Document& document,
+                                       const gltf::BufferData& buffers,
+                                       const gltf::Primitive& primitive,
+                                       std::span<const float> morph_weights,
+                                       MorphableAttributes& attributes) {
   for (std::size_t k = 0; k < primitive.targets.size() && k < morph_weights.size(); ++k) {
     float w = morph_weights[k];
     if (w == 0) continue;
     const gltf::MorphTarget& target = primitive.targets[k];
-    auto read_f32 = [&](std::uint32_t accessor) { return gltf::read_accessor_f32(document, buffers, accessor); };
     if (target.position) {
-      auto d = read_f32(*target.position);
-      if (!d) return std::move(d).take_error();
-      std::vector<float>& base = positions.owned;
-      if (d->size() != base.size()) {
-        return make_error("glTF morph target position count does not match the mesh");
-      }
-      for (std::size_t i = 0; i < base.size(); ++i) base[i] += w * (*d)[i];
+      auto added = add_morph_displacement(document, buffers, *target.position, w,
+                                          attributes.positions.owned, "position");
+      if (!added) return added;
     }
-    if (normals && target.normal) {
-      auto d = read_f32(*target.normal);
-      if (!d) return std::move(d).take_error();
-      std::vector<float>& base = normals->owned;
-      if (d->size() != base.size()) {
-        return make_error("glTF morph target normal count does not match the mesh");
-      }
-      for (std::size_t i = 0; i < base.size(); ++i) base[i] += w * (*d)[i];
+    if (attributes.normals && target.normal) {
+      auto added = add_morph_displacement(document, buffers, *target.normal, w,
+                                          attributes.normals->owned, "normal");
+      if (!added) return added;
     }
-    if (tangents && target.tangent) {
-      auto d = read_f32(*target.tangent);
-      if (!d) return std::move(d).take_error();
-      std::vector<float>& base = tangents->owned;
-      if (d->size() / 3 != base.size() / 4) {
-        return make_error("glTF morph target tangent count does not match the mesh");
-      }
-      for (std::size_t i = 0; i < d->size() / 3; ++i) {
-        for (int c = 0; c < 3; ++c) base[4 * i + c] += w * (*d)[3 * i + c];
-      }
+    if (attributes.tangents && target.tangent) {
+      auto added = add_morph_tangent_displacement(document, buffers, *target.tangent, w,
+                                                  attributes.tangents->owned);
+      if (!added) return added;
     }
   }
-  const std::span<const float> p32 = positions.values();
-  // 3. Finite positions.
+  return {};
+}
+
+// Refuses non-finite positions, then adds the vertices to the import's total.
+base::Result<std::uint64_t> count_primitive_vertices(std::span<const float> p32,
+                                                     GltfImportTotals& totals) {
   if (any_of_range(p32.size(), [&](std::size_t i) { return !std::isfinite(p32[i]); })) {
     return make_error("glTF primitive contains non-finite vertex positions");
   }
-  // 4. Vertex total.
   std::uint64_t vertex_count = p32.size() / 3;
   if (__builtin_add_overflow(totals.vertices, vertex_count, &totals.vertices)) {
     return make_error("glTF vertex count overflow");
@@ -364,16 +401,174 @@ base::Result<void> convert_gltf_primitive(GltfConversion& conversion,
     return make_error("glTF vertex count exceeds the safety limit of " +
                       std::to_string(gltf_vertex_limit));
   }
-  // 5. Indices: in place when they are packed u32 values, else read and widened.
+  return vertex_count;
+}
+
+// In place when they are packed u32 values, else read and widened; each below the vertex count.
+base::Result<GltfIndices> read_checked_indices(const gltf::Document& document,
+                                               const gltf::BufferData& buffers,
+                                               const gltf::Primitive& primitive,
+                                               std::uint64_t vertex_count) {
   auto read_indices = read_gltf_indices(document, buffers, primitive, vertex_count);
   if (!read_indices) return std::move(read_indices).take_error();
   const std::span<const std::uint32_t> indices = read_indices->values;
   if (any_of_range(indices.size(), [&](std::size_t k) { return indices[k] >= vertex_count; })) {
     return make_error("glTF primitive contains an out-of-range vertex index");
   }
-  // 6. Material.
+  return read_indices;
+}
+
+// The primitive's non-degenerate triangles, added to the import's total.
+base::Result<std::vector<std::uint32_t>> counted_triangles(PrimitiveMode mode,
+                                                           std::span<const std::uint32_t> indices,
+                                                           GltfImportTotals& totals) {
+  std::vector<std::uint32_t> triangles = triangulate_gltf_indices(mode, indices);
+  drop_degenerate_triangles(triangles);
+  std::uint64_t triangle_count = triangles.size() / 3;
+  if (__builtin_add_overflow(totals.triangles, triangle_count, &totals.triangles)) {
+    return make_error("glTF triangle count overflow");
+  }
+  if (totals.triangles > gltf_triangle_limit) {
+    return make_error("glTF triangle count exceeds the safety limit of " +
+                      std::to_string(gltf_triangle_limit));
+  }
+  return triangles;
+}
+
+// The skin's influences and joint matrices, one influence set per vertex; none when unskinned.
+base::Result<std::optional<gltf_detail::SkinVertices>> read_primitive_skin(
+    const GltfConversion& conversion, const gltf::Primitive& primitive,
+    std::optional<std::uint32_t> skin, std::uint64_t vertex_count) {
+  if (!skin) return std::optional<gltf_detail::SkinVertices>{};
+  auto read_skin = read_gltf_skin_vertices(primitive, conversion.document, *skin,
+                                           conversion.buffers, conversion.world_matrices);
+  if (!read_skin) return std::move(read_skin).take_error();
+  if (read_skin->joints.size() != vertex_count) {
+    return make_error("glTF skin attributes do not match the vertex count");
+  }
+  return std::optional<gltf_detail::SkinVertices>(std::move(*read_skin));
+}
+
+// Positions placed by `world`, or skinned, in Z-up axes. Every vertex is converted on its own,
+// so ranges of them run in parallel.
+void place_mesh_positions(Mesh3d& mesh, std::span<const float> p32, std::size_t vertices,
+                          const Mat4& world, const gltf_detail::SkinVertices* skin) {
+  size_list(mesh.positions, vertices * 3);
+  for_each_range(vertices, [&](std::size_t v) {
+    const float* p = &p32[3 * v];
+    std::array<double, 3> out;
+    if (!skin) {
+      out = place_gltf_point(world, p);
+    } else {
+      const std::array<float, 3> skinned = gltf_detail::skin_point(*skin, v, {p[0], p[1], p[2]});
+      out = {skinned[0], -skinned[2], skinned[1]};
+    }
+    std::copy(out.begin(), out.end(), mesh.positions.begin() + static_cast<std::ptrdiff_t>(3 * v));
+  });
+}
+
+// Normals by the inverse transpose of `world`, or skinned; none when `world` is singular.
+void place_mesh_normals(Mesh3d& mesh, std::span<const float> n32, std::size_t vertices,
+                        const Mat4& world, const gltf_detail::SkinVertices* skin) {
+  std::optional<std::array<float, 9>> inverse;
+  if (!skin) inverse = gltf_normal_inverse3(world);
+  if (!skin && !inverse) return;
+  size_list(mesh.normals, n32.size());
+  for_each_range(vertices, [&](std::size_t v) {
+    const float* n = &n32[3 * v];
+    std::array<float, 3> out;
+    if (skin) {
+      out = gltf_detail::skin_normal(*skin, v, {n[0], n[1], n[2]});
+    } else {
+      // transpose(inverse) × n: row r of the transpose is column r of the inverse.
+      const auto& i = *inverse;
+      float x = i[0] * n[0] + i[1] * n[1] + i[2] * n[2];
+      float y = i[3] * n[0] + i[4] * n[1] + i[5] * n[2];
+      float z = i[6] * n[0] + i[7] * n[1] + i[8] * n[2];
+      out = gltf_normal_z_up(x, y, z);
+    }
+    for (int c = 0; c < 3; ++c) mesh.normals[3 * v + c] = out[c];
+  });
+}
+
+// TEXCOORD_0 and TEXCOORD_1, stored as read when they have one pair per vertex.
+base::Result<void> copy_mesh_texcoords(Mesh3d& mesh, const gltf::Document& document,
+                                       const gltf::BufferData& buffers,
+                                       const gltf::Primitive& primitive,
+                                       std::uint64_t vertex_count) {
+  if (auto a = primitive.find_attribute("TEXCOORD_0")) {
+    auto uv = read_float_values(document, buffers, *a, false);
+    if (!uv) return std::move(uv).take_error();
+    const std::span<const float> values = uv->values();
+    if (values.size() == vertex_count * 2) {
+      size_list(mesh.texcoords, values.size());
+      for_each_range(values.size(), [&](std::size_t i) { mesh.texcoords[i] = values[i]; });
+    }
+  }
+  if (auto a = primitive.find_attribute("TEXCOORD_1")) {
+    auto uv = read_float_values(document, buffers, *a, false);
+    if (!uv) return std::move(uv).take_error();
+    const std::span<const float> values = uv->values();
+    if (values.size() == vertex_count * 2) mesh.texcoords_1.assign(values.begin(), values.end());
+  }
+  return {};
+}
+
+// Tangents placed by `world`, or skinned (the blended direction, packed with the same rules).
+void pack_mesh_tangents(Mesh3d& mesh, std::span<const float> t32, std::size_t vertices,
+                        const Mat4& world, bool flip, const gltf_detail::SkinVertices* skin) {
+  std::span<const std::array<float, 4>> quads(
+      reinterpret_cast<const std::array<float, 4>*>(t32.data()), vertices);
+  size_list(mesh.tangents, vertices);
+  if (!skin) {
+    for_each_range(vertices,
+                   [&](std::size_t v) { mesh.tangents[v] = pack_tangent(quads[v], world, flip); });
+    return;
+  }
+  for_each_range(vertices, [&](std::size_t v) {
+    const auto& t = quads[v];
+    bool usable = std::isfinite(t[0]) && std::isfinite(t[1]) && std::isfinite(t[2]) &&
+                  std::isfinite(t[3]) && std::fabs(t[3]) >= 0.5f &&
+                  t[0] * t[0] + t[1] * t[1] + t[2] * t[2] >= 1e-10f;
+    mesh.tangents[v] = usable
+                           ? pack_tangent_direction(
+                                 gltf_detail::skin_normal(*skin, v, {t[0], t[1], t[2]}), t[3], flip)
+                           : 0;
+  });
+}
+
+}  // namespace
+
+base::Result<void> convert_gltf_primitive(GltfConversion& conversion,
+                                          const gltf::Primitive& primitive,
+                                          std::span<const float> morph_weights,
+                                          std::optional<std::uint32_t> skin, const Mat4& world) {
+  const gltf::Document& document = conversion.document;
+  const gltf::BufferData& buffers = conversion.buffers;
+  Scene3d& scene = conversion.scene;
+  GltfImportTotals& totals = conversion.totals;
+  auto position_accessor = primitive.find_attribute("POSITION");
+  if (!position_accessor) return make_error("glTF primitive has no POSITION attribute");
+  if (auto checked = check_declared_counts(document, primitive, *position_accessor, totals);
+      !checked) {
+    return checked;
+  }
+  auto attributes = read_morphable_attributes(document, buffers, primitive, *position_accessor,
+                                              has_active_morph_target(primitive, morph_weights));
+  if (!attributes) return std::move(attributes).take_error();
+  if (auto morphed = apply_morph_targets(document, buffers, primitive, morph_weights, *attributes);
+      !morphed) {
+    return morphed;
+  }
+  const std::span<const float> p32 = attributes->positions.values();
+  auto counted = count_primitive_vertices(p32, totals);
+  if (!counted) return std::move(counted).take_error();
+  const std::uint64_t vertex_count = *counted;
+  auto read_indices = read_checked_indices(document, buffers, primitive, vertex_count);
+  if (!read_indices) return std::move(read_indices).take_error();
+  const std::span<const std::uint32_t> indices = read_indices->values;
   SurfaceMaterial3d material = convert_gltf_material(primitive.material, document, scene.textures);
-  // 7. Mode.
+  // Points draw nothing; lines become segments; the rest are triangles.
   switch (primitive.mode) {
     case PrimitiveMode::points:
       return {};
@@ -386,129 +581,37 @@ base::Result<void> convert_gltf_primitive(GltfConversion& conversion,
     default:
       break;
   }
-  // 8. Triangles.
-  std::vector<std::uint32_t> triangles = triangulate_gltf_indices(primitive.mode, indices);
-  drop_degenerate_triangles(triangles);
-  std::uint64_t triangle_count = triangles.size() / 3;
-  if (__builtin_add_overflow(totals.triangles, triangle_count, &totals.triangles)) {
-    return make_error("glTF triangle count overflow");
-  }
-  if (totals.triangles > gltf_triangle_limit) {
-    return make_error("glTF triangle count exceeds the safety limit of " +
-                      std::to_string(gltf_triangle_limit));
-  }
-  // 9. Skin.
-  std::optional<gltf_detail::SkinVertices> skin_vertices;
-  if (skin) {
-    auto read_skin = read_gltf_skin_vertices(primitive, document, *skin, buffers,
-                                             conversion.world_matrices);
-    if (!read_skin) return std::move(read_skin).take_error();
-    if (read_skin->joints.size() != vertex_count) {
-      return make_error("glTF skin attributes do not match the vertex count");
-    }
-    skin_vertices = std::move(*read_skin);
-  }
+  auto triangulated = counted_triangles(primitive.mode, indices, totals);
+  if (!triangulated) return std::move(triangulated).take_error();
+  std::vector<std::uint32_t> triangles = std::move(*triangulated);
+  auto skin_read = read_primitive_skin(conversion, primitive, skin, vertex_count);
+  if (!skin_read) return std::move(skin_read).take_error();
+  const gltf_detail::SkinVertices* skin_vertices = *skin_read ? &**skin_read : nullptr;
   if (triangles.empty()) return {};
-  // 10. Winding.
+  // A mirroring placement reverses the winding (skinned vertices keep theirs).
   bool flip = !skin_vertices && determinant3(world) < 0;
   Mesh3d mesh;
   const auto vertices = static_cast<std::size_t>(vertex_count);
-  // 11. Positions. Every vertex is converted on its own, so ranges of them run in parallel.
-  size_list(mesh.positions, vertices * 3);
-  for_each_range(vertices, [&](std::size_t v) {
-    const float* p = &p32[3 * v];
-    std::array<double, 3> out;
-    if (!skin_vertices) {
-      out = place_gltf_point(world, p);
-    } else {
-      float acc[3] = {0, 0, 0}, weight_sum = 0;
-      for (int k = 0; k < 4; ++k) {
-        float w = skin_vertices->weights[v][k];
-        std::uint16_t j = skin_vertices->joints[v][k];
-        if (!(w > 0) || j >= skin_vertices->matrices.size()) continue;
-        const Mat4& m = skin_vertices->matrices[j];
-        for (int r = 0; r < 3; ++r) acc[r] += w * (m[r] * p[0] + m[4 + r] * p[1] + m[8 + r] * p[2] + m[12 + r]);
-        weight_sum += w;
-      }
-      float x = p[0], y = p[1], z = p[2];
-      if (weight_sum > epsilon) {
-        x = acc[0] / weight_sum;
-        y = acc[1] / weight_sum;
-        z = acc[2] / weight_sum;
-      }
-      out = {x, -z, y};
-    }
-    std::copy(out.begin(), out.end(), mesh.positions.begin() + static_cast<std::ptrdiff_t>(3 * v));
-  });
-  // 12. Normals.
+  place_mesh_positions(mesh, p32, vertices, world, skin_vertices);
+  const std::optional<FloatValues>& normals = attributes->normals;
   if (normals && normals->values().size() == vertex_count * 3) {
-    const std::span<const float> n32 = normals->values();
-    std::optional<std::array<float, 9>> inverse;
-    if (!skin_vertices) inverse = gltf_normal_inverse3(world);
-    if (skin_vertices || inverse) {
-      size_list(mesh.normals, n32.size());
-      for_each_range(vertices, [&](std::size_t v) {
-        const float* n = &n32[3 * v];
-        std::array<float, 3> out;
-        if (skin_vertices) {
-          out = gltf_detail::skin_normal(*skin_vertices, v, {n[0], n[1], n[2]});
-        } else {
-          // transpose(inverse) × n: row r of the transpose is column r of the inverse.
-          const auto& i = *inverse;
-          float x = i[0] * n[0] + i[1] * n[1] + i[2] * n[2];
-          float y = i[3] * n[0] + i[4] * n[1] + i[5] * n[2];
-          float z = i[6] * n[0] + i[7] * n[1] + i[8] * n[2];
-          out = gltf_normal_z_up(x, y, z);
-        }
-        for (int c = 0; c < 3; ++c) mesh.normals[3 * v + c] = out[c];
-      });
-    }
+    place_mesh_normals(mesh, normals->values(), vertices, world, skin_vertices);
   }
-  // 13. Texture coordinates, stored as read.
-  if (auto a = primitive.find_attribute("TEXCOORD_0")) {
-    auto uv = read(*a, false);
-    if (!uv) return std::move(uv).take_error();
-    const std::span<const float> values = uv->values();
-    if (values.size() == vertex_count * 2) {
-      size_list(mesh.texcoords, values.size());
-      for_each_range(values.size(), [&](std::size_t i) { mesh.texcoords[i] = values[i]; });
-    }
+  if (auto copied = copy_mesh_texcoords(mesh, document, buffers, primitive, vertex_count);
+      !copied) {
+    return copied;
   }
-  if (auto a = primitive.find_attribute("TEXCOORD_1")) {
-    auto uv = read(*a, false);
-    if (!uv) return std::move(uv).take_error();
-    const std::span<const float> values = uv->values();
-    if (values.size() == vertex_count * 2) mesh.texcoords_1.assign(values.begin(), values.end());
-  }
-  // 14. Tangents.
+  const std::optional<FloatValues>& tangents = attributes->tangents;
   if (tangents && tangents->values().size() == vertex_count * 4) {
-    std::span<const std::array<float, 4>> quads(
-        reinterpret_cast<const std::array<float, 4>*>(tangents->values().data()), vertices);
-    size_list(mesh.tangents, vertices);
-    if (!skin_vertices) {
-      for_each_range(vertices, [&](std::size_t v) { mesh.tangents[v] = pack_tangent(quads[v], world, flip); });
-    } else {
-      // Skinned tangents: the blended direction, packed with the same rules.
-      for_each_range(vertices, [&](std::size_t v) {
-        const auto& t = quads[v];
-        bool usable = std::isfinite(t[0]) && std::isfinite(t[1]) && std::isfinite(t[2]) &&
-                      std::isfinite(t[3]) && std::fabs(t[3]) >= 0.5f &&
-                      t[0] * t[0] + t[1] * t[1] + t[2] * t[2] >= 1e-10f;
-        mesh.tangents[v] =
-            usable ? pack_tangent_direction(
-                         gltf_detail::skin_normal(*skin_vertices, v, {t[0], t[1], t[2]}), t[3], flip)
-                   : 0;
-      });
-    }
+    pack_mesh_tangents(mesh, tangents->values(), vertices, world, flip, skin_vertices);
   }
-  // 15. Winding.
   if (flip) {
     for (std::size_t k = 0; k + 2 < triangles.size(); k += 3) std::swap(triangles[k + 1], triangles[k + 2]);
   }
   mesh.indices = std::move(triangles);
   mesh.double_sided = primitive.material && document.materials[*primitive.material].double_sided;
   mesh.material = std::move(material);
-  // 16. The mesh and its (absent) instance list go in together.
+  // The mesh and its (absent) instance list go in together.
   scene.push_mesh(std::move(mesh));
   scene.instance_transforms.resize(scene.meshes.size());
   return {};
