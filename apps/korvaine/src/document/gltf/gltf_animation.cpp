@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "apps/korvaine/src/document/geometry/numeric.h"
+#include "apps/korvaine/src/document/geometry/skinning.h"
+#include "apps/korvaine/src/document/gltf/gltf_skin.h"
 #include "apps/korvaine/src/document/scene_bounds.h"
 
 namespace korvaine::document {
@@ -273,99 +275,112 @@ std::vector<Mat4> gltf_joint_matrices(std::span<const std::uint32_t> joint_nodes
   return out;
 }
 
-AnimatedMeshVertices animate_primitive_source(const AnimatedPrimitiveSource& source,
-                                              const std::vector<NodePose>& poses,
-                                              const std::vector<Mat4>& world_matrices) {
-  // 1, 2. The base data, copied only where a morph target with a weight changes it.
+namespace {
+
+// The base data of a source, copied only where a morph target with a weight changes it.
+struct MorphedBase {
   std::vector<float> morphed_positions;
   std::optional<std::vector<float>> morphed_normals;
-  const std::vector<float>* base_positions = &source.positions;
-  const std::vector<float>* base_normals = source.normals ? &*source.normals : nullptr;
-  const std::vector<float>& weights = poses[source.node].weights;
+  const std::vector<float>* positions = nullptr;
+  const std::vector<float>* normals = nullptr;
+};
+
+void morph_source_base(const AnimatedPrimitiveSource& source, const std::vector<float>& weights,
+                       MorphedBase& base) {
+  base.positions = &source.positions;
+  base.normals = source.normals ? &*source.normals : nullptr;
   for (std::size_t d = 0; d < source.targets.size() && d < weights.size(); ++d) {
     const float w = weights[d];
     if (w == 0) continue;
     const AnimatedPrimitiveSource::Target& target = source.targets[d];
-    auto add = [w](std::vector<float>& base, const std::vector<float>& displacement) {
-      const std::size_t n = std::min(base.size(), displacement.size());
-      for (std::size_t i = 0; i < n; ++i) base[i] += w * displacement[i];
+    auto add = [w](std::vector<float>& values, const std::vector<float>& displacement) {
+      const std::size_t n = std::min(values.size(), displacement.size());
+      for (std::size_t i = 0; i < n; ++i) values[i] += w * displacement[i];
     };
     if (target.positions) {
-      if (base_positions != &morphed_positions) morphed_positions = *base_positions;
-      base_positions = &morphed_positions;
-      add(morphed_positions, *target.positions);
+      if (base.positions != &base.morphed_positions) base.morphed_positions = *base.positions;
+      base.positions = &base.morphed_positions;
+      add(base.morphed_positions, *target.positions);
     }
-    if (base_normals && target.normals) {
-      if (!morphed_normals) morphed_normals = *base_normals;
-      base_normals = &*morphed_normals;
-      add(*morphed_normals, *target.normals);
+    if (base.normals && target.normals) {
+      if (!base.morphed_normals) base.morphed_normals = *base.normals;
+      base.normals = &*base.morphed_normals;
+      add(*base.morphed_normals, *target.normals);
     }
   }
-  const std::vector<float>& positions = *base_positions;
-  const std::vector<float>* normals = base_normals;
+}
+
+// Skinned: the weighted joint matrices; a vertex without usable influences stays put.
+void skin_source_vertices(const AnimatedPrimitiveSource::Skin& skin,
+                          const std::vector<float>& positions, const std::vector<float>* normals,
+                          const std::vector<Mat4>& world_matrices, AnimatedMeshVertices& out) {
+  const std::vector<Mat4> joints =
+      gltf_joint_matrices(skin.joint_nodes, skin.inverse_bind, world_matrices);
+  for_each_vertex(positions.size() / 3, [&](std::size_t v) {
+    const float* p = &positions[3 * v];
+    const float* n = normals ? &(*normals)[3 * v] : nullptr;
+    // A vertex past the skin's influence lists has none, so it stays put.
+    std::array<geometry::JointInfluence<float>, 4> influences{};
+    std::span<const geometry::JointInfluence<float>> used;
+    if (v < skin.joints.size()) {
+      influences = gltf_detail::gltf_vertex_influences(skin.joints[v], skin.weights[v]);
+      used = influences;
+    }
+    const std::array<float, 3> skinned =
+        geometry::skin_linear_blend({p[0], p[1], p[2]}, used, joints);
+    out.positions[3 * v] = skinned[0];
+    out.positions[3 * v + 1] = -skinned[2];
+    out.positions[3 * v + 2] = skinned[1];
+    if (n) {
+      const std::array<float, 3> d = geometry::skin_linear_blend(
+          {n[0], n[1], n[2]}, used, joints, {.value = geometry::SkinnedValue::direction});
+      std::array<float, 3> z_up = gltf_normal_z_up(d[0], d[1], d[2]);
+      std::copy(z_up.begin(), z_up.end(), out.normals.begin() + static_cast<std::ptrdiff_t>(3 * v));
+    }
+  });
+}
+
+// Rigid: the node's world matrix, normals by its inverse transpose. False when the placement is
+// singular and so has no normal matrix.
+bool place_source_vertices(const Mat4& world, const std::vector<float>& positions,
+                           const std::vector<float>* normals, AnimatedMeshVertices& out) {
+  const std::size_t vertices = positions.size() / 3;
+  for_each_vertex(vertices, [&](std::size_t v) {
+    std::array<double, 3> placed = place_gltf_point(world, &positions[3 * v]);
+    for (int c = 0; c < 3; ++c) out.positions[3 * v + c] = static_cast<float>(placed[c]);
+  });
+  if (!normals) return true;
+  auto inverse = gltf_normal_inverse3(world);
+  if (!inverse) return false;
+  for_each_vertex(vertices, [&](std::size_t v) {
+    std::array<float, 3> n = transform_normal(*inverse, &(*normals)[3 * v]);
+    std::copy(n.begin(), n.end(), out.normals.begin() + static_cast<std::ptrdiff_t>(3 * v));
+  });
+  return true;
+}
+
+}  // namespace
+
+AnimatedMeshVertices animate_primitive_source(const AnimatedPrimitiveSource& source,
+                                              const std::vector<NodePose>& poses,
+                                              const std::vector<Mat4>& world_matrices) {
+  MorphedBase base;
+  morph_source_base(source, poses[source.node].weights, base);
+  const std::vector<float>& positions = *base.positions;
+  const std::vector<float>* normals = base.normals;
   const std::size_t vertices = positions.size() / 3;
   AnimatedMeshVertices out;
   out.positions.resize(vertices * 3);
   bool compute_normals = !normals;
   if (normals) out.normals.resize(vertices * 3);
   if (source.skin) {
-    // 3. Skinned: the weighted joint matrices; a vertex without usable influences stays put.
-    const AnimatedPrimitiveSource::Skin& skin = *source.skin;
-    const std::vector<Mat4> joints = gltf_joint_matrices(skin.joint_nodes, skin.inverse_bind, world_matrices);
-    for_each_vertex(vertices, [&](std::size_t v) {
-      const float* p = &positions[3 * v];
-      const float* n = normals ? &(*normals)[3 * v] : nullptr;
-      float acc[3] = {0, 0, 0}, nacc[3] = {0, 0, 0}, weight_sum = 0;
-      if (v < skin.joints.size()) {
-        for (int k = 0; k < 4; ++k) {
-          const float w = skin.weights[v][k];
-          const std::uint16_t j = skin.joints[v][k];
-          if (!(w > 0) || j >= joints.size()) continue;
-          const Mat4& m = joints[j];
-          for (int r = 0; r < 3; ++r) {
-            acc[r] += w * (m[r] * p[0] + m[4 + r] * p[1] + m[8 + r] * p[2] + m[12 + r]);
-            if (n) nacc[r] += w * (m[r] * n[0] + m[4 + r] * n[1] + m[8 + r] * n[2]);
-          }
-          weight_sum += w;
-        }
-      }
-      float x = p[0], y = p[1], z = p[2];
-      if (weight_sum > epsilon) {
-        x = acc[0] / weight_sum;
-        y = acc[1] / weight_sum;
-        z = acc[2] / weight_sum;
-      }
-      out.positions[3 * v] = x;
-      out.positions[3 * v + 1] = -z;
-      out.positions[3 * v + 2] = y;
-      if (n) {
-        std::array<float, 3> d{n[0], n[1], n[2]};
-        if (weight_sum > epsilon) d = {nacc[0] / weight_sum, nacc[1] / weight_sum, nacc[2] / weight_sum};
-        std::array<float, 3> z_up = gltf_normal_z_up(d[0], d[1], d[2]);
-        std::copy(z_up.begin(), z_up.end(), out.normals.begin() + static_cast<std::ptrdiff_t>(3 * v));
-      }
-    });
-  } else {
-    // 4. Rigid: the node's world matrix, normals by its inverse transpose.
-    const Mat4& world = world_matrices[source.node];
-    for_each_vertex(vertices, [&](std::size_t v) {
-      std::array<double, 3> placed = place_gltf_point(world, &positions[3 * v]);
-      for (int c = 0; c < 3; ++c) out.positions[3 * v + c] = static_cast<float>(placed[c]);
-    });
-    if (normals) {
-      if (auto inverse = gltf_normal_inverse3(world)) {
-        for_each_vertex(vertices, [&](std::size_t v) {
-          std::array<float, 3> n = transform_normal(*inverse, &(*normals)[3 * v]);
-          std::copy(n.begin(), n.end(), out.normals.begin() + static_cast<std::ptrdiff_t>(3 * v));
-        });
-      } else {
-        // A singular placement has no normal matrix: normals from the placed surface, in
-        // document axes like every other normal of the frame.
-        compute_normals = true;
-      }
-    }
+    skin_source_vertices(*source.skin, positions, normals, world_matrices, out);
+  } else if (!place_source_vertices(world_matrices[source.node], positions, normals, out)) {
+    // A singular placement has no normal matrix: normals from the placed surface, in
+    // document axes like every other normal of the frame.
+    compute_normals = true;
   }
-  // 5. Normals of the final positions where the source has none to transform.
+  // Normals of the final positions where the source has none to transform.
   if (compute_normals) out.normals = computed_normals(out.positions, source.triangles);
   return out;
 }
@@ -425,7 +440,7 @@ base::Result<std::vector<AnimatedMeshVertices>> gltf_animation_worker(
 AnimatedFrame evaluate_gltf_animation(const GltfAnimationSource& source, float time_s,
                                       const GltfEvaluationOptions& options) {
   const gltf::Document& document = source.document;
-  // 1-3. The clip at this time and the poses it gives.
+  // The clip at this time and the poses it gives.
   std::vector<NodePose> poses;
   if (source.clips.empty()) {
     poses = gltf_rest_pose(document);
@@ -433,11 +448,11 @@ AnimatedFrame evaluate_gltf_animation(const GltfAnimationSource& source, float t
     GltfClipTime at = choose_gltf_clip(source.clips, source.total_duration, time_s);
     poses = pose_gltf_clip(document, source.clips[at.clip], at.local_s);
   }
-  // 4. The scene and its animated world matrices.
+  // The scene and its animated world matrices.
   const gltf::Scene* scene = chosen_scene(document);
   if (!scene) return AnimationError{"glTF contains no scene"};
   std::vector<Mat4> world = node_world_matrices(document, *scene, &poses);
-  // 5. Fast path: new vertices for every mesh.
+  // Fast path: new vertices for every mesh.
   if (source.primitives && !options.rebuild_scene && !needs_rebuild(*source.primitives, world)) {
     const unsigned processors = options.processors.value_or(std::thread::hardware_concurrency());
     GltfWorkerSplit split = gltf_worker_split(source.primitives->size(), processors);
@@ -453,7 +468,7 @@ AnimatedFrame evaluate_gltf_animation(const GltfAnimationSource& source, float t
     }
     return updates;
   }
-  // 6. Full path: the scene rebuilt from the poses, every import limit applying again.
+  // Full path: the scene rebuilt from the poses, every import limit applying again.
   return rebuild_scene(source, *scene, poses, world);
 }
 
