@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/korvaine/src/document/dae/dae_animation.h"
+#include "apps/korvaine/src/document/geometry/skinning.h"
 #include "apps/korvaine/src/document/scene.h"
 #include "formats/collada/collada_document.h"
 #include "libs/base/result.h"
@@ -99,10 +100,8 @@ Result<void> collect_dae_joint_matrices(JointWalk& walk, const collada::Node& no
                                         std::uint32_t depth);
 
 // Skins.
-struct DaeInfluence {
-  std::int32_t joint = -1;
-  double weight = 0.0;
-};
+// Joint -1 stands for the bind-shape position itself.
+using DaeInfluence = geometry::JointInfluence<double>;
 struct DaeSkin {
   std::vector<DaeMatrix> joint_matrices;
   std::vector<std::vector<DaeInfluence>> influences;

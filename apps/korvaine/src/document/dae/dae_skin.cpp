@@ -17,11 +17,6 @@ const collada::Input* first_input(const std::vector<collada::Input>& inputs, std
   return nullptr;
 }
 
-std::array<double, 3> transform_point(const DaeMatrix& m, const std::array<double, 3>& p) {
-  return {m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12], m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13],
-          m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14]};
-}
-
 }  // namespace
 
 DaeMatrix dae_bind_shape_matrix(const collada::Skin& skin) {
@@ -122,23 +117,16 @@ Result<std::array<double, 3>> skin_dae_vertex(const DaeSkin& skin, std::uint32_t
   if (position_index >= skin.influences.size()) {
     return base::make_error("COLLADA skin weights do not match the geometry vertices");
   }
-  const std::array<double, 3> bind = transform_point(skin.bind_shape, position);
-  std::array<double, 3> sum{0.0, 0.0, 0.0};
-  double weight_sum = 0.0;
-  for (const DaeInfluence& influence : skin.influences[position_index]) {
-    if (!(influence.weight > 0.0)) continue;
-    std::array<double, 3> contribution = bind;
-    if (influence.joint != -1) {
-      if (static_cast<std::size_t>(influence.joint) >= skin.joint_matrices.size()) {
-        return base::make_error("COLLADA skin references an out-of-range joint");
-      }
-      contribution = transform_point(skin.joint_matrices[static_cast<std::size_t>(influence.joint)], position);
+  // Joint -1 is the bind-shape position itself; any other joint must name a matrix.
+  const std::vector<DaeInfluence>& list = skin.influences[position_index];
+  for (const DaeInfluence& influence : list) {
+    if (influence.weight > 0.0 && influence.joint != -1 &&
+        static_cast<std::size_t>(influence.joint) >= skin.joint_matrices.size()) {
+      return base::make_error("COLLADA skin references an out-of-range joint");
     }
-    for (int c = 0; c < 3; ++c) sum[c] += influence.weight * contribution[c];
-    weight_sum += influence.weight;
   }
-  if (weight_sum > 2.220446049250313e-16) return std::array<double, 3>{sum[0] / weight_sum, sum[1] / weight_sum, sum[2] / weight_sum};
-  return bind;
+  return geometry::skin_linear_blend(position, list, skin.joint_matrices,
+                                     {.bind_shape = &skin.bind_shape});
 }
 
 }  // namespace korvaine::document::dae
