@@ -36,21 +36,74 @@ const SceneTexture* find_texture(std::span<const SceneTexture> textures, const s
   return nullptr;
 }
 
+SurfaceMaterial3d default_gltf_material() {
+  SurfaceMaterial3d out;
+  out.is_default = true;
+  out.base_color = {255, 255, 255, 255};
+  out.roughness = 1;
+  out.metallic = 1;
+  out.texture_mode = TextureMode3d::Modulate;
+  out.index_of_refraction = 1.5f;
+  return out;
+}
+
+// Texture alpha: searched in the decoded textures; an image that is not there counts as having
+// alpha. Masked materials draw by alpha coverage, and so do blended ones at full factor alpha
+// whose texture alpha is near 0 or 255 for at least 70% of the pixels.
+void set_texture_alpha(SurfaceMaterial3d& out, gltf::AlphaMode alpha_mode, bool has_base_texture,
+                       const SceneTexture* base_texture, float base_alpha) {
+  if (has_base_texture && alpha_mode != gltf::AlphaMode::opaque) {
+    out.uses_texture_alpha = true;
+    if (base_texture && base_texture->pixels) {
+      const auto& px = *base_texture->pixels;
+      out.uses_texture_alpha = false;
+      for (std::size_t i = 3; i < px.size(); i += 4) {
+        if (px[i] != 255) {
+          out.uses_texture_alpha = true;
+          break;
+        }
+      }
+    }
+  }
+  if (alpha_mode == gltf::AlphaMode::mask) {
+    out.alpha_coverage = true;
+  } else if (has_base_texture && alpha_mode == gltf::AlphaMode::blend && base_alpha >= 0.9999999f &&
+             base_texture && base_texture->pixels) {
+    const auto& px = *base_texture->pixels;
+    std::uint64_t pixels = px.size() / 4, extreme = 0;
+    for (std::size_t i = 3; i < px.size(); i += 4) extreme += (px[i] <= 5 || px[i] >= 250);
+    out.alpha_coverage = pixels > 0 && 10 * extreme >= 7 * pixels;
+  }
+}
+
+// The keys of the authored description's extension channel images, then the description.
+void set_channel_keys(SurfaceMaterial3d& out, Material3d authored) {
+  auto channel_key = [](const OptionalSlot& slot, const char* suffix) -> TextureName {
+    if (!slot) return std::nullopt;
+    return image_key(static_cast<std::uint32_t>(slot->image)) + "-" + suffix;
+  };
+  out.occlusion_texture = channel_key(authored.surface.occlusion, "occlusion");
+  out.clearcoat_texture = channel_key(authored.layers.clearcoat_map, "clearcoat");
+  out.clearcoat_roughness_texture =
+      channel_key(authored.layers.clearcoat_roughness_map, "clearcoat-roughness");
+  if (authored.layers.clearcoat_normal) {
+    out.clearcoat_normal_texture =
+        image_key(static_cast<std::uint32_t>(authored.layers.clearcoat_normal->image));
+  }
+  out.transmission_texture = channel_key(authored.volume.transmission_map, "transmission");
+  out.diffuse_transmission_texture =
+      channel_key(authored.volume.diffuse_transmission_map, "diffuse-transmission");
+  out.thickness_texture = channel_key(authored.volume.thickness_map, "thickness");
+  out.authored = std::make_shared<const Material3d>(std::move(authored));
+}
+
 }  // namespace
 
 SurfaceMaterial3d convert_gltf_material(std::optional<std::uint32_t> index,
                                         const gltf::Document& document,
                                         std::span<const SceneTexture> textures) {
+  if (!index || *index >= document.materials.size()) return default_gltf_material();
   SurfaceMaterial3d out;
-  if (!index || *index >= document.materials.size()) {
-    out.is_default = true;
-    out.base_color = {255, 255, 255, 255};
-    out.roughness = 1;
-    out.metallic = 1;
-    out.texture_mode = TextureMode3d::Modulate;
-    out.index_of_refraction = 1.5f;
-    return out;
-  }
   const gltf::Material& m = document.materials[*index];
   const gltf::MaterialExtensions& extensions = m.extensions;
   // A listed specular-glossiness value that is not an object leaves the metallic workflow.
@@ -99,31 +152,8 @@ SurfaceMaterial3d convert_gltf_material(std::optional<std::uint32_t> index,
   out.opacity = m.alpha_mode == gltf::AlphaMode::opaque ? 1.0f : clamp01(base_factor[3]);
   out.alpha_cutoff = m.alpha_cutoff;
 
-  // Texture alpha: searched in the decoded textures; an image that is not there counts as
-  // having alpha.
   const SceneTexture* base_texture = diffuse_key ? find_texture(textures, *diffuse_key) : nullptr;
-  if (has_base_texture && m.alpha_mode != gltf::AlphaMode::opaque) {
-    out.uses_texture_alpha = true;
-    if (base_texture && base_texture->pixels) {
-      const auto& px = *base_texture->pixels;
-      out.uses_texture_alpha = false;
-      for (std::size_t i = 3; i < px.size(); i += 4) {
-        if (px[i] != 255) {
-          out.uses_texture_alpha = true;
-          break;
-        }
-      }
-    }
-  }
-  if (m.alpha_mode == gltf::AlphaMode::mask) {
-    out.alpha_coverage = true;
-  } else if (has_base_texture && m.alpha_mode == gltf::AlphaMode::blend &&
-             base_factor[3] >= 0.9999999f && base_texture && base_texture->pixels) {
-    const auto& px = *base_texture->pixels;
-    std::uint64_t pixels = px.size() / 4, extreme = 0;
-    for (std::size_t i = 3; i < px.size(); i += 4) extreme += (px[i] <= 5 || px[i] >= 250);
-    out.alpha_coverage = pixels > 0 && 10 * extreme >= 7 * pixels;
-  }
+  set_texture_alpha(out, m.alpha_mode, has_base_texture, base_texture, base_factor[3]);
   out.texture_mode = unlit ? TextureMode3d::Unlit : TextureMode3d::Modulate;
 
   double transmission = extensions.transmission ? extensions.transmission->transmission_factor : 0;
@@ -155,25 +185,8 @@ SurfaceMaterial3d convert_gltf_material(std::optional<std::uint32_t> index,
   out.bump_strength = 1;
 
   // The authored description and the keys of its extension channel images.
-  std::optional<Material3d> authored = gltf_material_extensions(index, document);
-  if (authored) {
-    auto channel_key = [](const OptionalSlot& slot, const char* suffix) -> TextureName {
-      if (!slot) return std::nullopt;
-      return image_key(static_cast<std::uint32_t>(slot->image)) + "-" + suffix;
-    };
-    out.occlusion_texture = channel_key(authored->surface.occlusion, "occlusion");
-    out.clearcoat_texture = channel_key(authored->layers.clearcoat_map, "clearcoat");
-    out.clearcoat_roughness_texture =
-        channel_key(authored->layers.clearcoat_roughness_map, "clearcoat-roughness");
-    if (authored->layers.clearcoat_normal) {
-      out.clearcoat_normal_texture =
-          image_key(static_cast<std::uint32_t>(authored->layers.clearcoat_normal->image));
-    }
-    out.transmission_texture = channel_key(authored->volume.transmission_map, "transmission");
-    out.diffuse_transmission_texture =
-        channel_key(authored->volume.diffuse_transmission_map, "diffuse-transmission");
-    out.thickness_texture = channel_key(authored->volume.thickness_map, "thickness");
-    out.authored = std::make_shared<const Material3d>(std::move(*authored));
+  if (std::optional<Material3d> authored = gltf_material_extensions(index, document)) {
+    set_channel_keys(out, std::move(*authored));
   }
   return out;
 }
