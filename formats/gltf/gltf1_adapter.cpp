@@ -159,8 +159,8 @@ void repair_image_types(json& root, std::span<const std::uint8_t> body) {
   }
 }
 
-void convert_gltf1_to_gltf2(json& root, std::optional<std::uint64_t> body_length) {
-  // 1. Tables to arrays, ids numbered in ascending byte order.
+// Tables to arrays, ids numbered in ascending byte order.
+Gltf1IdMap tables_to_arrays(json& root) {
   Gltf1IdMap ids;
   for (const char* table : tables) {
     json array = json::array();
@@ -174,14 +174,19 @@ void convert_gltf1_to_gltf2(json& root, std::optional<std::uint64_t> body_length
     }
     root[table] = std::move(array);
   }
-  // 2, 3. The asset, and what 2.0 has no place for.
+  return ids;
+}
+
+// The asset, and what 2.0 has no place for.
+void replace_asset(json& root) {
   root["asset"] = {{"version", "2.0"}, {"generator", "Korvaine glTF 1.0 adapter"}};
   for (const char* key : {"programs", "shaders", "techniques", "extensionsUsed", "cameras", "animations", "skins"}) {
     root.erase(key);
   }
-  // 4. The scene (absent stays absent).
-  resolve_member(root, "scene", "scenes", ids);
-  // 5. Buffers; those of a binary file all refer to its body.
+}
+
+// Buffers; those of a binary file all refer to its body.
+void convert_buffers(json& root, std::optional<std::uint64_t> body_length) {
   for (json& buffer : root["buffers"]) {
     if (!buffer.is_object()) refuse("invalid glTF 1.0 buffer");
     buffer.erase("type");
@@ -190,14 +195,20 @@ void convert_gltf1_to_gltf2(json& root, std::optional<std::uint64_t> body_length
       buffer.erase("uri");
     }
   }
-  // 6. Buffer views.
+}
+
+// Buffer views name their buffer by index and drop the 1.0 target.
+void convert_buffer_views(json& root, const Gltf1IdMap& ids) {
   for (json& view : root["bufferViews"]) {
     if (!view.is_object()) refuse("invalid glTF 1.0 buffer view");
     resolve_member(view, "buffer", "buffers", ids);
     view.erase("target");
   }
-  // 7, 8, 9. Accessors; a stride other than the packed element size moves to a copy of the
-  // view, one copy per (view, stride).
+}
+
+// Accessors; a stride other than the packed element size moves to a copy of the
+// view, one copy per (view, stride).
+void convert_accessors(json& root, const Gltf1IdMap& ids) {
   const json views = root["bufferViews"];
   if (!views.is_array()) refuse("invalid glTF 1.0 buffer views");
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> copies;
@@ -229,7 +240,10 @@ void convert_gltf1_to_gltf2(json& root, std::optional<std::uint64_t> body_length
     *view_it = copy->second;
   }
   for (json& view : appended) root["bufferViews"].push_back(std::move(view));
-  // 10. Binary images name their view and type directly.
+}
+
+// Binary images name their view and type directly.
+void convert_binary_images(json& root, const Gltf1IdMap& ids) {
   for (json& image : root["images"]) {
     json* extension = find_pointer(image, "/extensions/KHR_binary_glTF");
     if (!extension) continue;
@@ -244,14 +258,20 @@ void convert_gltf1_to_gltf2(json& root, std::optional<std::uint64_t> body_length
     image.erase("extensions");
     resolve_member(image, "bufferView", "bufferViews", ids);
   }
-  // 11. Textures.
+}
+
+// Textures name their image and sampler by index; the 1.0 format and target members go.
+void convert_textures(json& root, const Gltf1IdMap& ids) {
   for (json& texture : root["textures"]) {
     if (!texture.is_object()) refuse("invalid glTF 1.0 texture");
     resolve_member(texture, "source", "images", ids);
     resolve_member(texture, "sampler", "samplers", ids);
     for (const char* key : {"format", "internalFormat", "target", "type"}) texture.erase(key);
   }
-  // 12. Materials: a flat or textured base colour, rough, not metallic, double-sided.
+}
+
+// Materials: a flat or textured base colour, rough, not metallic, double-sided.
+void convert_materials(json& root, const Gltf1IdMap& ids) {
   for (json& material : root["materials"]) {
     json out;
     out["pbrMetallicRoughness"] = {{"metallicFactor", 0.0}, {"roughnessFactor", 0.85}};
@@ -268,7 +288,10 @@ void convert_gltf1_to_gltf2(json& root, std::optional<std::uint64_t> body_length
     if (material.is_object() && material.contains("name")) out["name"] = material["name"];
     material = std::move(out);
   }
-  // 13. Meshes and their primitives.
+}
+
+// Mesh primitives name their indices, material and attribute accessors by index.
+void convert_meshes(json& root, const Gltf1IdMap& ids) {
   for (json& mesh : root["meshes"]) {
     json* primitives = mesh.is_object() ? find_pointer(mesh, "/primitives") : nullptr;
     if (!primitives || !primitives->is_array()) refuse("missing glTF 1.0 mesh primitives");
@@ -283,8 +306,11 @@ void convert_gltf1_to_gltf2(json& root, std::optional<std::uint64_t> body_length
       }
     }
   }
-  // 14. Node meshes: one becomes `mesh`, several one merged mesh; an empty list none. 1.0
-  // camera and skin references go with the cameras and skins.
+}
+
+// Node meshes: one becomes `mesh`, several one merged mesh; an empty list none. 1.0
+// camera and skin references go with the cameras and skins.
+void convert_node_meshes(json& root, const Gltf1IdMap& ids) {
   if (!root["meshes"].is_array()) refuse("invalid glTF 1.0 meshes");
   json meshes = root["meshes"];
   for (json& node : root["nodes"]) {
@@ -316,13 +342,32 @@ void convert_gltf1_to_gltf2(json& root, std::optional<std::uint64_t> body_length
     meshes.push_back({{"primitives", std::move(merged)}});
   }
   root["meshes"] = std::move(meshes);
-  // 15. Node children.
+}
+
+// Node children by index; the 1.0 joint names go with the skins.
+void convert_node_children(json& root, const Gltf1IdMap& ids) {
   for (json& node : root["nodes"]) {
     if (!node.is_object()) refuse("invalid glTF 1.0 node");
     resolve_list(node, "children", "nodes", ids);
     node.erase("jointName");
   }
-  // 16. Scene roots.
+}
+
+void convert_gltf1_to_gltf2(json& root, std::optional<std::uint64_t> body_length) {
+  const Gltf1IdMap ids = tables_to_arrays(root);
+  replace_asset(root);
+  // The scene (absent stays absent).
+  resolve_member(root, "scene", "scenes", ids);
+  convert_buffers(root, body_length);
+  convert_buffer_views(root, ids);
+  convert_accessors(root, ids);
+  convert_binary_images(root, ids);
+  convert_textures(root, ids);
+  convert_materials(root, ids);
+  convert_meshes(root, ids);
+  convert_node_meshes(root, ids);
+  convert_node_children(root, ids);
+  // Scene roots.
   for (json& scene : root["scenes"]) resolve_list(scene, "nodes", "nodes", ids);
 }
 
