@@ -42,6 +42,68 @@ std::size_t morph_target_count(const gltf::Document& document, std::uint32_t nod
   return document.meshes[*mesh].primitives.front().targets.size();
 }
 
+// Scalar key times, finite and strictly increasing. Without a buffer view an accessor is zeros
+// apart from its sparse values, so more than one key cannot increase unless nearly every key is
+// substituted: refused before a large declared count is expanded.
+base::Result<std::vector<float>> read_key_times(const gltf::Document& document,
+                                                const gltf::BufferData& buffers,
+                                                std::uint32_t accessor) {
+  const gltf::Accessor& input = document.accessors[accessor];
+  if (!input.buffer_view && input.count > 1 &&
+      (!input.sparse || std::uint64_t{input.sparse->count} + 1 < input.count)) {
+    return make_error("glTF animation channel has invalid input times");
+  }
+  auto times = gltf::read_accessor_f32(document, buffers, accessor);
+  if (!times) return make_error("glTF animation channel has no input times");
+  bool valid_times = input.type == gltf::AccessorType::scalar && !times->empty();
+  for (std::size_t k = 0; valid_times && k < times->size(); ++k) {
+    valid_times = std::isfinite((*times)[k]) && (k == 0 || (*times)[k] > (*times)[k - 1]);
+  }
+  if (!valid_times) return make_error("glTF animation channel has invalid input times");
+  return std::move(*times);
+}
+
+// The scalar total once the output's declared values are added, checked against the budget
+// before the output is read: an accessor without a buffer view expands to its whole count, so
+// a few bytes of JSON must not allocate gigabytes that the limit would refuse afterwards.
+base::Result<std::uint64_t> admit_output_scalars(const gltf::Accessor& output,
+                                                 std::uint64_t scalars) {
+  std::uint64_t declared = 0, after = 0;
+  if (__builtin_mul_overflow(output.count, gltf::component_count(output.type), &declared) ||
+      __builtin_add_overflow(scalars, declared, &after)) {
+    return make_error("glTF animation data size overflow");
+  }
+  if (after > gltf_animation_scalar_limit) {
+    return make_error("glTF animation data exceeds the safety limit of " +
+                      std::to_string(gltf_animation_scalar_limit) + " scalar values");
+  }
+  return after;
+}
+
+// Output values (normalised integers converted by the glTF rules): one item per key (three
+// under CUBICSPLINE), each of the property's shape, all finite.
+base::Result<std::vector<float>> read_key_values(const gltf::Document& document,
+                                                 const gltf::BufferData& buffers,
+                                                 const gltf::AnimationSampler& sampler,
+                                                 gltf::AnimationPath path, std::size_t item_size,
+                                                 std::size_t key_count) {
+  const gltf::Accessor& output = document.accessors[sampler.output];
+  auto values = gltf::read_accessor_f32(document, buffers, sampler.output);
+  if (!values) return make_error("glTF animation channel has no output values");
+  if (path == gltf::AnimationPath::weights && values->size() % item_size != 0) {
+    return make_error("glTF morph animation values do not match the target count");
+  }
+  const std::uint64_t keys_items =
+      key_count * (sampler.interpolation == gltf::Interpolation::cubic_spline ? 3 : 1);
+  bool valid_output = output.type == path_type(path) && values->size() / item_size == keys_items &&
+                      values->size() % item_size == 0;
+  for (std::size_t i = 0; valid_output && i < values->size(); ++i) {
+    valid_output = std::isfinite((*values)[i]);
+  }
+  if (!valid_output) return make_error("glTF animation channel has invalid output values");
+  return std::move(*values);
+}
+
 }  // namespace
 
 base::Result<std::vector<GltfAnimationClip>> read_gltf_animation_clips(
@@ -58,63 +120,25 @@ base::Result<std::vector<GltfAnimationClip>> read_gltf_animation_clips(
       channel.path = source.path;
       channel.node = *source.node;
       channel.interpolation = sampler.interpolation;
-      // 1. Input times.
-      const gltf::Accessor& input = document.accessors[sampler.input];
-      // Without a buffer view an accessor is zeros apart from its sparse values, so more than
-      // one key cannot increase unless nearly every key is substituted: refused before a large
-      // declared count is expanded.
-      if (!input.buffer_view && input.count > 1 &&
-          (!input.sparse || std::uint64_t{input.sparse->count} + 1 < input.count)) {
-        return make_error("glTF animation channel has invalid input times");
-      }
-      auto times = gltf::read_accessor_f32(document, buffers, sampler.input);
-      if (!times) return make_error("glTF animation channel has no input times");
-      bool valid_times = input.type == gltf::AccessorType::scalar && !times->empty();
-      for (std::size_t k = 0; valid_times && k < times->size(); ++k) {
-        valid_times = std::isfinite((*times)[k]) && (k == 0 || (*times)[k] > (*times)[k - 1]);
-      }
-      if (!valid_times) return make_error("glTF animation channel has invalid input times");
+      auto times = read_key_times(document, buffers, sampler.input);
+      if (!times) return std::move(times).take_error();
       channel.times = std::move(*times);
-      // 3. Morph weights need a target count; a node without morph targets skips the channel.
+      // Morph weights need a target count; a node without morph targets skips the channel.
       std::size_t item_size = path_components(source.path);
       if (source.path == gltf::AnimationPath::weights) {
         item_size = morph_target_count(document, channel.node);
         if (item_size == 0) continue;
       }
-      // 5, first half. The budget is checked on the declared count before the output is read:
-      // an accessor without a buffer view expands to its whole count, so a few bytes of JSON
-      // must not allocate gigabytes that the limit would refuse afterwards.
-      const gltf::Accessor& output = document.accessors[sampler.output];
-      std::uint64_t declared = 0, after = 0;
-      if (__builtin_mul_overflow(output.count, gltf::component_count(output.type), &declared) ||
-          __builtin_add_overflow(scalars, declared, &after)) {
-        return make_error("glTF animation data size overflow");
-      }
-      if (after > gltf_animation_scalar_limit) {
-        return make_error("glTF animation data exceeds the safety limit of " +
-                          std::to_string(gltf_animation_scalar_limit) + " scalar values");
-      }
-      // 2. Output values (normalised integers converted by the glTF rules).
-      auto values = gltf::read_accessor_f32(document, buffers, sampler.output);
-      if (!values) return make_error("glTF animation channel has no output values");
-      if (source.path == gltf::AnimationPath::weights && values->size() % item_size != 0) {
-        return make_error("glTF morph animation values do not match the target count");
-      }
-      // 4. One item per key (three under CUBICSPLINE), each of the property's shape, finite.
-      const std::uint64_t keys_items =
-          channel.times.size() * (sampler.interpolation == gltf::Interpolation::cubic_spline ? 3 : 1);
-      bool valid_output = output.type == path_type(source.path) &&
-                          values->size() / item_size == keys_items &&
-                          values->size() % item_size == 0;
-      for (std::size_t i = 0; valid_output && i < values->size(); ++i) {
-        valid_output = std::isfinite((*values)[i]);
-      }
-      if (!valid_output) return make_error("glTF animation channel has invalid output values");
-      // 5. The channel's scalars (its declared count is exactly what was read).
-      scalars = after;
+      auto after = admit_output_scalars(document.accessors[sampler.output], scalars);
+      if (!after) return std::move(after).take_error();
+      auto values =
+          read_key_values(document, buffers, sampler, source.path, item_size, channel.times.size());
+      if (!values) return std::move(values).take_error();
+      // The channel's declared count is exactly what was read.
+      scalars = *after;
       channel.outputs = std::move(*values);
       channel.item_size = static_cast<std::uint32_t>(item_size);
-      // 6. Keep it; the clip lasts until its latest key.
+      // The clip lasts until its latest key.
       clip.duration = std::max(clip.duration, channel.times.back());
       clip.channels.push_back(std::move(channel));
     }

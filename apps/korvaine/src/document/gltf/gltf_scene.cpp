@@ -8,19 +8,19 @@ namespace korvaine::document {
 
 ImportedContent convert_gltf_scene(GltfImport import) {
   const gltf::Document& document = import.document;
-  // 1. Buffer budget on the declared lengths.
+  // Buffer budget on the declared lengths.
   auto total = gltf::declared_buffer_bytes(document);
   if (!total) return ImportedContent::failure("glTF buffer size overflow");
   if (*total > gltf_buffer_budget_bytes) {
     return ImportedContent::failure("glTF exceeds the 4 GiB buffer budget");
   }
-  // 4. Base textures (their budget admissions, and those of the derived textures, were made
+  // Base textures (their budget admissions, and those of the derived textures, were made
   // before the images were decoded).
   Scene3d scene;
   auto textures = build_gltf_base_textures(std::move(import.images));
   if (!textures) return ImportedContent::failure(textures.error());
   scene.textures = std::move(*textures);
-  // 7. Scene choice.
+  // The default scene, else the first.
   const gltf::Scene* chosen = nullptr;
   if (document.scene) {
     chosen = &document.scenes[*document.scene];
@@ -28,7 +28,7 @@ ImportedContent convert_gltf_scene(GltfImport import) {
     chosen = &document.scenes.front();
   }
   if (!chosen) return ImportedContent::failure("glTF contains no scene");
-  // 8, 9. World matrices and the walk from every root.
+  // World matrices and the walk from every root.
   std::vector<Mat4> world = node_world_matrices(document, *chosen, nullptr);
   GltfConversion conversion{
       .document = document, .buffers = import.buffers, .world_matrices = world, .scene = scene};
@@ -36,16 +36,16 @@ ImportedContent convert_gltf_scene(GltfImport import) {
     auto walked = walk_gltf_nodes(conversion, root, identity_mat4);
     if (!walked) return ImportedContent::failure(walked.error());
   }
-  // 10, 11. Something drawable, then the bounds: segments first, then every mesh vertex.
+  // Something drawable, then the bounds: segments first, then every mesh vertex.
   if (scene.meshes.empty() && scene.segments.empty()) {
     return ImportedContent::failure("glTF contains no supported triangle or line geometry");
   }
   if (!scene.segments.empty()) scene.bounds = compute_scene_bounds(scene.segments, {});
   finish_scene_bounds(scene);
-  // 12. Animation clips; an animation error fails the whole import.
+  // Animation clips; an animation error fails the whole import.
   auto clips = read_gltf_animation_clips(document, import.buffers);
   if (!clips) return ImportedContent::failure(clips.error());
-  // 13. Animation sources for the fast path, when nothing needs the full node walk.
+  // Animation sources for the fast path, when nothing needs the full node walk.
   std::optional<std::vector<AnimatedPrimitiveSource>> primitives;
   if (!clips->empty() && scene.segments.empty() && !uses_gpu_instancing(document)) {
     auto collected = collect_scene_animation_primitives(document, *chosen, import.buffers);
@@ -55,12 +55,12 @@ ImportedContent convert_gltf_scene(GltfImport import) {
     }
     primitives = std::move(*collected);
   }
-  // 5. The derived channel textures, after every base texture. They are made once nothing
+  // The derived channel textures, after every base texture. They are made once nothing
   // after them can fail. Without clips no animation source keeps the buffers, so the file's
   // bytes are released before these textures take their memory.
   if (clips->empty()) import.buffers = gltf::BufferData{};
   append_gltf_derived_textures(scene.textures, document);
-  // 14. The result, with the shared animation source when a clip was kept.
+  // The content, with the shared animation source when a clip was kept.
   ImportedContent content;
   if (!clips->empty()) {
     auto source = std::make_shared<GltfAnimationSource>();
