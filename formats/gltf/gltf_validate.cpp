@@ -53,6 +53,11 @@ struct Checker {
   std::size_t camera_count = 0;
 
   void accessors_views_buffers();
+  void check_buffers();
+  void check_buffer_views();
+  void check_accessors();
+  SparseAccessor check_sparse(const json& s, const std::string& where, const Accessor& acc,
+                              std::uint32_t esize);
   void meshes();
   void nodes_and_scenes();
   void materials_textures_images();
@@ -92,7 +97,15 @@ std::string to_string128(u128 v) {
   return "more than 2^64";
 }
 
+// Buffers, their views, then accessors (with their sparse parts), each checked against the one
+// before.
 void Checker::accessors_views_buffers() {
+  check_buffers();
+  check_buffer_views();
+  check_accessors();
+}
+
+void Checker::check_buffers() {
   const json& buffers = array_member(root, "buffers", "the document");
   doc.buffers.reserve(buffers.size());
   for (std::size_t i = 0; i < buffers.size(); ++i) {
@@ -116,7 +129,9 @@ void Checker::accessors_views_buffers() {
     }
     doc.buffers.push_back(std::move(buffer));
   }
+}
 
+void Checker::check_buffer_views() {
   const json& views = array_member(root, "bufferViews", "the document");
   doc.buffer_views.reserve(views.size());
   for (std::size_t i = 0; i < views.size(); ++i) {
@@ -145,7 +160,9 @@ void Checker::accessors_views_buffers() {
     }
     doc.buffer_views.push_back(view);
   }
+}
 
+void Checker::check_accessors() {
   const json& accessors = array_member(root, "accessors", "the document");
   doc.accessors.reserve(accessors.size());
   for (std::size_t i = 0; i < accessors.size(); ++i) {
@@ -193,52 +210,55 @@ void Checker::accessors_views_buffers() {
     } else if (acc.byte_offset != 0) {
       fail(where + " has a \"byteOffset\" but no \"bufferView\"");
     }
-    if (const json* s = member(a, "sparse")) {
-      std::string sw = where + " sparse";
-      require_object(*s, sw);
-      SparseAccessor sparse;
-      const json* sc = member(*s, "count");
-      if (!sc) fail(sw + " has no \"count\"");
-      std::uint64_t scount = to_u64(*sc, sw, "count");
-      if (scount == 0 || scount > acc.count) {
-        fail(sw + ": \"count\" " + std::to_string(scount) + " is not between 1 and " +
-             std::to_string(acc.count));
-      }
-      sparse.count = static_cast<std::uint32_t>(scount);
-      const json* indices = member(*s, "indices");
-      const json* values = member(*s, "values");
-      if (!indices) fail(sw + " has no \"indices\"");
-      if (!values) fail(sw + " has no \"values\"");
-      require_object(*indices, sw + " indices");
-      require_object(*values, sw + " values");
-      sparse.indices_view = required_index(*indices, "bufferView", doc.buffer_views.size(),
-                                           sw + " indices", "buffer views");
-      sparse.indices_offset = optional_u64(*indices, "byteOffset", sw + " indices").value_or(0);
-      const json* ict = member(*indices, "componentType");
-      if (!ict) fail(sw + " indices have no \"componentType\"");
-      auto itype = component_type_of(to_u64(*ict, Name{sw, " indices", "componentType"}));
-      if (!itype || (*itype != ComponentType::u8 && *itype != ComponentType::u16 &&
-                     *itype != ComponentType::u32)) {
-        fail(sw + " indices are not unsigned bytes, shorts or ints");
-      }
-      sparse.indices_type = *itype;
-      sparse.values_view = required_index(*values, "bufferView", doc.buffer_views.size(),
-                                          sw + " values", "buffer views");
-      sparse.values_offset = optional_u64(*values, "byteOffset", sw + " values").value_or(0);
-      u128 iend = u128(sparse.indices_offset) + u128(component_size(*itype)) * scount;
-      if (iend > doc.buffer_views[sparse.indices_view].byte_length) {
-        fail(sw + " indices run past the end of buffer view " +
-             std::to_string(sparse.indices_view));
-      }
-      u128 vend = u128(sparse.values_offset) + u128(esize) * scount;
-      if (vend > doc.buffer_views[sparse.values_view].byte_length) {
-        fail(sw + " values run past the end of buffer view " +
-             std::to_string(sparse.values_view));
-      }
-      acc.sparse = sparse;
-    }
+    if (const json* s = member(a, "sparse")) acc.sparse = check_sparse(*s, where, acc, esize);
     doc.accessors.push_back(acc);
   }
+}
+
+// The sparse part of an accessor: its count within the accessor's, unsigned indices, and both
+// views long enough for the substituted elements.
+SparseAccessor Checker::check_sparse(const json& s, const std::string& where, const Accessor& acc,
+                                     std::uint32_t esize) {
+  std::string sw = where + " sparse";
+  require_object(s, sw);
+  SparseAccessor sparse;
+  const json* sc = member(s, "count");
+  if (!sc) fail(sw + " has no \"count\"");
+  std::uint64_t scount = to_u64(*sc, sw, "count");
+  if (scount == 0 || scount > acc.count) {
+    fail(sw + ": \"count\" " + std::to_string(scount) + " is not between 1 and " +
+         std::to_string(acc.count));
+  }
+  sparse.count = static_cast<std::uint32_t>(scount);
+  const json* indices = member(s, "indices");
+  const json* values = member(s, "values");
+  if (!indices) fail(sw + " has no \"indices\"");
+  if (!values) fail(sw + " has no \"values\"");
+  require_object(*indices, sw + " indices");
+  require_object(*values, sw + " values");
+  sparse.indices_view = required_index(*indices, "bufferView", doc.buffer_views.size(),
+                                       sw + " indices", "buffer views");
+  sparse.indices_offset = optional_u64(*indices, "byteOffset", sw + " indices").value_or(0);
+  const json* ict = member(*indices, "componentType");
+  if (!ict) fail(sw + " indices have no \"componentType\"");
+  auto itype = component_type_of(to_u64(*ict, Name{sw, " indices", "componentType"}));
+  if (!itype || (*itype != ComponentType::u8 && *itype != ComponentType::u16 &&
+                 *itype != ComponentType::u32)) {
+    fail(sw + " indices are not unsigned bytes, shorts or ints");
+  }
+  sparse.indices_type = *itype;
+  sparse.values_view = required_index(*values, "bufferView", doc.buffer_views.size(),
+                                      sw + " values", "buffer views");
+  sparse.values_offset = optional_u64(*values, "byteOffset", sw + " values").value_or(0);
+  u128 iend = u128(sparse.indices_offset) + u128(component_size(*itype)) * scount;
+  if (iend > doc.buffer_views[sparse.indices_view].byte_length) {
+    fail(sw + " indices run past the end of buffer view " + std::to_string(sparse.indices_view));
+  }
+  u128 vend = u128(sparse.values_offset) + u128(esize) * scount;
+  if (vend > doc.buffer_views[sparse.values_view].byte_length) {
+    fail(sw + " values run past the end of buffer view " + std::to_string(sparse.values_view));
+  }
+  return sparse;
 }
 
 std::string type_name(AccessorType type) {
