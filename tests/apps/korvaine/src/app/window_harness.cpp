@@ -203,6 +203,11 @@ std::optional<std::string> WindowHarness::run(const HarnessScript& script) {
     dlopen(name, RTLD_NOW | RTLD_NODELETE);
   }
   app::replace_error_dialog_hook([shared = shared_](const std::string& text) { shared->add_dialog(text); });
+  // Xvfb starts its pointer at the screen's centre, over the window: whether the toolkit saw it
+  // there (and drew what lies under it hovered) depended on when the window got the focus. The
+  // pointer waits in the screen's corner (the server clamps the position), outside the window,
+  // until a script moves it.
+  [[maybe_unused]] const int parked = std::system("xdotool mousemove 4095 4095 2>/dev/null");
 
   app::StartupOptions startup;
   // A port of its own, away from a running viewer's; a taken one only prints a line.
