@@ -1,8 +1,8 @@
 // Prepared 2D vector data: the three levels between a drawing's items and the GPU.
-//   1. VectorItemGeometry per item at a detail scale (flattened stroke outlines, fill and
-//      clipped-stroke triangles in detail space), built on the loader or refinement thread;
-//   2. VectorItemMeshes per item for one view (coloured screen-space meshes);
-//   3. one CombinedVectorMesh with a fresh id and the index ranges of every item.
+//   - VectorItemGeometry per item at a detail scale (flattened stroke outlines, fill and
+//     clipped-stroke triangles in detail space), built on the loader or refinement thread;
+//   - VectorItemMeshes per item for one view (coloured screen-space meshes);
+//   - one CombinedVectorMesh with a fresh id and the index ranges of every item.
 // Coordinate spaces: world (f64, y up); detail space (f32, y down), p = d·(x − cx, cy − y) for
 // the world centre (cx, cy) and detail scale d; screen (f32 logical pixels, y down), where a
 // detail point p lies at o + (s/d)·p for view scale s and screen origin o.
