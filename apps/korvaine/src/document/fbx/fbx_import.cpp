@@ -113,8 +113,7 @@ ImportedContent load_fbx_file_with(const std::filesystem::path& path, const FbxI
         case base::RegularFile::Failure::Step::not_regular:
           return ImportedContent::failure("FBX file is not a regular file");
         default:
-          return ImportedContent::failure(std::string("could not inspect FBX file: ") +
-                                          std::strerror(failure.error_number));
+          return ImportedContent::failure(failure.text("could not inspect FBX file"));
       }
     }
     if (!base::is_valid_utf8(path.native())) {
