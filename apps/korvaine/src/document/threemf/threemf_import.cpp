@@ -174,7 +174,7 @@ base::Result<Scene3d> build_scene(const Package3mf& package, const std::string& 
                           .material_meshes = {},
                           .texture_keys = {},
                           .texture_files = {},
-                          .image_budget_pixels = color_space::decoded_image_budget_pixels()};
+                          .image_budget = {color_space::decoded_image_budget_pixels()}};
   // Every part the build names was read above; a miss is reported, never thrown.
   auto part_named = [&](const std::string& name) -> const Model* {
     auto found = parts.find(name);
