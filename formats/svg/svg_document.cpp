@@ -299,7 +299,7 @@ SvgImportResult import_display_document(const SvgDocumentImporter& options, cons
     if (failure.step == base::RegularFile::Failure::Step::too_large) {
       return SvgReadError{path_text(path), "SVG file is too large (maximum size is 128 MiB)"};
     }
-    if (failure.error_number != 0) return SvgReadError{path_text(path), std::strerror(failure.error_number)};
+    if (failure.error_number != 0) return SvgReadError{path_text(path), failure.text()};
     return SvgReadError{path_text(path), file.error()};
   }
   auto bytes = file->read_all();

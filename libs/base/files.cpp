@@ -39,6 +39,15 @@ std::atomic<unsigned> temp_counter{0};
 
 std::string errno_text() { return std::strerror(errno); }
 
+std::string RegularFile::Failure::text(std::string_view prefix) const {
+  std::string reason = std::strerror(error_number);
+  if (prefix.empty()) return reason;
+  std::string out(prefix);
+  out += ": ";
+  out += reason;
+  return out;
+}
+
 Result<RegularFile> RegularFile::open(const fs::path& path, std::uint64_t max_bytes) {
   Failure ignored;
   return open(path, max_bytes, ignored);
@@ -49,12 +58,12 @@ Result<RegularFile> RegularFile::open(const fs::path& path, std::uint64_t max_by
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     failure = {Failure::Step::open, errno, 0};
-    return make_error("could not open " + path_text(path) + ": " + std::strerror(failure.error_number));
+    return make_error(failure.text("could not open " + path_text(path)));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
     failure = {Failure::Step::status, errno, 0};
-    return make_error("could not read " + path_text(path) + ": " + std::strerror(failure.error_number));
+    return make_error(failure.text("could not read " + path_text(path)));
   }
   if (!S_ISREG(info.st_mode)) {
     failure = {Failure::Step::not_regular, 0, 0};

@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/base/result.h"
@@ -62,6 +63,10 @@ class RegularFile {
     Step step = Step::open;
     int error_number = 0;  // errno of the open or status step
     std::uint64_t size = 0;  // the file's size for too_large
+
+    // "<prefix>: <errno text>" of the open or status step; the bare errno text for an empty
+    // prefix.
+    std::string text(std::string_view prefix = {}) const;
   };
   // The same; on failure also fills `failure`.
   static Result<RegularFile> open(const std::filesystem::path& path, std::uint64_t max_bytes,

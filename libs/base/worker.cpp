@@ -72,7 +72,8 @@ bool is_main_thread() { return main_thread_id == std::this_thread::get_id(); }
 
 const std::string& current_thread_name() { return thread_name; }
 
-bool run_guarded(const std::string& name, const std::function<void()>& body) {
+bool run_reporting_panic(const std::string& thread_name, const std::string& message,
+                         const std::function<void()>& body) {
   PanicReport report;
   try {
     body();
@@ -81,11 +82,15 @@ bool run_guarded(const std::string& name, const std::function<void()>& body) {
     report.detail = error.what();
   } catch (...) {
   }
-  report.thread_name = name;
-  report.message = name + " worker panicked";
+  report.thread_name = thread_name;
+  report.message = message;
   report.on_main_thread = is_main_thread();
   report_panic(report);
   return false;
+}
+
+bool run_guarded(const std::string& name, const std::function<void()>& body) {
+  return run_reporting_panic(name, name + " worker panicked", body);
 }
 
 Result<Worker> Worker::spawn(std::string_view role, std::function<void()> body) {

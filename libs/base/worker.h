@@ -75,4 +75,10 @@ class Worker {
 // returns false when it panicked. Used for scoped threads that are not Workers.
 bool run_guarded(const std::string& name, const std::function<void()>& body);
 
+// Runs `body` on the calling thread; an exception that escapes it is reported as a panic of
+// thread `thread_name` with `message` (what the exception said as the detail), and false is
+// returned. The catch-all behind run_guarded and the main thread's guard.
+bool run_reporting_panic(const std::string& thread_name, const std::string& message,
+                         const std::function<void()>& body);
+
 }  // namespace korvaine::base

@@ -25,7 +25,7 @@
 namespace korvaine::render_probe {
 
 using gpu_3d_renderer::AtlasLayout;
-using gpu_3d_renderer::GridAtlas;
+using gpu_3d_renderer::MaterialTexture;
 using gpu_3d_renderer::CpuIndexedMesh;
 using gpu_3d_renderer::MaterialAtlases;
 using gpu_3d_renderer::MaterialRecord;
@@ -56,7 +56,7 @@ std::vector<AtlasImage> atlas_images(const MaterialAtlases& atlases) {
     out.push_back({"diffuse_page_" + std::to_string(page), &atlases.diffuse_pages, page, true, true});
   }
   for (std::size_t i = 0; i < gpu_3d_renderer::grid_atlas_count; ++i) {
-    const auto which = GridAtlas(i);
+    const auto which = gpu_3d_renderer::grid_atlas(i);
     if (atlases.grid[i]) {
       out.push_back({gpu_3d_renderer::grid_atlas_name(which), &*atlases.grid[i], 0, false,
                      gpu_3d_renderer::grid_atlas_is_srgb(which)});
@@ -466,7 +466,7 @@ std::string atlas_layout_json(const MaterialAtlases& atlases) {
   grid["height"] = atlases.grid_layout.page_height;
   nlohmann::json names = nlohmann::json::array();
   for (std::size_t i = 0; i < gpu_3d_renderer::grid_atlas_count; ++i) {
-    if (atlases.grid[i]) names.push_back(gpu_3d_renderer::grid_atlas_name(GridAtlas(i)));
+    if (atlases.grid[i]) names.push_back(gpu_3d_renderer::grid_atlas_name(gpu_3d_renderer::grid_atlas(i)));
   }
   grid["atlases"] = names;
   grid["rects"] = nlohmann::json::object();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,26 @@ TEST(Files, regular_file_reads_at_offsets_and_stops_at_its_opening_size) {
   auto missing = RegularFile::open(temp.path() / "missing.usda");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
+}
+
+TEST(Files, a_failed_open_says_which_step_failed_and_words_its_errno) {
+  TempFolder temp;
+  RegularFile::Failure failure;
+  const fs::path missing = temp.path() / "missing.3mf";
+  auto opened = RegularFile::open(missing, default_file_limit_bytes, failure);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(failure.step, RegularFile::Failure::Step::open);
+  EXPECT_EQ(failure.error_number, ENOENT);
+  EXPECT_EQ(failure.text(), "No such file or directory");
+  EXPECT_EQ(failure.text("could not open 3MF file"), "could not open 3MF file: No such file or directory");
+  EXPECT_EQ(opened.error(), failure.text("could not open " + path_text(missing)));
+
+  write_plain(temp.path() / "big.stl", "0123");
+  ASSERT_FALSE(RegularFile::open(temp.path() / "big.stl", 3, failure).ok());
+  EXPECT_EQ(failure.step, RegularFile::Failure::Step::too_large);
+  EXPECT_EQ(failure.size, 4u);
+  ASSERT_FALSE(RegularFile::open(temp.path(), default_file_limit_bytes, failure).ok());
+  EXPECT_EQ(failure.step, RegularFile::Failure::Step::not_regular);
 }
 
 TEST(Files, a_mapping_holds_the_bytes_at_opening_and_outlives_the_file) {

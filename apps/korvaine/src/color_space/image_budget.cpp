@@ -93,4 +93,19 @@ base::Result<std::uint64_t> check_decoded_image_budget(std::uint64_t budget, std
                           std::to_string(budget_mib) + " MiB");
 }
 
+base::Result<void> DecodedImageBudget::admit(std::uint32_t width, std::uint32_t height,
+                                             std::string_view label) {
+  auto total = check_decoded_image_budget(budget_pixels, admitted_pixels, width, height, label);
+  if (!total) return std::move(total).take_error();
+  admitted_pixels = *total;
+  return {};
+}
+
+base::Result<void> DecodedImageBudget::check(std::uint32_t width, std::uint32_t height,
+                                             std::string_view label) const {
+  auto total = check_decoded_image_budget(budget_pixels, admitted_pixels, width, height, label);
+  if (!total) return std::move(total).take_error();
+  return {};
+}
+
 }  // namespace korvaine::color_space

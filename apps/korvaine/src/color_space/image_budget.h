@@ -36,4 +36,16 @@ base::Result<std::uint64_t> check_decoded_image_budget(std::uint64_t budget_pixe
                                                        std::uint32_t width, std::uint32_t height,
                                                        std::string_view label);
 
+// One load's admission against the budget: the budget and the pixels admitted so far.
+struct DecodedImageBudget {
+  std::uint64_t budget_pixels = 0;
+  std::uint64_t admitted_pixels = 0;
+
+  // Admits width × height more pixels (check_decoded_image_budget under `label`); on a refusal
+  // its error text, and nothing is admitted.
+  base::Result<void> admit(std::uint32_t width, std::uint32_t height, std::string_view label);
+  // The same answer without admitting anything.
+  base::Result<void> check(std::uint32_t width, std::uint32_t height, std::string_view label) const;
+};
+
 }  // namespace korvaine::color_space

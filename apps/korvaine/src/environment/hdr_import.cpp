@@ -193,11 +193,9 @@ base::Result<PreparedEnvironment> import_custom_hdr(const std::filesystem::path&
     if (!file) {
       switch (failure.step) {
         case base::RegularFile::Failure::Step::open:
-          return base::make_error("could not open HDR: " +
-                                  std::string(std::strerror(failure.error_number)));
+          return base::make_error(failure.text("could not open HDR"));
         case base::RegularFile::Failure::Step::status:
-          return base::make_error("could not inspect HDR: " +
-                                  std::string(std::strerror(failure.error_number)));
+          return base::make_error(failure.text("could not inspect HDR"));
         case base::RegularFile::Failure::Step::not_regular:
           return base::make_error("could not inspect HDR: " + base::file_name_text(path) +
                                   " is not a regular file");

@@ -270,7 +270,7 @@ Texels compose_bump(const GridContext& c, const SurfaceMaterial3d& s, std::uint3
 
 // The texels of one entry in `atlas` (not bump, not the two page builders), or none to keep the
 // fill.
-std::optional<Texels> compose_grid_entry(const GridContext& c, GridAtlas atlas,
+std::optional<Texels> compose_grid_entry(const GridContext& c, MaterialTexture atlas,
                                          const SurfaceMaterial3d& s, std::uint32_t w,
                                          std::uint32_t h) {
   const auto& textures = c.scene.textures;
@@ -306,7 +306,7 @@ std::optional<Texels> compose_grid_entry(const GridContext& c, GridAtlas atlas,
     return source->pixels;
   };
   switch (atlas) {
-    case GridAtlas::specular: {
+    case MaterialTexture::specular: {
       const Source colour = by_image(g.specular_color, true);
       const Source strength = by_image(g.specular_strength, false);
       if (colour || strength) {
@@ -315,22 +315,22 @@ std::optional<Texels> compose_grid_entry(const GridContext& c, GridAtlas atlas,
       }
       return whole(fetch_srgb(s.specular_texture, c.lookup, w, h));
     }
-    case GridAtlas::clearcoat_normal: {
+    case MaterialTexture::clearcoat_normal: {
       const Source normal = fetch_linear(s.clearcoat_normal_texture, c.lookup, w, h);
       return combine({{{&normal, 0, 128}, {&normal, 1, 128}, {&normal, 2, 255}, {nullptr, 0, 255}}});
     }
-    case GridAtlas::emissive:
+    case MaterialTexture::emissive:
       return whole(by_image(g.emission, true));
-    case GridAtlas::iridescence: {
+    case MaterialTexture::iridescence: {
       const Source map = by_image(g.iridescence, false);
       const Source thickness = by_image(g.iridescence_thickness, false);
       return combine({{{&map, 0, 255}, {&thickness, 1, 255}, {nullptr, 0, 255}, {nullptr, 0, 255}}});
     }
-    case GridAtlas::anisotropy: {
+    case MaterialTexture::anisotropy: {
       const Source map = by_image(g.anisotropy, false);
       return combine({{{&map, 0, 128}, {&map, 1, 128}, {&map, 2, 255}, {nullptr, 0, 255}}});
     }
-    case GridAtlas::sheen: {
+    case MaterialTexture::sheen: {
       const Source colour = by_image(g.sheen_color, true);
       const Source roughness = by_image(g.sheen_roughness, false);
       return combine({{{&colour, 0, 255}, {&colour, 1, 255}, {&colour, 2, 255},
@@ -346,7 +346,7 @@ struct GridEntry {
   std::string key;
 };
 
-AtlasLayout build_grid_atlas(const GridContext& c, GridAtlas atlas, const AtlasLayout& layout,
+AtlasLayout build_grid_atlas(const GridContext& c, MaterialTexture atlas, const AtlasLayout& layout,
                              std::span<const GridEntry> entries) {
   AtlasLayout page = grid_page(layout, grid_atlas_fill(atlas));
   for_each_entry(entries.size(), [&](std::size_t i) {
@@ -518,29 +518,29 @@ bool needs_transmission_atlas_variant(const Scene3d& scene, int variant) {
   return any_surface(scene, [&](const SurfaceMaterial3d& s) { return needs_transmission_variant(s, scene, variant); });
 }
 
-std::array<std::uint8_t, 4> grid_atlas_fill(GridAtlas atlas) {
+std::array<std::uint8_t, 4> grid_atlas_fill(MaterialTexture atlas) {
   switch (atlas) {
-    case GridAtlas::bump:
+    case MaterialTexture::bump:
       return {0, 0, 0, 0};
-    case GridAtlas::clearcoat_normal:
-    case GridAtlas::anisotropy:
+    case MaterialTexture::clearcoat_normal:
+    case MaterialTexture::anisotropy:
       return {128, 128, 255, 255};
     default:
       return {255, 255, 255, 255};
   }
 }
 
-bool grid_atlas_is_srgb(GridAtlas atlas) {
-  return atlas == GridAtlas::specular || atlas == GridAtlas::emissive ||
-         atlas == GridAtlas::diffuse_transmission_color || atlas == GridAtlas::sheen;
+bool grid_atlas_is_srgb(MaterialTexture atlas) {
+  return atlas == MaterialTexture::specular || atlas == MaterialTexture::emissive ||
+         atlas == MaterialTexture::diffuse_transmission_color || atlas == MaterialTexture::sheen;
 }
 
-const char* grid_atlas_name(GridAtlas atlas) {
+const char* grid_atlas_name(MaterialTexture atlas) {
   static constexpr const char* names[grid_atlas_count] = {
       "bump",       "specular",                   "occlusion_clearcoat",
       "clearcoat_normal", "emissive", "diffuse_transmission_color",
       "iridescence", "anisotropy",                "sheen"};
-  return names[std::size_t(atlas)];
+  return names[grid_index(atlas)];
 }
 
 const DiffuseEntry* find_base_entry(const MaterialAtlases& atlases, const TextureName& diffuse,
@@ -844,10 +844,10 @@ SharedMaterialAtlases build_material_atlas_set(const Scene3d& scene,
   }
 
   auto& grid = out->grid;
-  constexpr auto at = [](GridAtlas a) { return std::size_t(a); };
+  constexpr auto at = [](MaterialTexture a) { return grid_index(a); };
   if (entries.empty()) {
-    grid[at(GridAtlas::bump)] = single_texel({128, 128, 255, 0});
-    grid[at(GridAtlas::occlusion_clearcoat)] = build_surface_layer_page(scene, out->grid_layout, false);
+    grid[at(MaterialTexture::bump)] = single_texel({128, 128, 255, 0});
+    grid[at(MaterialTexture::occlusion_clearcoat)] = build_surface_layer_page(scene, out->grid_layout, false);
   } else {
     std::uint32_t largest = 0;
     for (const GridEntry& e : entries) {
@@ -875,7 +875,7 @@ SharedMaterialAtlases build_material_atlas_set(const Scene3d& scene,
     layout.granule = shape.cell;
 
     // Bump pass: sizes each entry from its first known texture and lays down the rectangles.
-    AtlasLayout bump = grid_page(layout, grid_atlas_fill(GridAtlas::bump));
+    AtlasLayout bump = grid_page(layout, grid_atlas_fill(MaterialTexture::bump));
     std::vector<std::optional<TileRect>> tiles(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const SceneTexture* t = first_known_texture(*entries[i].surface, scene.textures, lookup);
@@ -899,29 +899,29 @@ SharedMaterialAtlases build_material_atlas_set(const Scene3d& scene,
       const Texels texels = compose_bump(context, *entries[i].surface, tiles[i]->width, tiles[i]->height);
       copy_tile(bump.pixels, bump.page_width, bump.page_height, texels, *tiles[i]);
     });
-    grid[at(GridAtlas::bump)] = std::move(bump);
+    grid[at(MaterialTexture::bump)] = std::move(bump);
 
-    grid[at(GridAtlas::occlusion_clearcoat)] = build_surface_layer_page(scene, layout, false);
+    grid[at(MaterialTexture::occlusion_clearcoat)] = build_surface_layer_page(scene, layout, false);
     if (uses_diffuse_transmission_factor_map(scene)) {
       out->diffuse_transmission_surface_layer = build_surface_layer_page(scene, layout, true);
     }
-    if (specular) grid[at(GridAtlas::specular)] = build_grid_atlas(context, GridAtlas::specular, layout, entries);
+    if (specular) grid[at(MaterialTexture::specular)] = build_grid_atlas(context, MaterialTexture::specular, layout, entries);
     if (clearcoat_normal) {
-      grid[at(GridAtlas::clearcoat_normal)] =
-          build_grid_atlas(context, GridAtlas::clearcoat_normal, layout, entries);
+      grid[at(MaterialTexture::clearcoat_normal)] =
+          build_grid_atlas(context, MaterialTexture::clearcoat_normal, layout, entries);
     }
-    if (emissive) grid[at(GridAtlas::emissive)] = build_grid_atlas(context, GridAtlas::emissive, layout, entries);
-    grid[at(GridAtlas::diffuse_transmission_color)] = build_transmission_color_page(scene, layout, false);
+    if (emissive) grid[at(MaterialTexture::emissive)] = build_grid_atlas(context, MaterialTexture::emissive, layout, entries);
+    grid[at(MaterialTexture::diffuse_transmission_color)] = build_transmission_color_page(scene, layout, false);
     if (uses_diffuse_transmission_color_or_thickness(scene)) {
       out->lifted_transmission_color = build_transmission_color_page(scene, layout, true);
     }
     if (iridescence) {
-      grid[at(GridAtlas::iridescence)] = build_grid_atlas(context, GridAtlas::iridescence, layout, entries);
+      grid[at(MaterialTexture::iridescence)] = build_grid_atlas(context, MaterialTexture::iridescence, layout, entries);
     }
     if (anisotropy) {
-      grid[at(GridAtlas::anisotropy)] = build_grid_atlas(context, GridAtlas::anisotropy, layout, entries);
+      grid[at(MaterialTexture::anisotropy)] = build_grid_atlas(context, MaterialTexture::anisotropy, layout, entries);
     }
-    if (sheen) grid[at(GridAtlas::sheen)] = build_grid_atlas(context, GridAtlas::sheen, layout, entries);
+    if (sheen) grid[at(MaterialTexture::sheen)] = build_grid_atlas(context, MaterialTexture::sheen, layout, entries);
   }
 
   build_diffuse_pages(scene, lookup, *out);

@@ -32,9 +32,11 @@
 
 namespace korvaine::gpu_3d_renderer {
 
-// The grid atlases in binding (and path-tracer map) order, after the diffuse pages.
-enum class GridAtlas : std::uint8_t {
-  bump = 0,
+// The ten material textures, in the order the scene bind group binds them: the diffuse pages,
+// then the nine grid atlases.
+enum class MaterialTexture : std::uint8_t {
+  diffuse = 0,
+  bump,
   specular,
   occlusion_clearcoat,
   clearcoat_normal,
@@ -44,18 +46,23 @@ enum class GridAtlas : std::uint8_t {
   anisotropy,
   sheen,
 };
+inline constexpr std::size_t material_texture_count = 10;
 inline constexpr std::size_t grid_atlas_count = 9;
+// The position of a grid atlas (any texture but the diffuse pages) among the grid atlases, and
+// the grid atlas at a position.
+constexpr std::size_t grid_index(MaterialTexture atlas) { return std::size_t(atlas) - 1; }
+constexpr MaterialTexture grid_atlas(std::size_t index) { return MaterialTexture(index + 1); }
 
 // At most this many PBR-grid entries and base-colour entries per scene; later materials use the
 // default rectangle and no texture.
 inline constexpr std::size_t max_atlas_entries = 64;
 
 // The bytes of a texel no entry covers, per grid atlas.
-std::array<std::uint8_t, 4> grid_atlas_fill(GridAtlas atlas);
+std::array<std::uint8_t, 4> grid_atlas_fill(MaterialTexture atlas);
 // Whether the atlas holds colour (uploaded as sRGB, resampled in linear light) rather than data.
-bool grid_atlas_is_srgb(GridAtlas atlas);
+bool grid_atlas_is_srgb(MaterialTexture atlas);
 // "bump", "specular", ... (PNG names of the probe tool, GPU labels).
-const char* grid_atlas_name(GridAtlas atlas);
+const char* grid_atlas_name(MaterialTexture atlas);
 
 // A base-colour entry of the diffuse pages.
 struct DiffuseEntry {
@@ -80,7 +87,7 @@ struct MaterialAtlases {
   // material texture key) without pixels. An empty grid is 1 × 1 without rectangles.
   PbrGridShape grid_shape;
   AtlasLayout grid_layout;
-  // The grid atlases by GridAtlas, each with its pixels; absent when no material needs it (the
+  // The grid atlases by grid_index, each with its pixels; absent when no material needs it (the
   // upload binds a placeholder). Bump and occlusion-clearcoat are always present.
   std::array<std::optional<AtlasLayout>, grid_atlas_count> grid;
   // The second variants: the occlusion-clearcoat page read in diffuse-transmission mode, and

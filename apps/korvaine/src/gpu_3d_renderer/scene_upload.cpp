@@ -109,10 +109,6 @@ const char* placeholder_texture_label(MaterialTexture which) {
   return texture_rows[std::size_t(which)].placeholder_label;
 }
 
-GridAtlas grid_atlas_of(MaterialTexture which) {
-  return GridAtlas(std::uint8_t(which) == 0 ? 0 : std::uint8_t(which) - 1);
-}
-
 base::Result<gpu::Texture> create_placeholder_texture(const gpu::Device& device,
                                                       const gpu::Queue& queue,
                                                       const std::string& label) {
@@ -130,7 +126,7 @@ base::Result<gpu::Texture> create_placeholder_texture(const gpu::Device& device,
 
 base::Result<gpu::Texture> upload_atlas_texture(const gpu::Device& device, const gpu::Queue& queue,
                                                 const std::string& label,
-                                                const AtlasLayout* page, GridAtlas atlas) {
+                                                const AtlasLayout* page, MaterialTexture atlas) {
   const bool srgb = grid_atlas_is_srgb(atlas);
   const gpu::TextureFormat format =
       srgb ? gpu::TextureFormat::rgba8_srgb : gpu::TextureFormat::rgba8_unorm;
@@ -155,8 +151,8 @@ base::Result<MaterialTextureSet> upload_material_textures(const gpu::Device& dev
       texture = upload_diffuse_atlas_pages(device, queue, atlases.diffuse_pages);
       dimension = gpu::TextureViewDimension::d2_array;
     } else {
-      const GridAtlas atlas = grid_atlas_of(row.texture);
-      const auto& page = atlases.grid[std::size_t(atlas)];
+      const MaterialTexture atlas = row.texture;
+      const auto& page = atlases.grid[grid_index(atlas)];
       const bool optional = *row.placeholder_label != '\0';
       if (optional && (!prepare_pbr_textures || !page)) {
         texture = create_placeholder_texture(device, queue, row.placeholder_label);
@@ -236,7 +232,7 @@ std::uint64_t estimate_upload_bytes(const SceneGpuData& scene, const MaterialAtl
   for (const TextureRow& row : texture_rows) {
     if (row.texture == MaterialTexture::diffuse) continue;
     if (*row.placeholder_label != '\0' && !prepare_pbr_textures) continue;
-    const auto& page = atlases.grid[std::size_t(grid_atlas_of(row.texture))];
+    const auto& page = atlases.grid[grid_index(row.texture)];
     if (page) texture_bytes = add_sat(texture_bytes, page->pixels.size());
   }
   return add_sat(total, mul_sat(texture_bytes, 4) / 3);

@@ -61,21 +61,6 @@ void rewrite_vertex_chunks(const gpu::Queue& queue, std::span<const VertexChunk>
 // chunk ends (0 without chunks) and no chunk reaches past it.
 bool vertex_chunks_fit(std::span<const VertexChunk> chunks, std::uint64_t vertex_count);
 
-// The ten material textures, in the order the scene bind group binds them.
-enum class MaterialTexture : std::uint8_t {
-  diffuse = 0,
-  bump,
-  specular,
-  occlusion_clearcoat,
-  clearcoat_normal,
-  emissive,
-  diffuse_transmission_color,
-  iridescence,
-  anisotropy,
-  sheen,
-};
-inline constexpr std::size_t material_texture_count = 10;
-
 // The textures were made for PBR shading (every atlas the scene has), for simple shading (six of
 // them 1 × 1 placeholders), or not at all. PBR textures also serve simple shading.
 enum class TexturesBuiltFor : std::uint8_t { none = 0, simple = 1, pbr = 2 };
@@ -95,8 +80,6 @@ struct MaterialTextureSet {
 // are always built).
 const char* material_texture_label(MaterialTexture which);
 const char* placeholder_texture_label(MaterialTexture which);
-// The grid atlas behind a texture (every texture but the diffuse pages).
-GridAtlas grid_atlas_of(MaterialTexture which);
 
 // A 1 × 1 rgba8unorm texture holding (255, 255, 255, 255).
 base::Result<gpu::Texture> create_placeholder_texture(const gpu::Device& device,
@@ -106,7 +89,7 @@ base::Result<gpu::Texture> create_placeholder_texture(const gpu::Device& device,
 // rgba8unorm for data); a missing page uploads the 1 × 1 page of the atlas's empty-texel fill.
 base::Result<gpu::Texture> upload_atlas_texture(const gpu::Device& device, const gpu::Queue& queue,
                                                 const std::string& label,
-                                                const AtlasLayout* page, GridAtlas atlas);
+                                                const AtlasLayout* page, MaterialTexture atlas);
 
 // All ten textures of `atlases`. Without `prepare_pbr_textures` the specular, clearcoat normal,
 // diffuse transmission colour, iridescence, anisotropy and sheen textures are placeholders; with

@@ -125,30 +125,11 @@ void subdivide(ItemMesh& out, const Vec2 p[3], const GradientPaint& g, const Axi
   subdivide(out, second, g, t, depth + 1, vertices, opacity, split_length);
 }
 
-ItemMesh colour(const TriangleBuffers& buffers, const Paint& paint, const AxisMap2d& t,
-                float opacity, float split_length) {
-  ItemMesh mesh;
-  if (const std::optional<std::uint32_t> solid = solid_paint_colour(paint)) {
-    const std::uint32_t c = scale_color_alpha(*solid, opacity);
-    mesh.vertices.reserve(buffers.positions.size());
-    for (const Vec2& p : buffers.positions) mesh.vertices.push_back(MeshVertex{p, {0, 0}, c});
-    const std::size_t n = buffers.positions.size();
-    mesh.indices.reserve(buffers.indices.size());
-    for (std::size_t i = 0; i + 2 < buffers.indices.size(); i += 3) {
-      const std::uint32_t* tri = &buffers.indices[i];
-      if (tri[0] >= n || tri[1] >= n || tri[2] >= n) {
-#ifndef NDEBUG
-        std::fprintf(stderr, "colour_buffers: triangle %zu indexes past %zu positions\n", i / 3, n);
-#endif
-        continue;
-      }
-      mesh.indices.insert(mesh.indices.end(), tri, tri + 3);
-    }
-    return mesh;
-  }
-  const auto& gradient = std::get<std::shared_ptr<const GradientPaint>>(paint);
-  if (!gradient) return mesh;
-  VertexMap vertices;
+// Calls `visit` with the three indices of every triangle of `buffers` whose corners all index a
+// position; a triangle that indexes past them is skipped (and named on standard error in debug
+// builds).
+template <class Visit>
+void for_each_indexed_triangle(const TriangleBuffers& buffers, Visit&& visit) {
   const std::size_t n = buffers.positions.size();
   for (std::size_t i = 0; i + 2 < buffers.indices.size(); i += 3) {
     const std::uint32_t* tri = &buffers.indices[i];
@@ -158,10 +139,31 @@ ItemMesh colour(const TriangleBuffers& buffers, const Paint& paint, const AxisMa
 #endif
       continue;
     }
+    visit(tri);
+  }
+}
+
+ItemMesh colour(const TriangleBuffers& buffers, const Paint& paint, const AxisMap2d& t,
+                float opacity, float split_length) {
+  ItemMesh mesh;
+  if (const std::optional<std::uint32_t> solid = solid_paint_colour(paint)) {
+    const std::uint32_t c = scale_color_alpha(*solid, opacity);
+    mesh.vertices.reserve(buffers.positions.size());
+    for (const Vec2& p : buffers.positions) mesh.vertices.push_back(MeshVertex{p, {0, 0}, c});
+    mesh.indices.reserve(buffers.indices.size());
+    for_each_indexed_triangle(buffers, [&](const std::uint32_t* tri) {
+      mesh.indices.insert(mesh.indices.end(), tri, tri + 3);
+    });
+    return mesh;
+  }
+  const auto& gradient = std::get<std::shared_ptr<const GradientPaint>>(paint);
+  if (!gradient) return mesh;
+  VertexMap vertices;
+  for_each_indexed_triangle(buffers, [&](const std::uint32_t* tri) {
     const Vec2 corners[3] = {buffers.positions[tri[0]], buffers.positions[tri[1]],
                              buffers.positions[tri[2]]};
     subdivide(mesh, corners, *gradient, t, 0, vertices, opacity, split_length);
-  }
+  });
   return mesh;
 }
 

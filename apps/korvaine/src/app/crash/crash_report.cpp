@@ -145,19 +145,7 @@ void install_crash_reporting() {
 }
 
 bool run_main_guarded(const std::function<void()>& body) {
-  base::PanicReport report;
-  try {
-    body();
-    return true;
-  } catch (const std::exception& error) {
-    report.detail = error.what();
-  } catch (...) {
-  }
-  report.thread_name = "main";
-  report.message = "main thread panicked";
-  report.on_main_thread = base::is_main_thread();
-  base::report_panic(report);
-  return false;
+  return base::run_reporting_panic("main", "main thread panicked", body);
 }
 
 void report_application_error(std::string_view error) {

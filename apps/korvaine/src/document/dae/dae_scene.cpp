@@ -186,7 +186,7 @@ Result<Scene3d> import_scene(const std::filesystem::path& path, const DaeLimits&
       case base::RegularFile::Failure::Step::not_regular:
         return base::make_error("could not parse COLLADA file: not a regular file");
       default:
-        return base::make_error("could not parse COLLADA file: " + std::string(std::strerror(failure.error_number)));
+        return base::make_error(failure.text("could not parse COLLADA file"));
     }
   }
   auto text = file->read_all_text();

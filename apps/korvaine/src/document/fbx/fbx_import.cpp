@@ -51,8 +51,7 @@ class MappedFile {
 };
 
 base::Result<std::vector<SceneTexture>> decode_embedded_textures(const fbx::FbxScene& scene,
-                                                                 std::uint64_t budget,
-                                                                 std::uint64_t& admitted) {
+                                                                 color_space::DecodedImageBudget& budget) {
   std::vector<SceneTexture> out;
   std::set<std::string> seen;
   for (const fbx::FbxTexture& texture : scene.textures) {
@@ -70,28 +69,13 @@ base::Result<std::vector<SceneTexture>> decode_embedded_textures(const fbx::FbxS
       return base::make_error("could not decode embedded FBX texture " + key + ": " + decoded.error());
     }
     std::string label = "FBX texture " + texture.name;
-    if (auto alone = color_space::check_decoded_image_budget(budget, 0, decoded->width, decoded->height, label);
+    if (auto alone = color_space::check_decoded_image_budget(budget.budget_pixels, 0, decoded->width,
+                                                             decoded->height, label);
         !alone) {
       return std::move(alone).take_error();
     }
-    std::uint32_t w = decoded->width, h = decoded->height;
-    std::uint32_t m = std::max(w, h);
-    if (m > 4096) {
-      w = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (std::uint64_t{decoded->width} * 4096 + m / 2) / m));
-      h = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (std::uint64_t{decoded->height} * 4096 + m / 2) / m));
-    }
-    auto total = color_space::check_decoded_image_budget(budget, admitted, w, h, "FBX textures");
-    if (!total) return std::move(total).take_error();
-    admitted = *total;
-    images::Image rgba = images::to_rgba8(*decoded);
-    *decoded = images::Image{};
-    if (rgba.width != w || rgba.height != h) rgba = color_space::resize_tent_u8(rgba, w, h);
-    SceneTexture entry;
-    entry.name = key;
-    entry.width = rgba.width;
-    entry.height = rgba.height;
-    entry.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba.pixels));
-    out.push_back(std::move(entry));
+    auto added = admit_scene_texture(budget, out, key, std::move(*decoded), TextureResize::tent, "FBX textures");
+    if (!added) return std::move(added).take_error();
   }
   return out;
 }
@@ -113,8 +97,7 @@ ImportedContent load_fbx_file_with(const std::filesystem::path& path, const FbxI
         case base::RegularFile::Failure::Step::not_regular:
           return ImportedContent::failure("FBX file is not a regular file");
         default:
-          return ImportedContent::failure(std::string("could not inspect FBX file: ") +
-                                          std::strerror(failure.error_number));
+          return ImportedContent::failure(failure.text("could not inspect FBX file"));
       }
     }
     if (!base::is_valid_utf8(path.native())) {
@@ -135,9 +118,9 @@ ImportedContent load_fbx_file_with(const std::filesystem::path& path, const FbxI
     }
     if (!scene) return ImportedContent::failure("could not parse FBX file: " + scene.error());
 
-    std::uint64_t budget = options.budget_pixels ? *options.budget_pixels : color_space::decoded_image_budget_pixels();
-    std::uint64_t admitted = 0;
-    auto textures = decode_embedded_textures(*scene, budget, admitted);
+    color_space::DecodedImageBudget budget{options.budget_pixels ? *options.budget_pixels
+                                                                 : color_space::decoded_image_budget_pixels()};
+    auto textures = decode_embedded_textures(*scene, budget);
     if (!textures) return ImportedContent::failure(textures.error());
 
     // An animated file keeps its scene for the frames, with the rebuild cache the conversion
@@ -157,9 +140,9 @@ ImportedContent load_fbx_file_with(const std::filesystem::path& path, const FbxI
 
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
-    load_material_textures_with_budget(out, folder, nullptr, budget);
+    load_material_textures_with_budget(out, folder, nullptr, budget.budget_pixels);
     index_scene_materials(out);
-    attach_companion_opacity(out, folder, budget, admitted);
+    attach_companion_opacity(out, folder, budget);
     clear_opaque_texture_alpha(out);
 
     ImportedContent content;

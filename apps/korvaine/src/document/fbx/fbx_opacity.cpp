@@ -44,8 +44,8 @@ std::vector<std::uint8_t> texture_luma_grid(const SceneTexture& texture, std::ui
   return grid;
 }
 
-std::vector<FbxOpacityTexture> scan_opacity_candidates(const fs::path& folder, std::uint64_t budget_pixels,
-                                                       std::uint64_t admitted_pixels) {
+std::vector<FbxOpacityTexture> scan_opacity_candidates(const fs::path& folder,
+                                                       const color_space::DecodedImageBudget& budget) {
   std::vector<FbxOpacityTexture> out;
   std::error_code error;
   fs::directory_iterator it(folder, error);
@@ -66,10 +66,7 @@ std::vector<FbxOpacityTexture> scan_opacity_candidates(const fs::path& folder, s
     probe.format_hint = images::format_from_extension(entry.path());
     auto info = images::read_image_info(*bytes, probe);
     if (!info) continue;
-    if (!color_space::check_decoded_image_budget(budget_pixels, admitted_pixels, info->width, info->height,
-                                                 "FBX opacity candidate")) {
-      continue;
-    }
+    if (!budget.check(info->width, info->height, "FBX opacity candidate")) continue;
     if (auto candidate = find_fbx_opacity_texture(fbx_luma_grid_size, entry)) out.push_back(std::move(*candidate));
   }
   return out;
@@ -113,8 +110,7 @@ void for_each_material(Scene3d& scene, F&& f) {
 
 }  // namespace
 
-void attach_companion_opacity(Scene3d& scene, const fs::path& folder, std::uint64_t budget_pixels,
-                              std::uint64_t& admitted_pixels) {
+void attach_companion_opacity(Scene3d& scene, const fs::path& folder, color_space::DecodedImageBudget& budget) {
   std::set<std::string> keys;
   for_each_material(scene, [&](SurfaceMaterial3d& m) {
     if (m.diffuse_texture && m.opacity_texture && *m.diffuse_texture == *m.opacity_texture) keys.insert(*m.diffuse_texture);
@@ -126,7 +122,7 @@ void attach_companion_opacity(Scene3d& scene, const fs::path& folder, std::uint6
     if (auto found = lookup.find(key); found != lookup.end()) grids.emplace(key, texture_luma_grid(*found->second, fbx_luma_grid_size));
   }
   if (grids.empty()) return;
-  std::vector<FbxOpacityTexture> candidates = scan_opacity_candidates(folder, budget_pixels, admitted_pixels);
+  std::vector<FbxOpacityTexture> candidates = scan_opacity_candidates(folder, budget);
   std::map<std::string, std::string> renamed;
   std::map<std::string, std::size_t> chosen;
   for (const auto& [key, grid] : grids) {
@@ -142,23 +138,10 @@ void attach_companion_opacity(Scene3d& scene, const fs::path& folder, std::uint6
     if (!present.count(new_key)) {
       auto decoded = color_space::decode_image_file(candidates[chosen[key]].path);
       if (!decoded) continue;
-      images::Image rgba = images::to_rgba8(*decoded);
-      std::uint32_t m = std::max(rgba.width, rgba.height);
-      std::uint32_t w = rgba.width, h = rgba.height;
-      if (m > 4096) {
-        w = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (std::uint64_t{rgba.width} * 4096 + m / 2) / m));
-        h = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (std::uint64_t{rgba.height} * 4096 + m / 2) / m));
+      if (!admit_scene_texture(budget, scene.textures, new_key, std::move(*decoded), TextureResize::tent,
+                               "FBX textures")) {
+        continue;
       }
-      auto total = color_space::check_decoded_image_budget(budget_pixels, admitted_pixels, w, h, "FBX textures");
-      if (!total) continue;
-      admitted_pixels = *total;
-      if (w != rgba.width || h != rgba.height) rgba = color_space::resize_tent_u8(rgba, w, h);
-      SceneTexture texture;
-      texture.name = new_key;
-      texture.width = rgba.width;
-      texture.height = rgba.height;
-      texture.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba.pixels));
-      scene.textures.push_back(std::move(texture));
       present.insert(new_key);
     }
     applied.emplace(key, new_key);

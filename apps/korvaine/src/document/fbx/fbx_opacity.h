@@ -20,11 +20,10 @@ inline constexpr std::uint32_t fbx_luma_grid_size = 256;
 std::vector<std::uint8_t> texture_luma_grid(const SceneTexture& texture, std::uint32_t n);
 
 // Up to 32 candidates among the first 128 readable entries of `folder`. Each candidate's size,
-// read from its header, is admitted against `budget_pixels` beside `admitted_pixels` before it
-// is decoded; a refused one is skipped.
+// read from its header, is checked against `budget` (beside what it has admitted, without
+// admitting anything) before it is decoded; a refused one is skipped.
 std::vector<FbxOpacityTexture> scan_opacity_candidates(const std::filesystem::path& folder,
-                                                       std::uint64_t budget_pixels,
-                                                       std::uint64_t admitted_pixels);
+                                                       const color_space::DecodedImageBudget& budget);
 
 // The index of the candidate whose grid correlates best with `grid` (ties: the later one), or
 // none when there is no candidate or the best score is below 0.15.
@@ -33,10 +32,10 @@ std::optional<std::size_t> best_opacity_candidate(const std::vector<std::uint8_t
 
 // Steps over the finished scene: the companion search for every texture used as both colour
 // and opacity, then the clearing of uses_texture_alpha for fully opaque diffuse textures.
-// `admitted_pixels` is the running total of the import's decoded textures and grows by what
-// joins the scene.
+// `budget` holds the running total of the import's decoded textures and grows by what joins
+// the scene.
 void attach_companion_opacity(Scene3d& scene, const std::filesystem::path& folder,
-                              std::uint64_t budget_pixels, std::uint64_t& admitted_pixels);
+                              color_space::DecodedImageBudget& budget);
 void clear_opaque_texture_alpha(Scene3d& scene);
 
 }  // namespace korvaine::document

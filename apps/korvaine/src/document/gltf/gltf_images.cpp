@@ -210,17 +210,16 @@ base::Result<std::vector<GltfImageData>> collect_gltf_image_data(
   std::vector<images::ImageInfo> infos;
   encoded.reserve(count);
   infos.reserve(count);
-  std::uint64_t admitted = 0;
+  color_space::DecodedImageBudget budget{budget_pixels};
   for (std::size_t i = 0; i < count; ++i) {
     auto source =
         encoded_image(document, buffers, static_cast<std::uint32_t>(i), base_folder, is_webp(i));
     if (!source) return make_error(image_error(i, is_webp(i), source.error()));
     auto info = encoded_info(*source, is_webp(i));
     if (!info) return make_error(image_error(i, is_webp(i), info.error()));
-    auto total = color_space::check_decoded_image_budget(budget_pixels, admitted, info->width,
-                                                         info->height, "glTF textures");
-    if (!total) return make_error(total.error());
-    admitted = *total;
+    if (auto admitted = budget.admit(info->width, info->height, "glTF textures"); !admitted) {
+      return std::move(admitted).take_error();
+    }
     encoded.push_back(std::move(*source));
     infos.push_back(*info);
   }
@@ -228,10 +227,8 @@ base::Result<std::vector<GltfImageData>> collect_gltf_image_data(
   const GltfChannelRequests requests = gltf_channel_requests(document);
   for (std::uint32_t i = 0; i < count; ++i) {
     for (std::uint32_t k = derived_texture_count(requests, i); k > 0; --k) {
-      auto total = color_space::check_decoded_image_budget(
-          budget_pixels, admitted, infos[i].width, infos[i].height, "glTF material textures");
-      if (!total) return make_error(total.error());
-      admitted = *total;
+      auto admitted = budget.admit(infos[i].width, infos[i].height, "glTF material textures");
+      if (!admitted) return std::move(admitted).take_error();
     }
   }
   // Every image is admitted: decode them all; the first failure in index order decides.

@@ -88,8 +88,7 @@ ImportedContent load_gltf_file(const fs::path& path) {
                                             ? "could not read glTF header: not a regular file"
                                             : "could not open glTF 2.0 file: " + file.error());
       default:
-        return ImportedContent::failure(std::string("could not inspect glTF file: ") +
-                                        std::strerror(failure.error_number));
+        return ImportedContent::failure(failure.text("could not inspect glTF file"));
     }
   }
   if (glb_name) {

@@ -72,6 +72,13 @@ std::optional<fs::path> resolve_texture(const std::string& name, const fs::path&
   return std::nullopt;
 }
 
+// Data textures keep their size; colour textures are reduced in linear light, textures of
+// usage 0 with the tent filter.
+TextureResize texture_resize_for(std::uint8_t usage) {
+  if (usage == texture_usage_data) return TextureResize::keep;
+  return usage == 0 ? TextureResize::tent : TextureResize::linear_light;
+}
+
 }  // namespace
 
 std::map<std::string, std::uint8_t> collect_texture_references(const Scene3d& scene) {
@@ -90,10 +97,10 @@ std::map<std::string, std::uint8_t> collect_texture_references(const Scene3d& sc
   return names;
 }
 
-std::pair<std::uint32_t, std::uint32_t> material_texture_target_size(std::uint32_t width,
-                                                                     std::uint32_t height,
-                                                                     std::uint8_t usage) {
-  if (usage == texture_usage_data) return {width, height};
+std::pair<std::uint32_t, std::uint32_t> scene_texture_size(std::uint32_t width,
+                                                           std::uint32_t height,
+                                                           TextureResize rule) {
+  if (rule == TextureResize::keep) return {width, height};
   std::uint64_t m = std::max(width, height);
   if (m <= max_color_texture_side) return {width, height};
   auto scale = [&](std::uint64_t side) {
@@ -101,6 +108,41 @@ std::pair<std::uint32_t, std::uint32_t> material_texture_target_size(std::uint32
         std::max<std::uint64_t>(1, (side * max_color_texture_side + m / 2) / m));
   };
   return {scale(width), scale(height)};
+}
+
+void add_scene_texture(std::vector<SceneTexture>& textures, std::string name, images::Image image,
+                       TextureResize rule) {
+  const auto [width, height] = scene_texture_size(image.width, image.height, rule);
+  images::Image rgba = image.layout == images::PixelLayout::rgba8 && image.is_consistent()
+                           ? std::move(image)
+                           : images::to_rgba8(image);
+  image = images::Image{};
+  if (rgba.width != width || rgba.height != height) {
+    rgba = rule == TextureResize::linear_light ? color_space::resize_srgb_rgba8(rgba, width, height)
+                                               : color_space::resize_tent_u8(rgba, width, height);
+  }
+  SceneTexture texture;
+  texture.name = std::move(name);
+  texture.width = rgba.width;
+  texture.height = rgba.height;
+  texture.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba.pixels));
+  textures.push_back(std::move(texture));
+}
+
+base::Result<void> admit_scene_texture(color_space::DecodedImageBudget& budget,
+                                       std::vector<SceneTexture>& textures, std::string name,
+                                       images::Image image, TextureResize rule,
+                                       std::string_view label) {
+  const auto [width, height] = scene_texture_size(image.width, image.height, rule);
+  if (auto admitted = budget.admit(width, height, label); !admitted) return admitted;
+  add_scene_texture(textures, std::move(name), std::move(image), rule);
+  return {};
+}
+
+std::pair<std::uint32_t, std::uint32_t> material_texture_target_size(std::uint32_t width,
+                                                                     std::uint32_t height,
+                                                                     std::uint8_t usage) {
+  return scene_texture_size(width, height, texture_resize_for(usage));
 }
 
 ProgressReader::ProgressReader(SharedProgress progress, std::uint32_t base, std::uint32_t span,
@@ -128,9 +170,9 @@ void load_material_textures(Scene3d& scene, const fs::path& folder,
 }
 
 void load_material_textures_with_budget(Scene3d& scene, const fs::path& folder,
-                                        const SharedProgress& progress, std::uint64_t budget,
+                                        const SharedProgress& progress, std::uint64_t budget_pixels,
                                         std::span<const std::string> extra_color_textures) {
-  std::uint64_t admitted = 0;
+  color_space::DecodedImageBudget budget{budget_pixels};
   std::map<std::string, std::uint8_t> names = collect_texture_references(scene);
   // Emission names come from textures already in the scene; only names of texture fields load.
   std::map<std::string, std::uint8_t> wanted;
@@ -156,10 +198,7 @@ void load_material_textures_with_budget(Scene3d& scene, const fs::path& folder,
     auto info = images::read_image_info(*bytes, probe);
     bool admitted_early = false;
     if (info) {
-      auto total = color_space::check_decoded_image_budget(budget, admitted, info->width,
-                                                           info->height, budget_label);
-      if (!total) continue;
-      admitted = *total;
+      if (!budget.admit(info->width, info->height, budget_label)) continue;
       admitted_early = true;
     }
     color_space::ImageFileOptions options;
@@ -172,28 +211,10 @@ void load_material_textures_with_budget(Scene3d& scene, const fs::path& folder,
     bytes = std::vector<std::uint8_t>{};  // the file's bytes are no longer needed
     if (!decoded) continue;
     raise(progress, 3230);
-    if (!admitted_early) {
-      auto total = color_space::check_decoded_image_budget(budget, admitted, decoded->width,
-                                                           decoded->height, budget_label);
-      if (!total) continue;
-      admitted = *total;
-    }
-    auto [target_width, target_height] =
-        material_texture_target_size(decoded->width, decoded->height, usage);
-    images::Image rgba = images::to_rgba8(*decoded);
-    decoded = images::Image{};
+    if (!admitted_early && !budget.admit(decoded->width, decoded->height, budget_label)) continue;
     raise(progress, 3270);
-    if (rgba.width != target_width || rgba.height != target_height) {
-      rgba = usage == 0 ? color_space::resize_tent_u8(rgba, target_width, target_height)
-                        : color_space::resize_srgb_rgba8(rgba, target_width, target_height);
-    }
+    add_scene_texture(scene.textures, name, std::move(*decoded), texture_resize_for(usage));
     raise(progress, 3400);
-    SceneTexture texture;
-    texture.name = name;
-    texture.width = rgba.width;
-    texture.height = rgba.height;
-    texture.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba.pixels));
-    scene.textures.push_back(std::move(texture));
   }
   raise(progress, 3450);
 }

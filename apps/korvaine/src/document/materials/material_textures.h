@@ -16,9 +16,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "apps/korvaine/src/color_space/decoded_image.h"
+#include "apps/korvaine/src/color_space/image_budget.h"
 #include "apps/korvaine/src/document/load_progress.h"
 #include "apps/korvaine/src/document/scene.h"
 
@@ -59,6 +63,30 @@ void load_material_textures_with_budget(Scene3d& scene, const std::filesystem::p
 std::pair<std::uint32_t, std::uint32_t> material_texture_target_size(std::uint32_t width,
                                                                      std::uint32_t height,
                                                                      std::uint8_t usage);
+
+// How an image is brought to the size it is kept at in a scene.
+enum class TextureResize : std::uint8_t {
+  keep,          // kept at its own size
+  tent,          // a longer side over 4096 pixels reduced to 4096 with the tent filter
+  linear_light,  // the same, resampled in linear light (colour textures)
+};
+
+// The size `rule` keeps a width × height image at.
+std::pair<std::uint32_t, std::uint32_t> scene_texture_size(std::uint32_t width,
+                                                           std::uint32_t height,
+                                                           TextureResize rule);
+
+// Appends `image` to `textures` as `name`: RGBA8 pixels at the size `rule` keeps it at.
+void add_scene_texture(std::vector<SceneTexture>& textures, std::string name, images::Image image,
+                       TextureResize rule);
+
+// Admits the pixels `image` is kept at (under `rule`) against `budget`, labelled `label`, then
+// appends it as add_scene_texture does. On a refusal the budget's error text; nothing is
+// admitted or appended then.
+base::Result<void> admit_scene_texture(color_space::DecodedImageBudget& budget,
+                                       std::vector<SceneTexture>& textures, std::string name,
+                                       images::Image image, TextureResize rule,
+                                       std::string_view label);
 
 // Reports the reading of a file of `length` bytes into a progress between base and
 // base + span: at most about every length / 1000 bytes (at least 65,536).

@@ -20,6 +20,7 @@
 
 #include "apps/korvaine/src/document/step/cad_worker_protocol.h"
 #include "apps/korvaine/src/document/step_cache/step_cache.h"
+#include "libs/base/files.h"
 
 extern char** environ;
 
@@ -28,22 +29,6 @@ namespace {
 
 // One worker at a time in the process.
 std::mutex worker_mutex;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The running child: killed and reaped when it is dropped before it has been waited for.
 class Child {
@@ -153,8 +138,8 @@ base::Result<CadTessellation> run_cad_worker(const CadWorkerJob& job) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
     return failure(std::string("could not start the CAD reader: ") + std::strerror(errno));
   }
-  Descriptor ours(sockets[0]);
-  Descriptor theirs(sockets[1]);
+  base::UniqueFd ours(sockets[0]);
+  base::UniqueFd theirs(sockets[1]);
 
   const std::string executable = cad_worker_executable().string();
   const std::string parent = std::to_string(::getpid());
@@ -181,7 +166,7 @@ base::Result<CadTessellation> run_cad_worker(const CadWorkerJob& job) {
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return failure("could not start the CAD reader " + executable + ": " + std::strerror(spawned));
   Child child(pid);
-  theirs.reset();
+  theirs = base::UniqueFd();
   if (job.started) job.started(pid);
 
   CadWorkerRequest request{job.path, job.iges, job.meshing, job.limits.address_space_bytes};
@@ -232,7 +217,7 @@ base::Result<CadTessellation> run_cad_worker(const CadWorkerJob& job) {
       break;
     }
   }
-  ours.reset();
+  ours = base::UniqueFd();
   // After its last message the worker only exits: nothing of its status is needed then.
   if (last) child.kill();
   const int status = child.wait();

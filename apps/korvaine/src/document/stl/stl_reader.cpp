@@ -522,7 +522,7 @@ Result<StlMesh> read_stl_file(const std::filesystem::path& path) {
     using Step = base::RegularFile::Failure::Step;
     if (failure.step == Step::not_regular) return make_error("could not inspect STL file: not a regular file");
     if (failure.step == Step::status) {
-      return make_error("could not inspect STL file: " + std::string(std::strerror(failure.error_number)));
+      return make_error(failure.text("could not inspect STL file"));
     }
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
@@ -532,7 +532,7 @@ Result<StlMesh> read_stl_file(const std::filesystem::path& path) {
     if (static_cast<std::uint64_t>(info.st_size) > stl_file_limit_bytes) {
       return make_error("STL file is too large (maximum size is 1024 MiB)");
     }
-    return make_error("could not open STL file: " + std::string(std::strerror(failure.error_number)));
+    return make_error(failure.text("could not open STL file"));
   }
   const std::uint64_t length = file->size();
   if (length > stl_file_limit_bytes) {

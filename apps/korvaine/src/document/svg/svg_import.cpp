@@ -275,7 +275,7 @@ ImportedContent load_svgz_file(const std::filesystem::path& path) {
     if (failure.step == base::RegularFile::Failure::Step::too_large) {
       return ImportedContent::failure("SVGZ file is too large (maximum compressed size is 64 MiB)");
     }
-    if (failure.error_number != 0) return ImportedContent::failure(std::strerror(failure.error_number));
+    if (failure.error_number != 0) return ImportedContent::failure(failure.text());
     return ImportedContent::failure(file.error());
   }
   std::uint64_t offset = 0;

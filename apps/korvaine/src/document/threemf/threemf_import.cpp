@@ -71,10 +71,9 @@ base::Result<Package3mf> open_package(const std::filesystem::path& path) {
   if (!opened.ok()) {
     switch (failure.step) {
       case base::RegularFile::Failure::Step::open:
-        return base::make_error("could not open 3MF file: " +
-                                std::string(std::strerror(failure.error_number)));
+        return base::make_error(failure.text("could not open 3MF file"));
       case base::RegularFile::Failure::Step::status:
-        return base::make_error(std::string(std::strerror(failure.error_number)));
+        return base::make_error(failure.text());
       case base::RegularFile::Failure::Step::too_large:
         return base::make_error("3MF package exceeds the 1 GiB safety limit");
       case base::RegularFile::Failure::Step::not_regular:
@@ -175,7 +174,7 @@ base::Result<Scene3d> build_scene(const Package3mf& package, const std::string& 
                           .material_meshes = {},
                           .texture_keys = {},
                           .texture_files = {},
-                          .image_budget_pixels = color_space::decoded_image_budget_pixels()};
+                          .image_budget = {color_space::decoded_image_budget_pixels()}};
   // Every part the build names was read above; a miss is reported, never thrown.
   auto part_named = [&](const std::string& name) -> const Model* {
     auto found = parts.find(name);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/korvaine/src/color_space/image_budget.h"
 #include "apps/korvaine/src/document/scene.h"
 #include "formats/threemf/model_reader.h"
 #include "formats/zip/zip_archive.h"
@@ -120,8 +121,7 @@ struct Build3mfContext {
   std::map<std::string, std::pair<std::uint64_t, bool>> texture_files;
   std::uint64_t triangle_total = 0;
   std::uint64_t instance_count = 0;
-  std::uint64_t image_budget_pixels = 0;
-  std::uint64_t image_pixels_admitted = 0;
+  color_space::DecodedImageBudget image_budget;
 };
 
 double unit_to_millimetres(threemf::ModelUnit unit);

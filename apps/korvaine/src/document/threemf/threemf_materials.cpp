@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "apps/korvaine/src/color_space/image_budget.h"
-#include "apps/korvaine/src/color_space/resize.h"
+#include "apps/korvaine/src/document/materials/material_textures.h"
 #include "apps/korvaine/src/document/threemf/threemf_internal.h"
 #include "formats/images/image_codecs.h"
 #include "formats/threemf/package_reader.h"
@@ -65,24 +65,21 @@ base::Result<TextureEntry3mf> palette_texture(Build3mfContext& context, const st
   const std::uint64_t height = (n + width - 1) / width;
   if (height > max_texture_side)
     return base::make_error("3MF color palette exceeds the texture size limit");
-  auto admitted = color_space::check_decoded_image_budget(
-      context.image_budget_pixels, context.image_pixels_admitted, static_cast<std::uint32_t>(width),
-      static_cast<std::uint32_t>(height), budget_label);
+  auto admitted = context.image_budget.admit(static_cast<std::uint32_t>(width),
+                                             static_cast<std::uint32_t>(height), budget_label);
   if (!admitted.ok()) return std::move(admitted).take_error();
-  context.image_pixels_admitted = *admitted;
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * 4), 0);
+  images::Image palette;
+  palette.width = static_cast<std::uint32_t>(width);
+  palette.height = static_cast<std::uint32_t>(height);
+  palette.pixels.assign(static_cast<std::size_t>(width * height * 4), 0);
   bool has_alpha = false;
   for (std::size_t i = 0; i < colors.size(); ++i) {
     std::copy(colors[i].begin(), colors[i].end(),
-              pixels.begin() + static_cast<std::ptrdiff_t>(i * 4));
+              palette.pixels.begin() + static_cast<std::ptrdiff_t>(i * 4));
     has_alpha = has_alpha || colors[i][3] != 255;
   }
-  SceneTexture texture;
-  texture.name = part + "#color-palette-" + std::to_string(id);
-  texture.width = static_cast<std::uint32_t>(width);
-  texture.height = static_cast<std::uint32_t>(height);
-  texture.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
-  context.scene.textures.push_back(std::move(texture));
+  add_scene_texture(context.scene.textures, part + "#color-palette-" + std::to_string(id),
+                    std::move(palette), TextureResize::keep);
   const TextureEntry3mf entry{context.scene.textures.size() - 1, palette_sampler(), has_alpha};
   context.texture_keys[{part, id}] = entry;
   return entry;
@@ -147,36 +144,16 @@ base::Result<std::pair<std::uint64_t, bool>> load_texture_image(Build3mfContext&
   options.rgba8 = true;
   auto info = images::read_image_info(*bytes, options);
   if (!info.ok()) return base::make_error("invalid 3MF texture " + resolved + ": " + info.error());
-  auto header = color_space::check_decoded_image_budget(context.image_budget_pixels,
-                                                        context.image_pixels_admitted, info->width,
-                                                        info->height, budget_label);
+  auto header = context.image_budget.check(info->width, info->height, budget_label);
   if (!header.ok()) return std::move(header).take_error();
   auto decoded = images::decode_image(*bytes, options);
   if (!decoded.ok())
     return base::make_error("could not decode 3MF texture " + resolved + ": " + decoded.error());
-  images::Image image = decoded->layout == images::PixelLayout::rgba8 ? std::move(decoded).value()
-                                                                      : images::to_rgba8(*decoded);
-  const std::uint64_t w = image.width, h = image.height;
-  const std::uint64_t m = std::max(w, h);
-  if (m > max_texture_side) {
-    const auto scaled = [&](std::uint64_t side) {
-      return static_cast<std::uint32_t>(
-          std::max<std::uint64_t>(1, (side * max_texture_side + m / 2) / m));
-    };
-    image = color_space::resize_tent_u8(image, scaled(w), scaled(h));
-  }
-  const bool has_alpha = any_alpha_below_255(image.pixels);
-  auto admitted = color_space::check_decoded_image_budget(context.image_budget_pixels,
-                                                          context.image_pixels_admitted,
-                                                          image.width, image.height, budget_label);
-  if (!admitted.ok()) return std::move(admitted).take_error();
-  context.image_pixels_admitted = *admitted;
-  SceneTexture texture;
-  texture.name = resolved;
-  texture.width = image.width;
-  texture.height = image.height;
-  texture.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(image.pixels));
-  context.scene.textures.push_back(std::move(texture));
+  // Admitted at the size it is kept at (the longer side at most 4096 pixels).
+  auto added = admit_scene_texture(context.image_budget, context.scene.textures, resolved,
+                                   std::move(decoded).value(), TextureResize::tent, budget_label);
+  if (!added.ok()) return std::move(added).take_error();
+  const bool has_alpha = any_alpha_below_255(*context.scene.textures.back().pixels);
   const std::uint64_t index = context.scene.textures.size() - 1;
   context.texture_files[resolved] = {index, has_alpha};
   return std::pair{index, has_alpha};

@@ -43,8 +43,7 @@ struct Pass {
   const usd::Stage& stage;
   Scene3d& scene;
   std::unordered_map<std::string, std::size_t> lookup;  // texture reference → index
-  std::uint64_t budget = 0;
-  std::uint64_t admitted = 0;
+  color_space::DecodedImageBudget budget;
 };
 
 template <class T, class Read>
@@ -203,10 +202,8 @@ base::Result<void> settle_color_space(Pass& pass, TextureSlot3d& slot, ColorSpac
     return {};
   }
   const SceneTexture& source = pass.scene.textures[slot.image];
-  auto admitted = color_space::check_decoded_image_budget(
-      pass.budget, pass.admitted, source.width, source.height, "USD texture color-space variants");
+  auto admitted = pass.budget.admit(source.width, source.height, "USD texture color-space variants");
   if (!admitted.ok()) return std::move(admitted).take_error();
-  pass.admitted = *admitted;
   std::array<std::uint8_t, 256> table{};
   for (int v = 0; v < 256; ++v) {
     const double x = v / 255.0;
@@ -302,9 +299,9 @@ base::Result<void> usd_preview_material(const usd::Stage& stage, Scene3d& scene,
   Pass pass{stage, scene};
   for (std::size_t i = 0; i < scene.textures.size(); ++i) {
     pass.lookup.emplace(scene.textures[i].name, i);
-    pass.admitted += std::uint64_t{scene.textures[i].width} * scene.textures[i].height;
+    pass.budget.admitted_pixels += std::uint64_t{scene.textures[i].width} * scene.textures[i].height;
   }
-  pass.budget =
+  pass.budget.budget_pixels =
       options.budget_pixels ? options.budget_pixels : color_space::decoded_image_budget_pixels();
   std::unordered_map<std::string, Records> materials;
   for (Mesh3d& mesh : scene.meshes) {

@@ -26,16 +26,6 @@ struct PendingTexture {
   images::Image image;
 };
 
-void append_texture(Scene3d& scene, const std::string& reference, const images::Image& decoded) {
-  images::Image rgba = images::to_rgba8(decoded);
-  SceneTexture texture;
-  texture.name = reference;
-  texture.width = rgba.width;
-  texture.height = rgba.height;
-  texture.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba.pixels));
-  scene.textures.push_back(std::move(texture));
-}
-
 // The package entry a reference names: "." dropped, a root or ".." refused, "/" joined.
 std::optional<std::string> package_entry_name(const std::string& reference) {
   const fs::path path(reference);
@@ -52,25 +42,10 @@ std::optional<std::string> package_entry_name(const std::string& reference) {
   return joined;
 }
 
-struct Budget {
-  std::uint64_t pixels = 0;
-  std::uint64_t admitted = 0;
-  bool admit(std::uint32_t width, std::uint32_t height) {
-    auto total =
-        color_space::check_decoded_image_budget(pixels, admitted, width, height, budget_label);
-    if (!total.ok()) return false;
-    admitted = *total;
-    return true;
-  }
-  bool fits(std::uint32_t width, std::uint32_t height) const {
-    return color_space::check_decoded_image_budget(pixels, admitted, width, height, budget_label)
-        .ok();
-  }
-};
-
 base::Result<void> load_package_textures(const fs::path& file_path,
                                          const std::vector<std::string>& references, Scene3d& scene,
-                                         Budget& budget, const UsdTextureOptions& options) {
+                                         color_space::DecodedImageBudget& budget,
+                                         const UsdTextureOptions& options) {
   auto file = base::RegularFile::open(file_path);
   if (!file.ok()) return base::make_error("could not open USDZ textures: " + file.error());
   auto archive = zip::ZipArchive::open_regular_file(
@@ -84,8 +59,10 @@ base::Result<void> load_package_textures(const fs::path& file_path,
     auto bytes = archive->read_at_most(*index, options.max_package_entry_bytes);
     if (!bytes.ok() || bytes->over_limit) continue;
     auto decoded = color_space::decode_image_bytes(bytes->bytes, fs::path(*name));
-    if (!decoded.ok() || !budget.admit(decoded->width, decoded->height)) continue;
-    append_texture(scene, reference, *decoded);
+    if (!decoded.ok()) continue;
+    // A texture over the budget is skipped: its material keeps the name without pixels.
+    (void)admit_scene_texture(budget, scene.textures, reference, std::move(*decoded),
+                              TextureResize::keep, budget_label);
   }
   return {};
 }
@@ -126,7 +103,8 @@ std::vector<fs::path> layer_directories(const fs::path& base, std::uint32_t limi
 }
 
 void load_disk_textures(const fs::path& file_path, const std::vector<std::string>& references,
-                        Scene3d& scene, Budget& budget, const UsdTextureOptions& options) {
+                        Scene3d& scene, color_space::DecodedImageBudget& budget,
+                        const UsdTextureOptions& options) {
   fs::path base = file_path.parent_path();
   if (base.empty()) base = ".";
   std::optional<std::vector<fs::path>> search;
@@ -153,13 +131,14 @@ void load_disk_textures(const fs::path& file_path, const std::vector<std::string
     images::DecodeOptions probe;
     probe.format_hint = images::format_from_extension(candidate);
     auto info = images::read_image_info(*bytes, probe);
-    if (info.ok() && !budget.fits(info->width, info->height)) continue;
+    if (info.ok() && !budget.check(info->width, info->height, budget_label).ok()) continue;
     auto decoded = color_space::decode_image_bytes(*bytes, candidate);
     bytes = std::vector<std::uint8_t>{};
     if (!decoded.ok()) continue;
     if (info.ok() && (decoded->width != info->width || decoded->height != info->height)) continue;
-    if (!budget.admit(decoded->width, decoded->height)) continue;
-    append_texture(scene, reference, *decoded);
+    // A texture over the budget is skipped: its material keeps the name without pixels.
+    (void)admit_scene_texture(budget, scene.textures, reference, std::move(*decoded),
+                              TextureResize::keep, budget_label);
   }
 }
 
@@ -228,8 +207,9 @@ base::Result<void> usd_load_textures(const fs::path& file_path, Scene3d& scene,
   // Sorted, so the texture list does not depend on hashing.
   std::vector<std::string> references(keys.begin(), keys.end());
   std::sort(references.begin(), references.end());
-  Budget budget{options.budget_pixels ? options.budget_pixels
-                                      : color_space::decoded_image_budget_pixels()};
+  color_space::DecodedImageBudget budget{options.budget_pixels
+                                             ? options.budget_pixels
+                                             : color_space::decoded_image_budget_pixels()};
   if (base::lowercase_extension(file_path) == "usdz") {
     return load_package_textures(file_path, references, scene, budget, options);
   }

@@ -475,27 +475,27 @@ PathTracingAtlases pack_path_tracing_atlases(std::shared_ptr<const MaterialAtlas
   PathTracingAtlases out;
   out.atlases = std::move(atlases);
   const MaterialAtlases& a = *out.atlases;
-  const auto grid = [&](GridAtlas atlas) -> const std::optional<AtlasLayout>& { return a.grid[std::size_t(atlas)]; };
+  const auto grid = [&](MaterialTexture atlas) -> const std::optional<AtlasLayout>& { return a.grid[grid_index(atlas)]; };
   // Library map order, each with the grid atlas whose empty-texel fill stands in for it.
   struct Source {
     const AtlasLayout* layout;
-    GridAtlas fill;
+    MaterialTexture fill;
   };
   const auto pick = [](const std::optional<AtlasLayout>& dedicated, const std::optional<AtlasLayout>& fallback) {
     return dedicated ? &*dedicated : fallback ? &*fallback : nullptr;
   };
   const std::array<Source, KORV_PT_MAP_COUNT> sources{{
-      {&a.diffuse_pages, GridAtlas::bump},
-      {pick(std::nullopt, grid(GridAtlas::bump)), GridAtlas::bump},
-      {pick(std::nullopt, grid(GridAtlas::emissive)), GridAtlas::emissive},
-      {pick(a.diffuse_transmission_surface_layer, grid(GridAtlas::occlusion_clearcoat)), GridAtlas::occlusion_clearcoat},
-      {pick(std::nullopt, grid(GridAtlas::clearcoat_normal)), GridAtlas::clearcoat_normal},
-      {pick(std::nullopt, grid(GridAtlas::anisotropy)), GridAtlas::anisotropy},
-      {pick(std::nullopt, grid(GridAtlas::iridescence)), GridAtlas::iridescence},
-      {pick(std::nullopt, grid(GridAtlas::specular)), GridAtlas::specular},
-      {pick(std::nullopt, grid(GridAtlas::sheen)), GridAtlas::sheen},
-      {pick(a.lifted_transmission_color, grid(GridAtlas::diffuse_transmission_color)),
-       GridAtlas::diffuse_transmission_color},
+      {&a.diffuse_pages, MaterialTexture::bump},
+      {pick(std::nullopt, grid(MaterialTexture::bump)), MaterialTexture::bump},
+      {pick(std::nullopt, grid(MaterialTexture::emissive)), MaterialTexture::emissive},
+      {pick(a.diffuse_transmission_surface_layer, grid(MaterialTexture::occlusion_clearcoat)), MaterialTexture::occlusion_clearcoat},
+      {pick(std::nullopt, grid(MaterialTexture::clearcoat_normal)), MaterialTexture::clearcoat_normal},
+      {pick(std::nullopt, grid(MaterialTexture::anisotropy)), MaterialTexture::anisotropy},
+      {pick(std::nullopt, grid(MaterialTexture::iridescence)), MaterialTexture::iridescence},
+      {pick(std::nullopt, grid(MaterialTexture::specular)), MaterialTexture::specular},
+      {pick(std::nullopt, grid(MaterialTexture::sheen)), MaterialTexture::sheen},
+      {pick(a.lifted_transmission_color, grid(MaterialTexture::diffuse_transmission_color)),
+       MaterialTexture::diffuse_transmission_color},
   }};
   for (std::size_t m = 0; m < KORV_PT_MAP_COUNT; ++m) {
     PackedMap& map = out.maps[m];

@@ -84,7 +84,7 @@ void build_ours() {
   }
   for (std::size_t i = 0; i < r3d::grid_atlas_count; ++i) {
     if (!atlases->grid[i]) continue;
-    const bool srgb = r3d::grid_atlas_is_srgb(r3d::GridAtlas(i));
+    const bool srgb = r3d::grid_atlas_is_srgb(r3d::grid_atlas(i));
     for (const auto& level : r3d::atlas_page_mip_levels(*atlases->grid[i], 0, false, srgb)) {
       bytes += level.size();
     }

@@ -52,7 +52,7 @@ document::Scene3d two_material_scene() {
 
 TEST_F(AtlasUpload, grid_page_levels_read_back_equal_to_the_cpu_levels) {
   const auto atlases = build_material_atlas_set(two_material_scene());
-  const AtlasLayout& bump = *atlases->grid[std::size_t(GridAtlas::bump)];
+  const AtlasLayout& bump = *atlases->grid[grid_index(MaterialTexture::bump)];
   ASSERT_EQ(bump.granule, 16u);
   const auto levels = atlas_page_mip_levels(bump, 0, false, false);
   ASSERT_EQ(levels.size(), 3u);

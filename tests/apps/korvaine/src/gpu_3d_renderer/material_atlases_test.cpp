@@ -52,9 +52,9 @@ Rgba texel(const AtlasLayout& page, std::uint32_t x, std::uint32_t y, std::uint3
   return {page.pixels[at], page.pixels[at + 1], page.pixels[at + 2], page.pixels[at + 3]};
 }
 
-const AtlasLayout& atlas(const MaterialAtlases& a, GridAtlas which) {
-  EXPECT_TRUE(a.grid[std::size_t(which)]) << grid_atlas_name(which);
-  return *a.grid[std::size_t(which)];
+const AtlasLayout& atlas(const MaterialAtlases& a, MaterialTexture which) {
+  EXPECT_TRUE(a.grid[grid_index(which)]) << grid_atlas_name(which);
+  return *a.grid[grid_index(which)];
 }
 
 TEST(MaterialAtlases, texture_walks_over_materials) {
@@ -122,7 +122,7 @@ TEST(MaterialAtlases, empty_scene_gets_flat_bump_texel_and_white_page) {
   std::vector<std::uint32_t> reported;
   const auto atlases = build_material_atlas_set(scene, [&](std::uint32_t v) { reported.push_back(v); });
   EXPECT_EQ(reported, std::vector<std::uint32_t>{100});
-  const AtlasLayout& bump = atlas(*atlases, GridAtlas::bump);
+  const AtlasLayout& bump = atlas(*atlases, MaterialTexture::bump);
   EXPECT_EQ(bump.page_width, 1u);
   EXPECT_EQ(bump.page_height, 1u);
   EXPECT_EQ(texel(bump, 0, 0), (Rgba{128, 128, 255, 0}));
@@ -130,7 +130,7 @@ TEST(MaterialAtlases, empty_scene_gets_flat_bump_texel_and_white_page) {
   EXPECT_EQ(atlases->diffuse_page_count, 1u);
   EXPECT_EQ(atlases->diffuse_pages.page_width, 1u);
   EXPECT_EQ(texel(atlases->diffuse_pages, 0, 0), (Rgba{255, 255, 255, 255}));
-  EXPECT_FALSE(atlases->grid[std::size_t(GridAtlas::specular)]);
+  EXPECT_FALSE(atlases->grid[grid_index(MaterialTexture::specular)]);
   // A second build is another texture set.
   EXPECT_NE(build_material_atlas_set(scene)->identity, atlases->identity);
 }
@@ -206,7 +206,7 @@ TEST(MaterialAtlases, bump_cells_compose_normal_roughness_and_metallic) {
   add_mesh(scene, a);
   add_mesh(scene, b);
   const auto atlases = build_material_atlas_set(scene);
-  const AtlasLayout& bump = atlas(*atlases, GridAtlas::bump);
+  const AtlasLayout& bump = atlas(*atlases, MaterialTexture::bump);
   ASSERT_EQ(atlases->grid_shape.cell, 4u);
   EXPECT_EQ(texel(bump, 3, 1), (Rgba{100, 150, 128, 255}));
   // Glossiness 102 with factor 0.5: 255 × (1 − 0.2) = 204.
@@ -231,7 +231,7 @@ TEST(MaterialAtlases, equal_keys_share_one_surface_layer_tile) {
   add_mesh(scene, b);
   const auto atlases = build_material_atlas_set(scene);
   EXPECT_EQ(atlases->grid_layout.rects.size(), 1u);
-  const AtlasLayout& layer = atlas(*atlases, GridAtlas::occlusion_clearcoat);
+  const AtlasLayout& layer = atlas(*atlases, MaterialTexture::occlusion_clearcoat);
   // Occlusion 0 at strength 0.5 → 128; clearcoat 40; no roughness or transmission → 255.
   EXPECT_EQ(texel(layer, 1, 1), (Rgba{128, 40, 255, 255}));
   EXPECT_EQ(texel(layer, 2, 0), (Rgba{255, 255, 255, 255}));
@@ -257,13 +257,13 @@ TEST(MaterialAtlases, extension_atlases_read_their_slots) {
   add_mesh(scene, s);
   const auto atlases = build_material_atlas_set(scene);
   ASSERT_EQ(atlases->grid_layout.rects.size(), 1u);
-  EXPECT_EQ(texel(atlas(*atlases, GridAtlas::sheen), 0, 0), (Rgba{10, 20, 30, 40}));
-  EXPECT_EQ(texel(atlas(*atlases, GridAtlas::anisotropy), 1, 1), (Rgba{1, 2, 3, 255}));
-  EXPECT_EQ(texel(atlas(*atlases, GridAtlas::anisotropy), 2, 1), (Rgba{128, 128, 255, 255}));
-  EXPECT_EQ(texel(atlas(*atlases, GridAtlas::diffuse_transmission_color), 1, 0),
+  EXPECT_EQ(texel(atlas(*atlases, MaterialTexture::sheen), 0, 0), (Rgba{10, 20, 30, 40}));
+  EXPECT_EQ(texel(atlas(*atlases, MaterialTexture::anisotropy), 1, 1), (Rgba{1, 2, 3, 255}));
+  EXPECT_EQ(texel(atlas(*atlases, MaterialTexture::anisotropy), 2, 1), (Rgba{128, 128, 255, 255}));
+  EXPECT_EQ(texel(atlas(*atlases, MaterialTexture::diffuse_transmission_color), 1, 0),
             (Rgba{255, 255, 255, 77}));
-  EXPECT_FALSE(atlases->grid[std::size_t(GridAtlas::iridescence)]);
-  EXPECT_FALSE(atlases->grid[std::size_t(GridAtlas::specular)]);
+  EXPECT_FALSE(atlases->grid[grid_index(MaterialTexture::iridescence)]);
+  EXPECT_FALSE(atlases->grid[grid_index(MaterialTexture::specular)]);
 }
 
 TEST(MaterialAtlases, opacity_folds_into_base_colour_alpha) {
@@ -365,16 +365,16 @@ TEST(MaterialAtlases, hostile_textures_and_factors_build_without_error) {
   add_mesh(scene, b);
   const auto atlases = build_material_atlas_set(scene);
   EXPECT_EQ(atlases->grid_shape.cell, 2u);
-  const AtlasLayout& bump = atlas(*atlases, GridAtlas::bump);
+  const AtlasLayout& bump = atlas(*atlases, MaterialTexture::bump);
   // The short normal map is absent: flat normal; −inf metallic gives 0, and so does the
   // glossiness map under an infinite factor.
   EXPECT_EQ(texel(bump, 1, 1), (Rgba{128, 128, 0, 0}));
   EXPECT_EQ(texel(bump, 3, 1), (Rgba{128, 128, 50, 0}));
   // NaN occlusion strength counts as 0: occlusion has no effect.
-  EXPECT_EQ(texel(atlas(*atlases, GridAtlas::occlusion_clearcoat), 0, 0),
+  EXPECT_EQ(texel(atlas(*atlases, MaterialTexture::occlusion_clearcoat), 0, 0),
             (Rgba{255, 255, 255, 255}));
-  EXPECT_FALSE(atlases->grid[std::size_t(GridAtlas::sheen)]);
-  EXPECT_FALSE(atlases->grid[std::size_t(GridAtlas::anisotropy)]);
+  EXPECT_FALSE(atlases->grid[grid_index(MaterialTexture::sheen)]);
+  EXPECT_FALSE(atlases->grid[grid_index(MaterialTexture::anisotropy)]);
   // The short base colour is absent, the wide opacity file stands in for its size.
   ASSERT_EQ(atlases->base_entries.size(), 1u);
   const DiffuseEntry* e = find_base_entry(*atlases, a.diffuse_texture, a.opacity_texture);
@@ -398,7 +398,7 @@ TEST(MaterialAtlases, ten_thousand_materials_sharing_three_keys) {
   EXPECT_EQ(atlases->base_entries.size(), 1u);
   EXPECT_EQ(atlases->grid_shape.columns, 2u);
   // The second key's cell: its normal map, the default roughness 0.65 → 166.
-  EXPECT_EQ(texel(atlas(*atlases, GridAtlas::bump), 16 + 5, 3), (Rgba{5, 3, 166, 0}));
+  EXPECT_EQ(texel(atlas(*atlases, MaterialTexture::bump), 16 + 5, 3), (Rgba{5, 3, 166, 0}));
 }
 
 TEST(MaterialAtlases, one_and_sixteen_threads_build_identical_atlases) {
@@ -427,7 +427,7 @@ TEST(MaterialAtlases, one_and_sixteen_threads_build_identical_atlases) {
     Built out;
     arena.execute([&] {
       out.atlases = build_material_atlas_set(scene);
-      out.bump_mips = atlas_page_mip_levels(atlas(*out.atlases, GridAtlas::bump), 0, false, false);
+      out.bump_mips = atlas_page_mip_levels(atlas(*out.atlases, MaterialTexture::bump), 0, false, false);
       out.diffuse_mips = atlas_page_mip_levels(out.atlases->diffuse_pages, 0, true, true);
     });
     return out;
@@ -440,7 +440,7 @@ TEST(MaterialAtlases, one_and_sixteen_threads_build_identical_atlases) {
   const auto& one = built_one.atlases;
   const auto& many = built_many.atlases;
   for (std::size_t i = 0; i < grid_atlas_count; ++i) {
-    SCOPED_TRACE(grid_atlas_name(GridAtlas(i)));
+    SCOPED_TRACE(grid_atlas_name(grid_atlas(i)));
     ASSERT_EQ(one->grid[i].has_value(), many->grid[i].has_value());
     if (one->grid[i]) {
       EXPECT_TRUE(one->grid[i]->pixels == many->grid[i]->pixels);

@@ -137,9 +137,9 @@ TEST_F(SceneUpload, chunks_cover_their_ranges_and_read_back_equal) {
 
 TEST_F(SceneUpload, textures_follow_the_shading) {
   const auto atlases = build_material_atlas_set(testing::textured_document());
-  ASSERT_TRUE(atlases->grid[std::size_t(GridAtlas::specular)]);
-  ASSERT_TRUE(atlases->grid[std::size_t(GridAtlas::clearcoat_normal)]);
-  ASSERT_FALSE(atlases->grid[std::size_t(GridAtlas::emissive)]);
+  ASSERT_TRUE(atlases->grid[grid_index(MaterialTexture::specular)]);
+  ASSERT_TRUE(atlases->grid[grid_index(MaterialTexture::clearcoat_normal)]);
+  ASSERT_FALSE(atlases->grid[grid_index(MaterialTexture::emissive)]);
   struct Case {
     bool pbr;
     std::array<const char*, material_texture_count> labels;
@@ -181,7 +181,7 @@ TEST_F(SceneUpload, textures_follow_the_shading) {
     EXPECT_EQ(set->texture(MaterialTexture::emissive).format(), gpu::TextureFormat::rgba8_srgb);
     EXPECT_EQ(set->texture(MaterialTexture::bump).format(), gpu::TextureFormat::rgba8_unorm);
     EXPECT_EQ(set->texture(MaterialTexture::bump).size().width,
-              atlases->grid[std::size_t(GridAtlas::bump)]->page_width);
+              atlases->grid[grid_index(MaterialTexture::bump)]->page_width);
   }
 }
 
@@ -191,12 +191,12 @@ TEST(SceneUploadEstimate, counts_geometry_and_four_thirds_of_the_textures) {
                                          .batches = {testing::indexed_soup(2)}});
   const std::uint64_t geometry = 2 * 12 + 6 * 56 + (6 + 3) * 56 + 4 * 16;
   std::uint64_t base = atlases->diffuse_pages.pixels.size();
-  for (GridAtlas a : {GridAtlas::bump, GridAtlas::occlusion_clearcoat}) {
-    base += atlases->grid[std::size_t(a)]->pixels.size();
+  for (MaterialTexture a : {MaterialTexture::bump, MaterialTexture::occlusion_clearcoat}) {
+    base += atlases->grid[grid_index(a)]->pixels.size();
   }
   std::uint64_t extended = base;
-  for (GridAtlas a : {GridAtlas::specular, GridAtlas::clearcoat_normal}) {
-    extended += atlases->grid[std::size_t(a)]->pixels.size();
+  for (MaterialTexture a : {MaterialTexture::specular, MaterialTexture::clearcoat_normal}) {
+    extended += atlases->grid[grid_index(a)]->pixels.size();
   }
   EXPECT_EQ(estimate_upload_bytes(*data, *atlases, false), geometry + base * 4 / 3);
   EXPECT_EQ(estimate_upload_bytes(*data, *atlases, true), geometry + extended * 4 / 3);

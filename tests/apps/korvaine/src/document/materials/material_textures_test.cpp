@@ -72,6 +72,38 @@ TEST(MaterialTextureTargetSize, limits_colour_textures_only) {
   }
 }
 
+TEST(AdmitSceneTexture, admits_the_kept_size_and_appends_nothing_it_refuses) {
+  // 8192 × 2 is kept at 4096 × 1 under a reducing rule: exactly the budget.
+  color_space::DecodedImageBudget budget{4096};
+  std::vector<SceneTexture> textures;
+  ASSERT_TRUE(admit_scene_texture(budget, textures, "wide.png", grey(8192, 2, 7), TextureResize::tent, "t").ok());
+  EXPECT_EQ(budget.admitted_pixels, 4096u);
+  ASSERT_EQ(textures.size(), 1u);
+  EXPECT_EQ(textures[0].name, "wide.png");
+  EXPECT_EQ(std::pair(textures[0].width, textures[0].height), std::pair(4096u, 1u));
+  ASSERT_TRUE(textures[0].pixels);
+  ASSERT_EQ(textures[0].pixels->size(), 4096u * 4);
+  EXPECT_EQ(std::vector<std::uint8_t>(textures[0].pixels->begin(), textures[0].pixels->begin() + 4),
+            (std::vector<std::uint8_t>{7, 7, 7, 255}));
+
+  // Full: a check admits nothing, a refusal keeps the total and appends nothing.
+  EXPECT_FALSE(budget.check(1, 1, "t").ok());
+  auto refused = admit_scene_texture(budget, textures, "one.png", grey(1, 1, 0), TextureResize::keep, "t");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "t require about 1 MiB of decoded RGBA memory, but the current system-memory budget is 0 MiB");
+  EXPECT_EQ(budget.admitted_pixels, 4096u);
+  EXPECT_EQ(textures.size(), 1u);
+
+  // Kept at its own size under `keep`, whatever its size.
+  budget.budget_pixels = 1u << 20;
+  EXPECT_TRUE(budget.check(8192, 2, "t").ok());
+  ASSERT_TRUE(admit_scene_texture(budget, textures, "data.png", grey(8192, 2, 9), TextureResize::keep, "t").ok());
+  EXPECT_EQ(budget.admitted_pixels, 4096u + 16384u);
+  EXPECT_EQ(std::pair(textures[1].width, textures[1].height), std::pair(8192u, 2u));
+  EXPECT_EQ(scene_texture_size(8192, 2, TextureResize::linear_light), std::pair(4096u, 1u));
+}
+
 class LoadMaterialTextures : public ::testing::Test {
  protected:
   void write_png(const std::string& name, const Image& image) {
