@@ -789,8 +789,8 @@ class Crate {
   }
 
   // ----- layer -----
-  // One field of a spec's field set, read as the kind of value its name calls for; a value of
-  // another kind fails, naming the spec and the field.
+  // One field of a prim's or property's field set, read as the kind of value its name calls
+  // for; a value of another kind fails, naming where it was read and the field.
   struct MetadataField {
     const Crate& crate;
     const std::string& name;
@@ -836,7 +836,7 @@ class Crate {
     MetadataEntry other() const { return {name, crate.value_of(rep), std::nullopt}; }
   };
 
-  // Each field of `fieldset` into the spec it describes: the prim, attribute or relationship
+  // Each field of `fieldset` into what it describes: the prim, attribute or relationship
   // given, or the layer when none is.
   void build_metadata(Layer& layer, PrimSpec* prim, AttributeSpec* attribute, RelationshipSpec* relationship,
                       std::uint32_t fieldset, std::string_view where) {
