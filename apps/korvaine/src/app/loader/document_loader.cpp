@@ -23,7 +23,7 @@ PreparedDocument PreparedDocument::failure(std::string error_text) {
 }
 
 document::SharedProgress new_load_progress(const fs::path& path) {
-  const document::ModelFormatRow* row = document::format_row_for_path(model_formats(), path);
+  const document::ModelFormatRow* row = model_format_of(path);
   if (!row || row->stages == document::LoadStages::none) return nullptr;
   std::error_code error;
   const std::uintmax_t size = fs::file_size(path, error);

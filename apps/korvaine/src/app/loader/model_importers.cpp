@@ -85,4 +85,9 @@ const std::vector<document::ModelFormatRow>& model_formats() {
   return rows;
 }
 
+const document::ModelFormatRow* model_format_of(const std::filesystem::path& path) {
+  if (path.extension().native().size() < 2) return nullptr;  // none, or a bare trailing dot
+  return document::format_row_for_path(model_formats(), path);
+}
+
 }  // namespace korvaine::app::loader

@@ -6,6 +6,7 @@
 // The rows own copies of the settings; a table may be read by several loader threads at once.
 #pragma once
 
+#include <filesystem>
 #include <vector>
 
 #include "apps/korvaine/src/document/dispatch/model_dispatch.h"
@@ -28,5 +29,9 @@ std::vector<document::ModelFormatRow> model_importers(const ModelImporterSetting
 // format (the Open filter, the folder listing, the refusal texts, the loading stages). Loads go
 // through the table the caller built with its settings.
 const std::vector<document::ModelFormatRow>& model_formats();
+
+// The production row of the path's extension (format_row_for_path over model_formats); null
+// also for a name without an extension (".dxf" is a file name here, as in std::filesystem).
+const document::ModelFormatRow* model_format_of(const std::filesystem::path& path);
 
 }  // namespace korvaine::app::loader

@@ -17,9 +17,7 @@ namespace korvaine::app {
 namespace fs = std::filesystem;
 
 bool is_supported_extension(const fs::path& path) {
-  // ".dxf" is a file name without an extension here, as in std::filesystem.
-  if (path.extension().native().size() < 2) return false;  // none, or a bare trailing dot
-  return document::format_row_for_path(loader::model_formats(), path) != nullptr;
+  return loader::model_format_of(path) != nullptr;
 }
 
 std::string unsupported_file_message(const fs::path& path) {

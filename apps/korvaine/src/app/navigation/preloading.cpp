@@ -18,8 +18,7 @@ bool same_components(const fs::path& a, const fs::path& b) {
 }
 
 bool is_drawing_file(const fs::path& path) {
-  if (path.extension().native().size() < 2) return false;  // none, or a bare trailing dot
-  const document::ModelFormatRow* row = document::format_row_for_path(loader::model_formats(), path);
+  const document::ModelFormatRow* row = loader::model_format_of(path);
   return row && row->drawing;
 }
 

@@ -163,7 +163,7 @@ void spinner(float size) {
 LoadStage load_stage(const std::filesystem::path& path, double v) {
   if (!(v >= 0)) v = 0;  // NaN and negative values count as the start
   const double whole = std::floor(v);
-  const document::ModelFormatRow* format = document::format_row_for_path(loader::model_formats(), path);
+  const document::ModelFormatRow* format = loader::model_format_of(path);
   const bool obj = format && format->stages == document::LoadStages::whole_load;
   LoadStage stage;
   double fraction = 0;
