@@ -342,7 +342,12 @@ TEST_F(PathTracingDriverGpu, accumulates_settles_and_then_stops_rendering) {
 
 TEST_F(PathTracingDriverGpu, library_failure_ends_path_tracing_with_its_text) {
   use_library(client::kFakeLibraries / "third_render_fails");
-  for (int i = 0; i < 20 && !std::holds_alternative<Failed>(pt_state->lock().status()); ++i) frame();
+  // The library loads and renders in the background: how many frames pass before its third
+  // render depends on the machine's load, so the frames run until a deadline, not a count.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!std::holds_alternative<Failed>(pt_state->lock().status()) && std::chrono::steady_clock::now() < deadline) {
+    frame();
+  }
   ASSERT_TRUE(std::holds_alternative<Failed>(pt_state->lock().status()));
   EXPECT_EQ(std::get<Failed>(pt_state->lock().status()).message, "render exploded");
   EXPECT_EQ(path_tracing_status_text(pt_state.get(), nullptr), "render exploded");
