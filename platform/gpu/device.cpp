@@ -374,6 +374,20 @@ Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) const
     extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
   }
   if (adapter.memory_budget_extension) extensions.push_back(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
+  // Where host memory is the device's memory, buffers can be made over host lists directly.
+  VkDeviceSize host_pointer_alignment = 0;
+  const bool shared_memory = adapter.info.device_type == DeviceType::cpu ||
+                             adapter.info.device_type == DeviceType::integrated_gpu;
+  if (shared_memory && offered(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME)) {
+    VkPhysicalDeviceExternalMemoryHostPropertiesEXT host{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
+    VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &host};
+    vkGetPhysicalDeviceProperties2(adapter.physical, &properties);
+    if (host.minImportedHostPointerAlignment > 0) {
+      extensions.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+      host_pointer_alignment = host.minImportedHostPointerAlignment;
+    }
+  }
 
   const float priority = 1.0f;
   VkDeviceQueueCreateInfo queue_info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
@@ -392,6 +406,11 @@ Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) const
   VkResult result = vkCreateDevice(adapter.physical, &info, nullptr, &core->device);
   if (result != VK_SUCCESS) return make_error(vk_error("Creating the Vulkan device", result));
   core->name_object(VK_OBJECT_TYPE_DEVICE, uint64_t(core->device), descriptor.label);
+  if (host_pointer_alignment > 0) {
+    core->get_host_pointer_properties = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+        vkGetDeviceProcAddr(core->device, "vkGetMemoryHostPointerPropertiesEXT"));
+    if (core->get_host_pointer_properties) core->host_pointer_alignment = host_pointer_alignment;
+  }
 
   auto device = std::make_shared<DeviceObject>();
   device->core = core;
@@ -513,6 +532,9 @@ Result<std::shared_ptr<BufferObject>> detail::make_buffer(const std::shared_ptr<
   vkBindBufferMemory(core->device, buffer->buffer, buffer->memory.memory, buffer->memory.offset);
   buffer->mapped = buffer->memory.mapped;
   buffer->host_visible = buffer->mapped != nullptr;
+  buffer->host_coherent =
+      buffer->host_visible &&
+      (core->adapter->memory.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
   core->name_object(VK_OBJECT_TYPE_BUFFER, uint64_t(buffer->buffer), descriptor.label);
   return buffer;
 }
@@ -536,8 +558,71 @@ Result<Buffer> Device::create_buffer_with_contents(const BufferDescriptor& descr
   }
   auto made = create_buffer(with_copy);
   if (!made) return made;
+  const auto& object = made->object();
+  if (object->host_coherent && !bytes.empty()) {
+    // Memory the host sees coherently (a unified-memory or CPU device): no work has used the
+    // new buffer yet, so the bytes go straight in, without a staging copy of the same size.
+    std::memcpy(object->mapped, bytes.data(), bytes.size());
+    return made;
+  }
   queue().write_buffer(*made, 0, bytes);
   return made;
+}
+
+Result<Buffer> Device::create_buffer_over_host_bytes(const BufferDescriptor& descriptor,
+                                                    std::span<const std::byte> bytes,
+                                                    std::shared_ptr<const void> owner) const {
+  const auto& core = object_->core;
+  const std::string where = "Buffer \"" + descriptor.label + "\": ";
+  const VkDeviceSize alignment = core->host_pointer_alignment;
+  if (alignment == 0) return make_error(where + "this device cannot use host memory directly");
+  if (bytes.empty()) return make_error(where + "the size is 0 bytes");
+  // The import covers whole aligned units around the bytes; the buffer is bound at the bytes'
+  // offset in them.
+  const auto address = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t start = address / alignment * alignment;
+  const std::uintptr_t end = (address + bytes.size() + alignment - 1) / alignment * alignment;
+  const VkDeviceSize offset = address - start;
+  void* host = reinterpret_cast<void*>(start);
+  VkMemoryHostPointerPropertiesEXT host_properties{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+  VkResult result = core->get_host_pointer_properties(
+      core->device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, host, &host_properties);
+  if (result != VK_SUCCESS) return make_error(vk_error(where + "reading the host memory's properties", result));
+
+  auto buffer = std::make_shared<BufferObject>();
+  buffer->core = core;
+  buffer->label = descriptor.label;
+  buffer->size = bytes.size();
+  buffer->usage = descriptor.usage;
+  VkExternalMemoryBufferCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO};
+  external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+  VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, &external};
+  info.size = bytes.size();
+  info.usage = to_vk_buffer_usage(descriptor.usage);
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  result = vkCreateBuffer(core->device, &info, nullptr, &buffer->buffer);
+  if (result != VK_SUCCESS) {
+    buffer->buffer = VK_NULL_HANDLE;
+    return make_error(vk_error("Creating buffer \"" + descriptor.label + "\"", result));
+  }
+  VkMemoryRequirements requirements;
+  vkGetBufferMemoryRequirements(core->device, buffer->buffer, &requirements);
+  if (offset % std::max<VkDeviceSize>(requirements.alignment, 1) != 0 || offset + bytes.size() > end - start) {
+    return make_error(where + "the bytes are not aligned for the buffer");
+  }
+  const int32_t type = core->find_memory_type(requirements.memoryTypeBits & host_properties.memoryTypeBits,
+                                              VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+  if (type < 0) return make_error(where + "no GPU memory type takes this host memory");
+  auto memory = core->memory.import_host(core->device, host, end - start, uint32_t(type));
+  if (!memory) return make_error(where + memory.error());
+  buffer->memory = *memory;
+  buffer->memory.offset = offset;
+  buffer->host_owner = std::move(owner);
+  result = vkBindBufferMemory(core->device, buffer->buffer, buffer->memory.memory, offset);
+  if (result != VK_SUCCESS) return make_error(vk_error(where + "binding the host memory", result));
+  core->name_object(VK_OBJECT_TYPE_BUFFER, uint64_t(buffer->buffer), descriptor.label);
+  buffer->device = object_;
+  return Buffer(std::move(buffer));
 }
 
 Result<Texture> Device::create_texture(const TextureDescriptor& descriptor) const {

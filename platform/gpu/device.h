@@ -75,9 +75,17 @@ class Device {
   const Limits& limits() const;
 
   base::Result<Buffer> create_buffer(const BufferDescriptor& descriptor) const;
-  // The buffer with its initial contents (usage gains copy_dst); the bytes are copied.
+  // The buffer with its initial contents (usage gains copy_dst); the bytes are copied, straight
+  // into the buffer's memory when the host sees it coherently, else through a staging write.
   base::Result<Buffer> create_buffer_with_contents(const BufferDescriptor& descriptor,
                                                    std::span<const std::byte> bytes) const;
+  // A buffer whose memory is `bytes` themselves, without a copy, where host memory is the
+  // device's own (a CPU or integrated device that imports host pointers). The bytes must stay
+  // unchanged while the buffer lives; the buffer holds `owner` until it is gone. An error where
+  // the device cannot, or the bytes' address does not suit it: the caller then copies them.
+  base::Result<Buffer> create_buffer_over_host_bytes(const BufferDescriptor& descriptor,
+                                                     std::span<const std::byte> bytes,
+                                                     std::shared_ptr<const void> owner) const;
   base::Result<Texture> create_texture(const TextureDescriptor& descriptor) const;
   base::Result<Sampler> create_sampler(const SamplerDescriptor& descriptor) const;
   base::Result<BindGroupLayout> create_bind_group_layout(

@@ -18,8 +18,8 @@ VkDeviceSize align_up(VkDeviceSize value, VkDeviceSize alignment) {
 }  // namespace
 
 Result<VkDeviceMemory> MemoryAllocator::allocate_memory(VkDevice device, VkDeviceSize size, uint32_t type, bool map,
-                                                        void** mapped) {
-  VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+                                                        void** mapped, const void* next) {
+  VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, next};
   info.allocationSize = size;
   info.memoryTypeIndex = type;
   VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -91,6 +91,17 @@ Result<MemoryAllocation> MemoryAllocator::allocate(VkDevice device,
   if (!memory) return std::move(memory).take_error();
   out = {*memory, 0, size, mapped, nullptr};
   return out;
+}
+
+Result<MemoryAllocation> MemoryAllocator::import_host(VkDevice device, void* host, VkDeviceSize size,
+                                                      uint32_t type) {
+  VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
+  import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+  import.pHostPointer = host;
+  std::lock_guard lock(mutex_);
+  auto memory = allocate_memory(device, size, type, false, nullptr, &import);
+  if (!memory) return std::move(memory).take_error();
+  return MemoryAllocation{*memory, 0, size, nullptr, nullptr};
 }
 
 void MemoryAllocator::release(VkDevice device, MemoryAllocation& allocation) {

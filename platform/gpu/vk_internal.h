@@ -105,6 +105,9 @@ class MemoryAllocator {
 
   base::Result<MemoryAllocation> allocate(VkDevice device, const VkPhysicalDeviceMemoryProperties& properties,
                                           const VkMemoryRequirements& requirements, uint32_t type, bool image);
+  // Device memory over `size` bytes of host memory at `host` (both aligned to the device's
+  // host-pointer alignment), without a copy: a dedicated allocation, freed by release.
+  base::Result<MemoryAllocation> import_host(VkDevice device, void* host, VkDeviceSize size, uint32_t type);
   void release(VkDevice device, MemoryAllocation& allocation);
   // Frees every block (the device is going away).
   void destroy(VkDevice device);
@@ -112,7 +115,7 @@ class MemoryAllocator {
 
  private:
   base::Result<VkDeviceMemory> allocate_memory(VkDevice device, VkDeviceSize size, uint32_t type, bool map,
-                                               void** mapped);
+                                               void** mapped, const void* next = nullptr);
   void free_memory(VkDevice device, VkDeviceMemory memory, VkDeviceSize size, bool mapped);
 
   mutable std::mutex mutex_;  // guards everything below
@@ -130,6 +133,9 @@ struct DeviceCore {
   std::mutex descriptor_mutex;  // guards descriptor_pools
   std::vector<VkDescriptorPool> descriptor_pools;
   MemoryAllocator memory;
+  // Host-pointer import (a CPU or integrated device offering it): buffers over host memory.
+  VkDeviceSize host_pointer_alignment = 0;  // zero when import is not enabled
+  PFN_vkGetMemoryHostPointerPropertiesEXT get_host_pointer_properties = nullptr;
 
   void report(MessageSeverity severity, const std::string& text) const {
     instance->report(severity, text);
@@ -151,6 +157,8 @@ struct BufferObject {
   uint32_t usage = 0;
   void* mapped = nullptr;  // persistently mapped when host-visible
   bool host_visible = false;
+  bool host_coherent = false;  // mapped writes are visible to the device without a flush
+  std::shared_ptr<const void> host_owner;  // keeps the imported host memory alive
   std::atomic<bool> map_pending{false};
   std::atomic<bool> map_ready{false};
   ~BufferObject();

@@ -3,6 +3,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "platform/gpu/device.h"
@@ -1203,6 +1206,50 @@ TEST_F(Gpu, resources_share_memory_blocks_and_large_ones_free_their_memory_when_
     EXPECT_EQ(device.statistics().live_memory_allocations, small.live_memory_allocations + 1);
     *large = Buffer();
     EXPECT_EQ(device.statistics().live_memory_allocations, small.live_memory_allocations);
+  }
+  expect_clean();
+}
+
+// On the CPU device host memory is device memory: initial contents go straight into a new
+// buffer, and a buffer can be made over host bytes themselves, holding their owner while it
+// lives. Both read back as written, without a staging buffer.
+TEST_F(Gpu, host_memory_reaches_buffers_without_staging_copies) {
+  const Device& device = gpu.device();
+  {
+    constexpr size_t kWords = (size_t(3) << 20) / 4 + 5;  // past the small-write size, odd length
+    auto words = std::shared_ptr<uint32_t[]>(
+        static_cast<uint32_t*>(::operator new(kWords * 4 + 4096, std::align_val_t{4096})),
+        [](uint32_t* p) { ::operator delete(p, std::align_val_t{4096}); });
+    for (size_t i = 0; i < kWords; ++i) words[i] = uint32_t(i * 2654435761u);
+    // Bytes that start inside a page and end inside another.
+    const std::span<const std::byte> bytes = as_bytes_of(words.get() + 16, (kWords - 16) * 4);
+    const DeviceStatistics before = device.statistics();
+    auto copied = device.create_buffer_with_contents(
+        {.label = "korvaine test contents", .usage = BufferUsage::copy_src}, bytes);
+    ASSERT_TRUE(copied) << copied.error();
+    auto shared = device.create_buffer_over_host_bytes(
+        {.label = "korvaine test host bytes", .usage = BufferUsage::copy_src}, bytes, words);
+    ASSERT_TRUE(shared) << shared.error();
+    EXPECT_EQ(shared->size_bytes(), bytes.size());
+    EXPECT_EQ(words.use_count(), 2);
+    EXPECT_EQ(device.statistics().staging_buffers_created, before.staging_buffers_created);
+    EXPECT_FALSE(device.create_buffer_over_host_bytes({.label = "korvaine test nothing", .usage = BufferUsage::copy_src},
+                                                      {}, words));
+
+    auto readback = device.create_buffer(
+        {.size_bytes = bytes.size() * 2, .usage = BufferUsage::map_read | BufferUsage::copy_dst});
+    ASSERT_TRUE(readback);
+    auto encoder = device.create_command_encoder();
+    encoder.copy_buffer_to_buffer(*copied, 0, *readback, 0, bytes.size());
+    encoder.copy_buffer_to_buffer(*shared, 0, *readback, bytes.size(), bytes.size());
+    submit(device, encoder);
+    readback->map_read_async([](WorkStatus, const std::string&) {});
+    device.poll(true);
+    ASSERT_EQ(readback->mapped_bytes().size(), bytes.size() * 2);
+    EXPECT_EQ(std::memcmp(readback->mapped_bytes().data(), bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(std::memcmp(readback->mapped_bytes().data() + bytes.size(), bytes.data(), bytes.size()), 0);
+    *shared = Buffer();
+    EXPECT_EQ(words.use_count(), 1);
   }
   expect_clean();
 }
