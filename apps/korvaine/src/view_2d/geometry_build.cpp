@@ -153,6 +153,7 @@ void rebuild_geometry(const std::vector<zm::DrawingItem>& drawing, PreparedVecto
   prepared.item_geometry = {};
   prepared.item_meshes = {};
   prepared.combined.reset();
+  prepared.meshes_parked = false;
   const AxisMap2d detail = AxisMap2d::detail({centre_x, centre_y}, d);
   const std::map<ClipKey, Clip> clips = compute_clips(drawing, detail);
   std::vector<VectorItemGeometry> geometry(drawing.size());
@@ -179,10 +180,10 @@ bool meshes_cover_items(const std::vector<zm::DrawingItem>& drawing,
     const zm::DrawingItem& item = drawing[i];
     const VectorItemMeshes& m = meshes[i];
     if (item.blur() || item.inner_glow()) return false;
-    if (has_visible_fill(item) && !m.fill) return false;
+    if (has_visible_fill(item) && !m.has_fill()) return false;
     const auto& width = item.style.stroke_width;
     if (item.style.stroke && item.style.stroke_opacity > 0 && (!width || *width > 0)) {
-      if (is_clipped(item) ? !m.clipped_stroke : !m.screen_stroke) return false;
+      if (is_clipped(item) ? !m.has_clipped_stroke() : !m.has_screen_stroke()) return false;
     }
   }
   return true;
@@ -198,13 +199,16 @@ bool combined_survives_zoom(const std::vector<zm::DrawingItem>& drawing,
     const zm::DrawingItem& item = drawing[i];
     const VectorItemMeshes& m = meshes[i];
     const bool linear = is_linear_stroke(item, old_scale, scale);
-    if (m.clipped_stroke && !linear) return false;
+    if (m.has_clipped_stroke() && !linear) return false;
     if (m.screen_stroke) {
       if (item.style.stroke_width) {
         if (!linear) return false;
       } else if (m.stroke_offsets.empty() || m.stroke_offsets.size() != m.screen_stroke->vertices.size()) {
         return false;
       }
+    } else if (m.has_screen_stroke()) {
+      // Parked, with its offsets when it had one per vertex.
+      if (item.style.stroke_width ? !linear : !m.parked_offsets) return false;
     }
   }
   return true;
@@ -217,6 +221,7 @@ void rebuild_meshes(const std::vector<zm::DrawingItem>& drawing, PreparedVectorD
   // The old meshes are replaced whole: dropped before the new ones are built.
   prepared.item_meshes = {};
   prepared.combined.reset();
+  prepared.meshes_parked = false;
   std::vector<VectorItemMeshes> meshes(drawing.size());
   tbb::parallel_for(std::size_t{0}, drawing.size(), [&](std::size_t i) {
     meshes[i] = build_item_meshes(drawing[i], prepared.item_geometry[i], view);
@@ -285,7 +290,8 @@ void build_vector_geometry(const std::vector<zm::DrawingItem>& drawing,
     }
   }
 
-  // Step 3: item meshes.
+  // Step 3: item meshes, with their own vertices again where the combined mesh held them.
+  restore_item_meshes(prepared);
   const float ratio = scale / *prepared.detail_scale;
   const bool counts_match = prepared.item_meshes.size() == drawing.size();
   if (prepared.view && counts_match && same_bits(prepared.view->scale, scale) &&

@@ -91,20 +91,23 @@ CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
   std::vector<std::array<Placement, 3>> placements(item_meshes.size());
   CombinedVectorMesh combined;
   combined.item_ranges.resize(item_meshes.size());
+  combined.part_ends.resize(item_meshes.size());
   std::uint64_t vertex_count = 0, index_count = 0;
   for (std::size_t i = 0; i < item_meshes.size(); ++i) {
     std::optional<IndexRange> range[3];
+    ItemPartEnds& ends = combined.part_ends[i];
     for (int k = 0; k < 3; ++k) {
       const ItemMesh* part = item_part(item_meshes[i], k);
-      if (!part || vertex_count + part->vertices.size() > u32_max ||
-          index_count + part->indices.size() > u32_max) {
-        continue;
+      if (part && vertex_count + part->vertices.size() <= u32_max &&
+          index_count + part->indices.size() <= u32_max) {
+        placements[i][k] = {static_cast<std::uint32_t>(vertex_count),
+                            static_cast<std::uint32_t>(index_count), true};
+        vertex_count += part->vertices.size();
+        index_count += part->indices.size();
+        range[k] = IndexRange{placements[i][k].index_start, static_cast<std::uint32_t>(index_count)};
       }
-      placements[i][k] = {static_cast<std::uint32_t>(vertex_count),
-                          static_cast<std::uint32_t>(index_count), true};
-      vertex_count += part->vertices.size();
-      index_count += part->indices.size();
-      range[k] = IndexRange{placements[i][k].index_start, static_cast<std::uint32_t>(index_count)};
+      ends.vertices[k] = static_cast<std::uint32_t>(vertex_count);
+      ends.indices[k] = static_cast<std::uint32_t>(index_count);
     }
     ItemIndexRanges& ranges = combined.item_ranges[i];
     ranges.clipped_stroke = range[1];
@@ -140,6 +143,134 @@ CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
   combined.origin = {origin_x, origin_y};
   combined.scale = scale;
   return combined;
+}
+
+namespace {
+
+// Part k of item i in the combined lists: [vertex start, vertex end) and [index start, index end).
+struct PartSpan {
+  std::uint32_t vertex_start, vertex_end, index_start, index_end;
+};
+
+PartSpan part_span(const std::vector<ItemPartEnds>& ends, std::size_t i, int k) {
+  PartSpan span{0, ends[i].vertices[k], 0, ends[i].indices[k]};
+  if (k > 0) {
+    span.vertex_start = ends[i].vertices[k - 1];
+    span.index_start = ends[i].indices[k - 1];
+  } else if (i > 0) {
+    span.vertex_start = ends[i - 1].vertices[2];
+    span.index_start = ends[i - 1].indices[2];
+  }
+  return span;
+}
+
+SharedItemMesh& item_part_slot(VectorItemMeshes& item, int k) {
+  return k == 0 ? item.fill : k == 1 ? item.clipped_stroke : item.screen_stroke;
+}
+
+constexpr std::uint64_t item_mesh_overhead = 64;  // the shared block and the mesh's two lists
+
+}  // namespace
+
+std::uint64_t park_item_meshes(PreparedVectorDrawing& prepared, const std::vector<bool>& park) {
+  if (!prepared.combined || prepared.combined->part_ends.size() != prepared.item_meshes.size() ||
+      park.size() != prepared.item_meshes.size()) {
+    return 0;
+  }
+  const std::vector<ItemPartEnds>& ends = prepared.combined->part_ends;
+  std::atomic<std::uint64_t> released{0};
+  std::atomic<bool> any{false};
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, prepared.item_meshes.size()),
+                    [&](const tbb::blocked_range<std::size_t>& items) {
+                      std::uint64_t bytes = 0;
+                      bool parked_some = false;
+                      for (std::size_t i = items.begin(); i != items.end(); ++i) {
+                        VectorItemMeshes& m = prepared.item_meshes[i];
+                        if (!park[i] || m.parked != 0) continue;
+                        // The combined mesh carries one stroke offset per screen-stroke vertex
+                        // or none: any other count could not be given back as it was.
+                        const bool offsets = !m.stroke_offsets.empty();
+                        if (offsets && (!m.screen_stroke ||
+                                        m.stroke_offsets.size() != m.screen_stroke->vertices.size())) {
+                          continue;
+                        }
+                        bool placed = true;
+                        for (int k = 0; k < 3 && placed; ++k) {
+                          const SharedItemMesh& part = item_part_slot(m, k);
+                          if (!part) continue;
+                          const PartSpan span = part_span(ends, i, k);
+                          placed = span.vertex_end - span.vertex_start == part->vertices.size() &&
+                                   span.index_end - span.index_start == part->indices.size();
+                        }
+                        if (!placed) continue;
+                        for (int k = 0; k < 3; ++k) {
+                          SharedItemMesh& part = item_part_slot(m, k);
+                          if (!part) continue;
+                          bytes += part->vertices.capacity() * sizeof(MeshVertex) +
+                                   part->indices.capacity() * sizeof(std::uint32_t) + item_mesh_overhead;
+                          m.parked |= static_cast<std::uint8_t>(1u << k);
+                          part.reset();
+                        }
+                        bytes += m.stroke_offsets.capacity() * sizeof(Vec2);
+                        m.parked_offsets = offsets;
+                        m.stroke_offsets = {};
+                        parked_some = parked_some || m.parked != 0;
+                      }
+                      released += bytes;
+                      if (parked_some) any = true;
+                    });
+  if (any) prepared.meshes_parked = true;
+  return released;
+}
+
+void restore_item_meshes(PreparedVectorDrawing& prepared) {
+  if (!prepared.meshes_parked) return;
+  prepared.meshes_parked = false;
+  if (!prepared.combined || prepared.combined->part_ends.size() != prepared.item_meshes.size()) {
+    // Nothing to copy the parts from: they are gone, and the next preparation rebuilds them.
+    for (VectorItemMeshes& m : prepared.item_meshes) {
+      m.parked = 0;
+      m.parked_offsets = false;
+    }
+    prepared.view.reset();
+    return;
+  }
+  const std::vector<ItemPartEnds>& ends = prepared.combined->part_ends;
+  const VectorMesh& mesh = *prepared.combined->mesh;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, prepared.item_meshes.size()),
+                    [&](const tbb::blocked_range<std::size_t>& items) {
+                      for (std::size_t i = items.begin(); i != items.end(); ++i) {
+                        VectorItemMeshes& m = prepared.item_meshes[i];
+                        if (m.parked == 0) continue;
+                        for (int k = 0; k < 3; ++k) {
+                          if (!(m.parked & (1u << k))) continue;
+                          const PartSpan span = part_span(ends, i, k);
+                          auto part = std::make_shared<ItemMesh>();
+                          part->vertices.resize(span.vertex_end - span.vertex_start);
+                          for (std::uint32_t v = span.vertex_start; v < span.vertex_end; ++v) {
+                            const VectorVertex& from = mesh.vertices[v];
+                            MeshVertex& to = part->vertices[v - span.vertex_start];
+                            to.position = {from.position[0], from.position[1]};
+                            std::memcpy(&to.color, from.color, 4);
+                          }
+                          part->indices.resize(span.index_end - span.index_start);
+                          for (std::uint32_t x = span.index_start; x < span.index_end; ++x) {
+                            part->indices[x - span.index_start] = mesh.indices[x] - span.vertex_start;
+                          }
+                          if (k == 2 && m.parked_offsets) {
+                            m.stroke_offsets.resize(span.vertex_end - span.vertex_start);
+                            for (std::uint32_t v = span.vertex_start; v < span.vertex_end; ++v) {
+                              const VectorVertex& from = mesh.vertices[v];
+                              m.stroke_offsets[v - span.vertex_start] = {from.stroke_offset[0],
+                                                                         from.stroke_offset[1]};
+                            }
+                          }
+                          item_part_slot(m, k) = std::move(part);
+                        }
+                        m.parked = 0;
+                        m.parked_offsets = false;
+                      }
+                    });
 }
 
 std::uint64_t vector_drawing_memory_size(const PreparedVectorDrawing& prepared) {

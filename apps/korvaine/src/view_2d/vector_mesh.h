@@ -94,11 +94,24 @@ struct VectorItemGeometry {
   std::optional<TriangleBuffers> clipped_stroke;
 };
 
+// Bits of VectorItemMeshes::parked, one per part.
+inline constexpr std::uint8_t parked_fill = 1, parked_clipped_stroke = 2, parked_screen_stroke = 4;
+
+// An item's meshes for one view. Once the combined mesh holds them, the parts of an ordinary
+// item are parked: their own meshes are released and only a bit says the part exists, its
+// vertices and indices being those of the item's ranges in the combined mesh (see
+// park_item_meshes), so a prepared drawing holds one copy of its vertices, not two.
 struct VectorItemMeshes {
   std::vector<Vec2> stroke_offsets;  // per screen_stroke vertex, solid hairlines only
   SharedItemMesh fill;
   SharedItemMesh clipped_stroke;
   SharedItemMesh screen_stroke;
+  std::uint8_t parked = 0;
+  bool parked_offsets = false;  // the parked screen stroke carries its stroke offsets
+
+  bool has_fill() const { return fill || (parked & parked_fill); }
+  bool has_clipped_stroke() const { return clipped_stroke || (parked & parked_clipped_stroke); }
+  bool has_screen_stroke() const { return screen_stroke || (parked & parked_screen_stroke); }
 };
 
 struct IndexRange {
@@ -121,8 +134,17 @@ struct VectorMesh {
   std::uint64_t id = 0;
 };
 
+// The vertex and index counts of the combined lists after each part of one item (fill, clipped
+// stroke, screen stroke): a part starts where the one before it ends, the first where the
+// previous item's last part ends (at zero for the first item); a part left out spans nothing.
+struct ItemPartEnds {
+  std::array<std::uint32_t, 3> vertices{};
+  std::array<std::uint32_t, 3> indices{};
+};
+
 struct CombinedVectorMesh {
   std::vector<ItemIndexRanges> item_ranges;
+  std::vector<ItemPartEnds> part_ends;
   std::shared_ptr<const VectorMesh> mesh;
   Vec2 origin{};
   std::optional<IndexRange> whole;
@@ -139,6 +161,7 @@ struct PreparedVectorDrawing {
   std::vector<VectorItemGeometry> item_geometry;
   std::vector<VectorItemMeshes> item_meshes;
   std::optional<CombinedVectorMesh> combined;
+  bool meshes_parked = false;  // some item mesh lives only in `combined`
   std::optional<float> detail_scale;
   std::optional<VectorView> view;
 };
@@ -159,7 +182,17 @@ std::optional<IndexRange> append_vector_mesh(VectorVertexList& vertices, VectorI
 CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_meshes, float scale,
                                    float origin_x, float origin_y);
 
-// Estimated bytes of the prepared levels 1 and 2, saturating at 2^64 − 1.
+// Releases the meshes of every item that `park` accepts and whose parts all lie in the combined
+// mesh (built from these item meshes), marking the parts parked. Returns the bytes released.
+std::uint64_t park_item_meshes(PreparedVectorDrawing& prepared, const std::vector<bool>& park);
+
+// Gives every parked part its own mesh and stroke offsets again, copied from the combined mesh
+// (the same vertices, colours, offsets and indices the item had before it was parked). Called
+// before the combined mesh goes; nothing to do when no part is parked.
+void restore_item_meshes(PreparedVectorDrawing& prepared);
+
+// Estimated bytes of the prepared levels 1 and 2, saturating at 2^64 − 1 (parked parts count
+// nothing: their bytes are the combined mesh's).
 std::uint64_t vector_drawing_memory_size(const PreparedVectorDrawing& prepared);
 
 TriangleBuffers alloc_vector_buffers(std::size_t position_capacity, std::size_t index_capacity);

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <span>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "apps/korvaine/src/view_2d/clip.h"
 #include "apps/korvaine/src/view_2d/effects/blur_effect.h"
@@ -20,6 +23,7 @@ namespace {
 namespace zm = geometry2d;
 
 constexpr float smallest_normal = 1.17549435e-38f;
+constexpr std::uint64_t parked_trim_bytes = std::uint64_t{32} << 20;
 
 bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 bool is_clipped(const zm::DrawingItem& item) { return item.clip && !item.clip->empty(); }
@@ -30,10 +34,10 @@ bool visible_stroke(const zm::DrawingItem& item) {
 
 bool is_simple(const zm::DrawingItem& item, const VectorItemMeshes& m) {
   if (item.blur() || item.inner_glow()) return false;
-  if (visible_fill(item) && !m.fill) return false;
+  if (visible_fill(item) && !m.has_fill()) return false;
   const std::optional<float>& width = item.style.stroke_width;
   if (visible_stroke(item) && (!width || *width > 0)) {
-    if (is_clipped(item) ? !m.clipped_stroke : !m.screen_stroke) return false;
+    if (is_clipped(item) ? !m.has_clipped_stroke() : !m.has_screen_stroke()) return false;
   }
   return true;
 }
@@ -220,6 +224,23 @@ struct Walk {
   }
 };
 
+// Once the combined mesh holds the meshes of the items drawn from it, their own copies go: the
+// items drawn from their own meshes (effects, missing parts) keep theirs.
+void park_simple_item_meshes(const std::vector<zm::DrawingItem>& items, PreparedVectorDrawing& prepared) {
+  const std::size_t n = std::min(items.size(), prepared.item_meshes.size());
+  std::vector<bool> park(prepared.item_meshes.size(), false);
+  for (std::size_t i = 0; i < n; ++i) park[i] = is_simple(items[i], prepared.item_meshes[i]);
+  const std::uint64_t released = park_item_meshes(prepared, park);
+#ifdef __GLIBC__
+  // The released meshes were made on the pool's threads, in glibc's per-thread arenas, which
+  // keep freed pages resident and would not be asked for lists of their size again soon: hand
+  // the pages back, so the drawing's resident size drops by what was released.
+  if (released >= parked_trim_bytes) malloc_trim(0);
+#else
+  (void)released;
+#endif
+}
+
 void report_missing_view() {
   static bool reported = false;
   if (!reported) std::fputs("prepared vector meshes must have a view\n", stderr);
@@ -290,6 +311,7 @@ void prepare_vector_meshes(VectorPainter& painter, const document::LoadedModel& 
   // Step 3: a combined mesh at another scale stays only when the renderer can move it.
   if (prepared.combined && !same_bits(prepared.combined->scale, s) &&
       !combined_survives_zoom(items, prepared.item_meshes, prepared.combined->scale, s)) {
+    restore_item_meshes(prepared);
     prepared.combined.reset();
   }
   if (!known_whole) build_vector_geometry(items, prepared, false, s, origin[0], origin[1], centre.x, centre.y);
@@ -301,6 +323,7 @@ void prepare_vector_meshes(VectorPainter& painter, const document::LoadedModel& 
     }
     prepared.combined = new_vector_mesh(prepared.item_meshes, prepared.view->scale,
                                         prepared.view->origin_x, prepared.view->origin_y);
+    park_simple_item_meshes(items, prepared);
   }
   const CombinedVectorMesh& combined = *prepared.combined;
   const Vec2 o{origin[0], origin[1]};

@@ -79,11 +79,10 @@ SharedItemMesh strip_mesh(std::size_t vertex_count, float x, std::uint32_t color
   return mesh;
 }
 
-// The parallel combination equals appending every part in item order, one after the other.
-TEST(NewVectorMesh, equals_appending_every_part_in_order) {
-  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
-  std::mt19937 random(5);
-  std::vector<VectorItemMeshes> items(400);
+// Items with random parts: fills, clipped strokes, screen strokes with offsets for every vertex,
+// for half of them or none.
+std::vector<VectorItemMeshes> random_items(std::mt19937& random, std::size_t count) {
+  std::vector<VectorItemMeshes> items(count);
   for (std::size_t i = 0; i < items.size(); ++i) {
     VectorItemMeshes& item = items[i];
     const float x = float(i) * 10;
@@ -97,6 +96,14 @@ TEST(NewVectorMesh, equals_appending_every_part_in_order) {
       for (Vec2& o : item.stroke_offsets) o = {float(random() % 100) / 7, -0.5f};
     }
   }
+  return items;
+}
+
+// The parallel combination equals appending every part in item order, one after the other.
+TEST(NewVectorMesh, equals_appending_every_part_in_order) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  std::mt19937 random(5);
+  std::vector<VectorItemMeshes> items = random_items(random, 400);
   // One part of megabytes among the small ones.
   items[200].screen_stroke = strip_mesh(450'000, 5, 0x44000000u);
   items[200].stroke_offsets.assign(1000, Vec2{0.25f, 0.75f});
@@ -128,6 +135,77 @@ TEST(NewVectorMesh, equals_appending_every_part_in_order) {
             0);
   EXPECT_TRUE(combined.mesh->indices == indices);
   EXPECT_EQ(combined.whole, (IndexRange{0, static_cast<std::uint32_t>(indices.size())}));
+}
+
+bool same_mesh(const ItemMesh& a, const ItemMesh& b) {
+  return a.indices == b.indices && a.vertices.size() == b.vertices.size() &&
+         std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(MeshVertex)) == 0;
+}
+
+// Parked parts leave one copy, the combined mesh's, and come back from it as they were; items
+// not accepted, or whose offsets the combined mesh cannot carry, keep their own meshes.
+TEST(ParkItemMeshes, parked_parts_come_back_as_they_were) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  std::mt19937 random(9);
+  PreparedVectorDrawing prepared;
+  prepared.item_meshes = random_items(random, 300);
+  prepared.item_meshes[0].screen_stroke = strip_mesh(30'000, 5, 0x44000000u);  // a large part
+  prepared.item_meshes[0].stroke_offsets.assign(30'000, Vec2{0.25f, -0.75f});
+  const std::vector<VectorItemMeshes> original = prepared.item_meshes;
+  std::vector<bool> park(original.size());
+  for (std::size_t i = 0; i < park.size(); ++i) park[i] = random() % 4 != 0;
+  prepared.combined = new_vector_mesh(prepared.item_meshes, 2, 3, 4);
+  const std::uint64_t before = vector_drawing_memory_size(prepared);
+
+  const std::uint64_t released = park_item_meshes(prepared, park);
+  EXPECT_TRUE(prepared.meshes_parked);
+  EXPECT_GT(released, 30'000u * sizeof(MeshVertex));
+  EXPECT_LE(vector_drawing_memory_size(prepared), before - 30'000u * sizeof(MeshVertex));
+  std::size_t parked_items = 0;
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    const VectorItemMeshes& was = original[i];
+    const VectorItemMeshes& m = prepared.item_meshes[i];
+    const bool offsets_fit = was.stroke_offsets.empty() ||
+                             (was.screen_stroke && was.stroke_offsets.size() == was.screen_stroke->vertices.size());
+    const bool parked = park[i] && offsets_fit && (was.fill || was.clipped_stroke || was.screen_stroke);
+    parked_items += parked;
+    EXPECT_EQ(m.parked != 0, parked) << i;
+    EXPECT_EQ(m.has_fill(), was.fill != nullptr) << i;
+    EXPECT_EQ(m.has_clipped_stroke(), was.clipped_stroke != nullptr) << i;
+    EXPECT_EQ(m.has_screen_stroke(), was.screen_stroke != nullptr) << i;
+    if (parked) {
+      EXPECT_FALSE(m.fill || m.clipped_stroke || m.screen_stroke) << i;
+      EXPECT_TRUE(m.stroke_offsets.empty()) << i;
+      EXPECT_EQ(m.parked_offsets, !was.stroke_offsets.empty()) << i;
+    } else {
+      EXPECT_EQ(m.fill, was.fill) << i;
+      EXPECT_EQ(m.screen_stroke, was.screen_stroke) << i;
+    }
+  }
+  EXPECT_GT(parked_items, 100u);
+  EXPECT_EQ(park_item_meshes(prepared, park), 0u);  // nothing left to park
+
+  restore_item_meshes(prepared);
+  EXPECT_FALSE(prepared.meshes_parked);
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    const VectorItemMeshes& was = original[i];
+    const VectorItemMeshes& m = prepared.item_meshes[i];
+    EXPECT_EQ(m.parked, 0) << i;
+    EXPECT_EQ(m.stroke_offsets, was.stroke_offsets) << i;
+    for (const auto part : {&VectorItemMeshes::fill, &VectorItemMeshes::clipped_stroke,
+                            &VectorItemMeshes::screen_stroke}) {
+      ASSERT_EQ(m.*part != nullptr, was.*part != nullptr) << i;
+      if (was.*part) EXPECT_TRUE(same_mesh(*(m.*part), *(was.*part))) << i;
+    }
+  }
+  // Without the combined mesh there is nothing to restore from: the parts are gone and the
+  // view is dropped, so that the next preparation builds them again.
+  ASSERT_GT(park_item_meshes(prepared, park), 0u);
+  prepared.view = VectorView{2, 3, 4};
+  prepared.combined.reset();
+  restore_item_meshes(prepared);
+  EXPECT_FALSE(prepared.view);
+  for (const VectorItemMeshes& m : prepared.item_meshes) EXPECT_EQ(m.parked, 0);
 }
 
 TEST(VectorDrawingMemory, counts_points_buffers_offsets_and_meshes) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "tests/apps/korvaine/src/view_2d/vector_test_util.h"
@@ -188,6 +189,49 @@ TEST(PrepareVectorMeshes, zooming_keeps_the_combined_mesh_only_for_strokes_that_
     EXPECT_EQ(at_1.entries[0].callback.mesh->id == at_2.entries[0].callback.mesh->id, c.kept) << c.name;
     EXPECT_EQ(at_2.entries[0].callback.scale_ratio, c.kept ? 2.0f : 1.0f) << c.name;
   }
+}
+
+// Once drawn, the ordinary items keep their meshes only in the combined mesh; a zoom that
+// drops it brings them back first and draws exactly what kept meshes would.
+TEST(PrepareVectorMeshes, items_in_the_combined_mesh_give_up_their_own_meshes) {
+  zm::DrawingItem thin = stroked(circle(300, 300, 100), 1.0f);  // does not survive the zoom
+  thin.style.fill = solid(zm::rgba_word(0, 90, 200, 255));
+  zm::DrawingItem glow = filled(square(500, 100, 50));
+  glow.style.stroke = solid(zm::rgba_word(0, 0, 0, 255));
+  glow.style.stroke_width = 3.0f;
+  const auto model = model_of({filled(square(0, 0, 400)), thin, stroked(zm::Line{{0, 0}, {952, 652}}, std::nullopt),
+                               glowing(glow, 7)},
+                              {0, 0, 952, 652});
+  VectorViewState parked, kept;
+  RecordingPainter first, first_kept;
+  prepare_vector_meshes(first, model, parked, view_1000x700);
+  prepare_vector_meshes(first_kept, model, kept, view_1000x700);
+  const std::vector<VectorItemMeshes>& meshes = parked.prepared.item_meshes;
+  ASSERT_EQ(meshes.size(), 4u);
+  EXPECT_TRUE(parked.prepared.meshes_parked);
+  EXPECT_FALSE(meshes[0].fill);
+  EXPECT_TRUE(meshes[0].has_fill());
+  EXPECT_FALSE(meshes[1].screen_stroke);
+  EXPECT_TRUE(meshes[1].has_screen_stroke());
+  EXPECT_TRUE(meshes[2].parked_offsets);
+  EXPECT_TRUE(meshes[3].screen_stroke);  // an item with an effect keeps its own meshes
+  EXPECT_EQ(first.kinds(), first_kept.kinds());
+
+  restore_item_meshes(kept.prepared);
+  ASSERT_TRUE(kept.prepared.item_meshes[0].fill);
+  RecordingPainter zoomed, zoomed_kept;
+  const VectorViewRequest zoom{{0, 0, 1000, 700}, 2.5f, 30, -20};
+  prepare_vector_meshes(zoomed, model, parked, zoom);
+  prepare_vector_meshes(zoomed_kept, model, kept, zoom);
+  ASSERT_EQ(zoomed.kinds(), zoomed_kept.kinds());
+  ASSERT_EQ(zoomed.entries[0].kind, "callback");
+  const VectorMesh& a = *zoomed.entries[0].callback.mesh;
+  const VectorMesh& b = *zoomed_kept.entries[0].callback.mesh;
+  EXPECT_NE(a.id, first.entries[0].callback.mesh->id);
+  ASSERT_EQ(a.vertices.size(), b.vertices.size());
+  EXPECT_EQ(std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(VectorVertex)), 0);
+  EXPECT_TRUE(a.indices == b.indices);
+  EXPECT_TRUE(parked.prepared.meshes_parked);
 }
 
 TEST(PrepareVectorMeshes, runs_of_ordinary_items_around_a_blur_group) {
