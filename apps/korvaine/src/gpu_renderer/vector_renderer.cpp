@@ -36,6 +36,16 @@ Result<std::shared_ptr<TransformSlots>> make_slots(const gpu::Device& device,
   return slots;
 }
 
+// A mesh list as a GPU buffer: the list's own memory where the device reads host memory in
+// place (the mesh never changes and the buffer keeps it alive), else a copy.
+Result<gpu::Buffer> mesh_buffer(const gpu::Device& device, const char* label, std::uint32_t usage,
+                                std::span<const std::byte> bytes,
+                                const std::shared_ptr<const view_2d::VectorMesh>& mesh) {
+  auto shared = device.create_buffer_over_host_bytes({.label = label, .usage = usage}, bytes, mesh);
+  if (shared) return shared;
+  return device.create_buffer_with_contents({.label = label, .usage = usage}, bytes);
+}
+
 void report_missing_resources() {
   static std::atomic<bool> reported{false};
   if (!reported.exchange(true)) std::fputs("Korvaine vector resources must be installed\n", stderr);
@@ -136,14 +146,14 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
   auto& entry = r->meshes[mesh->id];
   if (!entry.buffers) {
     auto buffers = std::make_shared<VectorMeshBuffers>();
-    auto vertices = device.create_buffer_with_contents(
-        {.label = "korvaine vector vertices", .usage = gpu::BufferUsage::vertex},
-        {reinterpret_cast<const std::byte*>(mesh->vertices.data()),
-         mesh->vertices.size() * sizeof(view_2d::VectorVertex)});
-    auto indices = device.create_buffer_with_contents(
-        {.label = "korvaine vector indices", .usage = gpu::BufferUsage::index},
-        {reinterpret_cast<const std::byte*>(mesh->indices.data()),
-         mesh->indices.size() * sizeof(std::uint32_t)});
+    auto vertices = mesh_buffer(device, "korvaine vector vertices", gpu::BufferUsage::vertex,
+                                {reinterpret_cast<const std::byte*>(mesh->vertices.data()),
+                                 mesh->vertices.size() * sizeof(view_2d::VectorVertex)},
+                                callback_.mesh);
+    auto indices = mesh_buffer(device, "korvaine vector indices", gpu::BufferUsage::index,
+                               {reinterpret_cast<const std::byte*>(mesh->indices.data()),
+                                mesh->indices.size() * sizeof(std::uint32_t)},
+                               callback_.mesh);
     if (!vertices || !indices) {
       r->meshes.erase(mesh->id);
       return;
