@@ -133,9 +133,11 @@ void flatten_world_points_into(std::vector<WorldPoint>& out, const NativeGeometr
 }
 
 std::vector<Vec2> map_points(const NativeGeometry& geometry, const AxisMap2d& t) {
-  // The world points go through one list per thread, so each element allocates only its result.
+  // The world points go through one list per thread, so each element allocates only its result;
+  // a list grown past 4096 points by one element is not kept for the next (the pool's threads
+  // live as long as the process).
   thread_local std::vector<WorldPoint> world;
-  if (world.capacity() > 65536) world = {};
+  if (world.capacity() > 4096) world = {};
   flatten_world_points_into(world, geometry, t.scale());
   std::vector<Vec2> out;
   out.reserve(world.size());

@@ -106,6 +106,11 @@ class SolidMeshStrokeSink : public tess::StrokeSink {
   std::vector<Vec2>* offsets_;
 };
 
+// The most points or vertices a per-thread scratch list keeps between items (three times as
+// many indices): the pool's threads live as long as the process, so what their scratch keeps
+// stays resident beside the drawing; items larger than this grow a scratch of their own.
+constexpr std::size_t scratch_kept_points = 4096;
+
 // Per-thread lists the fills and the uncoloured strokes are tessellated into; each result is
 // then copied out at its exact size, so the prepared geometry carries no spare capacity (a
 // reserve per item dwarfs the few vertices of most items of a large drawing).
@@ -113,8 +118,8 @@ struct BuffersScratch {
   TriangleBuffers buffers;
   std::vector<Vec2> offsets;
   bool is_large() const {
-    return buffers.positions.capacity() > 65536 || buffers.indices.capacity() > 196608 ||
-           offsets.capacity() > 65536;
+    return buffers.positions.capacity() > scratch_kept_points ||
+           buffers.indices.capacity() > 3 * scratch_kept_points || offsets.capacity() > scratch_kept_points;
   }
 };
 
@@ -142,8 +147,8 @@ struct StrokeScratch {
   ItemMesh mesh;
   std::vector<Vec2> offsets;
   bool is_large() const {
-    return path.points.capacity() > 65536 || mesh.vertices.capacity() > 65536 ||
-           offsets.capacity() > 65536;
+    return path.points.capacity() > scratch_kept_points || mesh.vertices.capacity() > scratch_kept_points ||
+           mesh.indices.capacity() > 3 * scratch_kept_points || offsets.capacity() > scratch_kept_points;
   }
 };
 
