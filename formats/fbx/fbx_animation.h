@@ -13,6 +13,7 @@
 // threads at once. None can fail.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,10 +58,41 @@ struct FbxSceneFrame {
 FbxSceneFrame evaluate_fbx_scene(const FbxScene& scene, std::uint32_t stack, double time_s,
                                  const FbxEvaluateOptions& options = {});
 
-// One matrix per control point for the skins `skins` of a mesh (indices into scene.skins),
-// with the bones placed by `nodes`: the clusters' bone_to_world · geometry_to_bone blended by
-// the weights normalised per control point, as the first skin's type says. A control point no
-// cluster moves gets `fallback` (its node's geometry_to_world).
+// The skins `skins` of a mesh (indices into scene.skins) with the bones placed by `nodes`,
+// ready to give each control point its matrix: the clusters' bone_to_world · geometry_to_bone
+// blended by the weights normalised per control point, as the first skin's type says. A
+// control point no cluster moves gets `fallback` (its node's geometry_to_world). The clusters
+// are read once, when it is made; it keeps no reference to its arguments.
+class FbxSkinBlend {
+ public:
+  FbxSkinBlend(const FbxScene& scene, std::span<const std::uint32_t> skins, std::span<const FbxNode> nodes,
+               std::size_t vertex_count, const Matrix4& fallback);
+  // Control point v's matrix; v is below the vertex count.
+  Matrix4 matrix(std::size_t v) const;
+
+  // A cluster matrix split for dual-quaternion blending.
+  struct RigidParts {
+    std::array<double, 4> real{0, 0, 0, 1};  // x, y, z, w
+    std::array<double, 4> dual{0, 0, 0, 0};
+    Matrix4 stretch;
+  };
+
+ private:
+  struct Influence {
+    std::uint32_t cluster;
+    double weight;
+  };
+  Matrix4 fallback_;
+  std::vector<Matrix4> cluster_matrix_;
+  std::vector<RigidParts> cluster_parts_;  // when quaternions blend
+  FbxSkinningType type_ = FbxSkinningType::Linear;
+  std::vector<double> shares_;  // Blended: the first skin's share per control point, or empty
+  // The influences of every control point, packed: offsets_[v] .. offsets_[v + 1] in influences_.
+  std::vector<std::size_t> offsets_;
+  std::vector<Influence> influences_;
+};
+
+// One matrix per control point, as FbxSkinBlend gives them.
 std::vector<Matrix4> fbx_skin_vertex_matrices(const FbxScene& scene, std::span<const std::uint32_t> skins,
                                               std::span<const FbxNode> nodes, std::size_t vertex_count,
                                               const Matrix4& fallback);

@@ -59,14 +59,10 @@ Quat quat_mul(const Quat& a, const Quat& b) {
           a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3], a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
 }
 
+using RigidParts = FbxSkinBlend::RigidParts;
+
 // A cluster matrix split for dual-quaternion blending: M = [R · S | t] with R a rotation (the
 // orthonormalised columns, kept right-handed) and S = Rᵀ · M₃ₓ₃ the remaining scale and shear.
-struct RigidParts {
-  Quat real{0, 0, 0, 1};
-  Quat dual{0, 0, 0, 0};
-  Matrix4 stretch;
-};
-
 RigidParts split_rigid(const Matrix4& m) {
   Vec3 c[3];
   for (int k = 0; k < 3; ++k) c[k] = {m.at(0, k), m.at(1, k), m.at(2, k)};
@@ -99,120 +95,123 @@ RigidParts split_rigid(const Matrix4& m) {
   return out;
 }
 
-struct Influence {
-  std::uint32_t cluster;
-  double weight;
-};
-
 }  // namespace
 
-std::vector<Matrix4> fbx_skin_vertex_matrices(const FbxScene& scene, std::span<const std::uint32_t> skins,
-                                              std::span<const FbxNode> nodes, std::size_t vertex_count,
-                                              const Matrix4& fallback) {
-  std::vector<Matrix4> cluster_matrix;
-  std::vector<RigidParts> cluster_parts;
-  FbxSkinningType type = FbxSkinningType::Linear;
-  const std::vector<double>* shares = nullptr;
-  // The influences of every control point, packed: offsets[v] .. offsets[v + 1] in `influences`.
-  std::vector<std::size_t> offsets(vertex_count + 1, 0);
+FbxSkinBlend::FbxSkinBlend(const FbxScene& scene, std::span<const std::uint32_t> skins, std::span<const FbxNode> nodes,
+                           std::size_t vertex_count, const Matrix4& fallback)
+    : fallback_(fallback), offsets_(vertex_count + 1, 0) {
   for (std::size_t k = 0; k < skins.size(); ++k) {
     const FbxSkinDeformer& skin = scene.skins[skins[k]];
     if (k == 0) {
-      type = skin.skinning;
-      if (type == FbxSkinningType::Blended && skin.blend_weights.size() == vertex_count) shares = &skin.blend_weights;
+      type_ = skin.skinning;
+      if (type_ == FbxSkinningType::Blended && skin.blend_weights.size() == vertex_count) shares_ = skin.blend_weights;
     }
     for (const FbxSkinCluster& cluster : skin.clusters) {
-      cluster_matrix.push_back(multiply(nodes[cluster.bone_node].node_to_world, cluster.geometry_to_bone));
+      cluster_matrix_.push_back(multiply(nodes[cluster.bone_node].node_to_world, cluster.geometry_to_bone));
       for (std::size_t j = 0; j < cluster.vertices.size(); ++j) {
-        if (cluster.weights[j] != 0.0 && cluster.vertices[j] < vertex_count) ++offsets[cluster.vertices[j] + 1];
+        if (cluster.weights[j] != 0.0 && cluster.vertices[j] < vertex_count) ++offsets_[cluster.vertices[j] + 1];
       }
     }
   }
-  for (std::size_t v = 0; v < vertex_count; ++v) offsets[v + 1] += offsets[v];
-  std::vector<Influence> influences(offsets[vertex_count]);
+  for (std::size_t v = 0; v < vertex_count; ++v) offsets_[v + 1] += offsets_[v];
+  influences_.resize(offsets_[vertex_count]);
   {
-    std::vector<std::size_t> fill(offsets.begin(), offsets.end() - 1);
+    std::vector<std::size_t> fill(offsets_.begin(), offsets_.end() - 1);
     std::uint32_t index = 0;
     for (std::uint32_t s : skins) {
       for (const FbxSkinCluster& cluster : scene.skins[s].clusters) {
         for (std::size_t j = 0; j < cluster.vertices.size(); ++j) {
           const std::uint32_t v = cluster.vertices[j];
-          if (cluster.weights[j] != 0.0 && v < vertex_count) influences[fill[v]++] = {index, cluster.weights[j]};
+          if (cluster.weights[j] != 0.0 && v < vertex_count) influences_[fill[v]++] = {index, cluster.weights[j]};
         }
         ++index;
       }
     }
   }
-  const bool quaternions = type == FbxSkinningType::DualQuaternion || type == FbxSkinningType::Blended;
-  if (quaternions) {
-    cluster_parts.reserve(cluster_matrix.size());
-    for (const Matrix4& m : cluster_matrix) cluster_parts.push_back(split_rigid(m));
+  if (type_ == FbxSkinningType::DualQuaternion || type_ == FbxSkinningType::Blended) {
+    cluster_parts_.reserve(cluster_matrix_.size());
+    for (const Matrix4& m : cluster_matrix_) cluster_parts_.push_back(split_rigid(m));
   }
+}
 
-  std::vector<Matrix4> out(vertex_count, fallback);
-  for (std::size_t v = 0; v < vertex_count; ++v) {
-    const std::span<const Influence> list(influences.data() + offsets[v], offsets[v + 1] - offsets[v]);
-    double total = 0;
-    for (const Influence& i : list) total += i.weight;
-    if (list.empty() || total == 0.0 || !std::isfinite(total)) continue;
-    Matrix4 linear;
-    for (int col = 0; col < 4; ++col) {
-      for (int row = 0; row < 3; ++row) {
-        double sum = 0;
-        for (const Influence& i : list) sum += i.weight * cluster_matrix[i.cluster].at(row, col);
-        linear.at(row, col) = sum / total;
-      }
+Matrix4 FbxSkinBlend::matrix(std::size_t v) const {
+  const std::span<const Influence> list(influences_.data() + offsets_[v], offsets_[v + 1] - offsets_[v]);
+  double total = 0;
+  for (const Influence& i : list) total += i.weight;
+  if (list.empty() || total == 0.0 || !std::isfinite(total)) return fallback_;
+  Matrix4 linear;
+  for (int col = 0; col < 4; ++col) {
+    for (int row = 0; row < 3; ++row) {
+      double sum = 0;
+      for (const Influence& i : list) sum += i.weight * cluster_matrix_[i.cluster].at(row, col);
+      linear.at(row, col) = sum / total;
     }
-    const double share = !quaternions ? 0.0 : type == FbxSkinningType::DualQuaternion ? 1.0 : shares ? (*shares)[v] : 0.0;
-    if (share == 0.0) {
-      out[v] = linear;
-      continue;
-    }
-    // Dual quaternions blended with their signs aligned to the first, then normalised; the
-    // stretch parts blend linearly and apply first.
-    Quat real{0, 0, 0, 0}, dual{0, 0, 0, 0};
-    Matrix4 stretch;
-    for (int row = 0; row < 3; ++row) stretch.at(row, row) = 0.0;
-    const Quat& pivot = cluster_parts[list.front().cluster].real;
-    for (const Influence& i : list) {
-      const RigidParts& p = cluster_parts[i.cluster];
-      double sign = p.real[0] * pivot[0] + p.real[1] * pivot[1] + p.real[2] * pivot[2] + p.real[3] * pivot[3] < 0 ? -1.0 : 1.0;
-      double w = sign * i.weight / total;
-      for (int k = 0; k < 4; ++k) real[k] += w * p.real[k], dual[k] += w * p.dual[k];
-      for (int row = 0; row < 3; ++row) {
-        for (int col = 0; col < 3; ++col) stretch.at(row, col) += i.weight / total * p.stretch.at(row, col);
-      }
-    }
-    double length = std::sqrt(real[0] * real[0] + real[1] * real[1] + real[2] * real[2] + real[3] * real[3]);
-    if (!(length > 1e-300) || !std::isfinite(length)) {
-      out[v] = linear;
-      continue;
-    }
-    for (int k = 0; k < 4; ++k) real[k] /= length, dual[k] /= length;
-    const double x = real[0], y = real[1], z = real[2], w = real[3];
-    Matrix4 rotation;
-    rotation.at(0, 0) = 1 - 2 * (y * y + z * z), rotation.at(0, 1) = 2 * (x * y - z * w), rotation.at(0, 2) = 2 * (x * z + y * w);
-    rotation.at(1, 0) = 2 * (x * y + z * w), rotation.at(1, 1) = 1 - 2 * (x * x + z * z), rotation.at(1, 2) = 2 * (y * z - x * w);
-    rotation.at(2, 0) = 2 * (x * z - y * w), rotation.at(2, 1) = 2 * (y * z + x * w), rotation.at(2, 2) = 1 - 2 * (x * x + y * y);
-    const Quat t = quat_mul(dual, {-x, -y, -z, w});
-    Matrix4 dq = multiply(rotation, stretch);
-    dq.at(0, 3) = 2 * t[0], dq.at(1, 3) = 2 * t[1], dq.at(2, 3) = 2 * t[2];
-    Matrix4 mixed;
-    for (int col = 0; col < 4; ++col) {
-      for (int row = 0; row < 3; ++row) mixed.at(row, col) = linear.at(row, col) + share * (dq.at(row, col) - linear.at(row, col));
-    }
-    out[v] = mixed;
   }
+  const bool quaternions = type_ == FbxSkinningType::DualQuaternion || type_ == FbxSkinningType::Blended;
+  const double share = !quaternions                               ? 0.0
+                       : type_ == FbxSkinningType::DualQuaternion ? 1.0
+                       : !shares_.empty()                         ? shares_[v]
+                                                                  : 0.0;
+  if (share == 0.0) return linear;
+  // Dual quaternions blended with their signs aligned to the first, then normalised; the
+  // stretch parts blend linearly and apply first.
+  Quat real{0, 0, 0, 0}, dual{0, 0, 0, 0};
+  Matrix4 stretch;
+  for (int row = 0; row < 3; ++row) stretch.at(row, row) = 0.0;
+  const Quat& pivot = cluster_parts_[list.front().cluster].real;
+  for (const Influence& i : list) {
+    const RigidParts& p = cluster_parts_[i.cluster];
+    double sign = p.real[0] * pivot[0] + p.real[1] * pivot[1] + p.real[2] * pivot[2] + p.real[3] * pivot[3] < 0 ? -1.0 : 1.0;
+    double w = sign * i.weight / total;
+    for (int k = 0; k < 4; ++k) real[k] += w * p.real[k], dual[k] += w * p.dual[k];
+    for (int row = 0; row < 3; ++row) {
+      for (int col = 0; col < 3; ++col) stretch.at(row, col) += i.weight / total * p.stretch.at(row, col);
+    }
+  }
+  double length = std::sqrt(real[0] * real[0] + real[1] * real[1] + real[2] * real[2] + real[3] * real[3]);
+  if (!(length > 1e-300) || !std::isfinite(length)) return linear;
+  for (int k = 0; k < 4; ++k) real[k] /= length, dual[k] /= length;
+  const double x = real[0], y = real[1], z = real[2], w = real[3];
+  Matrix4 rotation;
+  rotation.at(0, 0) = 1 - 2 * (y * y + z * z), rotation.at(0, 1) = 2 * (x * y - z * w), rotation.at(0, 2) = 2 * (x * z + y * w);
+  rotation.at(1, 0) = 2 * (x * y + z * w), rotation.at(1, 1) = 1 - 2 * (x * x + z * z), rotation.at(1, 2) = 2 * (y * z - x * w);
+  rotation.at(2, 0) = 2 * (x * z - y * w), rotation.at(2, 1) = 2 * (y * z + x * w), rotation.at(2, 2) = 1 - 2 * (x * x + y * y);
+  const Quat t = quat_mul(dual, {-x, -y, -z, w});
+  Matrix4 dq = multiply(rotation, stretch);
+  dq.at(0, 3) = 2 * t[0], dq.at(1, 3) = 2 * t[1], dq.at(2, 3) = 2 * t[2];
+  Matrix4 mixed;
+  for (int col = 0; col < 4; ++col) {
+    for (int row = 0; row < 3; ++row) mixed.at(row, col) = linear.at(row, col) + share * (dq.at(row, col) - linear.at(row, col));
+  }
+  return mixed;
+}
+
+std::vector<Matrix4> fbx_skin_vertex_matrices(const FbxScene& scene, std::span<const std::uint32_t> skins,
+                                              std::span<const FbxNode> nodes, std::size_t vertex_count,
+                                              const Matrix4& fallback) {
+  const FbxSkinBlend blend(scene, skins, nodes, vertex_count, fallback);
+  std::vector<Matrix4> out;
+  out.reserve(vertex_count);
+  for (std::size_t v = 0; v < vertex_count; ++v) out.push_back(blend.matrix(v));
   return out;
 }
 
 FbxMeshPose deform_fbx_mesh(const FbxScene& scene, const FbxMesh& mesh, std::span<const FbxNode> nodes,
                             const FbxNode& node, std::span<const double> blend_percent) {
-  std::vector<Vec3> positions(mesh.vertex_position.values.size());
-  for (std::size_t v = 0; v < positions.size(); ++v) positions[v] = mesh.vertex_position.values[v];
-  // Normals per face corner, so that blend-shape offsets and skinning can move them per vertex.
-  std::vector<Vec3> normals(mesh.num_indices);
-  for (std::size_t c = 0; c < mesh.num_indices; ++c) normals[c] = mesh.vertex_normal.at_corner(c);
+  // Written in place in the pose: positions per control point, normals per face corner, so
+  // that blend-shape offsets and skinning can move them per vertex.
+  FbxMeshPose pose;
+  FbxValues<3>& positions = pose.position.values;
+  positions = mesh.vertex_position.values;
+  const std::size_t vertex_count = positions.size();
+  FbxValues<3>& normals = pose.normal.values;
+  if (mesh.vertex_normal.identity) {
+    const std::vector<double>& flat = mesh.vertex_normal.values.flat();
+    normals = FbxValues<3>(std::vector<double>(flat.begin(), flat.begin() + static_cast<std::ptrdiff_t>(3 * mesh.num_indices)));
+  } else {
+    normals.resize(mesh.num_indices);
+    for (std::size_t c = 0; c < mesh.num_indices; ++c) normals.set(c, mesh.vertex_normal.at_corner(c));
+  }
   // Channel numbers of each blend deformer in FbxScene::blend_channels.
   std::vector<double> weights;
   for (std::uint32_t b : mesh.blend_deformers) {
@@ -229,12 +228,13 @@ FbxMeshPose deform_fbx_mesh(const FbxScene& scene, const FbxMesh& mesh, std::spa
         if (w == 0.0) continue;
         const FbxBlendShape& shape = channel.shapes[k];
         for (std::size_t j = 0; j < shape.vertices.size(); ++j) {
-          Vec3& p = positions[shape.vertices[j]];
+          Vec3 p = positions[shape.vertices[j]];
           for (int a = 0; a < 3; ++a) p[a] += w * shape.position_offsets[j][a];
+          positions.set(shape.vertices[j], p);
         }
         if (!shape.normal_offsets.empty()) {
-          std::vector<char> moved(positions.size(), 0);
-          std::vector<Vec3> offset(positions.size(), Vec3{0, 0, 0});
+          std::vector<char> moved(vertex_count, 0);
+          std::vector<Vec3> offset(vertex_count, Vec3{0, 0, 0});
           for (std::size_t j = 0; j < shape.vertices.size(); ++j) {
             moved[shape.vertices[j]] = 1;
             offset[shape.vertices[j]] = shape.normal_offsets[j];
@@ -242,32 +242,36 @@ FbxMeshPose deform_fbx_mesh(const FbxScene& scene, const FbxMesh& mesh, std::spa
           for (std::size_t c = 0; c < mesh.num_indices; ++c) {
             std::uint32_t v = mesh.vertex_position.indices[c];
             if (!moved[v]) continue;
-            for (int a = 0; a < 3; ++a) normals[c][a] += w * offset[v][a];
+            Vec3 n = normals[c];
+            for (int a = 0; a < 3; ++a) n[a] += w * offset[v][a];
+            normals.set(c, n);
           }
         }
       }
     }
   }
-  FbxMeshPose pose;
   if (!mesh.skin_deformers.empty()) {
-    std::vector<Matrix4> vertex_matrix =
-        fbx_skin_vertex_matrices(scene, mesh.skin_deformers, nodes, positions.size(), node.geometry_to_world);
-    // One normal matrix per control point, shared by its corners.
-    std::vector<Matrix4> normal_matrices(vertex_matrix.size());
-    std::vector<char> ready(vertex_matrix.size(), 0);
-    for (std::size_t c = 0; c < mesh.num_indices; ++c) {
-      const std::uint32_t v = mesh.vertex_position.indices[c];
-      if (!ready[v]) normal_matrices[v] = normal_matrix(vertex_matrix[v]), ready[v] = 1;
-      normals[c] = transform_direction(normal_matrices[v], normals[c]);
+    const FbxSkinBlend blend(scene, mesh.skin_deformers, nodes, vertex_count, node.geometry_to_world);
+    // Each control point's matrix moves its position; the upper 3×3 of its normal matrix is
+    // kept for its corners.
+    std::vector<std::array<double, 9>> normal3(vertex_count);
+    for (std::size_t v = 0; v < vertex_count; ++v) {
+      const Matrix4 m = blend.matrix(v);
+      const Matrix4 n = normal_matrix(m);
+      for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) normal3[v][3 * row + col] = n.at(row, col);
+      }
+      positions.set(v, transform_position(m, positions[v]));
     }
-    for (std::size_t v = 0; v < positions.size(); ++v) positions[v] = transform_position(vertex_matrix[v], positions[v]);
+    for (std::size_t c = 0; c < mesh.num_indices; ++c) {
+      const std::array<double, 9>& a = normal3[mesh.vertex_position.indices[c]];
+      const Vec3 d = normals[c];
+      normals.set(c, {a[0] * d[0] + a[1] * d[1] + a[2] * d[2], a[3] * d[0] + a[4] * d[1] + a[5] * d[2],
+                      a[6] * d[0] + a[7] * d[1] + a[8] * d[2]});
+    }
     pose.is_local = false;
   }
-  pose.position.values.resize(positions.size());
-  for (std::size_t v = 0; v < positions.size(); ++v) pose.position.values.set(v, positions[v]);
   pose.position.indices = mesh.vertex_position.indices;
-  pose.normal.values.resize(normals.size());
-  for (std::size_t c = 0; c < normals.size(); ++c) pose.normal.values.set(c, normals[c]);
   pose.normal.identity = mesh.num_indices > 0;
   return pose;
 }

@@ -56,10 +56,9 @@ NodeShape shape_of_node(const FbxAnimationData& state, const fbx::FbxSceneFrame&
   const std::size_t count = mesh.vertex_position.values.size();
   shape.world.resize(count);
   if (!mesh.skin_deformers.empty()) {
-    const std::vector<fbx::Matrix4> matrices =
-        fbx::fbx_skin_vertex_matrices(state.scene, mesh.skin_deformers, frame.nodes, count, node.geometry_to_world);
+    const fbx::FbxSkinBlend blend(state.scene, mesh.skin_deformers, frame.nodes, count, node.geometry_to_world);
     for (std::size_t v = 0; v < count; ++v) {
-      shape.world[v] = fbx::transform_position(matrices[v], mesh.vertex_position.values[v]);
+      shape.world[v] = fbx::transform_position(blend.matrix(v), mesh.vertex_position.values[v]);
     }
   } else {
     for (std::size_t v = 0; v < count; ++v) {
