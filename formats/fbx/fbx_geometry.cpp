@@ -191,39 +191,67 @@ std::vector<FbxTopoEdge> compute_topology(const FbxMesh& mesh) {
       topo[c].prev = face.index_begin + (k + face.num_indices - 1) % face.num_indices;
     }
   }
-  // Pair each directed edge with one running the other way.
+  // Pair each directed edge with one running the other way: the corners of every undirected
+  // edge (lower control point, higher control point) in ascending order of the pair and then
+  // of the corner, grouped by the lower point with a counting pass and sorted within it.
   struct Key {
-    std::uint64_t edge;
+    std::uint32_t hi;
     std::uint32_t corner;
   };
-  std::vector<Key> keys;
-  keys.reserve(mesh.num_indices);
-  for (std::uint32_t c = 0; c < topo.size(); ++c) {
-    if (topo[c].next == no_corner || topo[c].next == c) continue;
+  auto edge_of = [&](std::uint32_t c, std::uint32_t& lo, std::uint32_t& hi) {
+    if (topo[c].next == no_corner || topo[c].next == c) return false;
     std::uint32_t a = idx[c], d = idx[topo[c].next];
-    if (a == d) continue;
-    std::uint64_t lo = std::min(a, d), hi = std::max(a, d);
-    keys.push_back({lo << 32 | hi, c});
+    if (a == d) return false;
+    lo = std::min(a, d), hi = std::max(a, d);
+    return true;
+  };
+  std::size_t point_count = 0;
+  for (std::uint32_t c = 0; c < topo.size(); ++c) point_count = std::max<std::size_t>(point_count, std::size_t{idx[c]} + 1);
+  std::vector<std::uint32_t> start(point_count + 1, 0);
+  std::uint32_t lo = 0, hi = 0;
+  for (std::uint32_t c = 0; c < topo.size(); ++c) {
+    if (edge_of(c, lo, hi)) ++start[lo + 1];
   }
-  std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
-    return x.edge != y.edge ? x.edge < y.edge : x.corner < y.corner;
-  });
-  for (std::size_t s = 0; s < keys.size();) {
-    std::size_t e = s;
-    while (e < keys.size() && keys[e].edge == keys[s].edge) ++e;
-    for (std::size_t i = s; i < e; ++i) {
-      std::uint32_t c = keys[i].corner;
-      if (topo[c].twin != no_corner) continue;
-      for (std::size_t j = i + 1; j < e; ++j) {
-        std::uint32_t d = keys[j].corner;
-        if (topo[d].twin == no_corner && idx[c] == idx[topo[d].next]) {
-          topo[c].twin = d;
-          topo[d].twin = c;
-          break;
-        }
+  for (std::size_t p = 0; p < point_count; ++p) start[p + 1] += start[p];
+  std::vector<Key> keys(start[point_count]);
+  {
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::uint32_t c = 0; c < topo.size(); ++c) {
+      if (edge_of(c, lo, hi)) keys[fill[lo]++] = {hi, c};
+    }
+  }
+  const auto by_hi = [](const Key& x, const Key& y) { return x.hi < y.hi; };
+  for (std::size_t p = 0; p < point_count; ++p) {
+    // Corners went in ascending, so a stable sort by the higher point keeps them so; the
+    // groups are a handful of corners but for a fan's centre.
+    const auto first = keys.begin() + start[p], last = keys.begin() + start[p + 1];
+    if (last - first > 32) {
+      std::stable_sort(first, last, by_hi);
+    } else {
+      for (auto at = first + (first != last); at < last; ++at) {
+        const Key key = *at;
+        auto hole = at;
+        for (; hole != first && by_hi(key, *(hole - 1)); --hole) *hole = *(hole - 1);
+        *hole = key;
       }
     }
-    s = e;
+    for (std::size_t s = start[p], group_end = start[p + 1]; s < group_end;) {
+      std::size_t e = s;
+      while (e < group_end && keys[e].hi == keys[s].hi) ++e;
+      for (std::size_t i = s; i < e; ++i) {
+        std::uint32_t c = keys[i].corner;
+        if (topo[c].twin != no_corner) continue;
+        for (std::size_t j = i + 1; j < e; ++j) {
+          std::uint32_t d = keys[j].corner;
+          if (topo[d].twin == no_corner && idx[c] == idx[topo[d].next]) {
+            topo[c].twin = d;
+            topo[d].twin = c;
+            break;
+          }
+        }
+      }
+      s = e;
+    }
   }
   // Smoothing as the file stores it.
   if (!mesh.edges.edge_smooth.empty()) {
