@@ -196,8 +196,22 @@ std::vector<Matrix4> fbx_skin_vertex_matrices(const FbxScene& scene, std::span<c
   return out;
 }
 
-FbxMeshPose deform_fbx_mesh(const FbxScene& scene, const FbxMesh& mesh, std::span<const FbxNode> nodes,
-                            const FbxNode& node, std::span<const double> blend_percent) {
+namespace {
+
+// Runs body(first, last) over index ranges, through `parallel_for` when one is given and the
+// count is large.
+template <class Body>
+void over_ranges(const detail::ParallelFor& parallel_for, std::size_t count, const Body& body) {
+  constexpr std::size_t chunk = 32768;
+  if (!parallel_for || count < 2 * chunk) {
+    body(std::size_t{0}, count);
+    return;
+  }
+  parallel_for((count + chunk - 1) / chunk, [&](std::size_t k) { body(k * chunk, std::min(count, (k + 1) * chunk)); });
+}
+
+FbxMeshPose deform(const FbxScene& scene, const FbxMesh& mesh, std::span<const FbxNode> nodes, const FbxNode& node,
+                   std::span<const double> blend_percent, const detail::ParallelFor& parallel_for) {
   // Written in place in the pose: positions per control point, normals per face corner, so
   // that blend-shape offsets and skinning can move them per vertex.
   FbxMeshPose pose;
@@ -255,20 +269,24 @@ FbxMeshPose deform_fbx_mesh(const FbxScene& scene, const FbxMesh& mesh, std::spa
     // Each control point's matrix moves its position; the upper 3×3 of its normal matrix is
     // kept for its corners.
     std::vector<std::array<double, 9>> normal3(vertex_count);
-    for (std::size_t v = 0; v < vertex_count; ++v) {
-      const Matrix4 m = blend.matrix(v);
-      const Matrix4 n = normal_matrix(m);
-      for (int row = 0; row < 3; ++row) {
-        for (int col = 0; col < 3; ++col) normal3[v][3 * row + col] = n.at(row, col);
+    over_ranges(parallel_for, vertex_count, [&](std::size_t first, std::size_t last) {
+      for (std::size_t v = first; v < last; ++v) {
+        const Matrix4 m = blend.matrix(v);
+        const Matrix4 n = normal_matrix(m);
+        for (int row = 0; row < 3; ++row) {
+          for (int col = 0; col < 3; ++col) normal3[v][3 * row + col] = n.at(row, col);
+        }
+        positions.set(v, transform_position(m, positions[v]));
       }
-      positions.set(v, transform_position(m, positions[v]));
-    }
-    for (std::size_t c = 0; c < mesh.num_indices; ++c) {
-      const std::array<double, 9>& a = normal3[mesh.vertex_position.indices[c]];
-      const Vec3 d = normals[c];
-      normals.set(c, {a[0] * d[0] + a[1] * d[1] + a[2] * d[2], a[3] * d[0] + a[4] * d[1] + a[5] * d[2],
-                      a[6] * d[0] + a[7] * d[1] + a[8] * d[2]});
-    }
+    });
+    over_ranges(parallel_for, mesh.num_indices, [&](std::size_t first, std::size_t last) {
+      for (std::size_t c = first; c < last; ++c) {
+        const std::array<double, 9>& a = normal3[mesh.vertex_position.indices[c]];
+        const Vec3 d = normals[c];
+        normals.set(c, {a[0] * d[0] + a[1] * d[1] + a[2] * d[2], a[3] * d[0] + a[4] * d[1] + a[5] * d[2],
+                        a[6] * d[0] + a[7] * d[1] + a[8] * d[2]});
+      }
+    });
     pose.is_local = false;
   }
   pose.position.indices = mesh.vertex_position.indices;
@@ -276,10 +294,18 @@ FbxMeshPose deform_fbx_mesh(const FbxScene& scene, const FbxMesh& mesh, std::spa
   return pose;
 }
 
+}  // namespace
+
+FbxMeshPose deform_fbx_mesh(const FbxScene& scene, const FbxMesh& mesh, std::span<const FbxNode> nodes,
+                            const FbxNode& node, std::span<const double> blend_percent) {
+  return deform(scene, mesh, nodes, node, blend_percent, {});
+}
+
 namespace detail {
 
-void apply_deformers_at_pose(const FbxScene& scene, FbxMesh& mesh, const FbxNode& node) {
-  FbxMeshPose pose = deform_fbx_mesh(scene, mesh, scene.nodes, node, {});
+void apply_deformers_at_pose(const FbxScene& scene, FbxMesh& mesh, const FbxNode& node,
+                             const ParallelFor& parallel_for) {
+  FbxMeshPose pose = deform(scene, mesh, scene.nodes, node, {}, parallel_for);
   mesh.skinned_position = std::move(pose.position);
   mesh.skinned_normal = std::move(pose.normal);
   mesh.skinned_is_local = pose.is_local;

@@ -184,11 +184,11 @@ std::vector<FbxTopoEdge> compute_topology(const FbxMesh& mesh) {
   const auto& idx = mesh.vertex_position.indices;
   for (std::uint32_t f = 0; f < mesh.faces.size(); ++f) {
     const FbxFace& face = mesh.faces[f];
-    for (std::uint32_t k = 0; k < face.num_indices; ++k) {
-      std::uint32_t c = face.index_begin + k;
+    const std::uint32_t last = face.index_begin + face.num_indices - 1;
+    for (std::uint32_t c = face.index_begin; c <= last && face.num_indices > 0; ++c) {
       topo[c].face = f;
-      topo[c].next = face.index_begin + (k + 1) % face.num_indices;
-      topo[c].prev = face.index_begin + (k + face.num_indices - 1) % face.num_indices;
+      topo[c].next = c == last ? face.index_begin : c + 1;
+      topo[c].prev = c == face.index_begin ? last : c - 1;
     }
   }
   // Pair each directed edge with one running the other way: the corners of every undirected

@@ -957,7 +957,7 @@ base::Result<void> Builder::build_mesh(std::int64_t geometry_id, std::uint32_t n
   FbxNode& node = scene.nodes[node_at];
   const bool geometric = bake_geometric_transform(mesh, node);
   if (!mesh.skin_deformers.empty() || !mesh.blend_deformers.empty()) {
-    apply_deformers_at_pose(scene, mesh, node);
+    apply_deformers_at_pose(scene, mesh, node, context.options.parallel_for);
   }
   node.mesh = static_cast<std::uint32_t>(scene.meshes.size());
   if (!geometric) mesh_index.emplace(geometry_id, *node.mesh);

@@ -2,6 +2,9 @@
 // node transforms as FBX defines them and the deformation of a mesh at the file's pose.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+
 #include "formats/fbx/fbx_scene.h"
 
 namespace korvaine::fbx::detail {
@@ -26,9 +29,14 @@ Matrix4 geometric_transform(const FbxNodeTransform& transform);
 NodeWorld compose_world(const NodeWorld& parent, const FbxNodeTransform& transform,
                         FbxInheritType inherit);
 
+// Runs body(i) for every i below count, possibly at the same time; empty: in order.
+using ParallelFor = std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
+
 // Fills skinned_position and skinned_normal of `mesh` from its blend shapes (at their
 // DeformPercent) and then its skin clusters (at the bones' node_to_world); `node` is the node
-// the mesh belongs to, whose geometry_to_world places unweighted vertices.
-void apply_deformers_at_pose(const FbxScene& scene, FbxMesh& mesh, const FbxNode& node);
+// the mesh belongs to, whose geometry_to_world places unweighted vertices. Large meshes are
+// skinned in vertex ranges through `parallel_for`, with the same result.
+void apply_deformers_at_pose(const FbxScene& scene, FbxMesh& mesh, const FbxNode& node,
+                             const ParallelFor& parallel_for);
 
 }  // namespace korvaine::fbx::detail
