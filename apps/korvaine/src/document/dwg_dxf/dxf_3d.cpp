@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
 #include "apps/korvaine/src/document/dwg_entities/spline.h"
 #include "apps/korvaine/src/document/materials/entity_material.h"
@@ -127,7 +126,7 @@ void polyface_content(const dxf::Polyline& p, std::uint32_t colour, const Surfac
   }
   const auto count = static_cast<std::int64_t>(positions.size());
   auto valid = [count](std::int64_t position) { return position >= 0 && position < count; };
-  std::unordered_set<std::uint64_t> edges;
+  DxfEdgeSet edges;
   std::array<std::int64_t, 4> list{};
   for (const dxf::PolylineVertex& v : p.vertices) {
     if (v.face == std::array<std::int32_t, 4>{}) continue;
@@ -139,7 +138,7 @@ void polyface_content(const dxf::Polyline& p, std::uint32_t colour, const Surfac
       const std::int64_t a = list[k];
       const std::int64_t b = std::llabs(list[(k + 1) % n]);
       if (a > 0 && valid(a - 1) && valid(b - 1) && a != b) {
-        if (edges.insert(undirected_edge_key(static_cast<std::uint32_t>(a - 1), static_cast<std::uint32_t>(b - 1))).second) {
+        if (edges.insert(undirected_edge_key(static_cast<std::uint32_t>(a - 1), static_cast<std::uint32_t>(b - 1)))) {
           if (!scene.add_segment(t.apply(positions[a - 1]), t.apply(positions[b - 1]), colour)) return;
         }
       }
@@ -440,6 +439,28 @@ void DxfSceneContent::add_flat_path(double z, std::uint64_t count) {
 void push_line_segments(std::span<const Vec3d> points, bool closed, std::uint32_t colour,
                         const EntityTransform3d& t, DxfSceneContent& scene) {
   scene.add_path(points, closed, colour, t);
+}
+
+bool DxfEdgeSet::insert(std::uint64_t key) {
+  if (2 * (count_ + 1) > slots_.size()) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), empty);
+    count_ = 0;
+    for (std::uint64_t k : old) {
+      if (k != empty) insert(k);
+    }
+  }
+  const std::size_t mask = slots_.size() - 1;
+  // A 64-bit mix of the key, so that neighbouring vertex numbers spread over the table.
+  std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
+  for (std::size_t at = static_cast<std::size_t>(h ^ (h >> 29)) & mask;; at = (at + 1) & mask) {
+    if (slots_[at] == key) return false;
+    if (slots_[at] == empty) {
+      slots_[at] = key;
+      ++count_;
+      return true;
+    }
+  }
 }
 
 void push_triangle(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, const SurfaceMaterial3d& material,

@@ -92,6 +92,20 @@ inline std::uint64_t undirected_edge_key(std::uint32_t a, std::uint32_t b) {
   return a < b ? (std::uint64_t{a} << 32) | b : (std::uint64_t{b} << 32) | a;
 }
 
+// The edges already drawn of one mesh, by undirected_edge_key of two different vertex numbers:
+// open addressing in one flat table, so that a mesh of many faces costs no allocation per edge.
+class DxfEdgeSet {
+ public:
+  // True when `key` was not in the set (it is now).
+  bool insert(std::uint64_t key);
+
+ private:
+  // The key of no edge: the lower vertex number of an edge is below the higher one.
+  static constexpr std::uint64_t empty = ~std::uint64_t{0};
+  std::vector<std::uint64_t> slots_;
+  std::size_t count_ = 0;
+};
+
 // Appends a segment for each consecutive pair of `points` under `t`, and with `closed` and more
 // than two points the one from the last back to the first. Segments with a coordinate that is
 // not finite are left out.

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <unordered_set>
 
 #include "libs/base/text.h"
 
@@ -157,7 +156,7 @@ base::Result<void> convert_dxf_mesh(const MeshRecord& mesh, const DxfConversionC
                                                      material.base_color[2], material.base_color[3]);
   const auto vertex_count = static_cast<std::int64_t>(mesh.vertices.size());
   const auto& values = mesh.face_values;
-  std::unordered_set<std::uint64_t> edges;
+  DxfEdgeSet edges;
   const EntityTransform3d identity;
   std::size_t at = 0;
   while (at < values.size()) {
@@ -176,7 +175,7 @@ base::Result<void> convert_dxf_mesh(const MeshRecord& mesh, const DxfConversionC
     for (std::int64_t k = 0; k < n; ++k) {
       const auto a = static_cast<std::uint32_t>(corners[k]);
       const auto b = static_cast<std::uint32_t>(corners[(k + 1) % n]);
-      if (a != b && edges.insert(undirected_edge_key(a, b)).second) {
+      if (a != b && edges.insert(undirected_edge_key(a, b))) {
         if (!scene.add_segment(mesh.vertices[a], mesh.vertices[b], colour)) return {};
       }
     }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "apps/korvaine/src/document/dwg_dxf/dxf_mesh_scan.h"
 #include "apps/korvaine/src/document/scene_bounds.h"
@@ -24,7 +23,7 @@ base::Result<void> convert_large_polyface(const LargePolyface& polyface, const D
   const std::uint32_t colour = colour_word(material.base_color);
   const auto vertex_count = static_cast<std::int64_t>(polyface.vertices.size());
   const EntityTransform3d identity;
-  std::unordered_set<std::uint64_t> edges;
+  DxfEdgeSet edges;
   for (const auto& face : polyface.faces) {
     std::array<std::int32_t, 4> numbers{};
     std::size_t n = 0;
@@ -42,7 +41,7 @@ base::Result<void> convert_large_polyface(const LargePolyface& polyface, const D
     }
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint32_t a = corner[k], b = corner[(k + 1) % n];
-      if (numbers[k] > 0 && a != b && edges.insert(undirected_edge_key(a, b)).second) {
+      if (numbers[k] > 0 && a != b && edges.insert(undirected_edge_key(a, b))) {
         if (!scene.add_segment(polyface.vertices[a], polyface.vertices[b], colour)) return {};
       }
     }
