@@ -303,6 +303,14 @@ std::uint32_t generate_normal_mapping(std::vector<std::uint32_t>& slots, const F
   return count;
 }
 
+std::uint32_t generate_normal_mapping(std::vector<std::uint32_t>& slots, const FbxMesh& mesh, bool assume_smooth) {
+  const bool stored = !mesh.edges.edge_smooth.empty() || !mesh.face_smoothing.empty();
+  if (stored || assume_smooth) return generate_normal_mapping(slots, mesh, compute_topology(mesh), assume_smooth);
+  slots.resize(mesh.num_indices);
+  std::iota(slots.begin(), slots.end(), 0u);
+  return static_cast<std::uint32_t>(mesh.num_indices);
+}
+
 FbxValues<3> compute_normals(const FbxMesh& mesh, const FbxValues<3>& positions,
                              std::span<const std::uint32_t> slots, std::uint32_t slot_count) {
   std::vector<Vec3> sums(slot_count, Vec3{0, 0, 0});

@@ -44,6 +44,9 @@ std::vector<FbxTopoEdge> compute_topology(const FbxMesh& mesh);
 // gets one entry per corner.
 std::uint32_t generate_normal_mapping(std::vector<std::uint32_t>& slots, const FbxMesh& mesh,
                                       std::span<const FbxTopoEdge> topology, bool assume_smooth);
+// The same, computing the topology only when some edge can be smooth: a mesh that stores no
+// smoothing, without `assume_smooth`, gives every corner a slot of its own.
+std::uint32_t generate_normal_mapping(std::vector<std::uint32_t>& slots, const FbxMesh& mesh, bool assume_smooth);
 
 // Area-weighted face normals summed per slot and normalised (a zero sum gives (0, 0, 1)), over
 // the given positions (one per control point).

@@ -101,8 +101,7 @@ void Conversion::record_rebuild_inputs(std::uint32_t n, const fbx::FbxMesh& mesh
   if (!mesh.blend_deformers.empty() || mesh.cache_deformer_count > 0) cache->no_shape_deformers = false;
   if (cache->no_shape_deformers && !cache->normal_mappings.count(n)) {
     FbxNormalMapping mapping;
-    const std::vector<fbx::FbxTopoEdge> topology = fbx::compute_topology(mesh);
-    mapping.slot_count = fbx::generate_normal_mapping(mapping.slots, mesh, topology, false);
+    mapping.slot_count = fbx::generate_normal_mapping(mapping.slots, mesh, false);
     cache->normal_mappings.emplace(n, std::move(mapping));
   }
 }
