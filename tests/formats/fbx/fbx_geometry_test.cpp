@@ -74,18 +74,31 @@ TEST(FbxTopology, pairs_the_shared_edge_and_maps_normals_by_smoothing) {
   EXPECT_EQ(topology[5].face, 1u);
 
   std::vector<std::uint32_t> slots;
-  EXPECT_EQ(generate_normal_mapping(slots, mesh, topology, false), 8u);  // no smoothing stored
-  EXPECT_EQ(generate_normal_mapping(slots, mesh, topology, true), 6u);
+  // The mapping from the topology, checked against the one that computes the topology itself
+  // only when it needs it.
+  auto mapped = [&](bool assume_smooth) {
+    const std::uint32_t count = generate_normal_mapping(slots, mesh, compute_topology(mesh), assume_smooth);
+    std::vector<std::uint32_t> alone;
+    EXPECT_EQ(generate_normal_mapping(alone, mesh, assume_smooth), count);
+    EXPECT_EQ(alone, slots);
+    return count;
+  };
+  EXPECT_EQ(mapped(false), 8u);  // no smoothing stored
+  EXPECT_EQ(mapped(true), 6u);
   EXPECT_EQ(slots[1], slots[4]);  // control point 1 in both faces
   EXPECT_EQ(slots[2], slots[7]);
 
+  mesh.face_smoothing = {true, false};  // smoothing by face: an edge is smooth between two smooth faces
+  EXPECT_EQ(mapped(true), 8u);
+  mesh.face_smoothing = {true, true};
+  EXPECT_EQ(mapped(false), 6u);
+  mesh.face_smoothing = {};
+
   mesh.edges.corners = {0, 1, 2, 3, 5, 6, 7};
   mesh.edges.edge_smooth = {false, false, false, false, false, false, false};
-  topology = compute_topology(mesh);
-  EXPECT_EQ(generate_normal_mapping(slots, mesh, topology, true), 8u);  // the file says hard
+  EXPECT_EQ(mapped(true), 8u);  // the file says hard
   mesh.edges.edge_smooth[1] = true;
-  topology = compute_topology(mesh);
-  EXPECT_EQ(generate_normal_mapping(slots, mesh, topology, false), 6u);
+  EXPECT_EQ(mapped(false), 6u);
 
   auto normals = compute_normals(mesh, mesh.vertex_position.values, slots, 6);
   const Vec3& shared = normals[slots[1]];
@@ -94,6 +107,29 @@ TEST(FbxTopology, pairs_the_shared_edge_and_maps_normals_by_smoothing) {
   EXPECT_NEAR(shared[0], -1 / std::sqrt(5.0), 1e-12);
   EXPECT_NEAR(shared[2], 2 / std::sqrt(5.0), 1e-12);
   EXPECT_EQ(normals[slots[0]], (Vec3{0, 0, 1}));
+}
+
+TEST(FbxTopology, pairs_every_spoke_of_a_fan_around_a_shared_centre) {
+  // Triangles around control point 0, more than a handful sharing it; each spoke 0-k is run
+  // once each way, and the rim edges have no twin.
+  constexpr std::uint32_t spokes = 40;
+  std::vector<Vec3> points{{0, 0, 0}};
+  std::vector<std::vector<std::uint32_t>> faces;
+  for (std::uint32_t k = 0; k < spokes; ++k) {
+    const double a = 6.283185307179586 * k / spokes;
+    points.push_back({std::cos(a), std::sin(a), 0});
+    faces.push_back({0, 1 + k, 1 + (k + 1) % spokes});
+  }
+  FbxMesh mesh = polygon_mesh(points, faces);
+  const auto topology = compute_topology(mesh);
+  for (std::uint32_t f = 0; f < spokes; ++f) {
+    const std::uint32_t c = 3 * f;
+    EXPECT_EQ(topology[c].twin, 3 * ((f + spokes - 1) % spokes) + 2) << "spoke from the centre in face " << f;
+    EXPECT_EQ(topology[c + 1].twin, no_corner) << "rim of face " << f;
+    EXPECT_EQ(topology[c + 2].twin, 3 * ((f + 1) % spokes)) << "spoke to the centre in face " << f;
+    EXPECT_EQ(topology[c].prev, c + 2);
+    EXPECT_EQ(topology[c + 2].next, c);
+  }
 }
 
 TEST(FbxMatrices, normal_matrix_is_the_inverse_transpose) {
