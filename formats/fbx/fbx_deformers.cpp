@@ -266,25 +266,21 @@ FbxMeshPose deform(const FbxScene& scene, const FbxMesh& mesh, std::span<const F
   }
   if (!mesh.skin_deformers.empty()) {
     const FbxSkinBlend blend(scene, mesh.skin_deformers, nodes, vertex_count, node.geometry_to_world);
-    // Each control point's matrix moves its position; the upper 3×3 of its normal matrix is
-    // kept for its corners.
-    std::vector<std::array<double, 9>> normal3(vertex_count);
-    over_ranges(parallel_for, vertex_count, [&](std::size_t first, std::size_t last) {
-      for (std::size_t v = first; v < last; ++v) {
+    // The corners of every control point, packed: first[v] .. first[v + 1] in `corners`.
+    const std::vector<std::uint32_t>& index = mesh.vertex_position.indices;
+    std::vector<std::uint32_t> first(vertex_count + 1, 0);
+    for (std::size_t c = 0; c < mesh.num_indices; ++c) ++first[index[c]];
+    for (std::size_t v = 1; v <= vertex_count; ++v) first[v] += first[v - 1];  // the end of each run
+    std::vector<std::uint32_t> corners(mesh.num_indices);
+    for (std::size_t c = mesh.num_indices; c-- > 0;) corners[--first[index[c]]] = static_cast<std::uint32_t>(c);
+    // Each control point's matrix moves its position, and its normal matrix its corners' normals.
+    over_ranges(parallel_for, vertex_count, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t v = begin; v < end; ++v) {
         const Matrix4 m = blend.matrix(v);
-        const Matrix4 n = normal_matrix(m);
-        for (int row = 0; row < 3; ++row) {
-          for (int col = 0; col < 3; ++col) normal3[v][3 * row + col] = n.at(row, col);
-        }
         positions.set(v, transform_position(m, positions[v]));
-      }
-    });
-    over_ranges(parallel_for, mesh.num_indices, [&](std::size_t first, std::size_t last) {
-      for (std::size_t c = first; c < last; ++c) {
-        const std::array<double, 9>& a = normal3[mesh.vertex_position.indices[c]];
-        const Vec3 d = normals[c];
-        normals.set(c, {a[0] * d[0] + a[1] * d[1] + a[2] * d[2], a[3] * d[0] + a[4] * d[1] + a[5] * d[2],
-                        a[6] * d[0] + a[7] * d[1] + a[8] * d[2]});
+        if (first[v] == first[v + 1]) continue;
+        const Matrix4 n = normal_matrix(m);
+        for (std::uint32_t k = first[v]; k < first[v + 1]; ++k) normals.set(corners[k], transform_direction(n, normals[corners[k]]));
       }
     });
     pose.is_local = false;
