@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "apps/korvaine/src/document/dwg_dxf/dxf_import.h"
@@ -128,6 +129,28 @@ TEST(Dxf3dEntities, polyface_faces_skip_invisible_edges_and_share_edges_once) {
   const DxfSceneContent shared = walk_3d(entities(two.text));
   EXPECT_EQ(shared.segments.size(), 5u);
   EXPECT_EQ(shared.triangles.size(), 2u);
+}
+
+TEST(Dxf3dEntities, the_edge_set_admits_each_undirected_edge_once_as_it_grows) {
+  // Edges of a grid of points far apart in number, each offered both ways and twice: the set
+  // says new exactly for the first offer of an edge, as an ordered set does.
+  DxfEdgeSet edges;
+  std::set<std::uint64_t> expected;
+  std::uint64_t admitted = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::uint32_t a = 0; a < 3000; ++a) {
+      for (std::uint32_t step : {1u, 977u, 65536u}) {
+        const std::uint32_t b = a * 7919u + step;
+        const bool forward = pass == 0 ? (a % 2 == 0) : (a % 3 == 0);
+        const std::uint64_t key = forward ? undirected_edge_key(a, b) : undirected_edge_key(b, a);
+        const bool added = edges.insert(key);
+        ASSERT_EQ(added, expected.insert(key).second) << a << "-" << b << " in pass " << pass;
+        admitted += added ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(admitted, expected.size());
+  EXPECT_EQ(admitted, 9000u);
 }
 
 TEST(Dxf3dEntities, a_closed_three_by_three_polygon_mesh) {
