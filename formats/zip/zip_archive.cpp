@@ -36,8 +36,9 @@ std::string too_many_entries(const ZipOptions& options, std::uint64_t entries) {
 }
 
 // Checks the end-of-central-directory record (and the ZIP64 record it points to): present, its
-// directory inside the archive and its entry count under the limit.
-base::Result<void> check_end_record(std::uint64_t archive_size, const ArchiveReader& read, const ZipOptions& options) {
+// directory inside the archive and its entry count under the limit. Gives the offset the record
+// declares for the directory.
+base::Result<std::uint64_t> check_end_record(std::uint64_t archive_size, const ArchiveReader& read, const ZipOptions& options) {
   if (archive_size < 22) return base::make_error(options.label + " archive is too short for a ZIP directory");
   const std::uint64_t tail_start = archive_size > 22 + 65535 ? archive_size - 22 - 65535 : 0;
   auto tail = read(tail_start, static_cast<std::size_t>(archive_size - tail_start));
@@ -71,7 +72,7 @@ base::Result<void> check_end_record(std::uint64_t archive_size, const ArchiveRea
     if (offset > directory_end || size > directory_end - offset) {
       return base::make_error(options.label + " archive directory lies outside the archive");
     }
-    return {};
+    return offset;
   }
   return base::make_error(options.label + " archive has no end-of-central-directory record");
 }
@@ -191,7 +192,8 @@ base::Result<ZipArchive> ZipArchive::open_bytes(std::shared_ptr<const std::vecto
     return std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(offset),
                                      data.begin() + static_cast<std::ptrdiff_t>(offset + length));
   };
-  if (auto checked = check_end_record(data.size(), reader, options); !checked.ok()) return std::move(checked).take_error();
+  auto directory = check_end_record(data.size(), reader, options);
+  if (!directory.ok()) return std::move(directory).take_error();
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &error);
@@ -207,8 +209,10 @@ base::Result<ZipArchive> ZipArchive::open_bytes(std::shared_ptr<const std::vecto
   result.bytes_ = std::move(bytes);
   // Stored entries' data offsets come from the central directory (libzip does not expose
   // them): each directory record names its local header, whose name and extra lengths give
-  // the start of the data.
-  for (std::size_t at = 0, seen = 0; at + 46 <= data.size() && seen < result.entries_.size(); ++at) {
+  // the start of the data. The records start where the end record says; an archive with data
+  // prepended (its offsets shifted) is searched from its start instead.
+  const bool directory_in_place = *directory + 4 <= data.size() && le32(&data[*directory]) == 0x02014b50u;
+  for (std::size_t at = directory_in_place ? *directory : 0, seen = 0; at + 46 <= data.size() && seen < result.entries_.size(); ++at) {
     if (le32(&data[at]) != 0x02014b50u) continue;
     const std::uint16_t name_length = le16(&data[at + 28]);
     const std::uint16_t extra_length = le16(&data[at + 30]);
