@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <unordered_map>
 
@@ -40,6 +41,97 @@ std::string_view numeric_layout(std::uint32_t type) {
   if (type < std::size(names)) return names[type];
   if (type == t_time_code) return "timecode";
   return {};
+}
+
+// The field names the reader gives a meaning (every other field is kept as metadata), so that
+// each field's name is compared with them once per name token rather than once per use.
+enum class FieldName : std::uint8_t {
+  other,
+  documentation,
+  default_prim,
+  up_axis,
+  start_time_code,
+  end_time_code,
+  time_codes_per_second,
+  frames_per_second,
+  meters_per_unit,
+  prim_children,
+  sub_layers,
+  sub_layer_offsets,
+  prim_order,
+  specifier,
+  type_name,
+  active,
+  instanceable,
+  kind,
+  api_schemas,
+  variant_set_names,
+  inherits,
+  specializes,
+  properties,
+  variant_set_children,
+  variant_children,
+  property_order,
+  references,
+  payload,
+  variant_selection,
+  variability,
+  custom,
+  target_paths,
+  target_children,
+  default_value,
+  time_samples,
+  connection_paths,
+  connection_children,
+  interpolation,
+  element_size,
+};
+constexpr std::pair<std::string_view, FieldName> field_names[] = {
+    {"documentation", FieldName::documentation},
+    {"defaultPrim", FieldName::default_prim},
+    {"upAxis", FieldName::up_axis},
+    {"startTimeCode", FieldName::start_time_code},
+    {"endTimeCode", FieldName::end_time_code},
+    {"timeCodesPerSecond", FieldName::time_codes_per_second},
+    {"framesPerSecond", FieldName::frames_per_second},
+    {"metersPerUnit", FieldName::meters_per_unit},
+    {"primChildren", FieldName::prim_children},
+    {"subLayers", FieldName::sub_layers},
+    {"subLayerOffsets", FieldName::sub_layer_offsets},
+    {"primOrder", FieldName::prim_order},
+    {"specifier", FieldName::specifier},
+    {"typeName", FieldName::type_name},
+    {"active", FieldName::active},
+    {"instanceable", FieldName::instanceable},
+    {"kind", FieldName::kind},
+    {"apiSchemas", FieldName::api_schemas},
+    {"variantSetNames", FieldName::variant_set_names},
+    {"inherits", FieldName::inherits},
+    {"specializes", FieldName::specializes},
+    {"properties", FieldName::properties},
+    {"variantSetChildren", FieldName::variant_set_children},
+    {"variantChildren", FieldName::variant_children},
+    {"propertyOrder", FieldName::property_order},
+    {"references", FieldName::references},
+    {"payload", FieldName::payload},
+    {"variantSelection", FieldName::variant_selection},
+    {"variability", FieldName::variability},
+    {"custom", FieldName::custom},
+    {"targetPaths", FieldName::target_paths},
+    {"targetChildren", FieldName::target_children},
+    {"default", FieldName::default_value},
+    {"timeSamples", FieldName::time_samples},
+    {"connectionPaths", FieldName::connection_paths},
+    {"connectionChildren", FieldName::connection_children},
+    {"interpolation", FieldName::interpolation},
+    {"elementSize", FieldName::element_size},
+};
+
+FieldName classify_field(std::string_view name) {
+  for (const auto& [text, kind] : field_names) {
+    if (text == name) return kind;
+  }
+  return FieldName::other;
 }
 
 // USD's integer coding: a common value, two-bit codes per integer (common, small, medium,
@@ -331,9 +423,15 @@ class Crate {
     if (count > options_.max_decompressed_bytes / 8) fail("USDC FIELDS: too many fields");
     const std::vector<std::uint8_t> reps = decompress(cursor, reps_size, count * 8, true);
     fields_.resize(static_cast<std::size_t>(count));
+    // Many fields share a few name tokens: each token is classified once.
+    constexpr auto unclassified = static_cast<std::uint8_t>(0xFF);
+    std::vector<std::uint8_t> kinds(tokens_.size(), unclassified);
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       (void)token(names[i], "FIELDS");
       fields_[i].name = names[i];
+      std::uint8_t& kind = kinds[names[i]];
+      if (kind == unclassified) kind = static_cast<std::uint8_t>(classify_field(tokens_[names[i]]));
+      fields_[i].kind = static_cast<FieldName>(kind);
       std::memcpy(&fields_[i].rep.bits, reps.data() + i * 8, 8);
     }
   }
@@ -684,6 +782,16 @@ class Crate {
     return ref;
   }
 
+  // The text of a token, string or asset scalar, read as value_of reads it but without building
+  // a Value; null for every other value.
+  const std::string* scalar_text(const Rep& rep) const {
+    const std::uint32_t type = rep.type();
+    if (rep.is_array() || (type != t_token && type != t_string && type != t_asset)) return nullptr;
+    if (depth_ >= options_.max_nesting_levels) return nullptr;  // value_of names the limit
+    const std::uint64_t index = rep.is_inlined() ? rep.payload() : at(rep.payload(), "value").read<std::uint32_t>();
+    return &(type == t_string ? string_at(index, "value") : token(index, "value"));
+  }
+
   // Any value as the model holds it; list ops and other structural values become untyped
   // lists, and types the model lacks unsupported values.
   Value value_of(const Rep& rep) const {
@@ -794,10 +902,12 @@ class Crate {
   struct MetadataField {
     const Crate& crate;
     const std::string& name;
+    FieldName kind;
     Rep rep;
     std::string_view where;
 
     std::string text() const {
+      if (const std::string* t = crate.scalar_text(rep)) return *t;
       Value v = crate.value_of(rep);
       auto t = v.as_text();
       if (!t.ok()) fail("USDC " + std::string(where) + ": field " + name + ": " + t.error());
@@ -815,7 +925,20 @@ class Crate {
       return *b;
     }
     std::vector<std::string> names() const {
-      Value v = crate.value_of(rep);
+      const std::vector<std::string_view> views = name_views();
+      return {views.begin(), views.end()};
+    }
+    // The same as views of the crate's tokens, or of values it keeps (valid while it lives).
+    std::vector<std::string_view> name_views() const {
+      if (rep.type() == t_token_vector && crate.depth_ < crate.options_.max_nesting_levels) {
+        Cursor cursor = crate.at(rep.payload(), "vector value");
+        const std::uint64_t count = cursor.count(4, cursor.read<std::uint64_t>());
+        std::vector<std::string_view> out;
+        out.reserve(static_cast<std::size_t>(count));
+        for (std::uint64_t i = 0; i < count; ++i) out.push_back(crate.token(cursor.read<std::uint32_t>(), "vector value"));
+        return out;
+      }
+      const Value& v = crate.kept_values_.emplace_back(crate.value_of(rep));
       auto list = v.as_text_array();
       if (!list.ok()) fail("USDC " + std::string(where) + ": field " + name + " is not a name list");
       return {list->begin(), list->end()};
@@ -842,8 +965,8 @@ class Crate {
                       std::uint32_t fieldset, std::string_view where) {
     for (std::size_t f = fieldset; f < fieldsets_.size() && fieldsets_[f] != 0xFFFFFFFFu; ++f) {
       const Field& stored = fields_[fieldsets_[f]];
-      const MetadataField field{*this, tokens_[stored.name], stored.rep, where};
-      if (field.name == "documentation") {
+      const MetadataField field{*this, tokens_[stored.name], stored.kind, stored.rep, where};
+      if (field.kind == FieldName::documentation) {
         std::string doc = field.text();
         if (prim) prim->doc = doc;
         else if (attribute) attribute->doc = doc;
@@ -865,20 +988,19 @@ class Crate {
 
   void build_layer_field(Layer& layer, const MetadataField& field) {
     LayerMetadata& m = layer.metadata;
-    const std::string& name = field.name;
-    if (name == "defaultPrim") { m.default_prim = field.text(); return; }
-    if (name == "upAxis") { m.up_axis = field.text(); return; }
-    if (name == "startTimeCode") { m.start_time_code = field.number(); return; }
-    if (name == "endTimeCode") { m.end_time_code = field.number(); return; }
-    if (name == "timeCodesPerSecond") { m.time_codes_per_second = field.number(); return; }
-    if (name == "framesPerSecond") { m.frames_per_second = field.number(); return; }
-    if (name == "metersPerUnit") { m.meters_per_unit = field.number(); return; }
-    if (name == "primChildren") { root_children_ = field.names(); return; }
-    if (name == "subLayers") {
+    if (field.kind == FieldName::default_prim) { m.default_prim = field.text(); return; }
+    if (field.kind == FieldName::up_axis) { m.up_axis = field.text(); return; }
+    if (field.kind == FieldName::start_time_code) { m.start_time_code = field.number(); return; }
+    if (field.kind == FieldName::end_time_code) { m.end_time_code = field.number(); return; }
+    if (field.kind == FieldName::time_codes_per_second) { m.time_codes_per_second = field.number(); return; }
+    if (field.kind == FieldName::frames_per_second) { m.frames_per_second = field.number(); return; }
+    if (field.kind == FieldName::meters_per_unit) { m.meters_per_unit = field.number(); return; }
+    if (field.kind == FieldName::prim_children) { root_children_ = field.name_views(); return; }
+    if (field.kind == FieldName::sub_layers) {
       for (const std::string& asset : field.names()) m.sub_layers.push_back({asset, {}});
       return;
     }
-    if (name == "subLayerOffsets") {
+    if (field.kind == FieldName::sub_layer_offsets) {
       Cursor cursor = at(field.rep.payload(), "subLayerOffsets");
       const std::uint64_t count = cursor.count(16, cursor.read<std::uint64_t>());
       for (std::uint64_t i = 0; i < count; ++i) {
@@ -887,40 +1009,39 @@ class Crate {
       }
       return;
     }
-    if (name == "primOrder") { layer.root_order = field.names(); return; }
+    if (field.kind == FieldName::prim_order) { layer.root_order = field.names(); return; }
     m.other.push_back(field.other());
   }
 
   void build_prim_field(PrimSpec& prim, const MetadataField& field) {
-    const std::string& name = field.name;
     const Rep rep = field.rep;
-    if (name == "specifier") {
+    if (field.kind == FieldName::specifier) {
       const std::uint64_t v = rep.payload();
       if (v > 2) fail("USDC " + std::string(field.where) + ": specifier " + std::to_string(v) + " is out of range");
       prim.specifier = v == 0 ? Specifier::def : v == 1 ? Specifier::over : Specifier::class_;
       return;
     }
-    if (name == "typeName") { prim.type_name = field.text(); return; }
-    if (name == "active") { prim.active = field.boolean(); return; }
-    if (name == "instanceable") { prim.instanceable = field.boolean(); return; }
-    if (name == "kind") { prim.kind = field.text(); return; }
-    if (name == "apiSchemas") { prim.api_schemas = field.name_op(); return; }
-    if (name == "variantSetNames") { prim.variant_set_names = field.name_op(); return; }
-    if (name == "inherits") { prim.inherits = field.path_op(); return; }
-    if (name == "specializes") { prim.specializes = field.path_op(); return; }
-    if (name == "primChildren" || name == "properties" || name == "variantSetChildren" || name == "variantChildren") {
-      if (name == "primChildren") child_names_[prim.path.text()] = field.names();
+    if (field.kind == FieldName::type_name) { prim.type_name = field.text(); return; }
+    if (field.kind == FieldName::active) { prim.active = field.boolean(); return; }
+    if (field.kind == FieldName::instanceable) { prim.instanceable = field.boolean(); return; }
+    if (field.kind == FieldName::kind) { prim.kind = field.text(); return; }
+    if (field.kind == FieldName::api_schemas) { prim.api_schemas = field.name_op(); return; }
+    if (field.kind == FieldName::variant_set_names) { prim.variant_set_names = field.name_op(); return; }
+    if (field.kind == FieldName::inherits) { prim.inherits = field.path_op(); return; }
+    if (field.kind == FieldName::specializes) { prim.specializes = field.path_op(); return; }
+    if (field.kind == FieldName::prim_children || field.kind == FieldName::properties || field.kind == FieldName::variant_set_children || field.kind == FieldName::variant_children) {
+      if (field.kind == FieldName::prim_children) child_names_[building_prim_] = field.name_views();
       return;
     }
-    if (name == "primOrder") { prim.child_order = field.names(); return; }
-    if (name == "propertyOrder") { prim.property_order = field.names(); return; }
-    if (name == "references") {
+    if (field.kind == FieldName::prim_order) { prim.child_order = field.names(); return; }
+    if (field.kind == FieldName::property_order) { prim.property_order = field.names(); return; }
+    if (field.kind == FieldName::references) {
       if (rep.type() != t_reference_list_op) fail("USDC " + std::string(field.where) + ": references are not a reference list op");
       prim.references = read_list_op<Reference>(rep, [&](Cursor& c) { return read_reference(c, false); });
       return;
     }
-    if (name == "payload") { read_payload(prim, field); return; }
-    if (name == "variantSelection") { read_variant_selections(prim, field); return; }
+    if (field.kind == FieldName::payload) { read_payload(prim, field); return; }
+    if (field.kind == FieldName::variant_selection) { read_variant_selections(prim, field); return; }
     prim.other.push_back(field.other());
   }
 
@@ -951,11 +1072,11 @@ class Crate {
   // The fields attributes and relationships share; false when `field` is neither.
   template <class PropertySpec>
   static bool build_property_field(PropertySpec& property, const MetadataField& field) {
-    if (field.name == "variability") {
+    if (field.kind == FieldName::variability) {
       property.variability = field.rep.payload() == 1 ? Variability::uniform : Variability::varying;
       return true;
     }
-    if (field.name == "custom") {
+    if (field.kind == FieldName::custom) {
       property.custom = field.boolean();
       return true;
     }
@@ -963,31 +1084,30 @@ class Crate {
   }
 
   static void build_relationship_field(RelationshipSpec& relationship, const MetadataField& field) {
-    if (field.name == "targetPaths") { relationship.targets = field.path_op(); return; }
-    if (field.name == "targetChildren") return;
+    if (field.kind == FieldName::target_paths) { relationship.targets = field.path_op(); return; }
+    if (field.kind == FieldName::target_children) return;
     relationship.other.push_back(field.other());
   }
 
   void build_attribute_field(AttributeSpec& attribute, const MetadataField& field) const {
-    const std::string& name = field.name;
     const Rep rep = field.rep;
     const std::string_view where = field.where;
-    if (name == "typeName") return;  // read first, in build_attribute
-    if (name == "default") {
+    if (field.kind == FieldName::type_name) return;  // read first, in build_attribute
+    if (field.kind == FieldName::default_value) {
       attribute.default_value = typed(value_of(rep), attribute, where);
       return;
     }
-    if (name == "timeSamples") {
+    if (field.kind == FieldName::time_samples) {
       if (rep.type() != t_time_samples) fail("USDC " + std::string(where) + ": timeSamples has crate type " + std::to_string(rep.type()));
       attribute.time_samples = read_time_samples(rep);
       for (TimeSample& sample : attribute.time_samples) sample.value = typed(std::move(sample.value), attribute, where);
       attribute.has_time_samples = true;
       return;
     }
-    if (name == "connectionPaths") { attribute.connections = field.path_op(); return; }
-    if (name == "connectionChildren") return;
-    if (name == "interpolation") { attribute.interpolation = field.text(); return; }
-    if (name == "elementSize") {
+    if (field.kind == FieldName::connection_paths) { attribute.connections = field.path_op(); return; }
+    if (field.kind == FieldName::connection_children) return;
+    if (field.kind == FieldName::interpolation) { attribute.interpolation = field.text(); return; }
+    if (field.kind == FieldName::element_size) {
       auto v = value_of(rep).as_integer();
       if (!v.ok()) fail("USDC " + std::string(where) + ": elementSize is not an integer");
       attribute.element_size = static_cast<std::int32_t>(*v);
@@ -1010,15 +1130,41 @@ class Crate {
     return type == attribute.type ? value : value.retyped(*attribute.type);
   }
 
-  std::string field_text(std::uint32_t fieldset, std::string_view field) const {
+  // The text of the first field of `fieldset` of the given name that holds text, or null;
+  // `scratch` holds it when it is not one of the crate's tokens.
+  const std::string* field_text(std::uint32_t fieldset, FieldName field, std::string& scratch) const {
     for (std::size_t f = fieldset; f < fieldsets_.size() && fieldsets_[f] != 0xFFFFFFFFu; ++f) {
-      if (tokens_[fields_[fieldsets_[f]].name] == field) {
-        const Value value = value_of(fields_[fieldsets_[f]].rep);
-        auto t = value.as_text();
-        if (t.ok()) return std::string(*t);
+      const Field& stored = fields_[fieldsets_[f]];
+      if (stored.kind != field) continue;
+      if (const std::string* text = scalar_text(stored.rep)) return text;
+      const Value value = value_of(stored.rep);
+      auto t = value.as_text();
+      if (t.ok()) {
+        scratch = std::string(*t);
+        return &scratch;
       }
     }
-    return {};
+    return nullptr;
+  }
+
+  // An attribute's type from its typeName text ("point3f[]"); a null type when unknown.
+  struct DeclaredType {
+    const ValueType* type = nullptr;
+    bool is_array = false;
+  };
+  static DeclaredType declared_type(std::string_view text) {
+    const bool array = text.ends_with("[]");
+    if (array) text.remove_suffix(2);
+    return {find_value_type(text), array};
+  }
+  // The same for a typeName text, once per token: attributes share a few type names.
+  DeclaredType declared_type_of(const std::string* text) {
+    if (text == nullptr) return declared_type("");
+    if (tokens_.empty() || text < tokens_.data() || text >= tokens_.data() + tokens_.size()) return declared_type(*text);
+    if (declared_types_.empty()) declared_types_.resize(tokens_.size());
+    std::optional<DeclaredType>& known = declared_types_[static_cast<std::size_t>(text - tokens_.data())];
+    if (!known) known = declared_type(*text);
+    return *known;
   }
 
   // The prim specs of the layer being built, found by path.
@@ -1043,6 +1189,7 @@ class Crate {
     const auto prim_specs = static_cast<std::size_t>(
         std::count_if(specs_.begin(), specs_.end(), [](const Spec& spec) { return spec.type == 6 || spec.type == 10; }));
     layer.prims.reserve(prim_specs);
+    child_names_.resize(prim_specs);
     prims.path_of_prim.reserve(prim_specs);
     prims.by_text.reserve(prim_specs);
     for (const Spec& spec : specs_) {
@@ -1062,6 +1209,7 @@ class Crate {
       const std::string_view name = path.name();
       prim.name = std::string(spec.type == 10 ? name.substr(name.find('=') + 1, name.size() - name.find('=') - 2) : name);
       layer.prims.push_back(std::move(prim));
+      building_prim_ = prim_index;
       build_metadata(layer, &layer.prims.back(), nullptr, nullptr, spec.fieldset, path.text());
     }
   }
@@ -1086,15 +1234,20 @@ class Crate {
   // The parent's name list first (each child once, at its first mention), then the unlisted
   // children in spec order. Linear in the child count: a prim may have many thousands.
   static std::vector<std::uint32_t> ordered_children(const Layer& layer, std::vector<std::uint32_t> list,
-                                                     const std::vector<std::string>* names) {
+                                                     const std::vector<std::string_view>* names) {
     if (names == nullptr) return list;
+    // Most parents list their children in spec order: nothing to move then.
+    const auto same_name = [&](std::size_t k) { return std::string_view(layer.prims[list[k]].name) == (*names)[k]; };
+    std::size_t in_order = 0;
+    while (in_order < list.size() && in_order < names->size() && same_name(in_order)) ++in_order;
+    if (in_order == list.size() && in_order == names->size()) return list;
     std::unordered_map<std::string_view, std::size_t> position;
     position.reserve(list.size());
     for (std::size_t k = 0; k < list.size(); ++k) position.emplace(layer.prims[list[k]].name, k);
     std::vector<bool> placed(list.size(), false);
     std::vector<std::uint32_t> out;
     out.reserve(list.size());
-    for (const std::string& name : *names) {
+    for (const std::string_view name : *names) {
       auto it = position.find(name);
       if (it == position.end() || placed[it->second]) continue;
       placed[it->second] = true;
@@ -1129,38 +1282,61 @@ class Crate {
     layer.root_prims = ordered_children(layer, std::move(roots), root_children_ ? &*root_children_ : nullptr);
     for (std::uint32_t i = 0; i < layer.prims.size(); ++i) {
       if (children[i].empty()) continue;  // nothing to order
-      auto names = child_names_.find(layer.prims[i].path.text());
-      layer.prims[i].children =
-          ordered_children(layer, std::move(children[i]), names == child_names_.end() ? nullptr : &names->second);
+      const auto& names = child_names_[i];
+      layer.prims[i].children = ordered_children(layer, std::move(children[i]), names ? &*names : nullptr);
     }
   }
 
   // Every attribute and relationship spec, into its prim.
   void build_property_specs(Layer& layer, const PrimIndex& prims) {
-    for (const Spec& spec : specs_) {
+    // Each property's prim first, so that every prim's lists are sized once.
+    constexpr std::uint32_t not_property = no_path - 1;
+    std::vector<std::uint32_t> owners(specs_.size(), no_path);
+    std::vector<std::uint32_t> attribute_counts(layer.prims.size(), 0), relationship_counts(layer.prims.size(), 0);
+    for (std::size_t s = 0; s < specs_.size(); ++s) {
+      const Spec& spec = specs_[s];
       if (spec.type != 1 && spec.type != 8) continue;
       const Path& path = paths_[spec.path];
-      if (!path.is_property()) fail("USDC SPECS: property spec at " + path.text());
-      const auto owner = owner_prim(prims, spec.path, path);
-      if (!owner) fail("USDC SPECS: property " + path.text() + " has no prim spec");
-      PrimSpec& prim = layer.prims[*owner];
-      const std::string name(path.name());
+      if (!path.is_property()) {
+        owners[s] = not_property;
+        continue;
+      }
+      if (const auto owner = owner_prim(prims, spec.path, path)) {
+        owners[s] = *owner;
+        ++(spec.type == 8 ? relationship_counts : attribute_counts)[*owner];
+      }
+    }
+    for (std::size_t p = 0; p < layer.prims.size(); ++p) {
+      layer.prims[p].attributes.reserve(attribute_counts[p]);
+      layer.prims[p].relationships.reserve(relationship_counts[p]);
+    }
+    for (std::size_t s = 0; s < specs_.size(); ++s) {
+      const Spec& spec = specs_[s];
+      if (spec.type != 1 && spec.type != 8) continue;
+      const Path& path = paths_[spec.path];
+      if (owners[s] == not_property) fail("USDC SPECS: property spec at " + path.text());
+      if (owners[s] == no_path) fail("USDC SPECS: property " + path.text() + " has no prim spec");
+      PrimSpec& prim = layer.prims[owners[s]];
+      std::string name(path.name());
       if (prim.find_attribute(name) || prim.find_relationship(name)) fail("USDC SPECS: two property specs at " + path.text());
       if (spec.type == 8) {
         RelationshipSpec& rel = prim.relationships.emplace_back();
-        rel.name = name;
+        rel.name = std::move(name);
         build_metadata(layer, nullptr, nullptr, &rel, spec.fieldset, path.text());
         continue;
       }
       AttributeSpec& attribute = prim.attributes.emplace_back();
-      attribute.name = name;
-      std::string type_name = field_text(spec.fieldset, "typeName");
-      if (type_name.ends_with("[]")) {
-        attribute.is_array = true;
-        type_name.resize(type_name.size() - 2);
+      attribute.name = std::move(name);
+      std::string scratch;
+      const std::string* type_name = field_text(spec.fieldset, FieldName::type_name, scratch);
+      const DeclaredType declared = declared_type_of(type_name);
+      attribute.is_array = declared.is_array;
+      attribute.type = declared.type;
+      if (attribute.type == nullptr) {
+        std::string_view text = type_name ? std::string_view(*type_name) : std::string_view();
+        if (declared.is_array) text.remove_suffix(2);
+        fail("USDC SPECS: attribute " + path.text() + " has unknown type \"" + std::string(text) + "\"");
       }
-      attribute.type = find_value_type(type_name);
-      if (attribute.type == nullptr) fail("USDC SPECS: attribute " + path.text() + " has unknown type \"" + type_name + "\"");
       build_metadata(layer, nullptr, &attribute, nullptr, spec.fieldset, path.text());
     }
   }
@@ -1179,6 +1355,7 @@ class Crate {
 
   struct Field {
     std::uint32_t name = 0;
+    FieldName kind = FieldName::other;
     Rep rep{0};
   };
   struct Spec {
@@ -1201,8 +1378,13 @@ class Crate {
   static constexpr std::uint32_t no_path = 0xFFFFFFFFu;
   std::vector<std::uint32_t> path_parents_;
   std::vector<Spec> specs_;
-  std::optional<std::vector<std::string>> root_children_;
-  std::unordered_map<std::string, std::vector<std::string>> child_names_;
+  std::vector<std::optional<DeclaredType>> declared_types_;  // by token index, once read
+  std::optional<std::vector<std::string_view>> root_children_;
+  // The primChildren list of each prim spec, by prim index, and the prim being built.
+  std::vector<std::optional<std::vector<std::string_view>>> child_names_;
+  std::uint32_t building_prim_ = 0;
+  // Values that name lists view into.
+  mutable std::deque<Value> kept_values_;
 };
 
 }  // namespace
