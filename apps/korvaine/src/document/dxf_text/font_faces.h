@@ -3,8 +3,9 @@
 // outlines, advances and boxes of the glyphs it was asked for. Outlines are in font units
 // (loaded without scaling, hinting or bitmaps; variable fonts at their default instance).
 //
-// One `FontFaces` per conversion, used by one thread at a time (several conversions may run
-// at once, each with its own). Faces and glyphs live as long as their `FontFaces`.
+// One `FontFaces` per conversion, or per thread across the conversions it runs, used by one
+// thread at a time (several conversions may run at once, each with its own). Faces and glyphs
+// live as long as their `FontFaces`.
 #pragma once
 
 #include <array>

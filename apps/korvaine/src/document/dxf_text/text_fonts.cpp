@@ -191,6 +191,11 @@ TextFonts fallback_fonts(const FontFolders& folders) {
   return fonts;
 }
 
+const TextFonts& system_fallback_fonts() {
+  static const TextFonts fonts = fallback_fonts(system_font_dirs());
+  return fonts;
+}
+
 TextFonts fill_text_fonts(const FontFolders& folders, FontFaces& faces, const TextFontRequest& request) {
   TextFonts fonts = fallback_fonts(folders);
   FontFileCache cache;

@@ -7,7 +7,8 @@
 //
 // Nothing here reports an error: a file that is missing, unreadable, not a regular file, over
 // 64 MiB or not a font is simply not there. Everything is owned by one conversion and used on
-// its thread; the font bytes are shared and immutable.
+// its thread, but for the system's fallback fonts, found once per process; the font bytes are
+// shared and immutable.
 #pragma once
 
 #include <filesystem>
@@ -74,6 +75,11 @@ struct TextFonts {
 // A `TextFonts` with only the two fallbacks (each list tried in order, every name in all
 // folders before the next).
 TextFonts fallback_fonts(const FontFolders& folders);
+
+// `fallback_fonts(system_font_dirs())`, found on the first call in the process and shared,
+// read-only, by every later call on any thread: a font installed afterwards is seen by the next
+// process.
+const TextFonts& system_fallback_fonts();
 
 // A text style as the font filling reads it.
 struct TextStyleFont {

@@ -127,7 +127,9 @@ std::optional<geometry2d::Paint> item_paint(svg::SvgResolvedPaint paint, Sharing
   return std::nullopt;
 }
 
-// The fallback faces of one conversion, found on the first text element.
+// The fallback faces of one conversion, found on the first text element. The system's are
+// found once per process, and their parsed faces and glyphs are kept by each thread for the
+// conversions it runs after, so that a small file with text pays for neither again.
 class SvgTextFonts {
  public:
   explicit SvgTextFonts(const FontFolders* folders) : folders_(folders) {}
@@ -135,16 +137,29 @@ class SvgTextFonts {
   // The face for bold or regular text: the chosen fallback, else the other one; null when
   // neither exists or the chosen file does not parse.
   FontFace* face(bool bold) {
-    if (!fonts_) fonts_ = fallback_fonts(folders_ ? *folders_ : system_font_dirs());
+    if (!fonts_) {
+      if (folders_) {
+        own_fonts_ = fallback_fonts(*folders_);
+        own_faces_.emplace();
+        fonts_ = &*own_fonts_;
+        faces_ = &*own_faces_;
+      } else {
+        thread_local FontFaces system_faces;
+        fonts_ = &system_fallback_fonts();
+        faces_ = &system_faces;
+      }
+    }
     const SharedFontBytes& wanted = bold ? fonts_->bold_fallback : fonts_->regular_fallback;
     const SharedFontBytes& other = bold ? fonts_->regular_fallback : fonts_->bold_fallback;
-    return faces_.face(wanted ? wanted : other);
+    return faces_->face(wanted ? wanted : other);
   }
 
  private:
   const FontFolders* folders_;
-  std::optional<TextFonts> fonts_;
-  FontFaces faces_;
+  const TextFonts* fonts_ = nullptr;
+  FontFaces* faces_ = nullptr;
+  std::optional<TextFonts> own_fonts_;
+  std::optional<FontFaces> own_faces_;
 };
 
 // The glyph outlines of `text` as closed paths: glyphs side by side from the origin along the

@@ -7,8 +7,11 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "apps/korvaine/src/document/dxf_text/font_faces.h"
+#include "apps/korvaine/src/document/dxf_text/text_fonts.h"
 #include "apps/korvaine/src/document/svg/svg_import.h"
 #include "formats/svg/svg_document.h"
 #include "tests/support/temp_folder.h"
@@ -160,6 +163,27 @@ TEST(SvgTextTest, AFallbackFileThatIsNotAFontLeavesTheTextEmpty) {
   ASSERT_EQ(content.items.size(), 2u) << content.error;
   EXPECT_TRUE(content.items[0].geometry.empty());
   EXPECT_FALSE(content.items[1].geometry.empty());
+}
+
+// Without folders of its own a conversion takes the system's fallback fonts, found once per
+// process, and faces its thread keeps: every later conversion, on the same thread or another,
+// draws what a fresh search of the system's folders draws.
+TEST(SvgTextTest, SystemFontsKeptAcrossConversionsDrawWhatAFreshSearchDraws) {
+  const std::string_view body = "<text x='3' y='40' font-size='12'>Mode</text><text font-size='9' font-weight='bold'>Ring 2</text>";
+  const FontFolders system = system_font_dirs();
+  const ImportedContent fresh = svg_to_drawing(display(body), &system);
+  ASSERT_EQ(fresh.items.size(), 2u);
+  ASSERT_FALSE(fresh.items[0].geometry.empty());
+  ASSERT_NE(fresh.items[0].geometry, fresh.items[1].geometry);
+  std::vector<ImportedContent> kept;
+  kept.push_back(svg_to_drawing(display(body), nullptr));
+  kept.push_back(svg_to_drawing(display(body), nullptr));
+  std::thread([&] { kept.push_back(svg_to_drawing(display(body), nullptr)); }).join();
+  for (const ImportedContent& content : kept) {
+    ASSERT_EQ(content.items.size(), 2u);
+    EXPECT_EQ(content.items[0].geometry, fresh.items[0].geometry);
+    EXPECT_EQ(content.items[1].geometry, fresh.items[1].geometry);
+  }
 }
 
 }  // namespace
