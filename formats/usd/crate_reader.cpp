@@ -137,19 +137,26 @@ FieldName classify_field(std::string_view name) {
 // USD's integer coding: a common value, two-bit codes per integer (common, small, medium,
 // full width), then the variable-width deltas; each integer is the running sum.
 template <class Int>
-std::vector<Int> decode_integer_coding(std::span<const std::uint8_t> buffer, std::uint64_t count, std::string_view section) {
-  using Small = std::conditional_t<sizeof(Int) == 4, std::int8_t, std::int16_t>;
-  using Medium = std::conditional_t<sizeof(Int) == 4, std::int16_t, std::int32_t>;
-  using Signed = std::make_signed_t<Int>;
+void check_integer_codes(std::span<const std::uint8_t> buffer, std::uint64_t count, std::string_view section) {
   const std::uint64_t code_bytes = (count * 2 + 7) / 8;
   if (buffer.size() < sizeof(Int) || buffer.size() - sizeof(Int) < code_bytes) {
     fail("USDC " + std::string(section) + ": integer codes end early for " + std::to_string(count) + " integers");
   }
+}
+
+// The same into `out` (room for `count` integers, in any alignment).
+template <class Int>
+void decode_integer_coding_into(std::span<const std::uint8_t> buffer, std::uint64_t count, std::string_view section,
+                                unsigned char* out) {
+  using Small = std::conditional_t<sizeof(Int) == 4, std::int8_t, std::int16_t>;
+  using Medium = std::conditional_t<sizeof(Int) == 4, std::int16_t, std::int32_t>;
+  using Signed = std::make_signed_t<Int>;
+  check_integer_codes<Int>(buffer, count, section);
+  const std::uint64_t code_bytes = (count * 2 + 7) / 8;
   Signed common;
   std::memcpy(&common, buffer.data(), sizeof(Int));
   const std::uint8_t* codes = buffer.data() + sizeof(Int);
   std::uint64_t pos = sizeof(Int) + code_bytes;
-  std::vector<Int> out(static_cast<std::size_t>(count));
   Signed value = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const int code = codes[i / 4] >> (2 * (i % 4)) & 3;
@@ -169,8 +176,16 @@ std::vector<Int> decode_integer_coding(std::span<const std::uint8_t> buffer, std
     if (code == 2) delta = take(Medium{});
     if (code == 3) delta = take(Signed{});
     value = static_cast<Signed>(static_cast<Int>(value) + static_cast<Int>(delta));
-    out[i] = static_cast<Int>(value);
+    const Int result = static_cast<Int>(value);
+    std::memcpy(out + i * sizeof(Int), &result, sizeof(Int));
   }
+}
+
+template <class Int>
+std::vector<Int> decode_integer_coding(std::span<const std::uint8_t> buffer, std::uint64_t count, std::string_view section) {
+  check_integer_codes<Int>(buffer, count, section);  // before the output is sized by `count`
+  std::vector<Int> out(static_cast<std::size_t>(count));
+  decode_integer_coding_into<Int>(buffer, count, section, reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
@@ -258,6 +273,15 @@ class Crate {
   // chunk an int32 size and the block. Returns the decompressed bytes (at most `capacity`).
   std::vector<std::uint8_t> decompress(Cursor& cursor, std::uint64_t compressed_size, std::uint64_t capacity,
                                        bool exact) const {
+    std::vector<std::uint8_t> out;
+    out.resize(static_cast<std::size_t>(decompress_into(cursor, compressed_size, capacity, exact, out)));
+    return out;
+  }
+
+  // The same into the start of `out`, which grows as needed but never shrinks; returns the
+  // count of bytes written.
+  std::uint64_t decompress_into(Cursor& cursor, std::uint64_t compressed_size, std::uint64_t capacity, bool exact,
+                                std::vector<std::uint8_t>& out) const {
     if (capacity > options_.max_decompressed_bytes) {
       fail("USDC " + std::string(cursor.section) + ": LZ4 data claims " + std::to_string(capacity) +
            " bytes, over the limit of " + std::to_string(options_.max_decompressed_bytes));
@@ -274,7 +298,7 @@ class Crate {
       }
       capacity = most;
     }
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(capacity));
+    if (out.size() < capacity) out.resize(static_cast<std::size_t>(capacity));
     std::uint64_t written = 0;
     auto block = [&](const std::uint8_t* data, std::uint64_t size) {
       if (size > INT32_MAX) fail("USDC " + std::string(cursor.section) + ": LZ4 block too large");
@@ -305,19 +329,24 @@ class Crate {
       fail("USDC " + std::string(cursor.section) + ": LZ4 data ends early (" + std::to_string(written) + " of " +
            std::to_string(capacity) + " bytes)");
     }
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-  }
-
-  template <class Int>
-  std::vector<Int> decode_integers(const std::vector<std::uint8_t>& buffer, std::uint64_t count,
-                                   std::string_view section) const {
-    return decode_integer_coding<Int>(buffer, count, section);
+    return written;
   }
 
   // A compressed integer array of `count` integers: its compressed size, then the LZ4 data.
   template <class Int>
   std::vector<Int> read_compressed_integers(Cursor& cursor, std::uint64_t count) const {
+    const std::span<const std::uint8_t> coded = read_integer_codes<Int>(cursor, count);
+    return decode_integer_coding<Int>(coded, count, cursor.section);
+  }
+  // The same into `out` (room for `count` integers).
+  template <class Int>
+  void read_compressed_integers_into(Cursor& cursor, std::uint64_t count, unsigned char* out) const {
+    const std::span<const std::uint8_t> coded = read_integer_codes<Int>(cursor, count);
+    decode_integer_coding_into<Int>(coded, count, cursor.section, out);
+  }
+  // The coded integers after LZ4, in the reader's scratch buffer (valid until its next use).
+  template <class Int>
+  std::span<const std::uint8_t> read_integer_codes(Cursor& cursor, std::uint64_t count) const {
     if (count > options_.max_decompressed_bytes / sizeof(Int)) {
       fail("USDC " + std::string(cursor.section) + ": " + std::to_string(count) + " integers exceed the limit");
     }
@@ -330,8 +359,8 @@ class Crate {
            std::to_string(compressed_size) + " compressed bytes");
     }
     const std::uint64_t capacity = sizeof(Int) + (count * 2 + 7) / 8 + count * sizeof(Int);
-    const std::vector<std::uint8_t> buffer = decompress(cursor, compressed_size, capacity, false);
-    return decode_integers<Int>(buffer, count, cursor.section);
+    const std::uint64_t written = decompress_into(cursor, compressed_size, capacity, false, scratch_);
+    return {scratch_.data(), static_cast<std::size_t>(written)};
   }
 
   // ----- sections -----
@@ -642,11 +671,9 @@ class Crate {
     if (rep.is_compressed() && integer) {
       std::vector<unsigned char> bytes(static_cast<std::size_t>(count * size));
       if (size == 4) {
-        auto values = read_compressed_integers<std::uint32_t>(cursor, count);
-        std::memcpy(bytes.data(), values.data(), bytes.size());
+        read_compressed_integers_into<std::uint32_t>(cursor, count, bytes.data());
       } else {
-        auto values = read_compressed_integers<std::uint64_t>(cursor, count);
-        std::memcpy(bytes.data(), values.data(), bytes.size());
+        read_compressed_integers_into<std::uint64_t>(cursor, count, bytes.data());
       }
       return Value::numeric_array(type_row, std::move(bytes));
     }
@@ -1367,6 +1394,8 @@ class Crate {
   std::shared_ptr<const void> options_owner_;
   int major_ = 0, minor_ = 0;
   mutable std::uint32_t depth_ = 0;
+  // LZ4 output of integer arrays, reused from one array to the next.
+  mutable std::vector<std::uint8_t> scratch_;
   std::unordered_map<std::string, Section> sections_;
   std::vector<std::string> tokens_;
   std::vector<std::uint32_t> strings_;
