@@ -717,7 +717,11 @@ class Crate {
       return Value::numeric_array(type_row, options_owner_, data, static_cast<std::size_t>(count));
     }
     std::vector<unsigned char> bytes(static_cast<std::size_t>(count * size));
-    for (std::uint64_t i = 0; i < count; ++i) copy_element(type, type_row, data + i * size, bytes.data() + i * size);
+    if (type_row.shape != ValueShape::quaternion) {
+      if (!bytes.empty()) std::memcpy(bytes.data(), data, bytes.size());  // the same layout, one copy
+    } else {
+      for (std::uint64_t i = 0; i < count; ++i) copy_element(type, type_row, data + i * size, bytes.data() + i * size);
+    }
     return Value::numeric_array(type_row, std::move(bytes));
   }
 
