@@ -81,14 +81,22 @@ struct StageFiles {
   bool aligned = false;
   explicit StageFiles(const Inputs& in) {
     std::filesystem::create_directories(folder);
-    std::FILE* f = std::fopen(crate.c_str(), "wb");
-    std::fwrite(in.crate.data(), 1, in.crate.size(), f);
-    std::fclose(f);
     ZipTestEntry entry{"mesh.usdc", std::string(in.crate.begin(), in.crate.end())};
     entry.align64 = true;
     korvaine::test_support::write_zip(package, {entry});
     auto written = korvaine::zip::ZipArchive::open_file(package);
     aligned = written.ok() && written->entries().size() == 1 && written->entries()[0].data_offset % 64 == 0;
+    // Both files are written the same way, in one write each, so that reading them back costs
+    // the same (the system caches a file written in small pieces in small pieces).
+    const std::vector<std::uint8_t> package_bytes = written.ok() ? *written->bytes_owner() : std::vector<std::uint8_t>();
+    write_file(crate, in.crate);
+    write_file(package, package_bytes);
+  }
+  static void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::filesystem::remove(path);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
   }
   ~StageFiles() {
     std::error_code ignored;
