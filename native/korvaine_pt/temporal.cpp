@@ -25,13 +25,12 @@ bool agrees(const TemporalHistory& history, size_t j, const PixelGuides& g, floa
 
 void add(HistoryPixel& sum, const HistoryPixel& p, float w) {
   sum.illumination += p.illumination * w;
-  sum.direct += p.direct * w;
   sum.moments = sum.moments + p.moments * w;
   sum.length += p.length * w;
 }
 
 HistoryPixel scaled(const HistoryPixel& p, float s) {
-  return {p.illumination * s, p.direct * s, p.moments * s, p.length * s};
+  return {p.illumination * s, Vec3{}, p.moments * s, p.length * s};
 }
 
 // The combined edge-stopping guide of albedo: diffuse plus specular.
@@ -62,8 +61,8 @@ void sharpen(HistoryPixel& result, const TemporalHistory& history, int x0, int y
   float wx[4], wy[4];
   catmull_rom(fx, wx);
   catmull_rom(fy, wy);
-  Vec3 illumination, direct;
-  Vec3 lo_i = splat(1e30f), hi_i = splat(-1e30f), lo_d = splat(1e30f), hi_d = splat(-1e30f);
+  Vec3 illumination;
+  Vec3 lo_i = splat(1e30f), hi_i = splat(-1e30f);
   float total = 0;
   for (int ty = 0; ty < 4; ++ty) {
     for (int tx = 0; tx < 4; ++tx) {
@@ -72,32 +71,59 @@ void sharpen(HistoryPixel& result, const TemporalHistory& history, int x0, int y
       const HistoryPixel& p = history.pixels[j];
       const float weight = wx[tx] * wy[ty];
       illumination += p.illumination * weight;
-      direct += p.direct * weight;
       total += weight;
       if ((tx == 1 || tx == 2) && (ty == 1 || ty == 2)) {
         lo_i = min3(lo_i, p.illumination);
         hi_i = max3(hi_i, p.illumination);
-        lo_d = min3(lo_d, p.direct);
-        hi_d = max3(hi_d, p.direct);
       }
     }
   }
   // Taps that disagree are left out; too few that agree keep the bilinear result.
   if (total < 0.5f || lo_i.x > hi_i.x) return;
   result.illumination = clamp3(illumination / total, lo_i, hi_i);
-  result.direct = clamp3(direct / total, lo_d, hi_d);
 }
 
-}  // namespace
-
-HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_t y, const PixelGuides& g,
-                             float gradient) {
-  const float qx = float(x) + g.motion.x, qy = float(y) + g.motion.y;
+// The directly seen radiance and its length at (qx, qy) of the history: bilinear over the taps
+// inside the image, sharpened by Catmull-Rom weights within the range of the nearest four.
+void reproject_direct(const TemporalHistory& history, float qx, float qy, HistoryPixel& result) {
   const int w = int(history.width), h = int(history.height);
-  if (!(std::fabs(qx) < 1e6f && std::fabs(qy) < 1e6f) || qx <= -1.0f || qy <= -1.0f || qx >= float(w) ||
-      qy >= float(h)) {
-    return {};
+  const int x0 = int(std::floor(qx)), y0 = int(std::floor(qy));
+  const float fx = qx - float(x0), fy = qy - float(y0);
+  result.direct = {};
+  result.direct_length = 0;
+  Vec3 direct, lo = splat(1e30f), hi = splat(-1e30f);
+  float length = 0, total = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int tx = x0 + (k & 1), ty = y0 + (k >> 1);
+    if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
+    const HistoryPixel& p = history.pixels[size_t(ty) * w + tx];
+    const float weight = ((k & 1) ? fx : 1.0f - fx) * ((k >> 1) ? fy : 1.0f - fy);
+    direct += p.direct * weight;
+    length += p.direct_length * weight;
+    total += weight;
+    lo = min3(lo, p.direct);
+    hi = max3(hi, p.direct);
   }
+  if (total <= 1e-3f) return;
+  result.direct = direct / total;
+  result.direct_length = length / total;
+  if (x0 < 1 || y0 < 1 || x0 + 2 >= w || y0 + 2 >= h) return;
+  float wx[4], wy[4];
+  catmull_rom(fx, wx);
+  catmull_rom(fy, wy);
+  Vec3 sharp;
+  for (int ty = 0; ty < 4; ++ty) {
+    for (int tx = 0; tx < 4; ++tx) {
+      sharp += history.pixels[size_t(y0 - 1 + ty) * w + (x0 - 1 + tx)].direct * (wx[tx] * wy[ty]);
+    }
+  }
+  result.direct = clamp3(sharp, lo, hi);
+}
+
+// The illumination, moments and length over the taps that agree with the guides.
+HistoryPixel reproject_surface(const TemporalHistory& history, float qx, float qy, const PixelGuides& g,
+                               float gradient) {
+  const int w = int(history.width), h = int(history.height);
   const int x0 = int(std::floor(qx)), y0 = int(std::floor(qy));
   const float fx = qx - float(x0), fy = qy - float(y0);
   HistoryPixel sum;
@@ -138,6 +164,21 @@ HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_
   return result;
 }
 
+}  // namespace
+
+HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_t y, const PixelGuides& g,
+                             float gradient) {
+  const float qx = float(x) + g.motion.x, qy = float(y) + g.motion.y;
+  const int w = int(history.width), h = int(history.height);
+  if (!(std::fabs(qx) < 1e6f && std::fabs(qy) < 1e6f) || qx <= -1.0f || qy <= -1.0f || qx >= float(w) ||
+      qy >= float(h)) {
+    return {};
+  }
+  HistoryPixel result = reproject_surface(history, qx, qy, g, gradient);
+  reproject_direct(history, qx, qy, result);
+  return result;
+}
+
 float surface_similarity(const PixelGuides& g, const PixelGuides& neighbour, float gradient, float distance_px) {
   const float depth_scale = 2.0f * gradient * distance_px + 1e-3f * g.linear;
   return power128(std::max(dot(g.normal, neighbour.normal), 0.0f)) *
@@ -147,6 +188,13 @@ float surface_similarity(const PixelGuides& g, const PixelGuides& neighbour, flo
 Vec3 demodulation(const PixelGuides& g) {
   const Vec3 a = total_albedo(g);
   return {a.x > 1e-3f ? a.x : 1.0f, a.y > 1e-3f ? a.y : 1.0f, a.z > 1e-3f ? a.z : 1.0f};
+}
+
+Vec3 demodulated_light(Vec4 sample, Vec3 direct, const PixelGuides& g) {
+  const Vec3 reflected = rgb(sample) - direct;
+  const Vec3 albedo = demodulation(g);
+  return {std::max(reflected.x, 0.0f) / albedo.x, std::max(reflected.y, 0.0f) / albedo.y,
+          std::max(reflected.z, 0.0f) / albedo.z};
 }
 
 void depth_gradients(uint32_t width, uint32_t height, const PixelGuides* guides, float* gradient,
@@ -271,30 +319,72 @@ void TemporalState::allocate(uint32_t width, uint32_t height) {
   has_history = false;
 }
 
+HistoryBounds history_bounds(uint32_t width, uint32_t height, const Vec4* samples, const Vec3* direct,
+                             const PixelGuides* guides, uint32_t x, uint32_t y) {
+  HistoryBounds bounds;
+  bounds.direct_lo = splat(1e30f);
+  bounds.direct_hi = splat(-1e30f);
+  const uint32_t instance = guides[size_t(y) * width + x].instance;
+  Vec3 sum, squares;
+  int same = 0;
+  for (uint32_t ty = y > 0 ? y - 1 : 0; ty <= std::min(y + 1, height - 1); ++ty) {
+    for (uint32_t tx = x > 0 ? x - 1 : 0; tx <= std::min(x + 1, width - 1); ++tx) {
+      const size_t j = size_t(ty) * width + tx;
+      bounds.direct_lo = min3(bounds.direct_lo, direct[j]);
+      bounds.direct_hi = max3(bounds.direct_hi, direct[j]);
+      if (guides[j].instance != instance) continue;
+      const Vec3 light = demodulated_light(samples[j], direct[j], guides[j]);
+      sum += light;
+      squares += light * light;
+      ++same;
+    }
+  }
+  if (same == 9) {
+    const Vec3 mean = sum / 9.0f, mean_square = squares / 9.0f;
+    const Vec3 deviation = {std::sqrt(std::max(mean_square.x - mean.x * mean.x, 0.0f)),
+                            std::sqrt(std::max(mean_square.y - mean.y * mean.y, 0.0f)),
+                            std::sqrt(std::max(mean_square.z - mean.z * mean.z, 0.0f))};
+    bounds.light = true;
+    bounds.light_lo = mean - deviation;
+    bounds.light_hi = mean + deviation;
+  }
+  return bounds;
+}
+
 void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* samples, const Vec3* direct,
                          const PixelGuides* guides, bool reset, bool still, uint32_t row_begin, uint32_t row_end) {
   const float fading = still ? 0.0f : 1.0f / kMaxHistoryFrames;
+  const uint32_t height = state.history.height;
   for (uint32_t y = row_begin; y < row_end; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       const size_t i = size_t(y) * width + x;
       const PixelGuides& g = guides[i];
-      const Vec3 reflected = rgb(samples[i]) - direct[i];
-      const Vec3 albedo = demodulation(g);
-      const Vec3 demodulated = {std::max(reflected.x, 0.0f) / albedo.x, std::max(reflected.y, 0.0f) / albedo.y,
-                                std::max(reflected.z, 0.0f) / albedo.z};
+      const Vec3 demodulated = demodulated_light(samples[i], direct[i], g);
       const float lum = luminance(demodulated);
       const Vec2 moments = {lum, lum * lum};
       const HistoryPixel before = reset ? HistoryPixel{} : reproject_pixel(state.history, x, y, g, state.gradient[i]);
+      HistoryBounds bounds;
+      if (!still) bounds = history_bounds(width, height, samples, direct, guides, x, y);
       HistoryPixel now;
       if (before.length > 0) {
         const float count = before.length + 1.0f;
         const float t = std::max(1.0f / count, fading);
-        now.illumination = mix(before.illumination, demodulated, t);
-        now.direct = mix(before.direct, direct[i], t);
+        const Vec3 kept = bounds.light ? clamp3(before.illumination, bounds.light_lo, bounds.light_hi)
+                                       : before.illumination;
+        now.illumination = mix(kept, demodulated, t);
         now.moments = before.moments + (moments - before.moments) * t;
         now.length = std::min(count, 65535.0f);
       } else {
-        now = {demodulated, direct[i], moments, 1.0f};
+        now = {demodulated, Vec3{}, moments, 1.0f};
+      }
+      if (before.direct_length > 0) {
+        const float count = before.direct_length + 1.0f;
+        const Vec3 kept = still ? before.direct : clamp3(before.direct, bounds.direct_lo, bounds.direct_hi);
+        now.direct = mix(kept, direct[i], std::max(1.0f / count, still ? 0.0f : 1.0f / kMaxDirectFrames));
+        now.direct_length = std::min(count, 65535.0f);
+      } else {
+        now.direct = direct[i];
+        now.direct_length = 1;
       }
       state.current[i] = now;
       state.filter_a[i] = {now.illumination.x, now.illumination.y, now.illumination.z, 0.0f};

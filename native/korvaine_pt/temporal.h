@@ -4,7 +4,8 @@
 // Every frame the sample's reflected light is divided by the surface's albedo (textures stay
 // sharp: only lighting is filtered), then blended with the history found where the surface
 // was in the previous frame (the pixel's motion). History is rejected where the instance, the
-// depth or the normal disagree. Luminance moments give the variance of each pixel's mean (or,
+// depth or the normal disagree, and while the view moves it is kept within what the current
+// frame shows around the pixel (history_bounds). Luminance moments give the variance of each pixel's mean (or,
 // while a pixel has little history, its neighbourhood's), which steers five a-trous passes
 // guided by depth, normal and albedo: as history accumulates the variance falls and the filter
 // stops smoothing, so a still view converges to the unfiltered average instead of keeping the
@@ -31,6 +32,7 @@ struct HistoryPixel {
   Vec3 direct;        // directly seen radiance
   Vec2 moments;       // mean luminance of the illumination and of its square
   float length = 0;   // frames of history (0: none)
+  float direct_length = 0;  // frames of the directly seen radiance's history (0: none)
 };
 
 // The previous frame's history and the guides it was made with.
@@ -45,19 +47,43 @@ struct TemporalHistory {
 
 // Frames after which the history's weight stops growing: older frames fade out.
 constexpr float kMaxHistoryFrames = 32;
+// The same for the directly seen radiance while the view moves: its only noise is its coverage,
+// and every frame's resampling blurs its edges (a bright emitter's most of all) a little more.
+constexpr float kMaxDirectFrames = 4;
 
 // The history of pixel (x, y) of the current frame: the previous frame's pixels at the
 // position its motion points to, over the taps whose instance, depth (within 2 per cent plus
 // two pixels' depth change, `gradient`) and normal (within about 25 degrees) agree: bilinear,
 // with the light resampled by Catmull-Rom weights where enough of the 4 x 4 footprint agrees
 // and its length scaled by the agreeing share; else the agreeing pixels of the 3 x 3 block
-// around it, as one frame; length 0 when none agrees.
+// around it, as one frame; length 0 when none agrees. The directly seen radiance is resampled
+// over every tap of the footprint, whatever it shows: it is noise-free but for the pixel's
+// coverage, and an anti-aliased emitter edge straddles two surfaces, so rejecting either
+// would move the edge (the caller bounds it by what the current frame sees instead).
 HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_t y, const PixelGuides& guides,
                              float gradient);
 
 // The albedo that reflected light is divided by: diffuse plus specular albedo, each channel
 // 1 where it is below 0.001 (emitters, misses).
 Vec3 demodulation(const PixelGuides& guides);
+
+// A sample's reflected light (colour less the directly seen radiance, at least 0) divided by
+// its demodulation albedo.
+Vec3 demodulated_light(Vec4 sample, Vec3 direct, const PixelGuides& guides);
+
+// What a reprojected history is kept within while the view moves, from the current frame's
+// 3 x 3 block around (x, y): its directly seen radiance between the block's smallest and
+// largest (an emitter that moved away leaves no trail); its demodulated light within one
+// standard deviation of the block's mean when all nine pixels show the pixel's instance (a
+// reflection that moved, a surface lit differently now), and unbounded at an edge, whose
+// neighbours see other surfaces.
+struct HistoryBounds {
+  Vec3 direct_lo, direct_hi;
+  bool light = false;
+  Vec3 light_lo, light_hi;
+};
+HistoryBounds history_bounds(uint32_t width, uint32_t height, const Vec4* samples, const Vec3* direct,
+                             const PixelGuides* guides, uint32_t x, uint32_t y);
 
 // How much a neighbour `distance_px` away looks like the same surface as the pixel of g:
 // max(n . n_tap, 0)^128 exp(-|dz| / (2 |gradient| distance + 0.001 z)).

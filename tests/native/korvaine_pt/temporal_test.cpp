@@ -30,7 +30,7 @@ TemporalHistory ramp_history() {
   h.width = h.height = 8;
   for (uint32_t y = 0; y < 8; ++y) {
     for (uint32_t x = 0; x < 8; ++x) {
-      h.pixels.push_back({splat(float(x + 10 * y)), splat(1), Vec2{1, 1}, 4});
+      h.pixels.push_back({splat(float(x + 10 * y)), splat(1), Vec2{1, 1}, 4, 4});
       h.normal.push_back({0, 0, 1});
       h.depth.push_back(5);
       h.instance.push_back(1);
@@ -68,6 +68,9 @@ TEST(TemporalTest, ReprojectionFollowsMotionAndRejectsWhatDisagrees) {
     PixelGuides g = c.guides;
     g.motion = c.motion;
     const HistoryPixel p = reproject_pixel(*c.history, 3, 3, g, 0);
+    // The directly seen radiance follows the motion whatever surface the taps show.
+    const bool inside = std::fabs(c.motion.x) < 4 && std::fabs(c.motion.y) < 4;
+    EXPECT_EQ(p.direct_length, inside ? 4.0f : 0.0f);
     if (c.illumination < 0) {
       EXPECT_EQ(p.length, 0.0f);
     } else {
@@ -88,6 +91,93 @@ TEST(TemporalTest, ReprojectionFallsBackToAnAgreeingNeighbour) {
   const HistoryPixel p = reproject_pixel(h, 3, 3, g, 0);
   EXPECT_NEAR(p.illumination.x, 22.0f, 1e-4f);
   EXPECT_EQ(p.length, 1.0f);  // a neighbour's history counts as one frame
+}
+
+TEST(TemporalTest, DirectRadianceIsResampledAcrossAnEmitterEdge) {
+  // Columns 0-3 an emitter (instance 2, radiance 15), columns 4-7 a dark surface (instance 1):
+  // half a pixel left of pixel (4, 3) the edge's anti-aliased value is half of each side, though
+  // only the surface's own taps give its light.
+  TemporalHistory h = ramp_history();
+  for (uint32_t i = 0; i < 64; ++i) {
+    const bool emitter = i % 8 < 4;
+    h.instance[i] = emitter ? 2 : 1;
+    h.pixels[i].direct = splat(emitter ? 15.0f : 0.0f);
+  }
+  PixelGuides g = surface_guides();
+  g.motion = {-0.5f, 0};
+  const HistoryPixel p = reproject_pixel(h, 4, 3, g, 0);
+  EXPECT_NEAR(p.direct.x, 7.5f, 1e-4f);
+  EXPECT_EQ(p.direct_length, 4.0f);
+  EXPECT_NEAR(p.illumination.x, 34.0f, 1e-4f);  // the agreeing tap (4, 3) alone
+  EXPECT_NEAR(p.length, 2.0f, 1e-5f);
+}
+
+// A 3 x 3 frame: the centre's history is bounded by what the block shows while the view moves.
+TEST(TemporalTest, MovingHistoryIsKeptWithinTheCurrentNeighbourhood) {
+  struct Case {
+    const char* name;
+    bool still;
+    bool edge;            // the corner pixel shows another instance
+    float corner_direct;  // the corner's directly seen radiance (0 elsewhere)
+    float direct;         // the centre's directly seen radiance afterwards
+    float light;          // and its demodulated light
+  };
+  // History: direct 10 and light 5 over 7 frames; every pixel now sees light 1 and direct 0
+  // but the corner. Still: averaged as the running average (weight 1/8). Moving: the light is
+  // cut to the block's range (1, no spread) unless it is an edge; the direct radiance to the
+  // block's range, then blended with a weight of at least 1/4.
+  const Case cases[] = {
+      {"still", true, false, 0, 8.75f, 4.5f},
+      {"moving", false, false, 0, 0, 1},
+      {"moving, an emitter in the corner", false, false, 20, 7.5f, 1},
+      {"moving at an edge", false, true, 0, 0, 4.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporalState state;
+    state.allocate(3, 3);
+    std::vector<PixelGuides> guides(9, surface_guides());
+    if (c.edge) guides[8].instance = 2;
+    for (size_t i = 0; i < 9; ++i) {
+      state.history.pixels[i] = {splat(5), splat(10), Vec2{5, 25}, 7, 7};
+      state.history.normal[i] = guides[i].normal;
+      state.history.depth[i] = guides[i].linear;
+      state.history.instance[i] = guides[i].instance;
+    }
+    std::vector<Vec4> samples(9, Vec4{0.5f, 0.5f, 0.5f, 1});  // light 1 at albedo 0.5
+    std::vector<Vec3> direct(9);
+    direct[8] = splat(c.corner_direct);
+    samples[8] = {0.5f + c.corner_direct, 0.5f + c.corner_direct, 0.5f + c.corner_direct, 1};
+    temporal_accumulate(state, 3, samples.data(), direct.data(), guides.data(), false, c.still, 0, 3);
+    EXPECT_NEAR(state.current[4].direct.x, c.direct, 1e-4f);
+    EXPECT_NEAR(state.current[4].illumination.x, c.light, 1e-4f);
+    EXPECT_EQ(state.current[4].direct_length, 8.0f);
+  }
+}
+
+TEST(TemporalTest, HistoryBoundsComeFromTheBlocksSamples) {
+  // Light 1 and 3 in alternate pixels of a 3 x 3 block (mean 17 / 9): one standard deviation
+  // around the mean; direct radiance between its smallest and largest.
+  std::vector<PixelGuides> guides(9, surface_guides());
+  std::vector<Vec4> samples(9);
+  std::vector<Vec3> direct(9);
+  for (size_t i = 0; i < 9; ++i) {
+    const float light = i % 2 == 0 ? 1.0f : 3.0f;
+    direct[i] = splat(float(i));
+    samples[i] = {0.5f * light + float(i), 0.5f * light + float(i), 0.5f * light + float(i), 1};
+  }
+  HistoryBounds b = history_bounds(3, 3, samples.data(), direct.data(), guides.data(), 1, 1);
+  const float mean = 17.0f / 9.0f, deviation = std::sqrt(41.0f / 9.0f - mean * mean);
+  ASSERT_TRUE(b.light);
+  EXPECT_NEAR(b.light_lo.y, mean - deviation, 1e-4f);
+  EXPECT_NEAR(b.light_hi.y, mean + deviation, 1e-4f);
+  EXPECT_EQ(b.direct_lo.z, 0.0f);
+  EXPECT_EQ(b.direct_hi.z, 8.0f);
+  // A corner of the frame sees its 2 x 2 block; another instance among them leaves the light free.
+  guides[1].instance = 2;
+  b = history_bounds(3, 3, samples.data(), direct.data(), guides.data(), 0, 0);
+  EXPECT_FALSE(b.light);
+  EXPECT_EQ(b.direct_hi.x, 4.0f);
 }
 
 struct Image {
