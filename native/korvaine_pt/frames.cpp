@@ -81,6 +81,7 @@ void FrameState::drop_buffers() {
   ping = {};
   denoised = {};
   direct = {};
+  seen = {};
   gradient = {};
   blurred = {};
   denoiser = Denoiser::none;
@@ -121,6 +122,7 @@ base::Result<void> allocate_buffers(FrameState& state, const Frame& frame, uint6
     state.ping = {};
     state.denoised = {};
     state.direct = {};
+    state.seen = {};
     state.gradient = {};
     state.blurred = {};
     state.temporal = {};
@@ -130,6 +132,7 @@ base::Result<void> allocate_buffers(FrameState& state, const Frame& frame, uint6
       state.guides.assign(pixels, PixelGuides{});
       state.noisy.assign(pixels, Vec4{});
       state.direct.assign(pixels, Vec3{});
+      state.seen.assign(pixels, Vec3{});
     }
     if (state.denoiser == Denoiser::spatial) {
       state.ping.assign(pixels, Vec4{});
@@ -191,6 +194,7 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
     value = {};
     s.direct = {};
   }
+  if (!std::isfinite(s.seen.x) || !std::isfinite(s.seen.y) || !std::isfinite(s.seen.z)) s.seen = {};
   Vec4& average = state.accumulation[i];
   if (parameters.sample > 0) {
     const float t = 1.0f / (float(parameters.sample) + 1.0f);
@@ -211,12 +215,15 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
   out[3] = to_half(average.w);
   if (spatial) {
     // The filter sees the reflected light; the directly seen part is added back after it.
-    Vec3& d = state.direct[i];
-    d = parameters.sample > 0 ? mix(d, s.direct, 1.0f / (float(parameters.sample) + 1.0f)) : s.direct;
+    const float t = parameters.sample > 0 ? 1.0f / (float(parameters.sample) + 1.0f) : 1.0f;
+    state.direct[i] = mix(state.direct[i], s.direct, t);
+    state.seen[i] = mix(state.seen[i], s.seen, t);
   } else if (temporal) {
-    state.direct[i] = s.direct;
-    state.noisy[i] = {std::clamp(value.x, 0.0f, 65504.0f), std::clamp(value.y, 0.0f, 65504.0f),
-                      std::clamp(value.z, 0.0f, 65504.0f), value.w};
+    // The sample with the sub-pixel directly seen radiance in place of its own.
+    const Vec3 v = Vec3{value.x, value.y, value.z} - s.direct + s.seen;
+    state.direct[i] = s.seen;
+    state.noisy[i] = {std::clamp(v.x, 0.0f, 65504.0f), std::clamp(v.y, 0.0f, 65504.0f), std::clamp(v.z, 0.0f, 65504.0f),
+                      value.w};
   }
 }
 
@@ -273,7 +280,7 @@ void denoise_spatially(FrameState& state, const Parameters& parameters, tbb::tas
     std::swap(source, destination);
   }
   for_rows(arena, height, [&](uint32_t b, uint32_t e) {
-    spatial_finish(width, source, state.direct.data(), guides, state.accumulation.data(), state.noisy.data(), b, e);
+    spatial_finish(width, source, state.seen.data(), guides, state.accumulation.data(), state.noisy.data(), b, e);
   });
   for_rows(arena, height, [&](uint32_t b, uint32_t e) {
     pack_denoised(parameters, state.accumulation.data(), state.variance.data(), state.noisy.data(), guides,

@@ -36,8 +36,10 @@ struct FrameState {
   std::vector<PixelGuides> guides;
   std::vector<Vec4> noisy, ping;
   std::vector<Vec4> denoised;
-  // Directly seen radiance: the running average (spatial) or this sample's (temporal).
+  // Directly seen radiance: the running average (spatial) or this sample's (temporal) of the
+  // samples' own, which the filters take out, and (spatial) of the sub-pixel one they add back.
   std::vector<Vec3> direct;
+  std::vector<Vec3> seen;
   std::vector<float> gradient;  // depth change per pixel (spatial)
   std::vector<float> blurred;   // blurred standard deviation of a filter pass (spatial)
   Denoiser denoiser = Denoiser::none;

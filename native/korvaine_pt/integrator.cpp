@@ -366,6 +366,38 @@ Vec3 run_path(Context& ctx, const Surface& first, Vec3 origin, Vec3 direction, R
   return path.radiance;
 }
 
+// The directly seen radiance along a camera ray, weighed over its alpha layers as trace_pixel
+// weighs the path's: the emission of each layer's surface, or the background behind them.
+Vec3 seen_directly(Context& ctx, Vec3 origin, Vec3 direction, Rng& rng) {
+  Vec3 seen;
+  float remaining = 1, minimum = 0;
+  for (int layer = 0; layer < 16 && remaining > 1e-4f; ++layer) {
+    Ray ray;
+    ray.origin = origin;
+    ray.direction = direction;
+    ray.camera = true;
+    ray.deterministic_alpha = true;
+    ray.minimum = minimum;
+    const Surface hit = cast(ctx, ray, rng);
+    Path path;
+    path.direction = direction;
+    float coverage = 1;
+    if (hit.found) {
+      add_emission(ctx, path, hit);
+      if (hit.ground) coverage = ground_coverage(ctx.frame, hit);
+    } else {
+      add_escaped_light(ctx, path, 0, coverage);
+    }
+    const float opacity = hit.found ? hit.alpha : 1.0f;
+    const Vec3& r = path.radiance;
+    seen += Vec3{std::max(r.x, 0.0f), std::max(r.y, 0.0f), std::max(r.z, 0.0f)} * (coverage * remaining * opacity);
+    remaining *= 1.0f - opacity;
+    if (!hit.found) break;
+    minimum = hit.distance + std::max(ctx.epsilon, std::fabs(hit.distance) * 1e-6f);
+  }
+  return is_finite(seen) ? seen : Vec3{};
+}
+
 // The guides of the ray from origin along direction: the first surface that is neither thin
 // glass nor see-through, walking through up to 15 thin panes (their tint multiplies the albedo).
 PixelGuides trace_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t x, uint32_t y,
@@ -503,6 +535,21 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
     remaining *= 1.0f - opacity;
     if (!hit.found) break;
     minimum = hit.distance + std::max(ctx.epsilon, std::fabs(hit.distance) * 1e-6f);
+  }
+  if (request.guides != nullptr) {
+    // The directly seen radiance at four sub-pixel positions: camera rays alone, so a bright
+    // emitter's anti-aliased edge costs little to resolve and the denoisers need not filter it.
+    // The positions (a rotated grid) average to the pixel's centre in every frame, so a few
+    // frames hold no shift of the edge, and turn from frame to frame to cover the pixel.
+    const float angle = (float(parameters.random_frame) * 0.618034f - std::floor(float(parameters.random_frame) * 0.618034f)) *
+                        (0.5f * kPi);
+    const float c = std::cos(angle), s = std::sin(angle);
+    static const float grid[4][2] = {{0.125f, 0.375f}, {0.375f, -0.125f}, {-0.125f, -0.375f}, {-0.375f, 0.125f}};
+    for (const auto& p : grid) {
+      Vec3 o, d;
+      camera_ray(c * p[0] - s * p[1], s * p[0] + c * p[1], o, d);
+      out.seen += seen_directly(ctx, o, d, rng) * 0.25f;
+    }
   }
   if (request.guides != nullptr && request.accumulate) {
     // The jittered ray of this sample: averaged over samples, edges keep their anti-aliasing.

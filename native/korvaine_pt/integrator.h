@@ -53,6 +53,9 @@ struct PixelSample {
   // The part of radiance seen directly: emission of camera-visible surfaces and the
   // background. Free of Monte Carlo noise, so the denoisers add it back after filtering.
   Vec3 direct;
+  // With guides: the directly seen radiance averaged over four sub-pixel positions, which the
+  // denoisers add back instead of the sample's own.
+  Vec3 seen;
 };
 
 // Rays cast by kind.

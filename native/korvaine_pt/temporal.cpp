@@ -187,7 +187,11 @@ float surface_similarity(const PixelGuides& g, const PixelGuides& neighbour, flo
 
 Vec3 demodulation(const PixelGuides& g) {
   const Vec3 a = total_albedo(g);
-  return {a.x > 1e-3f ? a.x : 1.0f, a.y > 1e-3f ? a.y : 1.0f, a.z > 1e-3f ? a.z : 1.0f};
+  // At least 0.1: a nearly black surface (an emitter's) would multiply many times over the
+  // light of samples that hit its neighbour across an anti-aliased edge, and the filter would
+  // spread it over the surface.
+  auto channel = [](float v) { return v > 1e-3f ? std::max(v, 0.1f) : 1.0f; };
+  return {channel(a.x), channel(a.y), channel(a.z)};
 }
 
 Vec3 demodulated_light(Vec4 sample, Vec3 direct, const PixelGuides& g) {
@@ -319,6 +323,11 @@ void TemporalState::allocate(uint32_t width, uint32_t height) {
   has_history = false;
 }
 
+float moving_history_frames(const PixelGuides& g, bool inside) {
+  if (!inside) return kMaxEdgeFrames;
+  return luminance(g.specular) > luminance(g.albedo) ? kMaxGlossyFrames : kMaxHistoryFrames;
+}
+
 HistoryBounds history_bounds(uint32_t width, uint32_t height, const Vec4* samples, const Vec3* direct,
                              const PixelGuides* guides, uint32_t x, uint32_t y) {
   HistoryBounds bounds;
@@ -353,7 +362,6 @@ HistoryBounds history_bounds(uint32_t width, uint32_t height, const Vec4* sample
 
 void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* samples, const Vec3* direct,
                          const PixelGuides* guides, bool reset, bool still, uint32_t row_begin, uint32_t row_end) {
-  const float fading = still ? 0.0f : 1.0f / kMaxHistoryFrames;
   const uint32_t height = state.history.height;
   for (uint32_t y = row_begin; y < row_end; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
@@ -367,13 +375,20 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
       if (!still) bounds = history_bounds(width, height, samples, direct, guides, x, y);
       HistoryPixel now;
       if (before.length > 0) {
-        const float count = before.length + 1.0f;
-        const float t = std::max(1.0f / count, fading);
         const Vec3 kept = bounds.light ? clamp3(before.illumination, bounds.light_lo, bounds.light_hi)
                                        : before.illumination;
-        now.illumination = mix(kept, demodulated, t);
-        now.moments = before.moments + (moments - before.moments) * t;
-        now.length = std::min(count, 65535.0f);
+        const float count = before.length + 1.0f;
+        if (still) {
+          now.illumination = mix(kept, demodulated, 1.0f / count);
+          now.moments = before.moments + (moments - before.moments) * (1.0f / count);
+          now.length = std::min(count, 65535.0f);
+        } else {
+          const float frames = moving_history_frames(g, bounds.light);
+          const float t = std::max(1.0f / count, 1.0f / frames);
+          now.illumination = mix(kept, demodulated, t);
+          now.moments = before.moments + (moments - before.moments) * t;
+          now.length = std::min(count, 65535.0f);
+        }
       } else {
         now = {demodulated, Vec3{}, moments, 1.0f};
       }

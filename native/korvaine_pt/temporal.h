@@ -45,11 +45,20 @@ struct TemporalHistory {
   std::vector<uint32_t> instance;
 };
 
-// Frames after which the history's weight stops growing: older frames fade out.
+// Frames after which the history's weight stops growing while the view moves: older frames
+// fade out. At an edge (the neighbours show other surfaces, and the history found there is
+// only that of the pixel's own surface, so a moving anti-aliased edge drifts) and on glossy
+// surfaces (whose light moves with the view) they fade faster.
 constexpr float kMaxHistoryFrames = 32;
-// The same for the directly seen radiance while the view moves: its only noise is its coverage,
-// and every frame's resampling blurs its edges (a bright emitter's most of all) a little more.
-constexpr float kMaxDirectFrames = 4;
+constexpr float kMaxEdgeFrames = 4;
+constexpr float kMaxGlossyFrames = 2;
+// The same for the directly seen radiance: its only noise is its coverage, and every frame's
+// resampling blurs its edges (a bright emitter's most of all) a little more.
+constexpr float kMaxDirectFrames = 2;
+
+// Which of the above applies to a pixel with guides g; `inside`: all its 3 x 3 neighbours show
+// its instance (else it is an edge). Glossy: more specular than diffuse albedo.
+float moving_history_frames(const PixelGuides& g, bool inside);
 
 // The history of pixel (x, y) of the current frame: the previous frame's pixels at the
 // position its motion points to, over the taps whose instance, depth (within 2 per cent plus

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "native/korvaine_pt/backend.h"
+#include "native/korvaine_pt/denoise.h"
 #include "tests/native/korvaine_pt/fixtures.h"
 
 namespace korvaine::pt {
@@ -124,13 +125,13 @@ TEST(TemporalTest, MovingHistoryIsKeptWithinTheCurrentNeighbourhood) {
   };
   // History: direct 10 and light 5 over 7 frames; every pixel now sees light 1 and direct 0
   // but the corner. Still: averaged as the running average (weight 1/8). Moving: the light is
-  // cut to the block's range (1, no spread) unless it is an edge; the direct radiance to the
-  // block's range, then blended with a weight of at least 1/4.
+  // cut to the block's range (1, no spread), or at an edge blended with a weight of at least
+  // 1/4; the direct radiance cut to the block's range, then blended with a weight of 1/2.
   const Case cases[] = {
       {"still", true, false, 0, 8.75f, 4.5f},
       {"moving", false, false, 0, 0, 1},
-      {"moving, an emitter in the corner", false, false, 20, 7.5f, 1},
-      {"moving at an edge", false, true, 0, 0, 4.5f},
+      {"moving, an emitter in the corner", false, false, 20, 5, 1},
+      {"moving at an edge", false, true, 0, 0, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +153,36 @@ TEST(TemporalTest, MovingHistoryIsKeptWithinTheCurrentNeighbourhood) {
     EXPECT_NEAR(state.current[4].direct.x, c.direct, 1e-4f);
     EXPECT_NEAR(state.current[4].illumination.x, c.light, 1e-4f);
     EXPECT_EQ(state.current[4].direct_length, 8.0f);
+  }
+}
+
+TEST(TemporalTest, GlossyHistoryFadesFasterWhileTheViewMoves) {
+  // Light 0 and 2 in alternate pixels of a 3 x 3 block: the centre's history (1.5 over 7
+  // frames) lies within the block's bounds and is kept; the centre sees 0 now. A diffuse
+  // surface blends it by 1/8, a metal, whose light moves with the view, by 1/2.
+  for (const bool metal : {false, true}) {
+    SCOPED_TRACE(metal ? "metal" : "diffuse");
+    TemporalState state;
+    state.allocate(3, 3);
+    PixelGuides g = surface_guides();
+    if (metal) {
+      g.albedo = {};
+      g.specular = splat(0.8f);
+    }
+    const std::vector<PixelGuides> guides(9, g);
+    const float albedo = metal ? 0.8f : 0.5f;
+    std::vector<Vec4> samples(9);
+    for (size_t i = 0; i < 9; ++i) {
+      const float v = i % 2 == 0 ? 0.0f : 2.0f * albedo;
+      samples[i] = {v, v, v, 1};
+      state.history.pixels[i] = {splat(1.5f), Vec3{}, Vec2{1.5f, 2.25f}, 7, 7};
+      state.history.normal[i] = g.normal;
+      state.history.depth[i] = g.linear;
+      state.history.instance[i] = g.instance;
+    }
+    const std::vector<Vec3> direct(9);
+    temporal_accumulate(state, 3, samples.data(), direct.data(), guides.data(), false, false, 0, 3);
+    EXPECT_NEAR(state.current[4].illumination.x, metal ? 0.75f : 1.3125f, 1e-4f);
   }
 }
 
@@ -399,6 +430,56 @@ TEST_F(TemporalFrameTest, TheDebugSettingPrintsEachHistoryDecision) {
             "Korvaine CPU temporal denoising history: reset\n"
             "Korvaine CPU temporal denoising history: reproject\n"
             "Korvaine CPU temporal denoising history: reset\n");
+}
+
+// An emitter (radiance 4, black) whose left edge runs through the centres of column 32 of a
+// 64 x 64 view: on the first frame, one sample per pixel, both denoisers show the edge column
+// half lit, from the directly seen radiance at four sub-pixel positions, where the sample alone
+// shows it lit or dark.
+TEST(DenoiserEdgeTest, BothDenoisersShowAnEmittersEdgeAntiAliasedAtOneSample) {
+  test::MeshData lamp = test::quad(0);
+  for (Vertex& v : lamp.vertices) {
+    v.color[0] = v.color[1] = v.color[2] = 0;
+    v.specular[0] = v.specular[1] = v.specular[2] = 0;
+    v.emission[0] = v.emission[1] = v.emission[2] = 4;
+  }
+  // Upright, facing the camera, x from 0.025 (a pixel spans 0.05 at distance 4) to 2.025.
+  test::add_instance(lamp, {1, 0, 0, 1.025f, 0, 0, -1, 0, 0, 1, 0, 0});
+  const Mesh mesh = test::as_mesh(lamp);
+  test::Maps maps;
+  Frame frame = test::camera_frame(64, 64);
+  frame.background[3] = 1;  // black
+  for (const char* setting : {"spatial", "temporal", "off"}) {
+    SCOPED_TRACE(setting);
+    setenv("KORVAINE_METAL_DENOISE", setting, 1);
+    auto backend = create_backend(KORV_PT_ABI_VERSION, nullptr, nullptr);
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE((*backend)->scenes->upload(&mesh, 1, maps.data()));
+    std::vector<uint16_t> out(64 * 64 * 4);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(render_cpu(**backend, frame, out.data(), out.size()));
+    testing::internal::GetCapturedStderr();
+    auto red = [&](int x) { return from_half(out[(32 * 64 + x) * 4]); };
+    if (std::strcmp(setting, "off") == 0) {
+      EXPECT_TRUE(red(32) == 0 || red(32) == 4) << red(32);
+    } else {
+      EXPECT_NEAR(red(31), 0, 0.01f);
+      EXPECT_NEAR(red(32), 2, 0.01f);
+      EXPECT_NEAR(red(33), 4, 0.01f);
+    }
+  }
+  unsetenv("KORVAINE_METAL_DENOISE");
+}
+
+TEST(TemporalTest, NearlyBlackSurfacesDemodulateByAtLeastATenth) {
+  // Emitters and misses (no albedo) by 1; a black dielectric's 4 per cent specular by 0.1.
+  PixelGuides g;
+  g.albedo = {0.5f, 0, 0.05f};
+  g.specular = {0, 0, 0.01f};
+  const Vec3 d = demodulation(g);
+  EXPECT_FLOAT_EQ(d.x, 0.5f);
+  EXPECT_FLOAT_EQ(d.y, 1.0f);
+  EXPECT_FLOAT_EQ(d.z, 0.1f);
 }
 
 }  // namespace
