@@ -49,6 +49,41 @@ void spatial_prepare(const Parameters& p, const Vec4* accumulation, const Vec3* 
   }
 }
 
+void spatial_outliers(const Parameters& p, const Vec4* in, const PixelGuides* guides, Vec4* out, uint32_t row_begin,
+                      uint32_t row_end) {
+  const int w = int(p.frame.width), h = int(p.frame.height);
+  // The share of the excess kept: none up to 4 samples, all from 16 on, when a small
+  // highlight's own average is to be trusted.
+  const float keep = smoothstep(4.0f, 16.0f, float(p.sample) + 1.0f);
+  for (int y = int(row_begin); y < int(row_end); ++y) {
+    for (int x = 0; x < w; ++x) {
+      const size_t i = size_t(y) * w + x;
+      out[i] = in[i];
+      if (keep >= 1.0f || guides[i].instance == kGuideMiss) continue;
+      const float lum = luminance(rgb(in[i]));
+      float m1 = 0, m2 = 0, n = 0;
+      for (int ty = -1; ty <= 1; ++ty) {
+        for (int tx = -1; tx <= 1; ++tx) {
+          const int sx = x + tx, sy = y + ty;
+          if ((tx == 0 && ty == 0) || sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+          const size_t j = size_t(sy) * w + sx;
+          if (guides[j].instance == kGuideMiss) continue;
+          const float l = luminance(rgb(in[j]));
+          m1 += l;
+          m2 += l * l;
+          n += 1;
+        }
+      }
+      if (n < 3) continue;
+      m1 /= n;
+      const float limit = m1 + 3.0f * std::sqrt(std::max(m2 / n - m1 * m1, 0.0f));
+      if (!(lum > limit)) continue;
+      const float scale = (limit + (lum - limit) * keep) / lum;
+      out[i] = {in[i].x * scale, in[i].y * scale, in[i].z * scale, in[i].w};
+    }
+  }
+}
+
 void spatial_variance(const Parameters& p, const float* variance, const PixelGuides* guides, const float* gradient,
                       Vec4* out, uint32_t row_begin, uint32_t row_end) {
   const int w = int(p.frame.width), h = int(p.frame.height);

@@ -23,6 +23,13 @@ float linear_depth(const Frame& frame, float stored);
 // prepared). As samples accumulate the variance falls and the filter stops smoothing.
 void spatial_prepare(const Parameters& parameters, const Vec4* accumulation, const Vec3* direct,
                      const PixelGuides* guides, Vec4* out, uint32_t row_begin, uint32_t row_end);
+// Between the two, while few samples are averaged: a pixel whose light stands more than three
+// standard deviations above the mean of its eight neighbours' (luminance) is scaled down to
+// that bound, fully up to 4 samples and less and less up to 16; out gets the result. Such a
+// pixel (a sub-pixel highlight or caustic that one of a few samples happened to hit, many times
+// too bright) would otherwise keep its excess, as the filter's edge-stopping holds it apart.
+void spatial_outliers(const Parameters& parameters, const Vec4* in, const PixelGuides* guides, Vec4* out,
+                      uint32_t row_begin, uint32_t row_end);
 void spatial_variance(const Parameters& parameters, const float* variance, const PixelGuides* guides,
                       const float* gradient, Vec4* out, uint32_t row_begin, uint32_t row_end);
 // The filtered light times the albedo plus the directly seen radiance, with the average's alpha.

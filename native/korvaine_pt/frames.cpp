@@ -266,10 +266,13 @@ void denoise_spatially(FrameState& state, const Parameters& parameters, tbb::tas
     spatial_prepare(parameters, state.accumulation.data(), state.direct.data(), guides, state.ping.data(), b, e);
   });
   for_rows(arena, height, [&](uint32_t b, uint32_t e) {
-    spatial_variance(parameters, state.variance.data(), guides, gradient, state.ping.data(), b, e);
+    spatial_outliers(parameters, state.ping.data(), guides, state.denoised.data(), b, e);
   });
-  Vec4* source = state.ping.data();
-  Vec4* destination = state.denoised.data();
+  for_rows(arena, height, [&](uint32_t b, uint32_t e) {
+    spatial_variance(parameters, state.variance.data(), guides, gradient, state.denoised.data(), b, e);
+  });
+  Vec4* source = state.denoised.data();
+  Vec4* destination = state.ping.data();
   for (int pass = 0; pass < 5; ++pass) {
     for_rows(arena, height, [&](uint32_t b, uint32_t e) {
       blur_variance(width, height, source, state.blurred.data(), b, e);

@@ -539,15 +539,27 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
   if (request.guides != nullptr) {
     // The directly seen radiance at four sub-pixel positions: camera rays alone, so a bright
     // emitter's anti-aliased edge costs little to resolve and the denoisers need not filter it.
-    // The positions (a rotated grid) average to the pixel's centre in every frame, so a few
-    // frames hold no shift of the edge, and turn from frame to frame to cover the pixel.
-    const float angle = (float(parameters.random_frame) * 0.618034f - std::floor(float(parameters.random_frame) * 0.618034f)) *
-                        (0.5f * kPi);
-    const float c = std::cos(angle), s = std::sin(angle);
-    static const float grid[4][2] = {{0.125f, 0.375f}, {0.375f, -0.125f}, {-0.125f, -0.375f}, {-0.375f, 0.125f}};
-    for (const auto& p : grid) {
+    // The positions, one per quadrant of the pixel, are one point (u, v) turned by quarter
+    // turns about the centre: they average to it in every frame (a few frames hold no shift of
+    // an edge) and show four different rows and columns. The first frame of an average (the
+    // view moved) takes the point that spreads them evenly, (3/8, 1/8), turned by the frame's
+    // own angle; later frames of a still view let the jitter move it over its quadrant, so the
+    // average covers the whole pixel.
+    float u = 0.375f, v = 0.125f;
+    if (parameters.sample > 0) {
+      u = 0.5f * (parameters.jitter[0] + 0.5f);
+      v = 0.5f * (parameters.jitter[1] + 0.5f);
+    } else {
+      const float turn = float(parameters.random_frame) * 0.618034f;
+      const float angle = (turn - std::floor(turn)) * 0.5f * kPi;
+      const float c = std::cos(angle), s = std::sin(angle);
+      u = c * 0.375f - s * 0.125f;
+      v = s * 0.375f + c * 0.125f;
+    }
+    const float turns[4][2] = {{u, v}, {-v, u}, {-u, -v}, {v, -u}};
+    for (const auto& t : turns) {
       Vec3 o, d;
-      camera_ray(c * p[0] - s * p[1], s * p[0] + c * p[1], o, d);
+      camera_ray(t[0], t[1], o, d);
       out.seen += seen_directly(ctx, o, d, rng) * 0.25f;
     }
   }

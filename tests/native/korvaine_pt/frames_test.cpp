@@ -307,5 +307,42 @@ TEST(DenoiseTest, TheSpatialVarianceIsThatOfThePixelsMean) {
   EXPECT_EQ(to_half(std::nanf("")), 0);
 }
 
+TEST(DenoiseTest, FewSamplesKeepNoPixelFarAboveItsNeighbours) {
+  // Demodulated light 1 and 2 in alternate pixels of a 5 x 5 frame, and 40 at the centre:
+  // its eight neighbours (four of 1, four of 2) bound it at 1.5 + 3 x 0.5 = 3, fully up to
+  // 4 samples, halfway at 10, not at all from 16 on. A bright pixel among as bright or
+  // noisier neighbours, and one beside the background (too few neighbours), stay as they are.
+  Parameters p;
+  p.frame = test::camera_frame(5, 5);
+  std::vector<PixelGuides> guides(25);
+  std::vector<Vec4> in(25), out(25);
+  for (size_t i = 0; i < 25; ++i) {
+    guides[i].instance = 1;
+    const float light = i % 2 == 0 ? 1.0f : 2.0f;
+    in[i] = {light, light, light, 0.5f};
+  }
+  in[12] = {40, 40, 40, 0.5f};
+  struct Case {
+    uint32_t sample;
+    float centre;
+  };
+  for (Case c : {Case{0, 3}, Case{3, 3}, Case{9, 21.5f}, Case{15, 40}, Case{63, 40}}) {
+    p.sample = c.sample;
+    spatial_outliers(p, in.data(), guides.data(), out.data(), 0, 5);
+    EXPECT_NEAR(out[12].x, c.centre, 1e-3f) << c.sample;
+    EXPECT_EQ(out[12].w, 0.5f);
+    EXPECT_EQ(out[11].x, 2.0f);  // its neighbour, below the bound its own neighbours set
+  }
+  p.sample = 0;
+  for (size_t i : {6u, 7u, 8u, 11u, 13u, 16u, 17u, 18u}) in[i] = {40, 40, 40, 0.5f};
+  spatial_outliers(p, in.data(), guides.data(), out.data(), 0, 5);
+  EXPECT_EQ(out[12].x, 40.0f);  // part of a bright patch
+  in = std::vector<Vec4>(25, Vec4{1, 1, 1, 1});
+  in[0] = {40, 40, 40, 1};
+  for (size_t i : {1u, 5u}) guides[i].instance = kGuideMiss;
+  spatial_outliers(p, in.data(), guides.data(), out.data(), 0, 5);
+  EXPECT_EQ(out[0].x, 40.0f);  // one neighbour only
+}
+
 }  // namespace
 }  // namespace korvaine::pt
