@@ -11,6 +11,8 @@
 #include <tuple>
 #include <utility>
 
+#include "libs/base/parallel.h"
+
 namespace korvaine::collada {
 
 namespace {
@@ -142,8 +144,13 @@ class Reader {
   std::vector<float> floats(const pugi::xml_node& node) const {
     const char* text = node.child_value();
     const std::string_view all(text);
-    constexpr std::size_t chunk_bytes = 1 << 18;
-    if (!options_.parallel || all.size() < 4 * chunk_bytes) return float_chunk(node, text, 0, all.size());
+    // About 3 ns a byte of number text; chunks of about 200 µs each when the pool pays.
+    constexpr double text_byte_ns = 3;
+    constexpr std::size_t chunk_bytes = 1 << 16;
+    if (!options_.parallel || all.size() < 2 * chunk_bytes ||
+        !base::parallel_pays(double(all.size()) * text_byte_ns)) {
+      return float_chunk(node, text, 0, all.size());
+    }
     // Chunks end at whitespace, so no token is split.
     std::vector<std::size_t> starts{0};
     while (true) {

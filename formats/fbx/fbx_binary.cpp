@@ -7,6 +7,7 @@
 
 #include "formats/fbx/fbx_elements_internal.h"
 #include "libs/base/huge_pages.h"
+#include "libs/base/parallel.h"
 
 namespace korvaine::fbx::detail {
 namespace {
@@ -328,7 +329,15 @@ base::Result<void> inflate_pending_arrays(Document& document, ReadContext& conte
     inflate_one(k);
     if (document.big_endian && errors[k].empty()) swap_array(*pending[k]);
   };
-  if (context.options.parallel_for) {
+  // About 1.5 ns a byte inflated (into fresh pages), for the choice of the pool.
+  constexpr double inflated_byte_ns = 1.5;
+  double inflated_bytes = 0;
+  for (const Value* value : pending) {
+    const bool wide = value->type == ValueType::ArrayF64 || value->type == ValueType::ArrayI64;
+    const bool narrow = value->type == ValueType::ArrayF32 || value->type == ValueType::ArrayI32;
+    inflated_bytes += double(value->count) * (wide ? 8 : narrow ? 4 : 1);
+  }
+  if (context.options.parallel_for && base::parallel_pays(inflated_bytes * inflated_byte_ns)) {
     context.options.parallel_for(pending.size(), unpack_one);
   } else {
     for (std::size_t k = 0; k < pending.size(); ++k) unpack_one(k);

@@ -1,13 +1,12 @@
 #include "formats/obj/obj_reader.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 
 #include "libs/base/files.h"
+#include "libs/base/parallel.h"
 #include "libs/base/text.h"
 
 namespace korvaine::obj {
@@ -553,10 +552,13 @@ Result<ObjDocument> read_obj(std::string_view text, const ObjReadOptions& option
     std::uint64_t total = parsed.fetch_add(chunks[i].text.size()) + chunks[i].text.size();
     if (options.progress) options.progress(total);
   };
-  if (options.parallel && chunks.size() > 1) {
+  // About 3 ns a byte of OBJ text on one core, for the choice of the pool.
+  constexpr double text_byte_ns = 3;
+  if (options.parallel && chunks.size() > 1 &&
+      base::parallel_pays(double(text.size()) * text_byte_ns)) {
     // Progress from several threads must stay monotonic for the caller: report serially.
     std::mutex progress_mutex;
-    tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t i) {
+    base::for_each_on_pool(chunks.size(), [&](std::size_t i) {
       parse_chunk(chunks[i]);
       std::lock_guard lock(progress_mutex);
       std::uint64_t total = parsed.fetch_add(chunks[i].text.size()) + chunks[i].text.size();

@@ -59,15 +59,16 @@ TEST(ObjReader, models_split_by_group_and_material_with_their_own_vertices) {
 }
 
 TEST(ObjReader, chunked_parallel_parse_equals_serial_parse) {
+  // Large enough that the chunks are parsed on the pool.
   std::string text;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     text += "v " + std::to_string(i) + " " + std::to_string(i % 7) + " 0.5\n";
-    if (i % 1000 == 0) text += "g part" + std::to_string(i) + "\n";
+    if (i % 10000 == 0) text += "g part" + std::to_string(i) + "\n";
     if (i >= 2) text += "f -1 -2 -3\n";
   }
   ObjReadOptions serial;
   serial.parallel = false;
-  serial.chunk_bytes = 1000;
+  serial.chunk_bytes = 10000;
   std::uint64_t last_progress = 0;
   serial.progress = [&](std::uint64_t bytes) {
     EXPECT_GE(bytes, last_progress);
@@ -75,7 +76,7 @@ TEST(ObjReader, chunked_parallel_parse_equals_serial_parse) {
   };
   auto a = read_obj(text, serial);
   ObjReadOptions parallel;
-  parallel.chunk_bytes = 777;  // cuts fall elsewhere than in the serial run
+  parallel.chunk_bytes = 7777;  // cuts fall elsewhere than in the serial run
   auto b = read_obj(text, parallel);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(last_progress, text.size());

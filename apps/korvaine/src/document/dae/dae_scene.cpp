@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <tbb/parallel_for.h>
 
 #include "apps/korvaine/src/document/dae/dae_import.h"
 #include "apps/korvaine/src/document/dae/dae_internal.h"
@@ -12,6 +11,7 @@
 #include "apps/korvaine/src/document/scene_bounds.h"
 #include "formats/collada/collada_reader.h"
 #include "libs/base/files.h"
+#include "libs/base/parallel.h"
 
 namespace korvaine::document {
 
@@ -192,9 +192,7 @@ Result<Scene3d> import_scene(const std::filesystem::path& path, const DaeLimits&
   auto text = file->read_all_text();
   if (!text) return base::make_error("could not parse COLLADA file: " + text.error());
   collada::ReadOptions options;
-  options.parallel = [](std::size_t count, const std::function<void(std::size_t)>& run) {
-    tbb::parallel_for(std::size_t{0}, count, [&run](std::size_t i) { run(i); });
-  };
+  options.parallel = base::for_each_on_pool;
   auto document = collada::read_collada(std::move(*text), options);
   if (!document) return base::make_error("could not parse COLLADA file: " + document.error());
 

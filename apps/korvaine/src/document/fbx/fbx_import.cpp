@@ -2,8 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <tbb/parallel_for.h>
-
 #include <cstring>
 #include <set>
 
@@ -17,6 +15,7 @@
 #include "apps/korvaine/src/document/materials/material_textures.h"
 #include "formats/fbx/fbx_reader.h"
 #include "libs/base/files.h"
+#include "libs/base/parallel.h"
 #include "libs/base/text.h"
 
 namespace korvaine::document {
@@ -105,9 +104,7 @@ ImportedContent load_fbx_file_with(const std::filesystem::path& path, const FbxI
     }
     fbx::FbxReadOptions read_options;
     read_options.max_input_bytes = fbx_max_file_bytes;
-    auto pool = [](std::size_t count, const std::function<void(std::size_t)>& body) {
-      tbb::parallel_for(std::size_t{0}, count, [&body](std::size_t i) { body(i); });
-    };
+    const FbxParallelFor pool = base::for_each_on_pool;
     read_options.parallel_for = pool;
     base::Result<fbx::FbxScene> scene = base::make_error("");
     {

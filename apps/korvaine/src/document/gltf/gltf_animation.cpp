@@ -3,9 +3,6 @@
 // or the whole scene rebuilt through the node walk (full path).
 #include "apps/korvaine/src/document/gltf/gltf_animation.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -15,6 +12,7 @@
 #include "apps/korvaine/src/document/geometry/skinning.h"
 #include "apps/korvaine/src/document/gltf/gltf_skin.h"
 #include "apps/korvaine/src/document/scene_bounds.h"
+#include "libs/base/parallel.h"
 
 namespace korvaine::document {
 namespace {
@@ -24,21 +22,17 @@ constexpr std::size_t max_animation_threads = 8;
 
 using Quat = std::array<float, 4>;
 
-// Vertex loops of one source split into ranges on the thread pool (a large mesh is often the
-// only source, so the per-source threads alone would leave it on one core). Each iteration
-// writes only its own vertex, so the result does not depend on the split.
-constexpr std::size_t vertex_grain = 1 << 14;
+// Vertex loops of one source go through the shared pool helper (a large mesh is often the
+// only source, so the per-source threads alone would leave it on one core), which keeps small
+// ones on the calling thread. Each iteration writes only its own vertex, so the result does
+// not depend on the split. The estimated costs of one vertex: skinned by four influences
+// (position and normal), placed by one matrix.
+constexpr double skinned_vertex_ns = 20;
+constexpr double placed_vertex_ns = 2;
 
 template <class Body>
-void for_each_vertex(std::size_t count, const Body& body) {
-  if (count <= vertex_grain) {
-    for (std::size_t v = 0; v < count; ++v) body(v);
-    return;
-  }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, vertex_grain),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t v = r.begin(); v != r.end(); ++v) body(v);
-                    });
+void for_each_vertex(std::size_t count, double vertex_ns, const Body& body) {
+  base::parallel_for_each(count, vertex_ns, body);
 }
 
 Quat normalised_quat(const Quat& q) {
@@ -316,7 +310,7 @@ void skin_source_vertices(const AnimatedPrimitiveSource::Skin& skin,
                           const std::vector<Mat4>& world_matrices, AnimatedMeshVertices& out) {
   const std::vector<Mat4> joints =
       gltf_joint_matrices(skin.joint_nodes, skin.inverse_bind, world_matrices);
-  for_each_vertex(positions.size() / 3, [&](std::size_t v) {
+  for_each_vertex(positions.size() / 3, skinned_vertex_ns, [&](std::size_t v) {
     const float* p = &positions[3 * v];
     const float* n = normals ? &(*normals)[3 * v] : nullptr;
     // A vertex past the skin's influence lists has none, so it stays put.
@@ -345,14 +339,14 @@ void skin_source_vertices(const AnimatedPrimitiveSource::Skin& skin,
 bool place_source_vertices(const Mat4& world, const std::vector<float>& positions,
                            const std::vector<float>* normals, AnimatedMeshVertices& out) {
   const std::size_t vertices = positions.size() / 3;
-  for_each_vertex(vertices, [&](std::size_t v) {
+  for_each_vertex(vertices, placed_vertex_ns, [&](std::size_t v) {
     std::array<double, 3> placed = place_gltf_point(world, &positions[3 * v]);
     for (int c = 0; c < 3; ++c) out.positions[3 * v + c] = static_cast<float>(placed[c]);
   });
   if (!normals) return true;
   auto inverse = gltf_normal_inverse3(world);
   if (!inverse) return false;
-  for_each_vertex(vertices, [&](std::size_t v) {
+  for_each_vertex(vertices, placed_vertex_ns, [&](std::size_t v) {
     std::array<float, 3> n = transform_normal(*inverse, &(*normals)[3 * v]);
     std::copy(n.begin(), n.end(), out.normals.begin() + static_cast<std::ptrdiff_t>(3 * v));
   });

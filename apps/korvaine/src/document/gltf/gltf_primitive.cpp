@@ -1,8 +1,5 @@
 // Primitive conversion: morph targets, baked transforms or skins, Z-up axes, triangulation,
 // line segments and the per-document geometry limits.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -11,6 +8,7 @@
 #include "apps/korvaine/src/document/gltf/gltf_placement.h"
 #include "apps/korvaine/src/document/gltf/gltf_skin.h"
 #include "libs/base/huge_pages.h"
+#include "libs/base/parallel.h"
 
 namespace korvaine::document {
 namespace {
@@ -19,33 +17,34 @@ using base::make_error;
 using gltf::PrimitiveMode;
 constexpr float epsilon = 1.1920929e-7f;
 
-// Vertex and index loops split into ranges that run on the thread pool; below the grain a
-// loop runs on the calling thread. Only loops whose iterations write their own elements (or
-// nothing) use these, so results do not depend on how the ranges are scheduled.
-constexpr std::size_t parallel_grain = 1 << 14;
+// Vertex and index loops go through the shared pool helper, which keeps small ones on the
+// calling thread. Only loops whose iterations write their own elements (or nothing) use these,
+// so results do not depend on how the ranges are scheduled. The estimated costs of one
+// iteration: a value checked, a value copied into a fresh list, a vertex placed or packed
+// (three doubles written to fresh pages), a vertex skinned.
+constexpr double check_ns = 0.3;
+constexpr double copy_ns = 0.5;
+constexpr double vertex_ns = 4;
+constexpr double skinned_vertex_ns = 20;
 
 template <class Body>
-void for_each_range(std::size_t count, const Body& body) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, parallel_grain),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-                    });
+void for_each_range(std::size_t count, double item_ns, const Body& body) {
+  base::parallel_for_each(count, item_ns, body);
 }
 
 // Whether `test` holds for some index below `count`.
 template <class Test>
-bool any_of_range(std::size_t count, const Test& test) {
+bool any_of_range(std::size_t count, double item_ns, const Test& test) {
   std::atomic<bool> found{false};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, parallel_grain),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      if (found.load(std::memory_order_relaxed)) return;
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        if (test(i)) {
-                          found.store(true, std::memory_order_relaxed);
-                          return;
-                        }
-                      }
-                    });
+  base::parallel_for_ranges(count, item_ns, [&](std::size_t begin, std::size_t end) {
+    if (found.load(std::memory_order_relaxed)) return;
+    for (std::size_t i = begin; i != end; ++i) {
+      if (test(i)) {
+        found.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
   return found.load();
 }
 
@@ -221,7 +220,7 @@ bool is_degenerate(const std::uint32_t* t) { return t[0] == t[1] || t[1] == t[2]
 void drop_degenerate_triangles(std::vector<std::uint32_t>& t) {
   std::size_t count = t.size() / 3;
   // Most meshes have none: look in parallel, compact (in order) only when there are some.
-  if (!any_of_range(count, [&](std::size_t k) { return is_degenerate(&t[3 * k]); })) {
+  if (!any_of_range(count, 3 * check_ns, [&](std::size_t k) { return is_degenerate(&t[3 * k]); })) {
     t.resize(count * 3);
     return;
   }
@@ -390,7 +389,7 @@ base::Result<void> apply_morph_targets(const gltf::Document& document,
 // Refuses non-finite positions, then adds the vertices to the import's total.
 base::Result<std::uint64_t> count_primitive_vertices(std::span<const float> p32,
                                                      GltfImportTotals& totals) {
-  if (any_of_range(p32.size(), [&](std::size_t i) { return !std::isfinite(p32[i]); })) {
+  if (any_of_range(p32.size(), check_ns, [&](std::size_t i) { return !std::isfinite(p32[i]); })) {
     return make_error("glTF primitive contains non-finite vertex positions");
   }
   std::uint64_t vertex_count = p32.size() / 3;
@@ -412,7 +411,8 @@ base::Result<GltfIndices> read_checked_indices(const gltf::Document& document,
   auto read_indices = read_gltf_indices(document, buffers, primitive, vertex_count);
   if (!read_indices) return std::move(read_indices).take_error();
   const std::span<const std::uint32_t> indices = read_indices->values;
-  if (any_of_range(indices.size(), [&](std::size_t k) { return indices[k] >= vertex_count; })) {
+  if (any_of_range(indices.size(), check_ns,
+                   [&](std::size_t k) { return indices[k] >= vertex_count; })) {
     return make_error("glTF primitive contains an out-of-range vertex index");
   }
   return read_indices;
@@ -454,7 +454,7 @@ base::Result<std::optional<gltf_detail::SkinVertices>> read_primitive_skin(
 void place_mesh_positions(Mesh3d& mesh, std::span<const float> p32, std::size_t vertices,
                           const Mat4& world, const gltf_detail::SkinVertices* skin) {
   size_list(mesh.positions, vertices * 3);
-  for_each_range(vertices, [&](std::size_t v) {
+  for_each_range(vertices, skin ? skinned_vertex_ns : vertex_ns, [&](std::size_t v) {
     const float* p = &p32[3 * v];
     std::array<double, 3> out;
     if (!skin) {
@@ -474,7 +474,7 @@ void place_mesh_normals(Mesh3d& mesh, std::span<const float> n32, std::size_t ve
   if (!skin) inverse = gltf_normal_inverse3(world);
   if (!skin && !inverse) return;
   size_list(mesh.normals, n32.size());
-  for_each_range(vertices, [&](std::size_t v) {
+  for_each_range(vertices, skin ? skinned_vertex_ns : vertex_ns, [&](std::size_t v) {
     const float* n = &n32[3 * v];
     std::array<float, 3> out;
     if (skin) {
@@ -502,7 +502,7 @@ base::Result<void> copy_mesh_texcoords(Mesh3d& mesh, const gltf::Document& docum
     const std::span<const float> values = uv->values();
     if (values.size() == vertex_count * 2) {
       size_list(mesh.texcoords, values.size());
-      for_each_range(values.size(), [&](std::size_t i) { mesh.texcoords[i] = values[i]; });
+      for_each_range(values.size(), copy_ns, [&](std::size_t i) { mesh.texcoords[i] = values[i]; });
     }
   }
   if (auto a = primitive.find_attribute("TEXCOORD_1")) {
@@ -521,11 +521,11 @@ void pack_mesh_tangents(Mesh3d& mesh, std::span<const float> t32, std::size_t ve
       reinterpret_cast<const std::array<float, 4>*>(t32.data()), vertices);
   size_list(mesh.tangents, vertices);
   if (!skin) {
-    for_each_range(vertices,
+    for_each_range(vertices, vertex_ns,
                    [&](std::size_t v) { mesh.tangents[v] = pack_tangent(quads[v], world, flip); });
     return;
   }
-  for_each_range(vertices, [&](std::size_t v) {
+  for_each_range(vertices, skinned_vertex_ns, [&](std::size_t v) {
     const auto& t = quads[v];
     bool usable = std::isfinite(t[0]) && std::isfinite(t[1]) && std::isfinite(t[2]) &&
                   std::isfinite(t[3]) && std::fabs(t[3]) >= 0.5f &&

@@ -1,11 +1,8 @@
 #include "apps/korvaine/src/document/stl/stl_reader.h"
-#include "apps/korvaine/src/document/stl/stl_reader_internal.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,8 +14,10 @@
 #include <utility>
 
 #include "apps/korvaine/src/document/scene_bounds.h"
+#include "apps/korvaine/src/document/stl/stl_reader_internal.h"
 #include "libs/base/files.h"
 #include "libs/base/huge_pages.h"
+#include "libs/base/parallel.h"
 #include "libs/base/text.h"
 
 namespace korvaine::document {
@@ -65,6 +64,9 @@ bool looks_ascii(std::span<const std::uint8_t> head) {
   return i + 5 == head.size() || is_stl_space(head[i + 5]);
 }
 
+// About 20 ns a binary facet on one core: read, checked, widened and written to fresh pages.
+constexpr double facet_ns = 20;
+
 constexpr std::uintptr_t page_bytes = 4096;
 constexpr std::uintptr_t huge_page_bytes = 2u << 20;
 
@@ -79,7 +81,7 @@ void populate(std::uintptr_t from, std::uintptr_t to) {
 // Queues on `group` the populating of the pages behind [data, data + bytes), one task per
 // huge page, so the kernel's zeroing of fresh memory runs on the pool, shortly before the
 // memory is cleared and written (it is then still in cache).
-void queue_populate(tbb::task_group& group, void* data, std::size_t bytes) {
+void queue_populate(base::ParallelTasks& group, void* data, std::size_t bytes) {
   if (bytes == 0) return;
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const auto last = (begin + bytes + page_bytes - 1) & ~(page_bytes - 1);
@@ -257,8 +259,12 @@ Result<StlMesh> read_binary(const base::RegularFile& file) {
   base::advise_huge_pages(mesh.indices);
   const BinaryOutput out{mesh.positions.data(), mesh.normals.data(), mesh.indices.data()};
   // Queues the populating of the output of facets [from, to).
-  const auto populate_facets = [&](tbb::task_group& group, std::uint64_t from, std::uint64_t to) {
-    if (from >= to) return;
+  // Small files are read on this thread alone: the pool and the populating ahead pay only
+  // above the threshold of the shared helper.
+  const bool pooled = base::parallel_pays(double(count) * facet_ns);
+  const auto populate_facets = [&](base::ParallelTasks& group, std::uint64_t from,
+                                   std::uint64_t to) {
+    if (!group.pooled() || from >= to) return;
     queue_populate(group, out.positions + 9 * from, 9 * (to - from) * sizeof(double));
     queue_populate(group, out.normals + 9 * from, 9 * (to - from) * sizeof(double));
     queue_populate(group, out.indices + 3 * from, 3 * (to - from) * sizeof(std::uint32_t));
@@ -276,7 +282,7 @@ Result<StlMesh> read_binary(const base::RegularFile& file) {
   std::vector<BinarySlice> slices;
   std::size_t first_dropped = SIZE_MAX;
   {
-    tbb::task_group group;
+    base::ParallelTasks group(pooled);
     populate_facets(group, 0, std::min(2 * block_facets, count));
     group.wait();
   }
@@ -288,12 +294,13 @@ Result<StlMesh> read_binary(const base::RegularFile& file) {
       slices.push_back(
           {.first = at, .count = static_cast<std::size_t>(std::min(slice_facets, end - at))});
     }
-    tbb::task_group group;
+    base::ParallelTasks group(pooled);
     group.run([&] {
-      tbb::parallel_for(std::size_t{0}, slices.size(), [&](std::size_t s) {
-        read_slice(file, block.data() + 50 * (slices[s].first - first), status.data(), out,
-                   slices[s]);
-      });
+      base::parallel_for_each_weighted(
+          slices.size(), double(end - first) * facet_ns, [&](std::size_t s) {
+            read_slice(file, block.data() + 50 * (slices[s].first - first), status.data(), out,
+                       slices[s]);
+          });
     });
     // Two blocks ahead: its pages were zeroed by the kernel just before this thread clears
     // them in the next round.

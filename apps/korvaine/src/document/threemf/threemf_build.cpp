@@ -1,8 +1,5 @@
 // The scene build: build items and components instantiated under their matrices, mesh
 // triangles placed in millimetres and appended to one scene mesh per material key.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -10,6 +7,7 @@
 
 #include "apps/korvaine/src/document/geometry/numeric.h"
 #include "apps/korvaine/src/document/threemf/threemf_internal.h"
+#include "libs/base/parallel.h"
 
 namespace korvaine::document::threemf_import {
 
@@ -308,8 +306,11 @@ base::Result<void> add_mesh_triangles(Build3mfContext& context, const std::strin
               !target.texcoords.empty() || target.material.diffuse_texture.has_value());
   }
   std::vector<Mesh3d>& meshes = context.scene.meshes;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), 4096), [&](const auto& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+  // Each triangle writes its own slot, so the ranges may run on the pool. About 20 ns a
+  // triangle: three corners placed, a normal, and 144 bytes written to fresh pages.
+  constexpr double triangle_ns = 20;
+  base::parallel_for_ranges(slots.size(), triangle_ns, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) {
       const Slot& slot = slots[i];
       if (slot.mesh == dropped) continue;
       const std::array<Point3d, 3> placed = placed_triangle(mesh, mesh.triangles[i], s, matrix);
