@@ -156,6 +156,12 @@ std::vector<SceneTexture> derive_gltf_channel_textures(const std::vector<SceneTe
 // RGBA8 bytes of a decoded image by the pixel-format table; whole source pixels only.
 std::vector<std::uint8_t> gltf_image_to_rgba8(const GltfImageData& image);
 
+// Estimated cost of decoding one image pixel (a PNG's inflate and filters, a JPEG's transform):
+// the images are decoded on the pool when there are several and their pixels' cost pays for
+// it (libs/base/parallel.h).
+inline constexpr double gltf_decode_pixel_ns = 10;
+bool gltf_images_decode_on_pool(std::size_t images, double pixels);
+
 // The base textures: every image as "gltf-image-<i>" in RGBA8; fails with "glTF texture
 // contains incomplete pixel data". The images' pixels are taken over or released. Budget
 // admissions are the image import's (collect_gltf_image_data).

@@ -1,9 +1,8 @@
 // Image import of a glTF file: EXT_texture_webp sources, the encoded bytes of every image, the
 // decoded-image budget admissions (base textures, then the channel textures the materials
 // derive from them) in order and before any pixel is decoded, and the decoding itself, which
-// runs in parallel because each image's result depends on its own bytes only.
-#include <tbb/parallel_for.h>
-
+// runs in parallel when the images are large enough, since each image's result depends on its
+// own bytes only.
 #include <atomic>
 #include <bit>
 #include <limits>
@@ -11,6 +10,7 @@
 #include "apps/korvaine/src/color_space/decoded_image.h"
 #include "apps/korvaine/src/color_space/image_budget.h"
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
+#include "libs/base/parallel.h"
 #include "libs/base/text.h"
 
 namespace korvaine::document {
@@ -178,6 +178,10 @@ std::uint64_t gltf_texture_budget_pixels() {
   return pixels == no_override ? color_space::decoded_image_budget_pixels() : pixels;
 }
 
+bool gltf_images_decode_on_pool(std::size_t images, double pixels) {
+  return images > 1 && base::parallel_pays(pixels * gltf_decode_pixel_ns);
+}
+
 std::uint64_t gltf_image_decode_count() {
   return decode_calls.load();
 }
@@ -233,7 +237,9 @@ base::Result<std::vector<GltfImageData>> collect_gltf_image_data(
   }
   // Every image is admitted: decode them all; the first failure in index order decides.
   std::vector<base::Result<GltfImageData>> decoded(count, make_error(""));
-  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+  double pixels = 0;
+  for (const images::ImageInfo& info : infos) pixels += double(info.width) * info.height;
+  base::parallel_for_each_weighted(count, pixels * gltf_decode_pixel_ns, [&](std::size_t i) {
     decoded[i] = decode_encoded(encoded[i], is_webp(i));
     encoded[i] = EncodedImage{};  // the encoded bytes are no longer needed
   });

@@ -63,8 +63,10 @@ base::Result<GltfImport> import_gltf_images(gltf::ParsedGltf parsed,
   if (*total > gltf_buffer_budget_bytes) return make_error("glTF exceeds the 4 GiB buffer budget");
   auto buffers = gltf::import_gltf_buffers(*document, bin, base_folder);
   if (!buffers) return base::context_error("import glTF buffers", buffers.error());
+  // The budget reads the system's memory figures; a file without images needs none.
+  const std::uint64_t budget = document->images.empty() ? 0 : gltf_texture_budget_pixels();
   auto images = collect_gltf_image_data(*document, *buffers, base_folder,
-                                        gltf_webp_images(*document), gltf_texture_budget_pixels());
+                                        gltf_webp_images(*document), budget);
   if (!images) return make_error(images.error());
   GltfImport import;
   import.images = std::move(*images);

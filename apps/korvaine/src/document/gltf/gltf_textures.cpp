@@ -1,16 +1,21 @@
 // The textures of a glTF scene: decoded images to RGBA8 by the pixel-format table, the images
 // whose channels the materials read, and the derived channel textures.
 #include <malloc.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "apps/korvaine/src/document/gltf/gltf_convert.h"
+#include "libs/base/parallel.h"
 
 namespace korvaine::document {
 namespace {
+
+// Estimated cost of one pixel, for the choice of the pool: a channel texture derived from
+// RGBA8, a decoded pixel converted to RGBA8.
+constexpr double derive_pixel_ns = 1;
+constexpr double convert_pixel_ns = 1.5;
 
 std::uint8_t high_byte(const std::uint8_t* p) { return p[1]; }  // little-endian u16 / 256
 
@@ -133,7 +138,9 @@ std::vector<SceneTexture> derive_gltf_channel_textures(const std::vector<SceneTe
     }
   }
   std::vector<SceneTexture> out(jobs.size());
-  tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t j) {
+  double pixels = 0;
+  for (const Job& job : jobs) pixels += double(job.image->width) * job.image->height;
+  base::parallel_for_each_weighted(jobs.size(), pixels * derive_pixel_ns, [&](std::size_t j) {
     const Job& job = jobs[j];
     out[j].name = job.image->name + "-" + job.row.suffix;
     out[j].pixels = derive_pixels(*job.image->pixels, job.row.value);
@@ -182,22 +189,29 @@ base::Result<std::vector<SceneTexture>> build_gltf_base_textures(
     std::vector<GltfImageData> images) {
   std::vector<SceneTexture> textures(images.size());
   std::vector<char> complete(images.size(), 1);
-  tbb::parallel_for(std::size_t{0}, images.size(), [&](std::size_t i) {
-    GltfImageData& image = images[i];
-    // RGBA8 pixels are taken over whole; other formats are converted and then released.
-    std::vector<std::uint8_t> rgba = image.format == GltfPixelFormat::R8G8B8A8
-                                         ? std::move(image.pixels)
-                                         : gltf_image_to_rgba8(image);
-    image.pixels = std::vector<std::uint8_t>{};
-    if (rgba.size() != std::uint64_t(image.width) * image.height * 4) {
-      complete[i] = 0;
-      return;
-    }
-    textures[i].name = "gltf-image-" + std::to_string(i);
-    textures[i].pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba));
-    textures[i].width = image.width;
-    textures[i].height = image.height;
-  });
+  // RGBA8 images are taken over and cost nothing; the others are converted pixel by pixel.
+  double converted_pixels = 0;
+  for (const GltfImageData& image : images) {
+    if (image.format != GltfPixelFormat::R8G8B8A8)
+      converted_pixels += double(image.width) * image.height;
+  }
+  base::parallel_for_each_weighted(
+      images.size(), converted_pixels * convert_pixel_ns, [&](std::size_t i) {
+        GltfImageData& image = images[i];
+        // RGBA8 pixels are taken over whole; other formats are converted and then released.
+        std::vector<std::uint8_t> rgba = image.format == GltfPixelFormat::R8G8B8A8
+                                             ? std::move(image.pixels)
+                                             : gltf_image_to_rgba8(image);
+        image.pixels = std::vector<std::uint8_t>{};
+        if (rgba.size() != std::uint64_t(image.width) * image.height * 4) {
+          complete[i] = 0;
+          return;
+        }
+        textures[i].name = "gltf-image-" + std::to_string(i);
+        textures[i].pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba));
+        textures[i].width = image.width;
+        textures[i].height = image.height;
+      });
   if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
     return base::make_error("glTF texture contains incomplete pixel data");
   }
@@ -210,8 +224,12 @@ void append_gltf_derived_textures(std::vector<SceneTexture>& textures,
 #ifdef __GLIBC__
   // Blocks freed on the worker threads (decoded images, the file's bytes) stay in glibc's
   // per-thread arenas once its mmap threshold has grown to their size, and the allocations
-  // below would not reuse them. Hand those pages back first.
-  malloc_trim(0);
+  // below would not reuse them. Hand those pages back first. Images decoded on this thread
+  // freed theirs into its own arena, where the allocations below reuse them; a trim would
+  // only make them fault in again.
+  double pixels = 0;
+  for (const SceneTexture& texture : textures) pixels += double(texture.width) * texture.height;
+  if (gltf_images_decode_on_pool(textures.size(), pixels)) malloc_trim(0);
 #endif
   auto derived = derive_gltf_channel_textures(textures, gltf_channel_requests(document));
   textures.reserve(textures.size() + derived.size());
