@@ -6,11 +6,15 @@
 // the steadier figure on a machine shared with other work.
 //   frame/<triangles>: full frames (6 bounces, key and fill lights, a 2048 x 1024 environment)
 //     at 1280 x 720, against raw incoherent rays (random origins and directions in the scene).
+//   time_to_1pct/<triangles>/<cap>: accumulating frames of that lit scene at 1280 x 720 until
+//     the image's relative RMSE falls to 1 % or the sample cap; the samples, wall and CPU
+//     seconds to 1 % (projected past the cap).
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <cstring>
@@ -185,10 +189,58 @@ void embree_incoherent(benchmark::State& state) {
   state.counters["rays_per_s"] = benchmark::Counter(double(state.iterations()) * width * rows, benchmark::Counter::kIsRate);
 }
 
+// The expected relative RMSE of the accumulated image against the converged one: each pixel's
+// mean has the variance of its samples (Welford's sum over the channels) over the sample
+// count; the root of their sum over the image's squared values.
+double relative_rmse(const FrameState& frames, uint32_t samples) {
+  if (samples < 2) return 1e30;
+  double error = 0, signal = 0;
+  for (size_t i = 0; i < frames.accumulation.size(); ++i) {
+    const Vec4& a = frames.accumulation[i];
+    error += double(frames.variance[i]) / (double(samples) * (samples - 1));
+    signal += double(a.x) * a.x + double(a.y) * a.y + double(a.z) * a.z;
+  }
+  return signal > 0 ? std::sqrt(error / signal) : 1e30;
+}
+
+// Accumulates up to state.range(1) samples, stopping at 1 % relative RMSE. When the cap comes
+// first, the time to 1 % is projected from the time per sample and the 1 / sqrt(n) fall of
+// an unbiased estimate's error: n (rmse / 0.01)^2 samples (`projected` is then 1).
+void pt_time_to_1pct(benchmark::State& state) {
+  Setup setup = make_setup(state.range(0), 1280, 720, true);
+  if (!setup.backend) return state.SkipWithError("set-up failed");
+  std::vector<uint16_t> out(size_t(1280) * 720 * 4);
+  const uint32_t cap = uint32_t(state.range(1));
+  for (auto _ : state) {
+    uint32_t samples = 0;
+    double error = 1e30;
+    setup.frame.reset = 1;
+    const std::clock_t start = std::clock();
+    const auto wall_start = std::chrono::steady_clock::now();
+    while (samples < cap && error > 0.01) {
+      if (!render_cpu(*setup.backend, setup.frame, out.data(), out.size())) return state.SkipWithError("render failed");
+      setup.frame.reset = 0;
+      ++samples;
+      // The estimate is cheap next to a frame, but only taken every few samples.
+      if (samples % 4 == 0 || samples == cap) error = relative_rmse(setup.backend->frames, samples);
+    }
+    const double cpu = cpu_seconds_since(start);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const double needed = error > 0.01 ? samples * (error / 0.01) * (error / 0.01) : samples;
+    state.counters["samples"] = samples;
+    state.counters["rmse"] = error;
+    state.counters["projected"] = error > 0.01 ? 1 : 0;
+    state.counters["samples_to_1pct"] = needed;
+    state.counters["wall_s_to_1pct"] = wall * needed / samples;
+    state.counters["cpu_s_to_1pct"] = cpu * needed / samples;
+  }
+}
+
 BENCHMARK(pt_camera)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(embree_camera)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(pt_frame)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(embree_incoherent)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(pt_time_to_1pct)->Args({100000, 64})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace korvaine::pt
