@@ -3,6 +3,7 @@
 #include <oneapi/tbb/blocked_range2d.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -241,13 +242,28 @@ bool trace_samples(FrameState& state, const Scene& scene, const Environment& env
       return;
     }
     RayCounts counts;
-    for (uint32_t y = begin; y < end; ++y) {
-      for (uint32_t x = x_begin; x < x_end; ++x) {
-        const size_t i = size_t(y) * width + x;
-        GuideRequest request;
-        if (denoise) request = {&state.guides[i], spatial, temporal ? &history : nullptr};
-        PixelSample s = trace_pixel(scene, environment, parameters, x, y, request, counts);
-        accumulate_sample(state, parameters, i, s, spatial, temporal);
+    // 4 x 4 pixel blocks: their camera rays' first searches run as one packet.
+    uint32_t xs[kCameraPacket], ys[kCameraPacket];
+    CameraHit hits[kCameraPacket];
+    for (uint32_t by = begin; by < end; by += 4) {
+      for (uint32_t bx = x_begin; bx < x_end; bx += 4) {
+        uint32_t count = 0;
+        for (uint32_t y = by; y < std::min(by + 4, end); ++y) {
+          for (uint32_t x = bx; x < std::min(bx + 4, x_end); ++x) {
+            xs[count] = x;
+            ys[count] = y;
+            ++count;
+          }
+        }
+        camera_first_hits(scene, parameters, xs, ys, count, hits);
+        for (uint32_t k = 0; k < count; ++k) {
+          const uint32_t x = xs[k], y = ys[k];
+          const size_t i = size_t(y) * width + x;
+          GuideRequest request;
+          if (denoise) request = {&state.guides[i], spatial, temporal ? &history : nullptr};
+          PixelSample s = trace_pixel(scene, environment, parameters, x, y, request, counts, &hits[k]);
+          accumulate_sample(state, parameters, i, s, spatial, temporal);
+        }
       }
     }
     add_ray_counts(counts);

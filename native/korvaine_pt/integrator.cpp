@@ -1,7 +1,10 @@
 #include "native/korvaine_pt/integrator.h"
 
 #include <atomic>
+#include <embree3/rtcore.h>
+
 #include <cmath>
+#include <optional>
 
 #include "native/korvaine_pt/bsdf.h"
 #include "native/korvaine_pt/surface.h"
@@ -42,7 +45,8 @@ struct Context {
   RayCounts& counts;
 };
 
-Surface cast(Context& ctx, const Ray& ray, Rng& rng) {
+// s: a fresh Surface (see trace_into).
+void cast_into(Context& ctx, Surface& s, const Ray& ray, Rng& rng, const FirstHit* first = nullptr) {
   if (ray.camera) {
     ++ctx.counts.camera;
   } else if (ray.shadow) {
@@ -50,7 +54,28 @@ Surface cast(Context& ctx, const Ray& ray, Rng& rng) {
   } else {
     ++ctx.counts.bounce;
   }
-  return trace(ctx.scene, ctx.frame, ray, rng);
+  trace_into(s, ctx.scene, ctx.frame, ray, rng, first);
+}
+
+Surface cast(Context& ctx, const Ray& ray, Rng& rng) {
+  Surface s;
+  cast_into(ctx, s, ray, rng);
+  return s;
+}
+
+// The camera ray through pixel (x, y) moved by the jitter (jx, jy) in pixels.
+void camera_ray(const Frame& f, uint32_t x, uint32_t y, float jx, float jy, Vec3& origin, Vec3& direction) {
+  const float width = float(std::max(f.width, 1u)), height = float(std::max(f.height, 1u));
+  const float sx = 2.0f * (x + 0.5f + jx) / width - 1.0f - f.offset[0];
+  const float sy = 1.0f - 2.0f * (y + 0.5f + jy) / height - f.offset[1];
+  const Vec3 across = vec3(f.right) * (sx * f.up[3]) + vec3(f.up) * sy;
+  if (f.position[3] > 0.5f) {
+    origin = vec3(f.position) + across * (f.right[3] * f.forward[3]);
+    direction = vec3(f.forward);
+  } else {
+    origin = vec3(f.position);
+    direction = safe_normal(vec3(f.forward) + across * f.right[3]);
+  }
 }
 
 bool unoccluded(Context& ctx, Vec3 origin, Vec3 direction, float maximum, Rng& rng) {
@@ -317,7 +342,7 @@ bool scatter_onward(const Context& ctx, Path& path, const Surface& hit, Vec3 vie
 
 // One path from a camera hit; coverage may drop to 0 (transparent background) or to the
 // ground's opacity.
-Vec3 run_path(Context& ctx, const Surface& first, Vec3 origin, Vec3 direction, Rng& rng, float& coverage,
+Vec3 run_path(Context& ctx, Surface& first, Vec3 origin, Vec3 direction, Rng& rng, float& coverage,
               Vec3& direct) {
   const Frame& f = ctx.frame;
   const Parameters& p = ctx.parameters;
@@ -329,17 +354,17 @@ Vec3 run_path(Context& ctx, const Surface& first, Vec3 origin, Vec3 direction, R
   path.direction = direction;
   path.cone_spread = 2.0f * f.right[3] / float(std::max(f.height, 1u));
   for (uint32_t bounce = 0; bounce < depth; ++bounce) {
-    Surface hit;
-    if (bounce == 0) {
-      hit = first;
-    } else {
+    // A bounce's hit is made only when the path goes on: a Surface is large to clear.
+    std::optional<Surface> bounced;
+    if (bounce > 0) {
       Ray ray;
       ray.origin = path.origin;
       ray.direction = path.direction;
       ray.cone_width = path.cone_width;
       ray.cone_spread = path.cone_spread;
-      hit = cast(ctx, ray, rng);
+      cast_into(ctx, bounced.emplace(), ray, rng);
     }
+    Surface& hit = bounce == 0 ? first : *bounced;
     if (!hit.found) {
       add_escaped_light(ctx, path, bounce, coverage);
       if (bounce == 0) direct = path.radiance;
@@ -491,26 +516,19 @@ Vec2 project_to_pixel(const Frame& f, Vec3 p) {
 }
 
 PixelSample trace_pixel(const Scene& scene, const Environment& environment, const Parameters& parameters,
-                        uint32_t x, uint32_t y, const GuideRequest& request, RayCounts& counts) {
+                        uint32_t x, uint32_t y, const GuideRequest& request, RayCounts& counts,
+                        const CameraHit* camera_hit) {
   const Frame& f = parameters.frame;
   Context ctx{scene, environment, parameters, f, f.offset[3], counts};
   const uint32_t pixel_index = x + y * f.width;
   Rng rng{pixel_seed(pixel_index, parameters.random_frame)};
-  const float width = float(std::max(f.width, 1u)), height = float(std::max(f.height, 1u));
-  auto camera_ray = [&](float jx, float jy, Vec3& origin, Vec3& direction) {
-    const float sx = 2.0f * (x + 0.5f + jx) / width - 1.0f - f.offset[0];
-    const float sy = 1.0f - 2.0f * (y + 0.5f + jy) / height - f.offset[1];
-    const Vec3 across = vec3(f.right) * (sx * f.up[3]) + vec3(f.up) * sy;
-    if (f.position[3] > 0.5f) {
-      origin = vec3(f.position) + across * (f.right[3] * f.forward[3]);
-      direction = vec3(f.forward);
-    } else {
-      origin = vec3(f.position);
-      direction = safe_normal(vec3(f.forward) + across * f.right[3]);
-    }
-  };
   Vec3 origin, direction;
-  camera_ray(parameters.jitter[0], parameters.jitter[1], origin, direction);
+  if (camera_hit != nullptr) {
+    origin = camera_hit->origin;
+    direction = camera_hit->direction;
+  } else {
+    camera_ray(f, x, y, parameters.jitter[0], parameters.jitter[1], origin, direction);
+  }
 
   PixelSample out;
   float remaining = 1, minimum = 0;
@@ -521,7 +539,8 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
     ray.camera = true;
     ray.deterministic_alpha = true;
     ray.minimum = minimum;
-    Surface hit = cast(ctx, ray, rng);
+    Surface hit;
+    cast_into(ctx, hit, ray, rng, layer == 0 && camera_hit != nullptr ? &camera_hit->first : nullptr);
     const float opacity = hit.found ? hit.alpha : 1.0f;
     float coverage = 1;
     Vec3 direct;
@@ -568,10 +587,57 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
     accumulate_guides(*request.guides, trace_guides(ctx, origin, direction, x, y, nullptr), parameters.sample);
   } else if (request.guides != nullptr) {
     Vec3 guide_origin, guide_direction;
-    camera_ray(0, 0, guide_origin, guide_direction);
+    camera_ray(f, x, y, 0, 0, guide_origin, guide_direction);
     *request.guides = trace_guides(ctx, guide_origin, guide_direction, x, y, request.history);
   }
   return out;
+}
+
+void camera_first_hits(const Scene& scene, const Parameters& parameters, const uint32_t* xs, const uint32_t* ys,
+                       uint32_t count, CameraHit* hits) {
+  const Frame& f = parameters.frame;
+  Ray probe;
+  const float start = search_start(f, probe);
+  RTCRayHit16 packet;
+  int valid[16];
+  for (uint32_t k = 0; k < 16; ++k) {
+    Vec3 origin, direction;
+    if (k < count) {
+      camera_ray(f, xs[k], ys[k], parameters.jitter[0], parameters.jitter[1], origin, direction);
+      hits[k].origin = origin;
+      hits[k].direction = direction;
+    }
+    valid[k] = k < count && scene.top != nullptr && start < probe.maximum ? -1 : 0;
+    packet.ray.org_x[k] = origin.x;
+    packet.ray.org_y[k] = origin.y;
+    packet.ray.org_z[k] = origin.z;
+    packet.ray.dir_x[k] = direction.x;
+    packet.ray.dir_y[k] = direction.y;
+    packet.ray.dir_z[k] = direction.z;
+    packet.ray.tnear[k] = start;
+    packet.ray.tfar[k] = probe.maximum;
+    packet.ray.time[k] = 0;
+    packet.ray.mask[k] = 0xFFu;
+    packet.ray.id[k] = k;
+    packet.ray.flags[k] = 0;
+    packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
+    packet.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
+  }
+  if (scene.top != nullptr) {
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+    rtcIntersect16(valid, scene.top, &context, &packet);
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    FirstHit& h = hits[k].first;
+    h.found = valid[k] != 0 && packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
+    h.distance = packet.ray.tfar[k];
+    h.u = packet.hit.u[k];
+    h.v = packet.hit.v[k];
+    h.instance = packet.hit.instID[0][k];
+    h.primitive = packet.hit.primID[k];
+  }
 }
 
 RayCounts ray_counts() {

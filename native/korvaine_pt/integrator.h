@@ -65,9 +65,23 @@ struct RayCounts {
   uint64_t shadow = 0;
 };
 
+// A pixel's jittered camera ray and its first search, made beforehand.
+struct CameraHit {
+  Vec3 origin, direction;
+  FirstHit first;
+};
+
 // One sample of pixel (x, y); fills the requested guides and adds the rays it cast to counts.
+// With camera_hit (from camera_first_hits), its camera ray and first search are not made again.
 PixelSample trace_pixel(const Scene& scene, const Environment& environment, const Parameters& parameters,
-                        uint32_t x, uint32_t y, const GuideRequest& request, RayCounts& counts);
+                        uint32_t x, uint32_t y, const GuideRequest& request, RayCounts& counts,
+                        const CameraHit* camera_hit = nullptr);
+
+// The jittered camera rays of up to 16 pixels (xs[k], ys[k]) and their first searches, through
+// one ray packet; neighbouring pixels make the packet coherent. Counts no rays: trace_pixel does.
+constexpr uint32_t kCameraPacket = 16;
+void camera_first_hits(const Scene& scene, const Parameters& parameters, const uint32_t* xs, const uint32_t* ys,
+                       uint32_t count, CameraHit* hits);
 
 // The pixel position (upper-left origin, centres at +0.5) where `frame` sees world point p;
 // (2 width, 2 height) when p is at or behind the camera plane.

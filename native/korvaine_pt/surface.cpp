@@ -180,6 +180,10 @@ struct MaterialHit {
 
   // Map `map` at the hit's coordinate of `slot`.
   Vec4 sample(uint32_t map, uint32_t slot) const {
+    // A single-texel map reads no coordinate: skip interpolating one.
+    if (!filter.scene->maps[map].single_texels.empty()) {
+      return filter.sample(map, a, Vec2{}, slot, map == KORV_PT_MAP_BASE_COLOR);
+    }
     Vec2 uv = interpolate2(slot_coordinate(a, slot), slot_coordinate(b, slot), slot_coordinate(c, slot), w);
     return filter.sample(map, a, uv, slot, map == KORV_PT_MAP_BASE_COLOR);
   }
@@ -520,39 +524,54 @@ Vec4 MaterialFilter::sample_filtered(uint32_t map_index, const Vertex& a, Vec2 c
   return {sum.x * inv, sum.y * inv, sum.z * inv, sum.w * inv};
 }
 
-Surface trace(const Scene& scene, const Frame& frame, const Ray& ray, Rng& rng) {
+namespace {
+
+// The closest intersection along the ray from tnear to its maximum.
+FirstHit intersect(const Scene& scene, const Ray& ray, float tnear) {
+  RTCRayHit hit{};
+  hit.ray.org_x = ray.origin.x;
+  hit.ray.org_y = ray.origin.y;
+  hit.ray.org_z = ray.origin.z;
+  hit.ray.dir_x = ray.direction.x;
+  hit.ray.dir_y = ray.direction.y;
+  hit.ray.dir_z = ray.direction.z;
+  hit.ray.tnear = tnear;
+  hit.ray.tfar = ray.maximum;
+  hit.ray.mask = 0xFFu;
+  hit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+  hit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+  RTCIntersectContext context;
+  rtcInitIntersectContext(&context);
+  rtcIntersect1(scene.top, &context, &hit);
+  if (hit.hit.geomID == RTC_INVALID_GEOMETRY_ID) return {};
+  return {hit.ray.tfar, hit.hit.u, hit.hit.v, hit.hit.instID[0], hit.hit.primID, true};
+}
+
+}  // namespace
+
+float search_start(const Frame& frame, const Ray& ray) {
+  return std::max(std::max(frame.offset[3], 1e-6f), ray.minimum);
+}
+
+void trace_into(Surface& s, const Scene& scene, const Frame& frame, const Ray& ray, Rng& rng, const FirstHit* first) {
   const float epsilon = frame.offset[3];
-  const float start = std::max(std::max(epsilon, 1e-6f), ray.minimum);
+  const float start = search_start(frame, ray);
   const bool orthographic = frame.position[3] > 0.5f;
   const float pixel_height = float(std::max(frame.height, 1u));
-  Surface s;
   s.distance = ray.maximum;
   float tnear = start;
   for (int call = 0; call < kMaxIntersections && scene.top != nullptr && tnear < ray.maximum; ++call) {
-    RTCRayHit hit{};
-    hit.ray.org_x = ray.origin.x;
-    hit.ray.org_y = ray.origin.y;
-    hit.ray.org_z = ray.origin.z;
-    hit.ray.dir_x = ray.direction.x;
-    hit.ray.dir_y = ray.direction.y;
-    hit.ray.dir_z = ray.direction.z;
-    hit.ray.tnear = tnear;
-    hit.ray.tfar = ray.maximum;
-    hit.ray.mask = 0xFFu;
-    hit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    hit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-    RTCIntersectContext context;
-    rtcInitIntersectContext(&context);
-    rtcIntersect1(scene.top, &context, &hit);
-    if (hit.hit.geomID == RTC_INVALID_GEOMETRY_ID || hit.hit.instID[0] >= scene.instances.size()) break;
+    // The first search may have run beforehand, in a packet with other rays.
+    const FirstHit hit = call == 0 && first != nullptr ? *first : intersect(scene, ray, tnear);
+    if (!hit.found || hit.instance >= scene.instances.size()) break;
 
-    const float distance = hit.ray.tfar;
-    const uint32_t instance_index = hit.hit.instID[0];
-    const uint32_t primitive = hit.hit.primID;
+    const float distance = hit.distance;
+    const uint32_t instance_index = hit.instance;
+    const uint32_t primitive = hit.primitive;
     Triangle tri = triangle_of(scene, instance_index, primitive);
     const Vertex& a = *tri.a;
     // Embree's (u, v) weigh the second and third vertex.
-    const Vec3 w = {1.0f - hit.hit.u - hit.hit.v, hit.hit.u, hit.hit.v};
+    const Vec3 w = {1.0f - hit.u - hit.v, hit.u, hit.v};
     MaterialFilter filter;
     filter.scene = &scene;
     filter.b = tri.b;
@@ -623,6 +642,11 @@ Surface trace(const Scene& scene, const Frame& frame, const Ray& ray, Rng& rng) 
       if (std::sqrt(dx * dx + dy * dy) < frame.offset[2]) fill_ground(s, frame, ray, t);
     }
   }
+}
+
+Surface trace(const Scene& scene, const Frame& frame, const Ray& ray, Rng& rng) {
+  Surface s;
+  trace_into(s, scene, frame, ray, rng, nullptr);
   return s;
 }
 

@@ -117,4 +117,20 @@ struct Ray {
 // disc. Alpha that is neither cut off nor deterministic draws from rng.
 Surface trace(const Scene& scene, const Frame& frame, const Ray& ray, Rng& rng);
 
+// The closest intersection of a ray's first search (from the search start to its maximum),
+// found beforehand, for example by a packet of rays.
+struct FirstHit {
+  float distance = 0;
+  float u = 0, v = 0;  // Embree's weights of the second and third vertex
+  uint32_t instance = 0, primitive = 0;
+  bool found = false;
+};
+
+// Where the first search along `ray` starts.
+float search_start(const Frame& frame, const Ray& ray);
+
+// trace into s, which must be a fresh Surface (clearing one costs more than filling it in);
+// with `first`, the first search's intersection is taken from it instead of being run again.
+void trace_into(Surface& s, const Scene& scene, const Frame& frame, const Ray& ray, Rng& rng, const FirstHit* first);
+
 }  // namespace korvaine::pt
