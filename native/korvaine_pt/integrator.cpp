@@ -426,7 +426,7 @@ Vec3 seen_directly(Context& ctx, Vec3 origin, Vec3 direction, Rng& rng) {
 // The guides of the ray from origin along direction: the first surface that is neither thin
 // glass nor see-through, walking through up to 15 thin panes (their tint multiplies the albedo).
 PixelGuides trace_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t x, uint32_t y,
-                         const MotionHistory* history) {
+                         const MotionHistory* history, const FirstHit* first) {
   const Frame& f = ctx.frame;
   Rng rng{x + y * f.width + 1};
   Ray ray;
@@ -436,7 +436,8 @@ PixelGuides trace_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t x, 
   ray.deterministic_alpha = true;
   ray.history = history;
   PixelGuides guides;
-  Surface hit = cast(ctx, ray, rng);
+  Surface hit;
+  cast_into(ctx, hit, ray, rng, first);
   Vec3 tint = splat(1.0f);
   for (int layer = 0; layer < 15 && hit.found && hit.thickness <= 0; ++layer) {
     const bool glass = hit.transmission * (1.0f - hit.metallic) >= 0.5f;
@@ -584,38 +585,36 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
   }
   if (request.guides != nullptr && request.accumulate) {
     // The jittered ray of this sample: averaged over samples, edges keep their anti-aliasing.
-    accumulate_guides(*request.guides, trace_guides(ctx, origin, direction, x, y, nullptr), parameters.sample);
+    // Its first search is the camera ray's own.
+    accumulate_guides(*request.guides,
+                      trace_guides(ctx, origin, direction, x, y, nullptr, camera_hit ? &camera_hit->first : nullptr),
+                      parameters.sample);
   } else if (request.guides != nullptr) {
     Vec3 guide_origin, guide_direction;
     camera_ray(f, x, y, 0, 0, guide_origin, guide_direction);
-    *request.guides = trace_guides(ctx, guide_origin, guide_direction, x, y, request.history);
+    *request.guides = trace_guides(ctx, guide_origin, guide_direction, x, y, request.history, nullptr);
   }
   return out;
 }
 
-void camera_first_hits(const Scene& scene, const Parameters& parameters, const uint32_t* xs, const uint32_t* ys,
-                       uint32_t count, CameraHit* hits) {
-  const Frame& f = parameters.frame;
-  Ray probe;
-  const float start = search_start(f, probe);
+namespace {
+
+// The first searches of up to 16 rays, starting at `start`, as one packet.
+void first_hits(const Scene& scene, float start, float maximum, const Vec3* origins, const Vec3* directions,
+                uint32_t count, FirstHit* hits) {
   RTCRayHit16 packet;
   int valid[16];
   for (uint32_t k = 0; k < 16; ++k) {
-    Vec3 origin, direction;
-    if (k < count) {
-      camera_ray(f, xs[k], ys[k], parameters.jitter[0], parameters.jitter[1], origin, direction);
-      hits[k].origin = origin;
-      hits[k].direction = direction;
-    }
-    valid[k] = k < count && scene.top != nullptr && start < probe.maximum ? -1 : 0;
-    packet.ray.org_x[k] = origin.x;
-    packet.ray.org_y[k] = origin.y;
-    packet.ray.org_z[k] = origin.z;
-    packet.ray.dir_x[k] = direction.x;
-    packet.ray.dir_y[k] = direction.y;
-    packet.ray.dir_z[k] = direction.z;
+    const bool used = k < count;
+    valid[k] = used && scene.top != nullptr && start < maximum ? -1 : 0;
+    packet.ray.org_x[k] = used ? origins[k].x : 0.0f;
+    packet.ray.org_y[k] = used ? origins[k].y : 0.0f;
+    packet.ray.org_z[k] = used ? origins[k].z : 0.0f;
+    packet.ray.dir_x[k] = used ? directions[k].x : 0.0f;
+    packet.ray.dir_y[k] = used ? directions[k].y : 0.0f;
+    packet.ray.dir_z[k] = used ? directions[k].z : 1.0f;
     packet.ray.tnear[k] = start;
-    packet.ray.tfar[k] = probe.maximum;
+    packet.ray.tfar[k] = maximum;
     packet.ray.time[k] = 0;
     packet.ray.mask[k] = 0xFFu;
     packet.ray.id[k] = k;
@@ -630,7 +629,7 @@ void camera_first_hits(const Scene& scene, const Parameters& parameters, const u
     rtcIntersect16(valid, scene.top, &context, &packet);
   }
   for (uint32_t k = 0; k < count; ++k) {
-    FirstHit& h = hits[k].first;
+    FirstHit& h = hits[k];
     h.found = valid[k] != 0 && packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
     h.distance = packet.ray.tfar[k];
     h.u = packet.hit.u[k];
@@ -638,6 +637,25 @@ void camera_first_hits(const Scene& scene, const Parameters& parameters, const u
     h.instance = packet.hit.instID[0][k];
     h.primitive = packet.hit.primID[k];
   }
+}
+
+}  // namespace
+
+void camera_first_hits(const Scene& scene, const Parameters& parameters, const uint32_t* xs, const uint32_t* ys,
+                       uint32_t count, CameraHit* hits) {
+  const Frame& f = parameters.frame;
+  count = std::min(count, kCameraPacket);
+  const Ray camera;  // a camera ray's first search: from the start, no minimum, to the default maximum
+  const float start = search_start(f, camera);
+  Vec3 origins[kCameraPacket], directions[kCameraPacket];
+  FirstHit found[kCameraPacket];
+  for (uint32_t k = 0; k < count; ++k) {
+    camera_ray(f, xs[k], ys[k], parameters.jitter[0], parameters.jitter[1], origins[k], directions[k]);
+    hits[k].origin = origins[k];
+    hits[k].direction = directions[k];
+  }
+  first_hits(scene, start, camera.maximum, origins, directions, count, found);
+  for (uint32_t k = 0; k < count; ++k) hits[k].first = found[k];
 }
 
 RayCounts ray_counts() {
