@@ -4,7 +4,6 @@
 #include <embree3/rtcore.h>
 
 #include <cmath>
-#include <optional>
 
 #include "native/korvaine_pt/bsdf.h"
 #include "native/korvaine_pt/surface.h"
@@ -353,22 +352,12 @@ Vec3 run_path(Context& ctx, Surface& first, Vec3 origin, Vec3 direction, Rng& rn
   path.origin = origin;
   path.direction = direction;
   path.cone_spread = 2.0f * f.right[3] / float(std::max(f.height, 1u));
-  for (uint32_t bounce = 0; bounce < depth; ++bounce) {
-    // A bounce's hit is made only when the path goes on: a Surface is large to clear.
-    std::optional<Surface> bounced;
-    if (bounce > 0) {
-      Ray ray;
-      ray.origin = path.origin;
-      ray.direction = path.direction;
-      ray.cone_width = path.cone_width;
-      ray.cone_spread = path.cone_spread;
-      cast_into(ctx, bounced.emplace(), ray, rng);
-    }
-    Surface& hit = bounce == 0 ? first : *bounced;
+  // One bounce at `hit`; false when the path ends there.
+  auto visit = [&](Surface& hit, uint32_t bounce) {
     if (!hit.found) {
       add_escaped_light(ctx, path, bounce, coverage);
       if (bounce == 0) direct = path.radiance;
-      break;
+      return false;
     }
     arrive_at(path, hit, rng);
     add_emission(ctx, path, hit);
@@ -381,8 +370,20 @@ Vec3 run_path(Context& ctx, Surface& first, Vec3 origin, Vec3 direction, Rng& rn
     }
     if (environment_sampling) add_environment_light(ctx, path, hit, view, last, rng);
     add_studio_and_scene_lights(ctx, path, hit, view, rng);
-    if (last) break;  // nothing would follow the scattered direction
-    if (!scatter_onward(ctx, path, hit, view, bounce, light_sampling, rng)) break;
+    if (last) return false;  // nothing would follow the scattered direction
+    return scatter_onward(ctx, path, hit, view, bounce, light_sampling, rng);
+  };
+  if (visit(first, 0)) {
+    for (uint32_t bounce = 1; bounce < depth; ++bounce) {
+      Ray ray;
+      ray.origin = path.origin;
+      ray.direction = path.direction;
+      ray.cone_width = path.cone_width;
+      ray.cone_spread = path.cone_spread;
+      Surface hit;  // fresh at every bounce (a Surface is large to clear)
+      cast_into(ctx, hit, ray, rng);
+      if (!visit(hit, bounce)) break;
+    }
   }
   if (!is_finite(path.radiance)) {
     direct = {};

@@ -572,18 +572,15 @@ void trace_into(Surface& s, const Scene& scene, const Frame& frame, const Ray& r
     const Vertex& a = *tri.a;
     // Embree's (u, v) weigh the second and third vertex.
     const Vec3 w = {1.0f - hit.u - hit.v, hit.u, hit.v};
-    MaterialFilter filter;
-    filter.scene = &scene;
-    filter.b = tri.b;
-    filter.c = tri.c;
-    filter.e1 = transformed(tri.instance->transform, vec3(tri.b->position) - vec3(a.position), false);
-    filter.e2 = transformed(tri.instance->transform, vec3(tri.c->position) - vec3(a.position), false);
-    filter.geometric = safe_normal(cross(filter.e1, filter.e2));
-    filter.direction = ray.direction;
-    filter.camera = ray.camera;
-    filter.cone_width = ray.shadow ? 0.0f
-                        : ray.camera ? 2.0f * frame.right[3] * (orthographic ? frame.forward[3] : distance) / pixel_height
-                                     : ray.cone_width + distance * ray.cone_spread;
+    const Vec3 e1 = transformed(tri.instance->transform, vec3(tri.b->position) - vec3(a.position), false);
+    const Vec3 e2 = transformed(tri.instance->transform, vec3(tri.c->position) - vec3(a.position), false);
+    const float cone_width = ray.shadow ? 0.0f
+                             : ray.camera
+                                 ? 2.0f * frame.right[3] * (orthographic ? frame.forward[3] : distance) / pixel_height
+                                 : ray.cone_width + distance * ray.cone_spread;
+    // Every field given at once: the filter is made at every hit, and clearing it first costs.
+    const MaterialFilter filter{&scene, tri.b, tri.c, e1, e2, safe_normal(cross(e1, e2)), ray.direction, cone_width,
+                                ray.camera};
     const bool front = dot(filter.geometric, ray.direction) < 0;
 
     bool rejected = false;

@@ -1,7 +1,8 @@
 // Path-tracer throughput against raw Embree in the same run: the same triangles, the same
 // task arena, the same 16-row tiles and the same rays.
 //   camera/<triangles>: one camera sample per pixel at 1920 x 1080, one bounce, no light, no
-//     denoiser, against rtcIntersect1 of the same primary rays.
+//     denoiser, against rtcIntersect1 of the same primary rays and against the same rays in
+//     16-ray packets (embree_camera_packet).
 // Each reports rays per second of wall time and per second of process CPU time; the second is
 // the steadier figure on a machine shared with other work.
 //   frame/<triangles>: full frames (6 bounces, key and fill lights, a 2048 x 1024 environment)
@@ -138,6 +139,59 @@ void embree_camera(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()) * f.width * f.height, benchmark::Counter::kIsRate);
 }
 
+// The same primary rays as 16-ray packets over 4 x 4 pixel blocks (rtcIntersect16), as the
+// path tracer casts its camera rays' first searches.
+void embree_camera_packet(benchmark::State& state) {
+  Setup setup = make_setup(state.range(0), 1920, 1080, false);
+  if (!setup.backend) return state.SkipWithError("set-up failed");
+  const Frame& f = setup.frame;
+  RTCScene top = setup.backend->scenes->active()->top;
+  std::atomic<uint64_t> hits{0};
+  const std::clock_t start = std::clock();
+  for (auto _ : state) {
+    setup.backend->arena->execute([&] {
+      tbb::parallel_for(tbb::blocked_range<uint32_t>(0, f.height / 4), [&](const tbb::blocked_range<uint32_t>& bands) {
+        uint64_t local = 0;
+        for (uint32_t band = bands.begin(); band < bands.end(); ++band) {
+          for (uint32_t bx = 0; bx < f.width; bx += 4) {
+            RTCRayHit16 packet;
+            int valid[16];
+            for (uint32_t k = 0; k < 16; ++k) {
+              const uint32_t x = bx + k % 4, y = band * 4 + k / 4;
+              float sx = 2 * (x + 0.5f) / f.width - 1, sy = 1 - 2 * (y + 0.5f) / f.height;
+              Vec3 d = normalize(vec3(f.forward) + (vec3(f.right) * (sx * f.up[3]) + vec3(f.up) * sy) * f.right[3]);
+              valid[k] = -1;
+              packet.ray.org_x[k] = f.position[0];
+              packet.ray.org_y[k] = f.position[1];
+              packet.ray.org_z[k] = f.position[2];
+              packet.ray.dir_x[k] = d.x;
+              packet.ray.dir_y[k] = d.y;
+              packet.ray.dir_z[k] = d.z;
+              packet.ray.tnear[k] = 1e-4f;
+              packet.ray.tfar[k] = 1e20f;
+              packet.ray.time[k] = 0;
+              packet.ray.mask[k] = 0xFFu;
+              packet.ray.id[k] = k;
+              packet.ray.flags[k] = 0;
+              packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
+            }
+            RTCIntersectContext context;
+            rtcInitIntersectContext(&context);
+            context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+            rtcIntersect16(valid, top, &context, &packet);
+            for (uint32_t k = 0; k < 16; ++k) local += packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
+          }
+        }
+        hits += local;
+      });
+    });
+  }
+  benchmark::DoNotOptimize(hits.load());
+  report_cpu_rate(state, "rays_per_cpu_s", double(state.iterations()) * f.width * f.height, start);
+  state.counters["rays_per_s"] =
+      benchmark::Counter(double(state.iterations()) * f.width * f.height, benchmark::Counter::kIsRate);
+}
+
 void pt_frame(benchmark::State& state) {
   Setup setup = make_setup(state.range(0), 1280, 720, true);
   if (!setup.backend) return state.SkipWithError("set-up failed");
@@ -238,6 +292,7 @@ void pt_time_to_1pct(benchmark::State& state) {
 
 BENCHMARK(pt_camera)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(embree_camera)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(embree_camera_packet)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(pt_frame)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(embree_incoherent)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(pt_time_to_1pct)->Args({100000, 64})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
