@@ -1,8 +1,9 @@
 #include "native/korvaine_pt/integrator.h"
 
-#include <atomic>
 #include <embree3/rtcore.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "native/korvaine_pt/bsdf.h"
