@@ -581,7 +581,7 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
     const float turns[4][2] = {{u, v}, {-v, u}, {-u, -v}, {v, -u}};
     for (const auto& t : turns) {
       Vec3 o, d;
-      camera_ray(t[0], t[1], o, d);
+      camera_ray(f, x, y, t[0], t[1], o, d);
       out.seen += seen_directly(ctx, o, d, rng) * 0.25f;
     }
   }
