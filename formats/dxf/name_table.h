@@ -4,14 +4,17 @@
 // entries sharing one key, and `key_id` maps every entry to the first entry of its key, so that
 // the case-insensitive lookups of DXF compare indices instead of texts.
 //
+// The bytes of every name live once in the table's own blocks (a key only when it differs from
+// its name), and both lookups index views of them, so a name costs its length and a few words.
+//
 // A table starts with its seed names (the defaults of the records that refer to it) at ids
 // 0, 1, .... Plain data with value semantics; reading is safe from any thread, interning is not.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -23,29 +26,40 @@ using NameId = std::uint32_t;
 class NameTable {
  public:
   NameTable(std::initializer_list<std::string_view> seeds = {});
+  // A copy interns the names again in id order, so it gives every name the same id and key id.
+  NameTable(const NameTable& other);
+  NameTable(NameTable&& other) noexcept;
+  NameTable& operator=(const NameTable& other);
+  NameTable& operator=(NameTable&& other) noexcept;
+  ~NameTable();
 
   // The id of `name` (exact bytes), added at the end when new.
   NameId intern(std::string_view name);
   // The id of an existing exact name.
   std::optional<NameId> find(std::string_view name) const;
 
-  std::size_t size() const { return names_.size(); }
-  std::string_view name(NameId id) const { return names_[id]; }
-  std::string_view key(NameId id) const { return keys_[id]; }
+  std::size_t size() const { return entries_.size(); }
+  std::string_view name(NameId id) const { return entries_[id].name; }
+  std::string_view key(NameId id) const { return entries_[id].key; }
   // The first entry with the same key: equal for two names exactly when they are equal
   // ignoring ASCII case.
-  NameId key_id(NameId id) const { return key_ids_[id]; }
+  NameId key_id(NameId id) const { return entries_[id].key_id; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  struct Entry {
+    std::string_view name;
+    std::string_view key;  // views `name` when lowercasing leaves it unchanged
+    NameId key_id = 0;
   };
-  std::vector<std::string> names_;
-  std::vector<std::string> keys_;
-  std::vector<NameId> key_ids_;
-  std::unordered_map<std::string, NameId, Hash, std::equal_to<>> by_name_;
-  std::unordered_map<std::string, NameId, Hash, std::equal_to<>> by_key_;
+  // A lasting copy of `text` in the table's blocks.
+  std::string_view keep(std::string_view text);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;  // the unused end of the last block
+  std::size_t free_size_ = 0;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string_view, NameId> by_name_;
+  std::unordered_map<std::string_view, NameId> by_key_;
 };
 
 }  // namespace korvaine::dxf

@@ -519,6 +519,47 @@ TEST(DxfNameTable, interns_names_once_with_their_keys) {
   EXPECT_EQ(table.name(table.intern(long_name)), long_name);
 }
 
+TEST(DxfNameTable, copies_and_moves_keep_every_name_id_and_key) {
+  // Enough names, some long, to fill several of the table's blocks.
+  NameTable table{"0"};
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    names.push_back((i % 2 ? "Layer-" : "LAYER-") + std::to_string(i / 2) + (i % 7 ? "" : std::string(200, 'x')));
+    table.intern(names.back());
+  }
+  auto same_as_table = [&](const NameTable& t) {
+    ASSERT_EQ(t.size(), table.size());
+    for (NameId id = 0; id < t.size(); ++id) {
+      EXPECT_EQ(t.name(id), table.name(id));
+      EXPECT_EQ(t.key(id), table.key(id));
+      EXPECT_EQ(t.key_id(id), table.key_id(id));
+      EXPECT_EQ(t.find(t.name(id)), id);
+    }
+  };
+  NameTable copy = table;
+  same_as_table(copy);
+  NameTable assigned{"other"};
+  assigned = copy;
+  same_as_table(assigned);
+  NameTable moved = std::move(copy);
+  same_as_table(moved);
+  NameTable move_assigned;
+  move_assigned = std::move(assigned);
+  same_as_table(move_assigned);
+  // Later names go to the table that interns them only.
+  const NameId fresh = moved.intern("Fresh");
+  EXPECT_EQ(moved.name(fresh), "Fresh");
+  EXPECT_FALSE(table.find("Fresh"));
+  EXPECT_FALSE(move_assigned.find("Fresh"));
+  // "Layer-1" (id 4) shares the key of "LAYER-1" (id 3).
+  EXPECT_EQ(table.key_id(4), 3u);
+  EXPECT_EQ(moved.key_id(4), 3u);
+  // A moved-from table interns into blocks of its own.
+  EXPECT_EQ(copy.name(copy.intern("After")), "After");  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(moved.find("After"));
+  EXPECT_EQ(moved.name(fresh), "Fresh");
+}
+
 TEST(DxfReader, keeps_sparse_values_only_for_entities_that_give_them) {
   // Thickness, extrusion and widths of the inline kinds, and the linetype, its scale, the
   // material and the true colour of any entity: read as given, and the defaults (with no heap record) otherwise.
