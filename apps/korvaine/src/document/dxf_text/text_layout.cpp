@@ -216,6 +216,10 @@ std::optional<std::vector<TextColorGroup>> layout_cad_text(const TextFonts& font
     }
   }
   std::erase_if(groups, [](const TextColorGroup& g) { return g.geometry.empty(); });
+  // A group's list grew by doubling over its runs; the drawing keeps it, so it keeps no spare room.
+  for (TextColorGroup& group : groups) {
+    if (group.geometry.capacity() > group.geometry.size()) group.geometry.shrink_to_fit();
+  }
   return groups;
 }
 

@@ -235,6 +235,13 @@ TEST_F(MtextLayout, colours_group_consecutive_runs) {
   for (const auto& g : groups) got.push_back(g.color);
   EXPECT_EQ(got, (std::vector<std::uint32_t>{palette(1), palette(5), palette(1), 3, 2, 0xFF00FF00u}));
   EXPECT_EQ(groups[0].geometry.size(), 2u);
+  // The runs of one group share one list, held without spare room.
+  auto runs = layout_cad_text(fonts, faces, {.text = "{\\C1;H}{\\C1;H}{\\C1;H}{\\C1;H}{\\C1;H}", .style = "standard", .height = 1},
+                              {}, colours);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->at(0).geometry.size(), 5u);
+  EXPECT_EQ(runs->at(0).geometry.capacity(), 5u);
   colours.monochrome = true;
   EXPECT_EQ(layout({.text = "\\C1;H", .height = 1}).at(0).color, palette(7));
   EXPECT_EQ(layout({.text = "H", .height = 1}).at(0).color, 1u);
