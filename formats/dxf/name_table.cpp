@@ -77,23 +77,52 @@ std::string_view NameTable::keep(std::string_view text) {
   return kept;
 }
 
+std::size_t NameTable::name_slot(std::string_view text) const {
+  const std::size_t mask = by_name_.size() - 1;
+  std::size_t slot = std::hash<std::string_view>{}(text) & mask;
+  while (by_name_[slot] != no_id && entries_[by_name_[slot]].name != text) slot = (slot + 1) & mask;
+  return slot;
+}
+
+std::size_t NameTable::key_slot(std::string_view text) const {
+  const std::size_t mask = by_key_.size() - 1;
+  std::size_t slot = std::hash<std::string_view>{}(text) & mask;
+  while (by_key_[slot] != no_id && entries_[by_key_[slot]].key != text) slot = (slot + 1) & mask;
+  return slot;
+}
+
+void NameTable::grow_lookups() {
+  if (2 * (entries_.size() + 1) <= by_name_.size()) return;
+  const std::size_t size = std::max<std::size_t>(16, 2 * by_name_.size());
+  by_name_.assign(size, no_id);
+  by_key_.assign(size, no_id);
+  for (NameId id = 0; id < entries_.size(); ++id) {
+    by_name_[name_slot(entries_[id].name)] = id;
+    if (entries_[id].key_id == id) by_key_[key_slot(entries_[id].key)] = id;
+  }
+}
+
 NameId NameTable::intern(std::string_view name) {
-  if (auto found = by_name_.find(name); found != by_name_.end()) return found->second;
+  if (auto found = find(name)) return *found;
+  grow_lookups();
   const auto id = static_cast<NameId>(entries_.size());
   Entry entry;
   entry.name = keep(name);
   const std::string lowered = base::ascii_lowercase(name);
   entry.key = lowered == name ? entry.name : keep(lowered);
-  entry.key_id = by_key_.try_emplace(entry.key, id).first->second;
+  NameId& first = by_key_[key_slot(entry.key)];
+  if (first == no_id) first = id;
+  entry.key_id = first;
   entries_.push_back(entry);
-  by_name_.emplace(entry.name, id);
+  by_name_[name_slot(entry.name)] = id;
   return id;
 }
 
 std::optional<NameId> NameTable::find(std::string_view name) const {
-  auto found = by_name_.find(name);
-  if (found == by_name_.end()) return std::nullopt;
-  return found->second;
+  if (by_name_.empty()) return std::nullopt;
+  const NameId id = by_name_[name_slot(name)];
+  if (id == no_id) return std::nullopt;
+  return id;
 }
 
 }  // namespace korvaine::dxf

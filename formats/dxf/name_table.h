@@ -5,7 +5,8 @@
 // the case-insensitive lookups of DXF compare indices instead of texts.
 //
 // The bytes of every name live once in the table's own blocks (a key only when it differs from
-// its name), and both lookups index views of them, so a name costs its length and a few words.
+// its name), and both lookups are open-addressed tables of ids over them, so a name costs its
+// length and a few words.
 //
 // A table starts with its seed names (the defaults of the records that refer to it) at ids
 // 0, 1, .... Plain data with value semantics; reading is safe from any thread, interning is not.
@@ -16,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace korvaine::dxf {
@@ -53,13 +53,22 @@ class NameTable {
   };
   // A lasting copy of `text` in the table's blocks.
   std::string_view keep(std::string_view text);
+  // The slot of `text` in `slots` (by the entries' names or keys): the one holding its id, or
+  // the empty one where it would go. `slots` is not empty.
+  std::size_t name_slot(std::string_view text) const;
+  std::size_t key_slot(std::string_view text) const;
+  // Doubles both lookup tables when another entry would fill more than half of them.
+  void grow_lookups();
 
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* free_ = nullptr;  // the unused end of the last block
   std::size_t free_size_ = 0;
   std::vector<Entry> entries_;
-  std::unordered_map<std::string_view, NameId> by_name_;
-  std::unordered_map<std::string_view, NameId> by_key_;
+  // Ids by name and, for the first entry of each key, by key; `no_id` marks an empty slot.
+  // Both have the same power-of-two size.
+  static constexpr NameId no_id = ~NameId{0};
+  std::vector<NameId> by_name_;
+  std::vector<NameId> by_key_;
 };
 
 }  // namespace korvaine::dxf
