@@ -104,6 +104,15 @@ Result<std::vector<uint32_t>> compile_glsl(const ShaderModuleDescriptor& descrip
   return words;
 }
 
+void prepare_shader_compiler() {
+  // Every shader of the program is "#version 450"; its tables serve all stages.
+  static const std::string text = "#version 450\nvoid main() { gl_Position = vec4(0.0); }\n";
+  (void)compile_text({.label = "korvaine shader compiler preparation",
+                      .stage = ShaderStageKind::vertex,
+                      .source = text},
+                     text);
+}
+
 namespace {
 
 Result<std::vector<uint32_t>> compile_text(const ShaderModuleDescriptor& descriptor,

@@ -31,6 +31,13 @@ struct PipelineCacheObject;
 // kept.
 base::Result<std::vector<uint32_t>> compile_glsl(const ShaderModuleDescriptor& descriptor);
 
+// The compiler's first compile of a process also builds its built-in function tables, which
+// every later compile shares: a few hundred milliseconds on one core. Compiling a trivial text
+// here, on a spare thread while the window and the device open, takes that off the path of the
+// first real shader. Safe from any thread; a compile that meets the build in progress waits for
+// it instead of repeating it.
+void prepare_shader_compiler();
+
 class ShaderModule {
  public:
   ShaderModule() = default;

@@ -28,6 +28,7 @@
 #include "libs/base/user_folders.h"
 #include "libs/base/worker.h"
 #include "platform/gpu/device.h"
+#include "platform/gpu/pipeline.h"
 #include "platform/shell/shell.h"
 
 namespace {
@@ -73,6 +74,9 @@ int run_app(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::StartupOutcome outcome = app::prepare_startup(arguments, startup_options());
   if (outcome.exit_status) return *outcome.exit_status;
+  // The shader compiler builds its tables while the window and the GPU open, off the path of
+  // the first shader module; joined when the window has closed.
+  auto shader_compiler = base::Worker::spawn("shader-compiler", [] { gpu::prepare_shader_compiler(); });
   // This share keeps open-<pid>.sock in place while the window runs; the socket file goes when
   // it is released after the loop (the datagram thread reads a duplicate descriptor).
   std::shared_ptr<instance::OpenRequestSocket> open_socket = outcome.state->open_socket;

@@ -851,6 +851,35 @@ TEST(ShaderCompiler, errors_are_texts_with_line_numbers) {
   EXPECT_EQ((*words)[0], 0x07230203u);  // SPIR-V magic
 }
 
+// The preparation may still run when the first real shaders compile on other threads: every
+// compile succeeds and gives the words a compile after it gives.
+TEST(ShaderCompiler, preparation_on_a_spare_thread_meets_compiles_on_others) {
+  const std::string sources[] = {
+      "#version 450\nlayout(location = 0) out vec4 colour;\nvoid main() { colour = vec4(0.25); }\n",
+      "#version 450\nlayout(local_size_x = 64) in;\nlayout(std430, binding = 0) buffer Out { uint v[]; };\n"
+      "void main() { v[gl_GlobalInvocationID.x] = gl_GlobalInvocationID.x * 3u; }\n"};
+  const ShaderStageKind stages[] = {ShaderStageKind::fragment, ShaderStageKind::compute};
+  std::vector<uint32_t> during[2];
+  std::thread preparation([] { prepare_shader_compiler(); });
+  std::thread compiles[2];
+  for (int i = 0; i < 2; ++i) {
+    compiles[i] = std::thread([&, i] {
+      auto words = compile_glsl({.label = "korvaine test during", .stage = stages[i], .source = sources[i]});
+      if (words) during[i] = *words;
+    });
+  }
+  preparation.join();
+  for (auto& thread : compiles) thread.join();
+  for (int i = 0; i < 2; ++i) {
+    // Another preamble is another text to the memo: compiled again, not looked up.
+    auto after = compile_glsl({.label = "korvaine test after", .stage = stages[i], .source = sources[i],
+                               .preamble = "#define AFTER 1"});
+    ASSERT_TRUE(after) << after.error();
+    ASSERT_FALSE(during[i].empty()) << i;
+    EXPECT_EQ(during[i], *after) << i;
+  }
+}
+
 TEST_F(Gpu, second_thread_creates_resources_while_first_submits) {
   const Device& device = gpu.device();
   {
