@@ -226,7 +226,8 @@ std::optional<ProbeDuration> run_raster_quality_probe(const RasterProbeContext& 
 }
 
 void run_raster_probes(const shell::RenderState& state, bool with_msaa4,
-                       const QualityProbeHooks& hooks, QualityProbeResults& results) {
+                       const QualityProbeHooks& hooks, const QualityProbeProgress& progress,
+                       QualityProbeResults& results) {
   const gpu::Device& device = state.device;
   auto input =
       create_texture(device,
@@ -263,7 +264,9 @@ void run_raster_probes(const shell::RenderState& state, bool with_msaa4,
   const RasterProbeContext context{device,  state.queue, *pipeline_layout,
                                    *vertex, *fragment,   *group};
   results.raster = run_raster_quality_probe(context, 1, hooks);
-  if (with_msaa4) results.raster_msaa4 = run_raster_quality_probe(context, 4, hooks);
+  if (!with_msaa4) return;
+  if (progress) progress(results);
+  results.raster_msaa4 = run_raster_quality_probe(context, 4, hooks);
 }
 
 }  // namespace
@@ -275,12 +278,14 @@ ProbeDuration raster_probe_duration(ProbeDuration a, ProbeDuration b, ProbeDurat
 }
 
 QualityProbeResults run_quality_probe(const shell::RenderState& render_state, bool with_msaa4,
-                                      const QualityProbeHooks& hooks) {
+                                      const QualityProbeHooks& hooks,
+                                      const QualityProbeProgress& progress) {
   std::lock_guard lock(probe_mutex());
   QualityProbeResults results;
   if (!render_state.device) return results;
   results.compute = run_compute_probe(render_state, hooks);
-  run_raster_probes(render_state, with_msaa4, hooks, results);
+  if (progress) progress(results);
+  run_raster_probes(render_state, with_msaa4, hooks, progress, results);
   render_state.device.poll(true);
   return results;
 }

@@ -41,8 +41,14 @@ struct QualityProbeHooks {
   std::function<void(std::span<const std::uint32_t>)> on_compute_output;
 };
 
+// Sees the results after each workload but the last (the compute run, then the single-sample
+// raster run when the 4-sample one follows), the later ones still absent; on the probe's
+// thread, before the next workload starts.
+using QualityProbeProgress = std::function<void(const QualityProbeResults& so_far)>;
+
 QualityProbeResults run_quality_probe(const shell::RenderState& render_state, bool with_msaa4,
-                                      const QualityProbeHooks& hooks = {});
+                                      const QualityProbeHooks& hooks = {},
+                                      const QualityProbeProgress& progress = {});
 
 // The median of three timed raster runs divided by the three draws of one run.
 ProbeDuration raster_probe_duration(ProbeDuration a, ProbeDuration b, ProbeDuration c);

@@ -1,10 +1,13 @@
 #include "apps/korvaine/src/gpu_3d_renderer/scene_pipeline_cache.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
 #include "libs/base/crash_log.h"
+#include "platform/shell/paint_callback.h"
 #include "platform/shell/shell.h"
 
 namespace korvaine::gpu_3d_renderer {
@@ -129,6 +132,37 @@ ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, ShadowQuality3d 
 ScenePipelineKey current_scene_pipeline_key(const Renderer3dResources& r) {
   return scene_pipeline_key(r.sample_count, r.compiled_shadow_quality,
                             r.scene_pipelines.simple_shading);
+}
+
+base::Result<void> build_scene_variant_ahead(shell::CallbackResources& resources,
+                                             const gpu::Device& device, std::uint32_t sample_count,
+                                             ShadowQuality3d quality, ScenePipelineSlots slots,
+                                             bool simple_shading) {
+  const ScenePipelineKey key = scene_pipeline_key(sample_count, quality, simple_shading);
+  std::optional<ScenePipelineBuildInput> input;
+  ScenePipelineBuilder builder;
+  {
+    std::shared_lock lock(resources.lock);
+    const Renderer3dResources* r = resources.map.get<Renderer3dResources>();
+    if (!r) return {};
+    // A variant that exists is left to the frames, which add what it lacks.
+    if (key == current_scene_pipeline_key(*r) || r->pipeline_variants.variants.contains(key)) {
+      return {};
+    }
+    input = build_input(*r, device, key, quality, slots, nullptr);
+    builder = r->pipeline_variants.builder;
+  }
+  auto built = run_builder(builder, *input);
+  if (!built) return base::make_error(build_failure(*input, built.error()));
+  std::unique_lock lock(resources.lock);
+  Renderer3dResources* r = resources.map.get<Renderer3dResources>();
+  if (!r) return {};
+  if (ScenePipelines* existing = find_variant(*r, key)) {
+    merge_scene_pipelines(*existing, std::move(*built));
+  } else {
+    insert_variant(r->pipeline_variants, key, std::move(*built));
+  }
+  return {};
 }
 
 bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& device,

@@ -30,6 +30,7 @@
 
 namespace korvaine::shell {
 class Context;
+struct CallbackResources;
 }
 
 namespace korvaine::gpu_3d_renderer {
@@ -86,6 +87,17 @@ struct ScenePipelineCache {
 
 // The key of the set the renderer draws with now.
 ScenePipelineKey current_scene_pipeline_key(const Renderer3dResources& r);
+
+// Builds the slots `slots` (and the base slots) of a variant ahead of the frames that will ask
+// for it, into the installed renderer's variant cache, or into the variant's set when it has
+// one; a frame that asks for them then starts no compile. For the graphics start-up, which
+// knows the first frame's variant once the quality choice is settled. Any thread; holds the
+// resources' lock to read the layout and to store the set, not while building. Nothing happens
+// without an installed renderer.
+base::Result<void> build_scene_variant_ahead(shell::CallbackResources& resources,
+                                             const gpu::Device& device, std::uint32_t sample_count,
+                                             ShadowQuality3d quality, ScenePipelineSlots slots,
+                                             bool simple_shading);
 
 // True when the variant for (sample count, quality) is current or cached and holds `slots`.
 // First takes a finished compile (a part of an existing variant joins it; a new variant enters

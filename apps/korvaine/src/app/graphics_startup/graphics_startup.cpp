@@ -1,8 +1,12 @@
 #include "apps/korvaine/src/app/graphics_startup/graphics_startup.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
+#include "apps/korvaine/src/gpu_3d_renderer/scene_pipeline_cache.h"
 #include "apps/korvaine/src/gpu_renderer/vector_renderer.h"
 #include "apps/korvaine/src/pipeline_cache/pipeline_cache.h"
 #include "libs/base/worker.h"
@@ -30,6 +34,40 @@ void install_renderers(const shell::RenderState& render_state,
   }
 }
 
+// The quality choice once the probe has settled it, for the renderer set-up thread.
+struct EarlyChoice {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Preferences> preferences;
+  bool probe_done = false;
+};
+
+// The scene pipelines the first frame of an opaque model draws with under `p` (one-sided
+// surfaces, the ground and the wire pipelines), built while the probe still runs so that the
+// frame does not wait for them. A still view with progressive anti-aliasing picks its sample
+// count per frame, so such a choice is left to the frame.
+void build_first_frame_pipelines(const shell::RenderState& render_state, const Preferences& p) {
+  if (p.still_view_aa_3d || !render_state.resources) return;
+  auto built = gpu_3d_renderer::build_scene_variant_ahead(
+      *render_state.resources, render_state.device, msaa_sample_count(p.msaa_samples_3d),
+      p.shadow_quality_3d, {gpu_3d_renderer::ScenePipelineSlot::surface_single_sided},
+      p.shading_mode_3d == ShadingMode3d::simple);
+  if (!built) std::fprintf(stderr, "Korvaine: %s\n", built.error().c_str());
+}
+
+// Installs the renderers, then, when the probe settles the quality choice before it ends, the
+// first frame's scene pipelines of that choice.
+void set_up_renderers(const shell::RenderState& render_state, const GraphicsStartupOptions& options,
+                      EarlyChoice& early) {
+  install_renderers(render_state, options);
+  std::unique_lock lock(early.mutex);
+  early.changed.wait(lock, [&] { return early.preferences || early.probe_done; });
+  if (early.probe_done) return;
+  const Preferences chosen = *early.preferences;
+  lock.unlock();
+  build_first_frame_pipelines(render_state, chosen);
+}
+
 }  // namespace
 
 void run_graphics_startup(const shell::RenderState& render_state, Preferences& preferences,
@@ -37,10 +75,26 @@ void run_graphics_startup(const shell::RenderState& render_state, Preferences& p
   pipeline_cache::pipeline_cache_open(render_state);
   // Neither renderer depends on the quality choice, so their pipelines compile on a second
   // thread while the probe runs: the first frame waits for the longer of the two instead of
-  // their sum. Without a second thread they are built after the probe, in turn.
-  auto renderers = base::Worker::spawn(
-      "renderer-setup", [&render_state, &options] { install_renderers(render_state, options); });
-  write_quality_report(preferences, render_state, options.report);
+  // their sum. A probe whose first measurements already settle the choice (one failed) leaves
+  // that thread the rest of its run to build the first frame's scene pipelines too. Without a
+  // second thread the renderers are built after the probe, in turn.
+  EarlyChoice early;
+  auto renderers = base::Worker::spawn("renderer-setup", [&render_state, &options, &early] {
+    set_up_renderers(render_state, options, early);
+  });
+  QualityReportOptions report = options.report;
+  report.on_early_choice = [&early, &options](const Preferences& chosen) {
+    if (options.report.on_early_choice) options.report.on_early_choice(chosen);
+    std::lock_guard lock(early.mutex);
+    early.preferences = chosen;
+    early.changed.notify_all();
+  };
+  write_quality_report(preferences, render_state, report);
+  {
+    std::lock_guard lock(early.mutex);
+    early.probe_done = true;
+    early.changed.notify_all();
+  }
   if (renderers) {
     renderers->join();
   } else {

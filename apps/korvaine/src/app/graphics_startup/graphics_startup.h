@@ -3,8 +3,10 @@
 // the preferences back: open the persistent pipeline cache, probe the GPU and write the
 // quality report (which may adjust the 3D quality preferences) while a second thread
 // ("korvaine-renderer-setup") builds the 2D vector renderer and the 3D renderer's resources for
-// the window's 4-sample pass (neither depends on the choice), then save the pipeline cache so
-// that the pipelines compiled here are on disk for the next start. A renderer that cannot be built
+// the window's 4-sample pass (neither depends on the choice) and, when the probe's first
+// measurements already settle the choice, the scene pipelines an opaque model's first frame
+// draws with under it; then save the pipeline cache so that the pipelines compiled here are on
+// disk for the next start. A renderer that cannot be built
 // is reported on standard error; start-up goes on without it.
 #pragma once
 

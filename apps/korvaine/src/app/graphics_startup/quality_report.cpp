@@ -108,6 +108,12 @@ bool apply_quality_choice(Preferences& p, const QualityFacts& facts) {
   return fast_enough;
 }
 
+bool quality_choice_settled(const Preferences& p, const QualityFacts& so_far, int measured) {
+  if (p.manual_quality_3d || !memory_passes(so_far.memory_bytes) || !so_far.msaa4) return true;
+  if (measured >= 1 && !measurement_passes(so_far.probe.compute, compute_limit)) return true;
+  return measured >= 2 && !measurement_passes(so_far.probe.raster, raster_limit);
+}
+
 std::string quality_report_text(const QualityFacts& facts, const Preferences& p) {
   const gpu::AdapterInfo& a = facts.adapter;
   std::ostringstream out;
@@ -159,8 +165,25 @@ void write_quality_report(Preferences& preferences, const shell::RenderState& re
     facts.msaa4 = color.supports_samples(4) && depth.supports_samples(4);
   }
   const bool with_msaa4 = facts.msaa4 && memory_passes(facts.memory_bytes);
-  facts.probe = options.run_probe ? options.run_probe(with_msaa4)
-                                  : gpu_3d_renderer::run_quality_probe(render_state, with_msaa4, options.probe);
+  bool told = false;
+  // Tells the early choice once the measurements so far settle it.
+  auto tell_if_settled = [&](const QualityProbeResults& so_far, int measured) {
+    if (told || !options.on_early_choice) return;
+    QualityFacts partial = facts;
+    partial.probe = so_far;
+    if (!quality_choice_settled(preferences, partial, measured)) return;
+    told = true;
+    Preferences chosen = preferences;
+    apply_quality_choice(chosen, partial);
+    options.on_early_choice(chosen);
+  };
+  tell_if_settled({}, 0);
+  int measured = 0;
+  facts.probe = options.run_probe
+                    ? options.run_probe(with_msaa4)
+                    : gpu_3d_renderer::run_quality_probe(
+                          render_state, with_msaa4, options.probe,
+                          [&](const QualityProbeResults& so_far) { tell_if_settled(so_far, ++measured); });
   apply_quality_choice(preferences, facts);
   const std::string report = quality_report_text(facts, preferences);
 

@@ -45,6 +45,10 @@ struct QualityReportOptions {
   // Also receives the report (the render probe prints it); the viewer keeps it in quality.log
   // only, off its terminal.
   std::function<void(std::string_view)> also_to;
+  // Receives the preferences as the choice leaves them as soon as the measurements taken so
+  // far settle it, while the probe still runs: at most once, on the probe's thread; not called
+  // when only the last measurement settles it.
+  std::function<void(const Preferences&)> on_early_choice;
 };
 
 // The memory the kernel reports as available to applications (MemAvailable); none when it
@@ -57,6 +61,13 @@ bool measurement_passes(const std::optional<ProbeDuration>& measured, ProbeDurat
 // Sets the realistic (x4, soft_low, pbr, progressive AA) or the fast (off, off, simple, none)
 // defaults unless manual_quality_3d is set; returns whether the realistic ones were chosen.
 bool apply_quality_choice(Preferences& preferences, const QualityFacts& facts);
+
+// Whether the facts settle the choice once the first `measured` measurements (compute, then
+// 1080p shading) are in them, whatever the later ones show: manual quality, too little memory
+// or no 4x MSAA to measure settle it before any; a measurement that failed or could not run
+// settles it on the fast defaults.
+bool quality_choice_settled(const Preferences& preferences, const QualityFacts& so_far,
+                            int measured);
 
 // The report's 29 lines, each ending with a line feed.
 std::string quality_report_text(const QualityFacts& facts, const Preferences& preferences);

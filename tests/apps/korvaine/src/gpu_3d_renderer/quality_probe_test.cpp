@@ -38,13 +38,21 @@ std::uint32_t cpu_probe_value(std::uint32_t i) {
 TEST_F(QualityProbe, measures_every_workload_and_computes_the_reference_values) {
   std::vector<std::uint32_t> output;
   std::vector<gpu::TextureDescriptor> textures;
+  std::vector<QualityProbeResults> progress;
   const QualityProbeResults results = run_quality_probe(
       state_, true,
       {.on_texture = [&](const gpu::TextureDescriptor& d) { textures.push_back(d); },
        .on_compute_output =
            [&](std::span<const std::uint32_t> words) {
              output.assign(words.begin(), words.end());
-           }});
+           }},
+      [&](const QualityProbeResults& so_far) { progress.push_back(so_far); });
+  // Told after the compute run and after the single-sample run, before the next one.
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0].compute, results.compute);
+  EXPECT_FALSE(progress[0].raster);
+  EXPECT_EQ(progress[1].raster, results.raster);
+  EXPECT_FALSE(progress[1].raster_msaa4);
   ASSERT_TRUE(results.compute);
   ASSERT_TRUE(results.raster);
   ASSERT_TRUE(results.raster_msaa4);

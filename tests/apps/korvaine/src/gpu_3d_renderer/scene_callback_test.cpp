@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <chrono>
 #include <numbers>
 #include <shared_mutex>
@@ -13,6 +14,7 @@
 
 #include "apps/korvaine/src/document/scene_bounds.h"
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
+#include "apps/korvaine/src/gpu_3d_renderer/scene_pipeline_cache.h"
 #include "apps/korvaine/src/gpu_3d_renderer/shadow_maps.h"
 #include "apps/korvaine/src/document/surface_material.h"
 #include "platform/shell/offscreen_frame.h"
@@ -200,7 +202,8 @@ class SceneCallbackGpu : public ::testing::Test {
     for (std::size_t i = 0; i + 3 < f.bytes.size(); i += 4) n += f.bytes[i] + f.bytes[i + 1] + f.bytes[i + 2] > 0;
     return n;
   }
-  std::shared_ptr<SceneCallback3d> cube_callback() {
+  std::shared_ptr<SceneCallback3d> cube_callback(
+      const std::function<void(Paint3dSceneInputs&)>& change = {}) {
     Paint3dSceneInputs in;
     in.rect_max = {64, 48};
     in.yaw = 0.6f;
@@ -210,6 +213,7 @@ class SceneCallbackGpu : public ::testing::Test {
     in.ssao_wanted = true;
     in.scene = unit_square_scene();
     in.cells = cells;
+    if (change) change(in);
     return build_scene_callback(in);
   }
   std::shared_ptr<gpu::testing::Messages> messages = std::make_shared<gpu::testing::Messages>();
@@ -281,6 +285,35 @@ TEST_F(SceneCallbackGpu, the_first_frame_compiles_only_the_pipelines_it_draws_wi
     EXPECT_EQ(key, installed_key);
     EXPECT_EQ(set.built, installed_slots);
   }
+}
+
+// A variant built ahead (as the graphics start-up does once the quality choice is settled)
+// serves the first frame: it compiles nothing and draws. A second build of the same variant
+// leaves it alone.
+TEST_F(SceneCallbackGpu, a_variant_built_ahead_serves_the_first_frame) {
+  ASSERT_TRUE(install_3d_renderer(state, state.output_sample_count, 8));
+  const ScenePipelineSlots surfaces{ScenePipelineSlot::surface_single_sided,
+                                    ScenePipelineSlot::surface_double_sided};
+  ASSERT_TRUE(build_scene_variant_ahead(*state.resources, state.device, 1, ShadowQuality3d::off,
+                                        surfaces, true));
+  const std::uint64_t ahead = state.device.pipelines_created();
+  ASSERT_TRUE(build_scene_variant_ahead(*state.resources, state.device, 1, ShadowQuality3d::off,
+                                        surfaces, true));
+  EXPECT_EQ(state.device.pipelines_created(), ahead);
+
+  // The fast defaults the probe picks on a CPU device.
+  auto fast = cube_callback([](Paint3dSceneInputs& in) {
+    in.settings.simple_shading = true;
+    in.settings.msaa_samples = MsaaSamples3d::off;
+    in.settings.shadow_quality = ShadowQuality3d::off;
+    in.settings.bloom = false;
+    in.ssao_wanted = false;
+  });
+  EXPECT_GT(lit_pixels(settled_frame(fast)), 0u);
+  EXPECT_EQ(state.device.pipelines_created(), ahead);
+  std::shared_lock lock(state.resources->lock);
+  const auto* r = state.resources->map.get<Renderer3dResources>();
+  EXPECT_EQ(current_scene_pipeline_key(*r), scene_pipeline_key(1, ShadowQuality3d::off, true));
 }
 
 }  // namespace

@@ -147,6 +147,78 @@ TEST(QualityReport, manual_quality_keeps_the_preferences) {
   EXPECT_EQ(lines[25], "  Shadows: Soft Ultra");
 }
 
+// The probe's measurements arrive in turn (compute, 1080p shading, with 4x MSAA). The choice
+// is settled as early as the table says, and the early choice is the one the whole probe gives.
+TEST(QualityReport, early_choice_is_settled_when_the_table_says_and_equals_the_final_one) {
+  struct Case {
+    const char* name;
+    std::function<void(QualityFacts&, Preferences&)> change;
+    int settled_after;  // measurements in when the choice is settled; 3: only at the end
+  };
+  const Case cases[] = {
+      {"every measurement passes", [](QualityFacts&, Preferences&) {}, 3},
+      {"only the 4x run fails", [](QualityFacts& f, Preferences&) { f.probe.raster_msaa4 = 7ms; }, 3},
+      {"compute fails", [](QualityFacts& f, Preferences&) { f.probe.compute = 65ms; }, 1},
+      {"compute could not run", [](QualityFacts& f, Preferences&) { f.probe.compute.reset(); }, 1},
+      {"shading fails", [](QualityFacts& f, Preferences&) { f.probe.raster = 40ms; }, 2},
+      {"2 GiB", [](QualityFacts& f, Preferences&) { f.memory_bytes = 2ull << 30; }, 0},
+      {"no 4x MSAA (so no 4x run)",
+       [](QualityFacts& f, Preferences&) {
+         f.msaa4 = false;
+         f.probe.raster_msaa4.reset();
+       },
+       0},
+      {"manual quality",
+       [](QualityFacts& f, Preferences& p) {
+         p.manual_quality_3d = true;
+         p.msaa_samples_3d = MsaaSamples3d::x8;
+         f.probe.compute = 65ms;
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QualityFacts facts = fast_machine();
+    Preferences start;
+    c.change(facts, start);
+    Preferences final_choice = start;
+    apply_quality_choice(final_choice, facts);
+    for (int measured = 0; measured < 3; ++measured) {
+      QualityFacts so_far = facts;
+      if (measured < 1) so_far.probe.compute.reset();
+      if (measured < 2) so_far.probe.raster.reset();
+      so_far.probe.raster_msaa4.reset();
+      const bool settled = quality_choice_settled(start, so_far, measured);
+      EXPECT_EQ(settled, measured >= c.settled_after) << measured;
+      if (!settled) continue;
+      Preferences early = start;
+      apply_quality_choice(early, so_far);
+      EXPECT_EQ(early, final_choice) << measured;
+    }
+  }
+  // Through the report, without an adapter (so without 4x MSAA): told before the probe runs,
+  // with the preferences the report leaves.
+  for (const bool manual : {true, false}) {
+    Preferences p;
+    p.manual_quality_3d = manual;
+    std::optional<Preferences> told;
+    bool probed = false;
+    write_quality_report(p, shell::RenderState(),
+                         {.memory_bytes = 16ull << 30,
+                          .run_probe =
+                              [&](bool) {
+                                probed = true;
+                                EXPECT_TRUE(told.has_value());
+                                return QualityProbeResults{};
+                              },
+                          .write_log_file = false,
+                          .on_early_choice = [&](const Preferences& chosen) { told = chosen; }});
+    EXPECT_TRUE(probed);
+    ASSERT_TRUE(told) << manual;
+    EXPECT_EQ(*told, p) << manual;
+  }
+}
+
 class ReportFolder : public ::testing::Test {
  protected:
   void SetUp() override {
