@@ -63,6 +63,22 @@ Surface cast(Context& ctx, const Ray& ray, Rng& rng) {
   return s;
 }
 
+// The camera ray that searches for the alpha layer past `minimum`.
+Ray camera_layer_ray(Vec3 origin, Vec3 direction, float minimum) {
+  Ray ray;
+  ray.origin = origin;
+  ray.direction = direction;
+  ray.camera = true;
+  ray.deterministic_alpha = true;
+  ray.minimum = minimum;
+  return ray;
+}
+
+// Where the search for the next alpha layer starts, past a layer hit at `distance`.
+float past_layer(const Context& ctx, float distance) {
+  return distance + std::max(ctx.epsilon, std::fabs(distance) * 1e-6f);
+}
+
 // The camera ray through pixel (x, y) moved by the jitter (jx, jy) in pixels.
 void camera_ray(const Frame& f, uint32_t x, uint32_t y, float jx, float jy, Vec3& origin, Vec3& direction) {
   const float width = float(std::max(f.width, 1u)), height = float(std::max(f.height, 1u));
@@ -399,12 +415,7 @@ Vec3 seen_directly(Context& ctx, Vec3 origin, Vec3 direction, Rng& rng) {
   Vec3 seen;
   float remaining = 1, minimum = 0;
   for (int layer = 0; layer < 16 && remaining > 1e-4f; ++layer) {
-    Ray ray;
-    ray.origin = origin;
-    ray.direction = direction;
-    ray.camera = true;
-    ray.deterministic_alpha = true;
-    ray.minimum = minimum;
+    const Ray ray = camera_layer_ray(origin, direction, minimum);
     const Surface hit = cast(ctx, ray, rng);
     Path path;
     path.direction = direction;
@@ -420,7 +431,7 @@ Vec3 seen_directly(Context& ctx, Vec3 origin, Vec3 direction, Rng& rng) {
     seen += Vec3{std::max(r.x, 0.0f), std::max(r.y, 0.0f), std::max(r.z, 0.0f)} * (coverage * remaining * opacity);
     remaining *= 1.0f - opacity;
     if (!hit.found) break;
-    minimum = hit.distance + std::max(ctx.epsilon, std::fabs(hit.distance) * 1e-6f);
+    minimum = past_layer(ctx, hit.distance);
   }
   return is_finite(seen) ? seen : Vec3{};
 }
@@ -536,12 +547,7 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
   PixelSample out;
   float remaining = 1, minimum = 0;
   for (int layer = 0; layer < 16 && remaining > 1e-4f; ++layer) {
-    Ray ray;
-    ray.origin = origin;
-    ray.direction = direction;
-    ray.camera = true;
-    ray.deterministic_alpha = true;
-    ray.minimum = minimum;
+    const Ray ray = camera_layer_ray(origin, direction, minimum);
     Surface hit;
     cast_into(ctx, hit, ray, rng, layer == 0 && camera_hit != nullptr ? &camera_hit->first : nullptr);
     const float opacity = hit.found ? hit.alpha : 1.0f;
@@ -556,7 +562,7 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
     out.coverage += coverage * remaining * opacity;
     remaining *= 1.0f - opacity;
     if (!hit.found) break;
-    minimum = hit.distance + std::max(ctx.epsilon, std::fabs(hit.distance) * 1e-6f);
+    minimum = past_layer(ctx, hit.distance);
   }
   if (request.guides != nullptr) {
     // The directly seen radiance at four sub-pixel positions: camera rays alone, so a bright
