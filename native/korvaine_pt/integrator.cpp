@@ -610,8 +610,9 @@ namespace {
 // The first searches of up to 16 rays, starting at `start`, as one packet.
 void first_hits(const Scene& scene, float start, float maximum, const Vec3* origins, const Vec3* directions,
                 uint32_t count, FirstHit* hits) {
-  RTCRayHit16 packet;
-  int valid[16];
+  // Embree reads a 16-ray packet and its valid mask as 64-byte aligned blocks.
+  alignas(64) RTCRayHit16 packet;
+  alignas(64) int valid[16];
   for (uint32_t k = 0; k < 16; ++k) {
     const bool used = k < count;
     valid[k] = used && scene.top != nullptr && start < maximum ? -1 : 0;
