@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace korvaine::view_2d {
 
@@ -84,27 +87,37 @@ std::optional<IndexRange> append_vector_mesh(VectorVertexList& vertices, VectorI
   return IndexRange{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(indices.size())};
 }
 
-CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_meshes, float scale,
-                                   float origin_x, float origin_y) {
-  // Places every part as the serial appends would (a part whose counts would not fit u32 is
-  // left out and the next ones still try), then copies the parts in parallel.
-  std::vector<std::array<Placement, 3>> placements(item_meshes.size());
+namespace {
+
+// The combined lists' layout: where every part of every item goes, as the serial appends would
+// place it (a part whose counts would not fit u32 is left out and the next ones still try), with
+// the ranges and part ends filled in and the lists sized but not yet written.
+struct CombinedLayout {
+  std::vector<std::array<Placement, 3>> placements;
   CombinedVectorMesh combined;
+  std::shared_ptr<VectorMesh> mesh;
+};
+
+CombinedLayout lay_out_vector_mesh(const std::vector<VectorItemMeshes>& item_meshes, float scale,
+                                   float origin_x, float origin_y) {
+  CombinedLayout layout;
+  layout.placements.resize(item_meshes.size());
+  CombinedVectorMesh& combined = layout.combined;
   combined.item_ranges.resize(item_meshes.size());
   combined.part_ends.resize(item_meshes.size());
   std::uint64_t vertex_count = 0, index_count = 0;
   for (std::size_t i = 0; i < item_meshes.size(); ++i) {
     std::optional<IndexRange> range[3];
     ItemPartEnds& ends = combined.part_ends[i];
+    std::array<Placement, 3>& at = layout.placements[i];
     for (int k = 0; k < 3; ++k) {
       const ItemMesh* part = item_part(item_meshes[i], k);
       if (part && vertex_count + part->vertices.size() <= u32_max &&
           index_count + part->indices.size() <= u32_max) {
-        placements[i][k] = {static_cast<std::uint32_t>(vertex_count),
-                            static_cast<std::uint32_t>(index_count), true};
+        at[k] = {static_cast<std::uint32_t>(vertex_count), static_cast<std::uint32_t>(index_count), true};
         vertex_count += part->vertices.size();
         index_count += part->indices.size();
-        range[k] = IndexRange{placements[i][k].index_start, static_cast<std::uint32_t>(index_count)};
+        range[k] = IndexRange{at[k].index_start, static_cast<std::uint32_t>(index_count)};
       }
       ends.vertices[k] = static_cast<std::uint32_t>(vertex_count);
       ends.indices[k] = static_cast<std::uint32_t>(index_count);
@@ -117,32 +130,48 @@ CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
     if (first && last) ranges.all = IndexRange{first->start, last->end};
   }
 
-  auto mesh = std::make_shared<VectorMesh>();
+  layout.mesh = std::make_shared<VectorMesh>();
   // No huge-page hint here: with memory short, the faults of hinted lists of gigabytes wait for
   // compaction and filled a million-entity drawing's mesh at half the speed of plain pages.
-  mesh->vertices.resize(vertex_count);
-  mesh->indices.resize(index_count);
+  // Sized uninitialised, the lists take pages only as the parts are written into them.
+  layout.mesh->vertices.resize(vertex_count);
+  layout.mesh->indices.resize(index_count);
+  if (index_count > 0) combined.whole = IndexRange{0, static_cast<std::uint32_t>(index_count)};
+  combined.origin = {origin_x, origin_y};
+  combined.scale = scale;
+  return layout;
+}
+
+void copy_item_parts(VectorMesh& mesh, const std::array<Placement, 3>& placements,
+                     const VectorItemMeshes& item) {
+  for (int k = 0; k < 3; ++k) {
+    const Placement& at = placements[k];
+    if (!at.placed) continue;
+    const ItemMesh& part = *item_part(item, k);
+    write_vertices(mesh.vertices.data() + at.vertex_base, part, k == 2 ? &item.stroke_offsets : nullptr);
+    write_indices(mesh.indices.data() + at.index_start, part, at.vertex_base);
+  }
+}
+
+CombinedVectorMesh finish_vector_mesh(CombinedLayout& layout) {
+  layout.mesh->id = next_vector_mesh_id();
+  layout.combined.mesh = std::move(layout.mesh);
+  return std::move(layout.combined);
+}
+
+}  // namespace
+
+CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_meshes, float scale,
+                                   float origin_x, float origin_y) {
+  CombinedLayout layout = lay_out_vector_mesh(item_meshes, scale, origin_x, origin_y);
+  VectorMesh& mesh = *layout.mesh;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, item_meshes.size()),
                     [&](const tbb::blocked_range<std::size_t>& items) {
                       for (std::size_t i = items.begin(); i != items.end(); ++i) {
-                        for (int k = 0; k < 3; ++k) {
-                          const Placement& at = placements[i][k];
-                          if (!at.placed) continue;
-                          const ItemMesh& part = *item_part(item_meshes[i], k);
-                          write_vertices(mesh->vertices.data() + at.vertex_base, part,
-                                         k == 2 ? &item_meshes[i].stroke_offsets : nullptr);
-                          write_indices(mesh->indices.data() + at.index_start, part, at.vertex_base);
-                        }
+                        copy_item_parts(mesh, layout.placements[i], item_meshes[i]);
                       }
                     });
-  mesh->id = next_vector_mesh_id();
-  if (index_count > 0 && index_count <= u32_max) {
-    combined.whole = IndexRange{0, static_cast<std::uint32_t>(index_count)};
-  }
-  combined.mesh = std::move(mesh);
-  combined.origin = {origin_x, origin_y};
-  combined.scale = scale;
-  return combined;
+  return finish_vector_mesh(layout);
 }
 
 namespace {
@@ -170,6 +199,63 @@ SharedItemMesh& item_part_slot(VectorItemMeshes& item, int k) {
 
 constexpr std::uint64_t item_mesh_overhead = 64;  // the shared block and the mesh's two lists
 
+// Parks item i's parts when they all lie in the combined mesh as they are and its stroke
+// offsets can be carried there; returns the bytes released (zero, with nothing changed, when
+// the item stays as it is).
+std::uint64_t park_item(VectorItemMeshes& m, const std::vector<ItemPartEnds>& ends, std::size_t i) {
+  if (m.parked != 0) return 0;
+  // The combined mesh carries one stroke offset per screen-stroke vertex or none: any other
+  // count could not be given back as it was.
+  const bool offsets = !m.stroke_offsets.empty();
+  if (offsets && (!m.screen_stroke || m.stroke_offsets.size() != m.screen_stroke->vertices.size())) {
+    return 0;
+  }
+  for (int k = 0; k < 3; ++k) {
+    const SharedItemMesh& part = item_part_slot(m, k);
+    if (!part) continue;
+    const PartSpan span = part_span(ends, i, k);
+    if (span.vertex_end - span.vertex_start != part->vertices.size() ||
+        span.index_end - span.index_start != part->indices.size()) {
+      return 0;
+    }
+  }
+  std::uint64_t bytes = 0;
+  for (int k = 0; k < 3; ++k) {
+    SharedItemMesh& part = item_part_slot(m, k);
+    if (!part) continue;
+    bytes += part->vertices.capacity() * sizeof(MeshVertex) +
+             part->indices.capacity() * sizeof(std::uint32_t) + item_mesh_overhead;
+    m.parked |= static_cast<std::uint8_t>(1u << k);
+    part.reset();
+  }
+  bytes += m.stroke_offsets.capacity() * sizeof(Vec2);
+  m.parked_offsets = offsets;
+  m.stroke_offsets = {};
+  return bytes;
+}
+
+// The item meshes were made on the pool's threads, in glibc's per-thread arenas, which keep
+// freed pages resident and would not be asked for lists of their size again soon: hand the
+// pages of what was released back, so the drawing's resident size drops by it.
+constexpr std::uint64_t trim_after_bytes = std::uint64_t{32} << 20;
+void give_back_released(std::uint64_t released) {
+#ifdef __GLIBC__
+  if (released >= trim_after_bytes) malloc_trim(0);
+#else
+  (void)released;
+#endif
+}
+
+std::uint64_t item_mesh_bytes(const VectorItemMeshes& m) {
+  std::uint64_t bytes = m.stroke_offsets.size() * sizeof(Vec2);
+  for (int k = 0; k < 3; ++k) {
+    if (const ItemMesh* part = item_part(m, k)) {
+      bytes += part->vertices.size() * sizeof(MeshVertex) + part->indices.size() * sizeof(std::uint32_t);
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::uint64_t park_item_meshes(PreparedVectorDrawing& prepared, const std::vector<bool>& park) {
@@ -185,40 +271,57 @@ std::uint64_t park_item_meshes(PreparedVectorDrawing& prepared, const std::vecto
                       std::uint64_t bytes = 0;
                       bool parked_some = false;
                       for (std::size_t i = items.begin(); i != items.end(); ++i) {
-                        VectorItemMeshes& m = prepared.item_meshes[i];
-                        if (!park[i] || m.parked != 0) continue;
-                        // The combined mesh carries one stroke offset per screen-stroke vertex
-                        // or none: any other count could not be given back as it was.
-                        const bool offsets = !m.stroke_offsets.empty();
-                        if (offsets && (!m.screen_stroke ||
-                                        m.stroke_offsets.size() != m.screen_stroke->vertices.size())) {
-                          continue;
-                        }
-                        bool placed = true;
-                        for (int k = 0; k < 3 && placed; ++k) {
-                          const SharedItemMesh& part = item_part_slot(m, k);
-                          if (!part) continue;
-                          const PartSpan span = part_span(ends, i, k);
-                          placed = span.vertex_end - span.vertex_start == part->vertices.size() &&
-                                   span.index_end - span.index_start == part->indices.size();
-                        }
-                        if (!placed) continue;
-                        for (int k = 0; k < 3; ++k) {
-                          SharedItemMesh& part = item_part_slot(m, k);
-                          if (!part) continue;
-                          bytes += part->vertices.capacity() * sizeof(MeshVertex) +
-                                   part->indices.capacity() * sizeof(std::uint32_t) + item_mesh_overhead;
-                          m.parked |= static_cast<std::uint8_t>(1u << k);
-                          part.reset();
-                        }
-                        bytes += m.stroke_offsets.capacity() * sizeof(Vec2);
-                        m.parked_offsets = offsets;
-                        m.stroke_offsets = {};
-                        parked_some = parked_some || m.parked != 0;
+                        if (!park[i]) continue;
+                        bytes += park_item(prepared.item_meshes[i], ends, i);
+                        parked_some = parked_some || prepared.item_meshes[i].parked != 0;
                       }
                       released += bytes;
                       if (parked_some) any = true;
                     });
+  if (any) prepared.meshes_parked = true;
+  return released;
+}
+
+std::uint64_t combine_and_park_item_meshes(PreparedVectorDrawing& prepared, const std::vector<bool>& park,
+                                           float scale, float origin_x, float origin_y,
+                                           std::uint64_t batch_bytes) {
+  std::vector<VectorItemMeshes>& items = prepared.item_meshes;
+  CombinedLayout layout = lay_out_vector_mesh(items, scale, origin_x, origin_y);
+  VectorMesh& mesh = *layout.mesh;
+  const std::vector<ItemPartEnds>& ends = layout.combined.part_ends;
+  std::uint64_t released = 0, untrimmed = 0;
+  bool any = false;
+  for (std::size_t first = 0; first < items.size();) {
+    std::size_t last = first;
+    for (std::uint64_t bytes = 0; last < items.size() && bytes < batch_bytes; ++last) {
+      bytes += item_mesh_bytes(items[last]);
+    }
+    std::atomic<std::uint64_t> batch_released{0};
+    std::atomic<bool> batch_any{false};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        std::uint64_t bytes = 0;
+                        bool parked_some = false;
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          copy_item_parts(mesh, layout.placements[i], items[i]);
+                          if (i >= park.size() || !park[i]) continue;
+                          bytes += park_item(items[i], ends, i);
+                          parked_some = parked_some || items[i].parked != 0;
+                        }
+                        batch_released += bytes;
+                        if (parked_some) batch_any = true;
+                      });
+    released += batch_released;
+    untrimmed += batch_released;
+    any = any || batch_any;
+    if (untrimmed >= trim_after_bytes) {
+      give_back_released(untrimmed);
+      untrimmed = 0;
+    }
+    first = last;
+  }
+  give_back_released(untrimmed);
+  prepared.combined = finish_vector_mesh(layout);
   if (any) prepared.meshes_parked = true;
   return released;
 }

@@ -5,9 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <span>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "apps/korvaine/src/view_2d/clip.h"
 #include "apps/korvaine/src/view_2d/effects/blur_effect.h"
@@ -23,7 +20,6 @@ namespace {
 namespace zm = geometry2d;
 
 constexpr float smallest_normal = 1.17549435e-38f;
-constexpr std::uint64_t parked_trim_bytes = std::uint64_t{32} << 20;
 
 bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 bool is_clipped(const zm::DrawingItem& item) { return item.clip && !item.clip->empty(); }
@@ -224,21 +220,14 @@ struct Walk {
   }
 };
 
-// Once the combined mesh holds the meshes of the items drawn from it, their own copies go: the
-// items drawn from their own meshes (effects, missing parts) keep theirs.
-void park_simple_item_meshes(const std::vector<zm::DrawingItem>& items, PreparedVectorDrawing& prepared) {
+// The combined mesh of the item meshes: the items drawn from it give up their own copies as it
+// takes them in; the items drawn from their own meshes (effects, missing parts) keep theirs.
+void combine_item_meshes(const std::vector<zm::DrawingItem>& items, PreparedVectorDrawing& prepared) {
   const std::size_t n = std::min(items.size(), prepared.item_meshes.size());
   std::vector<bool> park(prepared.item_meshes.size(), false);
   for (std::size_t i = 0; i < n; ++i) park[i] = is_simple(items[i], prepared.item_meshes[i]);
-  const std::uint64_t released = park_item_meshes(prepared, park);
-#ifdef __GLIBC__
-  // The released meshes were made on the pool's threads, in glibc's per-thread arenas, which
-  // keep freed pages resident and would not be asked for lists of their size again soon: hand
-  // the pages back, so the drawing's resident size drops by what was released.
-  if (released >= parked_trim_bytes) malloc_trim(0);
-#else
-  (void)released;
-#endif
+  combine_and_park_item_meshes(prepared, park, prepared.view->scale, prepared.view->origin_x,
+                               prepared.view->origin_y);
 }
 
 void report_missing_view() {
@@ -321,9 +310,7 @@ void prepare_vector_meshes(VectorPainter& painter, const document::LoadedModel& 
       painter.set_clip_rect(saved_clip);
       return;
     }
-    prepared.combined = new_vector_mesh(prepared.item_meshes, prepared.view->scale,
-                                        prepared.view->origin_x, prepared.view->origin_y);
-    park_simple_item_meshes(items, prepared);
+    combine_item_meshes(items, prepared);
   }
   const CombinedVectorMesh& combined = *prepared.combined;
   const Vec2 o{origin[0], origin[1]};

@@ -208,6 +208,69 @@ TEST(ParkItemMeshes, parked_parts_come_back_as_they_were) {
   for (const VectorItemMeshes& m : prepared.item_meshes) EXPECT_EQ(m.parked, 0);
 }
 
+// Combining and parking in one pass, in batches of any size, leaves what combining and then
+// parking leaves: the same combined mesh and the same parts parked, which come back as they were.
+TEST(CombineAndParkItemMeshes, equals_combining_then_parking) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  std::mt19937 random(13);
+  const std::vector<VectorItemMeshes> original = [&] {
+    std::vector<VectorItemMeshes> items = random_items(random, 300);
+    items[150].screen_stroke = strip_mesh(30'000, 5, 0x44000000u);  // larger than a small batch
+    items[150].stroke_offsets.assign(30'000, Vec2{0.25f, -0.75f});
+    return items;
+  }();
+  std::vector<bool> park(original.size());
+  for (std::size_t i = 0; i < park.size(); ++i) park[i] = random() % 4 != 0;
+  PreparedVectorDrawing two_steps;
+  two_steps.item_meshes = original;
+  two_steps.combined = new_vector_mesh(two_steps.item_meshes, 2, 3, 4);
+  const std::uint64_t released = park_item_meshes(two_steps, park);
+  const CombinedVectorMesh& want = *two_steps.combined;
+
+  for (const std::uint64_t batch_bytes : {std::uint64_t{1}, std::uint64_t{4096}, combine_batch_bytes}) {
+    SCOPED_TRACE(batch_bytes);
+    PreparedVectorDrawing prepared;
+    prepared.item_meshes = original;
+    EXPECT_EQ(combine_and_park_item_meshes(prepared, park, 2, 3, 4, batch_bytes), released);
+    ASSERT_TRUE(prepared.combined);
+    const CombinedVectorMesh& got = *prepared.combined;
+    EXPECT_EQ(got.item_ranges, want.item_ranges);
+    EXPECT_EQ(got.whole, want.whole);
+    EXPECT_EQ(got.scale, 2);
+    EXPECT_EQ(got.origin, (Vec2{3, 4}));
+    EXPECT_GT(got.mesh->id, want.mesh->id);
+    ASSERT_EQ(got.mesh->vertices.size(), want.mesh->vertices.size());
+    EXPECT_EQ(std::memcmp(got.mesh->vertices.data(), want.mesh->vertices.data(),
+                          want.mesh->vertices.size() * sizeof(VectorVertex)),
+              0);
+    EXPECT_TRUE(got.mesh->indices == want.mesh->indices);
+    EXPECT_EQ(prepared.meshes_parked, two_steps.meshes_parked);
+    for (std::size_t i = 0; i < original.size(); ++i) {
+      const VectorItemMeshes& m = prepared.item_meshes[i];
+      const VectorItemMeshes& w = two_steps.item_meshes[i];
+      EXPECT_EQ(m.parked, w.parked) << i;
+      EXPECT_EQ(m.parked_offsets, w.parked_offsets) << i;
+      EXPECT_EQ(m.stroke_offsets, w.stroke_offsets) << i;
+      EXPECT_EQ(m.fill, w.fill) << i;
+      EXPECT_EQ(m.clipped_stroke, w.clipped_stroke) << i;
+      EXPECT_EQ(m.screen_stroke, w.screen_stroke) << i;
+    }
+    restore_item_meshes(prepared);
+    for (std::size_t i = 0; i < original.size(); ++i) {
+      const VectorItemMeshes& was = original[i];
+      const VectorItemMeshes& m = prepared.item_meshes[i];
+      EXPECT_EQ(m.stroke_offsets, was.stroke_offsets) << i;
+      for (const auto part : {&VectorItemMeshes::fill, &VectorItemMeshes::clipped_stroke,
+                              &VectorItemMeshes::screen_stroke}) {
+        ASSERT_EQ(m.*part != nullptr, was.*part != nullptr) << i;
+        if (was.*part) {
+          EXPECT_TRUE(same_mesh(*(m.*part), *(was.*part))) << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(VectorDrawingMemory, counts_points_buffers_offsets_and_meshes) {
   PreparedVectorDrawing prepared;
   VectorItemGeometry g;
