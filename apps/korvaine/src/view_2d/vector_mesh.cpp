@@ -320,7 +320,8 @@ std::uint64_t combine_and_park_item_meshes(PreparedVectorDrawing& prepared, cons
     }
     first = last;
   }
-  give_back_released(untrimmed);
+  // The pages that the batches' boundaries left half in use are free now too.
+  if (untrimmed > 0 && released >= trim_after_bytes) give_back_released(released);
   prepared.combined = finish_vector_mesh(layout);
   if (any) prepared.meshes_parked = true;
   return released;
