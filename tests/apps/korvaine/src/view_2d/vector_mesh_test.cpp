@@ -142,6 +142,24 @@ bool same_mesh(const ItemMesh& a, const ItemMesh& b) {
          std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(MeshVertex)) == 0;
 }
 
+// Every item has its parts and stroke offsets of `original` again, none of them parked.
+void expect_restored(const PreparedVectorDrawing& prepared, const std::vector<VectorItemMeshes>& original) {
+  ASSERT_EQ(prepared.item_meshes.size(), original.size());
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    const VectorItemMeshes& was = original[i];
+    const VectorItemMeshes& m = prepared.item_meshes[i];
+    EXPECT_EQ(m.parked, 0) << i;
+    EXPECT_EQ(m.stroke_offsets, was.stroke_offsets) << i;
+    for (const auto part : {&VectorItemMeshes::fill, &VectorItemMeshes::clipped_stroke,
+                            &VectorItemMeshes::screen_stroke}) {
+      ASSERT_EQ(m.*part != nullptr, was.*part != nullptr) << i;
+      if (was.*part) {
+        EXPECT_TRUE(same_mesh(*(m.*part), *(was.*part))) << i;
+      }
+    }
+  }
+}
+
 // Parked parts leave one copy, the combined mesh's, and come back from it as they were; items
 // not accepted, or whose offsets the combined mesh cannot carry, keep their own meshes.
 TEST(ParkItemMeshes, parked_parts_come_back_as_they_were) {
@@ -187,17 +205,7 @@ TEST(ParkItemMeshes, parked_parts_come_back_as_they_were) {
 
   restore_item_meshes(prepared);
   EXPECT_FALSE(prepared.meshes_parked);
-  for (std::size_t i = 0; i < original.size(); ++i) {
-    const VectorItemMeshes& was = original[i];
-    const VectorItemMeshes& m = prepared.item_meshes[i];
-    EXPECT_EQ(m.parked, 0) << i;
-    EXPECT_EQ(m.stroke_offsets, was.stroke_offsets) << i;
-    for (const auto part : {&VectorItemMeshes::fill, &VectorItemMeshes::clipped_stroke,
-                            &VectorItemMeshes::screen_stroke}) {
-      ASSERT_EQ(m.*part != nullptr, was.*part != nullptr) << i;
-      if (was.*part) EXPECT_TRUE(same_mesh(*(m.*part), *(was.*part))) << i;
-    }
-  }
+  expect_restored(prepared, original);
   // Without the combined mesh there is nothing to restore from: the parts are gone and the
   // view is dropped, so that the next preparation builds them again.
   ASSERT_GT(park_item_meshes(prepared, park), 0u);
@@ -256,18 +264,7 @@ TEST(CombineAndParkItemMeshes, equals_combining_then_parking) {
       EXPECT_EQ(m.screen_stroke, w.screen_stroke) << i;
     }
     restore_item_meshes(prepared);
-    for (std::size_t i = 0; i < original.size(); ++i) {
-      const VectorItemMeshes& was = original[i];
-      const VectorItemMeshes& m = prepared.item_meshes[i];
-      EXPECT_EQ(m.stroke_offsets, was.stroke_offsets) << i;
-      for (const auto part : {&VectorItemMeshes::fill, &VectorItemMeshes::clipped_stroke,
-                              &VectorItemMeshes::screen_stroke}) {
-        ASSERT_EQ(m.*part != nullptr, was.*part != nullptr) << i;
-        if (was.*part) {
-          EXPECT_TRUE(same_mesh(*(m.*part), *(was.*part))) << i;
-        }
-      }
-    }
+    expect_restored(prepared, original);
   }
 }
 
