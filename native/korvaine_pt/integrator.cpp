@@ -442,11 +442,7 @@ PixelGuides trace_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t x, 
                          const MotionHistory* history, const FirstHit* first) {
   const Frame& f = ctx.frame;
   Rng rng{x + y * f.width + 1};
-  Ray ray;
-  ray.origin = origin;
-  ray.direction = direction;
-  ray.camera = true;
-  ray.deterministic_alpha = true;
+  Ray ray = camera_layer_ray(origin, direction, 0);
   ray.history = history;
   PixelGuides guides;
   Surface hit;
@@ -456,7 +452,7 @@ PixelGuides trace_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t x, 
     const bool glass = hit.transmission * (1.0f - hit.metallic) >= 0.5f;
     if (!glass && hit.alpha >= 0.5f) break;
     tint *= glass ? hit.color : mix(splat(1.0f), hit.color, hit.alpha);
-    ray.minimum = hit.distance + std::max(ctx.epsilon, std::fabs(hit.distance) * 1e-6f);
+    ray.minimum = past_layer(ctx, hit.distance);
     Surface behind = cast(ctx, ray, rng);
     if (!behind.found) break;
     hit = behind;
