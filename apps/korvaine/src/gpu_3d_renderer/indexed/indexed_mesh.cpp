@@ -31,10 +31,12 @@ struct OpenChunk {
   std::vector<std::uint32_t> indices;
 };
 
-}  // namespace
-
-base::Result<std::vector<CpuIndexedMesh>> chunk_indexed_mesh(const ChunkRequest& request) {
-  const std::uint64_t vertex_count = request.vertices.size();
+// The chunker over `vertex_at(g)`; `report(t, T)` gives the progress value at triangle t.
+template <typename VertexAt, typename Report>
+base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& request,
+                                                         std::uint64_t vertex_count,
+                                                         const VertexAt& vertex_at,
+                                                         const Report& report) {
   if (!request.id_map.empty() && request.id_map.size() < vertex_count) {
     return base::make_error("the id map holds " + std::to_string(request.id_map.size()) +
                             " entries for " + std::to_string(vertex_count) + " vertices");
@@ -79,9 +81,7 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_indexed_mesh(const ChunkRequest&
   const ProgressSlice& slice = request.progress;
   for (std::uint64_t t = 0; t < triangle_count; ++t) {
     if (t % 8192 == 0 && slice.sink && *slice.sink) {
-      const std::uint64_t part = 999 * t / std::max<std::uint64_t>(triangle_count, 1);
-      (*slice.sink)(static_cast<std::uint32_t>(slice.base + slice.span / 2 +
-                                               slice.span * part / 2000));
+      (*slice.sink)(report(t, std::max<std::uint64_t>(triangle_count, 1)));
     }
     if (!open.indices.empty() && (open.mesh.vertices.size() + 3 > vertex_limit ||
                                   open.indices.size() + 3 > index_limit)) {
@@ -97,7 +97,7 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_indexed_mesh(const ChunkRequest&
       if (chunk_of[g] != chunk_number) {
         chunk_of[g] = chunk_number;
         local_of[g] = static_cast<std::uint32_t>(open.mesh.vertices.size());
-        open.mesh.vertices.push_back(request.vertices[g]);
+        open.mesh.vertices.push_back(vertex_at(g));
         open.mesh.source_vertex_ids.push_back(request.id_map.empty() ? g : request.id_map[g]);
       }
       open.indices.push_back(local_of[g]);
@@ -105,6 +105,29 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_indexed_mesh(const ChunkRequest&
   }
   if (!open.indices.empty()) close();
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<CpuIndexedMesh>> chunk_indexed_mesh(const ChunkRequest& request) {
+  const ProgressSlice& slice = request.progress;
+  return chunk_vertices(
+      request, request.vertices.size(),
+      [&](std::uint32_t g) -> const SurfaceInput& { return request.vertices[g]; },
+      [&](std::uint64_t t, std::uint64_t n) {
+        const std::uint64_t part = 999 * t / n;
+        return static_cast<std::uint32_t>(slice.base + slice.span / 2 + slice.span * part / 2000);
+      });
+}
+
+base::Result<std::vector<CpuIndexedMesh>> chunk_indexed_mesh(
+    const ChunkRequest& request, std::uint64_t vertex_count,
+    const std::function<SurfaceInput(std::uint32_t)>& vertex_at) {
+  const ProgressSlice& slice = request.progress;
+  return chunk_vertices(request, vertex_count, vertex_at, [&](std::uint64_t t, std::uint64_t n) {
+    const std::uint64_t v = 350 + 1649 * t / n;
+    return static_cast<std::uint32_t>(slice.base + v * slice.span / 2000);
+  });
 }
 
 void convert_transparent_soup(std::span<const TransparentTriangle> triangles,

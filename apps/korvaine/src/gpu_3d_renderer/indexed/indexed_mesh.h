@@ -86,6 +86,14 @@ struct ChunkRequest {
 // ("triangle index 812 is outside its 800 vertices"). A mesh without triangles gives no chunk.
 base::Result<std::vector<CpuIndexedMesh>> chunk_indexed_mesh(const ChunkRequest& request);
 
+// The same chunks over vertices built on demand, so the whole vertex list is never held:
+// `vertex_at(g)` (g below `vertex_count`) gives source vertex g and is called once per chunk
+// that uses it; `request.vertices` is unused. Reports base + (350 + 1649·t / T) × span / 2000
+// every 8,192 triangles: the slice from where the vertex stage would start.
+base::Result<std::vector<CpuIndexedMesh>> chunk_indexed_mesh(
+    const ChunkRequest& request, std::uint64_t vertex_count,
+    const std::function<SurfaceInput(std::uint32_t)>& vertex_at);
+
 // One loose triangle that is not drawn from the opaque lists.
 struct TransparentTriangle {
   std::array<SurfaceInput, 3> corners;

@@ -220,24 +220,24 @@ base::Result<std::vector<CpuIndexedMesh>> indexed_upload(const UploadContext& co
     const BaseFields base = base_fields(surface, scene.textures, context.atlas, true);
     const SurfaceInput material =
         build_material_template(surface, context.textures, context.table, base, material_anisotropy_group(surface));
-    const std::vector<SurfaceInput> vertices =
-        build_surface_vertices({.material_template = material,
-                                .positions = mesh.positions,
-                                .normals = normals,
-                                .texcoords = mesh.texcoords,
-                                .texcoords_1 = mesh.texcoords_1,
-                                .tangents = mesh.tangents,
-                                .surface = &surface,
-                                .bump_rect = pbr_bump_rect(surface, context.atlas),
-                                .frame = frame},
-                               slice);
-    auto chunks = chunk_indexed_mesh({.vertices = vertices,
-                                      .indices = mesh.indices,
+    // Each chunk's vertices are built straight from the mesh arrays, so the mesh's whole vertex
+    // list never exists beside its chunks.
+    const SurfaceVertexBuilder build({.material_template = material,
+                                      .positions = mesh.positions,
+                                      .normals = normals,
+                                      .texcoords = mesh.texcoords,
+                                      .texcoords_1 = mesh.texcoords_1,
+                                      .tangents = mesh.tangents,
+                                      .surface = &surface,
+                                      .bump_rect = pbr_bump_rect(surface, context.atlas),
+                                      .frame = frame});
+    auto chunks = chunk_indexed_mesh({.indices = mesh.indices,
                                       .first_instance = static_cast<std::uint32_t>(first_instance),
                                       .instance_count = static_cast<std::uint32_t>(instances),
                                       .source_mesh_index = i,
                                       .flags = mesh_flags(mesh),
-                                      .progress = slice});
+                                      .progress = slice},
+                                     build.size(), [&](std::uint32_t g) { return build(g); });
     if (!chunks) return base::make_error(mesh_error(i, chunks.error()));
     for (CpuIndexedMesh& chunk : *chunks) {
       chunk.flags.refractive = surface.transmissive;

@@ -40,41 +40,37 @@ float wrap_unit(float value) {
   return fraction < 0.0f ? fraction + 1.0f : fraction;
 }
 
-std::vector<SurfaceInput> build_surface_vertices(const SurfaceVertexSource& s,
-                                                 const ProgressSlice& progress) {
-  const std::size_t n = s.positions.size() / 3;
-  std::vector<SurfaceInput> out(n, s.material_template);
-  const bool has_uv = s.texcoords.size() >= 2 * n;
-  const bool has_uv1 = s.texcoords_1.size() >= 2 * n;
-  const bool has_tangents = s.tangents.size() >= n;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k % 8192 == 0 && progress.sink && *progress.sink) {
-      const std::uint64_t v = 350 + 649 * std::uint64_t(k) / std::max<std::size_t>(n, 1);
-      (*progress.sink)(static_cast<std::uint32_t>(progress.base + v * progress.span / 2000));
-    }
-    SurfaceInput& out_vertex = out[k];
-    const document::Vec3d p{s.positions[3 * k], s.positions[3 * k + 1], s.positions[3 * k + 2]};
-    out_vertex.position = {static_cast<float>(p[0]), static_cast<float>(p[1]),
-                           static_cast<float>(p[2])};
-    const Vec3 normal = k < s.normals.size() ? normalized_or_zero(s.normals[k]) : Vec3{};
-    out_vertex.packed_normal = pack_octahedral_normal(normal);
-    const Vec2 uv = has_uv ? Vec2{static_cast<float>(s.texcoords[2 * k]),
-                                  static_cast<float>(s.texcoords[2 * k + 1])}
-                           : planar_uv(p, normal, s.frame);
-    const Vec2 secondary = has_uv1 ? Vec2{s.texcoords_1[2 * k], s.texcoords_1[2 * k + 1]} : uv;
-    out_vertex.uv = {half_bits(secondary[0]), half_bits(secondary[1])};
-    out_vertex.pbr_uv = {half_bits(uv[0]), half_bits(uv[1])};
-    const Vec2 bump = surface_texture_transform(*s.surface, uv[0], uv[1]);
-    out_vertex.bump_uv = {half_bits(bump[0]), half_bits(bump[1])};
-    out_vertex.bump_rect = s.bump_rect;
-    if (has_tangents) {
-      const std::uint32_t t = s.tangents[k];
-      for (int c = 0; c < 4; ++c) {
-        out_vertex.tangent[c] = std::bit_cast<std::int8_t>(static_cast<std::uint8_t>(t >> (8 * c)));
-      }
+SurfaceVertexBuilder::SurfaceVertexBuilder(const SurfaceVertexSource& source)
+    : source_(source),
+      count_(source.positions.size() / 3),
+      has_uv_(source.texcoords.size() >= 2 * count_),
+      has_uv1_(source.texcoords_1.size() >= 2 * count_),
+      has_tangents_(source.tangents.size() >= count_) {}
+
+SurfaceInput SurfaceVertexBuilder::operator()(std::size_t k) const {
+  const SurfaceVertexSource& s = source_;
+  SurfaceInput out_vertex = s.material_template;
+  const document::Vec3d p{s.positions[3 * k], s.positions[3 * k + 1], s.positions[3 * k + 2]};
+  out_vertex.position = {static_cast<float>(p[0]), static_cast<float>(p[1]),
+                         static_cast<float>(p[2])};
+  const Vec3 normal = k < s.normals.size() ? normalized_or_zero(s.normals[k]) : Vec3{};
+  out_vertex.packed_normal = pack_octahedral_normal(normal);
+  const Vec2 uv = has_uv_ ? Vec2{static_cast<float>(s.texcoords[2 * k]),
+                                 static_cast<float>(s.texcoords[2 * k + 1])}
+                          : planar_uv(p, normal, s.frame);
+  const Vec2 secondary = has_uv1_ ? Vec2{s.texcoords_1[2 * k], s.texcoords_1[2 * k + 1]} : uv;
+  out_vertex.uv = {half_bits(secondary[0]), half_bits(secondary[1])};
+  out_vertex.pbr_uv = {half_bits(uv[0]), half_bits(uv[1])};
+  const Vec2 bump = surface_texture_transform(*s.surface, uv[0], uv[1]);
+  out_vertex.bump_uv = {half_bits(bump[0]), half_bits(bump[1])};
+  out_vertex.bump_rect = s.bump_rect;
+  if (has_tangents_) {
+    const std::uint32_t t = s.tangents[k];
+    for (int c = 0; c < 4; ++c) {
+      out_vertex.tangent[c] = std::bit_cast<std::int8_t>(static_cast<std::uint8_t>(t >> (8 * c)));
     }
   }
-  return out;
+  return out_vertex;
 }
 
 }  // namespace korvaine::gpu_3d_renderer

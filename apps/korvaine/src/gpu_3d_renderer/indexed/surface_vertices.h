@@ -48,10 +48,22 @@ struct SurfaceVertexSource {
   PlanarFrame frame;
 };
 
-// One vertex per position. `uv` holds the second coordinate set when the mesh has one, else
-// the primary coordinates; `pbr_uv` the primary coordinates unwrapped. Reports
-// base + (350 + 649·k / n) × span / 2000 every 8,192 vertices: the first half of the slice.
-std::vector<SurfaceInput> build_surface_vertices(const SurfaceVertexSource& source,
-                                                 const ProgressSlice& progress);
+// The vertex of one position index. `uv` holds the second coordinate set when the mesh has one,
+// else the primary coordinates; `pbr_uv` the primary coordinates unwrapped. A vertex depends
+// only on its own index, so a caller may build any subset in any order. Keeps the source's
+// spans: the arrays they view must outlive it.
+class SurfaceVertexBuilder {
+ public:
+  explicit SurfaceVertexBuilder(const SurfaceVertexSource& source);
+  std::size_t size() const { return count_; }
+  SurfaceInput operator()(std::size_t k) const;  // k below size()
+
+ private:
+  SurfaceVertexSource source_;
+  std::size_t count_ = 0;
+  bool has_uv_ = false;
+  bool has_uv1_ = false;
+  bool has_tangents_ = false;
+};
 
 }  // namespace korvaine::gpu_3d_renderer

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "apps/korvaine/src/gpu_3d_renderer/indexed/surface_vertices.h"
@@ -107,6 +108,107 @@ TEST(ChunkIndexedMesh, rejects_bad_indices_and_short_id_maps) {
   auto short_map = chunk_indexed_mesh({.vertices = vertices, .indices = good, .id_map = ids});
   ASSERT_FALSE(short_map);
   EXPECT_EQ(short_map.error(), "the id map holds 2 entries for 3 vertices");
+}
+
+// Chunking vertices built on demand gives byte for byte the chunks of building the whole list
+// first and chunking that, with every optional vertex array present or absent.
+TEST(ChunkIndexedMesh, on_demand_vertices_match_the_built_list) {
+  constexpr std::uint32_t side = 12, n = side * side;
+  std::vector<double> positions, texcoords;
+  std::vector<float> texcoords_1;
+  std::vector<Vec3> normals;
+  std::vector<std::uint32_t> tangents, indices, ids;
+  for (std::uint32_t v = 0; v < n; ++v) {
+    const double x = v % side, y = v / side;
+    positions.insert(positions.end(), {x, y, 0.1 * x * y});
+    normals.push_back({float(x) - 5, float(y) - 6, 3});
+    texcoords.insert(texcoords.end(), {x / 7 - 0.5, y / 3});
+    texcoords_1.insert(texcoords_1.end(), {float(y) / 11, float(x) / 13});
+    tangents.push_back(0x7f01c080u + v * 0x01020304u);
+    ids.push_back(1000 + 3 * v);
+  }
+  for (std::uint32_t y = 0; y + 1 < side; ++y) {
+    for (std::uint32_t x = 0; x + 1 < side; ++x) {
+      const std::uint32_t a = y * side + x;
+      indices.insert(indices.end(), {a, a + 1, a + side + 1, a, a + side + 1, a + side});
+    }
+  }
+  // Scatter the triangles so first references do not follow vertex order.
+  std::vector<std::uint32_t> scattered;
+  const std::uint32_t triangles = static_cast<std::uint32_t>(indices.size() / 3);
+  for (std::uint32_t k = 0; k < triangles; ++k) {
+    const std::uint32_t t = (k * 37) % triangles;
+    scattered.insert(scattered.end(), indices.begin() + 3 * t, indices.begin() + 3 * t + 3);
+  }
+  scattered.push_back(5);  // a trailing partial triangle is ignored
+  document::SurfaceMaterial3d surface;
+  SurfaceInput material;
+  material.color = {10, 20, 30, 40};
+  material.material_index = 9;
+  material.specular = {1, 2, 3, 4};
+  material.surface = {0x1234, 0x5678};
+
+  struct Case {
+    bool normals, texcoords, texcoords_1, tangents, id_map;
+  };
+  for (const Case c : {Case{true, true, true, true, true}, Case{false, false, false, false, false},
+                       Case{true, false, false, true, false}, Case{false, true, true, false, true}}) {
+    SCOPED_TRACE(testing::Message() << c.normals << c.texcoords << c.texcoords_1 << c.tangents
+                                    << c.id_map);
+    const SurfaceVertexBuilder build(
+        {.material_template = material,
+         .positions = positions,
+         .normals = c.normals ? std::span<const Vec3>(normals) : std::span<const Vec3>(),
+         .texcoords = c.texcoords ? std::span<const double>(texcoords) : std::span<const double>(),
+         .texcoords_1 = c.texcoords_1 ? std::span<const float>(texcoords_1) : std::span<const float>(),
+         .tangents = c.tangents ? std::span<const std::uint32_t>(tangents)
+                                : std::span<const std::uint32_t>(),
+         .surface = &surface,
+         .bump_rect = {1, 2, 3, 4},
+         .frame = PlanarFrame::of({{0, 0, 0}, {11, 11, 12}})});
+    ASSERT_EQ(build.size(), n);
+    std::vector<SurfaceInput> whole;
+    for (std::uint32_t v = 0; v < n; ++v) whole.push_back(build(v));
+    ChunkRequest request{.indices = scattered,
+                         .byte_limit = 40 * sizeof(SurfaceInput),
+                         .first_instance = 3,
+                         .instance_count = 2,
+                         .source_mesh_index = 4,
+                         .flags = {.alpha_coverage = true, .refractive = true, .double_sided = true}};
+    if (c.id_map) request.id_map = ids;
+    auto on_demand = chunk_indexed_mesh(request, n, [&](std::uint32_t g) { return build(g); });
+    request.vertices = whole;
+    auto reference = chunk_indexed_mesh(request);
+    ASSERT_TRUE(on_demand && reference);
+    ASSERT_GE(reference->size(), 5u);
+    ASSERT_EQ(on_demand->size(), reference->size());
+    for (std::size_t k = 0; k < reference->size(); ++k) {
+      const CpuIndexedMesh& a = (*on_demand)[k];
+      const CpuIndexedMesh& b = (*reference)[k];
+      ASSERT_EQ(a.vertices.size(), b.vertices.size());
+      EXPECT_EQ(std::memcmp(a.vertices.data(), b.vertices.data(),
+                            a.vertices.size() * sizeof(SurfaceInput)),
+                0);
+      EXPECT_EQ(a.source_vertex_ids, b.source_vertex_ids);
+      EXPECT_EQ(*a.triangle_indices, *b.triangle_indices);
+      EXPECT_EQ(a.flags, b.flags);
+      EXPECT_EQ(a.source_mesh_index, b.source_mesh_index);
+      EXPECT_EQ(a.first_instance, b.first_instance);
+      EXPECT_EQ(a.instance_count, b.instance_count);
+    }
+  }
+
+  // An index past the vertices fails as the built list does, without building that vertex.
+  std::vector<std::uint32_t> bad = indices;
+  bad[100] = n + 4;
+  const SurfaceVertexBuilder build({.positions = positions, .surface = &surface});
+  auto on_demand = chunk_indexed_mesh({.indices = bad, .byte_limit = 40 * sizeof(SurfaceInput)}, n,
+                                      [&](std::uint32_t g) {
+                                        EXPECT_LT(g, n);
+                                        return build(g);
+                                      });
+  ASSERT_FALSE(on_demand);
+  EXPECT_EQ(on_demand.error(), "triangle index 148 is outside its 144 vertices");
 }
 
 TEST(ConvertTransparentSoup, non_refractive_first_then_refractive) {
