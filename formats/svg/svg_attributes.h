@@ -17,6 +17,10 @@ class SvgAttributes {
   SvgAttributes() = default;
   SvgAttributes(std::initializer_list<std::pair<std::string_view, std::string_view>> attributes);
 
+  // Removes every attribute; the storage is kept for the next element.
+  void clear() { entries_.clear(); }
+  void reserve(std::size_t count) { entries_.reserve(count); }
+
   // Sets `name` to `value`, replacing an attribute of the same name.
   void set(std::string_view name, std::string_view value);
 

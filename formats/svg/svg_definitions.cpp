@@ -66,7 +66,8 @@ class DefinitionsReader final : public xml::XmlEventHandler {
   bool start_element(std::string_view raw_name, std::span<const xml::XmlAttribute> raw_attributes) override {
     if (++depth_ > max_nesting_depth) return fail(SvgUnsupportedGeometry{std::string(nesting_message)});
     const std::string name = local_element_name(raw_name);
-    scratch_ = SvgAttributes{};
+    scratch_.clear();
+    scratch_.reserve(raw_attributes.size());
     for (const auto& a : raw_attributes) scratch_.set(local_attribute_name(a.name), a.value);
     const SvgAttributes& attributes = scratch_;
     // Only elements with an id, and what they contain, can become templates: the tree is kept

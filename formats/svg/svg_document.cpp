@@ -88,7 +88,9 @@ class DocumentWalker final : public xml::XmlEventHandler {
   bool start_element(std::string_view raw_name, std::span<const xml::XmlAttribute> raw_attributes) override {
     if (++depth_ > max_nesting_depth) return unsupported(std::string(nesting_message));
     const std::string name = local_element_name(raw_name);
-    SvgAttributes attributes;
+    SvgAttributes& attributes = attributes_;
+    attributes.clear();
+    attributes.reserve(raw_attributes.size());
     for (const auto& a : raw_attributes) attributes.set(local_attribute_name(a.name), a.value);
 
     if (name == "svg" && !root_seen) {
@@ -267,6 +269,7 @@ class DocumentWalker final : public xml::XmlEventHandler {
   std::size_t depth_ = 0;
   std::optional<Size> page_size_;
   std::optional<PendingText> pending_text_;
+  SvgAttributes attributes_;  // the current element's, reused from element to element
 };
 
 }  // namespace

@@ -198,9 +198,26 @@ void apply_style_declarations(std::string_view declarations, SvgStyleState& stat
 
 SvgStyleState element_style(const SvgAttributes& attributes, const SvgStyleState& parent,
                             const SvgClassRules& class_rules) {
+  // The attributes read here, found in one pass over the element's attributes; with two
+  // spellings of one name (ignoring case), the first written counts.
+  enum Name { class_, stroke, fill, fill_rule, clip_rule, stroke_width, font_size, font_weight, display, visibility,
+              opacity, stroke_opacity, fill_opacity, id, label, style, name_count };
+  static constexpr std::string_view names[name_count] = {
+      "class", "stroke", "fill", "fill-rule", "clip-rule", "stroke-width", "font-size", "font-weight", "display",
+      "visibility", "opacity", "stroke-opacity", "fill-opacity", "id", "label", "style"};
+  const std::string* found[name_count] = {};
+  for (const auto& [name, value] : attributes.entries()) {
+    for (int i = 0; i < name_count; ++i) {
+      if (!found[i] && names[i].size() == name.size() && base::ascii_iequals(name, names[i])) {
+        found[i] = &value;
+        break;
+      }
+    }
+  }
+
   SvgStyleState state = parent;
   double own_opacity = 1.0;
-  if (const std::string* classes = attributes.find_ignoring_case("class")) {
+  if (const std::string* classes = found[class_]) {
     const std::string_view text = *classes;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -212,27 +229,26 @@ SvgStyleState element_style(const SvgAttributes& attributes, const SvgStyleState
       if (rule != class_rules.end()) apply_style_declarations(rule->second, state, own_opacity);
     }
   }
-  // Presentation attributes; with two spellings of one name, the first written counts.
-  auto attribute = [&](std::string_view name) { return attributes.find_ignoring_case(name); };
-  if (const std::string* v = attribute("stroke")) state.stroke = parse_paint(*v);
-  if (const std::string* v = attribute("fill")) state.fill = parse_paint(*v);
-  if (const std::string* v = attribute("fill-rule")) state.fill_rule = parse_fill_rule(*v);
-  if (const std::string* v = attribute("clip-rule")) state.clip_rule = parse_fill_rule(*v);
-  if (const std::string* v = attribute("stroke-width")) set_stroke_width(*v, state);
-  if (const std::string* v = attribute("font-size")) set_font_size(*v, state);
-  if (const std::string* v = attribute("font-weight")) state.bold = parse_font_weight(*v);
-  const std::string* display = attribute("display");
-  if (display && is_none(*display)) {
+  // Presentation attributes.
+  if (const std::string* v = found[stroke]) state.stroke = parse_paint(*v);
+  if (const std::string* v = found[fill]) state.fill = parse_paint(*v);
+  if (const std::string* v = found[fill_rule]) state.fill_rule = parse_fill_rule(*v);
+  if (const std::string* v = found[clip_rule]) state.clip_rule = parse_fill_rule(*v);
+  if (const std::string* v = found[stroke_width]) set_stroke_width(*v, state);
+  if (const std::string* v = found[font_size]) set_font_size(*v, state);
+  if (const std::string* v = found[font_weight]) state.bold = parse_font_weight(*v);
+  const std::string* shown = found[display];
+  if (shown && is_none(*shown)) {
     state.visible = false;
-  } else if (const std::string* v = attribute("visibility"); v && is_hidden(*v)) {
+  } else if (const std::string* v = found[visibility]; v && is_hidden(*v)) {
     state.visible = false;
   }
-  if (const std::string* v = attribute("opacity")) own_opacity = parse_opacity(*v);
-  if (const std::string* v = attribute("stroke-opacity")) state.stroke_opacity = parse_opacity(*v);
-  if (const std::string* v = attribute("fill-opacity")) state.fill_opacity = parse_opacity(*v);
-  if (const std::string* v = attribute("id"); v && !v->empty()) state.name = *v;
-  if (const std::string* v = attribute("label"); v && !v->empty()) state.name = *v;
-  if (const std::string* v = attribute("style")) apply_style_declarations(*v, state, own_opacity);
+  if (const std::string* v = found[opacity]) own_opacity = parse_opacity(*v);
+  if (const std::string* v = found[stroke_opacity]) state.stroke_opacity = parse_opacity(*v);
+  if (const std::string* v = found[fill_opacity]) state.fill_opacity = parse_opacity(*v);
+  if (const std::string* v = found[id]; v && !v->empty()) state.name = *v;
+  if (const std::string* v = found[label]; v && !v->empty()) state.name = *v;
+  if (const std::string* v = found[style]) apply_style_declarations(*v, state, own_opacity);
   state.opacity = parent.opacity * own_opacity;
   return state;
 }
