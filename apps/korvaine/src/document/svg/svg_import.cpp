@@ -198,7 +198,9 @@ ImportedContent svg_to_drawing(svg::SvgDisplayDocument document, const FontFolde
   Sharing sharing;
   SvgTextFonts fonts(font_folders);
   content.items.reserve(document.elements.size());
-  for (svg::SvgDisplayElement& element : document.elements) {
+  // Each element is dropped as soon as it is converted, while its memory is still in cache.
+  for (; !document.elements.empty(); document.elements.pop_front()) {
+    svg::SvgDisplayElement& element = document.elements.front();
     DrawingItem item;
     if (element.blur || element.inner_glow) {
       item.effects = std::make_shared<const geometry2d::SvgEffects>(geometry2d::SvgEffects{element.blur, element.inner_glow});
