@@ -35,6 +35,10 @@ TEST(SvgStyleTest, ClassRulesThenAttributesThenStyle) {
             SvgPaint(SvgColor{0, 0, 0}));
   // Class names match exactly.
   EXPECT_EQ(style(R"(class="A")", root_style(), rules).fill, SvgPaint(SvgColor{0, 0, 0}));
+  // With two spellings of one attribute name, the first written counts.
+  EXPECT_EQ(style(R"(fill="white" FILL="red")").fill, SvgPaint(SvgColor{255, 255, 255}));
+  EXPECT_EQ(style(R"(Fill="red" fill="white" stroke-Width="3" stroke-width="2")").fill, SvgPaint(SvgColor{255, 0, 0}));
+  EXPECT_EQ(style(R"(Fill="red" fill="white" stroke-Width="3" stroke-width="2")").stroke_width, 3.0);
 }
 
 TEST(SvgStyleTest, OpacityAccumulatesAndVisibilityStaysHidden) {
