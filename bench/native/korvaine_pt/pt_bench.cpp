@@ -105,7 +105,17 @@ void pt_camera(benchmark::State& state) {
   state.counters["rays_per_s"] = benchmark::Counter(double(rays), benchmark::Counter::kIsRate);
 }
 
-void embree_camera(benchmark::State& state) {
+// The unjittered primary ray direction through pixel (x, y).
+Vec3 primary_direction(const Frame& f, uint32_t x, uint32_t y) {
+  float sx = 2 * (x + 0.5f) / f.width - 1, sy = 1 - 2 * (y + 0.5f) / f.height;
+  return normalize(vec3(f.forward) + (vec3(f.right) * (sx * f.up[3]) + vec3(f.up) * sy) * f.right[3]);
+}
+
+// Times raw Embree primary rays over a 1920 x 1080 frame: `bands(f, top, first, last)` traces
+// the rows of bands [first, last) of `band_rows` rows each and returns its hit count; a task
+// takes at least `grain` bands.
+template <typename Bands>
+void time_raw_primary_rays(benchmark::State& state, uint32_t band_rows, uint32_t grain, Bands bands) {
   Setup setup = make_setup(state.range(0), 1920, 1080, false);
   if (!setup.backend) return state.SkipWithError("set-up failed");
   const Frame& f = setup.frame;
@@ -114,22 +124,8 @@ void embree_camera(benchmark::State& state) {
   const std::clock_t start = std::clock();
   for (auto _ : state) {
     setup.backend->arena->execute([&] {
-      tbb::parallel_for(tbb::blocked_range<uint32_t>(0, f.height, 16), [&](const tbb::blocked_range<uint32_t>& rows) {
-        uint64_t local = 0;
-        for (uint32_t y = rows.begin(); y < rows.end(); ++y) {
-          for (uint32_t x = 0; x < f.width; ++x) {
-            float sx = 2 * (x + 0.5f) / f.width - 1, sy = 1 - 2 * (y + 0.5f) / f.height;
-            Vec3 d = normalize(vec3(f.forward) + (vec3(f.right) * (sx * f.up[3]) + vec3(f.up) * sy) * f.right[3]);
-            RTCRayHit hit{};
-            hit.ray = {f.position[0], f.position[1], f.position[2], 1e-4f, d.x, d.y, d.z, 0, 1e20f, 0xFFu, 0, 0};
-            hit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-            RTCIntersectContext context;
-            rtcInitIntersectContext(&context);
-            rtcIntersect1(top, &context, &hit);
-            local += hit.hit.geomID != RTC_INVALID_GEOMETRY_ID;
-          }
-        }
-        hits += local;
+      tbb::parallel_for(tbb::blocked_range<uint32_t>(0, f.height / band_rows, grain), [&](const tbb::blocked_range<uint32_t>& r) {
+        hits += bands(f, top, r.begin(), r.end());
       });
     });
   }
@@ -139,57 +135,61 @@ void embree_camera(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()) * f.width * f.height, benchmark::Counter::kIsRate);
 }
 
+void embree_camera(benchmark::State& state) {
+  time_raw_primary_rays(state, 1, 16, [](const Frame& f, RTCScene top, uint32_t first, uint32_t last) {
+    uint64_t local = 0;
+    for (uint32_t y = first; y < last; ++y) {
+      for (uint32_t x = 0; x < f.width; ++x) {
+        const Vec3 d = primary_direction(f, x, y);
+        RTCRayHit hit{};
+        hit.ray = {f.position[0], f.position[1], f.position[2], 1e-4f, d.x, d.y, d.z, 0, 1e20f, 0xFFu, 0, 0};
+        hit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+        RTCIntersectContext context;
+        rtcInitIntersectContext(&context);
+        rtcIntersect1(top, &context, &hit);
+        local += hit.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+      }
+    }
+    return local;
+  });
+}
+
 // The same primary rays as 16-ray packets over 4 x 4 pixel blocks (rtcIntersect16), as the
 // path tracer casts its camera rays' first searches.
 void embree_camera_packet(benchmark::State& state) {
-  Setup setup = make_setup(state.range(0), 1920, 1080, false);
-  if (!setup.backend) return state.SkipWithError("set-up failed");
-  const Frame& f = setup.frame;
-  RTCScene top = setup.backend->scenes->active()->top;
-  std::atomic<uint64_t> hits{0};
-  const std::clock_t start = std::clock();
-  for (auto _ : state) {
-    setup.backend->arena->execute([&] {
-      tbb::parallel_for(tbb::blocked_range<uint32_t>(0, f.height / 4), [&](const tbb::blocked_range<uint32_t>& bands) {
-        uint64_t local = 0;
-        for (uint32_t band = bands.begin(); band < bands.end(); ++band) {
-          for (uint32_t bx = 0; bx < f.width; bx += 4) {
-            RTCRayHit16 packet;
-            int valid[16];
-            for (uint32_t k = 0; k < 16; ++k) {
-              const uint32_t x = bx + k % 4, y = band * 4 + k / 4;
-              float sx = 2 * (x + 0.5f) / f.width - 1, sy = 1 - 2 * (y + 0.5f) / f.height;
-              Vec3 d = normalize(vec3(f.forward) + (vec3(f.right) * (sx * f.up[3]) + vec3(f.up) * sy) * f.right[3]);
-              valid[k] = -1;
-              packet.ray.org_x[k] = f.position[0];
-              packet.ray.org_y[k] = f.position[1];
-              packet.ray.org_z[k] = f.position[2];
-              packet.ray.dir_x[k] = d.x;
-              packet.ray.dir_y[k] = d.y;
-              packet.ray.dir_z[k] = d.z;
-              packet.ray.tnear[k] = 1e-4f;
-              packet.ray.tfar[k] = 1e20f;
-              packet.ray.time[k] = 0;
-              packet.ray.mask[k] = 0xFFu;
-              packet.ray.id[k] = k;
-              packet.ray.flags[k] = 0;
-              packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
-            }
-            RTCIntersectContext context;
-            rtcInitIntersectContext(&context);
-            context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
-            rtcIntersect16(valid, top, &context, &packet);
-            for (uint32_t k = 0; k < 16; ++k) local += packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
-          }
+  time_raw_primary_rays(state, 4, 1, [](const Frame& f, RTCScene top, uint32_t first, uint32_t last) {
+    uint64_t local = 0;
+    for (uint32_t band = first; band < last; ++band) {
+      for (uint32_t bx = 0; bx < f.width; bx += 4) {
+        // Embree reads a 16-ray packet and its valid mask as 64-byte aligned blocks.
+        alignas(64) RTCRayHit16 packet;
+        alignas(64) int valid[16];
+        for (uint32_t k = 0; k < 16; ++k) {
+          const Vec3 d = primary_direction(f, bx + k % 4, band * 4 + k / 4);
+          valid[k] = -1;
+          packet.ray.org_x[k] = f.position[0];
+          packet.ray.org_y[k] = f.position[1];
+          packet.ray.org_z[k] = f.position[2];
+          packet.ray.dir_x[k] = d.x;
+          packet.ray.dir_y[k] = d.y;
+          packet.ray.dir_z[k] = d.z;
+          packet.ray.tnear[k] = 1e-4f;
+          packet.ray.tfar[k] = 1e20f;
+          packet.ray.time[k] = 0;
+          packet.ray.mask[k] = 0xFFu;
+          packet.ray.id[k] = k;
+          packet.ray.flags[k] = 0;
+          packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
         }
-        hits += local;
-      });
-    });
-  }
-  benchmark::DoNotOptimize(hits.load());
-  report_cpu_rate(state, "rays_per_cpu_s", double(state.iterations()) * f.width * f.height, start);
-  state.counters["rays_per_s"] =
-      benchmark::Counter(double(state.iterations()) * f.width * f.height, benchmark::Counter::kIsRate);
+        RTCIntersectContext context;
+        rtcInitIntersectContext(&context);
+        context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+        rtcIntersect16(valid, top, &context, &packet);
+        for (uint32_t k = 0; k < 16; ++k) local += packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
+      }
+    }
+    return local;
+  });
 }
 
 void pt_frame(benchmark::State& state) {
