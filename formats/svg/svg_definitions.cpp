@@ -306,14 +306,29 @@ std::optional<std::string> url_reference(std::string_view value) {
   return std::string(inside.substr(1));
 }
 
-std::variant<SvgDefinitions, SvgIoError> collect_definitions(std::span<const std::uint8_t> bytes,
-                                                             std::string_view source) {
+namespace {
+
+std::variant<SvgDefinitions, SvgIoError> collect(std::span<const std::uint8_t> bytes, std::string_view source,
+                                                 xml::XmlEventRecording* recording) {
   DefinitionsReader reader;
-  auto read = xml::read_xml_events(bytes, reader);
+  auto read = recording ? xml::read_and_record_xml_events(bytes, reader, *recording) : xml::read_xml_events(bytes, reader);
   if (reader.error) return std::move(*reader.error);
   if (!read) return SvgParseError{std::string(source), read.error()};
   reader.finish();
   return std::move(reader.definitions);
+}
+
+}  // namespace
+
+std::variant<SvgDefinitions, SvgIoError> collect_definitions(std::span<const std::uint8_t> bytes,
+                                                             std::string_view source) {
+  return collect(bytes, source, nullptr);
+}
+
+std::variant<SvgDefinitions, SvgIoError> collect_definitions(std::span<const std::uint8_t> bytes,
+                                                             std::string_view source,
+                                                             xml::XmlEventRecording& recording) {
+  return collect(bytes, source, &recording);
 }
 
 double gradient_coordinate(const SvgAttributes& attributes, std::string_view name, double fallback) {

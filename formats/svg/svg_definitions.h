@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "formats/xml/xml_events.h"
 #include "formats/svg/svg_attributes.h"
 #include "formats/svg/svg_coordinates.h"
 #include "formats/svg/svg_error.h"
@@ -83,6 +84,10 @@ std::string_view local_attribute_name(std::string_view name);
 // gradientTransform and too deep nesting are SvgUnsupportedGeometry.
 std::variant<SvgDefinitions, SvgIoError> collect_definitions(std::span<const std::uint8_t> bytes,
                                                              std::string_view source);
+// The same, keeping the document's XML events in `recording` for the walk that follows.
+std::variant<SvgDefinitions, SvgIoError> collect_definitions(std::span<const std::uint8_t> bytes,
+                                                             std::string_view source,
+                                                             xml::XmlEventRecording& recording);
 
 // A gradient attribute: a number or a percentage (divided by 100), else `fallback`.
 double gradient_coordinate(const SvgAttributes& attributes, std::string_view name, double fallback);

@@ -277,13 +277,15 @@ class DocumentWalker final : public xml::XmlEventHandler {
 SvgImportResult walk_svg_document(std::string_view source, std::span<const std::uint8_t> bytes,
                                   const SvgDocumentImporter& options) {
   if (options.max_elements == 0) return SvgUnsupportedGeometry{"the entity limit must be greater than zero"};
-  auto definitions = collect_definitions(bytes, source);
+  // The document is parsed once: the definitions pass keeps its events, and the walk, which
+  // needs every definition (references may point forwards), replays them.
+  xml::XmlEventRecording events;
+  auto definitions = collect_definitions(bytes, source, events);
   if (auto* e = std::get_if<SvgIoError>(&definitions)) return std::move(*e);
   SvgDefinitions& defs = std::get<SvgDefinitions>(definitions);
   DocumentWalker walker(source, options, defs);
-  auto read = xml::read_xml_events(bytes, walker);
+  events.replay(walker);
   if (walker.error) return std::move(*walker.error);
-  if (!read) return SvgParseError{std::string(source), read.error()};
   if (!walker.root_seen) return SvgParseError{std::string(source), "missing <svg> root element"};
   return walker.take_document();
 }

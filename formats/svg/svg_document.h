@@ -1,6 +1,6 @@
-// The SVG importer's entry points: one walk over the document (after the definitions pass)
-// that carries transforms, styles, clips and filter records down the element tree and produces
-// the display elements in document order.
+// The SVG importer's entry points: the document parsed once by the definitions pass, then one
+// walk over its recorded events that carries transforms, styles, clips and filter records down
+// the element tree and produces the display elements in document order.
 //
 // Nothing partial is returned: the first error ends the import. Runs on the calling thread;
 // shares nothing.

@@ -129,4 +129,87 @@ base::Result<XmlReadEnd> read_xml_events(std::span<const std::uint8_t> bytes, Xm
   return result;
 }
 
+// Stores each event in the recording, then passes it on.
+class XmlEventRecorder final : public XmlEventHandler {
+ public:
+  // Names and values take roughly the document's own size.
+  XmlEventRecorder(XmlEventHandler& next, XmlEventRecording& recording, std::size_t document_size)
+      : next_(next), r_(recording) {
+    r_.text_.reserve(r_.text_.size() + document_size);
+  }
+  ~XmlEventRecorder() { r_.open_names_ = {}; }
+
+  bool start_element(std::string_view name, std::span<const XmlAttribute> attributes) override {
+    const XmlEventRecording::Piece piece = keep(name);
+    r_.events_.push_back({XmlEventRecording::Kind::Start, static_cast<std::uint32_t>(attributes.size()), piece});
+    for (const auto& a : attributes) {
+      r_.attributes_.push_back(keep(a.name));
+      r_.attributes_.push_back(keep(a.value));
+    }
+    r_.open_names_.push_back(piece);
+    return next_.start_element(name, attributes);
+  }
+  bool end_element(std::string_view name) override {
+    // The parser checks that the end tag repeats the start tag's name.
+    XmlEventRecording::Piece piece = r_.open_names_.empty() ? keep(name) : r_.open_names_.back();
+    if (!r_.open_names_.empty()) r_.open_names_.pop_back();
+    r_.events_.push_back({XmlEventRecording::Kind::End, 0, piece});
+    return next_.end_element(name);
+  }
+  bool text(std::string_view text, bool cdata) override {
+    const auto kind = cdata ? XmlEventRecording::Kind::Cdata : XmlEventRecording::Kind::Text;
+    if (!r_.events_.empty() && r_.events_.back().kind == kind &&
+        r_.events_.back().text.offset + r_.events_.back().text.length == r_.text_.size()) {
+      r_.text_.append(text);
+      r_.events_.back().text.length += text.size();
+    } else {
+      r_.events_.push_back({kind, 0, keep(text)});
+    }
+    return next_.text(text, cdata);
+  }
+  bool entity_reference(std::string_view name) override {
+    r_.events_.push_back({XmlEventRecording::Kind::Entity, 0, keep(name)});
+    return next_.entity_reference(name);
+  }
+
+ private:
+  XmlEventRecording::Piece keep(std::string_view text) {
+    const XmlEventRecording::Piece piece{r_.text_.size(), text.size()};
+    r_.text_.append(text);
+    return piece;
+  }
+  XmlEventHandler& next_;
+  XmlEventRecording& r_;
+};
+
+XmlReadEnd XmlEventRecording::replay(XmlEventHandler& handler) const {
+  const auto view = [&](Piece p) { return std::string_view(text_.data() + p.offset, p.length); };
+  std::vector<XmlAttribute> attributes;
+  const Piece* next_attribute = attributes_.data();
+  for (const Event& event : events_) {
+    bool go = true;
+    switch (event.kind) {
+      case Kind::Start:
+        attributes.clear();
+        for (std::uint32_t i = 0; i < event.attribute_count; ++i, next_attribute += 2) {
+          attributes.push_back({view(next_attribute[0]), view(next_attribute[1])});
+        }
+        go = handler.start_element(view(event.text), attributes);
+        break;
+      case Kind::End: go = handler.end_element(view(event.text)); break;
+      case Kind::Text: go = handler.text(view(event.text), false); break;
+      case Kind::Cdata: go = handler.text(view(event.text), true); break;
+      case Kind::Entity: go = handler.entity_reference(view(event.text)); break;
+    }
+    if (!go) return XmlReadEnd::Stopped;
+  }
+  return XmlReadEnd::Completed;
+}
+
+base::Result<XmlReadEnd> read_and_record_xml_events(std::span<const std::uint8_t> bytes, XmlEventHandler& handler,
+                                                    XmlEventRecording& recording) {
+  XmlEventRecorder recorder(handler, recording, bytes.size());
+  return read_xml_events(bytes, recorder);
+}
+
 }  // namespace korvaine::xml

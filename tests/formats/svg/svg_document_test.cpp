@@ -227,6 +227,45 @@ TEST(SvgDocumentTest, GradientsAndFilters) {
   EXPECT_EQ(document.elements[6].stroke, SvgResolvedPaint(SvgColor{0, 0, 255}));
 }
 
+// What an element draws, as far as definitions decide it.
+bool same_drawing(const SvgDisplayElement& a, const SvgDisplayElement& b) {
+  return a.geometry == b.geometry && a.fill == b.fill && a.stroke == b.stroke && *a.clip == *b.clip &&
+         a.blur == b.blur && a.text.has_value() == b.text.has_value() &&
+         (!a.text || a.text->font_size == b.text->font_size);
+}
+
+TEST(SvgDocumentTest, ReferencesMayPointForwards) {
+  struct Case {
+    const char* uses;
+    const char* defines;
+  };
+  for (const Case& c : {
+           Case{"<use href='#r' x='3'/>", "<defs><g id='r'><rect width='4' height='2'/></g></defs>"},
+           Case{"<rect width='9' height='9' clip-path='url(#c)'/>", "<clipPath id='c'><circle r='2'/></clipPath>"},
+           Case{"<rect width='9' height='9' mask='url(#m)'/>",
+                "<mask id='m'><rect width='5' height='5' fill='white'/></mask>"},
+           Case{"<g filter='url(#f)'><rect width='1' height='1'/></g>",
+                "<filter id='f'><feGaussianBlur stdDeviation='2'/></filter>"},
+           Case{"<rect class='k' width='1' height='1'/>", "<style>.k { fill: red; stroke: blue }</style>"},
+           Case{"<linearGradient id='a' href='#b' x2='0.5'/><rect width='2' height='2' fill='url(#a)'/>",
+                "<linearGradient id='b'><stop offset='1' stop-color='blue'/><stop offset='0' stop-color='red'/>"
+                "</linearGradient>"},
+           Case{"<text>word</text>", "<style>text { font-size: 30px }</style>"},
+       }) {
+    const auto forwards = import(svg(std::string(c.uses) + c.defines));
+    const auto backwards = import(svg(std::string(c.defines) + c.uses));
+    const auto undefined = import(svg(c.uses));
+    const auto& f = document_of(forwards).elements;
+    const auto& b = document_of(backwards).elements;
+    ASSERT_EQ(f.size(), 1u) << c.uses;
+    ASSERT_EQ(b.size(), 1u) << c.uses;
+    EXPECT_TRUE(same_drawing(f[0], b[0])) << c.uses;
+    // The definition changes what is drawn.
+    const auto& u = document_of(undefined).elements;
+    EXPECT_TRUE(u.empty() || !same_drawing(f[0], u[0])) << c.uses;
+  }
+}
+
 TEST(SvgDocumentTest, DefinitionsKeepOnlyReferencedTemplatesAndJoinClassRules) {
   const std::string text =
       svg("<style>.a, .b { fill: red } .a { stroke: blue } rect.a { x: 1 } #i { y: 2 } text { font-size: 3 }</style>"

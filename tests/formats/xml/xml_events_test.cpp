@@ -89,19 +89,42 @@ TEST(XmlEventsTest, AttributeAmplificationIsRefused) {
   EXPECT_NE(result.error().find("amplification"), std::string::npos) << result.error();
 }
 
+class Stopper final : public XmlEventHandler {
+ public:
+  int starts = 0;
+  bool start_element(std::string_view, std::span<const XmlAttribute>) override { return ++starts < 2; }
+  bool end_element(std::string_view) override { return true; }
+  bool text(std::string_view, bool) override { return true; }
+  bool entity_reference(std::string_view) override { return true; }
+};
+
 TEST(XmlEventsTest, HandlerCanStop) {
-  class Stopper final : public XmlEventHandler {
-   public:
-    int starts = 0;
-    bool start_element(std::string_view, std::span<const XmlAttribute>) override { return ++starts < 2; }
-    bool end_element(std::string_view) override { return true; }
-    bool text(std::string_view, bool) override { return true; }
-    bool entity_reference(std::string_view) override { return true; }
-  } stopper;
+  Stopper stopper;
   const std::string text = "<a><b/><c/><d/></a>";
   auto result = read_xml_events({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, stopper);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, XmlReadEnd::Stopped);
+  EXPECT_EQ(stopper.starts, 2);
+}
+
+TEST(XmlEventsTest, ARecordingReplaysWhatTheReadHandedOut) {
+  XmlEventRecording recording;
+  Recorder first;
+  {
+    // The document's bytes are gone before the replay: the recording holds its own text.
+    const std::string text =
+        "<!DOCTYPE a [<!ENTITY e 'x'>]><s:a k=' 1&#10;2 &amp; ' s:b='&e;'>t&lt;u<![CDATA[c]]>v<b q=''/>&e;"
+        "<c>w</c></s:a>";
+    auto read = read_and_record_xml_events({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, first,
+                                           recording);
+    ASSERT_TRUE(read.ok()) << read.error();
+  }
+  Recorder second;
+  EXPECT_EQ(recording.replay(second), XmlReadEnd::Completed);
+  EXPECT_EQ(second.log, first.log);
+  EXPECT_EQ(second.log, "<s:a k= 1\n2 &  s:b=x>t<u[c]v<b q=></b>{e}<c>w</c></s:a>");
+  Stopper stopper;
+  EXPECT_EQ(recording.replay(stopper), XmlReadEnd::Stopped);
   EXPECT_EQ(stopper.starts, 2);
 }
 
