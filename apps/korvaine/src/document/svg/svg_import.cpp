@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -84,27 +85,62 @@ std::size_t gradient_hash(const GradientPaint& g) {
   return h.value;
 }
 
+// Values found by content hash: an open-addressed table of shared values with their hashes,
+// so that a new value costs no allocation beyond its own.
+template <typename T>
+class SharedValues {
+ public:
+  // The kept value equal to `value`, else `make()` kept and returned.
+  template <typename Make>
+  const std::shared_ptr<const T>& find_or_add(std::size_t hash, const T& value, Make&& make) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (!slot.value) {
+        slot = {hash, make()};
+        ++count_;
+        return slot.value;
+      }
+      if (slot.hash == hash && *slot.value == value) return slot.value;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::shared_ptr<const T> value;
+  };
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (Slot& slot : old) {
+      if (!slot.value) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].value) i = (i + 1) & mask;
+      slots_[i] = std::move(slot);
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
 class Sharing {
  public:
   ClipList clip_list(const ClipList& clips) {
     if (const auto known = by_pointer_.find(clips.get()); known != by_pointer_.end()) return known->second;
-    auto& bucket = clips_[clip_hash(*clips)];
-    for (const ClipList& candidate : bucket) {
-      if (*candidate == *clips) return remember(clips, candidate);
-    }
-    bucket.push_back(clips->empty() ? geometry2d::shared_empty_clip_list() : clips);
-    return remember(clips, bucket.back());
+    const ClipList& kept = clips_.find_or_add(clip_hash(*clips), *clips, [&] {
+      return clips->empty() ? geometry2d::shared_empty_clip_list() : clips;
+    });
+    return remember(clips, kept);
   }
 
   std::shared_ptr<const GradientPaint> gradient(GradientPaint gradient) {
     // Linear gradients ignore their fifth value.
     if (gradient.kind == geometry2d::GradientKind::Linear) gradient.geometry[4] = 0.0;
-    auto& bucket = gradients_[gradient_hash(gradient)];
-    for (const auto& candidate : bucket) {
-      if (*candidate == gradient) return candidate;
-    }
-    bucket.push_back(std::make_shared<const GradientPaint>(std::move(gradient)));
-    return bucket.back();
+    return gradients_.find_or_add(gradient_hash(gradient), gradient,
+                                  [&] { return std::make_shared<const GradientPaint>(std::move(gradient)); });
   }
 
  private:
@@ -113,10 +149,10 @@ class Sharing {
     by_pointer_.emplace(key.get(), value);
     return value;
   }
-  std::unordered_map<std::size_t, std::vector<ClipList>> clips_;
+  SharedValues<std::vector<geometry2d::SvgClipPath>> clips_;
   std::unordered_map<const void*, ClipList> by_pointer_;
   std::vector<ClipList> keep_;
-  std::unordered_map<std::size_t, std::vector<std::shared_ptr<const GradientPaint>>> gradients_;
+  SharedValues<GradientPaint> gradients_;
 };
 
 std::optional<geometry2d::Paint> item_paint(svg::SvgResolvedPaint paint, Sharing& sharing) {
