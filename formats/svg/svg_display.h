@@ -51,6 +51,13 @@ struct SvgDisplayDocument {
   bool has_view_box = false;
 };
 
+// Where an import hands its display elements, one by one in document order as they are made.
+class SvgElementSink {
+ public:
+  virtual ~SvgElementSink() = default;
+  virtual void add(SvgDisplayElement&& element) = 0;
+};
+
 // The options of one import.
 struct SvgDocumentImporter {
   std::uint64_t max_reference_depth = 32;  // use and clip-path chains

@@ -68,13 +68,27 @@ struct PendingText {
   std::string buffer;
 };
 
+// Keeps the elements in the document.
+class KeepElements final : public SvgElementSink {
+ public:
+  explicit KeepElements(std::deque<SvgDisplayElement>& elements) : elements_(elements) {}
+  void add(SvgDisplayElement&& element) override { elements_.push_back(std::move(element)); }
+
+ private:
+  std::deque<SvgDisplayElement>& elements_;
+};
+
 class DocumentWalker final : public xml::XmlEventHandler {
  public:
-  DocumentWalker(std::string_view source, const SvgDocumentImporter& options, SvgDefinitions& definitions)
+  // Without a sink the elements are kept in the document.
+  DocumentWalker(std::string_view source, const SvgDocumentImporter& options, SvgDefinitions& definitions,
+                 SvgElementSink* sink)
       : source_(source),
         options_(options),
         definitions_(definitions),
-        context_{definitions, options, element_count_, filter_counter_, document_.elements} {
+        keep_(document_.elements),
+        sink_(sink ? *sink : keep_),
+        context_{definitions, options, element_count_, filter_counter_, sink_} {
     transforms_.push_back(Affine::identity());
     styles_.push_back(root_style());
     clips_.push_back(geometry2d::shared_empty_clip_list());
@@ -233,7 +247,7 @@ class DocumentWalker final : public xml::XmlEventHandler {
     const auto box = geometry_bounds(shapes);
     if (auto moved = transform_geometries(shapes, transform); !moved) return unsupported(moved.error());
     if (!shapes.empty()) {
-      document_.elements.push_back(shape_element(std::move(shapes), style, transform, box, clip, filters, definitions_));
+      sink_.add(shape_element(std::move(shapes), style, transform, box, clip, filters, definitions_));
     }
     return true;
   }
@@ -250,7 +264,7 @@ class DocumentWalker final : public xml::XmlEventHandler {
         shape_element({}, text.style, text.transform, std::nullopt, geometry2d::shared_empty_clip_list(), {}, definitions_);
     element.text = SvgText{std::string(content), *origin, {along->x - origin->x, along->y - origin->y},
                            {up->x - origin->x, up->y - origin->y}, text.style.font_size, text.style.bold};
-    document_.elements.push_back(std::move(element));
+    sink_.add(std::move(element));
     return true;
   }
 
@@ -258,6 +272,8 @@ class DocumentWalker final : public xml::XmlEventHandler {
   const SvgDocumentImporter& options_;
   SvgDefinitions& definitions_;
   SvgDisplayDocument document_;
+  KeepElements keep_;
+  SvgElementSink& sink_;
   std::uint64_t element_count_ = 0;
   std::uint64_t filter_counter_ = 0;
   SvgReferenceContext context_;
@@ -274,8 +290,10 @@ class DocumentWalker final : public xml::XmlEventHandler {
 
 }  // namespace
 
-SvgImportResult walk_svg_document(std::string_view source, std::span<const std::uint8_t> bytes,
-                                  const SvgDocumentImporter& options) {
+namespace {
+
+SvgImportResult walk(std::string_view source, std::span<const std::uint8_t> bytes, const SvgDocumentImporter& options,
+                     SvgElementSink* sink) {
   if (options.max_elements == 0) return SvgUnsupportedGeometry{"the entity limit must be greater than zero"};
   // The document is parsed once: the definitions pass keeps its events, and the walk, which
   // needs every definition (references may point forwards), replays them.
@@ -283,21 +301,15 @@ SvgImportResult walk_svg_document(std::string_view source, std::span<const std::
   auto definitions = collect_definitions(bytes, source, events);
   if (auto* e = std::get_if<SvgIoError>(&definitions)) return std::move(*e);
   SvgDefinitions& defs = std::get<SvgDefinitions>(definitions);
-  DocumentWalker walker(source, options, defs);
+  DocumentWalker walker(source, options, defs, sink);
   events.replay(walker);
   if (walker.error) return std::move(*walker.error);
   if (!walker.root_seen) return SvgParseError{std::string(source), "missing <svg> root element"};
   return walker.take_document();
 }
 
-SvgImportResult import_display_bytes(const SvgDocumentImporter& options, std::string_view source,
-                                     std::span<const std::uint8_t> bytes) {
-  return walk_svg_document(source, bytes, options);
-}
-
-std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
-
-SvgImportResult import_display_document(const SvgDocumentImporter& options, const std::filesystem::path& path) {
+SvgImportResult read_document(const SvgDocumentImporter& options, const std::filesystem::path& path,
+                              SvgElementSink* sink) {
   base::RegularFile::Failure failure;
   auto file = base::RegularFile::open(path, max_svg_file_bytes, failure);
   if (!file) {
@@ -309,7 +321,35 @@ SvgImportResult import_display_document(const SvgDocumentImporter& options, cons
   }
   auto bytes = file->read_all();
   if (!bytes) return SvgReadError{path_text(path), bytes.error()};
-  return import_display_bytes(options, path_text(path), *bytes);
+  return walk(path_text(path), *bytes, options, sink);
+}
+
+}  // namespace
+
+SvgImportResult walk_svg_document(std::string_view source, std::span<const std::uint8_t> bytes,
+                                  const SvgDocumentImporter& options) {
+  return walk(source, bytes, options, nullptr);
+}
+
+SvgImportResult import_display_bytes(const SvgDocumentImporter& options, std::string_view source,
+                                     std::span<const std::uint8_t> bytes) {
+  return walk(source, bytes, options, nullptr);
+}
+
+SvgImportResult import_display_bytes(const SvgDocumentImporter& options, std::string_view source,
+                                     std::span<const std::uint8_t> bytes, SvgElementSink& sink) {
+  return walk(source, bytes, options, &sink);
+}
+
+std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
+
+SvgImportResult import_display_document(const SvgDocumentImporter& options, const std::filesystem::path& path) {
+  return read_document(options, path, nullptr);
+}
+
+SvgImportResult import_display_document(const SvgDocumentImporter& options, const std::filesystem::path& path,
+                                        SvgElementSink& sink) {
+  return read_document(options, path, &sink);
 }
 
 }  // namespace korvaine::svg

@@ -28,12 +28,18 @@ SvgImportResult walk_svg_document(std::string_view source, std::span<const std::
 // drawable geometry, as for every other format.
 SvgImportResult import_display_bytes(const SvgDocumentImporter& options, std::string_view source,
                                      std::span<const std::uint8_t> bytes);
+// The same, handing each element to `sink` as soon as it is made: the result's element list
+// stays empty. After an error the sink has received the elements made before it.
+SvgImportResult import_display_bytes(const SvgDocumentImporter& options, std::string_view source,
+                                     std::span<const std::uint8_t> bytes, SvgElementSink& sink);
 
 // Plain SVG files are read only up to this size ("SVG file is too large ...").
 inline constexpr std::uint64_t max_svg_file_bytes = 134'217'728;
 
 // Reads the file (a read failure is SvgReadError with the system's message), then as above.
 SvgImportResult import_display_document(const SvgDocumentImporter& options, const std::filesystem::path& path);
+SvgImportResult import_display_document(const SvgDocumentImporter& options, const std::filesystem::path& path,
+                                        SvgElementSink& sink);
 
 // The path as display text (invalid UTF-8 replaced).
 std::string path_text(const std::filesystem::path& path);

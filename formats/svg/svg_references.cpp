@@ -197,7 +197,7 @@ base::Result<void> instantiate_template(const SvgTemplateNode& node, const Affin
       auto moved = transform_geometries(shapes, *transform);
       if (!moved) return moved;
       if (!shapes.empty()) {
-        context.output.push_back(
+        context.output.add(
             shape_element(std::move(shapes), style, *transform, box, *clips, records, context.definitions));
       }
     }

@@ -21,7 +21,7 @@ struct SvgReferenceContext {
   const SvgDocumentImporter& limits;
   std::uint64_t& element_count;
   std::uint64_t& filter_counter;
-  std::deque<SvgDisplayElement>& output;
+  SvgElementSink& output;
 };
 
 // Counts one shape element; fails once the count exceeds the limit.

@@ -218,11 +218,56 @@ geometry2d::GeometryList outline_text(FontFace& face, const svg::SvgText& text) 
   return out;
 }
 
-ImportedContent import_failure(const svg::SvgIoError& error) { return ImportedContent::failure(svg::display_text(error)); }
+// Turns display elements into drawing items as they arrive, while each is still in cache.
+class ItemBuilder final : public svg::SvgElementSink {
+ public:
+  explicit ItemBuilder(const FontFolders* font_folders) : fonts_(font_folders) {}
 
-ImportedContent convert(svg::SvgImportResult result) {
-  if (auto* error = std::get_if<svg::SvgIoError>(&result)) return import_failure(*error);
-  return svg_to_drawing(std::move(std::get<svg::SvgDisplayDocument>(result)));
+  void add(svg::SvgDisplayElement&& element) override {
+    DrawingItem& item = content_.items.emplace_back();
+    if (element.blur || element.inner_glow) {
+      item.effects = std::make_shared<const geometry2d::SvgEffects>(geometry2d::SvgEffects{element.blur, element.inner_glow});
+    }
+    item.name = std::move(element.name);
+    item.clip = sharing_.clip_list(element.clip ? element.clip : geometry2d::shared_empty_clip_list());
+    item.geometry = std::move(element.geometry);
+    if (element.text) {
+      if (FontFace* face = fonts_.face(element.text->bold)) item.geometry = outline_text(*face, *element.text);
+    }
+    item.style.stroke_width = static_cast<float>(element.stroke_width);
+    item.style.stroke = item_paint(std::move(element.stroke), sharing_);
+    item.style.fill = item_paint(std::move(element.fill), sharing_);
+    item.style.stroke_opacity = static_cast<float>(element.stroke_opacity);
+    item.style.fill_opacity = static_cast<float>(element.fill_opacity);
+    item.style.fill_rule = element.fill_rule == 1 ? geometry2d::FillRule::EvenOdd : geometry2d::FillRule::NonZero;
+  }
+
+  void reserve(std::size_t count) { content_.items.reserve(count); }
+
+  // The items with the document's page, unit and trusted flag.
+  ImportedContent finish(const svg::SvgDisplayDocument& document) {
+    if (document.page_bounds) {
+      content_.outcome = ImportOutcome::LoadedWithExtents;
+      const auto& b = *document.page_bounds;
+      content_.declared_extents = {b.min_x, b.min_y, b.max_x, b.max_y};
+    }
+    if (document.display_unit) {
+      content_.units_label = document.display_unit->name;
+      content_.unit_scale = document.display_unit->drawing_units;
+    }
+    content_.declared_extents_trusted = document.has_view_box;
+    return std::move(content_);
+  }
+
+ private:
+  ImportedContent content_;
+  Sharing sharing_;
+  SvgTextFonts fonts_;
+};
+
+ImportedContent finish(svg::SvgImportResult result, ItemBuilder& builder) {
+  if (auto* error = std::get_if<svg::SvgIoError>(&result)) return ImportedContent::failure(svg::display_text(*error));
+  return builder.finish(std::get<svg::SvgDisplayDocument>(result));
 }
 
 }  // namespace
@@ -230,49 +275,20 @@ ImportedContent convert(svg::SvgImportResult result) {
 ImportedContent svg_to_drawing(svg::SvgDisplayDocument document) { return svg_to_drawing(std::move(document), nullptr); }
 
 ImportedContent svg_to_drawing(svg::SvgDisplayDocument document, const FontFolders* font_folders) {
-  ImportedContent content;
-  Sharing sharing;
-  SvgTextFonts fonts(font_folders);
-  content.items.reserve(document.elements.size());
+  ItemBuilder builder(font_folders);
+  builder.reserve(document.elements.size());
   // Each element is dropped as soon as it is converted, while its memory is still in cache.
-  for (; !document.elements.empty(); document.elements.pop_front()) {
-    svg::SvgDisplayElement& element = document.elements.front();
-    DrawingItem item;
-    if (element.blur || element.inner_glow) {
-      item.effects = std::make_shared<const geometry2d::SvgEffects>(geometry2d::SvgEffects{element.blur, element.inner_glow});
-    }
-    item.name = std::move(element.name);
-    item.clip = sharing.clip_list(element.clip ? element.clip : geometry2d::shared_empty_clip_list());
-    item.geometry = std::move(element.geometry);
-    if (element.text) {
-      if (FontFace* face = fonts.face(element.text->bold)) item.geometry = outline_text(*face, *element.text);
-    }
-    item.style.stroke_width = static_cast<float>(element.stroke_width);
-    item.style.stroke = item_paint(std::move(element.stroke), sharing);
-    item.style.fill = item_paint(std::move(element.fill), sharing);
-    item.style.stroke_opacity = static_cast<float>(element.stroke_opacity);
-    item.style.fill_opacity = static_cast<float>(element.fill_opacity);
-    item.style.fill_rule = element.fill_rule == 1 ? geometry2d::FillRule::EvenOdd : geometry2d::FillRule::NonZero;
-    content.items.push_back(std::move(item));
-  }
-  if (document.page_bounds) {
-    content.outcome = ImportOutcome::LoadedWithExtents;
-    const auto& b = *document.page_bounds;
-    content.declared_extents = {b.min_x, b.min_y, b.max_x, b.max_y};
-  }
-  if (document.display_unit) {
-    content.units_label = document.display_unit->name;
-    content.unit_scale = document.display_unit->drawing_units;
-  }
-  content.declared_extents_trusted = document.has_view_box;
-  return content;
+  for (; !document.elements.empty(); document.elements.pop_front()) builder.add(std::move(document.elements.front()));
+  return builder.finish(document);
 }
 
 ImportedContent load_svg_file(const std::filesystem::path& path) {
   if (auto size = base::regular_file_size(path); size && *size > svg::max_svg_file_bytes) {
     return ImportedContent::failure("SVG file is too large (maximum size is 128 MiB)");
   }
-  return convert(svg::import_display_document({}, path));
+  // The items are made while the document is walked.
+  ItemBuilder builder(nullptr);
+  return finish(svg::import_display_document({}, path, builder), builder);
 }
 
 base::Result<std::vector<std::uint8_t>> inflate_svgz(
@@ -340,7 +356,8 @@ ImportedContent load_svgz_file(const std::filesystem::path& path) {
       },
       file->size());
   if (!bytes) return ImportedContent::failure(bytes.error());
-  return convert(svg::import_display_bytes({}, svg::path_text(path), *bytes));
+  ItemBuilder builder(nullptr);
+  return finish(svg::import_display_bytes({}, svg::path_text(path), *bytes, builder), builder);
 }
 
 }  // namespace korvaine::document
