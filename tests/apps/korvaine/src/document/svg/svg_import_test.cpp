@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "formats/svg/svg_document.h"
 #include "tests/support/temp_folder.h"
 
 namespace korvaine::document {
@@ -62,6 +63,49 @@ TEST(SvgImportTest, LoadsFilesAsDrawings) {
   EXPECT_EQ(std::get<geometry2d::SolidPaint>(*content.items[2].style.stroke).color, 0xFFFF0000u);
   EXPECT_EQ(content.items[2].style.stroke_width, 2.0f);
   EXPECT_EQ(content.items[3].style.fill_opacity, 0.5f);
+}
+
+TEST(SvgImportTest, FileImportDrawsWhatTheDisplayDocumentConvertsTo) {
+  // The file import converts elements while walking; the same document walked first and
+  // converted afterwards gives the same items, sharing included.
+  test_support::TempFolder folder;
+  const auto path = folder.text_file(
+      "b.svg",
+      "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 20 20'>"
+      "<g clip-path='url(#c)' filter='url(#f)'><rect width='4' height='4' rx='1' fill='url(#g)'/>"
+      "<use href='#u' x='2'/><use href='#u' x='2' stroke='red'/></g><path id='p' d='M0 0 l5 5 h3 z' stroke='red'/>"
+      "<defs><clipPath id='c'><circle r='9'/></clipPath><circle id='u' r='1' fill='url(#h)'/>"
+      "<filter id='f'><feGaussianBlur stdDeviation='1'/></filter>"
+      "<linearGradient id='g'><stop offset='0' stop-color='red'/><stop offset='1' stop-color='blue'/></linearGradient>"
+      "<radialGradient id='h' gradientUnits='userSpaceOnUse'><stop offset='0' stop-color='teal'/></radialGradient>"
+      "</defs></svg>");
+  const ImportedContent direct = load_svg_file(path);
+  auto walked = svg::import_display_document({}, path);
+  ASSERT_TRUE(std::holds_alternative<svg::SvgDisplayDocument>(walked));
+  const ImportedContent converted = svg_to_drawing(std::move(std::get<svg::SvgDisplayDocument>(walked)));
+  ASSERT_FALSE(direct.failed()) << direct.error;
+  ASSERT_EQ(direct.items.size(), 4u);
+  ASSERT_EQ(converted.items.size(), direct.items.size());
+  EXPECT_EQ(direct.declared_extents, converted.declared_extents);
+  auto gradient = [](const DrawingItem& item) { return std::get<2>(*item.style.fill).get(); };
+  // Gradients by content: each import shares its own values.
+  auto same_paint = [](const std::optional<geometry2d::Paint>& a, const std::optional<geometry2d::Paint>& b) {
+    if (!a || !b || a->index() != 2 || b->index() != 2) return a == b;
+    return *std::get<2>(*a) == *std::get<2>(*b);
+  };
+  for (std::size_t i = 0; i < direct.items.size(); ++i) {
+    const DrawingItem& a = direct.items[i];
+    const DrawingItem& b = converted.items[i];
+    EXPECT_EQ(a.name, b.name) << i;
+    EXPECT_EQ(a.geometry, b.geometry) << i;
+    EXPECT_TRUE(same_paint(a.style.fill, b.style.fill)) << i;
+    EXPECT_TRUE(same_paint(a.style.stroke, b.style.stroke)) << i;
+    EXPECT_EQ(*a.clip, *b.clip) << i;
+    EXPECT_EQ(a.blur() != nullptr, b.blur() != nullptr) << i;
+  }
+  EXPECT_EQ(direct.items[1].clip, direct.items[2].clip);
+  EXPECT_EQ(gradient(direct.items[1]), gradient(direct.items[2]));
+  EXPECT_TRUE(direct.items[3].clip->empty());
 }
 
 TEST(SvgImportTest, EqualGradientsAreShared) {
