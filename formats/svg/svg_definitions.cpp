@@ -66,6 +66,16 @@ class DefinitionsReader final : public xml::XmlEventHandler {
   bool start_element(std::string_view raw_name, std::span<const xml::XmlAttribute> raw_attributes) override {
     if (++depth_ > max_nesting_depth) return fail(SvgUnsupportedGeometry{std::string(nesting_message)});
     const std::string name = local_element_name(raw_name);
+    if (name == "path" || name == "rect" || name == "circle" || name == "ellipse" || name == "line" ||
+        name == "polyline" || name == "polygon" || name == "text") {
+      ++definitions.shape_elements;
+    }
+    // Most elements define nothing and reference nothing that the definitions need: those are
+    // passed over without building their attribute list.
+    if (open_.empty() && !defines_something(name) && !names_a_definition(raw_attributes)) {
+      open_depths_.push_back(false);
+      return true;
+    }
     scratch_.clear();
     scratch_.reserve(raw_attributes.size());
     for (const auto& a : raw_attributes) scratch_.set(local_attribute_name(a.name), a.value);
@@ -158,6 +168,23 @@ class DefinitionsReader final : public xml::XmlEventHandler {
     double std_dev_y = 0.0;
     std::optional<SvgColor> flood;
   };
+
+  static bool defines_something(std::string_view name) {
+    return name == "style" || name == "lineargradient" || name == "radialgradient" || name == "stop" ||
+           name == "filter" || name == "fegaussianblur" || name == "feflood";
+  }
+
+  // Whether an attribute is one that start_element reads of every element.
+  static bool names_a_definition(std::span<const xml::XmlAttribute> attributes) {
+    for (const auto& a : attributes) {
+      const std::string_view local = local_attribute_name(a.name);
+      if (local == "id" || local == "href" || base::ascii_iequals(local, "clip-path") ||
+          base::ascii_iequals(local, "mask")) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   bool fail(SvgIoError e) {
     error = std::move(e);
@@ -288,7 +315,9 @@ bool total_less(double a, double b) {
 }  // namespace
 
 std::string local_element_name(std::string_view name) {
-  if (!base::is_valid_utf8(name)) return {};
+  // Names are nearly always ASCII, which needs no further check.
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii && !base::is_valid_utf8(name)) return {};
   if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
   return base::ascii_lowercase(name);
 }

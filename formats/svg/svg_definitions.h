@@ -72,6 +72,8 @@ struct SvgDefinitions {
   // The root's viewport in user units (viewBox or plain width and height), set by the walk when
   // it meets the root: the size of a use of a symbol that gives none, and of percentages.
   std::optional<Size> viewport_size;
+  // How many shape and text elements the whole document holds (those in definitions too).
+  std::size_t shape_elements = 0;
 };
 
 // Element names of both passes: text after the last ':', ASCII lower case, empty when the bytes

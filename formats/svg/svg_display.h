@@ -55,6 +55,10 @@ struct SvgDisplayDocument {
 class SvgElementSink {
  public:
   virtual ~SvgElementSink() = default;
+  // Before the first element: how many shape and text elements the document holds, a guide to
+  // how many elements follow (shapes in definitions draw nothing, and each use draws its
+  // target's again).
+  virtual void expect(std::size_t count) { (void)count; }
   virtual void add(SvgDisplayElement&& element) = 0;
 };
 

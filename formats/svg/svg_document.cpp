@@ -1,5 +1,6 @@
 #include "formats/svg/svg_document.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -301,6 +302,8 @@ SvgImportResult walk(std::string_view source, std::span<const std::uint8_t> byte
   auto definitions = collect_definitions(bytes, source, events);
   if (auto* e = std::get_if<SvgIoError>(&definitions)) return std::move(*e);
   SvgDefinitions& defs = std::get<SvgDefinitions>(definitions);
+  // No more shapes than the element limit can be drawn.
+  if (sink) sink->expect(static_cast<std::size_t>(std::min<std::uint64_t>(defs.shape_elements, options.max_elements)));
   DocumentWalker walker(source, options, defs, sink);
   events.replay(walker);
   if (walker.error) return std::move(*walker.error);

@@ -242,7 +242,7 @@ class ItemBuilder final : public svg::SvgElementSink {
     item.style.fill_rule = element.fill_rule == 1 ? geometry2d::FillRule::EvenOdd : geometry2d::FillRule::NonZero;
   }
 
-  void reserve(std::size_t count) { content_.items.reserve(count); }
+  void expect(std::size_t count) override { content_.items.reserve(count); }
 
   // The items with the document's page, unit and trusted flag.
   ImportedContent finish(const svg::SvgDisplayDocument& document) {
@@ -276,7 +276,7 @@ ImportedContent svg_to_drawing(svg::SvgDisplayDocument document) { return svg_to
 
 ImportedContent svg_to_drawing(svg::SvgDisplayDocument document, const FontFolders* font_folders) {
   ItemBuilder builder(font_folders);
-  builder.reserve(document.elements.size());
+  builder.expect(document.elements.size());
   // Each element is dropped as soon as it is converted, while its memory is still in cache.
   for (; !document.elements.empty(); document.elements.pop_front()) builder.add(std::move(document.elements.front()));
   return builder.finish(document);
