@@ -73,7 +73,7 @@ class DefinitionsReader final : public xml::XmlEventHandler {
     // Most elements define nothing and reference nothing that the definitions need: those are
     // passed over without building their attribute list.
     if (open_.empty() && !defines_something(name) && !names_a_definition(raw_attributes)) {
-      open_depths_.push_back(false);
+      open_kinds_.push_back(Open::passed_over);
       return true;
     }
     scratch_.clear();
@@ -113,12 +113,16 @@ class DefinitionsReader final : public xml::XmlEventHandler {
       node->attributes = std::move(scratch_);
       open_.push_back(std::move(node));
     }
-    open_depths_.push_back(keep);
+    open_kinds_.push_back(keep ? Open::kept : Open::not_kept);
     return true;
   }
 
   bool end_element(std::string_view raw_name) override {
     --depth_;
+    if (!open_kinds_.empty() && open_kinds_.back() == Open::passed_over) {
+      open_kinds_.pop_back();
+      return true;
+    }
     const std::string name = local_element_name(raw_name);
     if (name == "lineargradient" || name == "radialgradient") {
       if (gradient_) {
@@ -139,8 +143,8 @@ class DefinitionsReader final : public xml::XmlEventHandler {
       if (in_style_) read_style_sheet(style_text_, definitions.class_rules);
       in_style_ = false;
     }
-    const bool kept = !open_depths_.empty() && open_depths_.back();
-    if (!open_depths_.empty()) open_depths_.pop_back();
+    const bool kept = !open_kinds_.empty() && open_kinds_.back() == Open::kept;
+    if (!open_kinds_.empty()) open_kinds_.pop_back();
     if (kept && !open_.empty()) {
       std::shared_ptr<const SvgTemplateNode> node = std::move(open_.back());
       open_.pop_back();
@@ -158,6 +162,7 @@ class DefinitionsReader final : public xml::XmlEventHandler {
 
   void finish() {
     for (const auto& root : roots_) register_templates(root, referenced_, definitions.templates);
+    definitions.class_patches = class_patches(definitions.class_rules);
   }
 
  private:
@@ -293,7 +298,10 @@ class DefinitionsReader final : public xml::XmlEventHandler {
 
   std::size_t depth_ = 0;
   std::vector<std::shared_ptr<SvgTemplateNode>> open_;
-  std::vector<bool> open_depths_;  // per open element: whether it is in open_
+  // Per open element: passed over by start_element (nothing to do at its end), or read and
+  // whether it is in open_.
+  enum class Open : std::uint8_t { passed_over, not_kept, kept };
+  std::vector<Open> open_kinds_;
   SvgAttributes scratch_;           // the current element's attributes
   std::vector<std::shared_ptr<const SvgTemplateNode>> roots_;
   std::unordered_set<std::string> referenced_;

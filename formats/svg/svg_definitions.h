@@ -69,6 +69,7 @@ struct SvgDefinitions {
   std::map<std::string, RawInnerGlow, std::less<>> glows;
   std::map<std::string, std::shared_ptr<const SvgTemplateNode>, std::less<>> templates;
   SvgClassRules class_rules;
+  SvgClassPatches class_patches;  // the class rules read into patches, after the whole document
   // The root's viewport in user units (viewBox or plain width and height), set by the walk when
   // it meets the root: the size of a use of a symbol that gives none, and of percentages.
   std::optional<Size> viewport_size;

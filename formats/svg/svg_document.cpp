@@ -136,13 +136,13 @@ class DocumentWalker final : public xml::XmlEventHandler {
     }
     SvgStyleState parent = styles_.back();
     if (name == "text") {
-      if (const auto rule = definitions_.class_rules.find("element:text"); rule != definitions_.class_rules.end()) {
+      if (const auto rule = definitions_.class_patches.find("element:text"); rule != definitions_.class_patches.end()) {
         double own = 1.0;
-        apply_style_declarations(rule->second, parent, own);
+        apply_style_patch(rule->second, parent, own);
         parent.opacity *= own;
       }
     }
-    const SvgStyleState style = element_style(attributes, parent, definitions_.class_rules);
+    const SvgStyleState style = element_style(attributes, parent, definitions_.class_patches);
     if (name == "text") {
       auto x = number_attribute(attributes, "x", 0.0);
       if (!x) return unsupported(x.error());

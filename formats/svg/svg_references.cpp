@@ -31,7 +31,7 @@ base::Result<Affine> node_transform(const SvgAttributes& attributes, const Affin
 
 // Whether every clip shape of the subtree uses the even-odd rule (false without any shape):
 // clip rules for clip paths, fill rules for masks.
-bool all_even_odd(const SvgTemplateNode& node, const SvgStyleState& parent, const SvgClassRules& rules, bool fill_rule,
+bool all_even_odd(const SvgTemplateNode& node, const SvgStyleState& parent, const SvgClassPatches& rules, bool fill_rule,
                   bool& any) {
   const SvgStyleState style = element_style(node.attributes, parent, rules);
   bool all = true;
@@ -43,7 +43,7 @@ bool all_even_odd(const SvgTemplateNode& node, const SvgStyleState& parent, cons
   return all;
 }
 
-bool mask_is_opaque_white(const SvgTemplateNode& node, const SvgStyleState& parent, const SvgClassRules& rules) {
+bool mask_is_opaque_white(const SvgTemplateNode& node, const SvgStyleState& parent, const SvgClassPatches& rules) {
   const SvgStyleState style = element_style(node.attributes, parent, rules);
   if (is_clip_shape(node.name)) {
     const auto* fill = std::get_if<SvgColor>(&style.fill);
@@ -71,7 +71,7 @@ base::Result<std::optional<SvgClipPath>> clip_from(const SvgTemplateNode& node, 
   if (!collected) return std::move(collected).take_error();
   if (clip.geometry.empty()) return std::optional<SvgClipPath>{};
   bool any = false;
-  const bool all = all_even_odd(node, root_style(), definitions.class_rules, fill_rule, any);
+  const bool all = all_even_odd(node, root_style(), definitions.class_patches, fill_rule, any);
   clip.even_odd = any && all;
   return std::optional<SvgClipPath>(std::move(clip));
 }
@@ -172,7 +172,7 @@ base::Result<void> instantiate_template(const SvgTemplateNode& node, const Affin
   }
   auto transform = node_transform(node.attributes, current);
   if (!transform) return std::move(transform).take_error();
-  const SvgStyleState style = element_style(node.attributes, parent_style, context.definitions.class_rules);
+  const SvgStyleState style = element_style(node.attributes, parent_style, context.definitions.class_patches);
   if (!style.visible) return {};
   const SvgFilterRecords records = resolve_filters(node.attributes, *transform, style, filters, context.definitions,
                                                    context.filter_counter);
@@ -222,7 +222,7 @@ base::Result<std::optional<SvgClipPath>> resolve_mask(std::string_view id, const
                                                       std::size_t nesting) {
   const auto found = definitions.templates.find(id);
   if (found == definitions.templates.end()) return std::optional<SvgClipPath>{};
-  if (!mask_is_opaque_white(*found->second, root_style(), definitions.class_rules)) {
+  if (!mask_is_opaque_white(*found->second, root_style(), definitions.class_patches)) {
     return std::optional<SvgClipPath>{};
   }
   return clip_from(*found->second, definitions, current, budget, nesting, true, std::nullopt);

@@ -164,15 +164,18 @@ bool parse_font_weight(std::string_view text) {
   return value >= 600;
 }
 
-void apply_style_declarations(std::string_view declarations, SvgStyleState& state, double& own_opacity) {
+SvgStylePatch style_patch(std::string_view declarations) {
+  SvgStylePatch patch;
   for_each_style_declaration(declarations, [&](std::string_view property, std::string_view value) {
-    if (property == "fill") state.fill = parse_paint(value);
-    else if (property == "stroke") state.stroke = parse_paint(value);
-    else if (property == "fill-rule") state.fill_rule = parse_fill_rule(value);
-    else if (property == "clip-rule") state.clip_rule = parse_fill_rule(value);
-    else if (property == "stroke-width") set_stroke_width(value, state);
-    else if (property == "font-size") set_font_size(value, state);
-    else if (property == "font") {
+    if (property == "fill") patch.fill = parse_paint(value);
+    else if (property == "stroke") patch.stroke = parse_paint(value);
+    else if (property == "fill-rule") patch.fill_rule = parse_fill_rule(value);
+    else if (property == "clip-rule") patch.clip_rule = parse_fill_rule(value);
+    else if (property == "stroke-width") {
+      if (const auto width = user_length(value); width && *width >= 0.0) patch.stroke_width = *width;
+    } else if (property == "font-size") {
+      if (const auto size = user_length(value); size && *size > 0.0) patch.font_size = *size;
+    } else if (property == "font") {
       std::size_t pos = 0;
       while (pos < value.size()) {
         while (pos < value.size() && is_ascii_space(value[pos])) ++pos;
@@ -180,24 +183,53 @@ void apply_style_declarations(std::string_view declarations, SvgStyleState& stat
         while (pos < value.size() && !is_ascii_space(value[pos])) ++pos;
         if (pos == word_begin) break;
         if (const auto size = user_length(value.substr(word_begin, pos - word_begin)); size && *size > 0.0) {
-          state.font_size = *size;
+          patch.font_size = *size;
           break;
         }
       }
-    } else if (property == "font-weight") state.bold = parse_font_weight(value);
+    } else if (property == "font-weight") patch.bold = parse_font_weight(value);
     else if (property == "display") {
-      if (is_none(value)) state.visible = false;
+      if (is_none(value)) patch.hide = true;
     } else if (property == "visibility") {
-      if (is_hidden(value)) state.visible = false;
-    } else if (property == "opacity") own_opacity = parse_opacity(value);
-    else if (property == "fill-opacity") state.fill_opacity = parse_opacity(value);
-    else if (property == "stroke-opacity") state.stroke_opacity = parse_opacity(value);
+      if (is_hidden(value)) patch.hide = true;
+    } else if (property == "opacity") patch.own_opacity = parse_opacity(value);
+    else if (property == "fill-opacity") patch.fill_opacity = parse_opacity(value);
+    else if (property == "stroke-opacity") patch.stroke_opacity = parse_opacity(value);
     return true;
   });
+  return patch;
 }
 
-SvgStyleState element_style(const SvgAttributes& attributes, const SvgStyleState& parent,
-                            const SvgClassRules& class_rules) {
+void apply_style_patch(const SvgStylePatch& patch, SvgStyleState& state, double& own_opacity) {
+  if (patch.fill) state.fill = *patch.fill;
+  if (patch.stroke) state.stroke = *patch.stroke;
+  if (patch.fill_rule) state.fill_rule = *patch.fill_rule;
+  if (patch.clip_rule) state.clip_rule = *patch.clip_rule;
+  if (patch.stroke_width) state.stroke_width = *patch.stroke_width;
+  if (patch.font_size) state.font_size = *patch.font_size;
+  if (patch.bold) state.bold = *patch.bold;
+  if (patch.hide) state.visible = false;
+  if (patch.own_opacity) own_opacity = *patch.own_opacity;
+  if (patch.fill_opacity) state.fill_opacity = *patch.fill_opacity;
+  if (patch.stroke_opacity) state.stroke_opacity = *patch.stroke_opacity;
+}
+
+void apply_style_declarations(std::string_view declarations, SvgStyleState& state, double& own_opacity) {
+  apply_style_patch(style_patch(declarations), state, own_opacity);
+}
+
+SvgClassPatches class_patches(const SvgClassRules& rules) {
+  SvgClassPatches patches;
+  for (const auto& [name, declarations] : rules) patches.emplace_hint(patches.end(), name, style_patch(declarations));
+  return patches;
+}
+
+namespace {
+
+// element_style with `apply_class(name, state, own_opacity)` applying one class's rule.
+template <typename ApplyClass>
+SvgStyleState style_of(const SvgAttributes& attributes, const SvgStyleState& parent, ApplyClass&& apply_class) {
+
   // The attributes read here, found in one pass over the element's attributes; with two
   // spellings of one name (ignoring case), the first written counts.
   enum Name { class_, stroke, fill, fill_rule, clip_rule, stroke_width, font_size, font_weight, display, visibility,
@@ -225,8 +257,7 @@ SvgStyleState element_style(const SvgAttributes& attributes, const SvgStyleState
       const std::size_t begin = pos;
       while (pos < text.size() && !is_ascii_space(text[pos])) ++pos;
       if (pos == begin) break;
-      const auto rule = class_rules.find(text.substr(begin, pos - begin));
-      if (rule != class_rules.end()) apply_style_declarations(rule->second, state, own_opacity);
+      apply_class(text.substr(begin, pos - begin), state, own_opacity);
     }
   }
   // Presentation attributes.
@@ -251,6 +282,26 @@ SvgStyleState element_style(const SvgAttributes& attributes, const SvgStyleState
   if (const std::string* v = found[style]) apply_style_declarations(*v, state, own_opacity);
   state.opacity = parent.opacity * own_opacity;
   return state;
+}
+
+}  // namespace
+
+SvgStyleState element_style(const SvgAttributes& attributes, const SvgStyleState& parent,
+                            const SvgClassRules& class_rules) {
+  return style_of(attributes, parent, [&](std::string_view name, SvgStyleState& state, double& own_opacity) {
+    if (const auto rule = class_rules.find(name); rule != class_rules.end()) {
+      apply_style_declarations(rule->second, state, own_opacity);
+    }
+  });
+}
+
+SvgStyleState element_style(const SvgAttributes& attributes, const SvgStyleState& parent,
+                            const SvgClassPatches& class_patches) {
+  return style_of(attributes, parent, [&](std::string_view name, SvgStyleState& state, double& own_opacity) {
+    if (const auto patch = class_patches.find(name); patch != class_patches.end()) {
+      apply_style_patch(patch->second, state, own_opacity);
+    }
+  });
 }
 
 double stroke_width_scale(const Affine& t) { return std::sqrt((t.a * t.a + t.b * t.b + t.c * t.c + t.d * t.d) / 2.0); }

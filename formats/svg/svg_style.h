@@ -62,10 +62,35 @@ SvgStyleState root_style();
 // Class name (or "element:text") to declaration text.
 using SvgClassRules = std::map<std::string, std::string, std::less<>>;
 
+// What a declaration text sets, read once: for each property, the value its last valid
+// declaration gives. Applying it does what apply_style_declarations does with the text.
+struct SvgStylePatch {
+  std::optional<SvgPaint> fill;
+  std::optional<SvgPaint> stroke;
+  std::optional<SvgFillRule> fill_rule;
+  std::optional<SvgFillRule> clip_rule;
+  std::optional<double> stroke_width;
+  std::optional<double> font_size;
+  std::optional<bool> bold;
+  bool hide = false;
+  std::optional<double> own_opacity;
+  std::optional<double> fill_opacity;
+  std::optional<double> stroke_opacity;
+};
+SvgStylePatch style_patch(std::string_view declarations);
+void apply_style_patch(const SvgStylePatch& patch, SvgStyleState& state, double& own_opacity);
+
+// Class rules read into patches.
+using SvgClassPatches = std::map<std::string, SvgStylePatch, std::less<>>;
+SvgClassPatches class_patches(const SvgClassRules& rules);
+
 // The element's style: the parent's, then its class rules in class order, its presentation
 // attributes, its style attribute; opacity multiplied by the parent's last.
 SvgStyleState element_style(const SvgAttributes& attributes, const SvgStyleState& parent,
                             const SvgClassRules& class_rules);
+// The same with the rules read into patches.
+SvgStyleState element_style(const SvgAttributes& attributes, const SvgStyleState& parent,
+                            const SvgClassPatches& class_patches);
 
 // Calls `visit(property, value)` for each "property: value" of a declaration text split on ";",
 // the property trimmed and lower-cased; declarations without a colon or property are skipped.

@@ -96,7 +96,7 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     return print(out, {{"geometry", geometries_json(**geometry)}});
   }
   if (command == "style") {
-    const svg::SvgStyleState s = svg::element_style(attributes, svg::root_style(), {});
+    const svg::SvgStyleState s = svg::element_style(attributes, svg::root_style(), svg::SvgClassRules{});
     ordered_json result;
     result["name"] = s.name;
     result["stroke"] = svg_paint_json(s.stroke);

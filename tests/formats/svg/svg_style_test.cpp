@@ -41,6 +41,27 @@ TEST(SvgStyleTest, ClassRulesThenAttributesThenStyle) {
   EXPECT_EQ(style(R"(Fill="red" fill="white" stroke-Width="3" stroke-width="2")").stroke_width, 3.0);
 }
 
+TEST(SvgStyleTest, ClassPatchesStyleAsTheirRulesDo) {
+  // Repeated and overriding properties, invalid values that leave the inherited one, and
+  // every property a rule can set.
+  const SvgClassRules rules{
+      {"a", "fill: red; fill: url(#g); stroke: blue; stroke-width: 3; stroke-width: -1"},
+      {"b", "font: bold 12px serif; font-size: 0; font-weight: 700; FILL-RULE: evenodd; clip-rule: evenodd"},
+      {"c", "opacity: 0.5; fill-opacity: 20%; stroke-opacity: x; display: inline; visibility: hidden"},
+      {"d", "display: none; opacity: 0.3; opacity: 2; font-size: 9; font: 1in x"},
+      {"e", "garbage; : x; stroke:; font-size: 5mm"}};
+  const SvgClassPatches patches = class_patches(rules);
+  SvgStyleState parent = root_style();
+  parent.stroke_width = 7.0;
+  parent.opacity = 0.5;
+  for (const char* classes : {"a", "b", "c", "d", "e", "a b c d e", "e d c b a", "c a"}) {
+    const SvgAttributes element = attributes(std::string("class=\"") + classes + "\" fill-opacity='0.7'");
+    EXPECT_EQ(element_style(element, parent, patches), element_style(element, parent, rules)) << classes;
+  }
+  EXPECT_EQ(element_style(attributes(R"(class="d")"), parent, patches).font_size, 96.0);
+  EXPECT_FALSE(element_style(attributes(R"(class="d")"), parent, patches).visible);
+}
+
 TEST(SvgStyleTest, OpacityAccumulatesAndVisibilityStaysHidden) {
   const SvgStyleState group = style(R"(opacity="0.5" fill-opacity="0.5" visibility="hidden" id="g1")");
   const SvgStyleState child = style(R"(opacity="0.5" visibility="visible")", group);
