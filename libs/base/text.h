@@ -15,8 +15,9 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-char ascii_lower(char c);
-char ascii_upper(char c);
+// Inline: the case-blind comparisons call these for every character.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
