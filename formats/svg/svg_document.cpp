@@ -222,6 +222,11 @@ class DocumentWalker final : public xml::XmlEventHandler {
   }
 
   bool resolve_percentages(SvgAttributes& attributes) {
+    // Percentages are rare: most rectangles have no value ending in '%'.
+    if (std::none_of(attributes.entries().begin(), attributes.entries().end(),
+                     [](const auto& entry) { return base::trim_ascii(entry.second).ends_with('%'); })) {
+      return true;
+    }
     for (std::string_view name : {"x", "y", "width", "height", "rx", "ry"}) {
       const std::string* value = attributes.find(name);
       if (!value) continue;
