@@ -1,5 +1,6 @@
 #include "libs/base/sha256.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -48,6 +49,8 @@ Sha256Digest sha256(std::string_view text) {
   hasher.update(text);
   return hasher.finish();
 }
+
+void release_sha256_thread_state() { OPENSSL_thread_stop(); }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -33,6 +33,11 @@ class Sha256 {
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
 Sha256Digest sha256(std::string_view text);
 
+// Frees the crypto library's state for the calling thread (hashing again on it is fine). A
+// worker calls it before it says it is done: once the process has begun its exit, a thread
+// ending after the library's clean-up would leave that state behind.
+void release_sha256_thread_state();
+
 // Lower-case hexadecimal text of any bytes (64 characters for a digest).
 std::string to_hex(std::span<const std::uint8_t> bytes);
 

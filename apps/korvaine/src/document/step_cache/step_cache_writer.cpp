@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "apps/korvaine/src/document/step_cache/step_cache.h"
+#include "libs/base/sha256.h"
 #include "libs/base/worker.h"
 
 namespace korvaine::document {
@@ -25,8 +26,7 @@ void run_store(const StoreJob& job) {
 }
 
 // The worker lives while there is work: it ends once the queue is empty and the next store
-// starts a new one. A thread that outlived the process's library clean-up at exit would
-// leave the crypto library's per-thread state behind.
+// starts a new one.
 class StepCacheWriter {
  public:
   StepCacheWriter() = default;
@@ -76,6 +76,9 @@ class StepCacheWriter {
       {
         std::lock_guard lock(mutex_);
         if (jobs_.empty()) {
+          // The hashing state goes before the worker says it is done: the process may exit
+          // as soon as it has said so.
+          base::release_sha256_thread_state();
           running_ = false;
           changed_.notify_all();
           return;
