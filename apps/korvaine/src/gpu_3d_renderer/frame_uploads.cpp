@@ -73,11 +73,14 @@ base::Result<void> upload_chunk_list(const gpu::Device& device, const gpu::Queue
 // The geometry of an in-frame upload: indexed meshes in place when their layout stays, and the
 // three chunk lists.
 base::Result<void> upload_geometry(Renderer3dResources& r, const gpu::Device& device,
-                                   const gpu::Queue& queue, const SceneGpuData& data,
+                                   const gpu::Queue& queue,
+                                   const std::shared_ptr<const SceneGpuData>& holder,
                                    std::uint64_t limit, std::uint32_t extra_usage) {
+  const SceneGpuData& data = *holder;
   UploadedScene3d& installed = r.scene_upload;
   if (!update_gpu_indexed_meshes(queue, installed.indexed_meshes, data.batches)) {
-    auto meshes = create_gpu_indexed_meshes(device, data.batches, {.max_buffer_size = limit});
+    auto meshes = create_gpu_indexed_meshes(
+        device, data.batches, {.max_buffer_size = limit, .lists_owner = holder});
     if (!meshes) return std::move(meshes).take_error();
     installed.indexed_meshes = std::move(*meshes);
   }
@@ -157,7 +160,8 @@ base::Result<void> upload_missing_scene_parts(Renderer3dResources& r, const gpu:
   if (r.upload_key == data.generation && suits) return {};
   r.transparent_order.valid = false;
   if (r.upload_key != data.generation) {
-    if (auto done = upload_geometry(r, device, queue, data, limit, request.extra_vertex_usage); !done) {
+    if (auto done = upload_geometry(r, device, queue, request.scene->gpu_data, limit,
+                                 request.extra_vertex_usage); !done) {
       return std::move(done).take_error();
     }
   }

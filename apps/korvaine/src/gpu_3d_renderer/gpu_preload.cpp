@@ -102,7 +102,8 @@ void run_gpu_preload_job(GpuPreloadJob job, const GpuPreloadHooks& hooks) {
   if (preload->requested_key.load() != job.key) return;
   auto upload = hooks.prepare ? hooks.prepare(job)
                               : prepare_scene_upload(job.device, job.queue, *job.scene.gpu_data,
-                                                     *job.scene.atlases, job.prepare_pbr_textures);
+                                                     *job.scene.atlases, job.prepare_pbr_textures,
+                                                     {.scene_owner = job.scene.gpu_data});
   if (!upload) return;  // the frame uploads the document itself and meets the error there
   std::optional<PreparedUpload> dropped;
   {

@@ -182,7 +182,8 @@ base::Result<UploadedScene3d> prepare_scene_upload(const gpu::Device& device,
   out.material_generation = scene.generation;
   out.texture_generation = atlases.identity;
 
-  auto meshes = create_gpu_indexed_meshes(device, scene.batches, {.max_buffer_size = limit});
+  auto meshes = create_gpu_indexed_meshes(
+      device, scene.batches, {.max_buffer_size = limit, .lists_owner = options.scene_owner});
   if (!meshes) return std::move(meshes).take_error();
   out.indexed_meshes = std::move(*meshes);
 

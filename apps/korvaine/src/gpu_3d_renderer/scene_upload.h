@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -117,6 +118,9 @@ struct SceneUploadOptions {
   // The buffer size limit the chunking and the indexed re-split use; 0: the device's.
   std::uint64_t max_buffer_size = 0;
   std::uint32_t extra_vertex_usage = 0;  // added to the vertex chunks' usages (tests read back)
+  // The holder of the scene data: with it, the indexed meshes draw from the scene's own vertex
+  // lists where the device reads host memory in place (see GpuMeshOptions::lists_owner).
+  std::shared_ptr<const void> scene_owner;
 };
 
 // The whole upload of one document's scene (`scene` with its material records, `atlases` its

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "libs/base/page_aligned.h"
+
 namespace korvaine::view_2d {
 
 using Vec2 = std::array<float, 2>;
@@ -42,10 +44,8 @@ static_assert(sizeof(VectorVertex) == 20, "VectorVertex must be 20 bytes");
 // 64 KiB and more start on a 4 KiB page, so that a device sharing host memory can read them in
 // place (see gpu::Device::create_buffer_over_host_bytes).
 template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
+struct UninitialisedAllocator : base::PageAlignedAllocator<T> {
   static_assert(std::is_trivially_default_constructible_v<T>);
-  static constexpr std::size_t page_aligned_from = 65536;
-  static constexpr std::align_val_t page{4096};
   template <class U>
   struct rebind {
     using other = UninitialisedAllocator<U>;
@@ -53,18 +53,6 @@ struct UninitialisedAllocator : std::allocator<T> {
   UninitialisedAllocator() = default;
   template <class U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    if (n * sizeof(T) < page_aligned_from) return std::allocator<T>::allocate(n);
-    return static_cast<T*>(::operator new(n * sizeof(T), page));
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) < page_aligned_from) {
-      std::allocator<T>::deallocate(p, n);
-    } else {
-      ::operator delete(p, n * sizeof(T), page);
-    }
-  }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     if constexpr (sizeof...(Args) == 0) {

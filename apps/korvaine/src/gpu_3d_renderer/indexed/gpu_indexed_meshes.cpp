@@ -15,7 +15,7 @@ std::span<const std::byte> bytes_of(std::span<const T> values) {
   return std::as_bytes(values);
 }
 
-Vec3 centroid(const std::vector<SurfaceInput>& vertices, std::uint32_t a, std::uint32_t b,
+Vec3 centroid(std::span<const SurfaceInput> vertices, std::uint32_t a, std::uint32_t b,
               std::uint32_t c) {
   Vec3 out;
   for (int k = 0; k < 3; ++k) {
@@ -24,7 +24,7 @@ Vec3 centroid(const std::vector<SurfaceInput>& vertices, std::uint32_t a, std::u
   return out;
 }
 
-void compute_centroids(GpuIndexedMesh& mesh, const std::vector<SurfaceInput>& vertices) {
+void compute_centroids(GpuIndexedMesh& mesh, std::span<const SurfaceInput> vertices) {
   const std::vector<std::uint32_t>& idx = *mesh.cpu_indices;
   mesh.centroids.resize(idx.size() / 3);
   for (std::size_t t = 0; t < mesh.centroids.size(); ++t) {
@@ -32,8 +32,28 @@ void compute_centroids(GpuIndexedMesh& mesh, const std::vector<SurfaceInput>& ve
   }
 }
 
+// A buffer over `bytes` themselves where the device reads host memory in place, `owner` keeps
+// them and they are a page-aligned list, else one holding a copy (small lists are not worth
+// pinning their owner for).
+base::Result<gpu::Buffer> buffer_of(const gpu::Device& device, const gpu::BufferDescriptor& descriptor,
+                                    std::span<const std::byte> bytes,
+                                    const std::shared_ptr<const void>& owner, bool& over_host) {
+  over_host = false;
+  if (owner && bytes.size() >= SurfaceVertexList::allocator_type::page_aligned_from) {
+    auto shared = device.create_buffer_over_host_bytes(descriptor, bytes, owner);
+    if (shared) {
+      over_host = true;
+      return shared;
+    }
+  }
+  return device.create_buffer_with_contents(descriptor, bytes);
+}
+
+// `owner` keeps `cpu`'s lists unchanged (the pieces of a re-split have none).
 base::Result<void> create_one(const gpu::Device& device, const CpuIndexedMesh& cpu,
-                              std::uint64_t limit, bool markers, std::vector<GpuIndexedMesh>& out) {
+                              std::uint64_t limit, bool markers,
+                              const std::shared_ptr<const void>& owner,
+                              std::vector<GpuIndexedMesh>& out) {
   const std::uint64_t vertex_count = cpu.vertices.size();
   const std::uint64_t index_count = cpu.index_count();
   if (vertex_count * sizeof(SurfaceInput) > limit || index_count * 8 > limit) {
@@ -52,7 +72,7 @@ base::Result<void> create_one(const gpu::Device& device, const CpuIndexedMesh& c
     if (!pieces) return std::move(pieces).take_error();
     for (CpuIndexedMesh& piece : *pieces) {
       piece.flags.refractive = cpu.flags.refractive;
-      auto created = create_one(device, piece, limit, markers, out);
+      auto created = create_one(device, piece, limit, markers, nullptr, out);
       if (!created) return created;
     }
     return {};
@@ -66,11 +86,12 @@ base::Result<void> create_one(const gpu::Device& device, const CpuIndexedMesh& c
   mesh.instance_count = cpu.instance_count;
   mesh.flags = cpu.flags;
   if (vertex_count > 0 && index_count > 0) {
-    auto vertices = device.create_buffer_with_contents(
+    auto vertices = buffer_of(
+        device,
         {.label = "korvaine indexed vertices",
          .size_bytes = vertex_count * sizeof(SurfaceInput),
          .usage = gpu::BufferUsage::vertex | gpu::BufferUsage::copy_dst | gpu::BufferUsage::copy_src},
-        bytes_of(std::span<const SurfaceInput>(cpu.vertices)));
+        bytes_of(std::span<const SurfaceInput>(cpu.vertices)), owner, mesh.vertices_over_host);
     if (!vertices) return std::move(vertices).take_error();
     // copy_src lets a capture or a test read what the GPU holds.
     const std::uint32_t index_usage =
@@ -114,7 +135,7 @@ base::Result<std::vector<GpuIndexedMesh>> create_gpu_indexed_meshes(
   std::vector<GpuIndexedMesh> out;
   out.reserve(meshes.size());
   for (const CpuIndexedMesh& mesh : meshes) {
-    auto created = create_one(device, mesh, limit, markers, out);
+    auto created = create_one(device, mesh, limit, markers, options.lists_owner, out);
     if (!created) return std::move(created).take_error();
   }
   return out;
@@ -126,7 +147,8 @@ bool update_gpu_indexed_meshes(const gpu::Queue& queue, std::span<GpuIndexedMesh
   for (std::size_t i = 0; i < gpu.size(); ++i) {
     const GpuIndexedMesh& g = gpu[i];
     const CpuIndexedMesh& c = cpu[i];
-    if (g.vertex_count != c.vertices.size() || !same_indices(g, c) ||
+    // A buffer over an earlier version's list must not be written: new buffers are made.
+    if (g.vertices_over_host || g.vertex_count != c.vertices.size() || !same_indices(g, c) ||
         g.first_instance != c.first_instance || g.instance_count != c.instance_count ||
         g.flags != c.flags) {
       return false;

@@ -33,6 +33,7 @@ static_assert(sizeof(SortEntry) == 16);
 struct GpuIndexedMesh {
   std::string label;  // the debug group; empty with markers off
   gpu::Buffer vertex_buffer;  // none for an empty mesh
+  bool vertices_over_host = false;  // the buffer is the CPU mesh's own vertex list
   gpu::Buffer index_buffer;
   std::uint32_t vertex_count = 0;
   std::uint32_t index_count = 0;
@@ -53,6 +54,10 @@ struct GpuMeshOptions {
   std::uint64_t max_buffer_size = 0;
   // Debug labels; none reads gpu::markers_enabled().
   std::optional<bool> markers;
+  // Keeps the meshes' lists alive and unchanged while it lives. With it, where the device reads
+  // host memory in place, a vertex buffer is the mesh's own list instead of a copy (not for
+  // the pieces of a re-split); the buffer holds the owner.
+  std::shared_ptr<const void> lists_owner;
 };
 
 // The GPU meshes of `meshes` in order; a mesh whose vertices (56 bytes each) or indices (8 bytes
@@ -64,7 +69,8 @@ base::Result<std::vector<GpuIndexedMesh>> create_gpu_indexed_meshes(
 
 // Writes the new vertices of `cpu` into the buffers of `gpu` and recomputes the centroids of
 // sorted meshes; false, writing nothing, when the lists differ in count, vertex count, triangle
-// indices, instance range or flags (the caller creates them again).
+// indices, instance range or flags, or a vertex buffer is an earlier list itself (the caller
+// creates them again).
 bool update_gpu_indexed_meshes(const gpu::Queue& queue, std::span<GpuIndexedMesh> gpu,
                                std::span<const CpuIndexedMesh> cpu);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apps/korvaine/src/gpu_3d_renderer/gpu_records.h"
+#include "libs/base/page_aligned.h"
 #include "libs/base/result.h"
 
 namespace korvaine::gpu_3d_renderer {
@@ -34,8 +35,12 @@ struct IndexedMeshFlags {
   bool operator==(const IndexedMeshFlags&) const = default;
 };
 
+// A mesh's vertex list: page-aligned when large, so that a device sharing host memory draws
+// from the list itself.
+using SurfaceVertexList = std::vector<SurfaceInput, base::PageAlignedAllocator<SurfaceInput>>;
+
 struct CpuIndexedMesh {
-  std::vector<SurfaceInput> vertices;
+  SurfaceVertexList vertices;
   // Per vertex: its index in the source mesh (or the id map's entry for it).
   std::vector<std::uint32_t> source_vertex_ids;
   std::shared_ptr<const std::vector<std::uint32_t>> triangle_indices;

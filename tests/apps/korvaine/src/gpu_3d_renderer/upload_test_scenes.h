@@ -39,8 +39,8 @@ inline CpuIndexedMesh indexed_soup(std::uint32_t triangles, IndexedMeshFlags fla
                                    float shift = 0) {
   CpuIndexedMesh mesh;
   auto indices = std::make_shared<std::vector<std::uint32_t>>();
-  mesh.vertices = numbered_surfaces(3 * triangles, shift);
   for (std::uint32_t i = 0; i < 3 * triangles; ++i) {
+    mesh.vertices.push_back(numbered_surface_vertex(i, shift));
     mesh.source_vertex_ids.push_back(i);
     indices->push_back(i);
   }

@@ -27,7 +27,7 @@ class GpuIndexedMeshes : public testing::LavapipeTest {
   }
 };
 
-bool same_vertices(const std::vector<SurfaceInput>& a, const std::vector<SurfaceInput>& b) {
+bool same_vertices(std::span<const SurfaceInput> a, std::span<const SurfaceInput> b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(SurfaceInput)) == 0;
 }
 
@@ -102,6 +102,46 @@ TEST_F(GpuIndexedMeshes, resplits_over_an_injected_1_mb_limit) {
     auto tiny = create_gpu_indexed_meshes(gpu_.device(), cpu, {.max_buffer_size = 100});
     ASSERT_FALSE(tiny);
     EXPECT_EQ(tiny.error(), "The GPU buffer limit of 100 bytes cannot hold one triangle of 3 vertices");
+  }
+  expect_clean();
+}
+
+// With an owner of the lists, a vertex list of 64 KiB and more (page-aligned) is the buffer
+// itself on the CPU device; smaller lists and re-split pieces are copies. Such a buffer is never
+// written: the update refuses it and the caller makes new buffers.
+TEST_F(GpuIndexedMeshes, large_lists_are_drawn_in_place_while_their_owner_lives) {
+  {
+    auto cpu = std::make_shared<std::vector<CpuIndexedMesh>>(
+        std::vector<CpuIndexedMesh>{soup(400), soup(2)});
+    const std::shared_ptr<const void> owner = cpu;
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>((*cpu)[0].vertices.data()) % 4096, 0u);
+    auto meshes = create_gpu_indexed_meshes(gpu_.device(), *cpu, {.lists_owner = owner});
+    ASSERT_TRUE(meshes) << meshes.error();
+    ASSERT_EQ(meshes->size(), 2u);
+    EXPECT_TRUE((*meshes)[0].vertices_over_host);
+    EXPECT_FALSE((*meshes)[1].vertices_over_host);
+    EXPECT_EQ(owner.use_count(), 3);  // this test's two and the in-place buffer's
+    for (std::size_t m = 0; m < 2; ++m) {
+      EXPECT_TRUE(same_vertices(read_buffer<SurfaceInput>((*meshes)[m].vertex_buffer), (*cpu)[m].vertices));
+    }
+    std::vector<CpuIndexedMesh> moved = *cpu;
+    for (SurfaceInput& v : moved[0].vertices) v.position[2] = 3;
+    EXPECT_FALSE(update_gpu_indexed_meshes(gpu_.queue(), *meshes, moved));
+    // Nothing was written into the owner's list (the buffer's memory).
+    EXPECT_TRUE(same_vertices(read_buffer<SurfaceInput>((*meshes)[0].vertex_buffer), soup(400).vertices));
+    EXPECT_TRUE(same_vertices((*cpu)[0].vertices, soup(400).vertices));
+
+    // The pieces of a re-split are copies; without an owner every buffer is.
+    auto pieces = create_gpu_indexed_meshes(gpu_.device(), *cpu,
+                                            {.max_buffer_size = 32 << 10, .lists_owner = owner});
+    ASSERT_TRUE(pieces) << pieces.error();
+    auto plain = create_gpu_indexed_meshes(gpu_.device(), *cpu);
+    ASSERT_TRUE(plain) << plain.error();
+    for (const auto* list : {&*pieces, &*plain}) {
+      for (const GpuIndexedMesh& g : *list) EXPECT_FALSE(g.vertices_over_host);
+    }
+    EXPECT_EQ(owner.use_count(), 3);
+    meshes->clear();
   }
   expect_clean();
 }
