@@ -153,15 +153,6 @@ std::vector<Vec3> welded_normals(const Mesh3d& mesh, const ProgressSlice& slice)
   return out;
 }
 
-std::vector<Vec3> explicit_normals(const Mesh3d& mesh) {
-  std::vector<Vec3> out(mesh.positions.size() / 3);
-  for (std::size_t v = 0; v < out.size(); ++v) {
-    out[v] = {static_cast<float>(mesh.normals[3 * v]), static_cast<float>(mesh.normals[3 * v + 1]),
-              static_cast<float>(mesh.normals[3 * v + 2])};
-  }
-  return out;
-}
-
 IndexedMeshFlags mesh_flags(const Mesh3d& mesh) {
   const SurfaceMaterial3d& s = mesh.material;
   IndexedMeshFlags flags;
@@ -209,12 +200,10 @@ base::Result<std::vector<CpuIndexedMesh>> indexed_upload(const UploadContext& co
                               .base = static_cast<std::uint32_t>(i * 999 / mesh_count),
                               .span = static_cast<std::uint32_t>(999 / mesh_count)};
 
+    // The mesh's own normals are read in place; welded ones are summed here.
+    const bool own_normals = mesh.normals.size() >= mesh.positions.size() && !mesh.normals.empty();
     std::vector<Vec3> normals;
-    if (mesh.normals.size() >= mesh.positions.size() && !mesh.normals.empty()) {
-      normals = explicit_normals(mesh);
-    } else if (mesh.indices.size() >= 3) {
-      normals = welded_normals(mesh, slice);
-    }
+    if (!own_normals && mesh.indices.size() >= 3) normals = welded_normals(mesh, slice);
 
     const SurfaceMaterial3d& surface = mesh.material;
     const BaseFields base = base_fields(surface, scene.textures, context.atlas, true);
@@ -225,6 +214,9 @@ base::Result<std::vector<CpuIndexedMesh>> indexed_upload(const UploadContext& co
     const SurfaceVertexBuilder build({.material_template = material,
                                       .positions = mesh.positions,
                                       .normals = normals,
+                                      .mesh_normals = own_normals
+                                                          ? std::span<const double>(mesh.normals)
+                                                          : std::span<const double>(),
                                       .texcoords = mesh.texcoords,
                                       .texcoords_1 = mesh.texcoords_1,
                                       .tangents = mesh.tangents,

@@ -53,7 +53,14 @@ SurfaceInput SurfaceVertexBuilder::operator()(std::size_t k) const {
   const document::Vec3d p{s.positions[3 * k], s.positions[3 * k + 1], s.positions[3 * k + 2]};
   out_vertex.position = {static_cast<float>(p[0]), static_cast<float>(p[1]),
                          static_cast<float>(p[2])};
-  const Vec3 normal = k < s.normals.size() ? normalized_or_zero(s.normals[k]) : Vec3{};
+  Vec3 normal{};
+  if (k < s.normals.size()) {
+    normal = normalized_or_zero(s.normals[k]);
+  } else if (3 * k + 3 <= s.mesh_normals.size()) {
+    normal = normalized_or_zero({static_cast<float>(s.mesh_normals[3 * k]),
+                                 static_cast<float>(s.mesh_normals[3 * k + 1]),
+                                 static_cast<float>(s.mesh_normals[3 * k + 2])});
+  }
   out_vertex.packed_normal = pack_octahedral_normal(normal);
   const Vec2 uv = has_uv_ ? Vec2{static_cast<float>(s.texcoords[2 * k]),
                                  static_cast<float>(s.texcoords[2 * k + 1])}

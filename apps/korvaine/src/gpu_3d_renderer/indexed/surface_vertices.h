@@ -40,6 +40,9 @@ struct SurfaceVertexSource {
   SurfaceInput material_template;
   std::span<const double> positions;  // three per vertex
   std::span<const Vec3> normals;      // one per vertex, normalised here
+  // Three per vertex, read where `normals` is empty: each component rounded to f32, then
+  // normalised (the mesh's own normals, without a f32 copy of them).
+  std::span<const double> mesh_normals;
   std::span<const double> texcoords;  // two per vertex; shorter: planar projection
   std::span<const float> texcoords_1;  // two per vertex, or empty
   std::span<const std::uint32_t> tangents;  // packed signed bytes, one per vertex, or empty

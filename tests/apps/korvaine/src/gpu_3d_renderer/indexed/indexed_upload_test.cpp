@@ -155,20 +155,40 @@ TEST(ChunkIndexedMesh, on_demand_vertices_match_the_built_list) {
                        Case{true, false, false, true, false}, Case{false, true, true, false, true}}) {
     SCOPED_TRACE(testing::Message() << c.normals << c.texcoords << c.texcoords_1 << c.tangents
                                     << c.id_map);
-    const SurfaceVertexBuilder build(
-        {.material_template = material,
-         .positions = positions,
-         .normals = c.normals ? std::span<const Vec3>(normals) : std::span<const Vec3>(),
-         .texcoords = c.texcoords ? std::span<const double>(texcoords) : std::span<const double>(),
-         .texcoords_1 = c.texcoords_1 ? std::span<const float>(texcoords_1) : std::span<const float>(),
-         .tangents = c.tangents ? std::span<const std::uint32_t>(tangents)
-                                : std::span<const std::uint32_t>(),
-         .surface = &surface,
-         .bump_rect = {1, 2, 3, 4},
-         .frame = PlanarFrame::of({{0, 0, 0}, {11, 11, 12}})});
+    const SurfaceVertexSource source{
+        .material_template = material,
+        .positions = positions,
+        .normals = c.normals ? std::span<const Vec3>(normals) : std::span<const Vec3>(),
+        .texcoords = c.texcoords ? std::span<const double>(texcoords) : std::span<const double>(),
+        .texcoords_1 = c.texcoords_1 ? std::span<const float>(texcoords_1) : std::span<const float>(),
+        .tangents = c.tangents ? std::span<const std::uint32_t>(tangents)
+                               : std::span<const std::uint32_t>(),
+        .surface = &surface,
+        .bump_rect = {1, 2, 3, 4},
+        .frame = PlanarFrame::of({{0, 0, 0}, {11, 11, 12}})};
+    const SurfaceVertexBuilder build(source);
     ASSERT_EQ(build.size(), n);
     std::vector<SurfaceInput> whole;
     for (std::uint32_t v = 0; v < n; ++v) whole.push_back(build(v));
+    if (c.normals) {
+      // The mesh's own f64 normals, read in place, give what their f32 copy gives.
+      std::vector<double> wide;
+      std::vector<Vec3> rounded;
+      for (const Vec3& m : normals) {
+        wide.insert(wide.end(), {m[0] + 1e-9, m[1] - 3e-8, m[2] * 1.0000001});
+        const std::size_t at = wide.size() - 3;
+        rounded.push_back({float(wide[at]), float(wide[at + 1]), float(wide[at + 2])});
+      }
+      SurfaceVertexSource in_place = source, copied = source;
+      in_place.normals = {};
+      in_place.mesh_normals = wide;
+      copied.normals = rounded;
+      const SurfaceVertexBuilder a(in_place), b(copied);
+      for (std::uint32_t v = 0; v < n; ++v) {
+        const SurfaceInput x = a(v), y = b(v);
+        ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0) << v;
+      }
+    }
     ChunkRequest request{.indices = scattered,
                          .byte_limit = 40 * sizeof(SurfaceInput),
                          .first_instance = 3,
