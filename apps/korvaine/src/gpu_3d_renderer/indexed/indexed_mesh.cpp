@@ -46,12 +46,14 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& req
   const std::uint64_t index_limit = 3 * (limit / 24);
   const std::uint64_t triangle_count = request.indices.size() / 3;
 
-  // Per source vertex: (chunk number, local index) of its copy in the open chunk.
-  std::vector<std::uint32_t> chunk_of(vertex_count, unset);
+  // Per source vertex: the local index of its copy in the open chunk, or unset. Closing a
+  // chunk unsets the entries of the vertices it copied (listed in `copied`), so one map serves
+  // every chunk.
   std::vector<std::uint32_t> local_of(vertex_count, unset);
+  std::vector<std::uint32_t> copied;
   std::vector<CpuIndexedMesh> out;
   OpenChunk open;
-  std::uint32_t chunk_number = 0;
+  copied.reserve(std::min(vertex_count, vertex_limit));
   const auto reserve = [&] {
     open.mesh.vertices.reserve(std::min(vertex_count, vertex_limit));
     open.mesh.source_vertex_ids.reserve(std::min(vertex_count, vertex_limit));
@@ -75,7 +77,8 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& req
     m.flags.refractive = false;
     out.push_back(std::move(m));
     open = OpenChunk{};
-    ++chunk_number;
+    for (const std::uint32_t g : copied) local_of[g] = unset;
+    copied.clear();
   };
 
   const ProgressSlice& slice = request.progress;
@@ -94,9 +97,9 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& req
         return base::make_error("triangle index " + std::to_string(g) + " is outside its " +
                                 std::to_string(vertex_count) + " vertices");
       }
-      if (chunk_of[g] != chunk_number) {
-        chunk_of[g] = chunk_number;
+      if (local_of[g] == unset) {
         local_of[g] = static_cast<std::uint32_t>(open.mesh.vertices.size());
+        copied.push_back(g);
         open.mesh.vertices.push_back(vertex_at(g));
         open.mesh.source_vertex_ids.push_back(request.id_map.empty() ? g : request.id_map[g]);
       }
