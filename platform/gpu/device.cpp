@@ -378,7 +378,8 @@ Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) const
   VkDeviceSize host_pointer_alignment = 0;
   const bool shared_memory = adapter.info.device_type == DeviceType::cpu ||
                              adapter.info.device_type == DeviceType::integrated_gpu;
-  if (shared_memory && offered(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME)) {
+  if (shared_memory && descriptor.host_memory_import &&
+      offered(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME)) {
     VkPhysicalDeviceExternalMemoryHostPropertiesEXT host{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
     VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &host};

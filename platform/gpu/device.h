@@ -30,6 +30,9 @@ struct DeviceDescriptor {
   std::string label = "korvaine device";
   // Requested sampled textures per shader stage; creation fails when the adapter has fewer.
   uint32_t min_sampled_textures_per_shader_stage = 16;
+  // Off: buffers are never made over host bytes, as on a device that cannot import host memory
+  // (so that the copying path runs on a CPU device too).
+  bool host_memory_import = true;
 };
 
 // What the device holds in GPU memory, for tests and diagnostics.

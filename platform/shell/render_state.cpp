@@ -10,7 +10,8 @@ base::Result<RenderState> create_headless_render_state(const GpuOptions& options
   auto adapter = instance->request_adapter({.device_type = options.device_type});
   if (!adapter) return std::move(adapter).take_error();
   auto device = adapter->request_device(
-      {.min_sampled_textures_per_shader_stage = options.min_sampled_textures_per_shader_stage});
+      {.min_sampled_textures_per_shader_stage = options.min_sampled_textures_per_shader_stage,
+       .host_memory_import = options.host_memory_import});
   if (!device) return std::move(device).take_error();
   RenderState state;
   state.instance = *instance;

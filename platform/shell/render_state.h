@@ -33,6 +33,7 @@ struct GpuOptions {
   bool validation = false;
   std::optional<gpu::DeviceType> device_type;  // prefer an adapter of this type
   uint32_t min_sampled_textures_per_shader_stage = 18;
+  bool host_memory_import = true;  // see gpu::DeviceDescriptor
   gpu::ErrorCallback error_callback;
 };
 

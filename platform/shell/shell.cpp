@@ -389,7 +389,8 @@ Result<void> WindowSession::open_gpu() {
   if (!found) return make_error("No GPU adapter can present to the window");
   adapter = *found;
   auto made_device = adapter.request_device(
-      {.min_sampled_textures_per_shader_stage = options.gpu.min_sampled_textures_per_shader_stage});
+      {.min_sampled_textures_per_shader_stage = options.gpu.min_sampled_textures_per_shader_stage,
+       .host_memory_import = options.gpu.host_memory_import});
   if (!made_device) return std::move(made_device).take_error();
   device = *made_device;
   return {};

@@ -1283,6 +1283,42 @@ TEST_F(Gpu, host_memory_reaches_buffers_without_staging_copies) {
   expect_clean();
 }
 
+// A CPU device asked not to import host memory refuses buffers over host bytes, as a device
+// that cannot does; its callers' copies still go straight into the buffers.
+TEST_F(Gpu, a_device_without_host_import_refuses_buffers_over_host_bytes) {
+  {
+    auto copying = gpu.adapter().request_device({.host_memory_import = false});
+    ASSERT_TRUE(copying) << copying.error();
+    auto words = std::shared_ptr<uint32_t[]>(
+        static_cast<uint32_t*>(::operator new(size_t(1) << 16, std::align_val_t{4096})),
+        [](uint32_t* p) { ::operator delete(p, std::align_val_t{4096}); });
+    for (size_t i = 0; i < (size_t(1) << 14); ++i) words[i] = uint32_t(i * 40503u);
+    const std::span<const std::byte> bytes = as_bytes_of(words.get(), size_t(1) << 16);
+    auto shared = copying->create_buffer_over_host_bytes(
+        {.label = "korvaine test host bytes", .usage = BufferUsage::copy_src}, bytes, words);
+    ASSERT_FALSE(shared);
+    EXPECT_NE(shared.error().find("cannot use host memory directly"), std::string::npos) << shared.error();
+    EXPECT_EQ(words.use_count(), 1);
+    const DeviceStatistics before = copying->statistics();
+    auto copied = copying->create_buffer_with_contents(
+        {.label = "korvaine test contents", .usage = BufferUsage::copy_src}, bytes);
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(copying->statistics().staging_buffers_created, before.staging_buffers_created);
+
+    auto readback = copying->create_buffer(
+        {.size_bytes = bytes.size(), .usage = BufferUsage::map_read | BufferUsage::copy_dst});
+    ASSERT_TRUE(readback);
+    auto encoder = copying->create_command_encoder();
+    encoder.copy_buffer_to_buffer(*copied, 0, *readback, 0, bytes.size());
+    submit(*copying, encoder);
+    readback->map_read_async([](WorkStatus, const std::string&) {});
+    copying->poll(true);
+    ASSERT_EQ(readback->mapped_bytes().size(), bytes.size());
+    EXPECT_EQ(std::memcmp(readback->mapped_bytes().data(), bytes.data(), bytes.size()), 0);
+  }
+  expect_clean();
+}
+
 // The clean-up check relies on the validation layer seeing leaked objects: prove it does.
 TEST_F(Gpu, validation_layer_reports_a_leaked_vulkan_object) {
   VkDevice vk = gpu.device().object()->core->device;
