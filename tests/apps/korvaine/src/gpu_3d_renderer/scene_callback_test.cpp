@@ -1,13 +1,16 @@
 // The 3D paint callbacks: what paint_3d_scene computes from the view (aspect, light rotation,
 // shadow cameras under an orbit), the capture hook's errors on a capture state, and on
-// lavapipe with validation on the budget failure, the secondary callback and clipped paints.
+// lavapipe with validation on the budget failure, the secondary callback, clipped paints, the
+// first frame's pipelines and a mesh drawn from the scene's own vertex list.
 #include "apps/korvaine/src/gpu_3d_renderer/scene_callback.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <chrono>
+#include <memory>
 #include <numbers>
 #include <shared_mutex>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "apps/korvaine/src/gpu_3d_renderer/shadow_maps.h"
 #include "apps/korvaine/src/document/surface_material.h"
 #include "platform/shell/offscreen_frame.h"
+#include "tests/apps/korvaine/src/gpu_3d_renderer/lavapipe_fixture.h"
 #include "tests/platform/gpu/gpu_test_support.h"
 #include "tests/platform/shell/validated_render_state.h"
 
@@ -44,6 +48,32 @@ RendererScene unit_square_scene() {
   mesh.positions = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 1};
   mesh.indices = {0, 1, 2, 0, 2, 3};
   mesh.material = document::default_surface_material();
+  scene.push_mesh(std::move(mesh));
+  document::finish_scene_bounds(scene);
+  auto built = build_material_atlases(scene);
+  EXPECT_TRUE(built) << built.error();
+  return built ? *built : RendererScene{};
+}
+
+// A wavy square of side × side vertices over the unit square, double-sided (the view may meet
+// either face).
+RendererScene wavy_grid_scene(std::uint32_t side) {
+  document::Scene3d scene;
+  document::Mesh3d mesh;
+  for (std::uint32_t y = 0; y < side; ++y) {
+    for (std::uint32_t x = 0; x < side; ++x) {
+      const double u = double(x) / (side - 1), v = double(y) / (side - 1);
+      mesh.positions.insert(mesh.positions.end(), {u, v, 0.1 * std::sin(9 * u) * std::cos(7 * v)});
+    }
+  }
+  for (std::uint32_t y = 0; y + 1 < side; ++y) {
+    for (std::uint32_t x = 0; x + 1 < side; ++x) {
+      const std::uint32_t a = y * side + x, b = a + 1, c = a + side, d = c + 1;
+      mesh.indices.insert(mesh.indices.end(), {a, b, d, a, d, c});
+    }
+  }
+  mesh.material = document::default_surface_material();
+  mesh.double_sided = true;
   scene.push_mesh(std::move(mesh));
   document::finish_scene_bounds(scene);
   auto built = build_material_atlases(scene);
@@ -146,8 +176,12 @@ class NegativeClipPaint : public shell::PaintCallback {
 
 class SceneCallbackGpu : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto made = shell::testing::validated_headless_render_state(messages);
+  void SetUp() override { open(true); }
+  void TearDown() override { close(); }
+  // A fresh render state and ImGui renderer; without host import the device copies every list.
+  void open(bool host_memory_import) {
+    auto made = shell::testing::validated_headless_render_state(
+        messages, gpu::TextureFormat::rgba8_srgb, host_memory_import);
     ASSERT_TRUE(made) << made.error();
     ASSERT_TRUE(made->instance.validation_enabled());
     state = std::move(*made);
@@ -162,8 +196,9 @@ class SceneCallbackGpu : public ::testing::Test {
     renderer = std::move(*created);
     ASSERT_TRUE(renderer->upload_fonts());
   }
-  void TearDown() override {
+  void close() {
     if (context) ImGui::DestroyContext(context);
+    context = nullptr;
     renderer.reset();
     if (!state.device) return;
     {
@@ -314,6 +349,70 @@ TEST_F(SceneCallbackGpu, a_variant_built_ahead_serves_the_first_frame) {
   std::shared_lock lock(state.resources->lock);
   const auto* r = state.resources->map.get<Renderer3dResources>();
   EXPECT_EQ(current_scene_pipeline_key(*r), scene_pipeline_key(1, ShadowQuality3d::off, true));
+}
+
+// A mesh whose vertex list is large enough to be page-aligned: on the CPU device its vertex
+// buffer is the scene's own list, which the upload keeps alive while it holds the buffer; on a
+// device without host import the buffer is a copy. Both draw the same image.
+TEST_F(SceneCallbackGpu, a_mesh_drawn_from_the_scenes_own_list_looks_as_drawn_from_a_copy) {
+  struct Drawn {
+    shell::OffscreenFrame frame;
+    bool over_host = false;
+  };
+  const auto draw = [&]() -> Drawn {
+    Drawn out;
+    std::weak_ptr<const SceneGpuData> data;
+    std::vector<SurfaceInput> vertices;
+    {
+      auto callback = cube_callback([](Paint3dSceneInputs& in) {
+        in.scene = wavy_grid_scene(48);
+        in.zoom = 2.5f;
+        in.settings.simple_shading = true;
+        in.settings.msaa_samples = MsaaSamples3d::off;
+        in.settings.shadow_quality = ShadowQuality3d::off;
+        in.settings.show_ground = false;
+        in.settings.bloom = false;
+        in.ssao_wanted = false;
+      });
+      data = callback->scene.gpu_data;
+      const auto& batches = callback->scene.gpu_data->batches;
+      EXPECT_EQ(batches.size(), 1u);
+      if (batches.empty()) return out;
+      vertices.assign(batches[0].vertices.begin(), batches[0].vertices.end());
+      EXPECT_GE(vertices.size() * sizeof(SurfaceInput), SurfaceVertexList::allocator_type::page_aligned_from);
+      out.frame = settled_frame(callback);
+    }
+    frame(std::make_shared<SecondaryCallback3d>());  // the frame's painter lets the callback go
+    std::shared_lock lock(state.resources->lock);
+    const auto* r = state.resources->map.get<Renderer3dResources>();
+    EXPECT_NE(r, nullptr);
+    if (r == nullptr || r->scene_upload.indexed_meshes.size() != 1) {
+      ADD_FAILURE() << "the scene's one mesh is not installed";
+      return out;
+    }
+    const GpuIndexedMesh& mesh = r->scene_upload.indexed_meshes[0];
+    out.over_host = mesh.vertices_over_host;
+    // Only the upload holds the scene now: over its own list, the buffer keeps it alive.
+    EXPECT_EQ(data.expired(), !out.over_host);
+    const auto read = testing::read_buffer<SurfaceInput>(state.device, mesh.vertex_buffer);
+    EXPECT_EQ(read.size(), vertices.size());
+    EXPECT_TRUE(read.size() == vertices.size() &&
+                std::memcmp(read.data(), vertices.data(), read.size() * sizeof(SurfaceInput)) == 0);
+    return out;
+  };
+
+  ASSERT_TRUE(install_3d_renderer(state, state.output_sample_count, 8));
+  const Drawn in_place = draw();
+  EXPECT_TRUE(in_place.over_host);
+  EXPECT_GT(lit_pixels(in_place.frame), 64u * 48 / 4);
+
+  close();
+  ASSERT_NO_FATAL_FAILURE(open(false));
+  ASSERT_TRUE(install_3d_renderer(state, state.output_sample_count, 8));
+  const Drawn copied = draw();
+  EXPECT_FALSE(copied.over_host);
+  EXPECT_EQ(copied.frame.width, in_place.frame.width);
+  EXPECT_TRUE(copied.frame.bytes == in_place.frame.bytes) << "the two images differ";
 }
 
 }  // namespace

@@ -124,6 +124,18 @@ TEST_F(GpuIndexedMeshes, large_lists_are_drawn_in_place_while_their_owner_lives)
     for (std::size_t m = 0; m < 2; ++m) {
       EXPECT_TRUE(same_vertices(read_buffer<SurfaceInput>((*meshes)[m].vertex_buffer), (*cpu)[m].vertices));
     }
+    // The in-place buffer is the list's memory, from its first vertex: a change to the list
+    // (no work in flight) shows in the buffer, and not in the copy of the small list.
+    for (const std::size_t m : {0, 1}) {
+      const std::size_t last = (*cpu)[m].vertices.size() - 1;
+      for (const std::size_t k : {std::size_t{0}, last}) (*cpu)[m].vertices[k].position[2] = 5;
+      const auto read = read_buffer<SurfaceInput>((*meshes)[m].vertex_buffer);
+      ASSERT_EQ(read.size(), last + 1);
+      for (const std::size_t k : {std::size_t{0}, last}) {
+        EXPECT_EQ(read[k].position[2], m == 0 ? 5.0f : 0.0f) << m << " " << k;
+        (*cpu)[m].vertices[k].position[2] = 0;
+      }
+    }
     std::vector<CpuIndexedMesh> moved = *cpu;
     for (SurfaceInput& v : moved[0].vertices) v.position[2] = 3;
     EXPECT_FALSE(update_gpu_indexed_meshes(gpu_.queue(), *meshes, moved));
