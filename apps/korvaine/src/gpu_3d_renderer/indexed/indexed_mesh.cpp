@@ -53,13 +53,17 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& req
   std::vector<std::uint32_t> copied;
   std::vector<CpuIndexedMesh> out;
   OpenChunk open;
-  copied.reserve(std::min(vertex_count, vertex_limit));
-  const auto reserve = [&] {
-    open.mesh.vertices.reserve(std::min(vertex_count, vertex_limit));
-    open.mesh.source_vertex_ids.reserve(std::min(vertex_count, vertex_limit));
-    open.indices.reserve(std::min<std::uint64_t>(3 * triangle_count, index_limit));
+  copied.reserve(std::min({vertex_count, vertex_limit, 3 * triangle_count}));
+  // A chunk from triangle `first` on copies at most one vertex per index it takes, so it
+  // reserves no more than the indices left (a short last chunk stays short).
+  const auto reserve = [&](std::uint64_t first) {
+    const std::uint64_t indices_left = 3 * (triangle_count - first);
+    const std::uint64_t vertices = std::min({vertex_count, vertex_limit, indices_left});
+    open.mesh.vertices.reserve(vertices);
+    open.mesh.source_vertex_ids.reserve(vertices);
+    open.indices.reserve(std::min(indices_left, index_limit));
   };
-  reserve();
+  reserve(0);
 
   const auto close = [&] {
     CpuIndexedMesh& m = open.mesh;
@@ -89,7 +93,7 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& req
     if (!open.indices.empty() && (open.mesh.vertices.size() + 3 > vertex_limit ||
                                   open.indices.size() + 3 > index_limit)) {
       close();
-      reserve();
+      reserve(t);
     }
     for (int corner = 0; corner < 3; ++corner) {
       const std::uint32_t g = request.indices[3 * t + corner];

@@ -52,12 +52,16 @@ TEST(ChunkIndexedMesh, shapes) {
   };
   std::vector<std::uint32_t> strip;  // triangle i uses vertices i, i + 1, i + 2
   for (std::uint32_t i = 0; i < 30; ++i) strip.insert(strip.end(), {i, i + 1, i + 2});
+  std::vector<std::uint32_t> soup(21);  // seven triangles of their own vertices
+  for (std::uint32_t i = 0; i < 21; ++i) soup[i] = i;
   const Case cases[] = {
       {"three vertices, two triangles", 3, {0, 1, 2, 2, 1, 0}, chunk_byte_limit, {{3, 6}}},
       {"seven indices use two triangles", 4, {0, 1, 2, 1, 2, 3, 0}, chunk_byte_limit, {{4, 6}}},
       // limit 1,024: V = 18, X = 126. A chunk closes once three new vertices might not fit
       // (16 + 3 > 18); the next one starts with the two strip vertices it shares.
       {"strip under 1,024 bytes", 32, strip, 1024, {{16, 42}, {16, 42}, {4, 6}}},
+      // Six triangles fill the 18 vertices; the seventh is a chunk of its own.
+      {"soup under 1,024 bytes", 21, soup, 1024, {{18, 18}, {3, 3}}},
       {"no triangles", 3, {0, 1}, chunk_byte_limit, {}},
   };
   for (const Case& c : cases) {
