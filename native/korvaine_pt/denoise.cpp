@@ -61,24 +61,9 @@ void spatial_outliers(const Parameters& p, const Vec4* in, const PixelGuides* gu
       out[i] = in[i];
       if (keep >= 1.0f || guides[i].instance == kGuideMiss) continue;
       const float lum = luminance(rgb(in[i]));
-      float m1 = 0, m2 = 0, n = 0;
-      for (int ty = -1; ty <= 1; ++ty) {
-        for (int tx = -1; tx <= 1; ++tx) {
-          const int sx = x + tx, sy = y + ty;
-          if ((tx == 0 && ty == 0) || sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
-          const size_t j = size_t(sy) * w + sx;
-          if (guides[j].instance == kGuideMiss) continue;
-          const float l = luminance(rgb(in[j]));
-          m1 += l;
-          m2 += l * l;
-          n += 1;
-        }
-      }
-      if (n < 3) continue;
-      m1 /= n;
-      const float limit = m1 + 3.0f * std::sqrt(std::max(m2 / n - m1 * m1, 0.0f));
-      if (!(lum > limit)) continue;
-      const float scale = (limit + (lum - limit) * keep) / lum;
+      const float bound = neighbourhood_bound(guides, w, h, x, y, [&](size_t j) { return luminance(rgb(in[j])); });
+      if (!(lum > bound)) continue;
+      const float scale = bound_scale(lum, bound, keep);
       out[i] = {in[i].x * scale, in[i].y * scale, in[i].z * scale, in[i].w};
     }
   }

@@ -407,6 +407,38 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
   }
 }
 
+namespace {
+
+// The variance of the moments of the similar pixels along the rows, the columns and the two
+// diagonals through (x, y), 7 taps each (weighted as visit_similar_neighbours weighs them):
+// the smallest of the four.
+float line_variance(const TemporalState& state, const PixelGuides* guides, int w, int h, int x, int y) {
+  static const int directions[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
+  const size_t i = size_t(y) * w + x;
+  const PixelGuides& g = guides[i];
+  float smallest = INFINITY;
+  for (const auto& d : directions) {
+    Vec2 sum;
+    float total = 0;
+    for (int k = -3; k <= 3; ++k) {
+      const int sx = x + k * d[0], sy = y + k * d[1];
+      if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+      const size_t j = size_t(sy) * w + sx;
+      const PixelGuides& gt = guides[j];
+      if ((gt.instance == kGuideMiss) != (g.instance == kGuideMiss)) continue;
+      const float distance = float(std::abs(k)) * (d[0] != 0 && d[1] != 0 ? std::sqrt(2.0f) : 1.0f);
+      const float weight = j == i ? 1.0f : surface_similarity(g, gt, state.gradient[i], distance);
+      sum = sum + state.current[j].moments * weight;
+      total += weight;
+    }
+    sum = sum * (1.0f / total);
+    smallest = std::min(smallest, sum.y - sum.x * sum.x);
+  }
+  return smallest;
+}
+
+}  // namespace
+
 void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, const PixelGuides* guides,
                        uint32_t row_begin, uint32_t row_end) {
   const int w = int(width), h = int(height);
@@ -414,6 +446,7 @@ void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, co
     for (int x = 0; x < w; ++x) {
       const size_t i = size_t(y) * w + x;
       const HistoryPixel& p = state.current[i];
+      const PixelGuides& g = guides[i];
       float variance = 0;
       // The filter stops at luminance differences the noise of the pixel's mean cannot explain:
       // the samples' variance over the frames they average (an exponential average of weight t
@@ -430,9 +463,28 @@ void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, co
           total += weight;
         });
         sum = sum * (1.0f / total);
-        variance = (sum.y - sum.x * sum.x) / p.length;
+        // An edge or a gradient of the light itself (a lit strip beside a lamp) raises the
+        // neighbourhood's variance across it but not along it: the smallest along a line
+        // through the pixel bounds it, so the filter does not smooth the light's own shape away
+        // as if it were noise.
+        variance = std::min(sum.y - sum.x * sum.x, line_variance(state, guides, w, h, x, y)) / p.length;
       }
       state.filter_a[i].w = std::max(variance, 0.0f);
+      // While few frames are averaged, light far above what the neighbours show is bounded as
+      // the spatial denoiser bounds it: fully up to 4 frames, less and less up to 16. Not on
+      // glossy surfaces, whose highlights their neighbours do not predict. The history keeps
+      // the light unbounded.
+      const float keep = smoothstep(4.0f, 16.0f, p.length);
+      const bool glossy = luminance(g.specular) > luminance(g.albedo);
+      if (keep < 1.0f && !glossy && g.instance != kGuideMiss) {
+        const float bound = neighbourhood_bound(guides, w, h, x, y, [&](size_t j) {
+          return luminance(state.current[j].illumination);
+        });
+        const float scale = bound_scale(luminance(p.illumination), bound, keep);
+        state.filter_a[i].x *= scale;
+        state.filter_a[i].y *= scale;
+        state.filter_a[i].z *= scale;
+      }
     }
   }
 }

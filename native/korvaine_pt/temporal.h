@@ -6,7 +6,8 @@
 // was in the previous frame (the pixel's motion). History is rejected where the instance, the
 // depth or the normal disagree, and while the view moves it is kept within what the current
 // frame shows around the pixel (history_bounds). Luminance moments give the variance of each pixel's mean (or,
-// while a pixel has little history, its neighbourhood's), which steers five a-trous passes
+// while a pixel has little history, its neighbourhood's, and then light far above its neighbours
+// is bounded as the spatial denoiser bounds it), which steers five a-trous passes
 // guided by depth, normal and albedo: as history accumulates the variance falls and the filter
 // stops smoothing, so a still view converges to the unfiltered average instead of keeping the
 // filter's blur. The history keeps the unfiltered light for the same reason. The directly seen
@@ -16,6 +17,7 @@
 // any number of threads. TemporalState belongs to one frame state (single caller).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -118,6 +120,36 @@ void visit_similar_neighbours(const PixelGuides* guides, int w, int h, int x, in
   }
 }
 
+// The luminance the eight neighbours of pixel (x, y) of a w x h image that are surfaces bound a
+// pixel with few samples at: their mean plus three standard deviations (lum(j) gives pixel j's
+// luminance); infinity with fewer than three such neighbours. Above it a pixel holds a
+// sub-pixel highlight or caustic that one of a few samples happened to hit, many times too
+// bright, which the filter's edge-stopping would otherwise keep apart.
+template <typename Luminance>
+float neighbourhood_bound(const PixelGuides* guides, int w, int h, int x, int y, Luminance&& lum) {
+  float m1 = 0, m2 = 0, n = 0;
+  for (int ty = -1; ty <= 1; ++ty) {
+    for (int tx = -1; tx <= 1; ++tx) {
+      const int sx = x + tx, sy = y + ty;
+      if ((tx == 0 && ty == 0) || sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+      const size_t j = size_t(sy) * w + sx;
+      if (guides[j].instance == kGuideMiss) continue;
+      const float l = lum(j);
+      m1 += l;
+      m2 += l * l;
+      n += 1;
+    }
+  }
+  if (n < 3) return INFINITY;
+  m1 /= n;
+  return m1 + 3.0f * std::sqrt(std::max(m2 / n - m1 * m1, 0.0f));
+}
+
+// The factor that leaves `keep` of the excess of luminance lum over bound (1 at or below it).
+inline float bound_scale(float lum, float bound, float keep) {
+  return lum > bound ? (bound + (lum - bound) * keep) / lum : 1.0f;
+}
+
 // Depth change per pixel of every pixel of a width x height image: the smaller of the forward
 // and backward differences on each axis, the larger axis.
 void depth_gradients(uint32_t width, uint32_t height, const PixelGuides* guides, float* gradient,
@@ -164,6 +196,9 @@ void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, con
 // The steps denoise_temporal runs, for row ranges.
 void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* samples, const Vec3* direct,
                          const PixelGuides* guides, bool reset, bool still, uint32_t row_begin, uint32_t row_end);
+// The filter's input: the light (bounded while short history) and the variance of its mean, from
+// the pixel's moments from 8 frames on, else from its similar neighbours' (at most the smallest
+// along one of the four lines through it).
 void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, const PixelGuides* guides,
                        uint32_t row_begin, uint32_t row_end);
 void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, const PixelGuides* guides,

@@ -211,6 +211,64 @@ TEST(TemporalTest, HistoryBoundsComeFromTheBlocksSamples) {
   EXPECT_EQ(b.direct_hi.x, 4.0f);
 }
 
+// A 16 x 16 state of one surface whose pixels hold light light(x, y) over `length` frames.
+template <typename Light>
+TemporalState short_history(float length, Light&& light) {
+  TemporalState state;
+  state.allocate(16, 16);
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      const float v = light(x, y);
+      state.current[y * 16 + x] = {splat(v), Vec3{}, {v, v * v}, length};
+      state.filter_a[y * 16 + x] = {v, v, v, 0};
+    }
+  }
+  return state;
+}
+
+TEST(TemporalTest, ShortHistoryVarianceIsTheSmallestAlongALine) {
+  // Light 4 above row 8 and 1 from it on, 0.5 up and down in alternate columns: beside the step
+  // the neighbourhood varies by 1.5 either way, along a row by the columns' 0.5 only. Seven taps
+  // of a row hold four of one sign and three of the other: variance 0.25 - (0.5 / 7)^2 per
+  // frame, over the frames averaged.
+  const std::vector<PixelGuides> guides(256, surface_guides());
+  for (float length : {1.0f, 2.0f}) {
+    TemporalState state = short_history(length, [](uint32_t x, uint32_t y) {
+      return (y < 8 ? 4.0f : 1.0f) + (x % 2 == 0 ? 0.5f : -0.5f);
+    });
+    temporal_variance(state, 16, 16, guides.data(), 0, 16);
+    const float expected = (0.25f - 0.25f / 49.0f) / length;
+    for (size_t i : {size_t(7 * 16 + 7), size_t(8 * 16 + 8), size_t(7 * 16 + 3), size_t(8 * 16 + 12)}) {
+      EXPECT_NEAR(state.filter_a[i].w, expected, 1e-5f) << "length " << length << " pixel " << i;
+    }
+  }
+}
+
+TEST(TemporalTest, ShortHistoryBoundsLightFarAboveItsNeighbours) {
+  // Light 1 and 2 in alternate pixels and 40 at (8, 8): its eight neighbours bound it at
+  // 1.5 + 3 x 0.5 = 3, fully up to 4 frames, halfway at 10, not at all from 16 on, nor on a
+  // glossy surface. The history keeps it unbounded.
+  struct Case {
+    float length;
+    bool glossy;
+    float centre;
+  };
+  for (Case c : {Case{1, false, 3}, Case{4, false, 3}, Case{10, false, 21.5f}, Case{16, false, 40}, Case{1, true, 40}}) {
+    std::vector<PixelGuides> guides(256, surface_guides());
+    if (c.glossy) {
+      guides[8 * 16 + 8].albedo = splat(0.1f);
+      guides[8 * 16 + 8].specular = splat(0.9f);
+    }
+    TemporalState state = short_history(c.length, [](uint32_t x, uint32_t y) {
+      return x == 8 && y == 8 ? 40.0f : (x + y) % 2 == 0 ? 1.0f : 2.0f;
+    });
+    temporal_variance(state, 16, 16, guides.data(), 0, 16);
+    EXPECT_NEAR(state.filter_a[8 * 16 + 8].y, c.centre, 1e-3f) << c.length;
+    EXPECT_EQ(state.current[8 * 16 + 8].illumination.y, 40.0f);
+    EXPECT_EQ(state.filter_a[8 * 16 + 7].y, 2.0f);  // its neighbour, below the bound its own neighbours set
+  }
+}
+
 struct Image {
   uint32_t width, height;
   std::vector<Vec4> pixels;
