@@ -83,6 +83,7 @@ void FrameState::drop_buffers() {
   denoised = {};
   direct = {};
   seen = {};
+  albedo = {};
   gradient = {};
   blurred = {};
   denoiser = Denoiser::none;
@@ -124,6 +125,7 @@ base::Result<void> allocate_buffers(FrameState& state, const Frame& frame, uint6
     state.denoised = {};
     state.direct = {};
     state.seen = {};
+    state.albedo = {};
     state.gradient = {};
     state.blurred = {};
     state.temporal = {};
@@ -143,6 +145,7 @@ base::Result<void> allocate_buffers(FrameState& state, const Frame& frame, uint6
       std::fprintf(stderr, "Korvaine CPU path tracing: guided spatial denoising enabled (%u x %u)\n", frame.width,
                    frame.height);
     } else if (state.denoiser == Denoiser::temporal) {
+      state.albedo.assign(pixels, SampleAlbedo{});
       state.temporal.allocate(frame.width, frame.height);
       std::fprintf(stderr, "Korvaine CPU path tracing: temporal denoising enabled (%u x %u)\n", frame.width,
                    frame.height);
@@ -196,6 +199,7 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
     s.direct = {};
   }
   if (!std::isfinite(s.seen.x) || !std::isfinite(s.seen.y) || !std::isfinite(s.seen.z)) s.seen = {};
+  if (!is_finite(s.albedo) || !is_finite(s.footprint_albedo)) s.albedo = s.footprint_albedo = {};
   Vec4& average = state.accumulation[i];
   if (parameters.sample > 0) {
     const float t = 1.0f / (float(parameters.sample) + 1.0f);
@@ -223,6 +227,7 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
     // The sample with the sub-pixel directly seen radiance in place of its own.
     const Vec3 v = Vec3{value.x, value.y, value.z} - s.direct + s.seen;
     state.direct[i] = s.seen;
+    state.albedo[i] = {s.albedo, s.footprint_albedo};
     state.noisy[i] = {std::clamp(v.x, 0.0f, 65504.0f), std::clamp(v.y, 0.0f, 65504.0f), std::clamp(v.z, 0.0f, 65504.0f),
                       value.w};
   }
@@ -316,8 +321,8 @@ void denoise_temporally(FrameState& state, Scene& scene, const Parameters& param
     std::fprintf(stderr, "Korvaine CPU temporal denoising history: %s\n", reset_history ? "reset" : "reproject");
   }
   const PixelGuides* guides = state.guides.data();
-  denoise_temporal(state.temporal, width, height, state.noisy.data(), state.direct.data(), guides, reset_history,
-                   !restart, [&](uint32_t rows, auto body) { for_rows(arena, rows, body); });
+  denoise_temporal(state.temporal, width, height, state.noisy.data(), state.direct.data(), state.albedo.data(), guides,
+                   reset_history, !restart, [&](uint32_t rows, auto body) { for_rows(arena, rows, body); });
   for_rows(arena, height, [&](uint32_t b, uint32_t e) {
     pack_denoised(parameters, state.accumulation.data(), state.variance.data(), state.temporal.output.data(), guides,
                   state.output.data(), b, e);

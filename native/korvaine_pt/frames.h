@@ -40,6 +40,7 @@ struct FrameState {
   // samples' own, which the filters take out, and (spatial) of the sub-pixel one they add back.
   std::vector<Vec3> direct;
   std::vector<Vec3> seen;
+  std::vector<SampleAlbedo> albedo;  // the albedos this sample found (temporal)
   std::vector<float> gradient;  // depth change per pixel (spatial)
   std::vector<float> blurred;   // blurred standard deviation of a filter pass (spatial)
   Denoiser denoiser = Denoiser::none;

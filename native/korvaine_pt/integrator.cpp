@@ -409,14 +409,26 @@ Vec3 run_path(Context& ctx, Surface& first, Vec3 origin, Vec3 direction, Rng& rn
   return path.radiance;
 }
 
+// The guides' albedo (diffuse plus specular) of a surface the camera sees.
+Vec3 guide_albedo(const Surface& hit) {
+  return hit.color * ((1.0f - hit.metallic) * (1.0f - hit.transmission)) + mix(hit.specular, hit.color, hit.metallic);
+}
+
+// The instance the guides name for a camera ray's hit.
+uint32_t guide_instance(const Surface& hit) {
+  return !hit.found ? kGuideMiss : hit.ground ? kGuideGround : hit.instance;
+}
+
 // The directly seen radiance along a camera ray, weighed over its alpha layers as trace_pixel
 // weighs the path's: the emission of each layer's surface, or the background behind them.
-Vec3 seen_directly(Context& ctx, Vec3 origin, Vec3 direction, Rng& rng) {
+// `first` gets the first layer's surface.
+Vec3 seen_directly(Context& ctx, Vec3 origin, Vec3 direction, Rng& rng, Surface& first) {
   Vec3 seen;
   float remaining = 1, minimum = 0;
   for (int layer = 0; layer < 16 && remaining > 1e-4f; ++layer) {
     const Ray ray = camera_layer_ray(origin, direction, minimum);
     const Surface hit = cast(ctx, ray, rng);
+    if (layer == 0) first = hit;
     Path path;
     path.direction = direction;
     float coverage = 1;
@@ -469,7 +481,7 @@ PixelGuides trace_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t x, 
   guides.roughness = hit.found ? hit.roughness : 0.0f;
   guides.linear = linear;
   guides.specular = hit.found ? mix(hit.specular, hit.color, hit.metallic) : Vec3{};
-  guides.instance = !hit.found ? kGuideMiss : hit.ground ? kGuideGround : hit.instance;
+  guides.instance = guide_instance(hit);
   if (history == nullptr) return guides;
 
   // Motion: where this surface (or, on a miss, this direction) was in the previous view.
@@ -541,6 +553,7 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
   }
 
   PixelSample out;
+  Surface quarters[4];  // the first surfaces at the four sub-pixel positions
   float remaining = 1, minimum = 0;
   for (int layer = 0; layer < 16 && remaining > 1e-4f; ++layer) {
     const Ray ray = camera_layer_ray(origin, direction, minimum);
@@ -581,10 +594,10 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
       v = s * 0.375f + c * 0.125f;
     }
     const float turns[4][2] = {{u, v}, {-v, u}, {-u, -v}, {v, -u}};
-    for (const auto& t : turns) {
+    for (int k = 0; k < 4; ++k) {
       Vec3 o, d;
-      camera_ray(f, x, y, t[0], t[1], o, d);
-      out.seen += seen_directly(ctx, o, d, rng) * 0.25f;
+      camera_ray(f, x, y, turns[k][0], turns[k][1], o, d);
+      out.seen += seen_directly(ctx, o, d, rng, quarters[k]) * 0.25f;
     }
   }
   if (request.guides != nullptr && request.accumulate) {
@@ -594,9 +607,23 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
                       trace_guides(ctx, origin, direction, x, y, nullptr, camera_hit ? &camera_hit->first : nullptr),
                       parameters.sample);
   } else if (request.guides != nullptr) {
+    const PixelGuides own =
+        trace_guides(ctx, origin, direction, x, y, nullptr, camera_hit ? &camera_hit->first : nullptr);
     Vec3 guide_origin, guide_direction;
     camera_ray(f, x, y, 0, 0, guide_origin, guide_direction);
     *request.guides = trace_guides(ctx, guide_origin, guide_direction, x, y, request.history, nullptr);
+    // A sample across an edge from the centre's surface takes the centre's albedo: the pixel's
+    // light is that surface's, and the average of two surfaces' albedos times the average of
+    // their differently lit light would be neither. So do the four sub-pixel positions, whose
+    // average with the sample's is the pixel's texture in this frame.
+    const PixelGuides& centre = *request.guides;
+    const Vec3 centre_albedo = centre.instance == kGuideMiss ? Vec3{} : centre.albedo + centre.specular;
+    out.albedo = own.instance == centre.instance ? own.albedo + own.specular : centre_albedo;
+    out.footprint_albedo = out.albedo;
+    for (const Surface& q : quarters) {
+      out.footprint_albedo += guide_instance(q) == centre.instance && q.found ? guide_albedo(q) : centre_albedo;
+    }
+    out.footprint_albedo = out.footprint_albedo * 0.2f;
   }
   return out;
 }

@@ -56,6 +56,15 @@ struct PixelSample {
   // With guides: the directly seen radiance averaged over four sub-pixel positions, which the
   // denoisers add back instead of the sample's own.
   Vec3 seen;
+  // With temporal guides: the diffuse plus specular albedo of the guides of this sample's own
+  // jittered ray where it sees the instance the pixel's centre does, else the centre's (0
+  // where that is a miss), which its light is divided by. A texture finer than the pixel then
+  // stays out of the light, and the average of these albedos is the pixel's anti-aliased
+  // texture.
+  Vec3 albedo;
+  // The same over this sample and the four sub-pixel positions of `seen`: the pixel's texture
+  // as this frame shows it.
+  Vec3 footprint_albedo;
 };
 
 // Rays cast by kind.

@@ -25,12 +25,18 @@ bool agrees(const TemporalHistory& history, size_t j, const PixelGuides& g, floa
 
 void add(HistoryPixel& sum, const HistoryPixel& p, float w) {
   sum.illumination += p.illumination * w;
+  sum.albedo += p.albedo * w;
   sum.moments = sum.moments + p.moments * w;
   sum.length += p.length * w;
 }
 
 HistoryPixel scaled(const HistoryPixel& p, float s) {
-  return {p.illumination * s, Vec3{}, p.moments * s, p.length * s};
+  HistoryPixel result;
+  result.illumination = p.illumination * s;
+  result.moments = p.moments * s;
+  result.length = p.length * s;
+  result.albedo = p.albedo * s;
+  return result;
 }
 
 // The combined edge-stopping guide of albedo: diffuse plus specular.
@@ -51,9 +57,9 @@ Vec3 min3(Vec3 a, Vec3 b) { return {std::min(a.x, b.x), std::min(a.y, b.y), std:
 Vec3 max3(Vec3 a, Vec3 b) { return {std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)}; }
 
 // Repeated bilinear resampling blurs the history a little more every frame the view moves, and
-// thin bright features fade: the light is resampled with Catmull-Rom weights over the agreeing
-// taps of the 4 x 4 footprint instead, kept within the range of the agreeing nearest four (no
-// ringing).
+// thin bright features (and a texture's grain) fade: the light and the albedo are resampled
+// with Catmull-Rom weights over the agreeing taps of the 4 x 4 footprint instead, each kept
+// within the range of the agreeing nearest four (no ringing).
 void sharpen(HistoryPixel& result, const TemporalHistory& history, int x0, int y0, float fx, float fy,
              const PixelGuides& g, float gradient) {
   const int w = int(history.width), h = int(history.height);
@@ -61,8 +67,8 @@ void sharpen(HistoryPixel& result, const TemporalHistory& history, int x0, int y
   float wx[4], wy[4];
   catmull_rom(fx, wx);
   catmull_rom(fy, wy);
-  Vec3 illumination;
-  Vec3 lo_i = splat(1e30f), hi_i = splat(-1e30f);
+  Vec3 illumination, albedo;
+  Vec3 lo_i = splat(1e30f), hi_i = splat(-1e30f), lo_a = splat(1e30f), hi_a = splat(-1e30f);
   float total = 0;
   for (int ty = 0; ty < 4; ++ty) {
     for (int tx = 0; tx < 4; ++tx) {
@@ -71,16 +77,20 @@ void sharpen(HistoryPixel& result, const TemporalHistory& history, int x0, int y
       const HistoryPixel& p = history.pixels[j];
       const float weight = wx[tx] * wy[ty];
       illumination += p.illumination * weight;
+      albedo += p.albedo * weight;
       total += weight;
       if ((tx == 1 || tx == 2) && (ty == 1 || ty == 2)) {
         lo_i = min3(lo_i, p.illumination);
         hi_i = max3(hi_i, p.illumination);
+        lo_a = min3(lo_a, p.albedo);
+        hi_a = max3(hi_a, p.albedo);
       }
     }
   }
   // Taps that disagree are left out; too few that agree keep the bilinear result.
   if (total < 0.5f || lo_i.x > hi_i.x) return;
   result.illumination = clamp3(illumination / total, lo_i, hi_i);
+  result.albedo = clamp3(albedo / total, lo_a, hi_a);
 }
 
 // The directly seen radiance and its length at (qx, qy) of the history: bilinear over the taps
@@ -185,8 +195,9 @@ float surface_similarity(const PixelGuides& g, const PixelGuides& neighbour, flo
          std::exp(-std::fabs(neighbour.linear - g.linear) / std::max(depth_scale, 1e-12f));
 }
 
-Vec3 demodulation(const PixelGuides& g) {
-  const Vec3 a = total_albedo(g);
+Vec3 demodulation(const PixelGuides& g) { return demodulation(total_albedo(g)); }
+
+Vec3 demodulation(Vec3 a) {
   // At least 0.1: a nearly black surface (an emitter's) would multiply many times over the
   // light of samples that hit its neighbour across an anti-aliased edge, and the filter would
   // spread it over the surface.
@@ -194,9 +205,9 @@ Vec3 demodulation(const PixelGuides& g) {
   return {channel(a.x), channel(a.y), channel(a.z)};
 }
 
-Vec3 demodulated_light(Vec4 sample, Vec3 direct, const PixelGuides& g) {
+Vec3 demodulated_light(Vec4 sample, Vec3 direct, Vec3 total) {
   const Vec3 reflected = rgb(sample) - direct;
-  const Vec3 albedo = demodulation(g);
+  const Vec3 albedo = demodulation(total);
   return {std::max(reflected.x, 0.0f) / albedo.x, std::max(reflected.y, 0.0f) / albedo.y,
           std::max(reflected.z, 0.0f) / albedo.z};
 }
@@ -329,7 +340,7 @@ float moving_history_frames(const PixelGuides& g, bool inside) {
 }
 
 HistoryBounds history_bounds(uint32_t width, uint32_t height, const Vec4* samples, const Vec3* direct,
-                             const PixelGuides* guides, uint32_t x, uint32_t y) {
+                             const SampleAlbedo* albedo, const PixelGuides* guides, uint32_t x, uint32_t y) {
   HistoryBounds bounds;
   bounds.direct_lo = splat(1e30f);
   bounds.direct_hi = splat(-1e30f);
@@ -342,7 +353,7 @@ HistoryBounds history_bounds(uint32_t width, uint32_t height, const Vec4* sample
       bounds.direct_lo = min3(bounds.direct_lo, direct[j]);
       bounds.direct_hi = max3(bounds.direct_hi, direct[j]);
       if (guides[j].instance != instance) continue;
-      const Vec3 light = demodulated_light(samples[j], direct[j], guides[j]);
+      const Vec3 light = demodulated_light(samples[j], direct[j], albedo[j].sample);
       sum += light;
       squares += light * light;
       ++same;
@@ -361,36 +372,43 @@ HistoryBounds history_bounds(uint32_t width, uint32_t height, const Vec4* sample
 }
 
 void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* samples, const Vec3* direct,
-                         const PixelGuides* guides, bool reset, bool still, uint32_t row_begin, uint32_t row_end) {
+                         const SampleAlbedo* albedo, const PixelGuides* guides, bool reset, bool still,
+                         uint32_t row_begin, uint32_t row_end) {
   const uint32_t height = state.history.height;
   for (uint32_t y = row_begin; y < row_end; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       const size_t i = size_t(y) * width + x;
       const PixelGuides& g = guides[i];
-      const Vec3 demodulated = demodulated_light(samples[i], direct[i], g);
+      const Vec3 demodulated = demodulated_light(samples[i], direct[i], albedo[i].sample);
+      const Vec3 footprint = albedo[i].footprint;
+      // Samples that saw no surface (a miss, an emitter, a black surface) have no albedo to add.
+      const bool surface = std::max(footprint.x, std::max(footprint.y, footprint.z)) > 1e-3f;
       const float lum = luminance(demodulated);
       const Vec2 moments = {lum, lum * lum};
       const HistoryPixel before = reset ? HistoryPixel{} : reproject_pixel(state.history, x, y, g, state.gradient[i]);
       HistoryBounds bounds;
-      if (!still) bounds = history_bounds(width, height, samples, direct, guides, x, y);
+      if (!still) bounds = history_bounds(width, height, samples, direct, albedo, guides, x, y);
       HistoryPixel now;
       if (before.length > 0) {
         const Vec3 kept = bounds.light ? clamp3(before.illumination, bounds.light_lo, bounds.light_hi)
                                        : before.illumination;
         const float count = before.length + 1.0f;
-        if (still) {
-          now.illumination = mix(kept, demodulated, 1.0f / count);
-          now.moments = before.moments + (moments - before.moments) * (1.0f / count);
-          now.length = std::min(count, 65535.0f);
-        } else {
-          const float frames = moving_history_frames(g, bounds.light);
-          const float t = std::max(1.0f / count, 1.0f / frames);
-          now.illumination = mix(kept, demodulated, t);
-          now.moments = before.moments + (moments - before.moments) * t;
-          now.length = std::min(count, 65535.0f);
-        }
+        const float t =
+            still ? 1.0f / count : std::max(1.0f / count, 1.0f / moving_history_frames(g, bounds.light));
+        // The albedo is this frame's over five positions in the pixel: while the view moves
+        // its history is blended by at least 1/2, as resampling it every frame would blur a
+        // texture's grain away.
+        const float t_albedo = still ? 1.0f / count : std::max(1.0f / count, 1.0f / kMaxAlbedoFrames);
+        now.illumination = mix(kept, demodulated, t);
+        now.moments = before.moments + (moments - before.moments) * t;
+        now.length = std::min(count, 65535.0f);
+        const bool had_albedo = std::max(before.albedo.x, std::max(before.albedo.y, before.albedo.z)) > 1e-3f;
+        now.albedo = !surface ? before.albedo : had_albedo ? mix(before.albedo, footprint, t_albedo) : footprint;
       } else {
-        now = {demodulated, Vec3{}, moments, 1.0f};
+        now.illumination = demodulated;
+        now.moments = moments;
+        now.length = 1.0f;
+        now.albedo = surface ? footprint : Vec3{};
       }
       if (before.direct_length > 0) {
         const float count = before.direct_length + 1.0f;
@@ -498,10 +516,10 @@ void temporal_keep(TemporalState& state, uint32_t width, const PixelGuides* guid
   }
 }
 
-void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, const PixelGuides* guides,
-                     uint32_t row_begin, uint32_t row_end) {
+void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, uint32_t row_begin,
+                     uint32_t row_end) {
   for (size_t i = size_t(row_begin) * width; i < size_t(row_end) * width; ++i) {
-    const Vec3 colour = rgb(state.filter_a[i]) * demodulation(guides[i]) + state.current[i].direct;
+    const Vec3 colour = rgb(state.filter_a[i]) * demodulation(state.current[i].albedo) + state.current[i].direct;
     state.output[i] = {colour.x, colour.y, colour.z, samples[i].w};
   }
 }

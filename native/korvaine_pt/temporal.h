@@ -1,8 +1,8 @@
 // The temporal denoiser: one path-traced sample per pixel and frame, reprojected history and
 // a variance-guided edge-stopping filter.
 //
-// Every frame the sample's reflected light is divided by the surface's albedo (textures stay
-// sharp: only lighting is filtered), then blended with the history found where the surface
+// Every frame the sample's reflected light is divided by the albedo its own ray found (textures
+// stay sharp: only lighting is filtered), then blended with the history found where the surface
 // was in the previous frame (the pixel's motion). History is rejected where the instance, the
 // depth or the normal disagree, and while the view moves it is kept within what the current
 // frame shows around the pixel (history_bounds). Luminance moments give the variance of each pixel's mean (or,
@@ -10,7 +10,9 @@
 // is bounded as the spatial denoiser bounds it), which steers five a-trous passes
 // guided by depth, normal and albedo: as history accumulates the variance falls and the filter
 // stops smoothing, so a still view converges to the unfiltered average instead of keeping the
-// filter's blur. The history keeps the unfiltered light for the same reason. The directly seen
+// filter's blur. The history keeps the unfiltered light for the same reason. The filtered light
+// is multiplied back by the albedo of five positions in the pixel, averaged as the history is:
+// the texture as the pixel's footprint shows it, not as its centre does. The directly seen
 // radiance (emitters, the background) is reprojected but never filtered.
 //
 // The functions work on whole images or on row ranges of them and are pure: rows may run on
@@ -35,6 +37,7 @@ struct HistoryPixel {
   Vec2 moments;       // mean luminance of the illumination and of its square
   float length = 0;   // frames of history (0: none)
   float direct_length = 0;  // frames of the directly seen radiance's history (0: none)
+  Vec3 albedo;        // average footprint albedo (SampleAlbedo) of the frames that saw a surface
 };
 
 // The previous frame's history and the guides it was made with.
@@ -54,6 +57,9 @@ struct TemporalHistory {
 constexpr float kMaxHistoryFrames = 32;
 constexpr float kMaxEdgeFrames = 4;
 constexpr float kMaxGlossyFrames = 2;
+// The same for the albedo the filtered light is multiplied by: every frame sees five positions
+// of the pixel, and a texture resampled frame after frame would blur.
+constexpr float kMaxAlbedoFrames = 2;
 // The same for the directly seen radiance: its only noise is its coverage, and every frame's
 // resampling blurs its edges (a bright emitter's most of all) a little more.
 constexpr float kMaxDirectFrames = 2;
@@ -65,8 +71,8 @@ float moving_history_frames(const PixelGuides& g, bool inside);
 // The history of pixel (x, y) of the current frame: the previous frame's pixels at the
 // position its motion points to, over the taps whose instance, depth (within 2 per cent plus
 // two pixels' depth change, `gradient`) and normal (within about 25 degrees) agree: bilinear,
-// with the light resampled by Catmull-Rom weights where enough of the 4 x 4 footprint agrees
-// and its length scaled by the agreeing share; else the agreeing pixels of the 3 x 3 block
+// with the light and the albedo resampled by Catmull-Rom weights where enough of the 4 x 4
+// footprint agrees and its length scaled by the agreeing share; else the agreeing pixels of the 3 x 3 block
 // around it, as one frame; length 0 when none agrees. The directly seen radiance is resampled
 // over every tap of the footprint, whatever it shows: it is noise-free but for the pixel's
 // coverage, and an anti-aliased emitter edge straddles two surfaces, so rejecting either
@@ -74,13 +80,22 @@ float moving_history_frames(const PixelGuides& g, bool inside);
 HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_t y, const PixelGuides& guides,
                              float gradient);
 
-// The albedo that reflected light is divided by: diffuse plus specular albedo, each channel
-// 1 where it is below 0.001 (emitters, misses).
+// The albedo that reflected light is divided by: diffuse plus specular albedo (`albedo` is
+// their sum), each channel 1 where it is below 0.001 (emitters, misses).
 Vec3 demodulation(const PixelGuides& guides);
+Vec3 demodulation(Vec3 albedo);
 
 // A sample's reflected light (colour less the directly seen radiance, at least 0) divided by
-// its demodulation albedo.
-Vec3 demodulated_light(Vec4 sample, Vec3 direct, const PixelGuides& guides);
+// the demodulation of its albedo (diffuse plus specular).
+Vec3 demodulated_light(Vec4 sample, Vec3 direct, Vec3 albedo);
+
+// The albedos (diffuse plus specular) a pixel's sample found: that of the sample's own ray,
+// which its light is divided by, and the average of it and four more positions in the pixel,
+// which the history averages and the filtered light is multiplied by. 0 where none is seen.
+struct SampleAlbedo {
+  Vec3 sample;
+  Vec3 footprint;
+};
 
 // What a reprojected history is kept within while the view moves, from the current frame's
 // 3 x 3 block around (x, y): its directly seen radiance between the block's smallest and
@@ -94,7 +109,7 @@ struct HistoryBounds {
   Vec3 light_lo, light_hi;
 };
 HistoryBounds history_bounds(uint32_t width, uint32_t height, const Vec4* samples, const Vec3* direct,
-                             const PixelGuides* guides, uint32_t x, uint32_t y);
+                             const SampleAlbedo* albedo, const PixelGuides* guides, uint32_t x, uint32_t y);
 
 // How much a neighbour `distance_px` away looks like the same surface as the pixel of g:
 // max(n . n_tap, 0)^128 exp(-|dz| / (2 |gradient| distance + 0.001 z)).
@@ -184,37 +199,44 @@ struct TemporalState {
   void allocate(uint32_t width, uint32_t height);
 };
 
-// Runs the denoiser over a frame whose samples (colour with coverage), direct radiance and
-// guides are given; reset drops the history. `still` says the view has not changed since the
-// last frame: the history then averages every frame alike, as the running average does,
+// Runs the denoiser over a frame whose samples (colour with coverage), direct radiance, albedos
+// and guides are given; reset drops the history. `still` says the view has not changed since
+// the last frame: the history then averages every frame alike, as the running average does,
 // instead of letting old frames fade. Writes state.output and the new history.
 // `for_rows(height, body)` runs body(row_begin, row_end) over all rows, in parallel.
 template <class ForRows>
 void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, const Vec4* samples,
-                      const Vec3* direct, const PixelGuides* guides, bool reset, bool still, ForRows for_rows);
+                      const Vec3* direct, const SampleAlbedo* albedo, const PixelGuides* guides, bool reset,
+                      bool still, ForRows for_rows);
 
 // The steps denoise_temporal runs, for row ranges.
 void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* samples, const Vec3* direct,
-                         const PixelGuides* guides, bool reset, bool still, uint32_t row_begin, uint32_t row_end);
+                         const SampleAlbedo* albedo, const PixelGuides* guides, bool reset, bool still,
+                         uint32_t row_begin, uint32_t row_end);
 // The filter's input: the light (bounded while short history) and the variance of its mean, from
 // the pixel's moments from 8 frames on, else from its similar neighbours' (at most the smallest
 // along one of the four lines through it).
 void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, const PixelGuides* guides,
                        uint32_t row_begin, uint32_t row_end);
-void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, const PixelGuides* guides,
-                     uint32_t row_begin, uint32_t row_end);
+// The filtered light times the demodulation of the history's albedo, plus the directly seen
+// radiance.
+void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, uint32_t row_begin,
+                     uint32_t row_end);
 // Keeps this frame's guides for the next frame's rejection (after every row is reprojected).
 void temporal_keep(TemporalState& state, uint32_t width, const PixelGuides* guides, uint32_t row_begin,
                    uint32_t row_end);
 
 template <class ForRows>
 void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, const Vec4* samples,
-                      const Vec3* direct, const PixelGuides* guides, bool reset, bool still, ForRows for_rows) {
+                      const Vec3* direct, const SampleAlbedo* albedo, const PixelGuides* guides, bool reset,
+                      bool still, ForRows for_rows) {
   const bool no_history = reset || !state.has_history || state.history.width != width ||
                           state.history.height != height;
   state.still = still && !no_history;
   for_rows(height, [&](uint32_t b, uint32_t e) { depth_gradients(width, height, guides, state.gradient.data(), b, e); });
-  for_rows(height, [&](uint32_t b, uint32_t e) { temporal_accumulate(state, width, samples, direct, guides, no_history, state.still, b, e); });
+  for_rows(height, [&](uint32_t b, uint32_t e) {
+    temporal_accumulate(state, width, samples, direct, albedo, guides, no_history, state.still, b, e);
+  });
   for_rows(height, [&](uint32_t b, uint32_t e) { temporal_variance(state, width, height, guides, b, e); });
   for_rows(height, [&](uint32_t b, uint32_t e) { temporal_keep(state, width, guides, b, e); });
   Vec4* source = state.filter_a.data();
@@ -227,7 +249,7 @@ void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, con
     std::swap(source, destination);
   }
   if (source != state.filter_a.data()) state.filter_a.swap(state.filter_b);
-  for_rows(height, [&](uint32_t b, uint32_t e) { temporal_finish(state, width, samples, guides, b, e); });
+  for_rows(height, [&](uint32_t b, uint32_t e) { temporal_finish(state, width, samples, b, e); });
   std::swap(state.history.pixels, state.current);
   state.has_history = true;
 }

@@ -25,6 +25,16 @@ PixelGuides surface_guides(uint32_t instance = 1, float depth = 5, Vec3 normal =
   return g;
 }
 
+// The albedos the samples' own rays found: those of the pixels' guides.
+std::vector<SampleAlbedo> albedos(const std::vector<PixelGuides>& guides) {
+  std::vector<SampleAlbedo> result;
+  for (const PixelGuides& g : guides) {
+    const Vec3 a = g.instance == kGuideMiss ? Vec3{} : g.albedo + g.specular;
+    result.push_back({a, a});
+  }
+  return result;
+}
+
 // An 8 x 8 history of instance 1 at depth 5 facing +z whose illumination is x + 10 y.
 TemporalHistory ramp_history() {
   TemporalHistory h;
@@ -149,7 +159,8 @@ TEST(TemporalTest, MovingHistoryIsKeptWithinTheCurrentNeighbourhood) {
     std::vector<Vec3> direct(9);
     direct[8] = splat(c.corner_direct);
     samples[8] = {0.5f + c.corner_direct, 0.5f + c.corner_direct, 0.5f + c.corner_direct, 1};
-    temporal_accumulate(state, 3, samples.data(), direct.data(), guides.data(), false, c.still, 0, 3);
+    temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), guides.data(), false, c.still,
+                        0, 3);
     EXPECT_NEAR(state.current[4].direct.x, c.direct, 1e-4f);
     EXPECT_NEAR(state.current[4].illumination.x, c.light, 1e-4f);
     EXPECT_EQ(state.current[4].direct_length, 8.0f);
@@ -181,7 +192,8 @@ TEST(TemporalTest, GlossyHistoryFadesFasterWhileTheViewMoves) {
       state.history.instance[i] = g.instance;
     }
     const std::vector<Vec3> direct(9);
-    temporal_accumulate(state, 3, samples.data(), direct.data(), guides.data(), false, false, 0, 3);
+    temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), guides.data(), false, false,
+                        0, 3);
     EXPECT_NEAR(state.current[4].illumination.x, metal ? 0.75f : 1.3125f, 1e-4f);
   }
 }
@@ -197,7 +209,7 @@ TEST(TemporalTest, HistoryBoundsComeFromTheBlocksSamples) {
     direct[i] = splat(float(i));
     samples[i] = {0.5f * light + float(i), 0.5f * light + float(i), 0.5f * light + float(i), 1};
   }
-  HistoryBounds b = history_bounds(3, 3, samples.data(), direct.data(), guides.data(), 1, 1);
+  HistoryBounds b = history_bounds(3, 3, samples.data(), direct.data(), albedos(guides).data(), guides.data(), 1, 1);
   const float mean = 17.0f / 9.0f, deviation = std::sqrt(41.0f / 9.0f - mean * mean);
   ASSERT_TRUE(b.light);
   EXPECT_NEAR(b.light_lo.y, mean - deviation, 1e-4f);
@@ -206,7 +218,7 @@ TEST(TemporalTest, HistoryBoundsComeFromTheBlocksSamples) {
   EXPECT_EQ(b.direct_hi.z, 8.0f);
   // A corner of the frame sees its 2 x 2 block; another instance among them leaves the light free.
   guides[1].instance = 2;
-  b = history_bounds(3, 3, samples.data(), direct.data(), guides.data(), 0, 0);
+  b = history_bounds(3, 3, samples.data(), direct.data(), albedos(guides).data(), guides.data(), 0, 0);
   EXPECT_FALSE(b.light);
   EXPECT_EQ(b.direct_hi.x, 4.0f);
 }
@@ -389,7 +401,8 @@ TEST(TemporalTest, AStillNoisyFrameConvergesAndDirectLightStaysSharp) {
       samples[i] = {v, v, v, 1};
       direct[i] = i == lamp ? splat(10) : Vec3{};
     }
-    denoise_temporal(state, w, h, samples.data(), direct.data(), guides.data(), frame == 0, frame > 0, rows);
+    denoise_temporal(state, w, h, samples.data(), direct.data(), albedos(guides).data(), guides.data(), frame == 0,
+                     frame > 0, rows);
     double sum = 0;
     for (size_t i = 0; i < samples.size(); ++i) {
       if (i != lamp) sum += double(state.output[i].x - 0.5f) * double(state.output[i].x - 0.5f);
@@ -403,6 +416,51 @@ TEST(TemporalTest, AStillNoisyFrameConvergesAndDirectLightStaysSharp) {
   EXPECT_LT(last, 0.1 * raw);
   EXPECT_EQ(state.current[0].length, 11.0f);  // the swapped buffer holds the frame before
   EXPECT_EQ(state.history.pixels[0].length, 12.0f);
+}
+
+// Light 2 everywhere on a surface whose centre guides say albedo 0.5, but whose samples' rays
+// find a texture finer than the pixel: albedo 0.2 and 0.8 in turn, and 0.4 and 0.6 over the
+// five positions of the footprint (a frame that sees no surface: 0 and no light). The light is
+// the sample's over its own albedo, 2 every frame; the output is its average times the
+// footprint albedos' (averaged alike in a still view, blended by at least 1/2 in a moving one).
+TEST(TemporalTest, LightIsDividedByTheSamplesAlbedoAndMultipliedByTheFootprints) {
+  struct Case {
+    const char* name;
+    bool still;
+    std::vector<float> footprint;  // per frame; 0: the samples saw no surface
+    float light;                   // the history's light afterwards
+    float output;
+  };
+  const Case cases[] = {
+      {"still", true, {0.4f, 0.6f, 0.4f, 0.6f}, 2, 1},
+      {"moving", false, {0.4f, 0.6f, 0.4f, 0.6f}, 2, 2 * 0.525f},
+      {"still, one frame without a surface", true, {0.4f, 0.6f, 0, 0.5f}, 1.5f, 0.75f},
+  };
+  const uint32_t w = 8, h = 8;
+  auto rows = [](uint32_t height, auto body) { body(0, height); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporalState state;
+    state.allocate(w, h);
+    const std::vector<PixelGuides> guides(size_t(w) * h, surface_guides());
+    std::vector<Vec4> samples(guides.size());
+    std::vector<SampleAlbedo> albedo(guides.size());
+    const std::vector<Vec3> direct(guides.size());
+    for (size_t frame = 0; frame < c.footprint.size(); ++frame) {
+      const bool seen = c.footprint[frame] > 0;
+      const float own = !seen ? 0.0f : frame % 2 == 0 ? 0.2f : 0.8f;
+      for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = {2 * own, 2 * own, 2 * own, 1};
+        albedo[i] = {splat(own), splat(c.footprint[frame])};
+      }
+      denoise_temporal(state, w, h, samples.data(), direct.data(), albedo.data(), guides.data(), frame == 0,
+                       c.still && frame > 0, rows);
+    }
+    for (size_t i : {size_t(0), size_t(3 * w + 4), size_t(w * h - 1)}) {
+      EXPECT_NEAR(state.history.pixels[i].illumination.y, c.light, 1e-5f) << i;
+      EXPECT_NEAR(state.output[i].y, c.output, 1e-5f) << i;
+    }
+  }
 }
 
 // Frames through the library: a floor seen from above, 64 pixels a side.
@@ -469,6 +527,38 @@ TEST_F(TemporalFrameTest, MotionFollowsTheCameraTheInstancesAndTheVertices) {
   render(moved);
   EXPECT_NEAR(motion_at_centre().x, 0.0f, 1e-2f);
   EXPECT_NEAR(motion_at_centre().y, 2.0f, 1e-2f);
+}
+
+// The floor's right edge a quarter pixel into column 52 (x = 1.0125; the floor ends at x = 1,
+// moved 0.0125 right), then three quarters: the albedos its samples found are the floor's
+// where the pixel's centre sees it, whatever the sample's own ray and the four sub-pixel
+// positions see, and none where it does not.
+TEST_F(TemporalFrameTest, TheSamplesAlbedosAreThoseOfTheCentresSurface) {
+  test::MeshData small = test::quad(0, 1);
+  for (const float shift : {0.0125f, 0.0375f}) {
+    SCOPED_TRACE(shift);
+    test::MeshData placed = small;
+    test::add_instance(placed, test::translation(shift, 0, 0));
+    Mesh mesh = test::as_mesh(placed);
+    ASSERT_TRUE(backend->scenes->upload(&mesh, 1, maps.data()));
+    testing::internal::CaptureStderr();
+    render(frame);
+    testing::internal::GetCapturedStderr();
+    for (uint32_t x : {30u, 51u, 52u, 53u}) {
+      const size_t i = 32 * 64 + x;
+      const PixelGuides& g = backend->frames.guides[i];
+      const SampleAlbedo& a = backend->frames.albedo[i];
+      const bool floor_seen = g.instance != kGuideMiss;
+      EXPECT_EQ(floor_seen, x < 52 || (x == 52 && shift > 0.025f)) << x;
+      const Vec3 expected = floor_seen ? g.albedo + g.specular : Vec3{};
+      for (const Vec3& v : {a.sample, a.footprint}) {
+        EXPECT_NEAR(v.x, expected.x, 1e-6f) << x;
+        EXPECT_NEAR(v.y, expected.y, 1e-6f) << x;
+        EXPECT_NEAR(v.z, expected.z, 1e-6f) << x;
+      }
+      if (floor_seen) EXPECT_GT(a.footprint.y, 0.1f) << x;
+    }
+  }
 }
 
 TEST_F(TemporalFrameTest, TheDebugSettingPrintsEachHistoryDecision) {
