@@ -142,13 +142,26 @@ inline void expect_valid_scene(const document::Scene3d& scene) {
                 holds(scene.bounds, s.end[0], s.end[1], s.end[2]))
         << "segment " << i << " outside the scene bounds";
   }
+  // Loose triangles name table entries in order of first use; every entry is named, and no two
+  // entries are equal.
+  std::uint32_t named = 0;
   for (std::size_t i = 0; i < scene.triangles.size(); ++i) {
     const std::string where = "loose triangle " + std::to_string(i);
     for (const Vec3d& c : scene.triangles[i].corners) {
       EXPECT_TRUE(std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2])) << where << ": corner";
       EXPECT_TRUE(holds(scene.bounds, c[0], c[1], c[2])) << where << " outside the scene bounds";
     }
-    expect_valid_material(scene.triangles[i].material, textures, where);
+    const std::uint32_t material = scene.triangles[i].material;
+    EXPECT_LE(material, named) << where << ": material " << material << " named before " << named;
+    if (material == named) ++named;
+  }
+  EXPECT_EQ(named, scene.triangle_materials.size()) << "triangle materials named by no triangle";
+  for (std::size_t m = 0; m < scene.triangle_materials.size(); ++m) {
+    const std::string where = "triangle material " + std::to_string(m);
+    expect_valid_material(scene.triangle_materials[m], textures, where);
+    for (std::size_t k = 0; k < m; ++k) {
+      EXPECT_FALSE(scene.triangle_materials[k] == scene.triangle_materials[m]) << where << " repeats " << k;
+    }
   }
   EXPECT_LE(scene.triangle_uvs.size(), scene.triangles.size()) << "more triangle UVs than triangles";
   EXPECT_LE(scene.lights.size(), max_scene_lights);

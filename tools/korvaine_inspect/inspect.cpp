@@ -80,8 +80,8 @@ ModelCounts count_model(const document::LoadedModel& model) {
     if (mesh.material.authored) materials.insert(mesh.material.authored.get());
   }
   counts.triangles += scene.triangles.size();
-  for (const document::LooseTriangle3d& triangle : scene.triangles) {
-    if (triangle.material.authored) materials.insert(triangle.material.authored.get());
+  for (const document::SurfaceMaterial3d& material : scene.triangle_materials) {
+    if (material.authored) materials.insert(material.authored.get());
   }
   counts.line_segments = scene.segments.size();
   counts.materials = materials.size();
@@ -260,7 +260,7 @@ std::string mesh_lines(const document::LoadedModel& model) {
   };
   std::vector<LooseMaterial> loose;
   for (const document::LooseTriangle3d& triangle : scene.triangles) {
-    const document::SurfaceMaterial3d& m = triangle.material;
+    const document::SurfaceMaterial3d& m = scene.material_of(triangle);
     auto same = [&](const LooseMaterial& l) {
       return l.base_color == m.base_color && l.roughness == m.roughness && l.is_default == m.is_default;
     };

@@ -42,6 +42,7 @@ std::vector<document::ModelFormatRow> fake_importers() {
     document::Mesh3d twin = mesh;  // shares the authored material: one material
     scene.meshes = {mesh, twin};
     scene.triangles.resize(1);
+    scene.triangle_materials.resize(1);
     scene.segments.resize(3);
     scene.lights.resize(2);
     scene.bounds = {{0, 0, 0}, {1, 1, 0}};

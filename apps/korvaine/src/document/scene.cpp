@@ -1,5 +1,7 @@
 #include "apps/korvaine/src/document/scene.h"
 
+#include <functional>
+
 #include "apps/korvaine/src/document/diagnostic_text_internal.h"
 
 namespace korvaine::document {
@@ -8,7 +10,40 @@ namespace {
 
 bool near_binary(std::uint8_t v) { return v <= 5 || v >= 250; }
 
+// Over the fields that tell the materials of a drawing apart; equal materials hash equal
+// (std::hash<float> gives 0 and -0 one value).
+std::size_t material_hash(const SurfaceMaterial3d& m) {
+  std::size_t h = std::hash<const void*>{}(m.authored.get());
+  auto mix = [&](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+  for (const Rgba8& c : {m.base_color, m.specular_color, m.transmission_color}) {
+    mix(std::size_t{c[0]} | std::size_t{c[1]} << 8 | std::size_t{c[2]} << 16 | std::size_t{c[3]} << 24);
+  }
+  for (float v : {m.roughness, m.metallic, m.opacity, m.texture_blend}) mix(std::hash<float>{}(v));
+  mix(m.is_default);
+  if (m.diffuse_texture) mix(std::hash<std::string>{}(*m.diffuse_texture));
+  return h;
+}
+
 }  // namespace
+
+std::uint32_t TriangleMaterialTable::index_of(const SurfaceMaterial3d& material) {
+  if (last_ < entries_.size() && entries_[last_] == material) return last_;
+  const std::size_t hash = material_hash(material);
+  auto [first, end] = by_hash_.equal_range(hash);
+  for (auto it = first; it != end; ++it) {
+    if (entries_[it->second] == material) return last_ = it->second;
+  }
+  last_ = static_cast<std::uint32_t>(entries_.size());
+  entries_.push_back(clone_surface_material(material));
+  by_hash_.emplace(hash, last_);
+  return last_;
+}
+
+std::vector<SurfaceMaterial3d> TriangleMaterialTable::take() {
+  by_hash_.clear();
+  last_ = 0;
+  return std::exchange(entries_, {});
+}
 
 TextureAlphaStatistics texture_alpha_statistics(const SceneTexture& texture) {
   TextureAlphaStatistics s;

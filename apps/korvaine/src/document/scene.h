@@ -1,5 +1,6 @@
 // The 3D document: meshes, the CAD part tree and layers, per-mesh and instance transforms, line
-// segments, loose triangles with their own materials, textures, punctual lights and bounds.
+// segments, loose triangles with their shared material table, textures, punctual lights and
+// bounds.
 //
 // A Scene3d is a plain value with single ownership, moved whole from the importer to the
 // dispatch, the loader, the renderer's preparation and finally the clean-up thread; one thread
@@ -8,8 +9,8 @@
 // lights and per-triangle texture coordinates are f32. Scene axes are Z-up.
 //
 // Vocabulary: "line sets" are the `segments`; the loose triangles (`triangles`) are the records
-// that carry their own SurfaceMaterial3d beside the meshes; per-scene "materials" are the
-// SurfaceMaterial3d of the meshes and loose triangles (there is no separate material table).
+// beside the meshes that each name one SurfaceMaterial3d of `triangle_materials`; per-scene
+// "materials" are the SurfaceMaterial3d of the meshes and of that table.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -80,9 +82,9 @@ using Vec3f = std::array<float, 3>;
 using Vec3d = std::array<double, 3>;
 
 struct LooseTriangle3d {
-  SurfaceMaterial3d material;
   std::optional<std::array<Vec3f, 3>> corner_normals;
   std::array<Vec3d, 3> corners{};
+  std::uint32_t material = 0;  // into Scene3d::triangle_materials
   // The renderer smooths this triangle's corner normals with every triangle sharing the
   // position, without an angle limit.
   bool smooth_without_limit = false;
@@ -138,12 +140,34 @@ struct Scene3d {
   std::vector<std::optional<std::vector<MeshTransform>>> instance_transforms;
   std::vector<LineSegment3d> segments;
   std::vector<LooseTriangle3d> triangles;
+  // What the loose triangles name: the importers add each distinct material once, in order of
+  // first use, and no entry that no triangle names.
+  std::vector<SurfaceMaterial3d> triangle_materials;
   std::vector<TriangleUvs> triangle_uvs;  // parallel to triangles; past the end = none
   std::vector<SceneTexture> textures;
   std::vector<SceneLight> lights;  // at most max_scene_lights
   Bounds3d bounds;
 
   void push_mesh(Mesh3d mesh) { meshes.push_back(std::move(mesh)); }
+  const SurfaceMaterial3d& material_of(const LooseTriangle3d& triangle) const {
+    return triangle_materials[triangle.material];
+  }
+};
+
+// Builds a loose-triangle material table: one entry per distinct material (SurfaceMaterial3d's
+// equality, `authored` by identity), in order of first use. Single-thread.
+class TriangleMaterialTable {
+ public:
+  // The entry equal to `material`, added as clone_surface_material of it when there is none.
+  std::uint32_t index_of(const SurfaceMaterial3d& material);
+  const std::vector<SurfaceMaterial3d>& entries() const { return entries_; }
+  // The entries, in order; the table is empty afterwards.
+  std::vector<SurfaceMaterial3d> take();
+
+ private:
+  std::vector<SurfaceMaterial3d> entries_;
+  std::unordered_multimap<std::size_t, std::uint32_t> by_hash_;
+  std::uint32_t last_ = 0;  // the entry found last: runs of one material look up nothing
 };
 
 const char* variant_name(LightType3d value);

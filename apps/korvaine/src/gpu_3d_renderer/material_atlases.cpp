@@ -112,8 +112,8 @@ std::array<std::optional<std::uint64_t>, 10> slot_images(const GridSources& g) {
 }
 
 bool any_surface(const Scene3d& scene, const auto& test) {
-  for (const document::LooseTriangle3d& t : scene.triangles) {
-    if (test(t.material)) return true;
+  for (const SurfaceMaterial3d& material : scene.triangle_materials) {
+    if (test(material)) return true;
   }
   for (const document::Mesh3d& mesh : scene.meshes) {
     if (test(mesh.material)) return true;
@@ -590,8 +590,8 @@ PbrGridShape pbr_grid_shape(std::size_t entry_count, std::uint32_t largest_edge,
 
 std::vector<const SurfaceMaterial3d*> scene_surfaces(const Scene3d& scene) {
   std::vector<const SurfaceMaterial3d*> out;
-  out.reserve(scene.triangles.size() + scene.meshes.size());
-  for (const document::LooseTriangle3d& t : scene.triangles) out.push_back(&t.material);
+  out.reserve(scene.triangle_materials.size() + scene.meshes.size());
+  for (const SurfaceMaterial3d& material : scene.triangle_materials) out.push_back(&material);
   for (const document::Mesh3d& mesh : scene.meshes) out.push_back(&mesh.material);
   return out;
 }

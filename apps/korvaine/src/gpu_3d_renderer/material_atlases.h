@@ -134,7 +134,7 @@ const AtlasRect* find_grid_rect(const MaterialAtlases& atlases, const std::strin
 PbrGridShape pbr_grid_shape(std::size_t entry_count, std::uint32_t largest_edge,
                             std::uint32_t atlas_count);
 
-// Every surface material in walk order: the loose triangles, then the meshes.
+// Every surface material in walk order: the loose triangles' material table, then the meshes.
 std::vector<const document::SurfaceMaterial3d*> scene_surfaces(const document::Scene3d& scene);
 
 // Whether the surface uses any PBR-grid map (a grid texture name is set, or an authored slot the

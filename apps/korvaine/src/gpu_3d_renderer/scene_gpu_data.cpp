@@ -242,7 +242,7 @@ struct LooseSurfaces {
 std::array<SurfaceInput, 3> loose_triangle_corners(const LooseTriangleInputs& in, std::size_t t,
                                                    const SurfaceInput& material) {
   const LooseTriangle3d& triangle = in.scene.triangles[t];
-  const document::SurfaceMaterial3d& surface = triangle.material;
+  const document::SurfaceMaterial3d& surface = in.scene.material_of(triangle);
   const document::TriangleUvs* uvs = t < in.scene.triangle_uvs.size() ? &in.scene.triangle_uvs[t] : nullptr;
   std::array<SurfaceInput, 3> corners;
   for (int k = 0; k < 3; ++k) {
@@ -271,9 +271,10 @@ LooseSurfaces sort_loose_triangles(const LooseTriangleInputs& in, const Progress
   SurfaceInput material;
   for (std::size_t t = 0; t < n; ++t) {
     if (t % 8192 == 0) report(progress, static_cast<std::uint32_t>(700 + t * 249 / n));
-    const document::SurfaceMaterial3d& surface = triangles[t].material;
+    const document::SurfaceMaterial3d& surface = in.scene.material_of(triangles[t]);
     // Runs of triangles with one material (the common case) build its record once.
-    if (t == 0 || !(surface == triangles[t - 1].material)) {
+    if (t == 0 || (triangles[t].material != triangles[t - 1].material &&
+                   !(surface == in.scene.material_of(triangles[t - 1])))) {
       material = build_material_template(surface, in.textures, in.table,
                                          base_fields(surface, in.scene.textures, in.atlases.lookups, false),
                                          material_anisotropy_group(surface));
@@ -366,6 +367,13 @@ base::Result<RendererScene> build_scene_gpu_data(const Scene3d& scene,
     return base::make_error("Scene has " + std::to_string(scene.triangles.size()) +
                             " loose triangles and " + std::to_string(scene.segments.size()) +
                             " segments, more than the vertex lists can address");
+  }
+  for (std::size_t t = 0; t < scene.triangles.size(); ++t) {
+    if (scene.triangles[t].material >= scene.triangle_materials.size()) {
+      return base::make_error("Loose triangle " + std::to_string(t) + ": material " +
+                              std::to_string(scene.triangles[t].material) + " is outside the " +
+                              std::to_string(scene.triangle_materials.size()) + " triangle materials");
+    }
   }
   MaterialTable table = new_material_table();
   const document::TextureLookup textures = document::index_textures_by_name(scene.textures);

@@ -111,7 +111,8 @@ struct SceneAtlasInputs {
 // Builds the scene data. Progress (0..999 to `progress` when present): the indexed upload as
 // 150..849, 850 once the meshes are done (only with meshes), the loose-triangle stages, 950.
 // Errors: an index outside its mesh ("Scene mesh 3: triangle index 812 is outside its 800
-// vertices"), sizes past the 32-bit ranges the GPU lists use.
+// vertices"), a loose triangle naming no entry of the material table ("Loose triangle 4: material
+// 2 is outside the 2 triangle materials"), sizes past the 32-bit ranges the GPU lists use.
 base::Result<RendererScene> build_scene_gpu_data(const document::Scene3d& scene,
                                                  const SceneAtlasInputs& atlases,
                                                  const ProgressSink& progress);

@@ -1,11 +1,13 @@
 #include "apps/korvaine/src/app/loader/document_loader.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "apps/korvaine/src/app/loader/effect_textures.h"
 #include "apps/korvaine/src/app/loader/model_importers.h"
@@ -39,27 +41,32 @@ std::vector<MaterialUsage> collect_material_usage(const document::Scene3d& scene
   std::vector<MaterialUsage> usage;
   std::unordered_map<const void*, std::size_t> by_authored;
   std::map<std::string, std::size_t> by_text;
-  auto entry_for = [&](const document::SurfaceMaterial3d& material) -> MaterialUsage& {
+  auto entry_for = [&](const document::SurfaceMaterial3d& material) -> std::size_t {
     std::size_t* slot = nullptr;
     if (material.authored) {
       auto [it, inserted] = by_authored.try_emplace(material.authored.get(), usage.size());
-      if (!inserted) return usage[it->second];
+      if (!inserted) return it->second;
       slot = &it->second;
     } else {
       auto [it, inserted] = by_text.try_emplace(document::diagnostic_text(material), usage.size());
-      if (!inserted) return usage[it->second];
+      if (!inserted) return it->second;
       slot = &it->second;
     }
     usage.push_back({.material = material});
-    return usage[*slot];
+    return *slot;
   };
   for (const document::Mesh3d& mesh : scene.meshes) {
-    MaterialUsage& entry = entry_for(mesh.material);
+    MaterialUsage& entry = usage[entry_for(mesh.material)];
     entry.triangles += mesh.indices.size() / 3;
     entry.meshes += 1;
   }
+  // Each table entry is looked up once, when a triangle first names it.
+  constexpr std::size_t unseen = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> entry_of_material(scene.triangle_materials.size(), unseen);
   for (const document::LooseTriangle3d& triangle : scene.triangles) {
-    entry_for(triangle.material).triangles += 1;
+    std::size_t& entry = entry_of_material[triangle.material];
+    if (entry == unseen) entry = entry_for(scene.triangle_materials[triangle.material]);
+    usage[entry].triangles += 1;
   }
   return usage;
 }
@@ -71,6 +78,7 @@ void release_scene_geometry(document::Scene3d& scene) {
   decltype(scene.instance_transforms)().swap(scene.instance_transforms);
   std::vector<document::LineSegment3d>().swap(scene.segments);
   std::vector<document::LooseTriangle3d>().swap(scene.triangles);
+  std::vector<document::SurfaceMaterial3d>().swap(scene.triangle_materials);
   std::vector<document::TriangleUvs>().swap(scene.triangle_uvs);
   static const document::TexturePixels empty_pixels =
       std::make_shared<const std::vector<std::uint8_t>>();

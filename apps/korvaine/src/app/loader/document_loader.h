@@ -102,7 +102,7 @@ struct PreparationView {
 // Runs the dispatch with `progress` over `rows` and prepares the result: for a 3D scene the
 // material usage list and the renderer handle (build_material_atlases, with the atlas progress
 // for OBJ files; its error fails the load), then releases the geometry and texture bytes the views no longer need
-// (meshes, transforms, segments, loose triangles and texture pixels; nodes, layers, lights and
+// (meshes, transforms, segments, loose triangles and their materials, and texture pixels; nodes, layers, lights and
 // bounds stay). A drawing given a view is prepared for it: its vector geometry at the fit scale
 // (centred on the rectangle), the effect scale and its effect textures (view prepared 1). A
 // failed load gives a document with the dispatch's message ("<file name>: <error>") and
@@ -125,8 +125,8 @@ void prepare_drawing_for_view(const document::LoadedModel& model, const Preparat
 std::vector<MaterialUsage> collect_material_usage(const document::Scene3d& scene);
 
 // Empties what a prepared scene keeps no longer: meshes, mesh and instance transforms,
-// segments, loose triangles with their texture coordinates, and every texture's pixels (the
-// names stay).
+// segments, loose triangles with their texture coordinates and material table, and every
+// texture's pixels (the names stay).
 void release_scene_geometry(document::Scene3d& scene);
 
 // "<file name>: the file loader stopped unexpectedly": the document of a job whose preparation

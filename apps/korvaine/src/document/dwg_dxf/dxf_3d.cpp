@@ -384,7 +384,7 @@ bool DxfSceneContent::add_triangle(const SurfaceMaterial3d& material, const Vec3
       return false;
     }
     SceneTriangle& triangle = triangles.emplace_back();
-    triangle.material = clone_surface_material(material);
+    triangle.material = triangle_materials.index_of(material);
     triangle.corners = {a, b, c};
   }
   ++triangle_count_;

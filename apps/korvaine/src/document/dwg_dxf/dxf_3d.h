@@ -56,6 +56,7 @@ class DxfSceneContent {
 
   std::vector<SceneLineSegment> segments;
   std::vector<SceneTriangle> triangles;
+  TriangleMaterialTable triangle_materials;  // what `triangles` name
 
   // False once a limit was passed (nothing more is added).
   bool add_segment(const Vec3d& a, const Vec3d& b, std::uint32_t colour);
@@ -112,7 +113,7 @@ class DxfEdgeSet {
 void push_line_segments(std::span<const Vec3d> points, bool closed, std::uint32_t colour,
                         const EntityTransform3d& t, DxfSceneContent& scene);
 
-// Appends the triangle under `t` with a copy of `material` unless the cross product of its
+// Appends the triangle under `t` naming `material` (added to the table when new) unless the cross product of its
 // edges from the first corner is not longer than 2^-52 (or not finite).
 void push_triangle(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, const SurfaceMaterial3d& material,
                    const EntityTransform3d& t, DxfSceneContent& scene);

@@ -656,7 +656,7 @@ ImportedContent convert_dxf_drawing(const std::filesystem::path& path, const dxf
   if (drawing_only && measured->triangle_count > 0) {
     auto triangles = gather({.segments = false, .triangles = true});
     if (!triangles) return ImportedContent::failure(triangles.error());
-    append_triangle_outlines(triangles->scene.triangles, walk.items);
+    append_triangle_outlines(triangles->scene.triangles, triangles->scene.triangle_materials, walk.items);
   }
   if (walk.items.empty() && measured->segment_count > 0) {
     auto lines = gather({.segments = true, .triangles = false});

@@ -68,10 +68,11 @@ bool dxf_scene_is_3d(const Bounds3d& bounds, std::uint64_t meshes_converted) {
   return std::isfinite(m) && dz > std::fmax(m, 1.0) * 1e-9;
 }
 
-void append_triangle_outlines(std::span<const SceneTriangle> triangles, std::vector<zm::DrawingItem>& items) {
+void append_triangle_outlines(std::span<const SceneTriangle> triangles, std::span<const SurfaceMaterial3d> materials,
+                              std::vector<zm::DrawingItem>& items) {
   std::unordered_map<std::uint32_t, std::size_t> item_of_colour;
   for (const SceneTriangle& triangle : triangles) {
-    const std::uint32_t colour = colour_word(triangle.material.base_color);
+    const std::uint32_t colour = colour_word(materials[triangle.material].base_color);
     auto [at, added] = item_of_colour.try_emplace(colour, items.size());
     if (added) {
       zm::PaintStyle style;
@@ -134,6 +135,7 @@ base::Result<DxfScene> gather_dxf_scene(const DxfConversionContext& context,
   out.scene.bounds = is_empty(content.bounds()) ? Bounds3d{{0, 0, 0}, {0, 0, 0}} : content.bounds();
   out.scene.segments = std::move(content.segments);
   out.scene.triangles = std::move(content.triangles);
+  out.scene.triangle_materials = content.triangle_materials.take();
   out.segment_count = content.segment_count();
   out.triangle_count = content.triangle_count();
   out.is_3d = dxf_scene_is_3d(out.scene.bounds, meshes);

@@ -68,8 +68,10 @@ Bounds3d dxf_scene_bounds(std::span<const SceneLineSegment> segments, std::span<
 // (at least 1) and that extent is finite.
 bool dxf_scene_is_3d(const Bounds3d& bounds, std::uint64_t meshes_converted);
 
-// One item named "0" per distinct base colour (in order of first use): a closed Polyline per
-// triangle through its (x, y) corners, stroked as a hairline in that colour.
-void append_triangle_outlines(std::span<const SceneTriangle> triangles, std::vector<geometry2d::DrawingItem>& items);
+// One item named "0" per distinct base colour of the triangles' materials (entries of
+// `materials`, in order of first use): a closed Polyline per triangle through its (x, y)
+// corners, stroked as a hairline in that colour.
+void append_triangle_outlines(std::span<const SceneTriangle> triangles, std::span<const SurfaceMaterial3d> materials,
+                              std::vector<geometry2d::DrawingItem>& items);
 
 }  // namespace korvaine::document

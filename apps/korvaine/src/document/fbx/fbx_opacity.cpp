@@ -105,7 +105,7 @@ namespace {
 template <class F>
 void for_each_material(Scene3d& scene, F&& f) {
   for (Mesh3d& mesh : scene.meshes) f(mesh.material);
-  for (LooseTriangle3d& triangle : scene.triangles) f(triangle.material);
+  for (SurfaceMaterial3d& material : scene.triangle_materials) f(material);
 }
 
 }  // namespace

@@ -43,13 +43,13 @@ constexpr TextureField texture_fields[] = {
 template <class Visit>
 void for_each_material(Scene3d& scene, Visit visit) {
   for (Mesh3d& mesh : scene.meshes) visit(mesh.material);
-  for (LooseTriangle3d& triangle : scene.triangles) visit(triangle.material);
+  for (SurfaceMaterial3d& material : scene.triangle_materials) visit(material);
 }
 
 template <class Visit>
 void for_each_material(const Scene3d& scene, Visit visit) {
   for (const Mesh3d& mesh : scene.meshes) visit(mesh.material);
-  for (const LooseTriangle3d& triangle : scene.triangles) visit(triangle.material);
+  for (const SurfaceMaterial3d& material : scene.triangle_materials) visit(material);
 }
 
 void raise(const SharedProgress& progress, std::uint32_t value) {
@@ -275,7 +275,7 @@ void index_scene_materials(Scene3d& scene) {
     surface.authored = std::move(shared);
   };
   for (Mesh3d& mesh : scene.meshes) replace(mesh.material);
-  for (LooseTriangle3d& triangle : scene.triangles) replace(triangle.material);
+  for (SurfaceMaterial3d& material : scene.triangle_materials) replace(material);
 }
 
 std::optional<FbxOpacityTexture> find_fbx_opacity_texture(std::uint32_t n,

@@ -145,7 +145,7 @@ void load_disk_textures(const fs::path& file_path, const std::vector<std::string
 template <class Visit>
 void for_each_material(Scene3d& scene, Visit visit) {
   for (Mesh3d& mesh : scene.meshes) visit(mesh.material);
-  for (LooseTriangle3d& triangle : scene.triangles) visit(triangle.material);
+  for (SurfaceMaterial3d& material : scene.triangle_materials) visit(material);
 }
 
 // The use kind of the texture-use bits: 1 colour only, 0 data only, 2 both.
@@ -166,7 +166,7 @@ void usd_value_fold(TextureReferenceSet& keys, const SurfaceMaterial3d& m) {
 
 void collect_usd_texture_keys(const Scene3d& scene, TextureReferenceSet& keys) {
   for (const Mesh3d& mesh : scene.meshes) usd_value_fold(keys, mesh.material);
-  for (const LooseTriangle3d& triangle : scene.triangles) usd_value_fold(keys, triangle.material);
+  for (const SurfaceMaterial3d& material : scene.triangle_materials) usd_value_fold(keys, material);
 }
 
 base::Result<TextureReferenceSet> collect_emissive_texture_references(const usd::Stage& stage,
@@ -192,8 +192,8 @@ base::Result<TextureReferenceSet> collect_emissive_texture_references(const usd:
   for (const Mesh3d& mesh : scene.meshes) {
     if (auto r = visit(mesh.material); !r.ok()) return std::move(r).take_error();
   }
-  for (const LooseTriangle3d& triangle : scene.triangles) {
-    if (auto r = visit(triangle.material); !r.ok()) return std::move(r).take_error();
+  for (const SurfaceMaterial3d& material : scene.triangle_materials) {
+    if (auto r = visit(material); !r.ok()) return std::move(r).take_error();
   }
   return references;
 }

@@ -57,6 +57,7 @@ document::Scene3d generated_document() {
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = std::uint8_t(i * 2654435761u >> 24);
   scene.textures.push_back(
       {"base", std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels)), 1024, 1024});
+  scene.triangle_materials.emplace_back();
   for (std::uint32_t i = 0; i < 200'000; ++i) {
     document::LooseTriangle3d t;
     const double x = i % 1000, y = 1000 + double(i / 1000);

@@ -90,14 +90,13 @@ TEST(MaterialAtlases, transmission_atlas_variants) {
   diffuse.volume.diffuse_transmission_color_map = document::TextureSlot3d{};
   diffuse.volume.diffuse_transmission_color_map->channels = {0, 1, 2};
   diffuse.volume.diffuse_transmission_color_map->color_space = document::TextureColorSpace3d::Srgb;
-  document::LooseTriangle3d triangle;
-  triangle.material.authored = std::make_shared<const document::Material3d>(diffuse);
-  scene.triangles.push_back(triangle);
+  scene.triangle_materials.emplace_back().authored = std::make_shared<const document::Material3d>(diffuse);
+  scene.triangles.emplace_back();
   EXPECT_TRUE(needs_transmission_atlas_variant(scene, 0));
   EXPECT_TRUE(needs_transmission_atlas_variant(scene, 1));
 
   diffuse.volume.transmission = 1.0f;  // lifted transmission: only variant 1 wants it
-  scene.triangles[0].material.authored = std::make_shared<const document::Material3d>(diffuse);
+  scene.triangle_materials[0].authored = std::make_shared<const document::Material3d>(diffuse);
   EXPECT_FALSE(needs_transmission_atlas_variant(scene, 0));
   EXPECT_TRUE(needs_transmission_atlas_variant(scene, 1));
 
@@ -170,7 +169,8 @@ TEST(MaterialAtlases, only_the_first_64_keys_get_cells_loose_triangles_first) {
     keys.push_back(material_texture_key(m));
     // Material 0 is a loose triangle's, walked before the 64 meshes' materials.
     if (i == 0) {
-      scene.triangles.push_back({.material = m});
+      scene.triangle_materials.push_back(m);
+      scene.triangles.emplace_back();
     } else {
       add_mesh(scene, m);
     }

@@ -35,7 +35,7 @@ RendererScene default_material_scene() {
   scene.meshes[0].material = document::surface_material_from_default({});
   document::LooseTriangle3d loose;
   loose.corners = {{{0, 0, 1}, {1, 0, 1}, {0, 1, 1}}};
-  loose.material = document::surface_material_from_default({});
+  scene.triangle_materials = {document::surface_material_from_default({})};
   scene.triangles = {loose};
   scene.bounds = {{0, 0, 0}, {1, 1, 1}};
   return built(scene);

@@ -32,8 +32,16 @@ Scene3d hinge(double degrees, bool unlimited = false, double zero = 0.0) {
   scene.triangles = {triangle({zero, 0, 0}, {1, 0, 0}, {0, 1, 0}),
                      triangle({0, 0, 0}, {1, 0, 0}, {0, std::cos(r), std::sin(r)})};
   for (auto& t : scene.triangles) t.smooth_without_limit = unlimited;
+  scene.triangle_materials = {document::SurfaceMaterial3d{}};
   scene.bounds = {{0, -1, 0}, {1, 1, 1}};
   return scene;
+}
+
+// Triangle t's material, made an entry of the table that only t names.
+document::SurfaceMaterial3d& own_material(Scene3d& scene, std::size_t t) {
+  scene.triangle_materials.push_back(scene.material_of(scene.triangles[t]));
+  scene.triangles[t].material = static_cast<std::uint32_t>(scene.triangle_materials.size() - 1);
+  return scene.triangle_materials.back();
 }
 
 struct Built {
@@ -137,7 +145,7 @@ TEST(SceneGpuData, triangle_lists_in_order_of_tests) {
     SCOPED_TRACE(c.name);
     Scene3d scene = hinge(30);
     scene.triangles.resize(1);
-    auto& m = scene.triangles[0].material;
+    auto& m = scene.triangle_materials[0];
     m.transmissive = c.transmissive;
     m.alpha_coverage = c.coverage;
     m.uses_texture_alpha = c.texture_alpha;
@@ -157,7 +165,7 @@ TEST(SceneGpuData, triangle_lists_in_order_of_tests) {
 
 TEST(SceneGpuData, default_material_triangle_is_drawn_from_a_batch) {
   Scene3d scene = hinge(30);
-  scene.triangles[0].material = document::surface_material_from_default({});
+  own_material(scene, 0) = document::surface_material_from_default({});
   const Built b = build(scene);
   const SceneGpuData& data = *b.scene.gpu_data;
   EXPECT_EQ(data.opaque_vertices->size(), 3u + 6u);
@@ -173,6 +181,7 @@ TEST(SceneGpuData, default_material_triangle_is_drawn_from_a_batch) {
 TEST(SceneGpuData, planar_uvs_over_a_10_by_5_scene) {
   Scene3d scene;
   scene.triangles = {triangle({0, 0, 0}, {10, 0, 0}, {10, 5, 0})};
+  scene.triangle_materials = {document::SurfaceMaterial3d{}};
   scene.bounds = {{0, 0, 0}, {10, 5, 0}};
   const Built b = build(scene);
   const std::array<Vec2, 3> expected{{{0, 0}, {1, 0}, {1, 1}}};
@@ -240,7 +249,7 @@ TEST(BuildMaterialAtlases, records_read_the_atlas_entries) {
   texture.width = texture.height = 4;
   texture.pixels = std::make_shared<const std::vector<std::uint8_t>>(4 * 4 * 4, 200);
   scene.textures = {texture};
-  scene.triangles[0].material.diffuse_texture = "wood.png";
+  own_material(scene, 0).diffuse_texture = "wood.png";
   document::Mesh3d mesh;
   mesh.positions = {0, 0, 0, 1, 0, 0, 0, 1, 0};
   mesh.indices = {0, 1, 2};
@@ -277,6 +286,14 @@ TEST(SceneGpuData, bad_mesh_index_is_an_error) {
   auto built = build_scene_gpu_data(scene, {}, {});
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "Scene mesh 0: triangle index 3 is outside its 3 vertices");
+}
+
+TEST(SceneGpuData, triangle_material_outside_the_table_is_an_error) {
+  Scene3d scene = hinge(30);
+  scene.triangles[1].material = 1;
+  auto built = build_scene_gpu_data(scene, {}, {});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "Loose triangle 1: material 1 is outside the 1 triangle materials");
 }
 
 }  // namespace

@@ -95,9 +95,11 @@ void korvaine_import(benchmark::State& state) {
       return;
     }
     scene_bytes = content.scene->triangles.size() * sizeof(korvaine::document::LooseTriangle3d) +
+                  content.scene->triangle_materials.size() * sizeof(korvaine::document::SurfaceMaterial3d) +
                   content.scene->segments.size() * sizeof(korvaine::document::LineSegment3d);
     state.counters["triangles"] = static_cast<double>(content.scene->triangles.size());
     state.counters["segments"] = static_cast<double>(content.scene->segments.size());
+    state.counters["materials"] = static_cast<double>(content.scene->triangle_materials.size());
     state.counters["scene_MiB"] = scene_bytes / 1048576.0;
     benchmark::DoNotOptimize(content);
   }

@@ -97,18 +97,24 @@ TEST(app_core_loader, usage_merges_by_authored_identity_and_by_equal_values) {
   scene.push_mesh(mesh_with(shared_other_colour, 3));
   scene.push_mesh(mesh_with(plain, 1));
   scene.push_mesh(mesh_with(other_plain, 5));
-  scene.triangles.push_back({.material = plain});
+  document::SurfaceMaterial3d loose_only;
+  loose_only.base_color = {7, 7, 7, 255};
+  scene.triangle_materials = {plain, loose_only};
+  scene.triangles = {{.material = 0}, {.material = 1}, {.material = 0}};
 
   const std::vector<MaterialUsage> usage = collect_material_usage(scene);
-  ASSERT_EQ(usage.size(), 3u);
+  ASSERT_EQ(usage.size(), 4u);
   EXPECT_EQ(usage[0].material.authored, authored);
   EXPECT_EQ(usage[0].triangles, 5u);
   EXPECT_EQ(usage[0].meshes, 2u);
   EXPECT_EQ(usage[0].material.base_color, shared.base_color);  // the first mesh's copy
-  EXPECT_EQ(usage[1].triangles, 6u);  // 4 + 1 + the loose triangle
+  EXPECT_EQ(usage[1].triangles, 7u);  // 4 + 1 + the two loose triangles naming it
   EXPECT_EQ(usage[1].meshes, 2u);
   EXPECT_EQ(usage[2].triangles, 5u);
   EXPECT_EQ(usage[2].meshes, 1u);
+  EXPECT_EQ(usage[3].material.base_color, loose_only.base_color);
+  EXPECT_EQ(usage[3].triangles, 1u);
+  EXPECT_EQ(usage[3].meshes, 0u);
 }
 
 TEST(app_core_loader, scene_is_prepared_and_its_geometry_released) {

@@ -235,26 +235,27 @@ TEST(Dxf3dBlocks, an_inserts_material_and_by_block_colour_are_handed_down) {
   const std::string with_material = "0\nINSERT\n8\n0\n2\nB\n62\n1\n347\n2A\n10\n0\n20\n0\n30\n0\n";
   const std::string red = "0\nINSERT\n8\n0\n2\nB\n62\n1\n10\n0\n20\n0\n30\n0\n";
   const std::string by_layer = "0\nINSERT\n8\n0\n2\nB\n10\n0\n20\n0\n30\n0\n";
-  auto triangles = [&](const std::string& insert) {
+  // The face's two triangles name one material of the table.
+  auto material = [&](const std::string& insert) {
     const std::string text = "0\nSECTION\n2\nTABLES\n0\nTABLE\n2\nLAYER\n0\nLAYER\n2\n0\n70\n0\n62\n7\n0\nENDTAB\n0\nENDSEC\n" +
                              block_section("B", block.text) + "0\nSECTION\n2\nENTITIES\n" + insert +
                              "0\nENDSEC\n" + objects + "0\nEOF\n";
-    return walk_3d(text).triangles;
+    DxfSceneContent content = walk_3d(text);
+    EXPECT_EQ(content.triangles.size(), 2u);
+    EXPECT_EQ(content.triangle_materials.entries().size(), 1u);
+    for (const SceneTriangle& t : content.triangles) EXPECT_EQ(t.material, 0u);
+    return content.triangle_materials.entries().empty() ? SurfaceMaterial3d{} : content.triangle_materials.take()[0];
   };
-  const auto steel = triangles(with_material);
-  ASSERT_EQ(steel.size(), 2u);
-  EXPECT_FALSE(steel[0].material.is_default);
-  EXPECT_FLOAT_EQ(steel[0].material.roughness, 0.25f);  // from the MATERIAL object's gloss
-  EXPECT_EQ(steel[1].material.roughness, steel[0].material.roughness);
+  const SurfaceMaterial3d steel = material(with_material);
+  EXPECT_FALSE(steel.is_default);
+  EXPECT_FLOAT_EQ(steel.roughness, 0.25f);  // from the MATERIAL object's gloss
 
-  const auto explicit_red = triangles(red);  // ByBlock inside a red INSERT: explicit
-  ASSERT_EQ(explicit_red.size(), 2u);
-  EXPECT_FALSE(explicit_red[0].material.is_default);
-  EXPECT_EQ(explicit_red[0].material.base_color, (Rgba8{255, 0, 0, 255}));
+  const SurfaceMaterial3d explicit_red = material(red);  // ByBlock inside a red INSERT: explicit
+  EXPECT_FALSE(explicit_red.is_default);
+  EXPECT_EQ(explicit_red.base_color, (Rgba8{255, 0, 0, 255}));
 
-  const auto inherited_layer = triangles(by_layer);  // ByBlock inside a ByLayer INSERT on "0" colour 7
-  ASSERT_EQ(inherited_layer.size(), 2u);
-  EXPECT_TRUE(inherited_layer[0].material.is_default);
+  // ByBlock inside a ByLayer INSERT on "0" colour 7
+  EXPECT_TRUE(material(by_layer).is_default);
 }
 
 // ---- the scene: large polyfaces, bounds, decision, outlines ----
@@ -435,7 +436,7 @@ TEST(DxfDecisions, a_small_polyface_on_a_large_ones_layer_is_drawn) {
   // The large one is drawn once: from the scan, with the layer material.
   const std::size_t large_faces = (*kept)[0].faces.size();
   EXPECT_EQ(triangles.size(), 2 * (large_faces - 1) + 1 + 1);
-  EXPECT_FLOAT_EQ(triangles[0].material.roughness, 0.72f);
+  EXPECT_FLOAT_EQ(content.scene->material_of(triangles[0]).roughness, 0.72f);
 
   DxfText small_indices;
   small_indices.section("ENTITIES");
@@ -462,7 +463,7 @@ TEST(DxfDecisions, a_binary_dxf_with_a_mesh_gives_the_scene_of_its_text_twin) {
   ASSERT_EQ(binary.segments.size(), text.segments.size());
   for (std::size_t i = 0; i < text.triangles.size(); ++i) {
     EXPECT_EQ(binary.triangles[i].corners, text.triangles[i].corners) << i;
-    EXPECT_EQ(binary.triangles[i].material.base_color, (Rgba8{255, 0, 0, 255})) << i;
+    EXPECT_EQ(binary.material_of(binary.triangles[i]).base_color, (Rgba8{255, 0, 0, 255})) << i;
   }
   for (std::size_t i = 0; i < text.segments.size(); ++i) {
     EXPECT_EQ(binary.segments[i].start, text.segments[i].start) << i;

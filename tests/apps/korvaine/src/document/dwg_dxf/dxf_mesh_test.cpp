@@ -110,7 +110,9 @@ TEST(DxfMeshScan, a_quad_gives_two_triangles_and_four_segments) {
   EXPECT_EQ(scan.scene.triangles.size(), 2u);
   EXPECT_EQ(scan.scene.segments.size(), 4u);
   EXPECT_EQ(scan.scene.triangles[1].corners[2], (Vec3d{0, 1, 0}));
-  EXPECT_FLOAT_EQ(scan.scene.triangles[0].material.roughness, 0.72f);
+  ASSERT_EQ(scan.scene.triangle_materials.entries().size(), 1u);
+  EXPECT_EQ(scan.scene.triangles[1].material, 0u);
+  EXPECT_FLOAT_EQ(scan.scene.triangle_materials.entries()[0].roughness, 0.72f);
 
   const MeshScan shared = scan_meshes(mesh_text(square, {3, 0, 1, 2, 3, 0, 2, 3}));
   ASSERT_TRUE(shared.converted.ok()) << error_of(shared);

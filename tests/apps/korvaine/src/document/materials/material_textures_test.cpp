@@ -50,7 +50,8 @@ TEST(CollectTextureReferences, usage_is_the_union_of_the_groups) {
   authored.emission.texture->image = 0;
   b.authored = std::make_shared<const Material3d>(authored);
   scene.meshes.push_back(mesh_with(a));
-  scene.triangles.push_back({b, std::nullopt, {}, false});
+  scene.triangle_materials.push_back(b);
+  scene.triangles.push_back({.material = 0});
   auto refs = collect_texture_references(scene);
   EXPECT_EQ(refs,
             (std::map<std::string, std::uint8_t>{
@@ -262,7 +263,8 @@ TEST(IndexSceneMaterials, shared_authored_materials_stay_shared_and_get_bound) {
   wood.diffuse_texture = "wood";
   SurfaceMaterial3d plain = default_surface_material();
   scene.meshes = {mesh_with(wood), mesh_with(wood)};
-  scene.triangles.push_back({plain, std::nullopt, {}, false});
+  scene.triangle_materials.push_back(plain);
+  scene.triangles.push_back({.material = 0});
   SharedMaterial before = scene.meshes[0].material.authored;
   index_scene_materials(scene);
   const SharedMaterial& first = scene.meshes[0].material.authored;
@@ -271,8 +273,8 @@ TEST(IndexSceneMaterials, shared_authored_materials_stay_shared_and_get_bound) {
   ASSERT_TRUE(first->base.color_map);
   EXPECT_EQ(first->base.color_map->image, 1u);
   EXPECT_FALSE(before->base.color_map);
-  EXPECT_NE(scene.triangles[0].material.authored, first);
-  EXPECT_FALSE(scene.triangles[0].material.authored->base.color_map);
+  EXPECT_NE(scene.material_of(scene.triangles[0]).authored, first);
+  EXPECT_FALSE(scene.material_of(scene.triangles[0]).authored->base.color_map);
 }
 
 TEST(FindFbxOpacityTexture, takes_named_image_files_as_grey_squares) {
