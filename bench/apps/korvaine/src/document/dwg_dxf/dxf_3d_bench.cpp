@@ -1,9 +1,9 @@
 // DXF 3D import on a generated text DXF of 200,000 3DFACEs and 4,300 polyface meshes of 100
 // faces each (about 70 MB), loaded by Korvaine's importer and, in the same run, by assimp's DXF
-// importer. No target: every loose triangle is a record of its own with its material, and
-// writing those records alone costs about as much as assimp's whole import. Each run reports
-// its time and the process's peak resident memory after it; a third run reports the time to
-// first-touch as many bytes as Korvaine's scene holds (its triangle and segment records).
+// importer. No target: every loose triangle is a record of its own (its corners and the index of
+// its material in the scene's shared table). Each run reports its time and the process's peak
+// resident memory after it; a third run reports the time to first-touch as many bytes as
+// Korvaine's scene holds (its triangle, material and segment records).
 #include <benchmark/benchmark.h>
 
 #include <assimp/postprocess.h>
