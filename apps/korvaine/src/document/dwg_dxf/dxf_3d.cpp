@@ -118,7 +118,7 @@ void lw_polyline_points(const dxf::LwPolyline& p, std::vector<Vec3d>& points) {
   }
 }
 
-void polyface_content(const dxf::Polyline& p, std::uint32_t colour, const SurfaceMaterial3d& material,
+void polyface_content(const dxf::Polyline& p, std::uint32_t colour, DxfTriangleMaterial& material,
                       const EntityTransform3d& t, DxfSceneContent& scene) {
   std::vector<Vec3d> positions;
   for (const dxf::PolylineVertex& v : p.vertices) {
@@ -155,7 +155,7 @@ void polyface_content(const dxf::Polyline& p, std::uint32_t colour, const Surfac
 }
 
 // Returns false when the counts do not fit the vertex list (the caller draws a polyline).
-bool polygon_mesh_content(const dxf::Polyline& p, std::uint32_t colour, const SurfaceMaterial3d& material,
+bool polygon_mesh_content(const dxf::Polyline& p, std::uint32_t colour, DxfTriangleMaterial& material,
                           const EntityTransform3d& t, DxfSceneContent& scene) {
   const std::int64_t m = p.mesh_m, n = p.mesh_n;
   if (m < 1 || n < 1 || static_cast<std::uint64_t>(m * n) > p.vertices.size()) return false;
@@ -178,7 +178,7 @@ bool polygon_mesh_content(const dxf::Polyline& p, std::uint32_t colour, const Su
   return true;
 }
 
-void face_3d_content(const dxf::Face3d& f, std::uint32_t colour, const SurfaceMaterial3d& material,
+void face_3d_content(const dxf::Face3d& f, std::uint32_t colour, DxfTriangleMaterial& material,
                      const EntityTransform3d& t, DxfSceneContent& scene) {
   const auto& c = f.corners;
   for (int e = 0; e < 4; ++e) {
@@ -191,10 +191,12 @@ void face_3d_content(const dxf::Face3d& f, std::uint32_t colour, const SurfaceMa
 }
 
 // The entity's material, built only when the triangles are kept (measuring needs none).
-SurfaceMaterial3d surface_material(const DxfConversionContext& context, const dxf::Entity& e, const ResolvedColour& r,
-                                   const Inherited3d& inherited, const DxfSceneContent& scene) {
-  if (!scene.keeps_triangles()) return {};
-  return material_for_entity(context.drawing->materials, e, r.colour, r.explicit_colour, inherited.material);
+DxfTriangleMaterial surface_material(const DxfConversionContext& context, const dxf::Entity& e,
+                                     const ResolvedColour& r, const Inherited3d& inherited,
+                                     const DxfSceneContent& scene) {
+  if (!scene.keeps_triangles()) return DxfTriangleMaterial(SurfaceMaterial3d{});
+  return DxfTriangleMaterial(
+      material_for_entity(context.drawing->materials, e, r.colour, r.explicit_colour, inherited.material));
 }
 
 bool admit_cells(DxfWalk3d& walk, std::uint64_t cells, std::uint64_t size) {
@@ -247,14 +249,12 @@ void polyline_content(const DxfConversionContext& context, const dxf::Entity& e,
                       const EntityTransform3d& t, const ResolvedColour& r, const Inherited3d& inherited,
                       DxfSceneContent& scene) {
   if ((p.flags & 64) != 0) {
-    const SurfaceMaterial3d material =
-        surface_material(context, e, r, inherited, scene);
+    DxfTriangleMaterial material = surface_material(context, e, r, inherited, scene);
     polyface_content(p, r.colour, material, t, scene);
     return;
   }
   if ((p.flags & 16) != 0) {
-    const SurfaceMaterial3d material =
-        surface_material(context, e, r, inherited, scene);
+    DxfTriangleMaterial material = surface_material(context, e, r, inherited, scene);
     if (polygon_mesh_content(p, r.colour, material, t, scene)) return;
   }
   std::vector<Vec3d> points;
@@ -268,8 +268,7 @@ void entity_content(const DxfConversionContext& context, const dxf::Entity& e, c
   DxfSceneContent& scene = walk.scene;
   switch (e.kind) {
     case dxf::EntityKind::face_3d: {
-      const SurfaceMaterial3d material =
-          surface_material(context, e, r, inherited, scene);
+      DxfTriangleMaterial material = surface_material(context, e, r, inherited, scene);
       face_3d_content(*e.as<dxf::Face3d>(), r.colour, material, t, scene);
       return;
     }
@@ -375,7 +374,7 @@ bool DxfSceneContent::add_segment(const Vec3d& a, const Vec3d& b, std::uint32_t 
   return true;
 }
 
-bool DxfSceneContent::add_triangle(const SurfaceMaterial3d& material, const Vec3d& a, const Vec3d& b,
+bool DxfSceneContent::add_triangle(DxfTriangleMaterial& material, const Vec3d& a, const Vec3d& b,
                                    const Vec3d& c) {
   if (!error_.empty()) return false;
   if (keep_.triangles) {
@@ -384,7 +383,7 @@ bool DxfSceneContent::add_triangle(const SurfaceMaterial3d& material, const Vec3
       return false;
     }
     SceneTriangle& triangle = triangles.emplace_back();
-    triangle.material = triangle_materials.index_of(material);
+    triangle.material = material.index_in(triangle_materials);
     triangle.corners = {a, b, c};
   }
   ++triangle_count_;
@@ -463,7 +462,7 @@ bool DxfEdgeSet::insert(std::uint64_t key) {
   }
 }
 
-void push_triangle(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, const SurfaceMaterial3d& material,
+void push_triangle(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, DxfTriangleMaterial& material,
                    const EntityTransform3d& t, DxfSceneContent& scene) {
   const Vec3d a = t.apply(p0), b = t.apply(p1), c = t.apply(p2);
   const double area = length(cross(sub(b, a), sub(c, a)));

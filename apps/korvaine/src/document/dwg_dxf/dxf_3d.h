@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/korvaine/src/document/dwg_dxf/dxf_conversion_internal.h"
@@ -47,6 +48,24 @@ struct DxfSceneKeep {
   bool flat_arcs = false;
 };
 
+// The material of one entity's (or mesh's) triangles and, once the first of them is stored, its
+// entry in the scene's table: an entity looks its material up once, not once per triangle, and
+// one whose triangles are all dropped adds no entry. For one DxfSceneContent.
+class DxfTriangleMaterial {
+ public:
+  explicit DxfTriangleMaterial(SurfaceMaterial3d material) : material_(std::move(material)) {}
+  const SurfaceMaterial3d& material() const { return material_; }
+  std::uint32_t index_in(TriangleMaterialTable& table) {
+    if (index_ == unset) index_ = table.index_of(material_);
+    return index_;
+  }
+
+ private:
+  static constexpr std::uint32_t unset = ~std::uint32_t{0};
+  SurfaceMaterial3d material_;
+  std::uint32_t index_ = unset;
+};
+
 class DxfSceneContent {
  public:
   using Keep = DxfSceneKeep;
@@ -60,7 +79,7 @@ class DxfSceneContent {
 
   // False once a limit was passed (nothing more is added).
   bool add_segment(const Vec3d& a, const Vec3d& b, std::uint32_t colour);
-  bool add_triangle(const SurfaceMaterial3d& material, const Vec3d& a, const Vec3d& b, const Vec3d& c);
+  bool add_triangle(DxfTriangleMaterial& material, const Vec3d& a, const Vec3d& b, const Vec3d& c);
   // The segments of `points` under `t` as push_line_segments gives them.
   void add_path(std::span<const Vec3d> points, bool closed, std::uint32_t colour, const EntityTransform3d& t);
   bool keeps_triangles() const { return keep_.triangles; }
@@ -113,9 +132,9 @@ class DxfEdgeSet {
 void push_line_segments(std::span<const Vec3d> points, bool closed, std::uint32_t colour,
                         const EntityTransform3d& t, DxfSceneContent& scene);
 
-// Appends the triangle under `t` naming `material` (added to the table when new) unless the cross product of its
-// edges from the first corner is not longer than 2^-52 (or not finite).
-void push_triangle(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, const SurfaceMaterial3d& material,
+// Appends the triangle under `t` naming `material` (added to the table when new) unless the
+// cross product of its edges from the first corner is not longer than 2^-52 (or not finite).
+void push_triangle(const Vec3d& p0, const Vec3d& p1, const Vec3d& p2, DxfTriangleMaterial& material,
                    const EntityTransform3d& t, DxfSceneContent& scene);
 
 // The k + 1 points (k = ceil(|sweep| / 2π · 96), at least 2) of an elliptical arc about

@@ -151,9 +151,9 @@ base::Result<void> convert_dxf_mesh(const MeshRecord& mesh, const DxfConversionC
     return base::make_error("DXF MESH declares " + std::to_string(declared_values) + " face values but contains " +
                             std::to_string(mesh.face_values.size()));
   }
-  const SurfaceMaterial3d material = layer_mesh_material(context, mesh.layer);
-  const std::uint32_t colour = geometry2d::rgba_word(material.base_color[0], material.base_color[1],
-                                                     material.base_color[2], material.base_color[3]);
+  DxfTriangleMaterial material(layer_mesh_material(context, mesh.layer));
+  const Rgba8& base = material.material().base_color;
+  const std::uint32_t colour = geometry2d::rgba_word(base[0], base[1], base[2], base[3]);
   const auto vertex_count = static_cast<std::int64_t>(mesh.vertices.size());
   const auto& values = mesh.face_values;
   DxfEdgeSet edges;

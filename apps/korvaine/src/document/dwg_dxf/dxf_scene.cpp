@@ -19,8 +19,8 @@ std::uint32_t colour_word(const Rgba8& c) { return zm::rgba_word(c[0], c[1], c[2
 
 base::Result<void> convert_large_polyface(const LargePolyface& polyface, const DxfConversionContext& context,
                                           DxfSceneContent& scene) {
-  const SurfaceMaterial3d material = layer_mesh_material(context, polyface.layer);
-  const std::uint32_t colour = colour_word(material.base_color);
+  DxfTriangleMaterial material(layer_mesh_material(context, polyface.layer));
+  const std::uint32_t colour = colour_word(material.material().base_color);
   const auto vertex_count = static_cast<std::int64_t>(polyface.vertices.size());
   const EntityTransform3d identity;
   DxfEdgeSet edges;

@@ -111,6 +111,9 @@ TEST(Dxf3dEntities, three_d_faces_give_their_visible_edges_and_triangles) {
     const DxfSceneContent c = walk_3d(entities(d.text));
     EXPECT_EQ(c.segments.size(), k.segments) << "flags " << k.flags;
     EXPECT_EQ(c.triangles.size(), k.triangles) << "flags " << k.flags;
+    // The face's material is an entry only when a triangle of it was stored.
+    EXPECT_EQ(c.triangle_materials.entries().size(), k.triangles > 0 ? 1u : 0u) << "flags " << k.flags;
+    for (const SceneTriangle& t : c.triangles) EXPECT_EQ(t.material, 0u);
   }
 }
 
