@@ -4,20 +4,25 @@
 // of 1.4 pixels, in a group that maps them to the fitted view) for librsvg. In one run, at
 // 1100 × 760:
 //   korvaine_pan_us   the GUI thread's cost of one pan frame: prepare_vector_meshes, the paint
-//                     callbacks' prepare and the recording of the window pass (executing it is
-//                     the GPU's), on a headless lavapipe render state (RGBA8 UNORM as the window, 4x MSAA);
+//                     callbacks' prepare and the recording of the window pass, on a headless
+//                     lavapipe render state (RGBA8 UNORM as the window, 4x MSAA);
+//   device_pan_ms     the median over a few pan frames of executing one: from its submission
+//                     until the device has finished it (lavapipe runs it on this machine's CPU);
+//   pan_frame_ms      korvaine_pan_us + device_pan_ms: what one pan frame costs in all;
 //   rsvg_pan_ms       librsvg rendering the parsed SVG with the same translation into a cairo
 //                     image surface;
-//   ratio             rsvg_pan_ms / korvaine_pan_ms (the aim is at least 10);
+//   ratio             rsvg_pan_ms / pan_frame_ms (the aim is at least 10);
+//   gui_ratio         rsvg_pan_ms / korvaine_pan_ms, the GUI thread alone;
 //   view_preparation_us, callback_prepare_us, recording_us: the pan frame's three parts;
 //   first_frame_ms    the first frame's preparation (combined mesh, upload, recording);
-//   gpu_draw_ms       the window pass on lavapipe, from timestamps around it.
+//   gpu_draw_ms       the first frame's window pass on lavapipe, from timestamps around it.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <imgui.h>
 #include <librsvg/rsvg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "apps/korvaine/src/app/loader/model_importers.h"
 #include "apps/korvaine/src/view_2d/geometry_build.h"
@@ -47,6 +53,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t width = 1100, height = 760;
 constexpr int entity_count = 200'000;
+constexpr int device_frames = 3;  // pan frames submitted and waited for
 constexpr double pi = 3.14159265358979323846;
 
 double ms_since(Clock::time_point start) {
@@ -281,12 +288,24 @@ void pan_frame_against_librsvg(benchmark::State& state) {
       start = Clock::now();
       const gpu::CommandBuffer commands = record(false);
       korvaine_total += ms_since(start);
-      // Executing the frame is the GPU's and not measured: lavapipe would spend seconds per
-      // frame on the CPU this benchmark shares. The recorded frame is dropped unsubmitted.
+      // The GUI thread's part alone: the recorded frame is dropped unsubmitted; executing pan
+      // frames is measured below.
     }
     ++frames;
     (*renderer)->end_frame();
   }
+  const double loop_meshes_ms = meshes_ms, loop_prepares_ms = prepares_ms, loop_recording_ms = recording_ms;
+  // Pan frames executed: each recorded as above, submitted, and waited for.
+  std::vector<double> device_ms;
+  for (int i = 0; i < device_frames; ++i) {
+    pan += 1;
+    gpu::CommandBuffer commands = record(false);
+    start = Clock::now();
+    submit_and_wait(std::move(commands));
+    device_ms.push_back(ms_since(start));
+  }
+  std::sort(device_ms.begin(), device_ms.end());
+  const double device_pan_ms = device_ms[device_ms.size() / 2];
   if (!view_state.prepared.combined || view_state.prepared.combined->mesh->id != mesh_id) {
     state.SkipWithError("a pan frame rebuilt the combined mesh");
   }
@@ -320,12 +339,15 @@ void pan_frame_against_librsvg(benchmark::State& state) {
   const double korvaine_ms = korvaine_total / static_cast<double>(std::max<std::int64_t>(frames, 1));
   const double rsvg_ms = rsvg_total / rsvg_frames;
   state.counters["korvaine_pan_us"] = korvaine_ms * 1000;
+  state.counters["device_pan_ms"] = device_pan_ms;
+  state.counters["pan_frame_ms"] = korvaine_ms + device_pan_ms;
   state.counters["rsvg_pan_ms"] = rsvg_ms;
-  state.counters["ratio"] = rsvg_ms / korvaine_ms;
+  state.counters["ratio"] = rsvg_ms / (korvaine_ms + device_pan_ms);
+  state.counters["gui_ratio"] = rsvg_ms / korvaine_ms;
   const double per_frame = 1000.0 / static_cast<double>(std::max<std::int64_t>(frames, 1));
-  state.counters["view_preparation_us"] = meshes_ms * per_frame;
-  state.counters["callback_prepare_us"] = prepares_ms * per_frame;
-  state.counters["recording_us"] = recording_ms * per_frame;
+  state.counters["view_preparation_us"] = loop_meshes_ms * per_frame;
+  state.counters["callback_prepare_us"] = loop_prepares_ms * per_frame;
+  state.counters["recording_us"] = loop_recording_ms * per_frame;
   state.counters["first_frame_ms"] = first_frame;
   state.counters["gpu_draw_ms"] = gpu_draw;
   state.counters["items"] = static_cast<double>(model.items.size());
