@@ -18,6 +18,36 @@ constexpr double half_max = 8.988465674311579e307;
 
 double distance(WorldPoint a, WorldPoint b) { return std::hypot(b.x - a.x, b.y - a.y); }
 
+// The chord error on screen, in pixels, that a curve's flattening may have where it has fewer
+// segments than ⌈L·s/2⌉: a fiftieth of a pixel, so that only large curves (an arc above 25 px
+// radius) lose points and no rendering of them shows it.
+constexpr double chord_tolerance_px = 0.02;
+
+// The fewer of ⌈L·s/2⌉ segments and the segments that keep every chord within the tolerance,
+// clamped as curve_segment_count clamps. `tolerance_segments` may be NaN or infinite.
+std::uint32_t segment_count(double length, double tolerance_segments, double scale,
+                            std::uint32_t min_segments, std::uint32_t max_segments) {
+  const std::uint32_t by_length = curve_segment_count(length, scale, min_segments, max_segments);
+  if (!(tolerance_segments < by_length)) return by_length;
+  return std::max(min_segments, static_cast<std::uint32_t>(std::ceil(tolerance_segments)));
+}
+
+// An arc of an ellipse whose longer axis is `axis`: n even steps of the sweep keep the chords
+// within the tolerance when |sweep|·√(axis·s / 8·tolerance) ≤ n, since the second derivative
+// by the angle is at most the axis.
+std::uint32_t arc_segment_count(double sweep, double axis, double scale) {
+  const double length = std::fabs(sweep) * axis;
+  const double by_tolerance = std::fabs(sweep) * std::sqrt(axis * scale / (8 * chord_tolerance_px));
+  return segment_count(length, by_tolerance, scale, 8, 4096);
+}
+
+// A Bézier curve with control polygon length `length` whose second derivative by the
+// parameter is at most `second`: n even steps keep the chords within the tolerance when
+// second·s / 8n² ≤ tolerance.
+std::uint32_t bezier_segment_count(double length, double second, double scale) {
+  return segment_count(length, std::sqrt(second * scale / (8 * chord_tolerance_px)), scale, 2, 4096);
+}
+
 // θ = start + sweep·i/n for i = first … n: centre + u·cos θ + v·sin θ.
 void emit_ellipse(std::vector<WorldPoint>& out, WorldPoint centre, WorldPoint u, WorldPoint v,
                   double start, double sweep, std::uint32_t n, std::uint32_t first) {
@@ -56,7 +86,7 @@ void flatten_polyline(std::vector<WorldPoint>& out, const zm::Polyline& polyline
     const WorldPoint centre{mid.x + offset * (-cy / f), mid.y + offset * (cx / f)};
     const double start = std::atan2(a.y - centre.y, a.x - centre.x);
     const double sweep = 4 * std::atan(bulge);
-    const std::uint32_t n = curve_segment_count(std::fabs(sweep) * radius, scale, 8, 4096);
+    const std::uint32_t n = arc_segment_count(sweep, radius, scale);
     emit_ellipse(out, centre, {radius, 0}, {0, radius}, start, sweep, n, out.empty() ? 0 : 1);
   }
 }
@@ -70,8 +100,10 @@ void flatten_path(std::vector<WorldPoint>& out, const zm::Path& path, double sca
       current = line->end;
     } else if (const auto* quad = std::get_if<zm::QuadraticTo>(&segment)) {
       const WorldPoint p0 = current, p1 = quad->control, p2 = quad->end;
-      const std::uint32_t n =
-          curve_segment_count(distance(p0, p1) + distance(p1, p2), scale, 2, 4096);
+      // B'' = 2(p0 − 2p1 + p2).
+      const std::uint32_t n = bezier_segment_count(
+          distance(p0, p1) + distance(p1, p2),
+          2 * std::hypot(p0.x - 2 * p1.x + p2.x, p0.y - 2 * p1.y + p2.y), scale);
       for (std::uint32_t i = 1; i <= n; ++i) {
         const double t = static_cast<double>(i) / n, s = 1 - t;
         out.push_back({s * s * p0.x + 2 * s * t * p1.x + t * t * p2.x,
@@ -80,8 +112,11 @@ void flatten_path(std::vector<WorldPoint>& out, const zm::Path& path, double sca
       current = quad->end;
     } else if (const auto* cubic = std::get_if<zm::CubicTo>(&segment)) {
       const WorldPoint p0 = current, p1 = cubic->control1, p2 = cubic->control2, p3 = cubic->end;
-      const std::uint32_t n = curve_segment_count(
-          distance(p0, p1) + distance(p1, p2) + distance(p2, p3), scale, 2, 4096);
+      // B'' runs linearly between 6(p0 − 2p1 + p2) and 6(p1 − 2p2 + p3).
+      const double second = 6 * std::max(std::hypot(p0.x - 2 * p1.x + p2.x, p0.y - 2 * p1.y + p2.y),
+                                          std::hypot(p1.x - 2 * p2.x + p3.x, p1.y - 2 * p2.y + p3.y));
+      const std::uint32_t n =
+          bezier_segment_count(distance(p0, p1) + distance(p1, p2) + distance(p2, p3), second, scale);
       for (std::uint32_t i = 1; i <= n; ++i) {
         const double t = static_cast<double>(i) / n, s = 1 - t;
         const double a = s * s * s, b = 3 * s * s * t, c = 3 * s * t * t, d = t * t * t;
@@ -92,7 +127,7 @@ void flatten_path(std::vector<WorldPoint>& out, const zm::Path& path, double sca
     } else if (const auto* arc = std::get_if<zm::ArcTo>(&segment)) {
       const double axis = std::max(std::hypot(arc->axis_u.x, arc->axis_u.y),
                                    std::hypot(arc->axis_v.x, arc->axis_v.y));
-      const std::uint32_t n = curve_segment_count(std::fabs(arc->sweep_angle) * axis, scale, 8, 4096);
+      const std::uint32_t n = arc_segment_count(arc->sweep_angle, axis, scale);
       emit_ellipse(out, arc->center, arc->axis_u, arc->axis_v, arc->start_angle, arc->sweep_angle,
                    n, 1);
       current = arc->end;
@@ -112,12 +147,12 @@ void flatten_world_points_into(std::vector<WorldPoint>& out, const NativeGeometr
         } else if constexpr (std::is_same_v<T, zm::Arc>) {
           const double start = g.start_degrees * degrees_to_radians;
           const double sweep = g.sweep_degrees * degrees_to_radians;
-          const std::uint32_t n = curve_segment_count(std::fabs(sweep) * g.radius, scale, 8, 4096);
+          const std::uint32_t n = arc_segment_count(sweep, g.radius, scale);
           emit_ellipse(out, g.center, {g.radius, 0}, {0, g.radius}, start, sweep, n, 0);
         } else if constexpr (std::is_same_v<T, zm::EllipticalArc>) {
           const double axis = std::max(std::hypot(g.axis_u.x, g.axis_u.y),
                                        std::hypot(g.axis_v.x, g.axis_v.y));
-          const std::uint32_t n = curve_segment_count(std::fabs(g.sweep_angle) * axis, scale, 8, 4096);
+          const std::uint32_t n = arc_segment_count(g.sweep_angle, axis, scale);
           emit_ellipse(out, g.center, g.axis_u, g.axis_v, g.start_angle, g.sweep_angle, n, 0);
         } else if constexpr (std::is_same_v<T, zm::Polyline>) {
           flatten_polyline(out, g, scale);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -26,13 +27,59 @@ TEST(FlattenCounts, point_counts_follow_size_on_screen_with_clamps) {
       {"sweep 0 still has 8 segments", zm::Arc{{1, 2}, 5, 30, 0}, 1, 9},
       {"NaN radius gives no segments", zm::Arc{{0, 0}, NAN, 0, 90}, 1, 0},
       {"infinite radius is capped", zm::Arc{{0, 0}, inf, 0, 90}, 1, 4097},
-      {"ellipse by its longer axis", zm::EllipticalArc{{0, 0}, {40, 0}, {0, 10}, 0, M_PI, false}, 1, 64},
+      {"full circle r 24 at scale 1 keeps 2 px segments", zm::Arc{{0, 0}, 24, 0, 360}, 1, 77},
+      // ⌈π·√(40 / 8·0.02)⌉ = 50 segments instead of ⌈40π / 2⌉ = 63.
+      {"ellipse by its longer axis, within the chord tolerance",
+       zm::EllipticalArc{{0, 0}, {40, 0}, {0, 10}, 0, M_PI, false}, 1, 51},
       {"line", zm::Line{{0, 0}, {3, 4}}, 1, 2},
       {"cubic minimum 2 segments",
        zm::Path{{zm::CubicTo{{0.1, 0}, {0.2, 0}, {0.3, 0}}}, {0, 0}, false}, 1, 3},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(flatten_world_points(c.geometry, c.scale).size(), c.points) << c.name;
+  }
+}
+
+// The distance from p to the nearest segment of the polyline.
+double distance_to_polyline(WorldPoint p, const std::vector<WorldPoint>& polyline) {
+  double best = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 1; i < polyline.size(); ++i) {
+    const WorldPoint a = polyline[i - 1], b = polyline[i];
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    const double length2 = dx * dx + dy * dy;
+    const double t = length2 > 0 ? std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / length2, 0.0, 1.0) : 0.0;
+    best = std::min(best, std::hypot(a.x + t * dx - p.x, a.y + t * dy - p.y));
+  }
+  return best;
+}
+
+TEST(FlattenTolerance, large_curves_take_fewer_points_and_stay_within_a_fiftieth_of_a_pixel) {
+  struct Case {
+    const char* name;
+    NativeGeometry geometry;
+    double scale;
+    double length;  // on the curve, in drawing units
+  } cases[] = {
+      {"circle r 300", zm::Arc{{5, -3}, 300, 0, 360}, 1, 2 * M_PI * 300},
+      {"circle r 30 at scale 40", zm::Arc{{0, 0}, 30, 10, 360}, 40, 2 * M_PI * 30},
+      {"arc r 500 of 100 degrees", zm::Arc{{0, 0}, 500, 40, 100}, 0.7, 500 * 100 * M_PI / 180},
+      {"ellipse 400 × 90", zm::EllipticalArc{{1, 1}, {300, 260}, {-60, 70}, 0.3, 5, false}, 1, 0},
+      {"bulge 0.5 over a 600 unit chord", zm::Polyline{{{0, 0}, {600, 0}, {300, 400}}, {0.5}, true}, 1, 0},
+      {"cubic", zm::Path{{zm::CubicTo{{0, 400}, {500, 400}, {500, 0}}}, {0, 0}, false}, 1, 0},
+      {"quadratic", zm::Path{{zm::QuadraticTo{{200, 600}, {400, 0}}}, {0, 0}, false}, 1, 0},
+      {"svg arc", zm::Path{{zm::ArcTo{M_PI, -M_PI / 2, {200, 0}, {200, 0}, {0, 200}, {200, 200}}}, {0, 0}, false}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<WorldPoint> coarse = flatten_world_points(c.geometry, c.scale);
+    // The curve itself, 1000 times finer: its points lie on the curve.
+    const std::vector<WorldPoint> fine = flatten_world_points(c.geometry, c.scale * 1000);
+    ASSERT_GT(fine.size(), coarse.size()) << c.name;
+    double worst = 0;
+    for (const WorldPoint& p : fine) worst = std::max(worst, distance_to_polyline(p, coarse));
+    EXPECT_LE(worst * c.scale, 0.02) << c.name;
+    if (c.length > 0) {
+      EXPECT_LT(coarse.size() - 1, std::ceil(c.length * c.scale / 2) / 2) << c.name;
+    }
   }
 }
 
