@@ -46,6 +46,14 @@ Result<gpu::Buffer> mesh_buffer(const gpu::Device& device, const char* label, st
   return device.create_buffer_with_contents({.label = label, .usage = usage}, bytes);
 }
 
+bool opaque_triangle(const view_2d::VectorMesh& mesh, std::size_t first) {
+  for (std::size_t k = first; k < first + 3; ++k) {
+    const std::uint32_t v = mesh.indices[k];
+    if (v >= mesh.vertices.size() || mesh.vertices[v].color[3] != 255) return false;
+  }
+  return true;
+}
+
 void report_missing_resources() {
   static std::atomic<bool> reported{false};
   if (!reported.exchange(true)) std::fputs("Korvaine vector resources must be installed\n", stderr);
@@ -53,11 +61,44 @@ void report_missing_resources() {
 
 }  // namespace
 
+std::vector<IndexRun> opaque_index_runs(const view_2d::VectorMesh& mesh, std::uint32_t min_opaque_indices) {
+  std::vector<IndexRun> runs;
+  const auto count = static_cast<std::uint32_t>(mesh.indices.size());
+  if (count == 0) return runs;
+  auto append = [&](std::uint32_t start, std::uint32_t end, bool opaque) {
+    if (start == end) return;
+    if (!runs.empty() && runs.back().opaque == opaque) {
+      runs.back().end = end;
+    } else {
+      runs.push_back({start, end, opaque});
+    }
+  };
+  const std::uint32_t whole = count - count % 3;
+  std::uint32_t blended_from = 0;  // start of the stretch not yet given to a run
+  for (std::uint32_t i = 0; i < whole;) {
+    if (!opaque_triangle(mesh, i)) {
+      i += 3;
+      continue;
+    }
+    std::uint32_t end = i + 3;
+    while (end < whole && opaque_triangle(mesh, end)) end += 3;
+    if (end - i >= std::max<std::uint32_t>(min_opaque_indices, 3)) {
+      append(blended_from, i, false);
+      append(i, end, true);
+      blended_from = end;
+    }
+    i = end;
+  }
+  append(blended_from, count, false);
+  return runs;
+}
+
 bool uses_linear_fragment(gpu::TextureFormat target_format) {
   return gpu::is_srgb_format(target_format) || target_format == gpu::TextureFormat::rgba16f;
 }
 
-Result<void> install_vector_renderer(const shell::RenderState& state, std::uint32_t sample_count) {
+Result<void> install_vector_renderer(const shell::RenderState& state, std::uint32_t sample_count,
+                                     bool opaque_runs) {
   const gpu::Device& device = state.device;
   VectorResources r;
   r.device = device;
@@ -90,23 +131,30 @@ Result<void> install_vector_renderer(const shell::RenderState& state, std::uint3
       {.label = "korvaine vector pipeline layout", .bind_group_layouts = {&r.layout}});
   if (!pipeline_layout) return std::move(pipeline_layout).take_error();
   r.pipeline_layout = std::move(*pipeline_layout);
-  auto pipeline = pipeline_cache::create_render_pipeline_cached(
-      device,
-      {.label = "korvaine vector pipeline",
-       .layout = &r.pipeline_layout,
-       .vertex = &*vertex,
-       .buffers = {{.array_stride = sizeof(view_2d::VectorVertex),
-                    .attributes = {{gpu::VertexFormat::float32x2, 0, 0},
-                                   {gpu::VertexFormat::unorm8x4, 8, 1},
-                                   {gpu::VertexFormat::float32x2, 12, 2}}}},
-       .fragment = &*fragment,
-       .targets = {{.format = state.target_format, .blend = gpu::BlendState::premultiplied()}},
-       .depth_stencil = gpu::DepthStencilState{.format = gpu::TextureFormat::d32f,
-                                               .depth_write_enabled = false,
-                                               .depth_compare = gpu::CompareFunction::always},
-       .multisample = {.count = std::max<std::uint32_t>(sample_count, 1)}});
+  gpu::RenderPipelineDescriptor descriptor{
+      .label = "korvaine vector pipeline",
+      .layout = &r.pipeline_layout,
+      .vertex = &*vertex,
+      .buffers = {{.array_stride = sizeof(view_2d::VectorVertex),
+                   .attributes = {{gpu::VertexFormat::float32x2, 0, 0},
+                                  {gpu::VertexFormat::unorm8x4, 8, 1},
+                                  {gpu::VertexFormat::float32x2, 12, 2}}}},
+      .fragment = &*fragment,
+      .targets = {{.format = state.target_format, .blend = gpu::BlendState::premultiplied()}},
+      .depth_stencil = gpu::DepthStencilState{.format = gpu::TextureFormat::d32f,
+                                              .depth_write_enabled = false,
+                                              .depth_compare = gpu::CompareFunction::always},
+      .multisample = {.count = std::max<std::uint32_t>(sample_count, 1)}};
+  auto pipeline = pipeline_cache::create_render_pipeline_cached(device, descriptor);
   if (!pipeline) return std::move(pipeline).take_error();
   r.pipeline = std::move(*pipeline);
+  if (opaque_runs) {
+    descriptor.label = "korvaine vector opaque pipeline";
+    descriptor.targets[0].blend.reset();
+    auto opaque = pipeline_cache::create_render_pipeline_cached(device, descriptor);
+    if (!opaque) return std::move(opaque).take_error();
+    r.opaque_pipeline = std::move(*opaque);
+  }
   const std::uint32_t alignment = std::max<std::uint32_t>(device.limits().min_uniform_buffer_offset_alignment, 1);
   r.slot_stride = (std::uint32_t{sizeof(Transform)} + alignment - 1) / alignment * alignment;
   auto slots = make_slots(device, r.layout, r.slot_stride, 64);
@@ -161,6 +209,11 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
     buffers->vertices = std::move(*vertices);
     buffers->indices = std::move(*indices);
     buffers->index_count = static_cast<std::uint32_t>(mesh->indices.size());
+    if (r->opaque_pipeline) {
+      buffers->runs = opaque_index_runs(*mesh, min_opaque_run_indices);
+    } else {
+      buffers->runs = {{0, buffers->index_count, false}};
+    }
     entry.buffers = std::move(buffers);
     ++r->upload_count;
   }
@@ -208,12 +261,27 @@ void VectorCallback::paint(const shell::PaintInfo& info, gpu::RenderPass& pass,
   const auto y0 = static_cast<std::uint32_t>(std::floor(clip.y));
   pass.set_scissor_rect(x0, y0, static_cast<std::uint32_t>(std::ceil(clip.x + clip.width)) - x0,
                         static_cast<std::uint32_t>(std::ceil(clip.y + clip.height)) - y0);
-  pass.set_pipeline(r->pipeline);
   const std::uint32_t offsets[1] = {slot_offset_};
-  pass.set_bind_group(0, slots_->group, offsets);
   pass.set_vertex_buffer(0, buffers_->vertices);
   pass.set_index_buffer(buffers_->indices, gpu::IndexFormat::uint32);
-  pass.draw_indexed(end - callback_.index_start, 1, callback_.index_start, 0, 0);
+  // The runs that meet the range, in order; both pipelines share the layout, so the bind group
+  // stays bound across a change of pipeline.
+  const std::vector<IndexRun>& runs = buffers_->runs;
+  auto run = std::upper_bound(runs.begin(), runs.end(), callback_.index_start,
+                              [](std::uint32_t index, const IndexRun& r) { return index < r.end; });
+  const gpu::RenderPipeline* bound = nullptr;
+  for (; run != runs.end() && run->start < end; ++run) {
+    const std::uint32_t from = std::max(run->start, callback_.index_start);
+    const std::uint32_t to = std::min(run->end, end);
+    if (from >= to) continue;
+    const gpu::RenderPipeline* pipeline = run->opaque && r->opaque_pipeline ? &r->opaque_pipeline : &r->pipeline;
+    if (pipeline != bound) {
+      pass.set_pipeline(*pipeline);
+      if (!bound) pass.set_bind_group(0, slots_->group, offsets);
+      bound = pipeline;
+    }
+    pass.draw_indexed(to - from, 1, from, 0, 0);
+  }
 }
 
 }  // namespace korvaine::gpu_renderer

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "apps/korvaine/src/view_2d/vector_painter.h"
 #include "libs/base/result.h"
@@ -35,11 +36,33 @@ struct Transform {
 };
 static_assert(sizeof(Transform) == 40);
 
+// A stretch [start, end) of a mesh's index list drawn with one pipeline: opaque runs without
+// blending, the others with premultiplied blending.
+struct IndexRun {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  bool opaque = false;
+  bool operator==(const IndexRun&) const = default;
+};
+
+// The mesh's whole triangles cut into runs that cover its index list in order, neighbours
+// differing in opacity: a stretch of at least `min_opaque_indices` indices whose triangles'
+// vertices all have alpha 255 is an opaque run, everything else (shorter opaque stretches too)
+// lies in blended runs. An opaque triangle blended as premultiplied colour gives exactly its own
+// colour, so drawing the runs in order gives the pixels of blending everything, while the
+// device skips the blend for the opaque runs. Indices past the last whole triangle lie in a
+// blended run; an index beyond the vertices counts as not opaque.
+std::vector<IndexRun> opaque_index_runs(const view_2d::VectorMesh& mesh, std::uint32_t min_opaque_indices);
+
+// The shortest opaque run the renderer splits off: shorter ones cost a draw more than they save.
+inline constexpr std::uint32_t min_opaque_run_indices = 3 * 1024;
+
 // One mesh's buffers; shared with the callbacks of the frames that draw it.
 struct VectorMeshBuffers {
   gpu::Buffer vertices;
   gpu::Buffer indices;
   std::uint32_t index_count = 0;
+  std::vector<IndexRun> runs;  // the whole index list, from opaque_index_runs
 };
 
 // One uniform buffer of `rings` × `slots_per_ring` slots and its bind group.
@@ -52,7 +75,8 @@ struct TransformSlots {
 struct VectorResources {
   gpu::BindGroupLayout layout;
   gpu::PipelineLayout pipeline_layout;
-  gpu::RenderPipeline pipeline;
+  gpu::RenderPipeline pipeline;         // premultiplied blending
+  gpu::RenderPipeline opaque_pipeline;  // the same without blending; unset: opaque runs off
   std::shared_ptr<TransformSlots> slots;
   std::uint32_t slot_stride = 0;  // 40 bytes rounded up to the dynamic-offset alignment
   std::uint32_t ring = 0;         // the ring of the current frame
@@ -80,13 +104,16 @@ inline constexpr std::uint32_t transform_rings = 3;
 // light scaled by the white scale) and `fragment_gamma` otherwise (the colour unchanged).
 bool uses_linear_fragment(gpu::TextureFormat target_format);
 
-// Builds every object but the mesh buffers (the pipeline through the persistent pipeline cache
+// Builds every object but the mesh buffers (the pipelines through the persistent pipeline cache
 // when the device has one) and inserts a new VectorResources into the render
-// state's callback resources, replacing an earlier one. `sample_count` is at least 1.
-base::Result<void> install_vector_renderer(const shell::RenderState& state, std::uint32_t sample_count);
+// state's callback resources, replacing an earlier one. `sample_count` is at least 1. Without
+// `opaque_runs` every draw blends (the reference the opaque runs are tested against).
+base::Result<void> install_vector_renderer(const shell::RenderState& state, std::uint32_t sample_count,
+                                           bool opaque_runs = true);
 
 // The GUI paint callback of one VectorPaintCallback. Prepare uploads the mesh when its id has no
-// buffers yet and writes the callback's Transform slot; paint draws the range with the whole
+// buffers yet (cutting it into opaque and blended runs) and writes the callback's Transform
+// slot; paint draws the range, one draw per run it meets, with the whole
 // target as viewport and the clip rectangle as scissor, or nothing for an empty or negative
 // clip, an empty range or a mesh without vertices. Without VectorResources it logs "Korvaine
 // vector resources must be installed" once and draws nothing.

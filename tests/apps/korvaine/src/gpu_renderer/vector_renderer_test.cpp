@@ -299,6 +299,116 @@ TEST_F(VectorRenderer, images_and_meshes_through_imgui_match_a_vector_fill_of_th
   ImGui::DestroyContext(context);
 }
 
+// Triangles in a w × h area from a seeded generator, in stretches of `count` triangles that are
+// all opaque or all at alpha 150 (premultiplied colours).
+std::shared_ptr<view_2d::VectorMesh> stretch_mesh(const std::vector<std::pair<std::uint32_t, bool>>& stretches,
+                                                  float w, float h) {
+  auto mesh = std::make_shared<view_2d::VectorMesh>();
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (const auto& [count, opaque] : stretches) {
+    for (std::uint32_t t = 0; t < count; ++t) {
+      const std::uint8_t alpha = opaque ? 255 : 150;
+      const std::array<std::uint8_t, 4> colour = {std::uint8_t(next() % (alpha + 1)), std::uint8_t(next() % (alpha + 1)),
+                                                  std::uint8_t(next() % (alpha + 1)), alpha};
+      const float x = float(next() % 1000) / 1000 * w, y = float(next() % 1000) / 1000 * h;
+      for (int k = 0; k < 3; ++k) {
+        mesh->indices.push_back(static_cast<std::uint32_t>(mesh->vertices.size()));
+        mesh->vertices.push_back(vertex(x + float(next() % 200) / 10 - 10, y + float(next() % 200) / 10 - 10, colour));
+      }
+    }
+  }
+  mesh->id = view_2d::next_vector_mesh_id();
+  return mesh;
+}
+
+TEST(OpaqueIndexRuns, long_opaque_stretches_become_runs_and_the_rest_stays_blended) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, bool>> stretches;  // triangles, opaque
+    std::uint32_t min_opaque;
+    std::vector<IndexRun> runs;
+  } cases[] = {
+      {"no triangles", {}, 6, {}},
+      {"all opaque", {{4, true}}, 6, {{0, 12, true}}},
+      {"all translucent", {{4, false}}, 6, {{0, 12, false}}},
+      {"an opaque stretch shorter than the minimum stays blended", {{1, false}, {1, true}, {1, false}}, 6,
+       {{0, 9, false}}},
+      {"long opaque stretches between translucent ones",
+       {{2, true}, {1, false}, {1, true}, {1, false}, {3, true}}, 6,
+       {{0, 6, true}, {6, 15, false}, {15, 24, true}}},
+      {"a minimum of 0 still counts whole triangles", {{1, true}, {1, false}}, 0, {{0, 3, true}, {3, 6, false}}},
+  };
+  for (const Case& c : cases) {
+    const auto mesh = stretch_mesh(c.stretches, 16, 16);
+    EXPECT_EQ(opaque_index_runs(*mesh, c.min_opaque), c.runs) << c.name;
+  }
+  // A partial triangle after an opaque run and an index past the vertices are blended.
+  auto mesh = stretch_mesh({{3, true}}, 16, 16);
+  mesh->indices.push_back(0);
+  EXPECT_EQ(opaque_index_runs(*mesh, 3), (std::vector<IndexRun>{{0, 9, true}, {9, 10, false}}));
+  mesh->indices = {0, 1, 2, 3, 4, 99, 6, 7, 8};
+  EXPECT_EQ(opaque_index_runs(*mesh, 3), (std::vector<IndexRun>{{0, 3, true}, {3, 6, false}, {6, 9, true}}));
+}
+
+// A drawing of overlapping opaque and translucent triangles drawn in runs gives the pixels of
+// drawing all of it blended, at the window's 4x multisampling and through the GUI renderer, for
+// the whole mesh and for a range that starts and ends inside runs.
+TEST_F(VectorRenderer, opaque_runs_draw_the_pixels_of_blending_everything) {
+  start(gpu::TextureFormat::rgba8_unorm);
+  state_.output_sample_count = 4;
+  const std::uint32_t n = min_opaque_run_indices / 3;
+  const auto mesh = stretch_mesh({{2 * n, true}, {300, false}, {n / 2, true}, {200, false}, {3 * n, true}}, 64, 48);
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = {64, 48};
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  ASSERT_TRUE(shell::load_ui_font(*io.Fonts, 1.0f));
+  const std::uint32_t ranges[][2] = {{0, std::uint32_t(mesh->indices.size())}, {3 * n + 30, 3 * (4 * n) + 60}};
+  std::vector<std::vector<std::uint8_t>> images[2];
+  for (bool opaque_runs : {true, false}) {
+    ASSERT_TRUE(install_vector_renderer(state_, 4, opaque_runs));
+    auto renderer = shell::ImGuiRenderer::create(state_);
+    ASSERT_TRUE(renderer) << renderer.error();
+    ASSERT_TRUE((*renderer)->upload_fonts());
+    for (const auto& range : ranges) {
+      ImGui::NewFrame();
+      {
+        ImGuiVectorPainter painter(ImGui::GetBackgroundDrawList(), **renderer, state_, {0, 0, 64, 48});
+        painter.add_vector_callback({mesh, range[0], range[1], {0, 0}, {0, 0}, 1});
+      }
+      ImGui::Render();
+      auto drawn = shell::render_offscreen_frame(state_, **renderer, ImGui::GetDrawData(),
+                                                 {.width_px = 64, .height_px = 48, .frame_index = frame_index_++,
+                                                  .clear = {0.2, 0.4, 0.1, 1}});
+      ASSERT_TRUE(drawn) << drawn.error();
+      images[opaque_runs ? 0 : 1].push_back(std::move(drawn->bytes));
+    }
+    const auto& runs = resources().meshes.at(mesh->id).buffers->runs;
+    if (opaque_runs) {
+      // Two opaque runs; the short opaque stretch stays in the blended run between them.
+      EXPECT_EQ(runs, (std::vector<IndexRun>{{0, 6 * n, true},
+                                             {6 * n, 6 * n + 900 + 3 * (n / 2) + 600, false},
+                                             {6 * n + 900 + 3 * (n / 2) + 600, std::uint32_t(mesh->indices.size()), true}}));
+    } else {
+      EXPECT_EQ(runs, (std::vector<IndexRun>{{0, std::uint32_t(mesh->indices.size()), false}}));
+    }
+    renderer->reset();
+  }
+  ImGui::DestroyContext(context);
+  ASSERT_EQ(images[0].size(), 2u);
+  ASSERT_EQ(images[1].size(), 2u);
+  for (int r = 0; r < 2; ++r) {
+    EXPECT_TRUE(images[0][r] == images[1][r]) << "range " << r;
+    // The two ranges draw different pixels: neither frame is blank.
+    EXPECT_NE(images[0][r], images[0][1 - r]) << "range " << r;
+  }
+}
+
 TEST(SplitMesh, meshes_past_16_bit_indices_become_several_draws_in_triangle_order) {
   ImGuiContext* context = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
