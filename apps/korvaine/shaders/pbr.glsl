@@ -16,11 +16,13 @@
 
 // Specialization constants, so that every pipeline variant shares one compiled text. Set in
 // pipelines that draw only simple shading, the first lets the compiler leave the lit loop out,
-// which makes such a pipeline cheaper to compile and to draw first; the others are the soft-shadow
-// sample counts of the shadow quality.
+// which makes such a pipeline cheaper to compile and to draw first; the next two are the
+// soft-shadow sample counts of the shadow quality. SHADOWS_OFF, set in pipelines of the "off"
+// quality (whose frames pass shadow mode 2), leaves the shadow-map filtering out the same way.
 layout(constant_id = 0) const bool SIMPLE_SHADING_ONLY = false;
 layout(constant_id = 1) const int SHADOW_BLOCKER_SAMPLES = 8;
 layout(constant_id = 2) const int SHADOW_FILTER_SAMPLES = 16;
+layout(constant_id = 3) const bool SHADOWS_OFF = false;
 
 const float PI = 3.14159265358979323846;
 
@@ -381,7 +383,7 @@ vec3 direct_light(Surface s, vec3 l, vec3 radiance) {
 float shadow_visibility(texture2D map, vec4 center, vec4 right, vec4 up, vec4 light, vec3 world,
                         float softness) {
   uint mode = camera.material_debug_view.w;
-  if (mode == 2u || light.w == 0.0) return 1.0;
+  if (SHADOWS_OFF || mode == 2u || light.w == 0.0) return 1.0;
   vec3 p = shadow_frame_position(center, right, up, light, world);
   vec2 uv = vec2(p.x * 0.5 + 0.5, 0.5 - p.y * 0.5);
   if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0))) || p.z > 1.0) return 1.0;

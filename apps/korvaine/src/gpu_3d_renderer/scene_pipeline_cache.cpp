@@ -126,7 +126,7 @@ ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, ShadowQuality3d 
                                     bool simple_shading) {
   const ShadowSampleCounts counts = shadow_sample_counts(quality);
   return {sample_count, std::uint32_t(counts.blocker), std::uint32_t(counts.filter),
-          simple_shading};
+          simple_shading, quality == ShadowQuality3d::off};
 }
 
 ScenePipelineKey current_scene_pipeline_key(const Renderer3dResources& r) {

@@ -37,13 +37,15 @@ namespace korvaine::gpu_3d_renderer {
 
 struct Renderer3dResources;
 
-// One variant: equal triples are one variant (off, hard and soft_high share theirs). Simple
-// shading has variants of its own, whose pipelines leave the lit shading out.
+// One variant: equal triples are one variant (hard and soft_high share theirs). Simple shading
+// has variants of its own, whose pipelines leave the lit shading out, and so has shadows off,
+// whose pipelines leave the shadow-map filtering out.
 struct ScenePipelineKey {
   std::uint32_t sample_count = 1;
   std::uint32_t blocker_samples = 8;
   std::uint32_t filter_samples = 16;
   bool simple_shading = false;
+  bool shadows_off = false;
   auto operator<=>(const ScenePipelineKey&) const = default;
 };
 ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, ShadowQuality3d quality,

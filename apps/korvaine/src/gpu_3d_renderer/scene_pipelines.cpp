@@ -165,7 +165,8 @@ std::vector<gpu::SpecializationConstant> scene_pipeline_constants(ShadowQuality3
   const ShadowSampleCounts counts = shadow_sample_counts(quality);
   return {{.id = 0, .value = simple_shading ? 1u : 0u},
           {.id = 1, .value = std::uint32_t(counts.blocker)},
-          {.id = 2, .value = std::uint32_t(counts.filter)}};
+          {.id = 2, .value = std::uint32_t(counts.filter)},
+          {.id = 3, .value = quality == ShadowQuality3d::off ? 1u : 0u}};
 }
 
 gpu::VertexBufferLayout surface_vertex_layout() {

@@ -33,7 +33,8 @@ struct ShadowSampleCounts {
 };
 ShadowSampleCounts shadow_sample_counts(ShadowQuality3d quality);
 // The PBR shader's specialization constants for a variant: 0 simple shading only, 1 and 2 the
-// blocker and filter sample counts of `quality` (off, hard and soft_high: 8 and 16).
+// blocker and filter sample counts of `quality` (off, hard and soft_high: 8 and 16), 3 shadows
+// off (the off quality: no shadow-map filtering compiled).
 std::vector<gpu::SpecializationConstant> scene_pipeline_constants(ShadowQuality3d quality,
                                                                   bool simple_shading);
 

@@ -70,11 +70,13 @@ class PbrRender : public testing::LavapipeSuite {
     const gpu::Device& device = gpu_->device();
     state_ = new State();
     auto layout = create_scene_bind_group_layout(device);
+    // Built for hard shadows, which share soft_high's sample counts and compile the shadow-map
+    // filtering, so the scenes' shadow mode (off, hard or soft_high) picks the path per draw.
     auto pipelines = build_scene_pipelines(device, *layout, gpu::TextureFormat::rgba16f, 1,
-                                           ShadowQuality3d::off);
+                                           ShadowQuality3d::hard);
     ASSERT_TRUE(pipelines) << pipelines.error();
     auto simple = build_scene_pipelines(device, *layout, gpu::TextureFormat::rgba16f, 1,
-                                        ShadowQuality3d::off, ScenePipelineSlots::all(),
+                                        ShadowQuality3d::hard, ScenePipelineSlots::all(),
                                         false, nullptr, true);
     ASSERT_TRUE(simple) << simple.error();
     state_->layout = std::move(*layout);
@@ -492,7 +494,8 @@ TEST_F(PbrRender, soft_shadows_have_a_wider_penumbra_than_hard_ones) {
 
 // The sample counts reach the shader as specialization constants: a set built for soft_low
 // draws one soft shadow differently from a soft_ultra set, and a soft_high set (8 and 16, the
-// shader's defaults) as the suite's set built for off does.
+// shader's defaults) as the suite's set built for hard does. A set built for off has no
+// shadow-map filtering: the key light's visibility is 1 even under the caster.
 TEST_F(PbrRender, shadow_sample_counts_are_the_sets_own) {
   const gpu::Device& device = gpu_->device();
   auto image_with = [&](ShadowQuality3d set_quality) {
@@ -509,6 +512,12 @@ TEST_F(PbrRender, shadow_sample_counts_are_the_sets_own) {
   EXPECT_EQ(image_with(ShadowQuality3d::soft_high), suite);
   EXPECT_NE(image_with(ShadowQuality3d::soft_low),
             image_with(ShadowQuality3d::soft_ultra));
+  float darkest = 1.0f;
+  for (const auto& texel : suite) darkest = std::min(darkest, texel[0]);
+  EXPECT_LT(darkest, 0.5f);
+  for (const auto& texel : image_with(ShadowQuality3d::off)) {
+    EXPECT_EQ(texel, (std::array<float, 3>{1.0f, 1.0f, 1.0f}));
+  }
 }
 
 // ---- CPU references of the shader's terms at normal incidence (n = v = l = h) ----

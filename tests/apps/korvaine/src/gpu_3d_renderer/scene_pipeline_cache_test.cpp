@@ -44,13 +44,14 @@ Renderer3dResources renderer_with(const CountingBuilder& counter, std::uint32_t 
   return r;
 }
 
+// Shadows off has a variant of its own, which compiles no shadow-map filtering.
 TEST(ScenePipelineKey, equal_sample_triples_are_one_variant) {
   struct Case {
     ShadowQuality3d quality;
     ScenePipelineKey key;
   };
   const Case cases[] = {
-      {ShadowQuality3d::off, {4, 8, 16}},       {ShadowQuality3d::hard, {4, 8, 16}},
+      {ShadowQuality3d::off, {4, 8, 16, false, true}}, {ShadowQuality3d::hard, {4, 8, 16}},
       {ShadowQuality3d::soft_low, {4, 4, 8}},   {ShadowQuality3d::soft_medium, {4, 8, 12}},
       {ShadowQuality3d::soft_high, {4, 8, 16}}, {ShadowQuality3d::soft_ultra, {4, 12, 16}},
   };

@@ -27,13 +27,15 @@ TEST(ScenePipelines, specialization_constants_per_shadow_quality_and_shading) {
     for (bool simple : {false, true}) {
       SCOPED_TRACE(int(c.quality) * 2 + simple);
       const auto constants = scene_pipeline_constants(c.quality, simple);
-      ASSERT_EQ(constants.size(), 3u);
+      ASSERT_EQ(constants.size(), 4u);
       EXPECT_EQ(constants[0].id, 0u);
       EXPECT_EQ(constants[0].value, simple ? 1u : 0u);
       EXPECT_EQ(constants[1].id, 1u);
       EXPECT_EQ(constants[1].value, c.blocker);
       EXPECT_EQ(constants[2].id, 2u);
       EXPECT_EQ(constants[2].value, c.filter);
+      EXPECT_EQ(constants[3].id, 3u);
+      EXPECT_EQ(constants[3].value, c.quality == ShadowQuality3d::off ? 1u : 0u);
     }
   }
 }
