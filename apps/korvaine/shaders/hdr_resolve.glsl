@@ -19,6 +19,21 @@ layout(set = 0, binding = 5) uniform texture2D bloom_map;
 layout(set = 0, binding = 6) uniform texture2DArray panorama_map;
 layout(location = 0) out vec4 out_color;
 
+// Specialization constants: a pipeline built for one frame's flags (FLAGS_KNOWN) takes the
+// environment background, atmosphere, bloom and path-traced flags from the constants instead of
+// ResolveParams, so the compiler leaves out the paths those flags turn off. Without FLAGS_KNOWN
+// every path is compiled and the flags are read per frame.
+layout(constant_id = 0) const bool FLAGS_KNOWN = false;
+layout(constant_id = 1) const bool KNOWN_ENVIRONMENT = false;
+layout(constant_id = 2) const bool KNOWN_ATMOSPHERE = false;
+layout(constant_id = 3) const bool KNOWN_BLOOM = false;
+layout(constant_id = 4) const bool KNOWN_PATH_TRACED = false;
+
+bool environment_background() { return FLAGS_KNOWN ? KNOWN_ENVIRONMENT : params.exposure.y > 0.5; }
+bool atmosphere_flag() { return FLAGS_KNOWN ? KNOWN_ATMOSPHERE : params.resolve_flags.y > 0.5; }
+bool bloom_on() { return FLAGS_KNOWN ? KNOWN_BLOOM : params.viewport_rotation.w > 0.5; }
+bool path_traced_flag() { return FLAGS_KNOWN ? KNOWN_PATH_TRACED : params.resolve_flags.w > 0.5; }
+
 const float PI = 3.14159265358979323846;
 
 #ifdef FRAGMENT_HDR
@@ -143,9 +158,7 @@ vec3 triangular_noise() {
               hash_unit(seed + 0x85157af5u) - hash_unit(seed + 0x3f38b59du));
 }
 
-bool display_dither_wanted() {
-  return params.resolve_flags.y > 0.5 || params.resolve_flags.w > 0.5;
-}
+bool display_dither_wanted() { return atmosphere_flag() || path_traced_flag(); }
 
 // One code value of triangular dither: in sRGB code values for 8-bit output (the linear
 // entry converts back), one code value's step in linear units for extended range.
@@ -187,7 +200,7 @@ Scene read_scene() {
   s.rgb = c.rgb;
   s.a = clamp(c.a, 0.0, 1.0);
   s.bloom = vec3(0.0);
-  if (params.viewport_rotation.w > 0.5) {
+  if (bloom_on()) {
     // Stronger where the scene's coverage is low, so glow spreads over the background.
     s.bloom = texture(sampler2D(bloom_map, scene_sampler), v_uv).rgb * 0.65 * mix(2.5, 1.0, s.a);
   }
@@ -196,10 +209,8 @@ Scene read_scene() {
   return s;
 }
 
-bool bloom_on() { return params.viewport_rotation.w > 0.5; }
-bool environment_background() { return params.exposure.y > 0.5; }
 bool atmosphere_background() {
-  return !environment_background() && params.resolve_flags.y > 0.5 && !bloom_on();
+  return !environment_background() && atmosphere_flag() && !bloom_on();
 }
 
 // The scene mapped over a mapped background. Scene and background are mapped separately so
@@ -237,7 +248,7 @@ vec4 encode_premultiplied(vec4 c) {
 // With bloom and no environment, the glow spreads over a background that is drawn here.
 vec4 bloom_over_background(vec4 c, bool encoded) {
   if (!bloom_on() || environment_background() || c.a >= 1.0) return c;
-  vec3 background = params.resolve_flags.y > 0.5 ? map_colour(atmosphere_colour())
+  vec3 background = atmosphere_flag() ? map_colour(atmosphere_colour())
                                                  : params.flat_background_color.rgb;
   if (encoded) background = srgb_encode(background);
   return vec4(c.rgb + (1.0 - c.a) * background, 1.0);
@@ -276,7 +287,7 @@ void main() {
   if (environment_background()) {
     rgb += (1.0 - s.k) * panorama_colour() * params.exposure.w * exposure;
     out_color = vec4(max(rgb, 0.0), 1.0);
-  } else if (params.resolve_flags.y > 0.5) {
+  } else if (atmosphere_flag()) {
     rgb += (1.0 - s.k) * atmosphere_colour() * exposure;
     out_color = vec4(max(rgb, 0.0), 1.0);
   } else if (s.k < 0.002) {
@@ -289,7 +300,7 @@ void main() {
 // Tone-mapped and sRGB-encoded with straight alpha.
 void main() {
   vec4 c = resolve(read_scene());
-  if (bloom_on() && params.resolve_flags.y > 0.5) c = bloom_over_background(c, false);
+  if (bloom_on() && atmosphere_flag()) c = bloom_over_background(c, false);
   if (c.a <= 0.0) {
     out_color = vec4(0.0);
     return;

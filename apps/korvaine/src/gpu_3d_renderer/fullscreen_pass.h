@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "libs/base/result.h"
 #include "platform/gpu/device.h"
@@ -30,6 +31,7 @@ struct FullscreenPipeline {
   std::optional<gpu::BlendState> blend;  // none: blending off
   std::uint32_t samples = 1;
   std::optional<gpu::DepthStencilState> depth;
+  std::vector<gpu::SpecializationConstant> constants;
 };
 base::Result<gpu::RenderPipeline> create_fullscreen_pipeline(const gpu::Device& device,
                                                              const FullscreenPipeline& p);

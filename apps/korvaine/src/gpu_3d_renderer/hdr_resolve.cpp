@@ -1,6 +1,8 @@
 #include "apps/korvaine/src/gpu_3d_renderer/hdr_resolve.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "apps/korvaine/src/gpu_3d_renderer/fullscreen_pass.h"
 
@@ -39,6 +41,51 @@ std::string sdr_white_scale_line(float sdr_white_scale) {
   std::snprintf(text, sizeof text, "const float SDR_WHITE_SCALE = %.6f;\n", sdr_white_scale);
   return text;
 }
+
+ResolveFlags resolve_flags_of(const ResolveParams& params) {
+  return {.environment = params.exposure[1] > 0.5f,
+          .atmosphere = params.resolve_flags[1] > 0.5f,
+          .bloom = params.viewport_rotation[3] > 0.5f,
+          .path_traced = params.resolve_flags[3] > 0.5f};
+}
+
+std::size_t resolve_flags_index(const ResolveFlags& flags) {
+  return std::size_t(flags.environment) | std::size_t(flags.atmosphere) << 1 |
+         std::size_t(flags.bloom) << 2 | std::size_t(flags.path_traced) << 3;
+}
+
+std::vector<gpu::SpecializationConstant> resolve_flag_constants(const ResolveFlags& flags) {
+  return {{.id = 0, .value = 1},
+          {.id = 1, .value = flags.environment ? 1u : 0u},
+          {.id = 2, .value = flags.atmosphere ? 1u : 0u},
+          {.id = 3, .value = flags.bloom ? 1u : 0u},
+          {.id = 4, .value = flags.path_traced ? 1u : 0u}};
+}
+
+namespace {
+
+std::optional<gpu::DepthStencilState> resolve_depth(bool with_depth) {
+  if (!with_depth) return std::nullopt;
+  return gpu::DepthStencilState{.format = gpu::TextureFormat::d32f,
+                                .depth_write_enabled = false,
+                                .depth_compare = gpu::CompareFunction::always};
+}
+
+base::Result<gpu::RenderPipeline> create_resolve_pipeline(
+    const gpu::Device& device, const HdrResolvePipelines& r,
+    std::vector<gpu::SpecializationConstant> constants) {
+  return create_fullscreen_pipeline(device, {.label = "korvaine 3D HDR resolve pipeline",
+                                             .layout = &r.pipeline_layout,
+                                             .vertex = &r.vertex_module,
+                                             .fragment = &r.fragment_module,
+                                             .format = r.target_format,
+                                             .blend = gpu::BlendState::premultiplied(),
+                                             .samples = std::max(r.sample_count, 1u),
+                                             .depth = resolve_depth(r.with_depth),
+                                             .constants = std::move(constants)});
+}
+
+}  // namespace
 
 base::Result<gpu::BindGroupLayout> create_hdr_resolve_layout(const gpu::Device& device) {
   const std::uint32_t fragment = gpu::ShaderStage::fragment;
@@ -86,20 +133,10 @@ base::Result<HdrResolvePipelines> build_hdr_resolve_pipelines(const gpu::Device&
                                      .bind_group_layouts = {&r.bind_group_layout}});
   if (!pipeline_layout) return std::move(pipeline_layout).take_error();
   r.pipeline_layout = std::move(*pipeline_layout);
-  std::optional<gpu::DepthStencilState> depth;
-  if (with_depth) {
-    depth = gpu::DepthStencilState{.format = gpu::TextureFormat::d32f,
-                                   .depth_write_enabled = false,
-                                   .depth_compare = gpu::CompareFunction::always};
-  }
-  auto pipeline = create_fullscreen_pipeline(device, {.label = "korvaine 3D HDR resolve pipeline",
-                                                      .layout = &r.pipeline_layout,
-                                                      .vertex = &r.vertex_module,
-                                                      .fragment = &r.fragment_module,
-                                                      .format = target_format,
-                                                      .blend = gpu::BlendState::premultiplied(),
-                                                      .samples = std::max(sample_count, 1u),
-                                                      .depth = depth});
+  r.target_format = target_format;
+  r.sample_count = sample_count;
+  r.with_depth = with_depth;
+  auto pipeline = create_resolve_pipeline(device, r, {});
   if (!pipeline) return std::move(pipeline).take_error();
   r.pipeline = std::move(*pipeline);
   auto sampler = device.create_sampler({.label = "korvaine 3D HDR resolve sampler",
@@ -114,6 +151,18 @@ base::Result<HdrResolvePipelines> build_hdr_resolve_pipelines(const gpu::Device&
   if (!buffer) return std::move(buffer).take_error();
   r.exposure_buffer = std::move(*buffer);
   return r;
+}
+
+base::Result<gpu::RenderPipeline> hdr_resolve_pipeline_for(const gpu::Device& device,
+                                                           HdrResolvePipelines& r,
+                                                           const ResolveFlags& flags) {
+  gpu::RenderPipeline& slot = r.specialised[resolve_flags_index(flags)];
+  if (!slot) {
+    auto made = create_resolve_pipeline(device, r, resolve_flag_constants(flags));
+    if (!made) return std::move(made).take_error();
+    slot = std::move(*made);
+  }
+  return gpu::RenderPipeline(slot.object());
 }
 
 }  // namespace korvaine::gpu_3d_renderer

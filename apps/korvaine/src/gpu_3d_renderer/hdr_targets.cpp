@@ -326,7 +326,7 @@ void resolve_bind_group_for_source(Renderer3dResources& r, std::uint64_t source_
     pipeline = &r.hdr_resolve.pipeline;
     group = &r.settled_image->bind_group;
   } else if (r.frame_targets && r.frame_targets->resolve_bind_group) {
-    pipeline = &r.hdr_resolve.pipeline;
+    pipeline = r.frame_resolve_pipeline ? &r.frame_resolve_pipeline : &r.hdr_resolve.pipeline;
     group = &r.frame_targets->resolve_bind_group;
   } else {
     return;

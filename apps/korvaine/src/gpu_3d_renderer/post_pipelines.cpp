@@ -122,7 +122,8 @@ base::Result<gpu::RenderPipeline> create_fullscreen_pipeline(const gpu::Device& 
                .fragment = p.fragment,
                .targets = {{.format = p.format, .blend = p.blend}},
                .depth_stencil = p.depth,
-               .multisample = {.count = p.samples}});
+               .multisample = {.count = p.samples},
+               .constants = p.constants});
 }
 
 base::Result<RoughTransmissionPipeline> create_rough_transmission_pipeline(

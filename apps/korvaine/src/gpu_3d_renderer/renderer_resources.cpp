@@ -142,6 +142,11 @@ base::Result<Renderer3dResources> create_renderer_3d(const gpu::Device& device,
                                              output.sdr_white_scale);
   if (!resolve) return std::move(resolve).take_error();
   r.hdr_resolve = std::move(*resolve);
+  // The resolve of a plain background without bloom, which a default view's first frame draws
+  // with; other combinations are built when a frame first asks for them.
+  if (auto plain = hdr_resolve_pipeline_for(device, r.hdr_resolve, {}); !plain) {
+    return std::move(plain).take_error();
+  }
   auto exports = create_export_pipelines(device, r.hdr_resolve.bind_group_layout, color_format);
   if (!exports) return std::move(exports).take_error();
   r.export_linear_pipeline = std::move(exports->linear);

@@ -141,6 +141,9 @@ struct Renderer3dResources {
   // resolve bind (2D arrays; the placeholder while a view is empty) and its caches.
   EnvironmentResources environment;
   bool resolve_params_written = false;  // cleared when the targets go
+  // The resolve specialised for the flags the raster frame last wrote into the ResolveParams
+  // buffer; empty (the general pipeline draws) when another writer wrote it last.
+  gpu::RenderPipeline frame_resolve_pipeline;
   DisplayBinding display_binding;
   std::optional<std::uint64_t> upload_key;   // material generation of the installed scene
   std::optional<std::uint64_t> texture_key;  // texture-set generation of its textures

@@ -700,6 +700,13 @@ bool encode_passes_if_changed(RasterFrame& f) {
   }
   f.queue.write_buffer(r.camera_buffer, 0, std::as_bytes(std::span(&f.camera, 1)));
   f.queue.write_buffer(r.hdr_resolve.exposure_buffer, 0, std::as_bytes(std::span(&resolve, 1)));
+  if (auto specialised = hdr_resolve_pipeline_for(f.device, r.hdr_resolve, resolve_flags_of(resolve));
+      specialised) {
+    r.frame_resolve_pipeline = std::move(*specialised);
+  } else {
+    r.frame_resolve_pipeline = {};
+    report_frame_error(specialised.error());
+  }
   FramePassInputs passes{.draws = draw_inputs(cb, r),
                          .transforms = f.transforms,
                          .camera = &f.camera,

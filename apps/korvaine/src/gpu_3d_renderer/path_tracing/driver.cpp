@@ -467,6 +467,7 @@ base::Result<std::uint64_t> update_resolve(TracedFrame& f) {
       encode_bloom_passes(f.encoder, r);
     }
     f.queue.write_buffer(r.hdr_resolve.exposure_buffer, 0, std::as_bytes(std::span(&resolve, 1)));
+    r.frame_resolve_pipeline = {};
     r.resolve_params_written = true;
     if (auto refreshed = refresh_hdr_resolve_bind_group(r, f.device); !refreshed) return std::move(refreshed).take_error();
     r.frame_state.last_frame_hash = inputs_hash;

@@ -1,10 +1,12 @@
 // The HDR resolve drawn on lavapipe with validation on: tone curves, coverage, backgrounds,
 // the panorama's view ray and rotation, the entry per output format, display dither and the
-// export entries, each against the formula on the CPU.
+// export entries, each against the formula on the CPU; the pipelines specialised for the flags
+// against the general one.
 #include "apps/korvaine/src/gpu_3d_renderer/hdr_resolve.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <numbers>
 
@@ -68,7 +70,7 @@ class HdrResolve : public testing::LavapipeSuite {
     LavapipeSuite::TearDownTestSuite();
   }
 
-  static const HdrResolvePipelines& pipelines(TextureFormat format) {
+  static HdrResolvePipelines& pipelines(TextureFormat format) {
     for (auto& [f, p] : pipelines_)
       if (f == format) return p;
     auto built = build_hdr_resolve_pipelines(device(), format, 1, true, 1.0f);
@@ -77,7 +79,9 @@ class HdrResolve : public testing::LavapipeSuite {
     return pipelines_.back().second;
   }
 
-  static Image resolve(const Inputs& in, TextureFormat format, Entry entry = Entry::display) {
+  // Drawn with the general display pipeline, or with `display` when given.
+  static Image resolve(const Inputs& in, TextureFormat format, Entry entry = Entry::display,
+                       const gpu::RenderPipeline* display = nullptr) {
     const HdrResolvePipelines& p = pipelines(format);
     if (!exports_) {
       auto built = create_export_pipelines(device(), p.bind_group_layout, TextureFormat::rgba16f);
@@ -114,7 +118,7 @@ class HdrResolve : public testing::LavapipeSuite {
                      {.binding = 5, .texture_view = &bloom.view},
                      {.binding = 6, .texture_view = &panorama.view}}});
     EXPECT_TRUE(group) << group.error();
-    testing::Draw d{.pipeline = &p.pipeline,
+    testing::Draw d{.pipeline = display ? display : &p.pipeline,
                     .groups = {&*group},
                     .width = in.width,
                     .height = in.height,
@@ -335,6 +339,50 @@ TEST_F(HdrResolve, display_dither_is_one_code_and_keeps_the_mean) {
   in.params.resolve_flags[3] = 0;
   for (const Rgba& t : resolve(in, TextureFormat::rgba8_unorm).texels)
     EXPECT_NEAR(t[0], std::round(ideal), 0.5f);
+}
+
+// A pipeline specialised for a combination of the flags draws what the general one draws with
+// those flags, in every display entry, over a scene of partial coverage with every input set.
+TEST_F(HdrResolve, specialised_pipelines_draw_what_the_general_one_draws) {
+  std::vector<std::size_t> indices;
+  for (TextureFormat format :
+       {TextureFormat::rgba16f, TextureFormat::rgba8_srgb, TextureFormat::rgba8_unorm}) {
+    for (std::size_t bits = 0; bits < resolve_flag_combinations; ++bits) {
+      const ResolveFlags flags{.environment = (bits & 1) != 0,
+                               .atmosphere = (bits & 2) != 0,
+                               .bloom = (bits & 4) != 0,
+                               .path_traced = (bits & 8) != 0};
+      SCOPED_TRACE(std::string(gpu::format_name(format)) + " " + std::to_string(bits));
+      Inputs in;
+      in.params = base_params();
+      in.params.exposure[1] = flags.environment ? 1.0f : 0.0f;
+      in.params.resolve_flags = {1, flags.atmosphere ? 1.0f : 0.0f, 1,
+                                 flags.path_traced ? 1.0f : 0.0f};
+      in.params.viewport_rotation[3] = flags.bloom ? 1.0f : 0.0f;
+      in.params.atmosphere_base_color = {0.3f, 0.4f, 0.5f, 0};
+      in.width = 8;
+      in.height = 4;
+      in.scene = Image::filled(8, 4);
+      for (std::uint32_t x = 0; x < 8; ++x) {
+        for (std::uint32_t y = 0; y < 4; ++y) {
+          const float a = float(x) / 7.0f;
+          in.scene.at(x, y) = {0.6f * a, 0.3f * a, 0.1f * a, a};
+        }
+      }
+      in.background.at(0, 0) = {0.4f, 0.2f, 0.1f, 1};
+      in.panorama.at(0, 0) = {0.1f, 0.5f, 0.2f, 1};
+      in.bloom.at(0, 0) = {0.3f, 0.2f, 0.1f, 1};
+      EXPECT_EQ(resolve_flags_of(in.params), flags);
+      if (format == TextureFormat::rgba16f) indices.push_back(resolve_flags_index(flags));
+      auto specialised = hdr_resolve_pipeline_for(device(), pipelines(format), flags);
+      ASSERT_TRUE(specialised) << specialised.error();
+      EXPECT_EQ(resolve(in, format, Entry::display, &*specialised).texels,
+                resolve(in, format).texels);
+    }
+  }
+  std::sort(indices.begin(), indices.end());
+  EXPECT_EQ(std::unique(indices.begin(), indices.end()), indices.end());
+  EXPECT_EQ(indices.back(), resolve_flag_combinations - 1);
 }
 
 TEST_F(HdrResolve, export_entries) {

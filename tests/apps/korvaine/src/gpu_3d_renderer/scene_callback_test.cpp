@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -294,12 +295,19 @@ TEST_F(SceneCallbackGpu, the_first_frame_compiles_only_the_pipelines_it_draws_wi
   ASSERT_TRUE(install_3d_renderer(state, state.output_sample_count, 8));
   ScenePipelineKey installed_key;
   ScenePipelineSlots installed_slots;
+  auto resolves_built = [](const Renderer3dResources& r) {
+    return std::size_t(std::count_if(r.hdr_resolve.specialised.begin(),
+                                     r.hdr_resolve.specialised.end(),
+                                     [](const gpu::RenderPipeline& p) { return bool(p); }));
+  };
+  std::size_t installed_resolves = 0;
   {
     std::shared_lock lock(state.resources->lock);
     const auto* r = state.resources->map.get<Renderer3dResources>();
     ASSERT_NE(r, nullptr);
     installed_key = current_scene_pipeline_key(*r);
     installed_slots = r->scene_pipelines.built;
+    installed_resolves = resolves_built(*r);
   }
   const std::uint64_t before = state.device.pipelines_created();
   EXPECT_GT(lit_pixels(settled_frame(cube_callback())), 64u * 48 / 10);
@@ -309,8 +317,14 @@ TEST_F(SceneCallbackGpu, the_first_frame_compiles_only_the_pipelines_it_draws_wi
   const auto* r = state.resources->map.get<Renderer3dResources>();
   const ScenePipelineSlots built = r->scene_pipelines.built;
   const bool same_variant = current_scene_pipeline_key(*r) == installed_key;
+  // The display draws with the resolve specialised for the frame's flags; besides its scene
+  // slots, the frame builds that one when the renderer did not build it ahead.
+  EXPECT_TRUE(r->frame_resolve_pipeline);
+  EXPECT_EQ(r->display_binding.pipeline.object(), r->frame_resolve_pipeline.object());
+  const std::size_t resolves = resolves_built(*r) - installed_resolves;
+  EXPECT_LE(resolves, 1u);
   const std::uint64_t expected =
-      slot_count(same_variant ? built.without(installed_slots) : built);
+      slot_count(same_variant ? built.without(installed_slots) : built) + resolves;
   EXPECT_EQ(compiled, expected);
   EXPECT_TRUE(built.contains(ScenePipelineSlot::surface_single_sided) ||
               built.contains(ScenePipelineSlot::surface_double_sided));
@@ -323,8 +337,8 @@ TEST_F(SceneCallbackGpu, the_first_frame_compiles_only_the_pipelines_it_draws_wi
 }
 
 // A variant built ahead (as the graphics start-up does once the quality choice is settled)
-// serves the first frame: it compiles nothing and draws. A second build of the same variant
-// leaves it alone.
+// serves the first frame: it compiles nothing (the renderer built the plain background's
+// resolve) and draws. A second build of the same variant leaves it alone.
 TEST_F(SceneCallbackGpu, a_variant_built_ahead_serves_the_first_frame) {
   ASSERT_TRUE(install_3d_renderer(state, state.output_sample_count, 8));
   const ScenePipelineSlots surfaces{ScenePipelineSlot::surface_single_sided,
