@@ -18,11 +18,15 @@
 // pipelines that draw only simple shading, the first lets the compiler leave the lit loop out,
 // which makes such a pipeline cheaper to compile and to draw first; the next two are the
 // soft-shadow sample counts of the shadow quality. SHADOWS_OFF, set in pipelines of the "off"
-// quality (whose frames pass shadow mode 2), leaves the shadow-map filtering out the same way.
+// quality (whose frames pass shadow mode 2), leaves the shadow-map filtering out the same way;
+// DEBUG_VIEWS and IMAGE_LIGHTING, cleared in pipelines for frames that show no material
+// channel or ambient-occlusion view and light without the environment maps, leave those out.
 layout(constant_id = 0) const bool SIMPLE_SHADING_ONLY = false;
 layout(constant_id = 1) const int SHADOW_BLOCKER_SAMPLES = 8;
 layout(constant_id = 2) const int SHADOW_FILTER_SAMPLES = 16;
 layout(constant_id = 3) const bool SHADOWS_OFF = false;
+layout(constant_id = 4) const bool DEBUG_VIEWS = true;
+layout(constant_id = 5) const bool IMAGE_LIGHTING = true;
 
 const float PI = 3.14159265358979323846;
 
@@ -701,7 +705,7 @@ vec3 indirect_light(Surface s, float key_visibility, float fill_visibility) {
   float coat_f = s.clearcoat * (0.04 + 0.96 * fresnel_factor(clamp(dot(s.clearcoat_n, s.v), 0.0, 1.0)));
   vec2 coat_ab = ggx_albedo(clamp(dot(s.clearcoat_n, s.v), 1e-4, 1.0), s.clearcoat_roughness);
   vec3 color;
-  if (camera.lighting_ambient_high.w > 0.5) {
+  if (IMAGE_LIGHTING && camera.lighting_ambient_high.w > 0.5) {
     vec3 irradiance = environment_radiance(ibl_diffuse, 0, environment_uv(s.n), 0.0,
                                            key_visibility, fill_visibility);
     float top = float(textureQueryLevels(sampler2DArray(ibl_specular, ibl_sampler)) - 1);
@@ -925,7 +929,7 @@ Shaded shade() {
              key_visibility;
     vec3 ambient = mix(camera.lighting_ambient_low.rgb, camera.lighting_ambient_high.rgb,
                        s.n.z * 0.5 + 0.5);
-    if (camera.lighting_ambient_high.w > 0.5) {
+    if (IMAGE_LIGHTING && camera.lighting_ambient_high.w > 0.5) {
       ambient = environment_radiance(ibl_diffuse, 0, environment_uv(s.n), 0.0, key_visibility,
                                      fill_visibility) * ambient_occlusion;
     }
@@ -981,17 +985,19 @@ Shaded shade() {
   // metals tinted by their base colour), 7 transmission, 8 sheen colour; past the list, 9 the
   // key light's shadow visibility for diagnostics. The ambient-occlusion view shows the
   // occlusion of indirect light.
-  uint debug_view = camera.material_debug_view.x;
-  if (debug_view == 1u) color = s.base;
-  if (debug_view == 2u) color = vec3(result.alpha);
-  if (debug_view == 3u) color = s.n * 0.5 + 0.5;
-  if (debug_view == 4u) color = vec3(s.roughness);
-  if (debug_view == 5u) color = vec3(s.metallic);
-  if (debug_view == 6u) color = mix(s.f0 * s.specular, s.base, s.metallic);
-  if (debug_view == 7u) color = vec3(s.transmission);
-  if (debug_view == 8u) color = s.sheen_color;
-  if (debug_view == 9u) color = vec3(key_visibility);
-  if (camera.material_debug_view.y != 0u) color = vec3(ambient_occlusion);
+  if (DEBUG_VIEWS) {
+    uint debug_view = camera.material_debug_view.x;
+    if (debug_view == 1u) color = s.base;
+    if (debug_view == 2u) color = vec3(result.alpha);
+    if (debug_view == 3u) color = s.n * 0.5 + 0.5;
+    if (debug_view == 4u) color = vec3(s.roughness);
+    if (debug_view == 5u) color = vec3(s.metallic);
+    if (debug_view == 6u) color = mix(s.f0 * s.specular, s.base, s.metallic);
+    if (debug_view == 7u) color = vec3(s.transmission);
+    if (debug_view == 8u) color = s.sheen_color;
+    if (debug_view == 9u) color = vec3(key_visibility);
+    if (camera.material_debug_view.y != 0u) color = vec3(ambient_occlusion);
+  }
   result.color = color;
   result.n = s.n;
   result.v = s.v;

@@ -517,6 +517,7 @@ bool scene_pipelines_ready(RasterFrame& f) {
   const SceneCallback3d& cb = f.cb;
   Renderer3dResources& r = f.r;
   const bool simple = f.s.simple_shading;
+  const ScenePipelinePaths paths = scene_pipeline_paths(f.camera);
   const ShadowQuality3d quality = cb.effective_shadow_quality;
   const ScenePipelineSlots slots =
       scene_pipeline_slots(draw_inputs(cb, r), f.refraction,
@@ -529,22 +530,23 @@ bool scene_pipelines_ready(RasterFrame& f) {
   // still view supersamples at another sample count) compiles next, on the scene-shader thread,
   // while this frame is shown; a later poll takes it up, so it asks for no repaints.
   if (!poll_scene_pipeline_compile(r, f.device, f.choice.sample_count, quality, cb.context, slots,
-                                   simple)) {
+                                   simple, paths)) {
     r.frame_state.pipelines_pending = true;
     f.out.pipelines_pending = true;
     return false;
   }
-  if (auto current = ensure_scene_pipelines(r, f.device, f.choice.sample_count, quality, slots, simple);
+  if (auto current =
+          ensure_scene_pipelines(r, f.device, f.choice.sample_count, quality, slots, simple, paths);
       !current) {
     report_frame_error(current.error());
     return false;
   }
   if (const std::uint32_t plain = f.choice.aware_samples; plain != f.choice.sample_count) {
-    (void)poll_scene_pipeline_compile(r, f.device, plain, quality, nullptr, slots, simple);
+    (void)poll_scene_pipeline_compile(r, f.device, plain, quality, nullptr, slots, simple, paths);
   }
   if (cb.warmup_shadow_quality &&
       poll_scene_pipeline_compile(r, f.device, f.choice.sample_count, *cb.warmup_shadow_quality,
-                                  nullptr, slots, simple)) {
+                                  nullptr, slots, simple, paths)) {
     if (cb.cells->warmup.exchange(2) != 2 && cb.context) cb.context->request_repaint();
   }
   return true;

@@ -20,7 +20,7 @@ base::Result<ScenePipelines> run_builder(const ScenePipelineBuilder& builder,
   return build_scene_pipelines(input.device, input.scene_layout, input.color_format,
                                input.sample_count, input.shadow_quality, input.slots, true,
                                input.snapshot_layout ? &input.snapshot_layout : nullptr,
-                               input.simple_shading);
+                               input.simple_shading, input.paths);
 }
 
 // The build of `slots` for the variant: what `existing` (the variant's set, when there is one)
@@ -34,6 +34,7 @@ ScenePipelineBuildInput build_input(const Renderer3dResources& r, const gpu::Dev
                                 .sample_count = key.sample_count,
                                 .shadow_quality = quality,
                                 .simple_shading = key.simple_shading,
+                                .paths = key.paths,
                                 .slots = slots | base_scene_pipeline_slots};
   if (existing) {
     input.slots = slots.without(existing->built);
@@ -123,22 +124,22 @@ void drop_targets_for_new_set(Renderer3dResources& r, bool samples_changed) {
 }  // namespace
 
 ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, ShadowQuality3d quality,
-                                    bool simple_shading) {
+                                    bool simple_shading, ScenePipelinePaths paths) {
   const ShadowSampleCounts counts = shadow_sample_counts(quality);
   return {sample_count, std::uint32_t(counts.blocker), std::uint32_t(counts.filter),
-          simple_shading, quality == ShadowQuality3d::off};
+          simple_shading, quality == ShadowQuality3d::off, paths};
 }
 
 ScenePipelineKey current_scene_pipeline_key(const Renderer3dResources& r) {
   return scene_pipeline_key(r.sample_count, r.compiled_shadow_quality,
-                            r.scene_pipelines.simple_shading);
+                            r.scene_pipelines.simple_shading, r.scene_pipelines.paths);
 }
 
 base::Result<void> build_scene_variant_ahead(shell::CallbackResources& resources,
                                              const gpu::Device& device, std::uint32_t sample_count,
                                              ShadowQuality3d quality, ScenePipelineSlots slots,
-                                             bool simple_shading) {
-  const ScenePipelineKey key = scene_pipeline_key(sample_count, quality, simple_shading);
+                                             bool simple_shading, ScenePipelinePaths paths) {
+  const ScenePipelineKey key = scene_pipeline_key(sample_count, quality, simple_shading, paths);
   std::optional<ScenePipelineBuildInput> input;
   ScenePipelineBuilder builder;
   {
@@ -168,7 +169,8 @@ base::Result<void> build_scene_variant_ahead(shell::CallbackResources& resources
 bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& device,
                                  std::uint32_t sample_count, ShadowQuality3d quality,
                                  const std::shared_ptr<shell::Context>& context,
-                                 ScenePipelineSlots slots, bool simple_shading) {
+                                 ScenePipelineSlots slots, bool simple_shading,
+                                 ScenePipelinePaths paths) {
   ScenePipelineCache& cache = r.pipeline_variants;
   if (cache.pending) {
     auto received = cache.pending->receiver.try_recv();
@@ -186,7 +188,7 @@ bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& devi
       finish_pending(cache);
     }
   }
-  const ScenePipelineKey key = scene_pipeline_key(sample_count, quality, simple_shading);
+  const ScenePipelineKey key = scene_pipeline_key(sample_count, quality, simple_shading, paths);
   const ScenePipelines* existing = find_variant(r, key);
   const bool ready = existing && existing->built.contains(slots);
   if (!ready) {
@@ -200,9 +202,9 @@ bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& devi
 base::Result<void> ensure_scene_pipelines(Renderer3dResources& r, const gpu::Device& device,
                                           std::uint32_t sample_count,
                                           ShadowQuality3d quality, ScenePipelineSlots slots,
-                                          bool simple_shading) {
+                                          bool simple_shading, ScenePipelinePaths paths) {
   const ScenePipelineKey current = current_scene_pipeline_key(r);
-  const ScenePipelineKey key = scene_pipeline_key(sample_count, quality, simple_shading);
+  const ScenePipelineKey key = scene_pipeline_key(sample_count, quality, simple_shading, paths);
   ScenePipelineCache& cache = r.pipeline_variants;
   // The slots `set` lacks, built now and joined to it.
   auto complete = [&](ScenePipelines& set) -> base::Result<void> {

@@ -38,18 +38,19 @@ namespace korvaine::gpu_3d_renderer {
 struct Renderer3dResources;
 
 // One variant: equal triples are one variant (hard and soft_high share theirs). Simple shading
-// has variants of its own, whose pipelines leave the lit shading out, and so has shadows off,
-// whose pipelines leave the shadow-map filtering out.
+// has variants of its own, whose pipelines leave the lit shading out, and so have shadows off,
+// whose pipelines leave the shadow-map filtering out, and each choice of compiled paths.
 struct ScenePipelineKey {
   std::uint32_t sample_count = 1;
   std::uint32_t blocker_samples = 8;
   std::uint32_t filter_samples = 16;
   bool simple_shading = false;
   bool shadows_off = false;
+  ScenePipelinePaths paths;
   auto operator<=>(const ScenePipelineKey&) const = default;
 };
 ScenePipelineKey scene_pipeline_key(std::uint32_t sample_count, ShadowQuality3d quality,
-                                    bool simple_shading = false);
+                                    bool simple_shading = false, ScenePipelinePaths paths = {});
 
 // The cache is cleared whole when a new entry would make it hold more than this.
 inline constexpr std::size_t scene_pipeline_cache_capacity = 8;
@@ -64,6 +65,7 @@ struct ScenePipelineBuildInput {
   std::uint32_t sample_count = 1;
   ShadowQuality3d shadow_quality = ShadowQuality3d::soft_high;
   bool simple_shading = false;
+  ScenePipelinePaths paths;
   ScenePipelineSlots slots = ScenePipelineSlots::all();
   gpu::BindGroupLayout snapshot_layout;  // empty: a new one
 };
@@ -99,7 +101,7 @@ ScenePipelineKey current_scene_pipeline_key(const Renderer3dResources& r);
 base::Result<void> build_scene_variant_ahead(shell::CallbackResources& resources,
                                              const gpu::Device& device, std::uint32_t sample_count,
                                              ShadowQuality3d quality, ScenePipelineSlots slots,
-                                             bool simple_shading);
+                                             bool simple_shading, ScenePipelinePaths paths = {});
 
 // True when the variant for (sample count, quality) is current or cached and holds `slots`.
 // First takes a finished compile (a part of an existing variant joins it; a new variant enters
@@ -111,7 +113,8 @@ base::Result<void> build_scene_variant_ahead(shell::CallbackResources& resources
 bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& device,
                                  std::uint32_t sample_count, ShadowQuality3d quality,
                                  const std::shared_ptr<shell::Context>& context,
-                                 ScenePipelineSlots slots = {}, bool simple_shading = false);
+                                 ScenePipelineSlots slots = {}, bool simple_shading = false,
+                                 ScenePipelinePaths paths = {});
 
 // Makes the variant current: records the quality; when the key differs from the current one,
 // takes the set from the cache (or builds it now, on this thread), parks the current set in the
@@ -124,7 +127,8 @@ base::Result<void> ensure_scene_pipelines(Renderer3dResources& r, const gpu::Dev
                                           std::uint32_t sample_count,
                                           ShadowQuality3d quality,
                                           ScenePipelineSlots slots = {},
-                                          bool simple_shading = false);
+                                          bool simple_shading = false,
+                                          ScenePipelinePaths paths = {});
 
 // The "korvaine 3D bind group": 0 camera, 1 diffuse atlas (2D array), 2 diffuse sampler, 3 key
 // shadow map, 4 shadow comparison sampler, 5 bump atlas, 6 blue noise, 7 fill shadow map, 8 and

@@ -160,13 +160,21 @@ ShadowSampleCounts shadow_sample_counts(ShadowQuality3d quality) {
   }
 }
 
+ScenePipelinePaths scene_pipeline_paths(const Camera& camera) {
+  return {.debug_views = camera.material_debug_view[0] != 0 || camera.material_debug_view[1] != 0,
+          .image_lighting = camera.lighting_ambient_high[3] > 0.5f};
+}
+
 std::vector<gpu::SpecializationConstant> scene_pipeline_constants(ShadowQuality3d quality,
-                                                                  bool simple_shading) {
+                                                                  bool simple_shading,
+                                                                  ScenePipelinePaths paths) {
   const ShadowSampleCounts counts = shadow_sample_counts(quality);
   return {{.id = 0, .value = simple_shading ? 1u : 0u},
           {.id = 1, .value = std::uint32_t(counts.blocker)},
           {.id = 2, .value = std::uint32_t(counts.filter)},
-          {.id = 3, .value = quality == ShadowQuality3d::off ? 1u : 0u}};
+          {.id = 3, .value = quality == ShadowQuality3d::off ? 1u : 0u},
+          {.id = 4, .value = paths.debug_views ? 1u : 0u},
+          {.id = 5, .value = paths.image_lighting ? 1u : 0u}};
 }
 
 gpu::VertexBufferLayout surface_vertex_layout() {
@@ -275,11 +283,12 @@ base::Result<ScenePipelines> build_scene_pipelines(const gpu::Device& device,
                                                    ShadowQuality3d shadow_quality,
                                                    ScenePipelineSlots slots, bool save_cache,
                                                    const gpu::BindGroupLayout* snapshot_layout,
-                                                   bool simple_shading) {
+                                                   bool simple_shading, ScenePipelinePaths paths) {
   ScenePipelines s;
   s.shadow_quality = shadow_quality;
   s.sample_count = sample_count;
   s.simple_shading = simple_shading;
+  s.paths = paths;
   if (snapshot_layout) {
     s.opaque_snapshot_layout = gpu::BindGroupLayout(snapshot_layout->object());
   } else {
@@ -308,7 +317,7 @@ base::Result<void> add_scene_pipelines(const gpu::Device& device,
   if (missing.empty()) return {};
   const std::string source = pbr_shader_source();
   const std::vector<gpu::SpecializationConstant> constants =
-      scene_pipeline_constants(set.shadow_quality, set.simple_shading);
+      scene_pipeline_constants(set.shadow_quality, set.simple_shading, set.paths);
   auto layout = device.create_pipeline_layout(
       {.label = "korvaine 3D pipeline layout", .bind_group_layouts = {&scene_layout}});
   if (!layout) return std::move(layout).take_error();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/korvaine/src/gpu_3d_renderer/frame_uniforms.h"
 #include "apps/korvaine/src/gpu_3d_renderer/render_settings.h"
 #include "apps/korvaine/src/gpu_3d_renderer/draw_encoding.h"
 #include "libs/base/result.h"
@@ -32,11 +33,26 @@ struct ShadowSampleCounts {
   int filter;
 };
 ShadowSampleCounts shadow_sample_counts(ShadowQuality3d quality);
+
+// Paths of the PBR shader that a variant compiles, known from a frame's camera record before it
+// draws: the material channel and ambient-occlusion views, and image lighting (the ambient
+// from the environment maps rather than the hemisphere). The default compiles both; a variant
+// without a path draws only frames that do not take it.
+struct ScenePipelinePaths {
+  bool debug_views = true;
+  bool image_lighting = true;
+  auto operator<=>(const ScenePipelinePaths&) const = default;
+};
+// Only the paths a frame drawn with `camera` takes.
+ScenePipelinePaths scene_pipeline_paths(const Camera& camera);
+
 // The PBR shader's specialization constants for a variant: 0 simple shading only, 1 and 2 the
 // blocker and filter sample counts of `quality` (off, hard and soft_high: 8 and 16), 3 shadows
-// off (the off quality: no shadow-map filtering compiled).
+// off (the off quality: no shadow-map filtering compiled), 4 debug views and 5 image lighting
+// compiled.
 std::vector<gpu::SpecializationConstant> scene_pipeline_constants(ShadowQuality3d quality,
-                                                                  bool simple_shading);
+                                                                  bool simple_shading,
+                                                                  ScenePipelinePaths paths = {});
 
 gpu::VertexBufferLayout surface_vertex_layout();       // SurfaceInput, stride 56
 gpu::VertexBufferLayout line_vertex_layout();          // LineInput, stride 16
@@ -69,6 +85,7 @@ struct ScenePipelines {
   std::uint32_t sample_count = 1;
   // Built for simple shading only (the lit loop compiled out); such a set draws nothing else.
   bool simple_shading = false;
+  ScenePipelinePaths paths;
   ScenePipelineSlots built;
 
   gpu::RenderPipeline& pipeline(ScenePipelineSlot slot);
@@ -84,13 +101,13 @@ inline constexpr ScenePipelineSlots base_scene_pipeline_slots{
 // cache (unless `save_cache` is false: the renderer's constructor leaves saving to its
 // installer). The snapshot layout is `snapshot_layout` when given (a share of another set's of
 // the same variant, so that a part built apart can join it), else a new one. With
-// `simple_shading` the set draws only simple shading.
+// `simple_shading` the set draws only simple shading, and only frames taking `paths`.
 base::Result<ScenePipelines> build_scene_pipelines(
     const gpu::Device& device, const gpu::BindGroupLayout& scene_layout,
     gpu::TextureFormat color_format, std::uint32_t sample_count,
     ShadowQuality3d shadow_quality, ScenePipelineSlots slots = ScenePipelineSlots::all(),
     bool save_cache = true, const gpu::BindGroupLayout* snapshot_layout = nullptr,
-    bool simple_shading = false);
+    bool simple_shading = false, ScenePipelinePaths paths = {});
 // Builds the slots of `slots` that `set` lacks into it, with its sample count, shadow quality
 // and snapshot layout; on failure the slots built before the failing one stay.
 base::Result<void> add_scene_pipelines(const gpu::Device& device,

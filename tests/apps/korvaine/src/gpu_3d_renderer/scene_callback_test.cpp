@@ -343,11 +343,13 @@ TEST_F(SceneCallbackGpu, a_variant_built_ahead_serves_the_first_frame) {
   ASSERT_TRUE(install_3d_renderer(state, state.output_sample_count, 8));
   const ScenePipelineSlots surfaces{ScenePipelineSlot::surface_single_sided,
                                     ScenePipelineSlot::surface_double_sided};
+  // The studio lighting without a channel view: no debug views, no image lighting.
+  const ScenePipelinePaths lean{.debug_views = false, .image_lighting = false};
   ASSERT_TRUE(build_scene_variant_ahead(*state.resources, state.device, 1, ShadowQuality3d::off,
-                                        surfaces, true));
+                                        surfaces, true, lean));
   const std::uint64_t ahead = state.device.pipelines_created();
   ASSERT_TRUE(build_scene_variant_ahead(*state.resources, state.device, 1, ShadowQuality3d::off,
-                                        surfaces, true));
+                                        surfaces, true, lean));
   EXPECT_EQ(state.device.pipelines_created(), ahead);
 
   // The fast defaults the probe picks on a CPU device.
@@ -362,7 +364,8 @@ TEST_F(SceneCallbackGpu, a_variant_built_ahead_serves_the_first_frame) {
   EXPECT_EQ(state.device.pipelines_created(), ahead);
   std::shared_lock lock(state.resources->lock);
   const auto* r = state.resources->map.get<Renderer3dResources>();
-  EXPECT_EQ(current_scene_pipeline_key(*r), scene_pipeline_key(1, ShadowQuality3d::off, true));
+  EXPECT_EQ(current_scene_pipeline_key(*r),
+            scene_pipeline_key(1, ShadowQuality3d::off, true, lean));
 }
 
 // A mesh whose vertex list is large enough to be page-aligned: on the CPU device its vertex

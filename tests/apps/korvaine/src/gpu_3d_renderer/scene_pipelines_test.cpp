@@ -27,7 +27,7 @@ TEST(ScenePipelines, specialization_constants_per_shadow_quality_and_shading) {
     for (bool simple : {false, true}) {
       SCOPED_TRACE(int(c.quality) * 2 + simple);
       const auto constants = scene_pipeline_constants(c.quality, simple);
-      ASSERT_EQ(constants.size(), 4u);
+      ASSERT_EQ(constants.size(), 6u);
       EXPECT_EQ(constants[0].id, 0u);
       EXPECT_EQ(constants[0].value, simple ? 1u : 0u);
       EXPECT_EQ(constants[1].id, 1u);
@@ -36,7 +36,40 @@ TEST(ScenePipelines, specialization_constants_per_shadow_quality_and_shading) {
       EXPECT_EQ(constants[2].value, c.filter);
       EXPECT_EQ(constants[3].id, 3u);
       EXPECT_EQ(constants[3].value, c.quality == ShadowQuality3d::off ? 1u : 0u);
+      // By default every path is compiled.
+      EXPECT_EQ(constants[4].id, 4u);
+      EXPECT_EQ(constants[4].value, 1u);
+      EXPECT_EQ(constants[5].id, 5u);
+      EXPECT_EQ(constants[5].value, 1u);
     }
+  }
+  const auto lean = scene_pipeline_constants(ShadowQuality3d::hard, false,
+                                             {.debug_views = false, .image_lighting = true});
+  EXPECT_EQ(lean[4].value, 0u);
+  EXPECT_EQ(lean[5].value, 1u);
+}
+
+// A frame's paths come from its camera record: a material channel or the ambient-occlusion
+// view needs the debug views, the image-lighting flag (ambient w) the environment maps.
+TEST(ScenePipelines, paths_of_a_frame) {
+  struct Case {
+    std::uint32_t channel, occlusion_view;
+    float ambient_w;
+    ScenePipelinePaths want;
+  };
+  const Case cases[] = {
+      {0, 0, 0.0f, {.debug_views = false, .image_lighting = false}},
+      {9, 0, 0.0f, {.debug_views = true, .image_lighting = false}},
+      {0, 1, 0.0f, {.debug_views = true, .image_lighting = false}},
+      {0, 0, 1.0f, {.debug_views = false, .image_lighting = true}},
+      {3, 0, 1.0f, {.debug_views = true, .image_lighting = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel * 100 + c.occlusion_view * 10 + int(c.ambient_w));
+    Camera camera;
+    camera.material_debug_view = {c.channel, c.occlusion_view, 7, 2};
+    camera.lighting_ambient_high = {0.5f, 0.5f, 0.5f, c.ambient_w};
+    EXPECT_EQ(scene_pipeline_paths(camera), c.want);
   }
 }
 
