@@ -20,13 +20,16 @@
 // soft-shadow sample counts of the shadow quality. SHADOWS_OFF, set in pipelines of the "off"
 // quality (whose frames pass shadow mode 2), leaves the shadow-map filtering out the same way;
 // DEBUG_VIEWS and IMAGE_LIGHTING, cleared in pipelines for frames that show no material
-// channel or ambient-occlusion view and light without the environment maps, leave those out.
+// channel or ambient-occlusion view and light without the environment maps, leave those out, and
+// MATERIAL_TEXTURES, cleared for scenes whose materials read no texture (no base-colour texture
+// flag, no grid cell), leaves out the atlas reads.
 layout(constant_id = 0) const bool SIMPLE_SHADING_ONLY = false;
 layout(constant_id = 1) const int SHADOW_BLOCKER_SAMPLES = 8;
 layout(constant_id = 2) const int SHADOW_FILTER_SAMPLES = 16;
 layout(constant_id = 3) const bool SHADOWS_OFF = false;
 layout(constant_id = 4) const bool DEBUG_VIEWS = true;
 layout(constant_id = 5) const bool IMAGE_LIGHTING = true;
+layout(constant_id = 6) const bool MATERIAL_TEXTURES = true;
 
 const float PI = 3.14159265358979323846;
 
@@ -552,7 +555,7 @@ vec4 sample_base_color(MaterialRecord m) {
 // when the material takes its coverage from it.
 vec4 base_color_of(MaterialRecord m, uint flags) {
   vec4 color = v_color;
-  if ((flags & MATERIAL_BASE_TEXTURE) == 0u) return color;
+  if (!MATERIAL_TEXTURES || (flags & MATERIAL_BASE_TEXTURE) == 0u) return color;
   vec4 texel = sample_base_color(m);
   vec3 combined = (flags & MATERIAL_MODULATE) != 0u ? texel.rgb * color.rgb : texel.rgb;
   float blend = m.factors.z;
@@ -762,7 +765,7 @@ Shaded shade() {
   vec4 base_color = base_color_of(m, flags);
   bool modulate = (flags & MATERIAL_MODULATE) != 0u;
   bool transmissive = (flags & MATERIAL_TRANSMISSIVE) != 0u;
-  bool cell = has_grid_cell();
+  bool cell = MATERIAL_TEXTURES && has_grid_cell();
   Shaded result;
   result.alpha = base_color.a;
   result.transmittance = vec3(0.0);

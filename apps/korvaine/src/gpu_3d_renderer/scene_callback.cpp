@@ -517,7 +517,15 @@ bool scene_pipelines_ready(RasterFrame& f) {
   const SceneCallback3d& cb = f.cb;
   Renderer3dResources& r = f.r;
   const bool simple = f.s.simple_shading;
-  const ScenePipelinePaths paths = scene_pipeline_paths(f.camera);
+  // Grid cells come from the atlases the scene data was built over and the upload binds; no
+  // atlas counts as one that may have cells.
+  const SceneGpuData& data = *cb.scene.gpu_data;
+  auto grid_rects = [](const std::shared_ptr<const MaterialAtlases>& atlases) {
+    return atlases ? atlases->grid_layout.rects.size() : std::size_t(1);
+  };
+  const ScenePipelinePaths paths = scene_pipeline_paths(
+      f.camera, materials_read_textures(data.materials.get(),
+                                        grid_rects(cb.scene.atlases) + grid_rects(data.atlases)));
   const ShadowQuality3d quality = cb.effective_shadow_quality;
   const ScenePipelineSlots slots =
       scene_pipeline_slots(draw_inputs(cb, r), f.refraction,

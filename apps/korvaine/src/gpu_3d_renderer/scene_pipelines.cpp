@@ -1,5 +1,6 @@
 #include "apps/korvaine/src/gpu_3d_renderer/scene_pipelines.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -160,9 +161,19 @@ ShadowSampleCounts shadow_sample_counts(ShadowQuality3d quality) {
   }
 }
 
-ScenePipelinePaths scene_pipeline_paths(const Camera& camera) {
+ScenePipelinePaths scene_pipeline_paths(const Camera& camera, bool material_textures) {
   return {.debug_views = camera.material_debug_view[0] != 0 || camera.material_debug_view[1] != 0,
-          .image_lighting = camera.lighting_ambient_high[3] > 0.5f};
+          .image_lighting = camera.lighting_ambient_high[3] > 0.5f,
+          .material_textures = material_textures};
+}
+
+bool materials_read_textures(const std::vector<MaterialRecord>* materials,
+                             std::size_t grid_rects) {
+  if (!materials || grid_rects > 0) return true;
+  return std::any_of(materials->begin(), materials->end(), [](const MaterialRecord& m) {
+    const auto flags = std::uint32_t(m.factors[3] * 255.0f + 0.5f);
+    return (flags & material_flag::base_texture) != 0;
+  });
 }
 
 std::vector<gpu::SpecializationConstant> scene_pipeline_constants(ShadowQuality3d quality,
@@ -174,7 +185,8 @@ std::vector<gpu::SpecializationConstant> scene_pipeline_constants(ShadowQuality3
           {.id = 2, .value = std::uint32_t(counts.filter)},
           {.id = 3, .value = quality == ShadowQuality3d::off ? 1u : 0u},
           {.id = 4, .value = paths.debug_views ? 1u : 0u},
-          {.id = 5, .value = paths.image_lighting ? 1u : 0u}};
+          {.id = 5, .value = paths.image_lighting ? 1u : 0u},
+          {.id = 6, .value = paths.material_textures ? 1u : 0u}};
 }
 
 gpu::VertexBufferLayout surface_vertex_layout() {

@@ -12,11 +12,13 @@
 // the GUI thread draws with what it has).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "apps/korvaine/src/gpu_3d_renderer/frame_uniforms.h"
+#include "apps/korvaine/src/gpu_3d_renderer/gpu_records.h"
 #include "apps/korvaine/src/gpu_3d_renderer/render_settings.h"
 #include "apps/korvaine/src/gpu_3d_renderer/draw_encoding.h"
 #include "libs/base/result.h"
@@ -34,22 +36,28 @@ struct ShadowSampleCounts {
 };
 ShadowSampleCounts shadow_sample_counts(ShadowQuality3d quality);
 
-// Paths of the PBR shader that a variant compiles, known from a frame's camera record before it
-// draws: the material channel and ambient-occlusion views, and image lighting (the ambient
-// from the environment maps rather than the hemisphere). The default compiles both; a variant
-// without a path draws only frames that do not take it.
+// Paths of the PBR shader that a variant compiles, known before a frame draws: from its camera
+// record the material channel and ambient-occlusion views and image lighting (the ambient from
+// the environment maps rather than the hemisphere), from its scene the material texture reads.
+// The default compiles all; a variant without a path draws only frames that do not take it.
 struct ScenePipelinePaths {
   bool debug_views = true;
   bool image_lighting = true;
+  bool material_textures = true;
   auto operator<=>(const ScenePipelinePaths&) const = default;
 };
-// Only the paths a frame drawn with `camera` takes.
-ScenePipelinePaths scene_pipeline_paths(const Camera& camera);
+// Only the paths a frame drawn with `camera` over a scene whose materials read textures or not
+// (`material_textures`) takes.
+ScenePipelinePaths scene_pipeline_paths(const Camera& camera, bool material_textures);
+// Whether any of `materials` has the base-colour texture flag or `grid_rects` has a rectangle (a
+// vertex then may read the grid atlases). Without records, true: the buffer holds older ones.
+bool materials_read_textures(const std::vector<MaterialRecord>* materials,
+                             std::size_t grid_rects);
 
 // The PBR shader's specialization constants for a variant: 0 simple shading only, 1 and 2 the
 // blocker and filter sample counts of `quality` (off, hard and soft_high: 8 and 16), 3 shadows
-// off (the off quality: no shadow-map filtering compiled), 4 debug views and 5 image lighting
-// compiled.
+// off (the off quality: no shadow-map filtering compiled), 4 debug views, 5 image lighting and
+// 6 material texture reads compiled.
 std::vector<gpu::SpecializationConstant> scene_pipeline_constants(ShadowQuality3d quality,
                                                                   bool simple_shading,
                                                                   ScenePipelinePaths paths = {});

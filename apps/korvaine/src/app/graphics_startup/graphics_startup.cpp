@@ -45,18 +45,22 @@ struct EarlyChoice {
 
 // The scene pipelines the first frame of an opaque model draws with under `p` (one-sided
 // surfaces, the ground and the wire pipelines), built while the probe still runs so that the
-// frame does not wait for them: no material channel view, and image lighting when the default
-// lighting scene is a panorama. A still view with progressive anti-aliasing picks its sample
-// count per frame, so such a choice is left to the frame.
+// frame does not wait for them: no material channel view, image lighting when the default
+// lighting scene is a panorama, for an untextured model and then for a textured one. A still
+// view with progressive anti-aliasing picks its sample count per frame, so such a choice is
+// left to the frame.
 void build_first_frame_pipelines(const shell::RenderState& render_state, const Preferences& p) {
   if (p.still_view_aa_3d || !render_state.resources) return;
-  auto built = gpu_3d_renderer::build_scene_variant_ahead(
-      *render_state.resources, render_state.device, msaa_sample_count(p.msaa_samples_3d),
-      p.shadow_quality_3d, {gpu_3d_renderer::ScenePipelineSlot::surface_single_sided},
-      p.shading_mode_3d == ShadingMode3d::simple,
-      {.debug_views = false,
-       .image_lighting = gpu_3d_renderer::is_hdr_preset(p.default_lighting_scene_3d)});
-  if (!built) std::fprintf(stderr, "Korvaine: %s\n", built.error().c_str());
+  for (const bool textures : {false, true}) {
+    auto built = gpu_3d_renderer::build_scene_variant_ahead(
+        *render_state.resources, render_state.device, msaa_sample_count(p.msaa_samples_3d),
+        p.shadow_quality_3d, {gpu_3d_renderer::ScenePipelineSlot::surface_single_sided},
+        p.shading_mode_3d == ShadingMode3d::simple,
+        {.debug_views = false,
+         .image_lighting = gpu_3d_renderer::is_hdr_preset(p.default_lighting_scene_3d),
+         .material_textures = textures});
+    if (!built) std::fprintf(stderr, "Korvaine: %s\n", built.error().c_str());
+  }
 }
 
 // Installs the renderers, then, when the probe settles the quality choice before it ends, the

@@ -343,8 +343,10 @@ TEST_F(SceneCallbackGpu, a_variant_built_ahead_serves_the_first_frame) {
   ASSERT_TRUE(install_3d_renderer(state, state.output_sample_count, 8));
   const ScenePipelineSlots surfaces{ScenePipelineSlot::surface_single_sided,
                                     ScenePipelineSlot::surface_double_sided};
-  // The studio lighting without a channel view: no debug views, no image lighting.
-  const ScenePipelinePaths lean{.debug_views = false, .image_lighting = false};
+  // The studio lighting without a channel view over the untextured cube: no debug views, no
+  // image lighting, no texture reads.
+  const ScenePipelinePaths lean{
+      .debug_views = false, .image_lighting = false, .material_textures = false};
   ASSERT_TRUE(build_scene_variant_ahead(*state.resources, state.device, 1, ShadowQuality3d::off,
                                         surfaces, true, lean));
   const std::uint64_t ahead = state.device.pipelines_created();

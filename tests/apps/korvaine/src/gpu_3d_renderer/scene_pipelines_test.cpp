@@ -27,7 +27,7 @@ TEST(ScenePipelines, specialization_constants_per_shadow_quality_and_shading) {
     for (bool simple : {false, true}) {
       SCOPED_TRACE(int(c.quality) * 2 + simple);
       const auto constants = scene_pipeline_constants(c.quality, simple);
-      ASSERT_EQ(constants.size(), 6u);
+      ASSERT_EQ(constants.size(), 7u);
       EXPECT_EQ(constants[0].id, 0u);
       EXPECT_EQ(constants[0].value, simple ? 1u : 0u);
       EXPECT_EQ(constants[1].id, 1u);
@@ -41,36 +41,55 @@ TEST(ScenePipelines, specialization_constants_per_shadow_quality_and_shading) {
       EXPECT_EQ(constants[4].value, 1u);
       EXPECT_EQ(constants[5].id, 5u);
       EXPECT_EQ(constants[5].value, 1u);
+      EXPECT_EQ(constants[6].id, 6u);
+      EXPECT_EQ(constants[6].value, 1u);
     }
   }
-  const auto lean = scene_pipeline_constants(ShadowQuality3d::hard, false,
-                                             {.debug_views = false, .image_lighting = true});
+  const auto lean = scene_pipeline_constants(
+      ShadowQuality3d::hard, false,
+      {.debug_views = false, .image_lighting = true, .material_textures = false});
   EXPECT_EQ(lean[4].value, 0u);
   EXPECT_EQ(lean[5].value, 1u);
+  EXPECT_EQ(lean[6].value, 0u);
 }
 
 // A frame's paths come from its camera record: a material channel or the ambient-occlusion
-// view needs the debug views, the image-lighting flag (ambient w) the environment maps.
+// view needs the debug views, the image-lighting flag (ambient w) the environment maps; the
+// scene's texture reads pass through.
 TEST(ScenePipelines, paths_of_a_frame) {
   struct Case {
     std::uint32_t channel, occlusion_view;
     float ambient_w;
+    bool textures;
     ScenePipelinePaths want;
   };
   const Case cases[] = {
-      {0, 0, 0.0f, {.debug_views = false, .image_lighting = false}},
-      {9, 0, 0.0f, {.debug_views = true, .image_lighting = false}},
-      {0, 1, 0.0f, {.debug_views = true, .image_lighting = false}},
-      {0, 0, 1.0f, {.debug_views = false, .image_lighting = true}},
-      {3, 0, 1.0f, {.debug_views = true, .image_lighting = true}},
+      {0, 0, 0.0f, false, {false, false, false}}, {9, 0, 0.0f, false, {true, false, false}},
+      {0, 1, 0.0f, true, {true, false, true}},    {0, 0, 1.0f, false, {false, true, false}},
+      {3, 0, 1.0f, true, {true, true, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.channel * 100 + c.occlusion_view * 10 + int(c.ambient_w));
     Camera camera;
     camera.material_debug_view = {c.channel, c.occlusion_view, 7, 2};
     camera.lighting_ambient_high = {0.5f, 0.5f, 0.5f, c.ambient_w};
-    EXPECT_EQ(scene_pipeline_paths(camera), c.want);
+    EXPECT_EQ(scene_pipeline_paths(camera, c.textures), c.want);
   }
+}
+
+// A scene's materials read textures when a record has the base-colour texture flag (the flag
+// byte in factors.w) or the grid has a rectangle; without records the answer is yes.
+TEST(ScenePipelines, materials_read_textures_by_flag_and_grid) {
+  MaterialRecord plain;
+  plain.factors = {0.5f, 0, 1, float(material_flag::normal_map | material_flag::modulate) / 255.0f};
+  MaterialRecord textured = plain;
+  textured.factors[3] = float(material_flag::base_texture | material_flag::modulate) / 255.0f;
+  const std::vector<MaterialRecord> untextured{plain, plain};
+  const std::vector<MaterialRecord> one_textured{plain, textured};
+  EXPECT_FALSE(materials_read_textures(&untextured, 0));
+  EXPECT_TRUE(materials_read_textures(&untextured, 1));
+  EXPECT_TRUE(materials_read_textures(&one_textured, 0));
+  EXPECT_TRUE(materials_read_textures(nullptr, 0));
 }
 
 TEST(ScenePipelines, vertex_layouts) {
