@@ -103,12 +103,14 @@ int run_app(int argc, char** argv) {
       options, [&](shell::CreationContext& creation) -> base::Result<std::unique_ptr<shell::App>> {
         auto app = app::create_app(
             std::move(outcome.state), creation, app::new_viewer_app,
-            [](const shell::RenderState& state, app::Preferences& preferences) {
+            [](const shell::RenderState& state, app::Preferences& preferences,
+               const app::PreferencesReady& ready) {
               app::run_graphics_startup(
                   state, preferences,
                   {.renderer_3d = {.start_path_tracing_probe = [](const shell::RenderState& render_state) {
                      gpu_3d_renderer::path_tracing::start_path_tracing_probe(render_state.adapter.info().name);
-                   }}});
+                   }},
+                   .ready_early = ready});
             });
         if (!app) return std::move(app).take_error();
         return native_menu::with_menu_bar(std::move(*app), *menu_bar);

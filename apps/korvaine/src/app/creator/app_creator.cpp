@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <utility>
 
 #include "apps/korvaine/src/app/creator/shell_gui_context.h"
@@ -38,8 +39,15 @@ base::Result<std::unique_ptr<shell::App>> create_app(std::unique_ptr<StartupStat
       "graphics-startup", [ready = std::move(ready), render_state = *creation.render_state,
                            preferences = state->preferences,
                            graphics_work = std::move(graphics_work), context]() mutable {
-        if (graphics_work) graphics_work(render_state, preferences);
-        if (ready.send(std::move(preferences))) context->request_repaint();
+        std::mutex mutex;
+        bool sent = false;
+        const PreferencesReady send = [&](const Preferences& chosen) {
+          std::lock_guard lock(mutex);
+          if (std::exchange(sent, true)) return;
+          if (ready.send(chosen)) context->request_repaint();
+        };
+        if (graphics_work) graphics_work(render_state, preferences, send);
+        send(preferences);
       });
   if (!graphics_startup) return std::move(graphics_startup).take_error();
 

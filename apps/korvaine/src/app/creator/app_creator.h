@@ -50,10 +50,15 @@ struct AppStateInputs {
 using AppStateBuilder =
     std::function<base::Result<std::unique_ptr<shell::App>>(AppStateInputs inputs)>;
 
+// Sends the preferences back to the GUI thread before the graphics start-up work ends (from any
+// thread, at most once: later calls and the send at the work's end are then skipped).
+using PreferencesReady = std::function<void(const Preferences&)>;
 // The slow GPU preparation run on "korvaine-graphics-startup" with its own copies of the render
 // state and of the preferences, which it may adjust (quality choices) before they are sent
-// back. Empty: the preferences go back unchanged.
-using GraphicsStartupWork = std::function<void(const shell::RenderState&, Preferences&)>;
+// back: when it ends, or earlier through the third argument once nothing it still does changes
+// them. Empty: the preferences go back unchanged.
+using GraphicsStartupWork =
+    std::function<void(const shell::RenderState&, Preferences&, const PreferencesReady&)>;
 
 // Errors: a failure to duplicate the socket or to start a thread, "the renderer must provide a
 // render state", and the builder's errors; start-up reports them as "app creation error: …".

@@ -64,7 +64,8 @@ void build_first_frame_pipelines(const shell::RenderState& render_state, const P
 }
 
 // Installs the renderers, then, when the probe settles the quality choice before it ends, the
-// first frame's scene pipelines of that choice.
+// first frame's scene pipelines of that choice, and hands the choice on: the probe's later
+// measurements change no preference, so the first frame need not wait for them.
 void set_up_renderers(const shell::RenderState& render_state, const GraphicsStartupOptions& options,
                       EarlyChoice& early) {
   install_renderers(render_state, options);
@@ -74,6 +75,7 @@ void set_up_renderers(const shell::RenderState& render_state, const GraphicsStar
   const Preferences chosen = *early.preferences;
   lock.unlock();
   build_first_frame_pipelines(render_state, chosen);
+  if (options.ready_early) options.ready_early(chosen);
 }
 
 }  // namespace
@@ -84,8 +86,9 @@ void run_graphics_startup(const shell::RenderState& render_state, Preferences& p
   // Neither renderer depends on the quality choice, so their pipelines compile on a second
   // thread while the probe runs: the first frame waits for the longer of the two instead of
   // their sum. A probe whose first measurements already settle the choice (one failed) leaves
-  // that thread the rest of its run to build the first frame's scene pipelines too. Without a
-  // second thread the renderers are built after the probe, in turn.
+  // that thread the rest of its run to build the first frame's scene pipelines too and then to
+  // hand the preferences to the GUI thread, which draws while the probe measures on for the
+  // report. Without a second thread the renderers are built after the probe, in turn.
   EarlyChoice early;
   auto renderers = base::Worker::spawn("renderer-setup", [&render_state, &options, &early] {
     set_up_renderers(render_state, options, early);

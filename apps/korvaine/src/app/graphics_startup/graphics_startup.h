@@ -5,10 +5,13 @@
 // ("korvaine-renderer-setup") builds the 2D vector renderer and the 3D renderer's resources for
 // the window's 4-sample pass (neither depends on the choice) and, when the probe's first
 // measurements already settle the choice, the scene pipelines an opaque model's first frame
-// draws with under it; then save the pipeline cache so that the pipelines compiled here are on
-// disk for the next start. A renderer that cannot be built
-// is reported on standard error; start-up goes on without it.
+// draws with under it, after which the GUI thread gets the preferences while the probe's
+// remaining measurements (which only fill the report then) go on; then save the pipeline cache
+// so that the pipelines compiled here are on disk for the next start. A renderer that cannot be
+// built is reported on standard error; start-up goes on without it.
 #pragma once
+
+#include <functional>
 
 #include "apps/korvaine/src/app/preferences/preferences.h"
 #include "apps/korvaine/src/app/graphics_startup/quality_report.h"
@@ -21,9 +24,13 @@ struct GraphicsStartupOptions {
   QualityReportOptions report;  // test hooks of the quality report
   // Hooks of the 3D renderer's install (the path tracer's availability probe).
   gpu_3d_renderer::InstallOptions renderer_3d;
+  // Receives the preferences as the settled choice leaves them once the renderers and the first
+  // frame's scene pipelines are built, while the probe still runs (on the renderer set-up
+  // thread); not called when only the probe's end settles the choice or without that thread.
+  std::function<void(const Preferences&)> ready_early;
 };
 
-// Matches GraphicsStartupWork (app_creator.h).
+// The body of GraphicsStartupWork (app_creator.h), whose early send goes in `ready_early`.
 void run_graphics_startup(const shell::RenderState& render_state, Preferences& preferences,
                           const GraphicsStartupOptions& options = {});
 

@@ -241,8 +241,10 @@ std::optional<std::string> WindowHarness::run(const HarnessScript& script) {
           return app::new_viewer_app(std::move(inputs));
         },
         options_.graphics_work ? options_.graphics_work
-                               : [](const shell::RenderState& state, app::Preferences& preferences) {
-                                   app::run_graphics_startup(state, preferences);
+                               : [](const shell::RenderState& state, app::Preferences& preferences,
+                                    const app::PreferencesReady& ready) {
+                                   app::run_graphics_startup(state, preferences,
+                                                             {.ready_early = ready});
                                  });
     if (!made) return std::move(made).take_error();
     std::unique_ptr<shell::App> scripted(new ScriptedApp(std::move(*made), *this, script, deadline));

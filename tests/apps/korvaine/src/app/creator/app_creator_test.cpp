@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "apps/korvaine/src/instance/handoff.h"
 #include "apps/korvaine/src/instance/native_bridge.h"
@@ -89,7 +90,8 @@ TEST_F(Creator, threads_feed_one_channel_and_graphics_hand_the_preferences_back)
   std::shared_ptr<loader::GuiContextSlot> slot = startup_load.gui_slot;
   state_->startup_load = std::move(startup_load);
 
-  auto app = create([](const shell::RenderState& render_state, Preferences& preferences) {
+  auto app = create([](const shell::RenderState& render_state, Preferences& preferences,
+                       const PreferencesReady&) {
     EXPECT_EQ(render_state.output_sample_count, 4u);
     preferences.msaa_samples_3d = MsaaSamples3d::x2;  // a quality choice of the probe
   });
@@ -128,6 +130,35 @@ TEST_F(Creator, threads_feed_one_channel_and_graphics_hand_the_preferences_back)
             HandoffRequest(instance::OpenRequest{"/models/b.obj"}));
   startup_share.reset();
   EXPECT_FALSE(fs::exists(socket_path)) << "the last share removes the socket file";
+}
+
+// The work hands the preferences back before it ends: the GUI thread gets them while the work
+// still runs, and once only: neither a second early send nor what the work changes afterwards
+// reaches it.
+TEST_F(Creator, an_early_send_hands_the_preferences_back_once_before_the_work_ends) {
+  gpu::testing::keep_driver_modules_loaded();
+  auto render_state = shell::create_headless_render_state({.device_type = gpu::DeviceType::cpu});
+  ASSERT_TRUE(render_state.ok()) << render_state.error();
+  creation_.render_state = std::move(render_state).value();
+  auto [release, released] = base::make_channel<bool>();
+  auto wait = std::make_shared<base::Receiver<bool>>(std::move(released));
+  auto app = create([wait](const shell::RenderState&, Preferences& preferences,
+                           const PreferencesReady& ready) {
+    preferences.msaa_samples_3d = MsaaSamples3d::x2;
+    ready(preferences);
+    preferences.msaa_samples_3d = MsaaSamples3d::off;
+    ready(preferences);
+    (void)wait->recv_timeout(10s);  // the work goes on until the test has taken the send
+    preferences.shading_mode_3d = ShadingMode3d::simple;
+  });
+  ASSERT_TRUE(app);
+  auto ready = app->inputs.graphics_ready.recv_timeout(5s);
+  ASSERT_TRUE(ready.value.has_value());
+  EXPECT_EQ(ready.value->msaa_samples_3d, MsaaSamples3d::x2);
+  EXPECT_EQ(ready.value->shading_mode_3d, Preferences{}.shading_mode_3d);
+  ASSERT_TRUE(release.send(true));
+  app->inputs.graphics_startup.join();
+  EXPECT_EQ(app->inputs.graphics_ready.recv_timeout(100ms).status, base::RecvStatus::disconnected);
 }
 
 }  // namespace

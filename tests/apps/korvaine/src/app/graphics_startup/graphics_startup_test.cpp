@@ -8,12 +8,16 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "apps/korvaine/src/app/startup/startup.h"
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
+#include "apps/korvaine/src/gpu_3d_renderer/scene_pipeline_cache.h"
 #include "apps/korvaine/src/gpu_renderer/vector_renderer.h"
 #include "apps/korvaine/src/pipeline_cache/pipeline_cache.h"
 #include "tests/platform/gpu/gpu_test_support.h"
@@ -128,6 +132,59 @@ TEST_F(GraphicsStartup, report_renderers_and_pipeline_cache) {
     EXPECT_TRUE(pipeline_cache::read_pipeline_cache_file(entry->path));
     state.resources->map.clear();
   }
+}
+
+// A choice settled before the probe's measurements (too little memory for the realistic
+// defaults) reaches the GUI thread while the probe still runs: once, with the renderers
+// installed and the first frame's scene pipelines built, and equal to what the start-up leaves
+// at its end.
+TEST_F(GraphicsStartup, a_choice_settled_early_is_handed_on_before_the_probe_ends) {
+  shell::RenderState state = render_state();
+  Preferences preferences;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Preferences> early;
+  bool renderers_ready = false;
+  bool variant_ready = false;
+  bool probe_saw_early = false;
+  GraphicsStartupOptions options;
+  options.report.memory_bytes = 1ull << 30;
+  options.report.write_log_file = false;
+  options.report.run_probe = [&](bool) {
+    std::unique_lock lock(mutex);
+    probe_saw_early = changed.wait_for(lock, std::chrono::seconds(60), [&] { return !early.empty(); });
+    return QualityProbeResults{};
+  };
+  options.ready_early = [&](const Preferences& chosen) {
+    bool installed = false;
+    bool built = false;
+    {
+      std::shared_lock lock(state.resources->lock);
+      if (const auto* r = state.resources->map.get<gpu_3d_renderer::Renderer3dResources>()) {
+        installed = state.resources->map.get<gpu_renderer::VectorResources>() != nullptr;
+        const auto key = gpu_3d_renderer::scene_pipeline_key(
+            gpu_3d_renderer::msaa_sample_count(chosen.msaa_samples_3d), chosen.shadow_quality_3d,
+            chosen.shading_mode_3d == ShadingMode3d::simple,
+            {.debug_views = false,
+             .image_lighting = gpu_3d_renderer::is_hdr_preset(chosen.default_lighting_scene_3d),
+             .material_textures = false});
+        built = r->pipeline_variants.variants.contains(key);
+      }
+    }
+    std::lock_guard lock(mutex);
+    early.push_back(chosen);
+    renderers_ready = installed;
+    variant_ready = built;
+    changed.notify_all();
+  };
+  run_graphics_startup(state, preferences, options);
+  EXPECT_TRUE(probe_saw_early);
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0], preferences);
+  EXPECT_EQ(preferences.shading_mode_3d, ShadingMode3d::simple);
+  EXPECT_TRUE(renderers_ready);
+  EXPECT_TRUE(variant_ready);
+  state.resources->map.clear();
 }
 
 }  // namespace

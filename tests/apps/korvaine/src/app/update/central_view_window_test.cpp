@@ -178,8 +178,10 @@ class CentralViewWindow : public ::testing::Test {
     shell::WindowOptions options;
     auto ran = shell::run(options, [&](shell::CreationContext& creation) -> base::Result<std::unique_ptr<shell::App>> {
       auto app = create_app(std::move(state), creation, new_viewer_app,
-                            [](const shell::RenderState& render_state, Preferences& preferences) {
-                              run_graphics_startup(render_state, preferences);
+                            [](const shell::RenderState& render_state, Preferences& preferences,
+                               const PreferencesReady& ready) {
+                              run_graphics_startup(render_state, preferences,
+                                                   {.ready_early = ready});
                             });
       if (!app) return std::move(app).take_error();
       return std::unique_ptr<shell::App>(

@@ -256,11 +256,13 @@ class PathTracingWindow : public ::testing::Test {
   // cores next to lavapipe takes minutes under load.
   WindowHarness harness{HarnessOptions{
       .limit = std::chrono::seconds(1500),
-      .graphics_work = [](const shell::RenderState& state, app::Preferences& preferences) {
+      .graphics_work = [](const shell::RenderState& state, app::Preferences& preferences,
+                          const app::PreferencesReady& ready) {
         app::run_graphics_startup(state, preferences,
                                   {.renderer_3d = {.start_path_tracing_probe = [](const shell::RenderState& s) {
                                      pt::start_path_tracing_probe(s.adapter.info().name);
-                                   }}});
+                                   }},
+                                   .ready_early = ready});
       }}};
   XPointer pointer;
   std::optional<instance::MenuStateReceiver> menu_receiver;
