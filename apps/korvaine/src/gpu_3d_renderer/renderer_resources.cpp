@@ -147,10 +147,6 @@ base::Result<Renderer3dResources> create_renderer_3d(const gpu::Device& device,
   if (auto plain = hdr_resolve_pipeline_for(device, r.hdr_resolve, {}); !plain) {
     return std::move(plain).take_error();
   }
-  auto exports = create_export_pipelines(device, r.hdr_resolve.bind_group_layout, color_format);
-  if (!exports) return std::move(exports).take_error();
-  r.export_linear_pipeline = std::move(exports->linear);
-  r.export_sdr_pipeline = std::move(exports->sdr);
   auto bloom_fallback = create_bloom_fallback(device, queue);
   if (!bloom_fallback) return std::move(bloom_fallback).take_error();
   r.bloom_fallback_texture = std::move(*bloom_fallback);
@@ -221,6 +217,15 @@ base::Result<Renderer3dResources> create_renderer_3d(const gpu::Device& device,
   return r;
 }
 
+base::Result<void> ensure_export_pipelines(Renderer3dResources& r, const gpu::Device& device) {
+  if (r.export_sdr_pipeline) return {};
+  auto exports = create_export_pipelines(device, r.hdr_resolve.bind_group_layout, r.color_format);
+  if (!exports) return std::move(exports).take_error();
+  if (r.linear_export_supported) r.export_linear_pipeline = std::move(exports->linear);
+  r.export_sdr_pipeline = std::move(exports->sdr);
+  return {};
+}
+
 base::Result<Renderer3dResources> create_renderer_resources(const shell::RenderState& render_state,
                                                             std::uint32_t output_samples,
                                                             std::uint32_t max_still_samples) {
@@ -236,7 +241,6 @@ base::Result<Renderer3dResources> create_renderer_resources(const shell::RenderS
                                    output_samples, c.color_format, c.sample_count, c.hdr_capable);
   if (!record) return record;
   record->linear_export_supported = c.linear_export_supported;
-  if (!c.linear_export_supported) record->export_linear_pipeline = {};
   record->color_features = c.color_features;
   record->depth_features = c.depth_features;
   record->max_still_samples = max_still_samples;

@@ -102,6 +102,7 @@ struct Renderer3dResources {
   ShadowResources fill_shadow;
   RoughTransmissionPipeline rough_transmission_pipeline;
   HdrResolvePipelines hdr_resolve;      // the window's output format and sample count
+  // Built by the first HDR capture (ensure_export_pipelines): no view's frame draws with them.
   gpu::RenderPipeline export_linear_pipeline;  // empty without a usable rgba16float
   gpu::RenderPipeline export_sdr_pipeline;
   TextureTarget bloom_fallback_texture;
@@ -175,7 +176,7 @@ struct RendererOutput {
 
 // The constructor proper: buffers, the scene layout and the base slots of the scene pipelines
 // (the unchanged shader text, that is soft_high), the rough-transmission mip pipeline, the HDR resolve for the output
-// format and sample count, the export, bloom and progressive-AA pipelines, depth prepasses,
+// format and sample count, the bloom and progressive-AA pipelines, depth prepasses,
 // the SSAO pipelines, both shadow resources, built-in textures and tables, samplers and the
 // initial state.
 base::Result<Renderer3dResources> create_renderer_3d(const gpu::Device& device,
@@ -184,6 +185,10 @@ base::Result<Renderer3dResources> create_renderer_3d(const gpu::Device& device,
                                                      std::uint32_t output_samples,
                                                      gpu::TextureFormat color_format,
                                                      std::uint32_t sample_count, bool hdr_capable);
+
+// The export pipelines of `r` (the linear one only where linear export is supported), built
+// now on the calling thread unless they are; needs the caller's exclusive access to `r`.
+base::Result<void> ensure_export_pipelines(Renderer3dResources& r, const gpu::Device& device);
 
 // Chooses the configuration from the render state's adapter and builds the record.
 base::Result<Renderer3dResources> create_renderer_resources(const shell::RenderState& render_state,

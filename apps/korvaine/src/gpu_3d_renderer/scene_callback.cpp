@@ -286,6 +286,10 @@ void run_pending_hdr_capture(const SceneCallback3d& view, const gpu::Device& dev
         capture, base::make_error(std::string("The 3D viewport is not ready for HDR capture")));
     return;
   }
+  if (auto exports = ensure_export_pipelines(r, device); !exports) {
+    gpu_2d_capture::store_hdr_capture_result(capture, base::make_error(exports.error()));
+    return;
+  }
   const gpu::BindGroup* source = r.showing_settled && r.settled_image
                                      ? &r.settled_image->bind_group
                                      : &r.frame_targets->resolve_bind_group;

@@ -62,7 +62,20 @@ class HdrTargets : public testing::LavapipeSuite {
 TEST_F(HdrTargets, record_holds_the_post_pipelines) {
   Renderer3dResources& r = *single_;
   EXPECT_TRUE(r.rough_transmission_pipeline.pipeline && r.progressive_aa.pipeline);
-  EXPECT_TRUE(r.export_linear_pipeline && r.export_sdr_pipeline);
+  // The export pipelines come with the first capture, once.
+  Renderer3dResources fresh_record;
+  {
+    auto record = create_renderer_resources(*state_, 1, 8);
+    ASSERT_TRUE(record) << record.error();
+    fresh_record = std::move(*record);
+  }
+  EXPECT_FALSE(fresh_record.export_linear_pipeline || fresh_record.export_sdr_pipeline);
+  ASSERT_TRUE(ensure_export_pipelines(fresh_record, device()));
+  EXPECT_EQ(bool(fresh_record.export_linear_pipeline), fresh_record.linear_export_supported);
+  EXPECT_TRUE(fresh_record.export_sdr_pipeline);
+  const std::uint64_t built = device().pipelines_created();
+  ASSERT_TRUE(ensure_export_pipelines(fresh_record, device()));
+  EXPECT_EQ(device().pipelines_created(), built);
   ASSERT_TRUE(r.bloom_pipelines);
   EXPECT_TRUE(r.bloom_pipelines->extract && r.bloom_pipelines->blur_vertical);
   EXPECT_TRUE(r.ssao_pipelines.generate && r.ssao_pipelines.bilateral);
@@ -276,7 +289,7 @@ TEST_F(HdrTargets, display_source_choice) {
   r.settled_image = SettledImage{.bind_group = other_group(), .key = 9};
   r.path_traced_output_group = other_group();
   r.path_traced_display = CachedDisplay{};
-  r.path_traced_display->blit_pipeline = gpu::RenderPipeline(r.export_sdr_pipeline.object());
+  r.path_traced_display->blit_pipeline = gpu::RenderPipeline(r.progressive_aa.pipeline.object());
   r.path_traced_display->bind_group = other_group();
   auto cached = device().create_texture({.label = "korvaine test settled PT display",
                                          .size = {4, 4, 1},
