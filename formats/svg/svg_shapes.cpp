@@ -5,6 +5,7 @@
 #include <string>
 
 #include "formats/svg/svg_values.h"
+#include "libs/geometry2d/glyph_run.h"
 
 namespace korvaine::svg {
 
@@ -422,6 +423,12 @@ base::Result<void> transform_geometries(std::vector<NativeGeometry>& geometries,
             for (Point& p : g.points) point(p);
           } else if constexpr (std::is_same_v<G, geometry2d::Spline>) {
             for (Point& p : g.control_points) point(p);
+          } else if constexpr (std::is_same_v<G, geometry2d::GlyphRun>) {
+            for (geometry2d::PlacedGlyph& glyph : g.glyphs) {
+              glyph.transform = t * glyph.transform;
+              const Affine& m = glyph.transform;
+              ok = ok && finite({m.a, m.b}) && finite({m.c, m.d}) && finite({m.e, m.f});
+            }
           } else {
             point(g.start);
             for (BezierSegment& segment : g.segments) {
@@ -486,6 +493,13 @@ std::optional<Bounds> geometry_bounds(const std::vector<NativeGeometry>& geometr
             for (const Point& p : g.points) add(p);
           } else if constexpr (std::is_same_v<G, geometry2d::Spline>) {
             for (const Point& p : g.control_points) add(p);
+          } else if constexpr (std::is_same_v<G, geometry2d::GlyphRun>) {
+            std::vector<NativeGeometry> paths;
+            geometry2d::for_each_glyph_path(g, [&](geometry2d::Path&& path) { paths.emplace_back(std::move(path)); });
+            if (auto inner = geometry_bounds(paths)) {
+              add({inner->min_x, inner->min_y});
+              add({inner->max_x, inner->max_y});
+            }
           } else {
             add(g.start);
             for (const BezierSegment& segment : g.segments) {

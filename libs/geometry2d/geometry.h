@@ -1,6 +1,6 @@
 // The 2D geometry model shared by every 2D importer, the document bounds and the 2D view:
 // points, analytic shapes (lines, circular and elliptical arcs, bulge polylines, B-splines,
-// segment paths) and the 2D affine transform of the SVG importer.
+// segment paths, runs of shared glyph outlines) and the 2D affine transform.
 //
 // Plain values owned by whoever holds them; no function here allocates beyond its result or
 // touches shared state, so everything is safe from any thread. Coordinates are f64 drawing
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -110,9 +111,6 @@ struct Path {
   bool operator==(const Path&) const = default;
 };
 
-// The variant index is the geometry's tag: 0 Line, 1 Arc, 2 EllipticalArc, 3 Polyline,
-// 4 Spline, 5 Path. Equality compares the variant and every field exactly.
-using NativeGeometry = std::variant<Line, Arc, EllipticalArc, Polyline, Spline, Path>;
 
 // A closed ring of points (the last point joins the first), a polygon with holes and an open or
 // closed cut path. Kept for clients that exchange polygon data; no importer produces them.
@@ -147,6 +145,35 @@ struct Affine {
   Point apply(Point p) const { return {a * p.x + c * p.y + e, b * p.x + d * p.y + f}; }
   Point apply_vector(Point v) const { return {a * v.x + c * v.y, b * v.x + d * v.y}; }
 };
+
+// One glyph's outline in the glyph's own units: its closed contours, shared by every text
+// that draws the glyph.
+struct GlyphOutline {
+  std::vector<Path> contours;
+  bool operator==(const GlyphOutline&) const = default;
+};
+
+// One glyph of a text: its shared outline mapped into the drawing by `transform`.
+struct PlacedGlyph {
+  std::shared_ptr<const GlyphOutline> outline;  // never null
+  Affine transform;
+  bool operator==(const PlacedGlyph& o) const {
+    return transform == o.transform && (outline == o.outline || *outline == *o.outline);
+  }
+};
+
+// Glyphs of a text held as one geometry. It stands for the closed paths of every glyph's
+// contours mapped by that glyph's transform, in order (see for_each_glyph_path): whatever reads
+// a geometry list reads a run as those paths, one geometry each. A text of a large drawing
+// keeps one transform per glyph instead of a copy of every outline.
+struct GlyphRun {
+  std::vector<PlacedGlyph> glyphs;
+  bool operator==(const GlyphRun&) const = default;
+};
+
+// The variant index is the geometry's tag: 0 Line, 1 Arc, 2 EllipticalArc, 3 Polyline,
+// 4 Spline, 5 Path, 6 GlyphRun. Equality compares the variant and every field exactly.
+using NativeGeometry = std::variant<Line, Arc, EllipticalArc, Polyline, Spline, Path, GlyphRun>;
 
 // M × N: applies N first, then M.
 constexpr Affine operator*(const Affine& m, const Affine& n) {

@@ -7,7 +7,8 @@
 // It holds the content to what the 2D view relies on: the import succeeded, a 3D scene it
 // carries is valid (tests/support/scene_invariants.h), every item has a clip list, fill and
 // stroke opacities lie in 0..1, and every point of every geometry (line ends, arc centres,
-// ellipse axes, polyline and spline points, path starts, controls and ends) is finite. Failures
+// ellipse axes, polyline and spline points, path starts, controls and ends, glyph runs as their
+// paths) is finite. Failures
 // are GoogleTest non-fatal expectations naming `label`. Test code only; single-thread.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <variant>
 
 #include "apps/korvaine/src/document/document.h"
+#include "libs/geometry2d/glyph_run.h"
 #include "tests/support/scene_invariants.h"
 
 namespace korvaine::test_support {
@@ -48,6 +50,8 @@ inline std::size_t non_finite_values(const zm::NativeGeometry& geometry) {
         } else if constexpr (std::is_same_v<G, zm::Spline>) {
           for (zm::Point p : g.control_points) point(p);
           for (double w : g.weights) number(w);
+        } else if constexpr (std::is_same_v<G, zm::GlyphRun>) {
+          zm::for_each_glyph_path(g, [&](zm::Path&& path) { bad += non_finite_values(std::move(path)); });
         } else {
           point(g.start);
           for (const zm::BezierSegment& s : g.segments) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "libs/geometry2d/glyph_run.h"
+
 namespace korvaine::geometry_json {
 
 using nlohmann::ordered_json;
@@ -79,6 +81,11 @@ ordered_json geometry_json(const zm::NativeGeometry& geometry) {
     return {{"Spline",
              {{"control_points", std::move(points)}, {"knots", g->knots}, {"weights", g->weights},
               {"degree", g->degree}, {"closed", g->closed}, {"periodic", g->periodic}}}};
+  }
+  if (auto* g = std::get_if<zm::GlyphRun>(&geometry)) {
+    ordered_json paths = ordered_json::array();
+    zm::for_each_glyph_path(*g, [&](zm::Path&& path) { paths.push_back(geometry_json(std::move(path))); });
+    return {{"GlyphRun", {{"paths", std::move(paths)}}}};
   }
   const auto& path = std::get<zm::Path>(geometry);
   ordered_json segments = ordered_json::array();

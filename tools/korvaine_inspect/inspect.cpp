@@ -16,6 +16,7 @@
 #include "platform/shell/texture_upload.h"
 #include "apps/korvaine/src/document/scene_bounds.h"
 #include "libs/base/files.h"
+#include "libs/geometry2d/glyph_run.h"
 #include "tools/geometry_json/geometry_json.h"
 
 namespace korvaine::inspect {
@@ -401,7 +402,7 @@ std::string items_lines(const document::LoadedModel& model) {
     st["fill_rule"] = static_cast<int>(style.fill_rule);
     line["style"] = std::move(st);
     ordered_json geometry = ordered_json::array();
-    for (const auto& g : item.geometry) geometry.push_back(geometry_json(g));
+    geometry2d::for_each_drawn_geometry(item.geometry, [&](const auto& g) { geometry.push_back(geometry_json(g)); });
     line["geometry"] = std::move(geometry);
     // Clips, effects and gradient numbers only where an item has them.
     const ordered_json stroke_gradient = gradient_number(style.stroke);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "libs/geometry2d/glyph_run.h"
+
 namespace korvaine::document {
 
 namespace zm = geometry2d;
@@ -101,6 +103,8 @@ std::vector<Point> flatten_native_geometry(const NativeGeometry& geometry) {
         out.push_back(arc_to->end);
       }
     }
+  } else if (const auto* run = std::get_if<zm::GlyphRun>(&geometry)) {
+    zm::for_each_glyph_path(*run, [&](zm::Path&& path) { append_all(out, flatten_native_geometry(std::move(path))); });
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "libs/geometry2d/glyph_run.h"
 #include "libs/geometry2d/spline_flattening.h"
 
 namespace korvaine::view_2d {
@@ -160,8 +161,12 @@ void flatten_world_points_into(std::vector<WorldPoint>& out, const NativeGeometr
           const std::vector<WorldPoint> points =
               zm::flatten_spline_curve(g.degree, g.control_points, g.knots, g.weights, scale);
           out.assign(points.begin(), points.end());
-        } else {
+        } else if constexpr (std::is_same_v<T, zm::Path>) {
           flatten_path(out, g, scale);
+        } else {
+          // Readers expand runs into their paths first; a run read whole gives the points of
+          // its paths one after another.
+          zm::for_each_glyph_path(g, [&](zm::Path&& path) { flatten_path(out, path, scale); });
         }
       },
       geometry);
@@ -200,6 +205,8 @@ bool is_closed_outline(const NativeGeometry& geometry) {
           return false;
         } else if constexpr (std::is_same_v<T, zm::Arc>) {
           return std::fabs(g.sweep_degrees) >= 359.999999999;
+        } else if constexpr (std::is_same_v<T, zm::GlyphRun>) {
+          return true;
         } else {
           return g.closed;
         }

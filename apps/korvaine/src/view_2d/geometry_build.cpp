@@ -12,6 +12,7 @@
 #include "apps/korvaine/src/view_2d/flatten.h"
 #include "apps/korvaine/src/view_2d/paint.h"
 #include "apps/korvaine/src/view_2d/tessellate.h"
+#include "libs/geometry2d/glyph_run.h"
 
 namespace korvaine::view_2d {
 
@@ -65,10 +66,10 @@ VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMa
       if (width && *width > 0) target = &out.width_polylines;
       if (!width) target = &out.hairline_polylines;
       if (target) {
-        target->reserve(item.geometry.size());
-        for (const NativeGeometry& element : item.geometry) {
+        target->reserve(zm::drawn_geometry_count(item.geometry));
+        zm::for_each_drawn_geometry(item.geometry, [&](const NativeGeometry& element) {
           if (auto polyline = flatten_to_polyline(element, detail)) target->push_back(std::move(*polyline));
-        }
+        });
       }
     } else if (clipped && visible && !clipped_away) {
       std::optional<float> u;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "libs/geometry2d/glyph_run.h"
 #include "libs/geometry2d/spline_flattening.h"
 
 namespace korvaine::geometry {
@@ -201,7 +202,7 @@ void geometry_chords(ChordWriter& w, const zm::NativeGeometry& g, double s) {
 std::vector<Point> collect_snap_geometry(std::span<const DrawingItem> items) {
   std::vector<Point> points;
   for (const DrawingItem& item : items) {
-    for (const zm::NativeGeometry& g : item.geometry) {
+    zm::for_each_drawn_geometry(item.geometry, [&](const zm::NativeGeometry& g) {
       if (const auto* line = std::get_if<zm::Line>(&g)) {
         points.insert(points.end(), {line->start, line->end});
       } else if (const auto* arc = std::get_if<zm::Arc>(&g)) {
@@ -228,7 +229,7 @@ std::vector<Point> collect_snap_geometry(std::span<const DrawingItem> items) {
           std::visit([&](const auto& s) { points.push_back(s.end); }, segment);
         }
       }
-    }
+    });
   }
   std::erase_if(points, [](Point p) { return !finite(p); });
   std::sort(points.begin(), points.end(), x_then_y);
@@ -240,7 +241,8 @@ std::vector<SnapSegment> build_snap_segments(std::span<const DrawingItem> items,
   std::vector<SnapSegment> segments;
   ChordWriter writer(segments);
   for (const DrawingItem& item : items) {
-    for (const zm::NativeGeometry& g : item.geometry) geometry_chords(writer, g, scale);
+    zm::for_each_drawn_geometry(item.geometry,
+                                [&](const zm::NativeGeometry& g) { geometry_chords(writer, g, scale); });
   }
   return segments;
 }

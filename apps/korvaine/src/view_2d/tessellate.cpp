@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "apps/korvaine/src/view_2d/paint.h"
+#include "libs/geometry2d/glyph_run.h"
 #include "libs/path_tessellator/path_tessellator.h"
 
 namespace korvaine::view_2d {
@@ -194,14 +195,14 @@ std::optional<TriangleBuffers> fill_with(std::span<const NativeGeometry> geometr
                                          const AxisMap2d& t) {
   tess::PathBuilder builder;
   bool any = false;
-  for (const NativeGeometry& element : geometry) {
+  zm::for_each_drawn_geometry(geometry, [&](const NativeGeometry& element) {
     const std::vector<Vec2> points = flatten_curve_items(element, t);
-    if (points.size() <= 2) continue;
+    if (points.size() <= 2) return;
     builder.begin({points[0][0], points[0][1]});
     for (std::size_t i = 1; i < points.size(); ++i) builder.line_to({points[i][0], points[i][1]});
     builder.end(true);
     any = true;
-  }
+  });
   if (!any) return std::nullopt;
   BuffersScratch& scratch = buffers_scratch();
   BuffersFillSink sink(scratch.buffers);
@@ -231,15 +232,15 @@ std::optional<TriangleBuffers> tessellate_detail_stroke(std::span<const NativeGe
                                                         float width, const AxisMap2d& t) {
   tess::PathBuilder builder;
   bool any = false;
-  for (const NativeGeometry& element : geometry) {
+  zm::for_each_drawn_geometry(geometry, [&](const NativeGeometry& element) {
     const std::optional<StrokePolyline> polyline = flatten_to_polyline(element, t);
-    if (!polyline) continue;
+    if (!polyline) return;
     const auto& p = polyline->points;
     builder.begin({p[0][0], p[0][1]});
     for (std::size_t i = 1; i < p.size(); ++i) builder.line_to({p[i][0], p[i][1]});
     builder.end(polyline->closed);
     any = true;
-  }
+  });
   if (!any) return std::nullopt;
   return stroke_with(builder.build(), width, nullptr);
 }
@@ -306,7 +307,7 @@ void paint_item_stroke_shapes(const DrawingItem& item, const VectorItemMeshes& m
   }
   if (const auto* gradient = std::get_if<std::shared_ptr<const zm::GradientPaint>>(&*style.stroke)) {
     if (!*gradient) return;
-    for (const NativeGeometry& element : item.geometry) {
+    zm::for_each_drawn_geometry(item.geometry, [&](const NativeGeometry& element) {
       const std::vector<Vec2> points = flatten_curve_items(element, view);
       for (std::size_t i = 1; i < points.size(); ++i) {
         const Vec2 mid{(points[i - 1][0] + points[i][0]) * 0.5f,
@@ -316,16 +317,16 @@ void paint_item_stroke_shapes(const DrawingItem& item, const VectorItemMeshes& m
             scale_color_alpha(gradient_color_at(**gradient, w.x, w.y), style.stroke_opacity);
         painter.add_line_segment(points[i - 1], points[i], color, width);
       }
-    }
+    });
     return;
   }
   const std::uint32_t color = scale_color_alpha(*solid_paint_colour(*style.stroke), style.stroke_opacity);
-  for (const NativeGeometry& element : item.geometry) {
+  zm::for_each_drawn_geometry(item.geometry, [&](const NativeGeometry& element) {
     const auto* path = std::get_if<zm::Path>(&element);
     if (!path) {
       painter.add_polyline(flatten_curve_items(element, view), is_closed_outline(element), color,
                            width);
-      continue;
+      return;
     }
     WorldPoint current = path->start;
     for (const zm::BezierSegment& segment : path->segments) {
@@ -348,7 +349,7 @@ void paint_item_stroke_shapes(const DrawingItem& item, const VectorItemMeshes& m
       }
     }
     if (path->closed) painter.add_line_segment(view.map_rounded(current), view.map_rounded(path->start), color, width);
-  }
+  });
 }
 
 }  // namespace korvaine::view_2d

@@ -10,6 +10,7 @@
 #include "apps/korvaine/src/app/ui/modal_dialog.h"
 #include "apps/korvaine/src/app/ui_rows/ui_rows.h"
 #include "libs/base/text.h"
+#include "libs/geometry2d/glyph_run.h"
 #include "platform/desktop/trash.h"
 
 namespace korvaine::app::windows {
@@ -203,6 +204,17 @@ std::string file_format_text(const fs::path& path) {
 
 std::uint64_t geometry_point_count(const geometry2d::NativeGeometry& geometry) {
   using namespace geometry2d;
+  auto path_points = [](const Path& p) -> std::uint64_t {
+    std::uint64_t n = 1;
+    for (const BezierSegment& segment : p.segments) {
+      n += std::visit(Overloaded{[](const LineTo&) -> std::uint64_t { return 1; },
+                                 [](const QuadraticTo&) -> std::uint64_t { return 2; },
+                                 [](const CubicTo&) -> std::uint64_t { return 3; },
+                                 [](const ArcTo&) -> std::uint64_t { return 1; }},
+                      segment);
+    }
+    return n;
+  };
   return std::visit(
       Overloaded{
           [](const Line&) -> std::uint64_t { return 2; },
@@ -210,14 +222,11 @@ std::uint64_t geometry_point_count(const geometry2d::NativeGeometry& geometry) {
           [](const EllipticalArc&) -> std::uint64_t { return 1; },
           [](const Polyline& p) -> std::uint64_t { return p.points.size(); },
           [](const Spline& s) -> std::uint64_t { return s.control_points.size(); },
-          [](const Path& p) -> std::uint64_t {
-            std::uint64_t n = 1;
-            for (const BezierSegment& segment : p.segments) {
-              n += std::visit(Overloaded{[](const LineTo&) -> std::uint64_t { return 1; },
-                                         [](const QuadraticTo&) -> std::uint64_t { return 2; },
-                                         [](const CubicTo&) -> std::uint64_t { return 3; },
-                                         [](const ArcTo&) -> std::uint64_t { return 1; }},
-                              segment);
+          path_points,
+          [&](const GlyphRun& run) -> std::uint64_t {
+            std::uint64_t n = 0;
+            for (const PlacedGlyph& glyph : run.glyphs) {
+              for (const Path& contour : glyph.outline->contours) n += path_points(contour);
             }
             return n;
           },
@@ -233,7 +242,7 @@ FileInformation file_information(const document::LoadedModel& model, const gpu_3
   const std::uintmax_t size = fs::file_size(model.path, error);
   if (!error) info.file_size_bytes = size;
   for (const document::DrawingItem& item : model.items) {
-    info.vector_object_count += item.geometry.size();
+    info.vector_object_count += geometry2d::drawn_geometry_count(item.geometry);
     for (const geometry2d::NativeGeometry& g : item.geometry) info.vertex_count += geometry_point_count(g);
   }
   if (model.scene) {

@@ -18,6 +18,10 @@
 struct FT_LibraryRec_;
 struct FT_FaceRec_;
 
+namespace korvaine::geometry2d {
+struct GlyphOutline;
+}
+
 namespace korvaine::document {
 
 using FontBytes = std::vector<std::uint8_t>;
@@ -39,6 +43,9 @@ struct Glyph {
   // The outline's control box (x_min, y_min, x_max, y_max), none for a glyph without contours.
   std::optional<std::array<std::int16_t, 4>> box;
   std::int32_t advance = 0;  // horizontal advance, font units
+  // The outline as closed paths in font units, shared by the texts that draw the glyph; built
+  // at the first request (see shared_outline) and kept by the drawings after the faces go.
+  mutable std::shared_ptr<const geometry2d::GlyphOutline> paths;
 };
 
 class FontFace {

@@ -35,16 +35,45 @@ std::size_t contour_count(FontFace& face, std::string_view text) {
   return count;
 }
 
+const std::shared_ptr<const zm::GlyphOutline>& shared_outline(const Glyph& glyph) {
+  if (!glyph.paths) {
+    zm::GeometryList contours;
+    contours.reserve(glyph.contour_count);
+    auto font_units = [](float x, float y) { return zm::Point{x, y}; };
+    PathSink<decltype(font_units)> sink(font_units, contours);
+    outline_glyph(glyph, sink);
+    auto outline = std::make_shared<zm::GlyphOutline>();
+    outline->contours.reserve(contours.size());
+    for (zm::NativeGeometry& contour : contours) outline->contours.push_back(std::move(std::get<zm::Path>(contour)));
+    glyph.paths = std::move(outline);
+  }
+  return glyph.paths;
+}
+
+void place_glyph(zm::GeometryList& out, const Glyph& glyph, const zm::Affine& transform) {
+  const std::shared_ptr<const zm::GlyphOutline>& outline = shared_outline(glyph);
+  if (outline->contours.empty()) return;
+  zm::GlyphRun* run = out.empty() ? nullptr : std::get_if<zm::GlyphRun>(&out.back());
+  if (!run) run = &std::get<zm::GlyphRun>(out.emplace_back(zm::GlyphRun{}));
+  run->glyphs.push_back({outline, transform});
+}
+
+void trim_glyph_runs(zm::GeometryList& list) {
+  for (zm::NativeGeometry& geometry : list) {
+    if (auto* run = std::get_if<zm::GlyphRun>(&geometry); run && run->glyphs.capacity() > run->glyphs.size()) {
+      run->glyphs.shrink_to_fit();
+    }
+  }
+}
+
 double emit_glyph_run(FontFace& face, std::string_view text, zm::GeometryList& out, const TextPlacement& placement,
                       double scale, double offset, double baseline) {
-  const std::size_t needed = out.size() + contour_count(face, text);
-  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
-  GlyphPathBuilder sink(GlyphPathMap{&placement, scale, offset, baseline}, out);
+  GlyphPathMap map{&placement, scale, offset, baseline};
   for_each_character(text, [&](char32_t c) {
     const Glyph* glyph = face.glyph_for(c);
     if (!glyph) return;
-    sink.map().offset = offset;
-    outline_glyph(*glyph, sink);
+    map.offset = offset;
+    place_glyph(out, *glyph, glyph_transform(map));
     offset += scale * glyph->advance;
   });
   return offset;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ struct TextPlacement {
   // Rotation about the insertion point, then T.
   geometry2d::Point place(double x, double y) const {
     return transform.apply({origin.x + x * cos_r - y * sin_r, origin.y + x * sin_r + y * cos_r});
+  }
+  // `place` as one affine map of line coordinates.
+  geometry2d::Affine placing() const {
+    return transform * geometry2d::Affine{cos_r, sin_r, -sin_r, cos_r, origin.x, origin.y};
   }
 };
 
@@ -92,6 +97,13 @@ struct GlyphPathMap {
 };
 using GlyphPathBuilder = PathSink<GlyphPathMap>;
 
+// The affine forms of the MTEXT and TEXT maps: font units to the drawing.
+inline geometry2d::Affine glyph_transform(const GlyphPathMap& m) {
+  const TextPlacement& p = *m.placement;
+  return p.placing() * geometry2d::Affine{m.scale * p.width_factor, 0, 0, m.scale,
+                                          p.pen + m.offset * p.width_factor, m.baseline};
+}
+
 // TEXT entities: X = (o + s·x + P)·W (the pen position is scaled by the width factor too).
 struct OffsetGlyphPathMap {
   const TextPlacement* placement;
@@ -104,6 +116,12 @@ struct OffsetGlyphPathMap {
   }
 };
 using OffsetGlyphPathBuilder = PathSink<OffsetGlyphPathMap>;
+
+inline geometry2d::Affine glyph_transform(const OffsetGlyphPathMap& m) {
+  const TextPlacement& p = *m.placement;
+  return p.placing() * geometry2d::Affine{m.scale * p.width_factor, 0, 0, m.scale,
+                                          (m.offset + p.pen) * p.width_factor, m.baseline};
+}
 
 // SVG text: (dx + s·x, dy + s·y) through the element's affine transform; no rotation step.
 struct AffineGlyphPathMap {
@@ -156,13 +174,23 @@ std::optional<std::array<std::int16_t, 4>> outline_glyph(const Glyph& glyph, Sin
 // The number of contours the glyphs of `text` have (room to make in an output list).
 std::size_t contour_count(FontFace& face, std::string_view text);
 
+// The glyph's outline as closed paths in font units (`glyph.paths`, built at the first call).
+const std::shared_ptr<const geometry2d::GlyphOutline>& shared_outline(const Glyph& glyph);
+
+// Appends `glyph` mapped by `transform` to the glyph run that ends `out`, starting a run when
+// the list ends with another geometry; a glyph without contours adds nothing.
+void place_glyph(geometry2d::GeometryList& out, const Glyph& glyph, const geometry2d::Affine& transform);
+
+// Gives back the room the glyph runs of a finished list do not use.
+void trim_glyph_runs(geometry2d::GeometryList& list);
+
 // The characters of UTF-8 `text` (each invalid sequence is U+FFFD), in order.
 template <class Visit>
 void for_each_character(std::string_view text, Visit&& visit);
 
-// Outlines each character of `text` that has a glyph into `out` (a character without one is
-// skipped and does not move the pen) and returns the in-run offset after the last glyph:
-// `offset` grows by scale × advance per glyph.
+// Places each character of `text` that has a glyph into `out` (place_glyph; a character
+// without one is skipped and does not move the pen), mapped as GlyphPathMap maps it, and
+// returns the in-run offset after the last glyph: `offset` grows by scale × advance per glyph.
 double emit_glyph_run(FontFace& face, std::string_view text, geometry2d::GeometryList& out,
                       const TextPlacement& placement, double scale, double offset, double baseline);
 

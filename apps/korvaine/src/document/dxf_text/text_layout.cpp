@@ -116,21 +116,16 @@ std::optional<zm::GeometryList> layout_dxf_text(const TextFonts& fonts, FontFace
   placement.width_factor = text.width_factor;
   const std::vector<MtextParagraph> paragraphs = parse_mtext(text.text, h, 1.0);
   zm::GeometryList out;
-  std::size_t needed = 0;
-  for (const MtextParagraph& paragraph : paragraphs) {
-    for (const MtextRun& run : paragraph) needed += contour_count(*face, run.text) + (run.underline ? 1 : 0);
-  }
-  out.reserve(needed);
-  OffsetGlyphPathBuilder sink(OffsetGlyphPathMap{&placement, s, 0.0, 0.0}, out);
+  OffsetGlyphPathMap map{&placement, s, 0.0, 0.0};
   for (const MtextParagraph& paragraph : paragraphs) {
     for (const MtextRun& run : paragraph) {
       double advances = 0;
-      sink.map().offset = 0;
+      map.offset = 0;
       for_each_character(run.text, [&](char32_t c) {
         const Glyph* glyph = face->glyph_for(c);
         if (!glyph) return;
-        outline_glyph(*glyph, sink);
-        sink.map().offset += s * glyph->advance;
+        place_glyph(out, *glyph, glyph_transform(map));
+        map.offset += s * glyph->advance;
         advances += glyph->advance;
       });
       const double pen = placement.pen;
@@ -141,6 +136,7 @@ std::optional<zm::GeometryList> layout_dxf_text(const TextFonts& fonts, FontFace
       placement.pen = pen + s * advances;
     }
   }
+  trim_glyph_runs(out);
   return out;
 }
 
@@ -219,6 +215,7 @@ std::optional<std::vector<TextColorGroup>> layout_cad_text(const TextFonts& font
   // A group's list grew by doubling over its runs; the drawing keeps it, so it keeps no spare room.
   for (TextColorGroup& group : groups) {
     if (group.geometry.capacity() > group.geometry.size()) group.geometry.shrink_to_fit();
+    trim_glyph_runs(group.geometry);
   }
   return groups;
 }

@@ -47,6 +47,14 @@ struct ContentHash {
             for (const auto& p : g.points) add(p);
           } else if constexpr (std::is_same_v<G, geometry2d::Spline>) {
             for (const auto& p : g.control_points) add(p);
+          } else if constexpr (std::is_same_v<G, geometry2d::GlyphRun>) {
+            for (const auto& glyph : g.glyphs) {
+              add(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(glyph.outline.get())));
+              for (double v : {glyph.transform.a, glyph.transform.b, glyph.transform.c, glyph.transform.d,
+                               glyph.transform.e, glyph.transform.f}) {
+                add(v);
+              }
+            }
           } else {
             add(g.start);
             add(static_cast<std::uint64_t>(g.segments.size()));

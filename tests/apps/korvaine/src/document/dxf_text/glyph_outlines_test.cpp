@@ -62,12 +62,21 @@ TEST_F(Sans, unmapped_characters_are_skipped_without_advancing) {
   EXPECT_DOUBLE_EQ(end_with, s * (1401 + 1405));
 }
 
-TEST_F(Sans, contours_become_closed_paths) {
+TEST_F(Sans, glyphs_are_placed_shared_outlines_of_closed_paths) {
   zm::GeometryList out;
   TextPlacement placement;
-  emit_glyph_run(face, "O", out, placement, 1, 0, 0);
-  ASSERT_EQ(out.size(), 2u);
-  for (const auto& g : out) {
+  placement.pen = 3;
+  emit_glyph_run(face, "OO", out, placement, 0.5, 0, 0);
+  // One run of two placements of the one outline "O" has; the second moved by its advance.
+  ASSERT_EQ(out.size(), 1u);
+  const auto& run = std::get<zm::GlyphRun>(out[0]);
+  ASSERT_EQ(run.glyphs.size(), 2u);
+  EXPECT_EQ(run.glyphs[0].outline, run.glyphs[1].outline);
+  EXPECT_EQ(run.glyphs[0].outline, shared_outline(*face.glyph_for(U'O')));
+  EXPECT_EQ(run.glyphs[1].transform.e - run.glyphs[0].transform.e, 0.5 * face.glyph_for(U'O')->advance);
+  const auto paths = text_test::expanded(out);
+  ASSERT_EQ(paths.size(), 4u);
+  for (const auto& g : paths) {
     const auto& path = std::get<zm::Path>(g);
     EXPECT_TRUE(path.closed);
     EXPECT_FALSE(path.segments.empty());
@@ -84,8 +93,10 @@ TEST_F(Sans, a_space_advances_without_outline) {
   emit_glyph_run(face, "B", b_alone, placement, s, 0, 0);
   zm::GeometryList a_alone;
   emit_glyph_run(face, "A", a_alone, placement, s, 0, 0);
-  ASSERT_EQ(both.size(), a_alone.size() + b_alone.size());
-  zm::GeometryList b_part(std::vector<zm::NativeGeometry>(both.begin() + static_cast<std::ptrdiff_t>(a_alone.size()), both.end()));
+  const auto both_paths = text_test::expanded(both), a_paths = text_test::expanded(a_alone);
+  ASSERT_EQ(both_paths.size(), a_paths.size() + text_test::expanded(b_alone).size());
+  zm::GeometryList b_part(std::vector<zm::NativeGeometry>(
+      both_paths.begin() + static_cast<std::ptrdiff_t>(a_paths.size()), both_paths.end()));
   const double shift = s * (1401 + 651);
   text_test::expect_mapped(b_part, b_alone, [&](zm::Point p) { return zm::Point{p.x + shift, p.y}; }, 1e-12);
 }
@@ -107,6 +118,26 @@ TEST(GlyphOutlines, sinks_map_font_points) {
   EXPECT_EQ(OffsetGlyphPathMap({&wide, 0.5, 1, 4})(2, 2), (zm::Point{(1 + 1 + 3) * 2, 4 + 1}));
   // SVG: (dx + s·x, dy + s·y) through the element's transform.
   EXPECT_EQ(AffineGlyphPathMap({{0, 1, -1, 0, 5, 6}, 2, 1, 0})(1, 1), (zm::Point{5 - 2, 6 + 3}));
+}
+
+TEST(GlyphOutlines, glyph_transforms_are_the_maps_as_affine_maps) {
+  TextPlacement turned;
+  turned.pen = 7.25;
+  turned.width_factor = 0.8;
+  turned.origin = {1200.5, -340.25};
+  turned.cos_r = std::cos(0.6);
+  turned.sin_r = std::sin(0.6);
+  turned.transform = {2, 0.5, -0.25, 1.5, 1e4, -2e3};
+  for (zm::Point font : {zm::Point{0, 0}, zm::Point{1493, -483}, zm::Point{-37.5, 2048}}) {
+    const float x = static_cast<float>(font.x), y = static_cast<float>(font.y);
+    const GlyphPathMap mtext{&turned, 0.004, 3.5, -1.25};
+    const OffsetGlyphPathMap text{&turned, 0.004, 3.5, -1.25};
+    for (auto [want, got] : {std::pair{mtext(x, y), glyph_transform(mtext).apply(font)},
+                             std::pair{text(x, y), glyph_transform(text).apply(font)}}) {
+      EXPECT_NEAR(got.x, want.x, 1e-9);
+      EXPECT_NEAR(got.y, want.y, 1e-9);
+    }
+  }
 }
 
 TEST_F(Sans, stacked_runs_measure_by_both_formulas) {

@@ -92,8 +92,8 @@ TEST_F(TextLayout, underline_covers_only_its_word) {
 TEST_F(TextLayout, runs_follow_one_another_on_the_baseline) {
   // The second word starts where the first ends: its glyphs are those of "B" moved by A's advance.
   const double s = 1.0 / 1493 * 1.493;
-  auto both = layout("A\\PB");
-  auto b = layout("B");
+  auto both = text_test::expanded(layout("A\\PB"));
+  auto b = text_test::expanded(layout("B"));
   zm::GeometryList tail(std::vector<zm::NativeGeometry>(both.end() - static_cast<std::ptrdiff_t>(b.size()), both.end()));
   expect_mapped(tail, b, [&](zm::Point p) { return zm::Point{p.x + s * 1401, p.y}; }, 1e-12);
 }
@@ -127,7 +127,7 @@ struct MtextLayout : testing::Test {
   std::vector<Bounds> glyph_boxes(MtextEntity e) {
     std::vector<Bounds> boxes;
     for (const auto& group : layout(e)) {
-      for (const auto& g : group.geometry) boxes.push_back(bounds_of(zm::GeometryList{g}));
+      for (const auto& g : text_test::expanded(group.geometry)) boxes.push_back(bounds_of(zm::GeometryList{g}));
     }
     return boxes;
   }
@@ -219,7 +219,7 @@ TEST_F(MtextLayout, stacked_fraction_offsets) {
   const double s = 1 / mono_cap, b = s * mono_bearing;
   auto groups = layout({.text = "\\S1/2;H", .height = 1});
   ASSERT_EQ(groups.size(), 1u);
-  const auto& g = groups[0].geometry;
+  const auto g = text_test::expanded(groups[0].geometry);
   ASSERT_EQ(g.size(), 3u);  // "1", "2" and "H" have one contour each
   auto one = bounds_of({g[0]}), two = bounds_of({g[1]}), h = bounds_of({g[2]});
   EXPECT_NEAR(one.y0, -1 + 0.8, 1e-9);  // numerator raised by 0.8 × height
@@ -234,14 +234,16 @@ TEST_F(MtextLayout, colours_group_consecutive_runs) {
   std::vector<std::uint32_t> got;
   for (const auto& g : groups) got.push_back(g.color);
   EXPECT_EQ(got, (std::vector<std::uint32_t>{palette(1), palette(5), palette(1), 3, 2, 0xFF00FF00u}));
-  EXPECT_EQ(groups[0].geometry.size(), 2u);
-  // The runs of one group share one list, held without spare room.
+  EXPECT_EQ(text_test::expanded(groups[0].geometry).size(), 2u);
+  // The runs of one group share one glyph run, held without spare room.
   auto runs = layout_cad_text(fonts, faces, {.text = "{\\C1;H}{\\C1;H}{\\C1;H}{\\C1;H}{\\C1;H}", .style = "standard", .height = 1},
                               {}, colours);
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 1u);
-  EXPECT_EQ(runs->at(0).geometry.size(), 5u);
-  EXPECT_EQ(runs->at(0).geometry.capacity(), 5u);
+  ASSERT_EQ(runs->at(0).geometry.size(), 1u);
+  const auto& run = std::get<zm::GlyphRun>(runs->at(0).geometry[0]);
+  EXPECT_EQ(run.glyphs.size(), 5u);
+  EXPECT_EQ(run.glyphs.capacity(), 5u);
   colours.monochrome = true;
   EXPECT_EQ(layout({.text = "\\C1;H", .height = 1}).at(0).color, palette(7));
   EXPECT_EQ(layout({.text = "H", .height = 1}).at(0).color, 1u);

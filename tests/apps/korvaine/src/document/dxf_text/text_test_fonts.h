@@ -13,6 +13,7 @@
 #include "apps/korvaine/src/document/dxf_text/text_fonts.h"
 #include "libs/geometry2d/geometry.h"
 #include "libs/geometry2d/geometry_list.h"
+#include "libs/geometry2d/glyph_run.h"
 
 namespace korvaine::document::text_test {
 
@@ -43,10 +44,18 @@ struct Bounds {
   }
 };
 
-// The box of every point of the paths and polylines (path control points included).
-inline Bounds bounds_of(const geometry2d::GeometryList& list) {
+// The list with every glyph run replaced by its paths.
+inline geometry2d::GeometryList expanded(const geometry2d::GeometryList& list) {
+  geometry2d::GeometryList out;
+  geometry2d::for_each_drawn_geometry(list, [&](const geometry2d::NativeGeometry& g) { out.push_back(g); });
+  return out;
+}
+
+// The box of every point of the paths and polylines (path control points included), glyph runs
+// read as their paths.
+inline Bounds bounds_of(const geometry2d::GeometryList& drawn) {
   Bounds b;
-  for (const auto& g : list) {
+  for (const auto& g : expanded(drawn)) {
     if (const auto* path = std::get_if<geometry2d::Path>(&g)) {
       b.add(path->start);
       for (const auto& s : path->segments) {
@@ -64,10 +73,12 @@ inline Bounds bounds_of(const geometry2d::GeometryList& list) {
   return b;
 }
 
-// Every point of `got` equals `map` of the matching point of `want`, within `tolerance`.
+// Every point of `got` equals `map` of the matching point of `want`, within `tolerance` (glyph
+// runs read as their paths).
 template <class Map>
-void expect_mapped(const geometry2d::GeometryList& got, const geometry2d::GeometryList& want, Map map,
+void expect_mapped(const geometry2d::GeometryList& got_drawn, const geometry2d::GeometryList& want_drawn, Map map,
                    double tolerance = 1e-9) {
+  const geometry2d::GeometryList got = expanded(got_drawn), want = expanded(want_drawn);
   ASSERT_EQ(got.size(), want.size());
   auto near = [&](geometry2d::Point g, geometry2d::Point w) {
     geometry2d::Point m = map(w);
