@@ -42,6 +42,12 @@ using ClipKey = std::pair<const void*, std::size_t>;
 
 ClipKey clip_key(const zm::ClipList& list) { return {list.get(), list ? list->size() : 0}; }
 
+// Whether the item draws text: a glyph run among its geometries.
+bool has_glyph_runs(const zm::DrawingItem& item) {
+  return std::any_of(item.geometry.begin(), item.geometry.end(),
+                     [](const NativeGeometry& g) { return std::holds_alternative<zm::GlyphRun>(g); });
+}
+
 VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMap2d& detail,
                                        const Clip* clip) {
   VectorItemGeometry out;
@@ -50,7 +56,9 @@ VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMa
   const bool clipped_away = clipped && (!clip || !*clip);
   const float d = static_cast<float>(detail.scale());
 
-  if (has_visible_fill(item) && !item.blur() && !item.inner_glow()) {
+  if (has_visible_fill(item) && !item.blur() && !item.inner_glow() && !clipped && has_glyph_runs(item)) {
+    out.fill_from_glyphs = true;
+  } else if (has_visible_fill(item) && !item.blur() && !item.inner_glow()) {
     std::optional<TriangleBuffers> fill = build_fill_path(item.geometry, item.style.fill_rule, detail);
     if (fill && clipped) {
       fill = clipped_away ? std::nullopt : clip_triangle_buffers(*fill, **clip);
@@ -124,6 +132,7 @@ struct MeshView {
   float ratio;  // view scale / detail scale
   Vec2 origin;
   double centre_x, centre_y;
+  float detail_scale;
 };
 
 VectorItemMeshes build_item_meshes(const zm::DrawingItem& item, const VectorItemGeometry& g,
@@ -134,6 +143,11 @@ VectorItemMeshes build_item_meshes(const zm::DrawingItem& item, const VectorItem
   if (g.fill && item.style.fill) {
     m.fill = screen_mesh(*g.fill, *item.style.fill, item.style.fill_opacity, fill_split_length,
                          screen, view.ratio);
+  } else if (g.fill_from_glyphs && item.style.fill) {
+    const AxisMap2d detail = AxisMap2d::detail({view.centre_x, view.centre_y}, view.detail_scale);
+    if (auto fill = build_fill_path(item.geometry, item.style.fill_rule, detail)) {
+      m.fill = screen_mesh(*fill, *item.style.fill, item.style.fill_opacity, fill_split_length, screen, view.ratio);
+    }
   }
   if (g.clipped_stroke && item.style.stroke) {
     m.clipped_stroke = screen_mesh(*g.clipped_stroke, *item.style.stroke,
@@ -274,7 +288,7 @@ void build_vector_geometry(const std::vector<zm::DrawingItem>& drawing,
   if (rebuild) {
     // A rebuilt geometry has no view yet, so step 3 would rebuild every item mesh: do both in
     // one pass.
-    const MeshView view{scale, scale / d, {origin_x, origin_y}, centre_x, centre_y};
+    const MeshView view{scale, scale / d, {origin_x, origin_y}, centre_x, centre_y, d};
     rebuild_geometry(drawing, prepared, d, centre_x, centre_y, &view);
     return;
   }
@@ -325,7 +339,8 @@ void build_vector_geometry(const std::vector<zm::DrawingItem>& drawing,
       return;
     }
   }
-  rebuild_meshes(drawing, prepared, MeshView{scale, ratio, {origin_x, origin_y}, centre_x, centre_y});
+  rebuild_meshes(drawing, prepared,
+                 MeshView{scale, ratio, {origin_x, origin_y}, centre_x, centre_y, *prepared.detail_scale});
 }
 
 }  // namespace korvaine::view_2d

@@ -98,6 +98,10 @@ struct VectorItemGeometry {
   std::vector<StrokePolyline> hairline_polylines;
   std::optional<TriangleBuffers> fill;
   std::optional<TriangleBuffers> clipped_stroke;
+  // The fill of an unclipped item of text (glyph runs) is not kept here: the item's meshes
+  // tessellate it from the runs' shared outlines each time they are built, as `fill` would
+  // have held it (which stays absent).
+  bool fill_from_glyphs = false;
 };
 
 // Bits of VectorItemMeshes::parked, one per part.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "libs/geometry2d/glyph_run.h"
 #include "tests/apps/korvaine/src/view_2d/vector_test_util.h"
 
 namespace korvaine::view_2d {
@@ -167,6 +168,73 @@ TEST(BuildVectorGeometry, parallel_rebuild_equals_a_serial_one) {
                         serial.mesh->vertices.size() * sizeof(VectorVertex)),
             0);
   EXPECT_EQ(serial.mesh->indices, parallel.mesh->indices);
+}
+
+// A glyph of two contours in font units: a 10 × 10 box with a quadratic right side and a cubic
+// top (its control hull reaches 12 × 12), and a 4 × 4 square hole.
+std::shared_ptr<const zm::GlyphOutline> holed_glyph() {
+  auto outline = std::make_shared<zm::GlyphOutline>();
+  outline->contours.push_back({{zm::LineTo{{10, 0}}, zm::QuadraticTo{{12, 5}, {10, 10}},
+                                zm::CubicTo{{7, 12}, {3, 12}, {0, 10}}},
+                               {0, 0},
+                               true});
+  outline->contours.push_back({{zm::LineTo{{3, 7}}, zm::LineTo{{7, 7}}, zm::LineTo{{7, 3}}}, {3, 3}, true});
+  return outline;
+}
+
+zm::DrawingItem text_item(zm::GeometryList geometry) {
+  zm::PaintStyle style;
+  style.fill = solid(red);
+  style.fill_rule = zm::FillRule::EvenOdd;
+  return zm::new_drawing_item("", std::move(geometry), style);
+}
+
+void expect_same_mesh(const ItemMesh& got, const ItemMesh& want, const char* name) {
+  EXPECT_EQ(got.indices, want.indices) << name;
+  ASSERT_EQ(got.vertices.size(), want.vertices.size()) << name;
+  EXPECT_GT(got.vertices.size(), 0u) << name;
+  for (std::size_t i = 0; i < got.vertices.size(); ++i) {
+    EXPECT_EQ(got.vertices[i].position, want.vertices[i].position) << name << " " << i;
+    EXPECT_EQ(got.vertices[i].color, want.vertices[i].color) << name << " " << i;
+  }
+}
+
+TEST(BuildVectorGeometry, text_fills_are_tessellated_from_the_glyph_runs_when_meshes_are_built) {
+  const auto glyph = holed_glyph();
+  const double c = std::cos(0.5), s = std::sin(0.5);
+  const auto clip = std::make_shared<const std::vector<zm::SvgClipPath>>(
+      std::vector<zm::SvgClipPath>{{{square(0, 0, 30)}, false}});
+  struct Case {
+    const char* name;
+    bool underlined;
+    bool clipped;  // a clipped text keeps its clipped fill triangles
+  } cases[] = {{"plain", false, false}, {"underlined", true, false}, {"clipped", false, true}};
+  for (const Case& k : cases) {
+    zm::GlyphRun run;
+    for (const zm::Affine& t : {zm::Affine::translate(0, 0), zm::Affine{c, s, -s, c, 15, 0}, zm::Affine{0.25, 0, 0, 0.5, 3, 1}}) {
+      run.glyphs.push_back({glyph, t});
+    }
+    zm::GeometryList geometry{run};
+    if (k.underlined) geometry.push_back(zm::Polyline{{{0, -2}, {30, -2}, {30, -1}, {0, -1}}, {}, true});
+    // The same contours as plain paths, whose fill triangles are kept.
+    zm::GeometryList paths;
+    zm::for_each_drawn_geometry(geometry, [&](const zm::NativeGeometry& g) { paths.push_back(g); });
+    std::vector<zm::DrawingItem> drawing = {text_item(geometry), text_item(paths)};
+    if (k.clipped) drawing[0].clip = drawing[1].clip = clip;
+    // A clipped hairline, so that a zoom rebuilds every item mesh instead of moving them.
+    drawing.push_back(filled_square(40, 5, std::nullopt));
+    drawing.back().clip = clip;
+    PreparedVectorDrawing prepared;
+    build_vector_geometry(drawing, prepared, true, 4, 300, 200, 50, 5);
+    EXPECT_EQ(prepared.item_geometry[0].fill_from_glyphs, !k.clipped) << k.name;
+    EXPECT_EQ(prepared.item_geometry[0].fill.has_value(), k.clipped) << k.name;
+    EXPECT_FALSE(prepared.item_geometry[1].fill_from_glyphs) << k.name;
+    for (float zoom : {4.0f, 2.5f}) {
+      if (zoom != 4.0f) build_vector_geometry(drawing, prepared, false, zoom, 280, 190, 50, 5);
+      ASSERT_TRUE(prepared.item_meshes[0].fill && prepared.item_meshes[1].fill) << k.name;
+      expect_same_mesh(*prepared.item_meshes[0].fill, *prepared.item_meshes[1].fill, k.name);
+    }
+  }
 }
 
 }  // namespace
