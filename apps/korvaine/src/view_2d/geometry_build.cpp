@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "apps/korvaine/src/view_2d/clip.h"
@@ -63,7 +64,7 @@ VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMa
     if (fill && clipped) {
       fill = clipped_away ? std::nullopt : clip_triangle_buffers(*fill, **clip);
     }
-    out.fill = std::move(fill);
+    if (fill) out.fill = std::make_shared<const TriangleBuffers>(std::move(*fill));
   }
 
   if (item.style.stroke) {
@@ -85,7 +86,8 @@ VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMa
       if (width && *width > 0) u = std::max(*width * d, min_stroke_px);
       if (u) {
         std::optional<TriangleBuffers> stroke = tessellate_detail_stroke(item.geometry, *u, detail);
-        if (stroke) out.clipped_stroke = clip_triangle_buffers(*stroke, **clip);
+        if (stroke) stroke = clip_triangle_buffers(*stroke, **clip);
+        if (stroke) out.clipped_stroke = std::make_shared<const TriangleBuffers>(std::move(*stroke));
       }
     }
   }

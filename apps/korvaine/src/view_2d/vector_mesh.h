@@ -93,11 +93,13 @@ struct StrokePolyline {
   bool closed = false;
 };
 
+// The triangle lists are shared and immutable once built, behind pointers: most items of a large
+// drawing have neither, and an absent list then costs a pointer instead of two empty lists.
 struct VectorItemGeometry {
   std::vector<StrokePolyline> width_polylines;
   std::vector<StrokePolyline> hairline_polylines;
-  std::optional<TriangleBuffers> fill;
-  std::optional<TriangleBuffers> clipped_stroke;
+  std::shared_ptr<const TriangleBuffers> fill;
+  std::shared_ptr<const TriangleBuffers> clipped_stroke;
   // The fill of an unclipped item of text (glyph runs) is not kept here: the item's meshes
   // tessellate it from the runs' shared outlines each time they are built, as `fill` would
   // have held it (which stays absent).

@@ -227,7 +227,7 @@ TEST(BuildVectorGeometry, text_fills_are_tessellated_from_the_glyph_runs_when_me
     PreparedVectorDrawing prepared;
     build_vector_geometry(drawing, prepared, true, 4, 300, 200, 50, 5);
     EXPECT_EQ(prepared.item_geometry[0].fill_from_glyphs, !k.clipped) << k.name;
-    EXPECT_EQ(prepared.item_geometry[0].fill.has_value(), k.clipped) << k.name;
+    EXPECT_EQ(prepared.item_geometry[0].fill != nullptr, k.clipped) << k.name;
     EXPECT_FALSE(prepared.item_geometry[1].fill_from_glyphs) << k.name;
     for (float zoom : {4.0f, 2.5f}) {
       if (zoom != 4.0f) build_vector_geometry(drawing, prepared, false, zoom, 280, 190, 50, 5);

@@ -273,8 +273,8 @@ TEST(VectorDrawingMemory, counts_points_buffers_offsets_and_meshes) {
   VectorItemGeometry g;
   g.width_polylines.push_back({{{0, 0}, {1, 1}}, false});
   g.hairline_polylines.push_back({{{0, 0}, {1, 1}, {2, 2}}, true});
-  g.fill = TriangleBuffers{{{0, 0}, {1, 0}, {0, 1}}, {0, 1, 2}};
-  prepared.item_geometry.push_back(g);
+  g.fill = std::make_shared<const TriangleBuffers>(TriangleBuffers{{{0, 0}, {1, 0}, {0, 1}}, {0, 1, 2}});
+  prepared.item_geometry.push_back(std::move(g));
   VectorItemMeshes m;
   m.stroke_offsets = {{0, 0}, {0, 0}};
   m.fill = triangle_mesh(0, 0);
