@@ -141,6 +141,7 @@ base::Result<void> encode_depth_and_ssao(gpu::CommandEncoder& encoder, Renderer3
   if (in.refraction || in.ssao_runs) {
     if (auto made = ensure_sampleable_opaque_depth(r, device); !made) return made;
     if (r.frame_targets && r.frame_targets->sampleable_depth) {
+      if (auto built = ensure_depth_prepasses(r, device); !built) return built;
       gpu::RenderPass pass = encoder.begin_render_pass(
           {.label = "korvaine 3D sampleable opaque depth prepass",
            .depth_stencil_attachment = gpu::RenderPassDepthAttachment{

@@ -157,9 +157,6 @@ base::Result<Renderer3dResources> create_renderer_3d(const gpu::Device& device,
   if (!progressive) return std::move(progressive).take_error();
   r.progressive_aa = std::move(*progressive);
 
-  auto prepasses = create_depth_prepasses(device, r.scene_bind_group_layout);
-  if (!prepasses) return std::move(prepasses).take_error();
-  r.depth_prepasses = std::move(*prepasses);
   auto ssao = create_ssao_pipelines(device, queue);
   if (!ssao) return std::move(ssao).take_error();
   r.ssao_pipelines = std::move(*ssao);
@@ -223,6 +220,14 @@ base::Result<void> ensure_export_pipelines(Renderer3dResources& r, const gpu::De
   if (!exports) return std::move(exports).take_error();
   if (r.linear_export_supported) r.export_linear_pipeline = std::move(exports->linear);
   r.export_sdr_pipeline = std::move(exports->sdr);
+  return {};
+}
+
+base::Result<void> ensure_depth_prepasses(Renderer3dResources& r, const gpu::Device& device) {
+  if (r.depth_prepasses.opaque_culled) return {};
+  auto prepasses = create_depth_prepasses(device, r.scene_bind_group_layout);
+  if (!prepasses) return std::move(prepasses).take_error();
+  r.depth_prepasses = std::move(*prepasses);
   return {};
 }
 

@@ -97,6 +97,8 @@ struct Renderer3dResources {
   gpu::BindGroupLayout scene_bind_group_layout;
   ScenePipelines scene_pipelines;
   ScenePipelineCache pipeline_variants;  // the other variants and the compile in flight
+  // Built by the first frame that runs the depth prepass, that is with SSAO or refraction
+  // (ensure_depth_prepasses).
   DepthPrepasses depth_prepasses;
   ShadowResources key_shadow;
   ShadowResources fill_shadow;
@@ -176,9 +178,8 @@ struct RendererOutput {
 
 // The constructor proper: buffers, the scene layout and the base slots of the scene pipelines
 // (the unchanged shader text, that is soft_high), the rough-transmission mip pipeline, the HDR resolve for the output
-// format and sample count, the bloom and progressive-AA pipelines, depth prepasses,
-// the SSAO pipelines, both shadow resources, built-in textures and tables, samplers and the
-// initial state.
+// format and sample count, the bloom and progressive-AA pipelines, the SSAO pipelines, both
+// shadow resources, built-in textures and tables, samplers and the initial state.
 base::Result<Renderer3dResources> create_renderer_3d(const gpu::Device& device,
                                                      const gpu::Queue& queue,
                                                      const RendererOutput& output,
@@ -189,6 +190,10 @@ base::Result<Renderer3dResources> create_renderer_3d(const gpu::Device& device,
 // The export pipelines of `r` (the linear one only where linear export is supported), built
 // now on the calling thread unless they are; needs the caller's exclusive access to `r`.
 base::Result<void> ensure_export_pipelines(Renderer3dResources& r, const gpu::Device& device);
+
+// The four depth prepass pipelines of `r`, built now on the calling thread unless they are;
+// needs the caller's exclusive access to `r`.
+base::Result<void> ensure_depth_prepasses(Renderer3dResources& r, const gpu::Device& device);
 
 // Chooses the configuration from the render state's adapter and builds the record.
 base::Result<Renderer3dResources> create_renderer_resources(const shell::RenderState& render_state,

@@ -135,7 +135,18 @@ TEST_F(RendererResources, install_queries_and_release) {
   EXPECT_TRUE(r->scene_pipelines.ground && r->scene_pipelines.wire && r->scene_pipelines.indexed_wire);
   EXPECT_FALSE(r->scene_pipelines.double_sided.opaque || r->scene_pipelines.culled.opaque)
       << "the surface pipelines wait for a frame that draws with them";
-  EXPECT_TRUE(r->depth_prepasses.masked_culled && r->key_shadow.pipeline && r->fill_shadow.map);
+  EXPECT_TRUE(r->key_shadow.pipeline && r->fill_shadow.map);
+  // The depth prepasses come with the first frame that runs one, once.
+  EXPECT_FALSE(r->depth_prepasses.opaque_double_sided || r->depth_prepasses.opaque_culled ||
+               r->depth_prepasses.masked_double_sided || r->depth_prepasses.masked_culled);
+  const std::uint64_t before_prepasses = state_.device.pipelines_created();
+  ASSERT_TRUE(ensure_depth_prepasses(*r, state_.device));
+  EXPECT_TRUE(r->depth_prepasses.opaque_double_sided && r->depth_prepasses.opaque_culled &&
+              r->depth_prepasses.masked_double_sided && r->depth_prepasses.masked_culled);
+  const std::uint64_t built_prepasses = state_.device.pipelines_created();
+  EXPECT_EQ(built_prepasses - before_prepasses, 4u);
+  ASSERT_TRUE(ensure_depth_prepasses(*r, state_.device));
+  EXPECT_EQ(state_.device.pipelines_created(), built_prepasses);
 
   EXPECT_TRUE(resolve_bind_group_stale(state_, 7, 3));  // no display binding yet
   r->display_binding = {.source_id = 7, .display_mode = 3};

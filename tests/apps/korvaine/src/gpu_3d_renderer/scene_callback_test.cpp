@@ -323,8 +323,12 @@ TEST_F(SceneCallbackGpu, the_first_frame_compiles_only_the_pipelines_it_draws_wi
   EXPECT_EQ(r->display_binding.pipeline.object(), r->frame_resolve_pipeline.object());
   const std::size_t resolves = resolves_built(*r) - installed_resolves;
   EXPECT_LE(resolves, 1u);
+  // The cube's frame runs SSAO, so it builds the four depth prepasses the renderer left out.
+  EXPECT_EQ(cells->ssao_status.load(), std::uint8_t(SsaoStatus::running));
+  EXPECT_TRUE(r->depth_prepasses.opaque_culled && r->depth_prepasses.masked_culled);
+  const std::uint64_t prepasses = 4;
   const std::uint64_t expected =
-      slot_count(same_variant ? built.without(installed_slots) : built) + resolves;
+      slot_count(same_variant ? built.without(installed_slots) : built) + resolves + prepasses;
   EXPECT_EQ(compiled, expected);
   EXPECT_TRUE(built.contains(ScenePipelineSlot::surface_single_sided) ||
               built.contains(ScenePipelineSlot::surface_double_sided));
@@ -368,6 +372,7 @@ TEST_F(SceneCallbackGpu, a_variant_built_ahead_serves_the_first_frame) {
   const auto* r = state.resources->map.get<Renderer3dResources>();
   EXPECT_EQ(current_scene_pipeline_key(*r),
             scene_pipeline_key(1, ShadowQuality3d::off, true, lean));
+  EXPECT_FALSE(r->depth_prepasses.opaque_culled) << "a frame without SSAO or refraction";
 }
 
 // A mesh whose vertex list is large enough to be page-aligned: on the CPU device its vertex
