@@ -143,20 +143,26 @@ base::Result<void> build_scene_variant_ahead(shell::CallbackResources& resources
   std::optional<ScenePipelineBuildInput> input;
   ScenePipelineBuilder builder;
   {
-    std::shared_lock lock(resources.lock);
-    const Renderer3dResources* r = resources.map.get<Renderer3dResources>();
+    std::unique_lock lock(resources.lock);
+    Renderer3dResources* r = resources.map.get<Renderer3dResources>();
     if (!r) return {};
-    // A variant that exists is left to the frames, which add what it lacks.
-    if (key == current_scene_pipeline_key(*r) || r->pipeline_variants.variants.contains(key)) {
+    ScenePipelineCache& cache = r->pipeline_variants;
+    // A variant that exists, or whose build runs, is left to the frames, which add what it
+    // lacks.
+    if (key == current_scene_pipeline_key(*r) || cache.variants.contains(key) ||
+        cache.building_ahead.contains(key) || (cache.pending && cache.pending->key == key)) {
       return {};
     }
     input = build_input(*r, device, key, quality, slots, nullptr);
-    builder = r->pipeline_variants.builder;
+    builder = cache.builder;
+    cache.building_ahead.insert(key);
   }
   auto built = run_builder(builder, *input);
-  if (!built) return base::make_error(build_failure(*input, built.error()));
   std::unique_lock lock(resources.lock);
   Renderer3dResources* r = resources.map.get<Renderer3dResources>();
+  // A record installed meanwhile has its own (empty) set of builds ahead.
+  if (r) r->pipeline_variants.building_ahead.erase(key);
+  if (!built) return base::make_error(build_failure(*input, built.error()));
   if (!r) return {};
   if (ScenePipelines* existing = find_variant(*r, key)) {
     merge_scene_pipelines(*existing, std::move(*built));
@@ -191,11 +197,13 @@ bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& devi
   const ScenePipelineKey key = scene_pipeline_key(sample_count, quality, simple_shading, paths);
   const ScenePipelines* existing = find_variant(r, key);
   const bool ready = existing && existing->built.contains(slots);
+  // The build ahead is not awaited (it may run for a while): the repaints poll for its set.
+  const bool waits_for_ahead = !ready && cache.building_ahead.contains(key);
   if (!ready) {
     if (context) context->request_repaint_after(16);
-    if (!cache.pending) start_compile(r, device, key, quality, slots, context);
+    if (!cache.pending && !waits_for_ahead) start_compile(r, device, key, quality, slots, context);
   }
-  r.scene_shaders_compiling = cache.pending.has_value();
+  r.scene_shaders_compiling = cache.pending.has_value() || waits_for_ahead;
   return ready;
 }
 

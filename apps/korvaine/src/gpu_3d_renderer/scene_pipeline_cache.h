@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "apps/korvaine/src/gpu_3d_renderer/render_settings.h"
@@ -85,6 +86,9 @@ struct PendingSceneCompile {
 struct ScenePipelineCache {
   std::map<ScenePipelineKey, ScenePipelines> variants;
   std::optional<PendingSceneCompile> pending;
+  // Variants build_scene_variant_ahead is building now; a frame waits for them instead of
+  // compiling them a second time.
+  std::set<ScenePipelineKey> building_ahead;
   ScenePipelineBuilder builder;                          // empty: build_scene_pipelines
   std::function<void(const std::string&)> report_error;  // empty: the crash log
 };
@@ -97,7 +101,8 @@ ScenePipelineKey current_scene_pipeline_key(const Renderer3dResources& r);
 // one; a frame that asks for them then starts no compile. For the graphics start-up, which
 // knows the first frame's variant once the quality choice is settled. Any thread; holds the
 // resources' lock to read the layout and to store the set, not while building. Nothing happens
-// without an installed renderer.
+// without an installed renderer, nor for a variant that exists, is being built ahead or is the
+// pending compile's.
 base::Result<void> build_scene_variant_ahead(shell::CallbackResources& resources,
                                              const gpu::Device& device, std::uint32_t sample_count,
                                              ShadowQuality3d quality, ScenePipelineSlots slots,
@@ -107,9 +112,10 @@ base::Result<void> build_scene_variant_ahead(shell::CallbackResources& resources
 // First takes a finished compile (a part of an existing variant joins it; a new variant enters
 // the cache, cleared when it holds more than 7 sets) or notices one that ended without a set.
 // Otherwise asks `context` (when given) for a repaint after 16 ms, starts a compile unless one
-// is pending (of the slots the variant lacks, or of a new variant with `slots` and the base
-// slots), keeps `scene_shaders_compiling` set while one is pending, and returns false. Never
-// waits for the worker.
+// is pending or the variant is being built ahead (of the slots the variant lacks, or of a new
+// variant with `slots` and the base slots), keeps `scene_shaders_compiling` set while one is
+// pending or this frame waits for the variant built ahead, and returns false. Never waits for
+// the worker.
 bool poll_scene_pipeline_compile(Renderer3dResources& r, const gpu::Device& device,
                                  std::uint32_t sample_count, ShadowQuality3d quality,
                                  const std::shared_ptr<shell::Context>& context,

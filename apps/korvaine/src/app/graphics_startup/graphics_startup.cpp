@@ -46,26 +46,27 @@ struct EarlyChoice {
 // The scene pipelines the first frame of an opaque model draws with under `p` (one-sided
 // surfaces, the ground and the wire pipelines), built while the probe still runs so that the
 // frame does not wait for them: no material channel view, image lighting when the default
-// lighting scene is a panorama, for an untextured model and then for a textured one. A still
-// view with progressive anti-aliasing picks its sample count per frame, so such a choice is
-// left to the frame.
-void build_first_frame_pipelines(const shell::RenderState& render_state, const Preferences& p) {
+// lighting scene is a panorama, for an untextured model (`textures` false) or a textured one.
+// A still view with progressive anti-aliasing picks its sample count per frame, so such a
+// choice is left to the frame.
+void build_first_frame_pipelines(const shell::RenderState& render_state, const Preferences& p,
+                                 bool textures) {
   if (p.still_view_aa_3d || !render_state.resources) return;
-  for (const bool textures : {false, true}) {
-    auto built = gpu_3d_renderer::build_scene_variant_ahead(
-        *render_state.resources, render_state.device, msaa_sample_count(p.msaa_samples_3d),
-        p.shadow_quality_3d, {gpu_3d_renderer::ScenePipelineSlot::surface_single_sided},
-        p.shading_mode_3d == ShadingMode3d::simple,
-        {.debug_views = false,
-         .image_lighting = gpu_3d_renderer::is_hdr_preset(p.default_lighting_scene_3d),
-         .material_textures = textures});
-    if (!built) std::fprintf(stderr, "Korvaine: %s\n", built.error().c_str());
-  }
+  auto built = gpu_3d_renderer::build_scene_variant_ahead(
+      *render_state.resources, render_state.device, msaa_sample_count(p.msaa_samples_3d),
+      p.shadow_quality_3d, {gpu_3d_renderer::ScenePipelineSlot::surface_single_sided},
+      p.shading_mode_3d == ShadingMode3d::simple,
+      {.debug_views = false,
+       .image_lighting = gpu_3d_renderer::is_hdr_preset(p.default_lighting_scene_3d),
+       .material_textures = textures});
+  if (!built) std::fprintf(stderr, "Korvaine: %s\n", built.error().c_str());
 }
 
 // Installs the renderers, then, when the probe settles the quality choice before it ends, the
-// first frame's scene pipelines of that choice, and hands the choice on: the probe's later
-// measurements change no preference, so the first frame need not wait for them.
+// untextured first frame's scene pipelines of that choice, and hands the choice on: the probe's
+// later measurements change no preference, so the first frame need not wait for them. The
+// textured first frame's variant is built after that, while the GUI thread draws; a textured
+// model's frame that asks for it meanwhile waits for this build instead of compiling it again.
 void set_up_renderers(const shell::RenderState& render_state, const GraphicsStartupOptions& options,
                       EarlyChoice& early) {
   install_renderers(render_state, options);
@@ -74,8 +75,9 @@ void set_up_renderers(const shell::RenderState& render_state, const GraphicsStar
   if (early.probe_done) return;
   const Preferences chosen = *early.preferences;
   lock.unlock();
-  build_first_frame_pipelines(render_state, chosen);
+  build_first_frame_pipelines(render_state, chosen, false);
   if (options.ready_early) options.ready_early(chosen);
+  build_first_frame_pipelines(render_state, chosen, true);
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 // quality report (which may adjust the 3D quality preferences) while a second thread
 // ("korvaine-renderer-setup") builds the 2D vector renderer and the 3D renderer's resources for
 // the window's 4-sample pass (neither depends on the choice) and, when the probe's first
-// measurements already settle the choice, the scene pipelines an opaque model's first frame
-// draws with under it, after which the GUI thread gets the preferences while the probe's
-// remaining measurements (which only fill the report then) go on; then save the pipeline cache
+// measurements already settle the choice, the scene pipelines an untextured opaque model's
+// first frame draws with under it, after which the GUI thread gets the preferences while the
+// probe's remaining measurements (which only fill the report then) and the build of a textured
+// model's first-frame pipelines go on; then save the pipeline cache
 // so that the pipelines compiled here are on disk for the next start. A renderer that cannot be
 // built is reported on standard error; start-up goes on without it.
 #pragma once
@@ -24,9 +25,10 @@ struct GraphicsStartupOptions {
   QualityReportOptions report;  // test hooks of the quality report
   // Hooks of the 3D renderer's install (the path tracer's availability probe).
   gpu_3d_renderer::InstallOptions renderer_3d;
-  // Receives the preferences as the settled choice leaves them once the renderers and the first
-  // frame's scene pipelines are built, while the probe still runs (on the renderer set-up
-  // thread); not called when only the probe's end settles the choice or without that thread.
+  // Receives the preferences as the settled choice leaves them once the renderers and the
+  // untextured first frame's scene pipelines are built, while the probe still runs (on the
+  // renderer set-up thread, which builds the textured first frame's variant next); not called
+  // when only the probe's end settles the choice or without that thread.
   std::function<void(const Preferences&)> ready_early;
 };
 

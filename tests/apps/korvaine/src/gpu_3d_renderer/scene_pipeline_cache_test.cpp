@@ -1,14 +1,17 @@
 // Scene pipeline variants: keys, the cache and its bound, the swap, the non-blocking poll with
 // the scene-shader worker (an injected build held by a latch), the slots a frame adds to a
-// variant, a compile that ends without a set, and the scene bind group on lavapipe.
+// variant, a variant built ahead, a compile that ends without a set, and the scene bind group
+// on lavapipe.
 #include "apps/korvaine/src/gpu_3d_renderer/scene_pipeline_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -247,6 +250,89 @@ TEST(ScenePipelineCompile, a_frame_compiles_only_the_slots_its_variant_lacks) {
   EXPECT_EQ(r.pipeline_variants.variants.at(scene_pipeline_key(4, ShadowQuality3d::soft_high)).built, frame);
   std::lock_guard lock(asked_mutex);
   EXPECT_EQ(asked.size(), 3u);
+}
+
+// A variant built ahead (the graphics start-up's, on its own thread) and a frame asking for it
+// meanwhile: the frame waits, showing the compile, and starts none of its own; a second build
+// ahead of it, or of the variant the frame's compile is building, builds nothing.
+TEST(ScenePipelineCompile, a_variant_being_built_ahead_is_not_compiled_again) {
+  using Slot = ScenePipelineSlot;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0, released = 0;
+  std::vector<ScenePipelineKey> built;
+  shell::CallbackResources resources;
+  {
+    Renderer3dResources r;
+    r.pipeline_variants.builder = [&](const ScenePipelineBuildInput& input) -> base::Result<ScenePipelines> {
+      std::unique_lock lock(mutex);
+      const int mine = entered++;
+      built.push_back(scene_pipeline_key(input.sample_count, input.shadow_quality));
+      changed.notify_all();
+      changed.wait(lock, [&] { return released > mine; });
+      ScenePipelines set;
+      set.sample_count = input.sample_count;
+      set.shadow_quality = input.shadow_quality;
+      set.built = input.slots;
+      return set;
+    };
+    resources.map.insert(std::move(r));
+  }
+  auto entered_at_least = [&](int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return entered >= n; });
+  };
+  auto release_one = [&] {
+    std::lock_guard lock(mutex);
+    ++released;
+    changed.notify_all();
+  };
+  const ScenePipelineSlots frame = ScenePipelineSlots{Slot::surface_single_sided} | base_scene_pipeline_slots;
+  auto renderer = [&]() -> Renderer3dResources& { return *resources.map.get<Renderer3dResources>(); };
+  auto context = std::make_shared<shell::Context>();
+
+  base::Result<void> ahead_result;
+  std::thread ahead([&] {
+    ahead_result = build_scene_variant_ahead(resources, {}, 4, ShadowQuality3d::soft_low,
+                                             {Slot::surface_single_sided}, false);
+  });
+  ASSERT_TRUE(entered_at_least(1));
+  {
+    std::unique_lock lock(resources.lock);
+    Renderer3dResources& r = renderer();
+    EXPECT_FALSE(poll_scene_pipeline_compile(r, {}, 4, ShadowQuality3d::soft_low, context, frame));
+    EXPECT_FALSE(r.pipeline_variants.pending) << "the frame started a second compile";
+    EXPECT_TRUE(r.scene_shaders_compiling);
+    EXPECT_GT(context->repaint_timeout_ms(), 0) << "the frame polls again for the set";
+  }
+  EXPECT_TRUE(build_scene_variant_ahead(resources, {}, 4, ShadowQuality3d::soft_low,
+                                        {Slot::surface_single_sided}, false));
+  release_one();
+  ahead.join();
+  EXPECT_TRUE(ahead_result);
+  {
+    std::unique_lock lock(resources.lock);
+    Renderer3dResources& r = renderer();
+    EXPECT_TRUE(r.pipeline_variants.building_ahead.empty());
+    EXPECT_TRUE(poll_scene_pipeline_compile(r, {}, 4, ShadowQuality3d::soft_low, context, frame));
+    EXPECT_FALSE(r.scene_shaders_compiling);
+    // A frame of another variant starts its compile on the scene-shader worker.
+    EXPECT_FALSE(poll_scene_pipeline_compile(r, {}, 4, ShadowQuality3d::soft_medium, context, frame));
+    EXPECT_TRUE(r.pipeline_variants.pending);
+  }
+  ASSERT_TRUE(entered_at_least(2));
+  EXPECT_TRUE(build_scene_variant_ahead(resources, {}, 4, ShadowQuality3d::soft_medium,
+                                        {Slot::surface_single_sided}, false));
+  release_one();
+  {
+    std::unique_lock lock(resources.lock);
+    Renderer3dResources& r = renderer();
+    ASSERT_TRUE(poll_until(r, 4, ShadowQuality3d::soft_medium, [&] { return !r.pipeline_variants.pending; }));
+    EXPECT_TRUE(poll_scene_pipeline_compile(r, {}, 4, ShadowQuality3d::soft_medium, nullptr, frame));
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(built, (std::vector<ScenePipelineKey>{scene_pipeline_key(4, ShadowQuality3d::soft_low),
+                                                  scene_pipeline_key(4, ShadowQuality3d::soft_medium)}));
 }
 
 TEST(ScenePipelineCompile, a_compile_that_ends_without_a_set_is_over_and_the_next_poll_starts_anew) {

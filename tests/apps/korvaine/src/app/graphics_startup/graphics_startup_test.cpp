@@ -136,8 +136,8 @@ TEST_F(GraphicsStartup, report_renderers_and_pipeline_cache) {
 
 // A choice settled before the probe's measurements (too little memory for the realistic
 // defaults) reaches the GUI thread while the probe still runs: once, with the renderers
-// installed and the first frame's scene pipelines built, and equal to what the start-up leaves
-// at its end.
+// installed and the untextured first frame's scene pipelines built (the textured one's follow),
+// and equal to what the start-up leaves at its end.
 TEST_F(GraphicsStartup, a_choice_settled_early_is_handed_on_before_the_probe_ends) {
   shell::RenderState state = render_state();
   Preferences preferences;
@@ -146,7 +146,16 @@ TEST_F(GraphicsStartup, a_choice_settled_early_is_handed_on_before_the_probe_end
   std::vector<Preferences> early;
   bool renderers_ready = false;
   bool variant_ready = false;
+  bool textured_later = false;  // the textured model's variant is built after the hand-over
   bool probe_saw_early = false;
+  auto first_frame_key = [](const Preferences& p, bool textures) {
+    return gpu_3d_renderer::scene_pipeline_key(
+        gpu_3d_renderer::msaa_sample_count(p.msaa_samples_3d), p.shadow_quality_3d,
+        p.shading_mode_3d == ShadingMode3d::simple,
+        {.debug_views = false,
+         .image_lighting = gpu_3d_renderer::is_hdr_preset(p.default_lighting_scene_3d),
+         .material_textures = textures});
+  };
   GraphicsStartupOptions options;
   options.report.memory_bytes = 1ull << 30;
   options.report.write_log_file = false;
@@ -162,13 +171,8 @@ TEST_F(GraphicsStartup, a_choice_settled_early_is_handed_on_before_the_probe_end
       std::shared_lock lock(state.resources->lock);
       if (const auto* r = state.resources->map.get<gpu_3d_renderer::Renderer3dResources>()) {
         installed = state.resources->map.get<gpu_renderer::VectorResources>() != nullptr;
-        const auto key = gpu_3d_renderer::scene_pipeline_key(
-            gpu_3d_renderer::msaa_sample_count(chosen.msaa_samples_3d), chosen.shadow_quality_3d,
-            chosen.shading_mode_3d == ShadingMode3d::simple,
-            {.debug_views = false,
-             .image_lighting = gpu_3d_renderer::is_hdr_preset(chosen.default_lighting_scene_3d),
-             .material_textures = false});
-        built = r->pipeline_variants.variants.contains(key);
+        built = r->pipeline_variants.variants.contains(first_frame_key(chosen, false));
+        textured_later = !r->pipeline_variants.variants.contains(first_frame_key(chosen, true));
       }
     }
     std::lock_guard lock(mutex);
@@ -184,6 +188,14 @@ TEST_F(GraphicsStartup, a_choice_settled_early_is_handed_on_before_the_probe_end
   EXPECT_EQ(preferences.shading_mode_3d, ShadingMode3d::simple);
   EXPECT_TRUE(renderers_ready);
   EXPECT_TRUE(variant_ready);
+  EXPECT_TRUE(textured_later);
+  {
+    std::shared_lock lock(state.resources->lock);
+    const auto* r = state.resources->map.get<gpu_3d_renderer::Renderer3dResources>();
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->pipeline_variants.variants.contains(first_frame_key(preferences, true)));
+    EXPECT_TRUE(r->pipeline_variants.building_ahead.empty());
+  }
   state.resources->map.clear();
 }
 
