@@ -553,7 +553,6 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
   }
 
   PixelSample out;
-  Surface quarters[4];  // the first surfaces at the four sub-pixel positions
   float remaining = 1, minimum = 0;
   for (int layer = 0; layer < 16 && remaining > 1e-4f; ++layer) {
     const Ray ray = camera_layer_ray(origin, direction, minimum);
@@ -573,7 +572,9 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
     if (!hit.found) break;
     minimum = past_layer(ctx, hit.distance);
   }
-  if (request.guides != nullptr) {
+  if (request.guides == nullptr) return out;
+  Surface quarters[4];  // the first surfaces at the four sub-pixel positions (clearing them costs)
+  {
     // The directly seen radiance at four sub-pixel positions: camera rays alone, so a bright
     // emitter's anti-aliased edge costs little to resolve and the denoisers need not filter it.
     // The positions, one per quadrant of the pixel, are one point (u, v) turned by quarter
@@ -600,13 +601,13 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
       out.seen += seen_directly(ctx, o, d, rng, quarters[k]) * 0.25f;
     }
   }
-  if (request.guides != nullptr && request.accumulate) {
+  if (request.accumulate) {
     // The jittered ray of this sample: averaged over samples, edges keep their anti-aliasing.
     // Its first search is the camera ray's own.
     accumulate_guides(*request.guides,
                       trace_guides(ctx, origin, direction, x, y, nullptr, camera_hit ? &camera_hit->first : nullptr),
                       parameters.sample);
-  } else if (request.guides != nullptr) {
+  } else {
     const PixelGuides own =
         trace_guides(ctx, origin, direction, x, y, nullptr, camera_hit ? &camera_hit->first : nullptr);
     Vec3 guide_origin, guide_direction;
