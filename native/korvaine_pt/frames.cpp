@@ -57,16 +57,15 @@ void for_tiles(tbb::task_arena& arena, uint32_t width, uint32_t height, Body bod
   });
 }
 
-// Copies the scene's vertex positions into the motion history, (x, y, z, 1) each.
-void snapshot_positions(tbb::task_arena& arena, const std::vector<Vertex>& vertices, std::vector<Vec4>& positions) {
-  positions.resize(vertices.size());
+// Copies the scene's vertex positions, (x, y, z, 1) each, into the motion history.
+void snapshot_positions(tbb::task_arena& arena, const std::vector<Vec4>& scene_positions, std::vector<Vec4>& positions) {
+  positions.resize(scene_positions.size());
   arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, vertices.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i < r.end(); ++i) {
-        const float* p = vertices[i].position;
-        positions[i] = {p[0], p[1], p[2], 1.0f};
-      }
-    });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, scene_positions.size(), 4096),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        std::copy(scene_positions.begin() + r.begin(), scene_positions.begin() + r.end(),
+                                  positions.begin() + r.begin());
+                      });
   });
 }
 
@@ -179,8 +178,8 @@ Parameters frame_parameters(const FrameState& state, const Scene& scene, const E
 // Where the scene was at the previous frame, for the temporal denoiser's motion. The first
 // frame of a history sees everything where it is now.
 MotionHistory motion_history(FrameState& state, const Scene& scene, tbb::task_arena& arena, bool reset_history) {
-  if (reset_history || state.previous_positions.size() != scene.vertices.size()) {
-    snapshot_positions(arena, scene.vertices, state.previous_positions);
+  if (reset_history || state.previous_positions.size() != scene.vertex_count()) {
+    snapshot_positions(arena, scene.positions, state.previous_positions);
   }
   if (reset_history || state.previous_instances.size() != scene.instances.size()) {
     state.previous_instances = scene.instances;
@@ -328,7 +327,7 @@ void denoise_temporally(FrameState& state, Scene& scene, const Parameters& param
                   state.output.data(), b, e);
   });
   // The next frame's motion starts from where things are now.
-  if (scene.positions_changed) snapshot_positions(arena, scene.vertices, state.previous_positions);
+  if (scene.positions_changed) snapshot_positions(arena, scene.positions, state.previous_positions);
   if (scene.instances_changed) state.previous_instances = scene.instances;
   scene.positions_changed = scene.instances_changed = false;
 }

@@ -149,7 +149,7 @@ Vec3 subsurface_response(Context& ctx, const Surface& s, Vec3 light, float maxim
 }
 
 Vec3 world_vertex(const Scene& scene, const InstanceInfo& instance, const MeshInfo& mesh, uint32_t index) {
-  return transformed(instance.transform, vec3(scene.vertices[mesh.vertex_offset + index].position), true);
+  return transformed(instance.transform, xyz(scene.positions[mesh.vertex_offset + index]), true);
 }
 
 // What a path carries from one bounce to the next.

@@ -24,16 +24,18 @@ double row_weight(uint32_t y, uint32_t height) {
 
 }  // namespace
 
-std::vector<EmissiveCandidate> scan_emissive_triangles(std::span<const Vertex> vertices,
+std::vector<EmissiveCandidate> scan_emissive_triangles(std::span<const VertexAttributes> attributes,
+                                                       std::span<const uint32_t> vertex_materials,
+                                                       std::span<const Material> materials,
                                                        std::span<const uint32_t> indices) {
   std::vector<EmissiveCandidate> candidates;
   size_t triangles = indices.size() / 3;
   for (size_t t = 0; t < triangles; ++t) {
     double sum = 0;
     for (int corner = 0; corner < 3; ++corner) {
-      const Vertex& v = vertices[indices[t * 3 + corner]];
-      sum += luminance_double(v.emission);
-      if (v.flags & KORV_PT_FLAG_UNLIT) sum += luminance_double(v.color);
+      const uint32_t v = indices[t * 3 + corner];
+      sum += luminance_double(attributes[v].emission);
+      if (materials[vertex_materials[v]].flags & KORV_PT_FLAG_UNLIT) sum += luminance_double(attributes[v].color);
     }
     float weight = static_cast<float>(sum / 3.0);
     if (weight > 0) candidates.push_back({static_cast<uint32_t>(t), weight});
@@ -47,8 +49,9 @@ base::Result<void> build_lights(Scene& scene, bool rescan) {
     for (size_t m = 0; m < scene.meshes.size(); ++m) {
       const MeshInfo& mesh = scene.meshes[m];
       scene.candidates[m] = scan_emissive_triangles(
-          std::span<const Vertex>(scene.vertices.data() + mesh.vertex_offset, mesh.vertex_count),
-          std::span<const uint32_t>(scene.indices.data() + mesh.index_offset, mesh.index_count));
+          std::span<const VertexAttributes>(scene.attributes.data() + mesh.vertex_offset, mesh.vertex_count),
+          std::span<const uint32_t>(scene.vertex_materials.data() + mesh.vertex_offset, mesh.vertex_count),
+          scene.materials, std::span<const uint32_t>(scene.indices.data() + mesh.index_offset, mesh.index_count));
     }
     ++scene.light_rescans;
   }
@@ -61,10 +64,10 @@ base::Result<void> build_lights(Scene& scene, bool rescan) {
     const MeshInfo& mesh = scene.meshes[instance.mesh];
     for (const EmissiveCandidate& candidate : scene.candidates[instance.mesh]) {
       const uint32_t* index = scene.indices.data() + mesh.index_offset + size_t(candidate.triangle) * 3;
-      const Vertex* base = scene.vertices.data() + mesh.vertex_offset;
-      Vec3 a = transform_point(instance.transform, vec3(base[index[0]].position));
-      Vec3 b = transform_point(instance.transform, vec3(base[index[1]].position));
-      Vec3 c = transform_point(instance.transform, vec3(base[index[2]].position));
+      const Vec4* base = scene.positions.data() + mesh.vertex_offset;
+      Vec3 a = transform_point(instance.transform, xyz(base[index[0]]));
+      Vec3 b = transform_point(instance.transform, xyz(base[index[1]]));
+      Vec3 c = transform_point(instance.transform, xyz(base[index[2]]));
       float area = 0.5f * length(cross(b - a, c - a));
       if (!(area > 1e-20f)) continue;
       if (entries.size() >= std::numeric_limits<uint32_t>::max()) {

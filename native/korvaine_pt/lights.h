@@ -25,8 +25,11 @@ struct EmissiveCandidate {
   float weight = 0;
 };
 
-// Triangles of one mesh with a positive weight, in triangle order.
-std::vector<EmissiveCandidate> scan_emissive_triangles(std::span<const Vertex> vertices,
+// Triangles of one mesh with a positive weight, in triangle order: the mesh's vertex
+// attributes and material indices into `materials`, and its indices.
+std::vector<EmissiveCandidate> scan_emissive_triangles(std::span<const VertexAttributes> attributes,
+                                                       std::span<const uint32_t> vertex_materials,
+                                                       std::span<const Material> materials,
                                                        std::span<const uint32_t> indices);
 
 struct LightTable {

@@ -1,5 +1,6 @@
 // Records the library keeps for itself (never crossing the C interface): per-mesh ranges,
-// per-instance transforms and the emissive-triangle table. Plain data, sizes pinned.
+// per-instance transforms, materials, per-vertex attributes and the emissive-triangle table.
+// Plain data, sizes pinned.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,46 @@ struct InstanceInfo {
 static_assert(sizeof(InstanceInfo) == 112, "CPU buffer ABI mismatch");
 
 inline bool is_degenerate(const InstanceInfo& instance) { return instance.padding[0] != 0; }
+
+// The material values of a Vertex, which a hit reads from its triangle's first vertex only:
+// everything but the position, normal, colour, emission, tangent and coordinates. A scene
+// keeps each distinct record once; triangles and vertices hold indices into that table.
+struct Material {
+  float roughness = 0;
+  float metallic = 0;
+  float transmission = 0;
+  float ior = 0;
+  float texture_blend = 0;
+  float texture_rect[4] = {};
+  uint32_t texture_page = 0;
+  uint32_t flags = 0;
+  float bump_rect[4] = {};
+  float specular[3] = {};
+  float bump_strength = 0;
+  float clearcoat = 0;
+  float coat_roughness = 0;
+  float thickness = 0;
+  float anisotropy[3] = {};
+  float iridescence[4] = {};
+  float attenuation[4] = {};
+  float dispersion = 0;
+  float sheen[4] = {};
+  float diffuse_transmission[4] = {};
+  uint16_t samplers[18] = {};
+  uint32_t texture_pitch[2] = {};
+  float subsurface[4] = {};
+};
+// No padding: records compare and hash as bytes.
+static_assert(sizeof(Material) == 228);
+
+// The values of a vertex that a hit interpolates across its triangle, besides the position,
+// tangent and coordinates (kept apart: few hits read them).
+struct VertexAttributes {
+  float normal[3] = {};
+  float color[4] = {};  // linear rgb and alpha
+  float emission[3] = {};
+};
+static_assert(sizeof(VertexAttributes) == 40);
 
 // One emissive triangle of the light table: cdf is the cumulative probability up to and
 // including this entry (the last entry is exactly 1).

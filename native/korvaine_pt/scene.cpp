@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "native/korvaine_pt/surface.h"
 
@@ -97,6 +98,164 @@ void copy_maps(Scene& scene, const Texture* maps) {
   }
 }
 
+const float* slot_coordinate(const Vertex& v, uint32_t slot) {
+  switch (slot) {
+    case 0: return v.uv;
+    case 1: return v.rough_uv;
+    case 2: return v.metal_uv;
+    case 3: return v.normal_uv;
+    case 4: return v.emission_uv;
+    case 5: return v.coat_uv;
+    case 6: return v.coat_rough_uv;
+    case 7: return v.transmission_uv;
+    case 8: return v.coat_normal_uv;
+    case 9: return v.anisotropy_uv;
+    case 10: return v.iridescence_uv;
+    case 11: return v.film_thickness_uv;
+    case 12: return v.specular_color_uv;
+    case 13: return v.specular_strength_uv;
+    case 14: return v.sheen_color_uv;
+    case 15: return v.sheen_roughness_uv;
+    case 16: return v.diffuse_transmission_uv;
+    default: return v.diffuse_transmission_color_uv;
+  }
+}
+
+// Each distinct material record once: interning a record gives the index of its first copy.
+class MaterialInterner {
+ public:
+  explicit MaterialInterner(std::vector<Material>& table) : table_(table) {
+    for (uint32_t i = 0; i < table_.size(); ++i) index_.emplace(hash(table_[i]), i);
+  }
+  uint32_t intern(const Material& m) {
+    // Neighbouring vertices mostly share their material.
+    if (last_ < table_.size() && same(table_[last_], m)) return last_;
+    const uint64_t key = hash(m);
+    auto [first, end] = index_.equal_range(key);
+    for (auto it = first; it != end; ++it) {
+      if (same(table_[it->second], m)) return last_ = it->second;
+    }
+    last_ = uint32_t(table_.size());
+    table_.push_back(m);
+    index_.emplace(key, last_);
+    return last_;
+  }
+
+ private:
+  static bool same(const Material& a, const Material& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+  static uint64_t hash(const Material& m) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&m);
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < sizeof m; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+    return h;
+  }
+  std::vector<Material>& table_;
+  std::unordered_multimap<uint64_t, uint32_t> index_;
+  uint32_t last_ = 0xFFFFFFFFu;
+};
+
+// The columns of a mesh's coordinates: a slot whose coordinates equal an earlier slot's at
+// every vertex (bit for bit) reads that slot's column.
+void choose_columns(const Mesh& mesh, MeshLayout& layout) {
+  uint32_t representative[KORV_PT_SLOT_COUNT];
+  layout.coordinate_count = 0;
+  for (uint32_t slot = 0; slot < KORV_PT_SLOT_COUNT; ++slot) {
+    bool shared = false;
+    for (uint32_t c = 0; c < layout.coordinate_count && !shared; ++c) {
+      const uint32_t other = representative[c];
+      shared = true;
+      for (uint32_t v = 0; v < mesh.vertex_count && shared; ++v) {
+        shared = std::memcmp(slot_coordinate(mesh.vertices[v], slot), slot_coordinate(mesh.vertices[v], other),
+                             2 * sizeof(float)) == 0;
+      }
+      if (shared) layout.column[slot] = uint8_t(c);
+    }
+    if (!shared) {
+      representative[layout.coordinate_count] = slot;
+      layout.column[slot] = uint8_t(layout.coordinate_count++);
+    }
+  }
+}
+
+// Each triangle's material: that of its first vertex.
+void assign_triangle_materials(Scene& scene) {
+  for (size_t m = 0; m < scene.meshes.size(); ++m) {
+    const MeshInfo& mesh = scene.meshes[m];
+    const uint32_t* index = scene.indices.data() + mesh.index_offset;
+    uint32_t* out = scene.triangle_materials.data() + scene.layouts[m].triangle_offset;
+    for (uint32_t t = 0; t < mesh.index_count / 3; ++t) {
+      out[t] = scene.vertex_materials[mesh.vertex_offset + index[size_t(t) * 3]];
+    }
+  }
+}
+
+// Splits the caller's vertices into the scene's per-vertex arrays, material table and
+// coordinates. The positions are written in place (Embree reads them): the array already
+// has its final size. Meshes and indices are in place.
+void pack_vertices(Scene& scene, const Mesh* meshes, size_t mesh_count) {
+  const size_t total = scene.positions.size();
+  scene.attributes.resize(total);
+  scene.tangents.resize(total);
+  scene.vertex_materials.resize(total);
+  scene.materials.clear();
+  scene.layouts.assign(mesh_count, MeshLayout{});
+  size_t triangles = 0, coordinates = 0;
+  for (size_t m = 0; m < mesh_count; ++m) {
+    MeshLayout& layout = scene.layouts[m];
+    choose_columns(meshes[m], layout);
+    layout.triangle_offset = triangles;
+    layout.coordinate_offset = coordinates;
+    triangles += meshes[m].index_count / 3;
+    coordinates += size_t(meshes[m].vertex_count) * layout.coordinate_count;
+  }
+  scene.triangle_materials.resize(triangles);
+  scene.coordinates.resize(coordinates);
+  MaterialInterner interner(scene.materials);
+  for (size_t m = 0; m < mesh_count; ++m) {
+    const Mesh& mesh = meshes[m];
+    const MeshLayout& layout = scene.layouts[m];
+    const size_t first = scene.meshes[m].vertex_offset;
+    for (uint32_t v = 0; v < mesh.vertex_count; ++v) {
+      const Vertex& in = mesh.vertices[v];
+      scene.positions[first + v] = {in.position[0], in.position[1], in.position[2], 1.0f};
+      VertexAttributes& attributes = scene.attributes[first + v];
+      std::memcpy(attributes.normal, in.normal, sizeof attributes.normal);
+      std::memcpy(attributes.color, in.color, sizeof attributes.color);
+      std::memcpy(attributes.emission, in.emission, sizeof attributes.emission);
+      scene.tangents[first + v] = {in.tangent[0], in.tangent[1], in.tangent[2], in.tangent[3]};
+      scene.vertex_materials[first + v] = interner.intern(material_of(in));
+    }
+    for (uint32_t slot = 0; slot < KORV_PT_SLOT_COUNT; ++slot) {
+      bool first_of_column = true;
+      for (uint32_t earlier = 0; earlier < slot && first_of_column; ++earlier) {
+        first_of_column = layout.column[earlier] != layout.column[slot];
+      }
+      if (!first_of_column) continue;
+      Vec2* out = scene.coordinates.data() + layout.coordinate_offset + layout.column[slot];
+      for (uint32_t v = 0; v < mesh.vertex_count; ++v) {
+        const float* uv = slot_coordinate(mesh.vertices[v], slot);
+        out[size_t(v) * layout.coordinate_count] = {uv[0], uv[1]};
+      }
+    }
+  }
+  assign_triangle_materials(scene);
+}
+
+// Drops the materials no vertex uses and renumbers the others, keeping their order.
+void compact_materials(Scene& scene) {
+  std::vector<uint32_t> renumbered(scene.materials.size(), 0xFFFFFFFFu);
+  for (uint32_t index : scene.vertex_materials) renumbered[index] = 0;
+  uint32_t kept = 0;
+  for (size_t i = 0; i < scene.materials.size(); ++i) {
+    if (renumbered[i] == 0xFFFFFFFFu) continue;
+    scene.materials[kept] = scene.materials[i];
+    renumbered[i] = kept++;
+  }
+  scene.materials.resize(kept);
+  for (uint32_t& index : scene.vertex_materials) index = renumbered[index];
+  assign_triangle_materials(scene);
+}
+
 // Appends the instance records of every mesh's transforms in mesh order.
 void append_instances(std::vector<InstanceInfo>& out, const Mesh* meshes, size_t mesh_count) {
   for (size_t m = 0; m < mesh_count; ++m) {
@@ -133,8 +292,8 @@ void build_mesh_structures(EmbreeDevice& device, Scene& scene) {
   for (const MeshInfo& mesh : scene.meshes) {
     RTCScene mesh_scene = rtcNewScene(device.handle());
     RTCGeometry geometry = rtcNewGeometry(device.handle(), RTC_GEOMETRY_TYPE_TRIANGLE);
-    rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, scene.vertices.data(),
-                               size_t(mesh.vertex_offset) * sizeof(Vertex), sizeof(Vertex), mesh.vertex_count);
+    rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, scene.positions.data(),
+                               size_t(mesh.vertex_offset) * sizeof(Vec4), sizeof(Vec4), mesh.vertex_count);
     rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, scene.indices.data(),
                                size_t(mesh.index_offset) * 4, 12, mesh.index_count / 3);
     rtcSetGeometryBuildQuality(geometry, RTC_BUILD_QUALITY_REFIT);
@@ -252,7 +411,7 @@ Result<std::shared_ptr<Scene>> build_scene_unguarded(EmbreeDevice& device, const
   if (auto checked = check_maps(maps); !checked) return std::move(checked).take_error();
 
   auto scene = std::make_shared<Scene>();
-  scene->vertices.resize(vertex_total);
+  scene->positions.resize(vertex_total);
   // Four spare zeros after the last index: Embree may read a little past an index buffer.
   scene->indices.resize(index_total + 4, 0);
   scene->meshes.reserve(mesh_count);
@@ -261,11 +420,11 @@ Result<std::shared_ptr<Scene>> build_scene_unguarded(EmbreeDevice& device, const
   for (size_t m = 0; m < mesh_count; ++m) {
     const Mesh& mesh = meshes[m];
     scene->meshes.push_back({vertex_offset, index_offset, mesh.vertex_count, mesh.index_count});
-    std::memcpy(scene->vertices.data() + vertex_offset, mesh.vertices, size_t(mesh.vertex_count) * sizeof(Vertex));
     std::memcpy(scene->indices.data() + index_offset, mesh.indices, size_t(mesh.index_count) * 4);
     vertex_offset += mesh.vertex_count;
     index_offset += mesh.index_count;
   }
+  pack_vertices(*scene, meshes, mesh_count);
   append_instances(scene->instances, meshes, mesh_count);
   copy_maps(*scene, maps);
 
@@ -292,12 +451,12 @@ bool same_layout(const Scene& scene, const Mesh* meshes, size_t mesh_count) {
   return instance_total == scene.instances.size();
 }
 
-// Copies the material fields of an update into one stored vertex; the outline-shell bit
-// belongs to the scene packer and stays as stored.
-void apply_material(Vertex& stored, const Vertex& material) {
+// Copies the material fields of an update into one stored vertex's material and attributes;
+// the outline-shell bit belongs to the scene packer and stays as stored.
+void apply_material(Material& stored, VertexAttributes& attributes, const Vertex& material) {
   auto copy = [](auto& to, const auto& from) { std::memcpy(&to, &from, sizeof to); };
-  copy(stored.color, material.color);
-  copy(stored.emission, material.emission);
+  copy(attributes.color, material.color);
+  copy(attributes.emission, material.emission);
   stored.roughness = material.roughness;
   stored.metallic = material.metallic;
   stored.transmission = material.transmission;
@@ -323,13 +482,45 @@ void apply_material(Vertex& stored, const Vertex& material) {
 Scene::~Scene() { release_structures(*this); }
 
 uint64_t Scene::host_bytes() const {
-  uint64_t bytes = vertices.size() * sizeof(Vertex) + indices.size() * 4 + meshes.size() * sizeof(MeshInfo) +
+  uint64_t bytes = positions.size() * sizeof(Vec4) + attributes.size() * sizeof(VertexAttributes) +
+                   tangents.size() * sizeof(Vec4) + vertex_materials.size() * 4 + coordinates.size() * sizeof(Vec2) +
+                   layouts.size() * sizeof(MeshLayout) + materials.size() * sizeof(Material) +
+                   triangle_materials.size() * 4 + indices.size() * 4 + meshes.size() * sizeof(MeshInfo) +
                    instances.size() * sizeof(InstanceInfo) + lights.entries.size() * sizeof(LightTriangle);
   for (const MaterialMap& map : maps) {
     for (const MapLevel& level : map.levels) bytes += level.texels.size();
   }
   for (const auto& list : candidates) bytes += list.size() * sizeof(EmissiveCandidate);
   return bytes;
+}
+
+Material material_of(const Vertex& v) {
+  auto copy = [](auto& to, const auto& from) { std::memcpy(&to, &from, sizeof to); };
+  Material m;
+  m.roughness = v.roughness;
+  m.metallic = v.metallic;
+  m.transmission = v.transmission;
+  m.ior = v.ior;
+  m.texture_blend = v.texture_blend;
+  copy(m.texture_rect, v.texture_rect);
+  m.texture_page = v.texture_page;
+  m.flags = v.flags;
+  copy(m.bump_rect, v.bump_rect);
+  copy(m.specular, v.specular);
+  m.bump_strength = v.bump_strength;
+  m.clearcoat = v.clearcoat;
+  m.coat_roughness = v.coat_roughness;
+  m.thickness = v.thickness;
+  copy(m.anisotropy, v.anisotropy);
+  copy(m.iridescence, v.iridescence);
+  copy(m.attenuation, v.attenuation);
+  m.dispersion = v.dispersion;
+  copy(m.sheen, v.sheen);
+  copy(m.diffuse_transmission, v.diffuse_transmission);
+  copy(m.samplers, v.samplers);
+  copy(m.texture_pitch, v.texture_pitch);
+  copy(m.subsurface, v.subsurface);
+  return m;
 }
 
 InstanceInfo make_instance(uint32_t mesh, const float* t) {
@@ -465,10 +656,7 @@ Result<int> SceneCache::update_geometry(const Mesh* meshes, size_t mesh_count) {
     std::vector<InstanceInfo> instances;
     instances.reserve(scene.instances.size());
     append_instances(instances, meshes, mesh_count);
-    for (size_t m = 0; m < mesh_count; ++m) {
-      std::memcpy(scene.vertices.data() + scene.meshes[m].vertex_offset, meshes[m].vertices,
-                  size_t(meshes[m].vertex_count) * sizeof(Vertex));
-    }
+    pack_vertices(scene, meshes, mesh_count);
     scene.instances = std::move(instances);
     scene.positions_changed = true;
     scene.instances_changed = true;
@@ -491,12 +679,17 @@ Result<int> SceneCache::update_materials(const MaterialUpdate* updates, size_t c
     }
   }
   try {
+    MaterialInterner interner(scene.materials);
     for (size_t u = 0; u < count; ++u) {
       const MeshInfo& mesh = scene.meshes[updates[u].mesh_index];
       for (uint32_t v = 0; v < mesh.vertex_count; ++v) {
-        apply_material(scene.vertices[mesh.vertex_offset + v], updates[u].material);
+        const size_t i = size_t(mesh.vertex_offset) + v;
+        Material material = scene.materials[scene.vertex_materials[i]];
+        apply_material(material, scene.attributes[i], updates[u].material);
+        scene.vertex_materials[i] = interner.intern(material);
       }
     }
+    compact_materials(scene);
     if (auto lights = build_lights(scene, true); !lights) return std::move(lights).take_error();
   } catch (const std::bad_alloc&) {
     return allocation_error();

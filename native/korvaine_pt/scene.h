@@ -2,9 +2,15 @@
 //
 // A Scene is the library's own copy of the caller's meshes and maps (vertices, indices,
 // per-mesh ranges, instances, the ten RGBA8 map arrays, the light table) with its Embree
-// structures: one scene per mesh with one triangle geometry reading the shared vertex and
+// structures: one scene per mesh with one triangle geometry reading the shared position and
 // index arrays in place, and one instance scene whose geometry IDs are the instance indices.
 // Structures are refitted on updates and rebuilt from scratch on every 64th update.
+//
+// The caller's 440-byte vertices are kept split by what a hit reads: positions, the
+// interpolated attributes, tangents and texture coordinates in arrays of their own, and the
+// material values (read from a triangle's first vertex only) once per distinct material in a
+// small table that every triangle and vertex indexes. A hit then touches a few small records
+// instead of three large ones.
 //
 // SceneCache keeps the active and the preloaded scene, their keys and the statistics. It is
 // used by one caller at a time (the library handle); the caller finishes any frame in flight
@@ -25,6 +31,7 @@
 #include "native/korvaine_pt/device.h"
 #include "native/korvaine_pt/lights.h"
 #include "native/korvaine_pt/records_internal.h"
+#include "native/korvaine_pt/vec.h"
 
 namespace korvaine::pt {
 
@@ -43,13 +50,33 @@ struct MaterialMap {
   std::vector<std::array<float, 4>> single_texels;
 };
 
+// Where a mesh's triangles and texture coordinates are in the scene's per-triangle and
+// coordinate arrays: its first triangle, and `coordinate_count` coordinates per vertex from
+// `coordinate_offset`, slot s being column `column[s]` (slots equal at every vertex of the
+// mesh share one column).
+struct MeshLayout {
+  size_t triangle_offset = 0;
+  size_t coordinate_offset = 0;
+  uint32_t coordinate_count = 0;
+  uint8_t column[KORV_PT_SLOT_COUNT] = {};
+};
+
 struct Scene {
   Scene() = default;
   ~Scene();
   Scene(const Scene&) = delete;
   Scene& operator=(const Scene&) = delete;
 
-  std::vector<Vertex> vertices;
+  // Per vertex, all meshes back to back: position (x, y, z, 1), attributes, tangent, and the
+  // index of its material.
+  std::vector<Vec4> positions;
+  std::vector<VertexAttributes> attributes;
+  std::vector<Vec4> tangents;
+  std::vector<uint32_t> vertex_materials;
+  std::vector<Vec2> coordinates;
+  std::vector<MeshLayout> layouts;           // per mesh
+  std::vector<Material> materials;           // distinct records
+  std::vector<uint32_t> triangle_materials;  // per triangle: its first vertex's material
   std::vector<uint32_t> indices;
   std::vector<MeshInfo> meshes;
   std::vector<InstanceInfo> instances;
@@ -74,7 +101,18 @@ struct Scene {
 
   // Bytes of the host copies this scene holds.
   uint64_t host_bytes() const;
+  size_t vertex_count() const { return positions.size(); }
+  // The material of vertex v (counted over all meshes).
+  const Material& vertex_material(size_t v) const { return materials[vertex_materials[v]]; }
+  // Texture coordinate `slot` of vertex v of mesh m (v counted within the mesh).
+  Vec2 coordinate(uint32_t m, uint32_t v, uint32_t slot) const {
+    const MeshLayout& layout = layouts[m];
+    return coordinates[layout.coordinate_offset + size_t(v) * layout.coordinate_count + layout.column[std::min(slot, KORV_PT_SLOT_COUNT - 1)]];
+  }
 };
+
+// The material values of a vertex.
+Material material_of(const Vertex& v);
 
 // The instance record for a 3x4 row-major transform: inverse-transpose rows, or the
 // degenerate flag (|det| <= 1e-20, or any value not finite).

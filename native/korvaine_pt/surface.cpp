@@ -10,32 +10,7 @@ namespace {
 
 constexpr int kMaxIntersections = 128;
 
-Vec2 vec2(const float* p) { return {p[0], p[1]}; }
-
-const float* slot_coordinate(const Vertex& v, uint32_t slot) {
-  switch (slot) {
-    case 0: return v.uv;
-    case 1: return v.rough_uv;
-    case 2: return v.metal_uv;
-    case 3: return v.normal_uv;
-    case 4: return v.emission_uv;
-    case 5: return v.coat_uv;
-    case 6: return v.coat_rough_uv;
-    case 7: return v.transmission_uv;
-    case 8: return v.coat_normal_uv;
-    case 9: return v.anisotropy_uv;
-    case 10: return v.iridescence_uv;
-    case 11: return v.film_thickness_uv;
-    case 12: return v.specular_color_uv;
-    case 13: return v.specular_strength_uv;
-    case 14: return v.sheen_color_uv;
-    case 15: return v.sheen_roughness_uv;
-    case 16: return v.diffuse_transmission_uv;
-    default: return v.diffuse_transmission_color_uv;
-  }
-}
-
-uint32_t sampler_word(const Vertex& a, uint32_t slot) {
+uint32_t sampler_word(const Material& a, uint32_t slot) {
   uint32_t word = a.samplers[std::min(slot, KORV_PT_SLOT_COUNT - 1)];
   return word == 0 ? KORV_PT_SAMPLER_DEFAULT : word;
 }
@@ -86,9 +61,8 @@ Vec3 rgb(Vec4 v) { return {v.x, v.y, v.z}; }
 Vec3 interpolate3(const float* a, const float* b, const float* c, Vec3 w) {
   return vec3(a) * w.x + vec3(b) * w.y + vec3(c) * w.z;
 }
-Vec2 interpolate2(const float* a, const float* b, const float* c, Vec3 w) {
-  return vec2(a) * w.x + vec2(b) * w.y + vec2(c) * w.z;
-}
+Vec3 interpolate3(Vec4 a, Vec4 b, Vec4 c, Vec3 w) { return xyz(a) * w.x + xyz(b) * w.y + xyz(c) * w.z; }
+Vec2 interpolate2(Vec2 a, Vec2 b, Vec2 c, Vec3 w) { return a * w.x + b * w.y + c * w.z; }
 
 Vec3 normal_transformed(const InstanceInfo& instance, Vec3 n) {
   const float* m = instance.normal;
@@ -116,19 +90,24 @@ Vec3 mapped_normal(Vec3 n, Vec3 geometric, Vec3 e1, Vec3 e2, Vec2 du, Vec2 dv, V
 
 Vec2 map_xy(Vec4 v) { return {v.x * 2.0f - 1.0f, v.y * 2.0f - 1.0f}; }
 
+// What a hit reads of its triangle: the instance, the three vertices (indices over all
+// meshes) and the material of the first.
 struct Triangle {
   const InstanceInfo* instance;
-  const Vertex* a;
-  const Vertex* b;
-  const Vertex* c;
+  uint32_t mesh;
+  uint32_t local[3];  // the vertices counted within the mesh
+  size_t vertex[3];
+  const Material* material;
 };
 
 Triangle triangle_of(const Scene& scene, uint32_t instance_index, uint32_t primitive) {
   const InstanceInfo& instance = scene.instances[instance_index];
   const MeshInfo& mesh = scene.meshes[instance.mesh];
   const uint32_t* index = scene.indices.data() + mesh.index_offset + size_t(primitive) * 3;
-  const Vertex* base = scene.vertices.data() + mesh.vertex_offset;
-  return {&instance, base + index[0], base + index[1], base + index[2]};
+  const size_t first = mesh.vertex_offset;
+  const uint32_t material = scene.triangle_materials[scene.layouts[instance.mesh].triangle_offset + primitive];
+  return {&instance, instance.mesh, {index[0], index[1], index[2]},
+          {first + index[0], first + index[1], first + index[2]}, &scene.materials[material]};
 }
 
 // The hit's position one frame ago: the previous positions of its triangle's vertices mixed
@@ -169,28 +148,34 @@ void fill_ground(Surface& s, const Frame& frame, const Ray& ray, float t) {
   s.film_ior = 1;
 }
 
-// What the material reads of a triangle hit share: its vertices, its barycentric weights and
-// its texture footprint.
+// What the material reads of a triangle hit share: its material, its vertices' attributes,
+// its barycentric weights and its texture footprint.
 struct MaterialHit {
-  const Vertex& a;
-  const Vertex& b;
-  const Vertex& c;
+  const Material& material;
+  const VertexAttributes& a;
+  const VertexAttributes& b;
+  const VertexAttributes& c;
   const MaterialFilter& filter;
   Vec3 w;
 
+  // The hit's coordinate of `slot`.
+  Vec2 coordinate(uint32_t slot) const {
+    const TriangleCoordinates& t = filter.coordinates;
+    return interpolate2(t.at(0, slot), t.at(1, slot), t.at(2, slot), w);
+  }
   // Map `map` at the hit's coordinate of `slot`.
   Vec4 sample(uint32_t map, uint32_t slot) const {
     // A single-texel map reads no coordinate: skip interpolating one.
     if (!filter.scene->maps[map].single_texels.empty()) {
-      return filter.sample(map, a, Vec2{}, slot, map == KORV_PT_MAP_BASE_COLOR);
+      return filter.sample(map, material, Vec2{}, slot, map == KORV_PT_MAP_BASE_COLOR);
     }
-    Vec2 uv = interpolate2(slot_coordinate(a, slot), slot_coordinate(b, slot), slot_coordinate(c, slot), w);
-    return filter.sample(map, a, uv, slot, map == KORV_PT_MAP_BASE_COLOR);
+    return filter.sample(map, material, coordinate(slot), slot, map == KORV_PT_MAP_BASE_COLOR);
   }
   // The triangle's coordinate differences of `slot`: du (b - a) and dv (c - a).
   void uv_delta(uint32_t slot, Vec2& du, Vec2& dv) const {
-    du = vec2(slot_coordinate(b, slot)) - vec2(slot_coordinate(a, slot));
-    dv = vec2(slot_coordinate(c, slot)) - vec2(slot_coordinate(a, slot));
+    const TriangleCoordinates& t = filter.coordinates;
+    du = t.at(1, slot) - t.at(0, slot);
+    dv = t.at(2, slot) - t.at(0, slot);
   }
 };
 
@@ -206,11 +191,11 @@ Vec3 shading_normal(const Surface& s, const Triangle& tri, const MaterialHit& m)
 // Base colour (the vertex colour blended with its map), emission, and the triangle's mean
 // emitted luminance that light sampling picks it by.
 void resolve_color_and_emission(Surface& s, const MaterialHit& m, Vec3 color, Vec4 base_map) {
-  const Vertex& a = m.a;
-  const uint32_t flags = a.flags;
+  const VertexAttributes& a = m.a;
+  const uint32_t flags = m.material.flags;
   const bool multiply = flags & KORV_PT_FLAG_TEXTURES_MULTIPLY;
   if (flags & KORV_PT_FLAG_BASE_COLOR_MAP) {
-    color = mix(color, rgb(base_map) * (multiply ? color : splat(1.0f)), a.texture_blend);
+    color = mix(color, rgb(base_map) * (multiply ? color : splat(1.0f)), m.material.texture_blend);
   }
   s.color = color;
   s.emission = interpolate3(a.emission, m.b.emission, m.c.emission, m.w) * rgb(m.sample(KORV_PT_MAP_EMISSION, 4));
@@ -220,7 +205,7 @@ void resolve_color_and_emission(Surface& s, const MaterialHit& m, Vec3 color, Ve
 }
 
 void resolve_roughness_and_metallic(Surface& s, const MaterialHit& m) {
-  const Vertex& a = m.a;
+  const Material& a = m.material;
   const uint32_t flags = a.flags;
   const bool multiply = flags & KORV_PT_FLAG_TEXTURES_MULTIPLY;
   s.roughness = std::max(a.roughness, 0.035f);
@@ -236,9 +221,9 @@ void resolve_roughness_and_metallic(Surface& s, const MaterialHit& m) {
 // The normal tilted by the height map's central differences one texel apart, when that stays
 // on the geometric side `oriented`.
 void apply_bump_map(Surface& s, const Scene& scene, const MaterialHit& m, Vec3 oriented) {
-  const Vertex& a = m.a;
+  const Material& a = m.material;
   const MaterialFilter& filter = m.filter;
-  Vec2 uv = interpolate2(a.normal_uv, m.b.normal_uv, m.c.normal_uv, m.w);
+  Vec2 uv = m.coordinate(KORV_PT_SLOT_NORMAL);
   const MapLevel& level0 = scene.maps[KORV_PT_MAP_SURFACE].levels[0];
   Vec2 extent = {std::max(a.bump_rect[2] - a.bump_rect[0], 1e-6f), std::max(a.bump_rect[3] - a.bump_rect[1], 1e-6f)};
   Vec2 step = {1.0f / std::max(extent.x * level0.width, 1.0f), 1.0f / std::max(extent.y * level0.height, 1.0f)};
@@ -260,15 +245,15 @@ void apply_bump_map(Surface& s, const Scene& scene, const MaterialHit& m, Vec3 o
 
 // The tangent frame (t, bt) around n for anisotropy: from the vertex tangents when they are
 // given, else from the anisotropy map's coordinate differences; false when neither makes one.
-bool anisotropy_frame(Vec3 n, const Triangle& tri, const MaterialHit& m, Vec3& t, Vec3& bt) {
-  const Vertex& a = m.a;
+bool anisotropy_frame(Vec3 n, const Scene& scene, const Triangle& tri, const MaterialHit& m, Vec3& t, Vec3& bt) {
   const MaterialFilter& filter = m.filter;
-  t = transformed(tri.instance->transform, interpolate3(a.tangent, m.b.tangent, m.c.tangent, m.w), false);
+  const Vec4 ta = scene.tangents[tri.vertex[0]], tb = scene.tangents[tri.vertex[1]], tc = scene.tangents[tri.vertex[2]];
+  t = transformed(tri.instance->transform, interpolate3(ta, tb, tc, m.w), false);
   t = t - n * dot(n, t);
-  if (std::fabs(a.tangent[3]) > 0.5f && length_squared(t) > 1e-10f) {
+  if (std::fabs(ta.w) > 0.5f && length_squared(t) > 1e-10f) {
     t = normalize(t);
-    Vec3 reference = transformed(tri.instance->transform, cross(vec3(a.normal), vec3(a.tangent)), false) *
-                     (a.tangent[3] < 0 ? -1.0f : 1.0f);
+    Vec3 reference = transformed(tri.instance->transform, cross(vec3(m.a.normal), xyz(ta)), false) *
+                     (ta.w < 0 ? -1.0f : 1.0f);
     bt = cross(n, t);
     if (dot(bt, reference) < 0) bt = -bt;
     return true;
@@ -288,8 +273,8 @@ bool anisotropy_frame(Vec3 n, const Triangle& tri, const MaterialHit& m, Vec3& t
 
 // Anisotropy strength and direction (rotated by its map), as the tangent and bitangent of the
 // highlight's stretch.
-void resolve_anisotropy(Surface& s, const Triangle& tri, const MaterialHit& m) {
-  const Vertex& a = m.a;
+void resolve_anisotropy(Surface& s, const Scene& scene, const Triangle& tri, const MaterialHit& m) {
+  const Material& a = m.material;
   float strength = saturate(a.anisotropy[0]);
   if (!(strength > 0)) return;
   Vec2 direction = {a.anisotropy[1], a.anisotropy[2]};
@@ -306,7 +291,7 @@ void resolve_anisotropy(Surface& s, const Triangle& tri, const MaterialHit& m) {
   }
   const Vec3 n = s.normal;
   Vec3 t, bt;
-  if (anisotropy_frame(n, tri, m, t, bt)) {
+  if (anisotropy_frame(n, scene, tri, m, t, bt)) {
     s.tangent = normalize(t * direction.x + bt * direction.y);
     s.bitangent = normalize(cross(n, s.tangent));
     s.anisotropy = strength;
@@ -316,7 +301,7 @@ void resolve_anisotropy(Surface& s, const Triangle& tri, const MaterialHit& m) {
 // The layers over and under the base: specular, thin film, transmission and volume, coat,
 // sheen, diffuse transmission and subsurface.
 void resolve_layers(Surface& s, const MaterialHit& m) {
-  const Vertex& a = m.a;
+  const Material& a = m.material;
   const uint32_t flags = a.flags;
   Vec4 specular_map = m.sample(KORV_PT_MAP_SPECULAR, 12);
   s.specular = vec3(a.specular) * rgb(specular_map);
@@ -350,8 +335,9 @@ void resolve_layers(Surface& s, const MaterialHit& m) {
 // Everything after acceptance: normals, textures and material values of a triangle hit.
 void resolve_material(Surface& s, const Scene& scene, const Triangle& tri, const MaterialFilter& filter, Vec3 w,
                       Vec3 color, Vec4 base_map) {
-  const MaterialHit m{*tri.a, *tri.b, *tri.c, filter, w};
-  const Vertex& a = m.a;
+  const MaterialHit m{*tri.material, scene.attributes[tri.vertex[0]], scene.attributes[tri.vertex[1]],
+                      scene.attributes[tri.vertex[2]], filter, w};
+  const Material& a = m.material;
   const uint32_t flags = a.flags;
   const Vec3 oriented = s.front ? s.geometric : -s.geometric;
 
@@ -373,7 +359,7 @@ void resolve_material(Surface& s, const Scene& scene, const Triangle& tri, const
     s.coat_normal = mapped_normal(vertex_normal, oriented, filter.e1, filter.e2, du, dv,
                                   map_xy(m.sample(KORV_PT_MAP_COAT_NORMAL, 8)), 1.0f);
   }
-  resolve_anisotropy(s, tri, m);
+  resolve_anisotropy(s, scene, tri, m);
   resolve_layers(s, m);
   if (flags & KORV_PT_FLAG_UNLIT) {
     s.emission += s.color;
@@ -427,7 +413,7 @@ Vec4 atlas_level(const MaterialMap& map, uint32_t m, uint32_t layer, const uint3
   return lerp4(top, bottom, ty);
 }
 
-Vec4 MaterialFilter::sample_filtered(uint32_t map_index, const Vertex& a, Vec2 coordinate, uint32_t slot,
+Vec4 MaterialFilter::sample_filtered(uint32_t map_index, const Material& a, Vec2 coordinate, uint32_t slot,
                                      bool base) const {
   const MaterialMap& map = scene->maps[map_index];
   // A single 1 x 1 level reads its one texel whatever the coordinate, cell and filter.
@@ -459,8 +445,8 @@ Vec4 MaterialFilter::sample_filtered(uint32_t map_index, const Vertex& a, Vec2 c
   const bool min_linear = word & KORV_PT_SAMPLER_MIN_LINEAR;
   Vec3 n = geometric;
   if (std::fabs(dot(e1, cross(e2, n))) > 1e-12f && cone_width > 0 && (mipmapped || mag_linear != min_linear)) {
-    Vec2 du = (vec2(slot_coordinate(*b, slot)) - vec2(slot_coordinate(a, slot))) * cell;
-    Vec2 dv = (vec2(slot_coordinate(*c, slot)) - vec2(slot_coordinate(a, slot))) * cell;
+    Vec2 du = (coordinates.at(1, slot) - coordinates.at(0, slot)) * cell;
+    Vec2 dv = (coordinates.at(2, slot) - coordinates.at(0, slot)) * cell;
     // World-space gradients of the texel coordinates within the triangle's plane.
     float g11 = dot(e1, e1), g12 = dot(e1, e2), g22 = dot(e2, e2);
     float det = g11 * g22 - g12 * g12;
@@ -569,17 +555,27 @@ void trace_into(Surface& s, const Scene& scene, const Frame& frame, const Ray& r
     const uint32_t instance_index = hit.instance;
     const uint32_t primitive = hit.primitive;
     Triangle tri = triangle_of(scene, instance_index, primitive);
-    const Vertex& a = *tri.a;
+    const Material& a = *tri.material;
+    const VertexAttributes& va = scene.attributes[tri.vertex[0]];
+    const VertexAttributes& vb = scene.attributes[tri.vertex[1]];
+    const VertexAttributes& vc = scene.attributes[tri.vertex[2]];
     // Embree's (u, v) weigh the second and third vertex.
     const Vec3 w = {1.0f - hit.u - hit.v, hit.u, hit.v};
-    const Vec3 e1 = transformed(tri.instance->transform, vec3(tri.b->position) - vec3(a.position), false);
-    const Vec3 e2 = transformed(tri.instance->transform, vec3(tri.c->position) - vec3(a.position), false);
+    const Vec3 pa = xyz(scene.positions[tri.vertex[0]]);
+    const Vec3 e1 = transformed(tri.instance->transform, xyz(scene.positions[tri.vertex[1]]) - pa, false);
+    const Vec3 e2 = transformed(tri.instance->transform, xyz(scene.positions[tri.vertex[2]]) - pa, false);
     const float cone_width = ray.shadow ? 0.0f
                              : ray.camera
                                  ? 2.0f * frame.right[3] * (orthographic ? frame.forward[3] : distance) / pixel_height
                                  : ray.cone_width + distance * ray.cone_spread;
     // Every field given at once: the filter is made at every hit, and clearing it first costs.
-    const MaterialFilter filter{&scene, tri.b, tri.c, e1, e2, safe_normal(cross(e1, e2)), ray.direction, cone_width,
+    const MaterialFilter filter{&scene,
+                                triangle_coordinates(scene, tri.mesh, tri.local[0], tri.local[1], tri.local[2]),
+                                e1,
+                                e2,
+                                safe_normal(cross(e1, e2)),
+                                ray.direction,
+                                cone_width,
                                 ray.camera};
     const bool front = dot(filter.geometric, ray.direction) < 0;
 
@@ -594,10 +590,14 @@ void trace_into(Surface& s, const Scene& scene, const Frame& frame, const Ray& r
     float alpha = 1;
     const float cutoff = float((a.flags & KORV_PT_FLAG_ALPHA_CUTOFF_MASK) >> KORV_PT_FLAG_ALPHA_CUTOFF_SHIFT) * 2.0f / 255.0f;
     if (!rejected) {
-      color = interpolate3(a.color, tri.b->color, tri.c->color, w);
-      float vertex_alpha = a.color[3] * w.x + tri.b->color[3] * w.y + tri.c->color[3] * w.z;
+      color = interpolate3(va.color, vb.color, vc.color, w);
+      float vertex_alpha = va.color[3] * w.x + vb.color[3] * w.y + vc.color[3] * w.z;
       if (a.flags & (KORV_PT_FLAG_BASE_COLOR_MAP | KORV_PT_FLAG_ALPHA_FROM_MAP)) {
-        base_map = filter.sample(KORV_PT_MAP_BASE_COLOR, a, interpolate2(a.uv, tri.b->uv, tri.c->uv, w), 0, true);
+        const TriangleCoordinates& t = filter.coordinates;
+        base_map = filter.sample(KORV_PT_MAP_BASE_COLOR, a,
+                                 interpolate2(t.at(0, KORV_PT_SLOT_BASE_COLOR), t.at(1, KORV_PT_SLOT_BASE_COLOR),
+                                              t.at(2, KORV_PT_SLOT_BASE_COLOR), w),
+                                 0, true);
       }
       alpha = (a.flags & KORV_PT_FLAG_ALPHA_IGNORED)
                   ? 1.0f

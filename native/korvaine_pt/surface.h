@@ -55,13 +55,28 @@ struct Surface {
   bool found = false, front = false, ground = false, previous_visible = false;
 };
 
-// The footprint of one hit for texture reads: the triangle's second and third vertex, its
-// world edges and geometric normal, the ray direction, the cone width at the hit (0 for
-// shadow rays) and whether the ray is a camera ray.
+// The texture coordinates of a triangle's three vertices: each vertex's row of its mesh's
+// columns, and the mesh's slot-to-column table.
+struct TriangleCoordinates {
+  const Vec2* corner[3] = {};
+  const uint8_t* column = nullptr;
+  Vec2 at(int k, uint32_t slot) const { return corner[k][column[std::min(slot, KORV_PT_SLOT_COUNT - 1)]]; }
+};
+
+// The coordinates of vertices a, b and c (counted within mesh m) of a scene.
+inline TriangleCoordinates triangle_coordinates(const Scene& scene, uint32_t m, uint32_t a, uint32_t b, uint32_t c) {
+  const MeshLayout& layout = scene.layouts[m];
+  const Vec2* rows = scene.coordinates.data() + layout.coordinate_offset;
+  const size_t n = layout.coordinate_count;
+  return {{rows + a * n, rows + b * n, rows + c * n}, layout.column};
+}
+
+// The footprint of one hit for texture reads: the triangle's coordinates, its world edges and
+// geometric normal, the ray direction, the cone width at the hit (0 for shadow rays) and
+// whether the ray is a camera ray.
 struct MaterialFilter {
   const Scene* scene = nullptr;
-  const Vertex* b = nullptr;
-  const Vertex* c = nullptr;
+  TriangleCoordinates coordinates;
   Vec3 e1, e2, geometric, direction;
   float cone_width = 0;
   bool camera = false;
@@ -69,10 +84,10 @@ struct MaterialFilter {
   mutable Vec3 axes[2];
   mutable bool has_axes = false;
 
-  // Filtered RGBA of map `map` (0..9) at `coordinate` with a's sampler word of `slot`, in
-  // a's base-colour cell (base) or its cell of the other maps. Colour maps come back linear.
-  // A single-texel map gives its texel whatever the coordinate, cell and filter.
-  Vec4 sample(uint32_t map, const Vertex& a, Vec2 coordinate, uint32_t slot, bool base) const {
+  // Filtered RGBA of map `map` (0..9) at `coordinate` with material a's sampler word of
+  // `slot`, in a's base-colour cell (base) or its cell of the other maps. Colour maps come
+  // back linear. A single-texel map gives its texel whatever the coordinate, cell and filter.
+  Vec4 sample(uint32_t map, const Material& a, Vec2 coordinate, uint32_t slot, bool base) const {
     const MaterialMap& m = scene->maps[map];
     if (!m.single_texels.empty()) {
       const uint32_t layer = base ? std::min<uint32_t>(a.texture_page, uint32_t(m.single_texels.size()) - 1) : 0;
@@ -81,7 +96,7 @@ struct MaterialFilter {
     }
     return sample_filtered(map, a, coordinate, slot, base);
   }
-  Vec4 sample_filtered(uint32_t map, const Vertex& a, Vec2 coordinate, uint32_t slot, bool base) const;
+  Vec4 sample_filtered(uint32_t map, const Material& a, Vec2 coordinate, uint32_t slot, bool base) const;
 };
 
 // One level of a map read inside a cell: origin and extent in level-0 texels, pitch 0 for

@@ -47,6 +47,7 @@ inline float length(Vec3 a) { return std::sqrt(dot(a, a)); }
 inline Vec3 normalize(Vec3 a) { return a / length(a); }
 inline Vec3 splat(float v) { return {v, v, v}; }
 inline Vec3 vec3(const float* p) { return {p[0], p[1], p[2]}; }
+inline Vec3 xyz(Vec4 v) { return {v.x, v.y, v.z}; }
 inline float max_component(Vec3 a) { return std::max(a.x, std::max(a.y, a.z)); }
 inline bool is_finite(Vec3 a) { return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z); }
 

@@ -20,6 +20,23 @@ using test::MeshData;
 using test::quad;
 using test::translation;
 
+// Every per-vertex and per-triangle value a scene stores, as bytes.
+std::vector<uint8_t> stored_vertex_bytes(const Scene& scene) {
+  std::vector<uint8_t> out;
+  auto append = [&](const auto& list) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(list.data());
+    out.insert(out.end(), bytes, bytes + list.size() * sizeof(list[0]));
+  };
+  append(scene.positions);
+  append(scene.attributes);
+  append(scene.tangents);
+  append(scene.vertex_materials);
+  append(scene.coordinates);
+  append(scene.materials);
+  append(scene.triangle_materials);
+  return out;
+}
+
 class SceneCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,7 +109,7 @@ TEST_F(SceneCacheTest, ANewerPreloadReplacesTheOldOne) {
 TEST_F(SceneCacheTest, OneChangedIndexAsksForAFullUploadAndChangesNothing) {
   upload();
   const Scene& scene = *cache_->active();
-  std::vector<Vertex> before = scene.vertices;
+  const std::vector<uint8_t> before = stored_vertex_bytes(scene);
   MeshData moved = floor_;
   for (Vertex& v : moved.vertices) v.position[2] = 3;
   moved.indices[4] = 1;
@@ -100,7 +117,7 @@ TEST_F(SceneCacheTest, OneChangedIndexAsksForAFullUploadAndChangesNothing) {
   auto result = cache_->update_geometry(&mesh, 1);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 2);
-  EXPECT_EQ(std::memcmp(before.data(), scene.vertices.data(), before.size() * sizeof(Vertex)), 0);
+  EXPECT_EQ(stored_vertex_bytes(scene), before);
   EXPECT_EQ(scene.update_count, 0u);
 }
 
@@ -217,10 +234,10 @@ TEST_F(SceneCacheTest, MaterialUpdatesKeepTheStoredOutlineBit) {
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 1);
   const Scene& scene = *cache_->active();
-  EXPECT_EQ(scene.vertices[0].flags, KORV_PT_FLAG_OUTLINE_SHELL | KORV_PT_FLAG_DOUBLE_SIDED);
-  EXPECT_EQ(scene.vertices[0].roughness, 0.25f);
-  EXPECT_EQ(scene.vertices[0].position[0], -1.0f);  // positions are not material values
-  EXPECT_EQ(scene.vertices[4].flags, KORV_PT_FLAG_UNLIT);
+  EXPECT_EQ(scene.vertex_material(0).flags, KORV_PT_FLAG_OUTLINE_SHELL | KORV_PT_FLAG_DOUBLE_SIDED);
+  EXPECT_EQ(scene.vertex_material(0).roughness, 0.25f);
+  EXPECT_EQ(scene.positions[0].x, -1.0f);  // positions are not material values
+  EXPECT_EQ(scene.vertex_material(4).flags, KORV_PT_FLAG_UNLIT);
   EXPECT_EQ(scene.lights.light_count, 2u);  // the unlit white quad now emits
   EXPECT_TRUE(cache_->resets().history && cache_->resets().accumulation);
 
@@ -228,6 +245,71 @@ TEST_F(SceneCacheTest, MaterialUpdatesKeepTheStoredOutlineBit) {
   auto mismatch = cache_->update_materials(&wrong, 1);
   ASSERT_TRUE(mismatch);
   EXPECT_EQ(*mismatch, 2);
+}
+
+TEST_F(SceneCacheTest, MeshesSharingAMaterialKeepTheirOwnAfterOneIsEdited) {
+  MeshData first = quad(0), second = quad(1);
+  second.vertices[1].roughness = 0.75f;  // a second material, on a vertex no triangle starts at
+  for (MeshData* m : {&first, &second}) add_instance(*m, translation(0, 0, 0));
+  std::vector<Mesh> meshes = as_meshes(first, second);
+  ASSERT_TRUE(cache_->upload(meshes.data(), meshes.size(), maps_.data()));
+  const Scene& scene = *cache_->active();
+  EXPECT_EQ(scene.materials.size(), 2u);
+  EXPECT_EQ(scene.vertex_materials[0], scene.vertex_materials[4]);
+  EXPECT_EQ(scene.vertex_material(5).roughness, 0.75f);
+
+  MaterialUpdate update = {0, 4, test::make_vertex(9, 9, 9)};
+  update.material.roughness = 0.125f;
+  update.material.color[1] = 0.5f;
+  auto result = cache_->update_materials(&update, 1);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 1);
+  for (uint32_t v = 0; v < 8; ++v) {
+    const float roughness = v < 4 ? 0.125f : v == 5 ? 0.75f : 0.5f;
+    EXPECT_EQ(scene.vertex_material(v).roughness, roughness) << v;
+    EXPECT_EQ(scene.attributes[v].color[1], v < 4 ? 0.5f : 1.0f) << v;
+  }
+  // The first mesh's old record is no longer used and is gone; every triangle reads the
+  // material of its first vertex.
+  EXPECT_EQ(scene.materials.size(), 3u);
+  for (uint32_t t = 0; t < 4; ++t) {
+    const uint32_t mesh = t / 2, first_vertex = mesh * 4 + scene.indices[t * 3];
+    EXPECT_EQ(scene.triangle_materials[scene.layouts[mesh].triangle_offset + t % 2],
+              scene.vertex_materials[first_vertex])
+        << t;
+  }
+}
+
+TEST(SceneBuildTest, EverySlotReadsItsOwnCoordinates) {
+  auto device = test::make_device();
+  ASSERT_NE(device, nullptr);
+  // The quad gives slots 0 to 4 one coordinate and leaves the others at zero; here slot 3
+  // differs from slot 0 at one vertex only and slot 9 from every other slot: four columns.
+  MeshData sheet = quad(0);
+  sheet.vertices[2].normal_uv[1] = 7;
+  for (uint32_t v = 0; v < 4; ++v) {
+    sheet.vertices[v].anisotropy_uv[0] = float(v) * 0.5f;
+    sheet.vertices[v].anisotropy_uv[1] = -1;
+  }
+  add_instance(sheet, translation(0, 0, 0));
+  const Mesh mesh = as_mesh(sheet);
+  auto built = build_scene(*device, &mesh, 1, Maps().data());
+  ASSERT_TRUE(built) << built.error();
+  const Scene& scene = **built;
+  EXPECT_EQ(scene.layouts[0].coordinate_count, 4u);
+  const float* (*slots[])(const Vertex&) = {
+      [](const Vertex& v) { return v.uv; },          [](const Vertex& v) { return v.rough_uv; },
+      [](const Vertex& v) { return v.normal_uv; },   [](const Vertex& v) { return v.emission_uv; },
+      [](const Vertex& v) { return v.anisotropy_uv; }, [](const Vertex& v) { return v.sheen_color_uv; }};
+  const uint32_t slot_numbers[] = {0, 1, 3, 4, 9, 14};
+  for (size_t k = 0; k < std::size(slot_numbers); ++k) {
+    for (uint32_t v = 0; v < 4; ++v) {
+      const Vec2 stored = scene.coordinate(0, v, slot_numbers[k]);
+      const float* given = slots[k](sheet.vertices[v]);
+      EXPECT_EQ(stored.x, given[0]) << "slot " << slot_numbers[k] << " vertex " << v;
+      EXPECT_EQ(stored.y, given[1]) << "slot " << slot_numbers[k] << " vertex " << v;
+    }
+  }
 }
 
 TEST_F(SceneCacheTest, AnOverBudgetPreloadIsSkippedAndChangesNothing) {

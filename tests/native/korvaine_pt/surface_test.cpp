@@ -180,8 +180,8 @@ TEST_F(SurfaceTest, ARepeatWrappedEdgeCellNeverReadsItsNeighbour) {
   }
   add_instance(sheet, translation(0, 0, 0));
   const Scene& scene = build({sheet}, atlas.maps);
-  const Vertex& a = scene.vertices[0];
-  MaterialFilter filter{&scene, &scene.vertices[1], &scene.vertices[2], {2, 0, 0}, {2, 2, 0}, {0, 0, 1}, {0, 0, -1},
+  const Material& a = scene.vertex_material(0);
+  MaterialFilter filter{&scene, triangle_coordinates(scene, 0, 0, 1, 2), {2, 0, 0}, {2, 2, 0}, {0, 0, 1}, {0, 0, -1},
                         0, true};
   for (float cone : {0.0f, 0.01f, 0.5f}) {
     filter.cone_width = cone;
@@ -198,10 +198,10 @@ TEST_F(SurfaceTest, SamplerWordZeroReadsAs481) {
   MeshData sheet = quad(0);
   add_instance(sheet, translation(0, 0, 0));
   const Scene& scene = build({sheet}, atlas.maps);
-  Vertex zero = scene.vertices[0], explicit_word = scene.vertices[0], nearest = scene.vertices[0];
+  Material zero = scene.vertex_material(0), explicit_word = zero, nearest = zero;
   explicit_word.samplers[0] = 481;
   nearest.samplers[0] = KORV_PT_SAMPLER_EXPLICIT | (KORV_PT_WRAP_CLAMP_TO_EDGE << KORV_PT_SAMPLER_WRAP_U_SHIFT);
-  MaterialFilter filter{&scene, &scene.vertices[1], &scene.vertices[2], {2, 0, 0}, {2, 2, 0}, {0, 0, 1}, {0, 0, -1},
+  MaterialFilter filter{&scene, triangle_coordinates(scene, 0, 0, 1, 2), {2, 0, 0}, {2, 2, 0}, {0, 0, 1}, {0, 0, -1},
                         0.2f, true};
   bool nearest_differs = false;
   for (float u : {0.0f, 0.1f, 0.375f, 0.5f, 0.9f, 1.3f}) {
@@ -233,10 +233,10 @@ TEST_F(SurfaceTest, MipLevelsStayInsideTheCell) {
   }
   add_instance(sheet, translation(0, 0, 0));
   const Scene& scene = build({sheet}, maps);
-  MaterialFilter filter{&scene, &scene.vertices[1], &scene.vertices[2], {2, 0, 0}, {2, 2, 0}, {0, 0, 1}, {0, 0, -1},
+  MaterialFilter filter{&scene, triangle_coordinates(scene, 0, 0, 1, 2), {2, 0, 0}, {2, 2, 0}, {0, 0, 1}, {0, 0, -1},
                         4.0f, false};
   for (float u : {0.0f, 0.5f, 0.99f}) {
-    Vec4 c = filter.sample(0, scene.vertices[0], {u, 0.5f}, 0, true);
+    Vec4 c = filter.sample(0, scene.vertex_material(0), {u, 0.5f}, 0, true);
     EXPECT_EQ(c.x, 0.0f) << u;
     EXPECT_NEAR(c.y, 1.0f, 1e-6f);
   }
