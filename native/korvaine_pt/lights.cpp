@@ -1,5 +1,6 @@
 #include "native/korvaine_pt/lights.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -15,6 +16,11 @@ Vec3 transform_point(const float* t, Vec3 p) {
   return {t[0] * p.x + t[1] * p.y + t[2] * p.z + t[3], t[4] * p.x + t[5] * p.y + t[6] * p.z + t[7],
           t[8] * p.x + t[9] * p.y + t[10] * p.z + t[11]};
 }
+
+// An environment table's guide: about 32 entries per bucket, at most 65536 buckets (256 KiB);
+// none for a small table, which a plain search reads quickly.
+constexpr uint32_t kGuideBuckets = 65536;
+constexpr size_t kGuideMinimumTexels = 4096;
 
 // Solid angle of texel row y of an h-row panorama, over 2 pi.
 double row_weight(uint32_t y, uint32_t height) {
@@ -125,6 +131,9 @@ base::Result<Environment> build_environment(const EnvironmentDescriptor& descrip
         }
       }
       environment.cdf.back() = 1.0f;
+      if (texels >= kGuideMinimumTexels) {
+        environment.guide = cdf_guide(environment.cdf, std::min(kGuideBuckets, std::bit_floor(uint32_t(texels / 32))));
+      }
     }
   } catch (const std::bad_alloc&) {
     return base::make_error("CPU environment allocation failed");
@@ -135,8 +144,10 @@ base::Result<Environment> build_environment(const EnvironmentDescriptor& descrip
   return environment;
 }
 
-uint32_t find_cdf(const float* cdf, uint32_t count, float u) {
-  uint32_t lo = 0, hi = count - 1;
+namespace {
+
+// The first entry above u in [lo, hi], or hi.
+uint32_t search_cdf(const float* cdf, uint32_t lo, uint32_t hi, float u) {
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
     if (cdf[mid] > u) {
@@ -146,6 +157,34 @@ uint32_t find_cdf(const float* cdf, uint32_t count, float u) {
     }
   }
   return lo;
+}
+
+}  // namespace
+
+uint32_t find_cdf(const float* cdf, uint32_t count, float u) { return search_cdf(cdf, 0, count - 1, u); }
+
+// Bucket j starts at j / buckets, a float exactly; the answer for any u in the bucket is at
+// least the answer for its start and at most the answer for the next bucket's start (the
+// table never decreases).
+std::vector<uint32_t> cdf_guide(const std::vector<float>& cdf, uint32_t buckets) {
+  std::vector<uint32_t> guide(size_t(buckets) + 1);
+  const uint32_t count = uint32_t(cdf.size());
+  uint32_t at = 0;
+  for (uint32_t j = 0; j < buckets; ++j) {
+    const float start = float(j) / float(buckets);
+    while (at + 1 < count && !(cdf[at] > start)) ++at;
+    guide[j] = at;
+  }
+  guide[buckets] = count - 1;
+  return guide;
+}
+
+uint32_t find_cdf_guided(const std::vector<float>& cdf, const std::vector<uint32_t>& guide, float u) {
+  const uint32_t buckets = uint32_t(guide.size()) - 1;
+  // u * buckets is exact (a power of two), so bucket j holds u.
+  if (!(u >= 0.0f && u < 1.0f)) return find_cdf(cdf.data(), uint32_t(cdf.size()), u);
+  const uint32_t j = uint32_t(u * float(buckets));
+  return search_cdf(cdf.data(), guide[j], guide[j + 1], u);
 }
 
 namespace {
@@ -170,7 +209,13 @@ Vec3 environment_texel_radiance(const Environment& e, float rotation_rad, Vec3 d
   float y = v * e.height - 0.5f;
   float fx = std::floor(x), fy = std::floor(y);
   float tx = x - fx, ty = y - fy;
-  auto wrap_x = [&](int64_t xi) { return uint32_t(((xi % e.width) + e.width) % e.width); };
+  auto wrap_x = [&](int64_t xi) {
+    // One column past either edge is all a coordinate in [0, 1) reaches.
+    if (xi >= 0 && xi < int64_t(e.width)) return uint32_t(xi);
+    if (xi == -1) return e.width - 1;
+    if (xi == int64_t(e.width)) return 0u;
+    return uint32_t(((xi % e.width) + e.width) % e.width);
+  };
   auto clamp_y = [&](int64_t yi) { return uint32_t(std::clamp<int64_t>(yi, 0, e.height - 1)); };
   int64_t x0 = int64_t(fx), y0 = int64_t(fy);
   Vec3 top = mix(texel(e, wrap_x(x0), clamp_y(y0)), texel(e, wrap_x(x0 + 1), clamp_y(y0)), tx);
@@ -198,7 +243,8 @@ Vec3 sample_environment(const Environment& e, float rotation_rad, Rng& rng) {
     float r = std::sqrt(std::max(0.0f, 1.0f - z * z));
     return {r * std::cos(phi), r * std::sin(phi), z};
   }
-  uint32_t i = find_cdf(e.cdf.data(), static_cast<uint32_t>(e.cdf.size()), rng.next());
+  uint32_t i = e.guide.empty() ? find_cdf(e.cdf.data(), static_cast<uint32_t>(e.cdf.size()), rng.next())
+                               : find_cdf_guided(e.cdf, e.guide, rng.next());
   uint32_t y = i / e.width, x = i % e.width;
   float z0 = std::cos(kPi * y / e.height), z1 = std::cos(kPi * (y + 1) / e.height);
   float z = mix(z0, z1, rng.next());

@@ -49,6 +49,10 @@ struct Environment {
   uint32_t height = 0;
   std::vector<float> pixels;  // RGBA32F, width * height * 4
   std::vector<float> cdf;     // width * height entries, or empty for a black image
+  // Where find_cdf's answer for u lies: between guide[j] and guide[j + 1] for
+  // j = floor(u * (guide.size() - 1)). Saves most of the search's steps (and their cache
+  // misses) in a large table.
+  std::vector<uint32_t> guide;
   bool present = false;
 };
 
@@ -59,6 +63,11 @@ base::Result<Environment> build_environment(const EnvironmentDescriptor& descrip
 
 // Index of the first entry of a cumulative table above u (binary search; count > 0).
 uint32_t find_cdf(const float* cdf, uint32_t count, float u);
+// The guide of a cumulative table (see Environment::guide): `buckets` + 1 entries, buckets a
+// power of two.
+std::vector<uint32_t> cdf_guide(const std::vector<float>& cdf, uint32_t buckets);
+// find_cdf's answer through a guide.
+uint32_t find_cdf_guided(const std::vector<float>& cdf, const std::vector<uint32_t>& guide, float u);
 
 // Radiance of the environment image towards direction (bilinear, repeating in u, clamped in
 // v), before the frame's intensity. rotation_rad turns the panorama about z.

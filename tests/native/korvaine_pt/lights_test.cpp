@@ -164,5 +164,28 @@ TEST(EnvironmentTableTest, RadianceIsBilinearAndWrapsInLongitude) {
   EXPECT_NEAR(environment_texel_radiance(e, 0, towards(0.0f)).x, 0.5f, 1e-5f);  // wraps to texel 1
 }
 
+TEST(EnvironmentTableTest, TheGuidedSearchFindsWhatTheFullSearchFinds) {
+  // 128 x 64 texels: black rows (flat runs of the table), a bright spot and a ramp.
+  const uint32_t w = 128, h = 64;
+  std::vector<float> luminances(size_t(w) * h, 0.0f);
+  for (uint32_t y = 20; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) luminances[size_t(y) * w + x] = float(x) / w + (y == 40 && x == 7 ? 500.0f : 0);
+  }
+  Environment e = make_environment(w, h, luminances);
+  ASSERT_FALSE(e.guide.empty());
+  const uint32_t buckets = uint32_t(e.guide.size()) - 1;
+  std::vector<float> us = {0.0f, std::nextafter(1.0f, 0.0f), e.cdf[0], e.cdf[100], e.cdf[w * 40 + 7]};
+  for (uint32_t j = 0; j <= buckets; j += 7) {
+    const float start = float(j) / float(buckets);
+    us.insert(us.end(), {start, std::nextafter(start, 0.0f), std::nextafter(start, 1.0f)});
+  }
+  Rng rng{5};
+  for (int i = 0; i < 20000; ++i) us.push_back(rng.next());
+  for (float u : us) {
+    if (!(u >= 0.0f && u < 1.0f)) continue;
+    EXPECT_EQ(find_cdf_guided(e.cdf, e.guide, u), find_cdf(e.cdf.data(), uint32_t(e.cdf.size()), u)) << u;
+  }
+}
+
 }  // namespace
 }  // namespace korvaine::pt
