@@ -216,12 +216,21 @@ BaseLobes base_lobes(const Surface& s, Vec3 view, Vec3 light, bool include_glass
     out.glass_reflection = f_glass * (t * (1.0f - m) * geometry);
   }
   out.diffuse = (splat(1.0f) - f) * s.color * ((1.0f - m) * (1.0f - t) * (1.0f - dt) / kPi);
-  const float w = saturate(max_component(s.sheen));
-  out.sheen_scale =
-      std::min(1.0f - w * sheen_energy(nv, s.sheen_roughness), 1.0f - w * sheen_energy(nl, s.sheen_roughness));
-  const float alpha_s = std::max(s.sheen_roughness * s.sheen_roughness, 1e-6f);
-  const float ds = (2.0f + 1.0f / alpha_s) * std::pow(std::max(1.0f - nh * nh, 0.0f), 0.5f / alpha_s) / (2.0f * kPi);
-  out.sheen = s.sheen * (ds / std::max(4.0f * nv * nl * (1.0f + sheen_lambda(nv, alpha_s) + sheen_lambda(nl, alpha_s)), 1e-8f));
+  if (s.sheen.x == 0 && s.sheen.y == 0 && s.sheen.z == 0) {
+    // No sheen: the layers below keep all their energy and the lobe adds the sheen's zeros
+    // (what the finite factor below would make of them), without its table reads and powers.
+    out.sheen_scale = 1.0f;
+    out.sheen = s.sheen;
+  } else {
+    const float w = saturate(max_component(s.sheen));
+    out.sheen_scale =
+        std::min(1.0f - w * sheen_energy(nv, s.sheen_roughness), 1.0f - w * sheen_energy(nl, s.sheen_roughness));
+    const float alpha_s = std::max(s.sheen_roughness * s.sheen_roughness, 1e-6f);
+    const float ds =
+        (2.0f + 1.0f / alpha_s) * std::pow(std::max(1.0f - nh * nh, 0.0f), 0.5f / alpha_s) / (2.0f * kPi);
+    out.sheen = s.sheen * (ds / std::max(4.0f * nv * nl * (1.0f + sheen_lambda(nv, alpha_s) + sheen_lambda(nl, alpha_s)),
+                                         1e-8f));
+  }
   out.pdf = (1.0f - coat_probability(s) - sheen_probability(s)) * ((1.0f - p) * nl / kPi + p * d * nh / (4.0f * vh)) +
             sheen_probability(s) / (2.0f * kPi);
   return out;
