@@ -103,12 +103,16 @@ bool unoccluded(Context& ctx, Vec3 origin, Vec3 direction, float maximum, Rng& r
   return !cast(ctx, ray, rng).found;
 }
 
-Vec3 environment_radiance(const Context& ctx, Vec3 direction) {
+// `panorama`: the direction as the environment image sees it (when there is one).
+Vec3 environment_radiance(const Context& ctx, Vec3 direction, const PanoramaDirection& panorama) {
   const Frame& f = ctx.frame;
-  if (ctx.environment.present) {
-    return environment_texel_radiance(ctx.environment, f.ambient_low[3], direction) * f.ambient_high[3];
-  }
+  if (ctx.environment.present) return environment_texel_radiance(ctx.environment, panorama) * f.ambient_high[3];
   return mix(vec3(f.ambient_low), vec3(f.ambient_high), saturate(0.5f * direction.z + 0.5f)) * f.ambient_high[3];
+}
+
+// The direction as the environment image sees it; nothing to compute without an image.
+PanoramaDirection panorama_of(const Context& ctx, Vec3 direction) {
+  return ctx.environment.present ? panorama_direction(ctx.frame.ambient_low[3], direction) : PanoramaDirection{};
 }
 
 Vec3 soft_direction(Vec3 d, float radius, Rng& rng) {
@@ -170,10 +174,9 @@ void add_escaped_light(const Context& ctx, Path& path, uint32_t bounce, float& c
   } else if (bounce == 0 && f.background[3] < 1.5f) {
     path.radiance += path.throughput * vec3(f.background);
   } else {
-    float w = path.previous_pdf > 0
-                  ? mis_weight(path.previous_pdf, environment_pdf(ctx.environment, f.ambient_low[3], path.direction))
-                  : 1.0f;
-    path.radiance += path.throughput * environment_radiance(ctx, path.direction) * w;
+    const PanoramaDirection panorama = panorama_of(ctx, path.direction);
+    float w = path.previous_pdf > 0 ? mis_weight(path.previous_pdf, environment_pdf(ctx.environment, panorama)) : 1.0f;
+    path.radiance += path.throughput * environment_radiance(ctx, path.direction, panorama) * w;
   }
 }
 
@@ -268,9 +271,10 @@ void add_environment_light(Context& ctx, Path& path, const Surface& hit, Vec3 vi
   const float eps = ctx.epsilon;
   const Vec3 light = sample_environment(ctx.environment, f.ambient_low[3], rng);
   const float cosine = std::fabs(dot(hit.normal, light));
-  const float pdf = environment_pdf(ctx.environment, f.ambient_low[3], light);
+  const PanoramaDirection panorama = panorama_of(ctx, light);
+  const float pdf = environment_pdf(ctx.environment, panorama);
   if (!(cosine > 1e-6f && pdf > 0)) return;
-  const Vec3 sky = environment_radiance(ctx, light);
+  const Vec3 sky = environment_radiance(ctx, light, panorama);
   if (hit.subsurface_distance > 0) {
     path.radiance += path.throughput * sky * subsurface_response(ctx, hit, light, 1e20f, rng) / (kPi * pdf);
   }

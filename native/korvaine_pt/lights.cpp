@@ -189,11 +189,6 @@ uint32_t find_cdf_guided(const std::vector<float>& cdf, const std::vector<uint32
 
 namespace {
 
-void direction_to_uv(float rotation_rad, Vec3 d, float& u, float& v) {
-  u = (-std::atan2(d.y, d.x) + rotation_rad) / (2.0f * kPi);
-  v = std::acos(std::clamp(d.z, -1.0f, 1.0f)) / kPi;
-}
-
 Vec3 texel(const Environment& e, uint32_t x, uint32_t y) {
   const float* p = e.pixels.data() + (size_t(y) * e.width + x) * 4;
   return {p[0], p[1], p[2]};
@@ -201,10 +196,18 @@ Vec3 texel(const Environment& e, uint32_t x, uint32_t y) {
 
 }  // namespace
 
+PanoramaDirection panorama_direction(float rotation_rad, Vec3 d) {
+  return {(-std::atan2(d.y, d.x) + rotation_rad) / (2.0f * kPi), std::acos(std::clamp(d.z, -1.0f, 1.0f))};
+}
+
 Vec3 environment_texel_radiance(const Environment& e, float rotation_rad, Vec3 direction) {
   if (!e.present) return {};
-  float u, v;
-  direction_to_uv(rotation_rad, direction, u, v);
+  return environment_texel_radiance(e, panorama_direction(rotation_rad, direction));
+}
+
+Vec3 environment_texel_radiance(const Environment& e, const PanoramaDirection& d) {
+  if (!e.present) return {};
+  const float u = d.u, v = d.polar / kPi;
   float x = fract(u) * e.width - 0.5f;
   float y = v * e.height - 0.5f;
   float fx = std::floor(x), fy = std::floor(y);
@@ -225,11 +228,13 @@ Vec3 environment_texel_radiance(const Environment& e, float rotation_rad, Vec3 d
 
 float environment_pdf(const Environment& e, float rotation_rad, Vec3 direction) {
   if (e.cdf.empty()) return 1.0f / (4.0f * kPi);
-  float u, v;
-  direction_to_uv(rotation_rad, direction, u, v);
-  uint32_t x = std::min(uint32_t(std::floor(fract(u) * e.width)), e.width - 1);
-  uint32_t y = std::min(uint32_t(std::floor(std::acos(std::clamp(direction.z, -1.0f, 1.0f)) * e.height / kPi)),
-                        e.height - 1);
+  return environment_pdf(e, panorama_direction(rotation_rad, direction));
+}
+
+float environment_pdf(const Environment& e, const PanoramaDirection& d) {
+  if (e.cdf.empty()) return 1.0f / (4.0f * kPi);
+  uint32_t x = std::min(uint32_t(std::floor(fract(d.u) * e.width)), e.width - 1);
+  uint32_t y = std::min(uint32_t(std::floor(d.polar * e.height / kPi)), e.height - 1);
   size_t i = size_t(y) * e.width + x;
   float mass = e.cdf[i] - (i > 0 ? e.cdf[i - 1] : 0.0f);
   float solid_angle = (2.0f * kPi / e.width) * (std::cos(kPi * y / e.height) - std::cos(kPi * (y + 1) / e.height));

@@ -74,6 +74,17 @@ uint32_t find_cdf_guided(const std::vector<float>& cdf, const std::vector<uint32
 Vec3 environment_texel_radiance(const Environment& environment, float rotation_rad, Vec3 direction);
 // Density (per solid angle) with which sample_environment picks direction.
 float environment_pdf(const Environment& environment, float rotation_rad, Vec3 direction);
+
+// A direction as the panorama sees it: u = (rotation - atan2(y, x)) / (2 pi), before wrapping,
+// and the polar angle acos(z). The two functions above through one such value give what they
+// give for its direction, so a caller wanting both computes it once.
+struct PanoramaDirection {
+  float u = 0;
+  float polar = 0;
+};
+PanoramaDirection panorama_direction(float rotation_rad, Vec3 direction);
+Vec3 environment_texel_radiance(const Environment& environment, const PanoramaDirection& direction);
+float environment_pdf(const Environment& environment, const PanoramaDirection& direction);
 // A direction in proportion to the table, or uniform over the sphere without one.
 Vec3 sample_environment(const Environment& environment, float rotation_rad, Rng& rng);
 
