@@ -131,6 +131,11 @@ base::Result<Environment> build_environment(const EnvironmentDescriptor& descrip
         }
       }
       environment.cdf.back() = 1.0f;
+      // Each texel's probability beside its colour: a density read then shares the cache line
+      // the radiance read of the same direction loads.
+      for (size_t i = 0; i < texels; ++i) {
+        environment.pixels[i * 4 + 3] = environment.cdf[i] - (i > 0 ? environment.cdf[i - 1] : 0.0f);
+      }
       if (texels >= kGuideMinimumTexels) {
         environment.guide = cdf_guide(environment.cdf, std::min(kGuideBuckets, std::bit_floor(uint32_t(texels / 32))));
       }
@@ -236,7 +241,7 @@ float environment_pdf(const Environment& e, const PanoramaDirection& d) {
   uint32_t x = std::min(uint32_t(std::floor(fract(d.u) * e.width)), e.width - 1);
   uint32_t y = std::min(uint32_t(std::floor(d.polar * e.height / kPi)), e.height - 1);
   size_t i = size_t(y) * e.width + x;
-  float mass = e.cdf[i] - (i > 0 ? e.cdf[i - 1] : 0.0f);
+  float mass = e.pixels[i * 4 + 3];
   float solid_angle = (2.0f * kPi / e.width) * (std::cos(kPi * y / e.height) - std::cos(kPi * (y + 1) / e.height));
   return mass / std::max(solid_angle, 1e-12f);
 }

@@ -47,7 +47,9 @@ base::Result<void> build_lights(Scene& scene, bool rescan);
 struct Environment {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<float> pixels;  // RGBA32F, width * height * 4
+  // RGB32F and, where the alpha was, the texel's probability in the table (the difference of
+  // its cdf entry and the one before); width * height * 4 floats.
+  std::vector<float> pixels;
   std::vector<float> cdf;     // width * height entries, or empty for a black image
   // Where find_cdf's answer for u lies: between guide[j] and guide[j + 1] for
   // j = floor(u * (guide.size() - 1)). Saves most of the search's steps (and their cache
