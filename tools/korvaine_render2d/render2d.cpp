@@ -52,11 +52,12 @@ view_2d::VectorViewState loaded_state(const document::LoadedModel& model, const 
   const float w = v.max_x - v.min_x, h = v.max_y - v.min_y;
   const geometry2d::Point centre = geometry::drawing_centre_2d(model.view_extents);
   const float fit = geometry::world_to_view_scale(v, model.view_extents, 1);
-  view_2d::build_vector_geometry(model.items, state.prepared, true, fit, w / 2, h / 2, centre.x, centre.y);
+  view_2d::build_vector_geometry(model.items, state.prepared, true, fit, w / 2, h / 2, centre.x, centre.y,
+                                view_2d::MeshCombining::while_building);
   const geometry::ViewMapping2d mapping{v, model.view_extents, request.zoom, {request.pan_x, request.pan_y}};
   const geometry::ScreenPoint origin = geometry::world_to_screen_2d(centre, mapping);
   view_2d::build_vector_geometry(model.items, state.prepared, true, fit * request.zoom, origin[0], origin[1],
-                                centre.x, centre.y);
+                                centre.x, centre.y, view_2d::MeshCombining::while_building);
   return state;
 }
 

@@ -160,11 +160,28 @@ VectorItemMeshes build_item_meshes(const zm::DrawingItem& item, const VectorItem
   return m;
 }
 
+// The item meshes for `view`, batch by batch into the combined mesh: the items it draws whole
+// are parked as soon as it holds them.
+void build_meshes_into_combined(const std::vector<zm::DrawingItem>& drawing, PreparedVectorDrawing& prepared,
+                                const MeshView& view) {
+  build_combined_item_meshes(
+      prepared, drawing.size(),
+      [&](std::size_t first, std::size_t last) {
+        tbb::parallel_for(first, last, [&](std::size_t i) {
+          prepared.item_meshes[i] = build_item_meshes(drawing[i], prepared.item_geometry[i], view);
+        });
+      },
+      [&](std::size_t i) { return draws_from_combined_mesh(drawing[i], prepared.item_meshes[i]); },
+      view.scale, view.origin[0], view.origin[1]);
+}
+
 // Rebuilds the item geometry at detail scale d and, when `meshes_for` is given, the item meshes
 // for that view in the same pass over the items (each item's meshes are made while its geometry
-// is still in cache); the results equal a geometry rebuild followed by a mesh rebuild.
+// is still in cache; when they are combined while building, in batches after all the geometry);
+// the results equal a geometry rebuild followed by a mesh rebuild.
 void rebuild_geometry(const std::vector<zm::DrawingItem>& drawing, PreparedVectorDrawing& prepared,
-                      float d, double centre_x, double centre_y, const MeshView* meshes_for) {
+                      float d, double centre_x, double centre_y, const MeshView* meshes_for,
+                      MeshCombining combining) {
   // Everything prepared before is replaced: dropped first, so that a rebuild never holds two
   // drawings' worth (paint callbacks in flight keep the meshes they hold).
   prepared.item_geometry = {};
@@ -174,19 +191,23 @@ void rebuild_geometry(const std::vector<zm::DrawingItem>& drawing, PreparedVecto
   const AxisMap2d detail = AxisMap2d::detail({centre_x, centre_y}, d);
   const std::map<ClipKey, Clip> clips = compute_clips(drawing, detail);
   std::vector<VectorItemGeometry> geometry(drawing.size());
-  std::vector<VectorItemMeshes> meshes(meshes_for ? drawing.size() : 0);
+  const bool meshes_now = meshes_for && combining == MeshCombining::later;
+  std::vector<VectorItemMeshes> meshes(meshes_now ? drawing.size() : 0);
   tbb::parallel_for(std::size_t{0}, drawing.size(), [&](std::size_t i) {
     const zm::DrawingItem& item = drawing[i];
     const Clip* clip = is_clipped(item) ? &clips.at(clip_key(item.clip)) : nullptr;
     geometry[i] = build_item_geometry(item, detail, clip);
-    if (meshes_for) meshes[i] = build_item_meshes(item, geometry[i], *meshes_for);
+    if (meshes_now) meshes[i] = build_item_meshes(item, geometry[i], *meshes_for);
   });
   prepared.item_geometry = std::move(geometry);
   prepared.item_meshes = std::move(meshes);
   prepared.detail_scale = d;
   prepared.view.reset();
-  if (meshes_for) prepared.view = VectorView{meshes_for->scale, meshes_for->origin[0], meshes_for->origin[1]};
   prepared.combined.reset();
+  if (meshes_for) {
+    if (!meshes_now) build_meshes_into_combined(drawing, prepared, *meshes_for);
+    prepared.view = VectorView{meshes_for->scale, meshes_for->origin[0], meshes_for->origin[1]};
+  }
 }
 
 // The same-scale conditions under which the combined mesh stays valid.
@@ -194,19 +215,22 @@ bool meshes_cover_items(const std::vector<zm::DrawingItem>& drawing,
                         const std::vector<VectorItemMeshes>& meshes) {
   const std::size_t n = std::min(drawing.size(), meshes.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const zm::DrawingItem& item = drawing[i];
-    const VectorItemMeshes& m = meshes[i];
-    if (item.blur() || item.inner_glow()) return false;
-    if (has_visible_fill(item) && !m.has_fill()) return false;
-    const auto& width = item.style.stroke_width;
-    if (item.style.stroke && item.style.stroke_opacity > 0 && (!width || *width > 0)) {
-      if (is_clipped(item) ? !m.has_clipped_stroke() : !m.has_screen_stroke()) return false;
-    }
+    if (!draws_from_combined_mesh(drawing[i], meshes[i])) return false;
   }
   return true;
 }
 
 }  // namespace
+
+bool draws_from_combined_mesh(const zm::DrawingItem& item, const VectorItemMeshes& m) {
+  if (item.blur() || item.inner_glow()) return false;
+  if (has_visible_fill(item) && !m.has_fill()) return false;
+  const auto& width = item.style.stroke_width;
+  if (item.style.stroke && item.style.stroke_opacity > 0 && (!width || *width > 0)) {
+    if (is_clipped(item) ? !m.has_clipped_stroke() : !m.has_screen_stroke()) return false;
+  }
+  return true;
+}
 
 bool combined_survives_zoom(const std::vector<zm::DrawingItem>& drawing,
                             const std::vector<VectorItemMeshes>& meshes, float old_scale,
@@ -234,11 +258,16 @@ bool combined_survives_zoom(const std::vector<zm::DrawingItem>& drawing,
 namespace {
 
 void rebuild_meshes(const std::vector<zm::DrawingItem>& drawing, PreparedVectorDrawing& prepared,
-                    const MeshView& view) {
+                    const MeshView& view, MeshCombining combining) {
   // The old meshes are replaced whole: dropped before the new ones are built.
   prepared.item_meshes = {};
   prepared.combined.reset();
   prepared.meshes_parked = false;
+  if (combining == MeshCombining::while_building) {
+    build_meshes_into_combined(drawing, prepared, view);
+    prepared.view = VectorView{view.scale, view.origin[0], view.origin[1]};
+    return;
+  }
   std::vector<VectorItemMeshes> meshes(drawing.size());
   tbb::parallel_for(std::size_t{0}, drawing.size(), [&](std::size_t i) {
     meshes[i] = build_item_meshes(drawing[i], prepared.item_geometry[i], view);
@@ -282,7 +311,8 @@ float fit_scale(float viewport_width, float viewport_height, double extent_x, do
 
 void build_vector_geometry(const std::vector<zm::DrawingItem>& drawing,
                            PreparedVectorDrawing& prepared, bool refine, float scale,
-                           float origin_x, float origin_y, double centre_x, double centre_y) {
+                           float origin_x, float origin_y, double centre_x, double centre_y,
+                           MeshCombining combining) {
   // Step 1: item geometry.
   const float d = quantise_detail_scale(scale);
   const bool rebuild = !prepared.detail_scale || (refine && *prepared.detail_scale < d) ||
@@ -291,7 +321,7 @@ void build_vector_geometry(const std::vector<zm::DrawingItem>& drawing,
     // A rebuilt geometry has no view yet, so step 3 would rebuild every item mesh: do both in
     // one pass.
     const MeshView view{scale, scale / d, {origin_x, origin_y}, centre_x, centre_y, d};
-    rebuild_geometry(drawing, prepared, d, centre_x, centre_y, &view);
+    rebuild_geometry(drawing, prepared, d, centre_x, centre_y, &view, combining);
     return;
   }
 
@@ -342,7 +372,8 @@ void build_vector_geometry(const std::vector<zm::DrawingItem>& drawing,
     }
   }
   rebuild_meshes(drawing, prepared,
-                 MeshView{scale, ratio, {origin_x, origin_y}, centre_x, centre_y, *prepared.detail_scale});
+                 MeshView{scale, ratio, {origin_x, origin_y}, centre_x, centre_y, *prepared.detail_scale},
+                 combining);
 }
 
 }  // namespace korvaine::view_2d

@@ -14,10 +14,22 @@
 
 namespace korvaine::view_2d {
 
+// How a build that makes every item mesh anew leaves them. `later`: each item keeps its meshes
+// and `combined` is absent, for the per-view preparation to combine. `while_building`: the
+// meshes are made batch by batch and combined as they come (build_combined_item_meshes), the
+// items the combined mesh draws whole giving up their own copies; the drawing then never holds
+// every item mesh at once beside the combined mesh. Both give the same combined mesh.
+enum class MeshCombining { later, while_building };
+
 // Nothing here reports an error: a part that fails is absent and the rest is built.
 void build_vector_geometry(const std::vector<geometry2d::DrawingItem>& drawing,
                            PreparedVectorDrawing& prepared, bool refine, float scale,
-                           float origin_x, float origin_y, double centre_x, double centre_y);
+                           float origin_x, float origin_y, double centre_x, double centre_y,
+                           MeshCombining combining = MeshCombining::later);
+
+// Whether the item is drawn wholly from the combined mesh: no filter effect, and a mesh for
+// its visible fill and for its visible stroke (clipped or screen stroke as the item is clipped).
+bool draws_from_combined_mesh(const geometry2d::DrawingItem& item, const VectorItemMeshes& meshes);
 
 // Whether a combined mesh built at old_scale still draws the item meshes right at `scale` when
 // the renderer re-projects it: every clipped stroke and every stroke with a width must keep at

@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -89,6 +90,31 @@ std::optional<IndexRange> append_vector_mesh(VectorVertexList& vertices, VectorI
 
 namespace {
 
+// Places one item's parts after `vertex_count` vertices and `index_count` indices, as the serial
+// appends would (a part whose counts would not fit u32 is left out and the next ones still
+// try), advancing both counts and recording the item's part ends and index ranges.
+void place_item_parts(const VectorItemMeshes& item, std::uint64_t& vertex_count, std::uint64_t& index_count,
+                      std::array<Placement, 3>& at, ItemPartEnds& ends, ItemIndexRanges& ranges) {
+  std::optional<IndexRange> range[3];
+  for (int k = 0; k < 3; ++k) {
+    const ItemMesh* part = item_part(item, k);
+    if (part && vertex_count + part->vertices.size() <= u32_max &&
+        index_count + part->indices.size() <= u32_max) {
+      at[k] = {static_cast<std::uint32_t>(vertex_count), static_cast<std::uint32_t>(index_count), true};
+      vertex_count += part->vertices.size();
+      index_count += part->indices.size();
+      range[k] = IndexRange{at[k].index_start, static_cast<std::uint32_t>(index_count)};
+    }
+    ends.vertices[k] = static_cast<std::uint32_t>(vertex_count);
+    ends.indices[k] = static_cast<std::uint32_t>(index_count);
+  }
+  ranges.clipped_stroke = range[1];
+  ranges.screen_stroke = range[2];
+  const std::optional<IndexRange>& first = range[0] ? range[0] : range[1] ? range[1] : range[2];
+  const std::optional<IndexRange>& last = range[2] ? range[2] : range[1] ? range[1] : range[0];
+  if (first && last) ranges.all = IndexRange{first->start, last->end};
+}
+
 // The combined lists' layout: where every part of every item goes, as the serial appends would
 // place it (a part whose counts would not fit u32 is left out and the next ones still try), with
 // the ranges and part ends filled in and the lists sized but not yet written.
@@ -107,27 +133,8 @@ CombinedLayout lay_out_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
   combined.part_ends.resize(item_meshes.size());
   std::uint64_t vertex_count = 0, index_count = 0;
   for (std::size_t i = 0; i < item_meshes.size(); ++i) {
-    std::optional<IndexRange> range[3];
-    ItemPartEnds& ends = combined.part_ends[i];
-    std::array<Placement, 3>& at = layout.placements[i];
-    for (int k = 0; k < 3; ++k) {
-      const ItemMesh* part = item_part(item_meshes[i], k);
-      if (part && vertex_count + part->vertices.size() <= u32_max &&
-          index_count + part->indices.size() <= u32_max) {
-        at[k] = {static_cast<std::uint32_t>(vertex_count), static_cast<std::uint32_t>(index_count), true};
-        vertex_count += part->vertices.size();
-        index_count += part->indices.size();
-        range[k] = IndexRange{at[k].index_start, static_cast<std::uint32_t>(index_count)};
-      }
-      ends.vertices[k] = static_cast<std::uint32_t>(vertex_count);
-      ends.indices[k] = static_cast<std::uint32_t>(index_count);
-    }
-    ItemIndexRanges& ranges = combined.item_ranges[i];
-    ranges.clipped_stroke = range[1];
-    ranges.screen_stroke = range[2];
-    const std::optional<IndexRange>& first = range[0] ? range[0] : range[1] ? range[1] : range[2];
-    const std::optional<IndexRange>& last = range[2] ? range[2] : range[1] ? range[1] : range[0];
-    if (first && last) ranges.all = IndexRange{first->start, last->end};
+    place_item_parts(item_meshes[i], vertex_count, index_count, layout.placements[i], combined.part_ends[i],
+                     combined.item_ranges[i]);
   }
 
   layout.mesh = std::make_shared<VectorMesh>();
@@ -285,35 +292,100 @@ std::uint64_t park_item_meshes(PreparedVectorDrawing& prepared, const std::vecto
   return released;
 }
 
-std::uint64_t combine_and_park_item_meshes(PreparedVectorDrawing& prepared, const std::vector<bool>& park,
-                                           float scale, float origin_x, float origin_y,
-                                           std::uint64_t batch_bytes) {
+namespace {
+
+// One batch's parts as they go into the combined lists: its vertices and its indices (already
+// shifted to the combined vertex list), to be copied there once every batch is built.
+struct CombinedChunk {
+  VectorVertexList vertices;
+  VectorIndexList indices;
+};
+
+// Copies the chunks into lists of their total size, in order, each chunk released as soon as
+// it is copied: the fresh lists take pages only as they are written, so the copy holds one
+// chunk more than the chunks themselves.
+void concatenate_chunks(std::vector<CombinedChunk>& chunks, VectorMesh& mesh, std::uint64_t vertex_count,
+                        std::uint64_t index_count) {
+  mesh.vertices.resize(vertex_count);
+  mesh.indices.resize(index_count);
+  std::size_t vertex_at = 0, index_at = 0;
+  constexpr std::size_t block = std::size_t{1} << 20;
+  for (CombinedChunk& chunk : chunks) {
+    const std::size_t vertices = chunk.vertices.size(), indices = chunk.indices.size();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertices, block), [&](const tbb::blocked_range<std::size_t>& r) {
+      std::memcpy(mesh.vertices.data() + vertex_at + r.begin(), chunk.vertices.data() + r.begin(),
+                  r.size() * sizeof(VectorVertex));
+    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, indices, block), [&](const tbb::blocked_range<std::size_t>& r) {
+      std::memcpy(mesh.indices.data() + index_at + r.begin(), chunk.indices.data() + r.begin(),
+                  r.size() * sizeof(std::uint32_t));
+    });
+    vertex_at += vertices;
+    index_at += indices;
+    chunk = {};
+  }
+  chunks.clear();
+}
+
+}  // namespace
+
+std::uint64_t build_combined_item_meshes(PreparedVectorDrawing& prepared, std::size_t item_count,
+                                         const std::function<void(std::size_t, std::size_t)>& build,
+                                         const std::function<bool(std::size_t)>& park, float scale,
+                                         float origin_x, float origin_y, std::uint64_t batch_bytes) {
   std::vector<VectorItemMeshes>& items = prepared.item_meshes;
-  CombinedLayout layout = lay_out_vector_mesh(items, scale, origin_x, origin_y);
-  VectorMesh& mesh = *layout.mesh;
-  const std::vector<ItemPartEnds>& ends = layout.combined.part_ends;
+  if (items.size() != item_count) items.resize(item_count);
+  CombinedVectorMesh combined;
+  combined.item_ranges.resize(item_count);
+  combined.part_ends.resize(item_count);
+  std::vector<std::array<Placement, 3>> placements;
+  std::vector<CombinedChunk> chunks;
+  std::uint64_t vertex_count = 0, index_count = 0;
   std::uint64_t released = 0, untrimmed = 0;
   bool any = false;
-  for (std::size_t first = 0; first < items.size();) {
-    std::size_t last = first;
-    for (std::uint64_t bytes = 0; last < items.size() && bytes < batch_bytes; ++last) {
-      bytes += item_mesh_bytes(items[last]);
+  // Batches are counted in items, sized so that their meshes come to about `batch_bytes`: the
+  // next batch takes as many items as the last one's bytes per item say fit, at most four times
+  // as many as the last.
+  std::size_t batch_items = 256;
+  for (std::size_t first = 0; first < item_count;) {
+    const std::size_t last = first + std::min(batch_items, item_count - first);
+    build(first, last);
+
+    // The batch's layout, continuing the running counts.
+    placements.assign(last - first, {});
+    const std::uint64_t chunk_vertex_base = vertex_count, chunk_index_base = index_count;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = first; i < last; ++i) {
+      bytes += item_mesh_bytes(items[i]);
+      place_item_parts(items[i], vertex_count, index_count, placements[i - first], combined.part_ends[i],
+                       combined.item_ranges[i]);
     }
+
+    // The batch's parts into a chunk of its own; the accepted items then give up theirs.
+    CombinedChunk& chunk = chunks.emplace_back();
+    chunk.vertices.resize(vertex_count - chunk_vertex_base);
+    chunk.indices.resize(index_count - chunk_index_base);
     std::atomic<std::uint64_t> batch_released{0};
     std::atomic<bool> batch_any{false};
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                        std::uint64_t bytes = 0;
-                        bool parked_some = false;
-                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                          copy_item_parts(mesh, layout.placements[i], items[i]);
-                          if (i >= park.size() || !park[i]) continue;
-                          bytes += park_item(items[i], ends, i);
-                          parked_some = parked_some || items[i].parked != 0;
-                        }
-                        batch_released += bytes;
-                        if (parked_some) batch_any = true;
-                      });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last), [&](const tbb::blocked_range<std::size_t>& range) {
+      std::uint64_t freed = 0;
+      bool parked_some = false;
+      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+        const std::array<Placement, 3>& at = placements[i - first];
+        for (int k = 0; k < 3; ++k) {
+          if (!at[k].placed) continue;
+          const ItemMesh& part = *item_part(items[i], k);
+          write_vertices(chunk.vertices.data() + (at[k].vertex_base - chunk_vertex_base), part,
+                         k == 2 ? &items[i].stroke_offsets : nullptr);
+          write_indices(chunk.indices.data() + (at[k].index_start - chunk_index_base), part, at[k].vertex_base);
+        }
+        if (!park(i)) continue;
+        freed += park_item(items[i], combined.part_ends, i);
+        parked_some = parked_some || items[i].parked != 0;
+      }
+      batch_released += freed;
+      if (parked_some) batch_any = true;
+    });
     released += batch_released;
     untrimmed += batch_released;
     any = any || batch_any;
@@ -321,13 +393,54 @@ std::uint64_t combine_and_park_item_meshes(PreparedVectorDrawing& prepared, cons
       give_back_released(untrimmed);
       untrimmed = 0;
     }
+    const std::size_t done = last - first;
+    const std::uint64_t fitting = bytes == 0 ? std::uint64_t{4} * done : done * batch_bytes / bytes;
+    batch_items = static_cast<std::size_t>(std::clamp<std::uint64_t>(fitting, 1, std::uint64_t{4} * done));
     first = last;
   }
   // The pages that the batches' boundaries left half in use are free now too.
   if (untrimmed > 0 && released >= trim_after_bytes) give_back_released(released);
-  prepared.combined = finish_vector_mesh(layout);
+
+  auto mesh = std::make_shared<VectorMesh>();
+  concatenate_chunks(chunks, *mesh, vertex_count, index_count);
+  if (index_count > 0) combined.whole = IndexRange{0, static_cast<std::uint32_t>(index_count)};
+  combined.origin = {origin_x, origin_y};
+  combined.scale = scale;
+  mesh->id = next_vector_mesh_id();
+  combined.mesh = std::move(mesh);
+  prepared.combined = std::move(combined);
   if (any) prepared.meshes_parked = true;
   return released;
+}
+
+std::uint64_t combine_and_park_item_meshes(PreparedVectorDrawing& prepared, const std::vector<bool>& park,
+                                           float scale, float origin_x, float origin_y,
+                                           std::uint64_t batch_bytes) {
+  return build_combined_item_meshes(
+      prepared, prepared.item_meshes.size(), [](std::size_t, std::size_t) {},
+      [&](std::size_t i) { return i < park.size() && park[i]; }, scale, origin_x, origin_y, batch_bytes);
+}
+
+std::uint64_t vector_drawing_unparked_memory_size(const PreparedVectorDrawing& prepared) {
+  SaturatingSum sum;
+  sum.add(vector_drawing_memory_size(prepared), 1);
+  if (!prepared.meshes_parked || !prepared.combined ||
+      prepared.combined->part_ends.size() != prepared.item_meshes.size()) {
+    return sum.total;
+  }
+  const std::vector<ItemPartEnds>& ends = prepared.combined->part_ends;
+  for (std::size_t i = 0; i < prepared.item_meshes.size(); ++i) {
+    const VectorItemMeshes& m = prepared.item_meshes[i];
+    for (int k = 0; k < 3; ++k) {
+      if (!(m.parked & (1u << k))) continue;
+      const PartSpan span = part_span(ends, i, k);
+      sum.add(span.vertex_end - span.vertex_start, 20);
+      sum.add(span.index_end - span.index_start, 4);
+      sum.add(1, 64);
+      if (k == 2 && m.parked_offsets) sum.add(span.vertex_end - span.vertex_start, 8);
+    }
+  }
+  return sum.total;
 }
 
 void restore_item_meshes(PreparedVectorDrawing& prepared) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -208,6 +209,19 @@ std::uint64_t combine_and_park_item_meshes(PreparedVectorDrawing& prepared, cons
                                            float scale, float origin_x, float origin_y,
                                            std::uint64_t batch_bytes = combine_batch_bytes);
 
+// Builds the meshes of `item_count` items batch by batch and combines them as they come, at the
+// drawing's view: `build(first, last)` fills prepared.item_meshes[first, last) (the list is sized
+// to `item_count` first; entries left empty have no parts); then the batch's parts are copied
+// into the combined mesh and the items that `park(i)` accepts are parked at once. So the drawing
+// never holds the meshes of more than one batch (about `batch_bytes`) beside their copies in the
+// combined mesh. Sets `combined`, with the next id; returns the bytes released. The result equals
+// building every item mesh and then calling combine_and_park_item_meshes.
+std::uint64_t build_combined_item_meshes(PreparedVectorDrawing& prepared, std::size_t item_count,
+                                         const std::function<void(std::size_t, std::size_t)>& build,
+                                         const std::function<bool(std::size_t)>& park, float scale,
+                                         float origin_x, float origin_y,
+                                         std::uint64_t batch_bytes = combine_batch_bytes);
+
 // Gives every parked part its own mesh and stroke offsets again, copied from the combined mesh
 // (the same vertices, colours, offsets and indices the item had before it was parked). Called
 // before the combined mesh goes; nothing to do when no part is parked.
@@ -216,6 +230,11 @@ void restore_item_meshes(PreparedVectorDrawing& prepared);
 // Estimated bytes of the prepared levels 1 and 2, saturating at 2^64 − 1 (parked parts count
 // nothing: their bytes are the combined mesh's).
 std::uint64_t vector_drawing_memory_size(const PreparedVectorDrawing& prepared);
+
+// The same estimate with every parked part counted as the mesh it was (its vertices, indices
+// and stroke offsets in the combined mesh): what vector_drawing_memory_size gave before the
+// parts were parked.
+std::uint64_t vector_drawing_unparked_memory_size(const PreparedVectorDrawing& prepared);
 
 TriangleBuffers alloc_vector_buffers(std::size_t position_capacity, std::size_t index_capacity);
 

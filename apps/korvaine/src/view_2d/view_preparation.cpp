@@ -303,7 +303,10 @@ void prepare_vector_meshes(VectorPainter& painter, const document::LoadedModel& 
     restore_item_meshes(prepared);
     prepared.combined.reset();
   }
-  if (!known_whole) build_vector_geometry(items, prepared, false, s, origin[0], origin[1], centre.x, centre.y);
+  if (!known_whole) {
+    build_vector_geometry(items, prepared, false, s, origin[0], origin[1], centre.x, centre.y,
+                          MeshCombining::while_building);
+  }
   if (!prepared.combined) {
     if (!prepared.view) {
       report_missing_view();

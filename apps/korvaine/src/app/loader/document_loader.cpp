@@ -92,7 +92,7 @@ void prepare_drawing_for_view(const document::LoadedModel& model, const Preparat
   const float origin_x = (view.rect.min_x + view.rect.max_x) / 2.0f;
   const float origin_y = (view.rect.min_y + view.rect.max_y) / 2.0f;
   view_2d::build_vector_geometry(model.items, prepared.vector_drawing, true, fit, origin_x, origin_y,
-                                centre.x, centre.y);
+                                centre.x, centre.y, view_2d::MeshCombining::while_building);
   const float q = view_2d::effect_scale_for(fit);
   prepared.item_textures.assign(model.items.size(), view_2d::EffectTextureSlot{});
   if (view.gui) {

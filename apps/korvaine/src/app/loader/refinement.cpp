@@ -32,8 +32,10 @@ Answered answer(const RefinementRequest& request, const base::Sender<RefinementR
     geometry.emplace();
     view_2d::build_vector_geometry(request.drawing->items, *geometry, true, request.scale,
                                   request.screen_centre[0], request.screen_centre[1],
-                                  request.drawing_centre[0], request.drawing_centre[1]);
-    if (view_2d::vector_drawing_memory_size(*geometry) > view_2d::refined_drawing_memory_limit) {
+                                  request.drawing_centre[0], request.drawing_centre[1],
+                                  view_2d::MeshCombining::while_building);
+    // The limit is on the item meshes as built, parked ones included.
+    if (view_2d::vector_drawing_unparked_memory_size(*geometry) > view_2d::refined_drawing_memory_limit) {
       geometry.reset();
       too_large = true;
     }

@@ -170,6 +170,90 @@ TEST(BuildVectorGeometry, parallel_rebuild_equals_a_serial_one) {
   EXPECT_EQ(serial.mesh->indices, parallel.mesh->indices);
 }
 
+// Combining while building leaves what building and then combining leaves: the same combined
+// mesh, the same parts parked (the items it draws whole; a blurred item keeps its meshes), and
+// parked parts that come back as the meshes built the other way; both after a geometry rebuild
+// and after a rebuild of the meshes alone (a zoom that thin clipped strokes do not survive).
+TEST(BuildVectorGeometry, combining_while_building_equals_combining_later) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  std::vector<zm::DrawingItem> drawing;
+  auto shared_clip = std::make_shared<const std::vector<zm::SvgClipPath>>(
+      std::vector<zm::SvgClipPath>{{{circle(50, 5, 40)}, false}});
+  for (int i = 0; i < 3000; ++i) {
+    drawing.push_back(filled_square(i * 0.03, 3 + i % 5, i % 3 ? std::optional<float>(0.3f) : std::nullopt));
+    if (i % 4 == 0) drawing.back().clip = shared_clip;
+    if (i % 7 == 0) drawing.back().style.fill.reset();
+  }
+  auto effects = std::make_shared<zm::SvgEffects>();
+  effects->blur = zm::SvgGaussianBlur{zm::Affine::identity(), 1, 1.0, 2.0, 2.0};
+  drawing[10].effects = effects;
+  struct Step {
+    bool refine;
+    float scale;
+    Vec2 origin;
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"geometry rebuild", {{true, 4, {300, 200}}}},
+      {"meshes rebuilt at a zoom", {{true, 4, {300, 200}}, {false, 3, {280, 190}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreparedVectorDrawing later, combined;
+    for (const Step& step : c.steps) {
+      restore_item_meshes(later);
+      later.combined.reset();
+      build_vector_geometry(drawing, later, step.refine, step.scale, step.origin[0], step.origin[1], 50, 5);
+      build_vector_geometry(drawing, combined, step.refine, step.scale, step.origin[0], step.origin[1], 50, 5,
+                            MeshCombining::while_building);
+    }
+    ASSERT_FALSE(later.combined);
+    ASSERT_TRUE(combined.combined && combined.view);
+    std::vector<bool> park(drawing.size());
+    for (std::size_t i = 0; i < drawing.size(); ++i) park[i] = draws_from_combined_mesh(drawing[i], later.item_meshes[i]);
+    EXPECT_FALSE(park[10]);
+    const std::vector<VectorItemMeshes> built = later.item_meshes;
+    combine_and_park_item_meshes(later, park, later.view->scale, later.view->origin_x, later.view->origin_y);
+    const CombinedVectorMesh& want = *later.combined;
+    const CombinedVectorMesh& got = *combined.combined;
+    EXPECT_EQ(got.scale, c.steps.back().scale);
+    EXPECT_EQ(got.origin, c.steps.back().origin);
+    EXPECT_EQ(got.item_ranges, want.item_ranges);
+    EXPECT_EQ(got.whole, want.whole);
+    ASSERT_EQ(got.mesh->vertices.size(), want.mesh->vertices.size());
+    EXPECT_GT(got.mesh->vertices.size(), 0u);
+    EXPECT_EQ(std::memcmp(got.mesh->vertices.data(), want.mesh->vertices.data(),
+                          want.mesh->vertices.size() * sizeof(VectorVertex)),
+              0);
+    EXPECT_EQ(got.mesh->indices, want.mesh->indices);
+    EXPECT_TRUE(combined.meshes_parked);
+    for (std::size_t i = 0; i < drawing.size(); ++i) {
+      EXPECT_EQ(combined.item_meshes[i].parked, later.item_meshes[i].parked) << i;
+    }
+    EXPECT_TRUE(combined.item_meshes[10].screen_stroke);  // kept: the blur draws it from its own meshes
+    EXPECT_EQ(vector_drawing_unparked_memory_size(combined), vector_drawing_unparked_memory_size(later));
+    restore_item_meshes(combined);
+    for (std::size_t i = 0; i < drawing.size(); ++i) {
+      const VectorItemMeshes& m = combined.item_meshes[i];
+      EXPECT_EQ(m.stroke_offsets, built[i].stroke_offsets) << i;
+      for (const auto part : {&VectorItemMeshes::fill, &VectorItemMeshes::clipped_stroke,
+                              &VectorItemMeshes::screen_stroke}) {
+        ASSERT_EQ(m.*part != nullptr, built[i].*part != nullptr) << i;
+        if (m.*part) {
+          EXPECT_EQ((m.*part)->indices, (built[i].*part)->indices) << i;
+          ASSERT_EQ((m.*part)->vertices.size(), (built[i].*part)->vertices.size()) << i;
+          for (std::size_t v = 0; v < (m.*part)->vertices.size(); ++v) {
+            EXPECT_EQ((m.*part)->vertices[v].position, (built[i].*part)->vertices[v].position) << i;
+            EXPECT_EQ((m.*part)->vertices[v].color, (built[i].*part)->vertices[v].color) << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A glyph of two contours in font units: a 10 × 10 box with a quadratic right side and a cubic
 // top (its control hull reaches 12 × 12), and a 4 × 4 square hole.
 std::shared_ptr<const zm::GlyphOutline> holed_glyph() {

@@ -268,6 +268,77 @@ TEST(CombineAndParkItemMeshes, equals_combining_then_parking) {
   }
 }
 
+// Meshes built batch by batch into the combined mesh: every item is built once, in order, and
+// when a batch is built every accepted item of the batches before it has already given up its
+// meshes; the result is what combining and parking all the built meshes at once leaves, and
+// the estimate with the parked parts counted is the estimate before parking.
+TEST(BuildCombinedItemMeshes, parks_each_batch_before_building_the_next) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  std::mt19937 random(17);
+  const std::vector<VectorItemMeshes> original = [&] {
+    std::vector<VectorItemMeshes> items = random_items(random, 500);
+    items[250].fill = strip_mesh(20'000, 5, 0x55000000u);  // larger than a small batch
+    return items;
+  }();
+  std::vector<bool> park(original.size());
+  for (std::size_t i = 0; i < park.size(); ++i) park[i] = random() % 5 != 0;
+  PreparedVectorDrawing all_at_once;
+  all_at_once.item_meshes = original;
+  const std::uint64_t unparked_size = vector_drawing_memory_size(all_at_once);
+  const std::uint64_t released = combine_and_park_item_meshes(all_at_once, park, 2, 3, 4);
+  ASSERT_TRUE(all_at_once.combined);
+  const CombinedVectorMesh& want = *all_at_once.combined;
+
+  for (const std::uint64_t batch_bytes : {std::uint64_t{1}, std::uint64_t{20'000}, combine_batch_bytes}) {
+    SCOPED_TRACE(batch_bytes);
+    PreparedVectorDrawing prepared;
+    std::size_t next = 0, batches = 0;
+    bool held_earlier_batches = false;
+    const std::uint64_t got_released = build_combined_item_meshes(
+        prepared, original.size(),
+        [&](std::size_t first, std::size_t last) {
+          EXPECT_EQ(first, next);
+          EXPECT_LT(first, last);
+          for (std::size_t i = 0; i < first; ++i) {
+            const VectorItemMeshes& m = prepared.item_meshes[i];
+            if (park[i] && (m.fill || m.clipped_stroke || m.screen_stroke) && m.parked == 0 &&
+                all_at_once.item_meshes[i].parked != 0) {
+              held_earlier_batches = true;
+            }
+          }
+          for (std::size_t i = first; i < last; ++i) {
+            EXPECT_FALSE(prepared.item_meshes[i].fill || prepared.item_meshes[i].screen_stroke) << i;
+            prepared.item_meshes[i] = original[i];
+          }
+          next = last;
+          ++batches;
+        },
+        [&](std::size_t i) { return bool(park[i]); }, 2, 3, 4, batch_bytes);
+    EXPECT_EQ(next, original.size());
+    if (batch_bytes < combine_batch_bytes) EXPECT_GT(batches, 2u);
+    EXPECT_FALSE(held_earlier_batches);
+    EXPECT_EQ(got_released, released);
+    ASSERT_TRUE(prepared.combined);
+    const CombinedVectorMesh& got = *prepared.combined;
+    EXPECT_EQ(got.item_ranges, want.item_ranges);
+    EXPECT_EQ(got.whole, want.whole);
+    EXPECT_EQ(got.origin, (Vec2{3, 4}));
+    EXPECT_EQ(got.scale, 2);
+    EXPECT_GT(got.mesh->id, want.mesh->id);
+    ASSERT_EQ(got.mesh->vertices.size(), want.mesh->vertices.size());
+    EXPECT_EQ(std::memcmp(got.mesh->vertices.data(), want.mesh->vertices.data(),
+                          want.mesh->vertices.size() * sizeof(VectorVertex)),
+              0);
+    EXPECT_TRUE(got.mesh->indices == want.mesh->indices);
+    EXPECT_EQ(prepared.meshes_parked, all_at_once.meshes_parked);
+    EXPECT_LT(vector_drawing_memory_size(prepared), unparked_size);
+    EXPECT_EQ(vector_drawing_unparked_memory_size(prepared), unparked_size);
+    restore_item_meshes(prepared);
+    expect_restored(prepared, original);
+    EXPECT_EQ(vector_drawing_unparked_memory_size(prepared), unparked_size);
+  }
+}
+
 TEST(VectorDrawingMemory, counts_points_buffers_offsets_and_meshes) {
   PreparedVectorDrawing prepared;
   VectorItemGeometry g;
