@@ -44,9 +44,13 @@ std::uint32_t arc_segment_count(double sweep, double axis, double scale) {
 
 // A Bézier curve with control polygon length `length` whose second derivative by the
 // parameter is at most `second`: n even steps keep the chords within the tolerance when
-// second·s / 8n² ≤ tolerance.
+// second·s / 8n² ≤ tolerance. A curve that its one chord already keeps within the tolerance is
+// that chord: the glyphs of small text are made of such curves, and a second point on each
+// nearly doubled the vertices of their fills for a shape that moves by a fiftieth of a pixel.
 std::uint32_t bezier_segment_count(double length, double second, double scale) {
-  return segment_count(length, std::sqrt(second * scale / (8 * chord_tolerance_px)), scale, 2, 4096);
+  const double by_tolerance = std::sqrt(second * scale / (8 * chord_tolerance_px));
+  if (by_tolerance <= 1) return 1;
+  return segment_count(length, by_tolerance, scale, 2, 4096);
 }
 
 // θ = start + sweep·i/n for i = first … n: centre + u·cos θ + v·sin θ.

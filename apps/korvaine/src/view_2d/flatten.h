@@ -1,7 +1,7 @@
 // Curve flattening: every 2D geometry element becomes f32 points, with as many points as the
 // curve's on-screen size needs at the transform's scale: ⌈L·s/2⌉ segments, or fewer for arcs and
 // Bézier curves when fewer keep every chord within 0.02 px of the curve, clamped per kind
-// (splines keep ⌈L·s/2⌉).
+// (splines keep ⌈L·s/2⌉); a Bézier curve that one chord keeps within 0.02 px is that chord.
 // Points are computed in f64 world coordinates and mapped by the transform last. Pure
 // functions, any thread.
 #pragma once

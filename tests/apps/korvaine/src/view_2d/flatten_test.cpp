@@ -32,8 +32,13 @@ TEST(FlattenCounts, point_counts_follow_size_on_screen_with_clamps) {
       {"ellipse by its longer axis, within the chord tolerance",
        zm::EllipticalArc{{0, 0}, {40, 0}, {0, 10}, 0, M_PI, false}, 1, 51},
       {"line", zm::Line{{0, 0}, {3, 4}}, 1, 2},
-      {"cubic minimum 2 segments",
-       zm::Path{{zm::CubicTo{{0.1, 0}, {0.2, 0}, {0.3, 0}}}, {0, 0}, false}, 1, 3},
+      {"a straight cubic is its chord",
+       zm::Path{{zm::CubicTo{{0.1, 0}, {0.2, 0}, {0.3, 0}}}, {0, 0}, false}, 1, 2},
+      // The chord lies 0.005 px from the curve at most.
+      {"a quadratic within the tolerance of its chord is that chord",
+       zm::Path{{zm::QuadraticTo{{0.05, 0.01}, {0.1, 0}}}, {0, 0}, false}, 1, 2},
+      {"a small curved cubic keeps the minimum 2 segments",
+       zm::Path{{zm::CubicTo{{0, 1}, {1, 1}, {1, 0}}}, {0, 0}, false}, 1, 3},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(flatten_world_points(c.geometry, c.scale).size(), c.points) << c.name;
@@ -67,6 +72,7 @@ TEST(FlattenTolerance, large_curves_take_fewer_points_and_stay_within_a_fiftieth
       {"bulge 0.5 over a 600 unit chord", zm::Polyline{{{0, 0}, {600, 0}, {300, 400}}, {0.5}, true}, 1, 0},
       {"cubic", zm::Path{{zm::CubicTo{{0, 400}, {500, 400}, {500, 0}}}, {0, 0}, false}, 1, 0},
       {"quadratic", zm::Path{{zm::QuadraticTo{{200, 600}, {400, 0}}}, {0, 0}, false}, 1, 0},
+      {"quadratic drawn as its chord", zm::Path{{zm::QuadraticTo{{0.4, 0.03}, {0.8, 0}}}, {0, 0}, false}, 1, 0},
       {"svg arc", zm::Path{{zm::ArcTo{M_PI, -M_PI / 2, {200, 0}, {200, 0}, {0, 200}, {200, 200}}}, {0, 0}, false}, 1, 0},
   };
   for (const Case& c : cases) {
