@@ -181,7 +181,7 @@ std::vector<Vec2> map_points(const NativeGeometry& geometry, const AxisMap2d& t)
   // a list grown past 4096 points by one element is not kept for the next (the pool's threads
   // live as long as the process).
   thread_local std::vector<WorldPoint> world;
-  if (world.capacity() > 4096) world = {};
+  if (world.capacity() > 4096) std::vector<WorldPoint>().swap(world);
   flatten_world_points_into(world, geometry, t.scale());
   std::vector<Vec2> out;
   out.reserve(world.size());

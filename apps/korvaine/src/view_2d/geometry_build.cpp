@@ -182,10 +182,10 @@ void build_meshes_into_combined(const std::vector<zm::DrawingItem>& drawing, Pre
 void rebuild_geometry(const std::vector<zm::DrawingItem>& drawing, PreparedVectorDrawing& prepared,
                       float d, double centre_x, double centre_y, const MeshView* meshes_for,
                       MeshCombining combining) {
-  // Everything prepared before is replaced: dropped first, so that a rebuild never holds two
-  // drawings' worth (paint callbacks in flight keep the meshes they hold).
-  prepared.item_geometry = {};
-  prepared.item_meshes = {};
+  // Everything prepared before is replaced: dropped first, lists and all, so that a rebuild
+  // never holds two drawings' worth (paint callbacks in flight keep the meshes they hold).
+  std::vector<VectorItemGeometry>().swap(prepared.item_geometry);
+  std::vector<VectorItemMeshes>().swap(prepared.item_meshes);
   prepared.combined.reset();
   prepared.meshes_parked = false;
   const AxisMap2d detail = AxisMap2d::detail({centre_x, centre_y}, d);
@@ -259,8 +259,8 @@ namespace {
 
 void rebuild_meshes(const std::vector<zm::DrawingItem>& drawing, PreparedVectorDrawing& prepared,
                     const MeshView& view, MeshCombining combining) {
-  // The old meshes are replaced whole: dropped before the new ones are built.
-  prepared.item_meshes = {};
+  // The old meshes are replaced whole: dropped, list and all, before the new ones are built.
+  std::vector<VectorItemMeshes>().swap(prepared.item_meshes);
   prepared.combined.reset();
   prepared.meshes_parked = false;
   if (combining == MeshCombining::while_building) {

@@ -237,7 +237,8 @@ std::uint64_t park_item(VectorItemMeshes& m, const std::vector<ItemPartEnds>& en
   }
   bytes += m.stroke_offsets.capacity() * sizeof(Vec2);
   m.parked_offsets = offsets;
-  m.stroke_offsets = {};
+  // Swapped out, not assigned {}: that assignment empties the list and keeps its buffer.
+  std::vector<Vec2>().swap(m.stroke_offsets);
   return bytes;
 }
 

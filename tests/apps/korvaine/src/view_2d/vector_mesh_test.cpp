@@ -194,6 +194,7 @@ TEST(ParkItemMeshes, parked_parts_come_back_as_they_were) {
     if (parked) {
       EXPECT_FALSE(m.fill || m.clipped_stroke || m.screen_stroke) << i;
       EXPECT_TRUE(m.stroke_offsets.empty()) << i;
+      EXPECT_EQ(m.stroke_offsets.capacity(), 0u) << i;  // released, not only emptied
       EXPECT_EQ(m.parked_offsets, !was.stroke_offsets.empty()) << i;
     } else {
       EXPECT_EQ(m.fill, was.fill) << i;
