@@ -145,6 +145,7 @@ struct PassRecording {
   VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   bool has_depth = false;
   uint32_t width = 0, height = 0, samples = 1;
+  PixelArea area;  // the render area, inside width × height
   std::vector<std::shared_ptr<TextureViewObject>> color_views, resolve_views;
   std::shared_ptr<TextureViewObject> depth_view;
   bool depth_read_only = false;
@@ -283,6 +284,15 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& descrip
   recording->width = width;
   recording->height = height;
   recording->samples = samples;
+  recording->area = descriptor.render_area.value_or(PixelArea{0, 0, width, height});
+  const PixelArea& area = recording->area;
+  if (area.width == 0 || area.height == 0 || area.x >= width || area.y >= height ||
+      area.width > width - area.x || area.height > height - area.y) {
+    return invalid("the render area " + std::to_string(area.width) + " x " + std::to_string(area.height) +
+                   " at (" + std::to_string(area.x) + ", " + std::to_string(area.y) +
+                   ") is empty or leaves the " + std::to_string(width) + " x " + std::to_string(height) +
+                   " attachments");
+  }
   state->pass_open = true;
   return RenderPass(state, std::move(recording));
 }
@@ -691,10 +701,13 @@ void RenderPass::set_viewport(float x, float y, float width, float height, float
 
 void RenderPass::set_scissor_rect(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
   if (!recording_ || recording_->ended) return;
-  // Clamp to the target: a rectangle past the edge would be invalid.
-  const uint32_t x0 = std::min(x, recording_->width), y0 = std::min(y, recording_->height);
-  const uint32_t w = std::min(width, recording_->width - x0);
-  const uint32_t h = std::min(height, recording_->height - y0);
+  // Clamp to the render area: a rectangle past it would be invalid or draw outside it.
+  const PixelArea& area = recording_->area;
+  const uint32_t x0 = std::clamp(x, area.x, area.x + area.width);
+  const uint32_t y0 = std::clamp(y, area.y, area.y + area.height);
+  const uint32_t x1 = std::clamp(x + std::min(width, UINT32_MAX - x), area.x, area.x + area.width);
+  const uint32_t y1 = std::clamp(y + std::min(height, UINT32_MAX - y), area.y, area.y + area.height);
+  const uint32_t w = x1 - x0, h = y1 - y0;
   recording_->commands.push_back([=](VkCommandBuffer cb) {
     VkRect2D rect{{int32_t(x0), int32_t(y0)}, {w, h}};
     vkCmdSetScissor(cb, 0, 1, &rect);
@@ -835,7 +848,7 @@ void RenderPass::end() {
   VkCommandBuffer cb = e.command_buffer;
   begin_label(e, cb, r.label);
   VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
-  info.renderArea = {{0, 0}, {r.width, r.height}};
+  info.renderArea = {{int32_t(r.area.x), int32_t(r.area.y)}, {r.area.width, r.area.height}};
   info.layerCount = 1;
   info.colorAttachmentCount = uint32_t(r.colors.size());
   info.pColorAttachments = r.colors.data();
@@ -843,8 +856,7 @@ void RenderPass::end() {
   vkCmdBeginRendering(cb, &info);
   VkViewport viewport{0, float(r.height), float(r.width), -float(r.height), 0.0f, 1.0f};
   vkCmdSetViewport(cb, 0, 1, &viewport);
-  VkRect2D scissor{{0, 0}, {r.width, r.height}};
-  vkCmdSetScissor(cb, 0, 1, &scissor);
+  vkCmdSetScissor(cb, 0, 1, &info.renderArea);
   const float zero[4] = {0, 0, 0, 0};
   vkCmdSetBlendConstants(cb, zero);
   for (auto& command : r.commands) command(cb);

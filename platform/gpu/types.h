@@ -391,10 +391,19 @@ struct RenderPassDepthAttachment {
   bool depth_read_only = false;
 };
 
+// A rectangle of a pass's attachments in pixels, origin at the top left.
+struct PixelArea {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
 struct RenderPassDescriptor {
   std::string label;
   std::vector<RenderPassColorAttachment> color_attachments;
   std::optional<RenderPassDepthAttachment> depth_stencil_attachment;
+  // The pixels the pass may touch: clears, draws and resolves stay inside it and every texel
+  // outside keeps its contents (the scissor is clamped to it). None: the whole attachments. It
+  // must lie inside them and not be empty.
+  std::optional<PixelArea> render_area;
 };
 
 struct ComputePassDescriptor {

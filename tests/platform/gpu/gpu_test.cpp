@@ -750,6 +750,92 @@ void main() { out_color = vec4(1.0, 1.0, 1.0, 0.5); }
   expect_clean();
 }
 
+// A pass with a render area clears, draws and resolves inside it only: a full-screen triangle
+// drawn with a scissor wider than the area leaves every texel outside as an earlier pass left
+// it, and an area past the attachments is a recording error.
+TEST_F(Gpu, a_render_area_keeps_the_texels_outside_it) {
+  const Device& device = gpu.device();
+  {
+    auto layout = device.create_pipeline_layout({});
+    ShaderModule vs = shader(ShaderStageKind::vertex, R"(#version 450
+void main() {
+  vec2 p = vec2(gl_VertexIndex == 1 ? 3.0 : -1.0, gl_VertexIndex == 2 ? 3.0 : -1.0);
+  gl_Position = vec4(p, 0.0, 1.0);
+}
+)");
+    ShaderModule fs = shader(ShaderStageKind::fragment, R"(#version 450
+layout(location = 0) out vec4 out_color;
+void main() { out_color = vec4(0.0, 1.0, 0.0, 1.0); }
+)");
+    auto pipeline = device.create_render_pipeline({.label = "korvaine test render area",
+                                                   .layout = &*layout,
+                                                   .vertex = &vs,
+                                                   .fragment = &fs,
+                                                   .targets = {{.format = TextureFormat::rgba8_unorm}},
+                                                   .multisample = {.count = 4}});
+    ASSERT_TRUE(pipeline) << pipeline.error();
+    auto msaa = device.create_texture({.label = "korvaine test area msaa",
+                                       .size = {8, 8, 1},
+                                       .sample_count = 4,
+                                       .format = TextureFormat::rgba8_unorm,
+                                       .usage = TextureUsage::render_attachment});
+    auto resolved = device.create_texture({.label = "korvaine test area resolved",
+                                           .size = {8, 8, 1},
+                                           .format = TextureFormat::rgba8_unorm,
+                                           .usage = TextureUsage::render_attachment | TextureUsage::copy_src});
+    ASSERT_TRUE(msaa && resolved);
+    auto msaa_view = msaa->create_view();
+    auto resolved_view = resolved->create_view();
+    auto encoder = device.create_command_encoder("korvaine test area");
+    // The whole target red, then the area (2, 3) 4 x 2 cleared blue and drawn green in part.
+    encoder.begin_render_pass({.color_attachments = {{.view = &*msaa_view, .resolve_target = &*resolved_view,
+                                                      .clear_value = {1, 0, 0, 1}}}})
+        .end();
+    struct Area {
+      PixelArea area;
+      bool draws;
+    } areas[] = {{{2, 3, 4, 2}, false}, {{5, 3, 1, 2}, true}};
+    for (const Area& a : areas) {
+      RenderPass pass = encoder.begin_render_pass(
+          {.color_attachments = {{.view = &*msaa_view, .resolve_target = &*resolved_view,
+                                  .clear_value = {0, 0, 1, 1}}},
+           .render_area = a.area});
+      if (a.draws) {
+        pass.set_pipeline(*pipeline);
+        pass.set_scissor_rect(0, 0, 8, 8);
+        pass.draw(3);
+      }
+    }
+    submit(device, encoder);
+    const auto pixels = read_texture(device, *resolved);
+    ASSERT_EQ(pixels.size(), 8u * 8u * 4u);
+    for (uint32_t y = 0; y < 8; ++y) {
+      for (uint32_t x = 0; x < 8; ++x) {
+        const bool inside = x >= 2 && x < 6 && y >= 3 && y < 5;
+        const std::array<uint8_t, 3> expected = !inside ? std::array<uint8_t, 3>{255, 0, 0}
+                                                : x == 5 ? std::array<uint8_t, 3>{0, 255, 0}
+                                                         : std::array<uint8_t, 3>{0, 0, 255};
+        for (int c = 0; c < 3; ++c) {
+          EXPECT_EQ(uint8_t(pixels[(y * 8 + x) * 4 + c]), expected[c]) << x << ", " << y << " channel " << c;
+        }
+      }
+    }
+    auto bad = device.create_command_encoder("korvaine test bad area");
+    bad.begin_render_pass({.label = "korvaine test outside",
+                           .color_attachments = {{.view = &*msaa_view, .resolve_target = &*resolved_view}},
+                           .render_area = PixelArea{6, 0, 4, 8}})
+        .end();
+    submit(device, bad);
+  }
+  device.poll(true);
+  const auto messages = gpu.messages->take();
+  ASSERT_EQ(messages.size(), 1u) << joined(messages);
+  EXPECT_NE(messages[0].find("the render area 4 x 8 at (6, 0) is empty or leaves the 8 x 8 attachments"),
+            std::string::npos)
+      << messages[0];
+  expect_clean();
+}
+
 TEST_F(Gpu, pipeline_cache_data_round_trips_and_garbage_is_rejected) {
   const Device& device = gpu.device();
   const std::uint64_t created_before = device.pipelines_created();
