@@ -1,5 +1,6 @@
 #include "tools/korvaine_render2d/render2d.h"
 
+#include <limits>
 #include <imgui.h>
 
 #include <charconv>
@@ -71,7 +72,10 @@ base::Result<shell::RenderState> vector_render_state(const Options& options, std
        }},
       gpu::TextureFormat::rgba8_unorm);
   if (!state) return base::make_error("No GPU for rendering: " + state.error());
-  if (auto installed = gpu_renderer::install_vector_renderer(*state, 4); !installed) {
+  // One frame per render: the drawing cache would only add its copy and draw.
+  if (auto installed = gpu_renderer::install_vector_renderer(
+          *state, 4, {.view_cache_min_indices = std::numeric_limits<std::uint32_t>::max()});
+      !installed) {
     return base::make_error("The vector renderer could not be installed: " + installed.error());
   }
   return state;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 #include "apps/korvaine/shaders/embedded_shaders.h"
@@ -54,6 +55,156 @@ bool opaque_triangle(const view_2d::VectorMesh& mesh, std::size_t first) {
   return true;
 }
 
+// The vector pipeline's descriptor; `depth`: with the window pass's never-tested depth
+// attachment (the cache's own passes have none).
+gpu::RenderPipelineDescriptor vector_pipeline_descriptor(const VectorResources& r, const char* label,
+                                                         bool blended, bool depth) {
+  gpu::RenderPipelineDescriptor d{
+      .label = label,
+      .layout = &r.pipeline_layout,
+      .vertex = &r.vertex_module,
+      .buffers = {{.array_stride = sizeof(view_2d::VectorVertex),
+                   .attributes = {{gpu::VertexFormat::float32x2, 0, 0},
+                                  {gpu::VertexFormat::unorm8x4, 8, 1},
+                                  {gpu::VertexFormat::float32x2, 12, 2}}}},
+      .fragment = &r.fragment_module,
+      .targets = {{.format = r.target_format}},
+      .multisample = {.count = r.sample_count}};
+  if (blended) d.targets[0].blend = gpu::BlendState::premultiplied();
+  if (depth) {
+    d.depth_stencil = gpu::DepthStencilState{.format = gpu::TextureFormat::d32f,
+                                             .depth_write_enabled = false,
+                                             .depth_compare = gpu::CompareFunction::always};
+  }
+  return d;
+}
+
+// The pipelines one pass draws a mesh's runs with, and the one bound last.
+struct RunPipelines {
+  const gpu::RenderPipeline* blended = nullptr;
+  const gpu::RenderPipeline* opaque = nullptr;  // null: opaque runs blend too
+  const gpu::BindGroup* group = nullptr;
+  std::uint32_t offset = 0;
+  const gpu::RenderPipeline* bound = nullptr;
+};
+
+// Draws [from, to) of the index list, one draw per run it meets. Both pipelines share the
+// layout, so the bind group stays bound across a change of pipeline.
+void draw_in_runs(gpu::RenderPass& pass, const std::vector<IndexRun>& runs, std::uint32_t from, std::uint32_t to,
+                  RunPipelines& p) {
+  auto run = std::upper_bound(runs.begin(), runs.end(), from,
+                              [](std::uint32_t index, const IndexRun& r) { return index < r.end; });
+  for (; run != runs.end() && run->start < to; ++run) {
+    const std::uint32_t a = std::max(run->start, from), b = std::min(run->end, to);
+    if (a >= b) continue;
+    const gpu::RenderPipeline* pipeline = run->opaque && p.opaque ? p.opaque : p.blended;
+    if (pipeline != p.bound) {
+      pass.set_pipeline(*pipeline);
+      if (!p.bound) {
+        const std::uint32_t offsets[1] = {p.offset};
+        pass.set_bind_group(0, *p.group, offsets);
+      }
+      p.bound = pipeline;
+    }
+    pass.draw_indexed(b - a, 1, a, 0, 0);
+  }
+}
+
+// The cache's state with its pipelines, made on first use; null when they cannot be made, which
+// turns the cache off for good.
+ViewCacheState* view_cache_of(VectorResources& r, const gpu::Device& device) {
+  if (r.view_cache) return r.view_cache.get();
+  auto cache = std::make_shared<ViewCacheState>();
+  auto blended = pipeline_cache::create_render_pipeline_cached(
+      device, vector_pipeline_descriptor(r, "korvaine vector cache pipeline", true, false));
+  Result<gpu::RenderPipeline> opaque = gpu::RenderPipeline();
+  if (r.opaque_pipeline) {
+    opaque = pipeline_cache::create_render_pipeline_cached(
+        device, vector_pipeline_descriptor(r, "korvaine vector cache opaque pipeline", false, false));
+  }
+  auto blit = build_cache_blit(device, r.target_format, r.sample_count, *cache);
+  if (!blended || !opaque || !blit) {
+    std::fprintf(stderr, "The 2D drawing cache is off: %s\n",
+                 (!blended ? blended.error() : !opaque ? opaque.error() : blit.error()).c_str());
+    r.view_cache_min_indices = std::numeric_limits<std::uint32_t>::max();
+    return nullptr;
+  }
+  cache->blended = std::move(*blended);
+  cache->opaque = std::move(*opaque);
+  r.view_cache = std::move(cache);
+  return r.view_cache.get();
+}
+
+// Brings the drawing cache to the callback's view: copies the kept pixels by the pan and draws
+// what came into view, or draws the whole range. Returns the image that holds the range's pixels
+// afterwards, or null when the cache does not serve this callback (it is then drawn directly).
+std::shared_ptr<const CachedImage> update_view_cache(VectorResources& r, const gpu::Device& device,
+                                                     const shell::ScreenDescriptor& screen,
+                                                     gpu::CommandEncoder& encoder, const VectorMeshBuffers& buffers,
+                                                     const view_2d::VectorPaintCallback& c,
+                                                     const TransformSlots& slots, std::uint32_t slot_offset) {
+  const std::uint32_t end = std::min(c.index_end, buffers.index_count);
+  if (c.index_start >= end || end - c.index_start < r.view_cache_min_indices) return nullptr;
+  if (!(c.scale_ratio > 0) || !std::isfinite(c.scale_ratio) || screen.width_px == 0 || screen.height_px == 0) {
+    return nullptr;
+  }
+  ViewCacheState* cache = view_cache_of(r, device);
+  if (!cache || cache->claimed_frame == r.frame_count) return nullptr;
+  const std::uint32_t w = screen.width_px, h = screen.height_px;
+  if (!ensure_cache_targets(device, r.target_format, r.sample_count, w, h, *cache)) return nullptr;
+  cache->claimed_frame = r.frame_count;
+  const float ppp = screen.pixels_per_point > 0 ? screen.pixels_per_point : 1.0f;
+  const ViewCacheKey key{c.mesh->id, c.index_start, end, {c.old_origin[0], c.old_origin[1]}, c.scale_ratio, ppp, w, h};
+  const std::array<double, 2> origin_px = {double(c.origin[0]) * ppp, double(c.origin[1]) * ppp};
+  std::optional<std::array<double, 2>> kept;
+  if (cache->current >= 0 && cache->key == key) kept = cache->origin_px;
+  const CachePlan plan = plan_cache_update(kept, origin_px, w, h);
+  int target = cache->current;
+  if (plan.full || plan.shift_x != 0 || plan.shift_y != 0) {
+    // The other image: the kept one may still be read by the frame before.
+    target = cache->current < 0 ? 0 : 1 - cache->current;
+  }
+  const CachedImage& image = *cache->images[target];
+  if (!plan.full && target != cache->current) {
+    const std::uint32_t sx = std::uint32_t(std::abs(plan.shift_x)), sy = std::uint32_t(std::abs(plan.shift_y));
+    encoder.copy_texture_to_texture(
+        {.texture = &cache->images[cache->current]->texture,
+         .origin = {plan.shift_x < 0 ? sx : 0, plan.shift_y < 0 ? sy : 0, 0}},
+        {.texture = &image.texture, .origin = {plan.shift_x > 0 ? sx : 0, plan.shift_y > 0 ? sy : 0, 0}},
+        {w - sx, h - sy, 1});
+  }
+  const CacheTransform transform{{c.old_origin[0], c.old_origin[1]}, {c.origin[0], c.origin[1]}, c.scale_ratio, ppp};
+  const bool multisampled = r.sample_count > 1;
+  for (const PixelBox& area : plan.areas) {
+    gpu::RenderPass pass = encoder.begin_render_pass(
+        {.label = "korvaine vector cache pass",
+         .color_attachments = {{.view = multisampled ? &cache->samples_view : &image.view,
+                                .resolve_target = multisampled ? &image.view : nullptr,
+                                .load_op = gpu::LoadOp::clear,
+                                .store_op = multisampled ? gpu::StoreOp::discard : gpu::StoreOp::store,
+                                .clear_value = {0, 0, 0, 0}}},
+         .render_area = gpu::PixelArea{area.x, area.y, area.width, area.height}});
+    pass.set_viewport(0, 0, float(w), float(h), 0, 1);
+    pass.set_scissor_rect(area.x, area.y, area.width, area.height);
+    pass.set_vertex_buffer(0, buffers.vertices);
+    pass.set_index_buffer(buffers.indices, gpu::IndexFormat::uint32);
+    RunPipelines pipelines{&cache->blended, cache->opaque ? &cache->opaque : nullptr, &slots.group, slot_offset};
+    const std::vector<IndexRange> ranges =
+        plan.full || buffers.chunks.empty() ? std::vector<IndexRange>{{c.index_start, end}}
+                                            : ranges_meeting(buffers.chunks, c.index_start, end, transform, area);
+    for (const IndexRange& range : ranges) {
+      draw_in_runs(pass, buffers.runs, range.start, range.end, pipelines);
+      r.view_cache_indices += range.end - range.start;
+    }
+    pass.end();
+    r.view_cache_area_px += std::uint64_t{area.width} * area.height;
+  }
+  cache->current = target;
+  cache->key = key;
+  cache->origin_px = origin_px;
+  return cache->images[target];
+}
+
 void report_missing_resources() {
   static std::atomic<bool> reported{false};
   if (!reported.exchange(true)) std::fputs("Korvaine vector resources must be installed\n", stderr);
@@ -98,11 +249,14 @@ bool uses_linear_fragment(gpu::TextureFormat target_format) {
 }
 
 Result<void> install_vector_renderer(const shell::RenderState& state, std::uint32_t sample_count,
-                                     bool opaque_runs) {
+                                     const VectorRendererOptions& options) {
   const gpu::Device& device = state.device;
   VectorResources r;
   r.device = device;
   r.queue = state.queue;
+  r.target_format = state.target_format;
+  r.sample_count = std::max<std::uint32_t>(sample_count, 1);
+  r.view_cache_min_indices = options.view_cache_min_indices;
   char white_scale[64];
   std::snprintf(white_scale, sizeof white_scale, "const float SDR_WHITE_SCALE = %.6f;\n",
                 double{state.sdr_white_scale});
@@ -114,6 +268,7 @@ Result<void> install_vector_renderer(const shell::RenderState& state, std::uint3
        .source = vector_shader,
        .preamble = std::string(white_scale) + "#define VECTOR_VERTEX_STAGE 1\n"});
   if (!vertex) return std::move(vertex).take_error();
+  r.vertex_module = std::move(*vertex);
   const char* fragment_entry =
       uses_linear_fragment(state.target_format) ? "fragment_linear" : "fragment_gamma";
   auto fragment = device.create_shader_module(
@@ -121,6 +276,7 @@ Result<void> install_vector_renderer(const shell::RenderState& state, std::uint3
        .source = vector_shader,
        .preamble = std::string(white_scale) + "#define VECTOR_FRAGMENT " + fragment_entry + "\n"});
   if (!fragment) return std::move(fragment).take_error();
+  r.fragment_module = std::move(*fragment);
   auto layout = device.create_bind_group_layout(
       {.label = "korvaine vector bind group layout",
        .entries = {{.binding = 0, .visibility = gpu::ShaderStage::vertex,
@@ -131,27 +287,13 @@ Result<void> install_vector_renderer(const shell::RenderState& state, std::uint3
       {.label = "korvaine vector pipeline layout", .bind_group_layouts = {&r.layout}});
   if (!pipeline_layout) return std::move(pipeline_layout).take_error();
   r.pipeline_layout = std::move(*pipeline_layout);
-  gpu::RenderPipelineDescriptor descriptor{
-      .label = "korvaine vector pipeline",
-      .layout = &r.pipeline_layout,
-      .vertex = &*vertex,
-      .buffers = {{.array_stride = sizeof(view_2d::VectorVertex),
-                   .attributes = {{gpu::VertexFormat::float32x2, 0, 0},
-                                  {gpu::VertexFormat::unorm8x4, 8, 1},
-                                  {gpu::VertexFormat::float32x2, 12, 2}}}},
-      .fragment = &*fragment,
-      .targets = {{.format = state.target_format, .blend = gpu::BlendState::premultiplied()}},
-      .depth_stencil = gpu::DepthStencilState{.format = gpu::TextureFormat::d32f,
-                                              .depth_write_enabled = false,
-                                              .depth_compare = gpu::CompareFunction::always},
-      .multisample = {.count = std::max<std::uint32_t>(sample_count, 1)}};
-  auto pipeline = pipeline_cache::create_render_pipeline_cached(device, descriptor);
+  auto pipeline = pipeline_cache::create_render_pipeline_cached(
+      device, vector_pipeline_descriptor(r, "korvaine vector pipeline", true, true));
   if (!pipeline) return std::move(pipeline).take_error();
   r.pipeline = std::move(*pipeline);
-  if (opaque_runs) {
-    descriptor.label = "korvaine vector opaque pipeline";
-    descriptor.targets[0].blend.reset();
-    auto opaque = pipeline_cache::create_render_pipeline_cached(device, descriptor);
+  if (options.opaque_runs) {
+    auto opaque = pipeline_cache::create_render_pipeline_cached(
+        device, vector_pipeline_descriptor(r, "korvaine vector opaque pipeline", false, true));
     if (!opaque) return std::move(opaque).take_error();
     r.opaque_pipeline = std::move(*opaque);
   }
@@ -171,9 +313,10 @@ Result<void> install_vector_renderer(const shell::RenderState& state, std::uint3
 }
 
 void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescriptor& screen,
-                             gpu::CommandEncoder&, shell::ResourceMap& resources) {
+                             gpu::CommandEncoder& encoder, shell::ResourceMap& resources) {
   buffers_.reset();
   slots_.reset();
+  cached_.reset();
   auto* r = resources.get<VectorResources>();
   if (!r) {
     report_missing_resources();
@@ -187,6 +330,8 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
     // Buffers of a mesh no frame has drawn for two frames go; frames still in flight keep
     // theirs alive through their callbacks and the GPU layer's submission records.
     std::erase_if(r->meshes, [&](const auto& entry) { return r->frame_count - entry.second.last_frame > 2; });
+    // The cache's textures likewise, once no frame has drawn through it for two frames.
+    if (r->view_cache && r->frame_count - r->view_cache->claimed_frame > 2) release_cache_targets(*r->view_cache);
   }
   const view_2d::VectorMesh* mesh = callback_.mesh.get();
   if (!mesh || mesh->vertices.empty() || mesh->indices.empty()) return;
@@ -214,6 +359,7 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
     } else {
       buffers->runs = {{0, buffers->index_count, false}};
     }
+    if (buffers->index_count >= r->view_cache_min_indices) buffers->chunks = cull_chunks(*mesh);
     entry.buffers = std::move(buffers);
     ++r->upload_count;
   }
@@ -240,6 +386,7 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
                         {reinterpret_cast<const std::byte*>(&transform), sizeof transform});
   slots_ = r->slots;
   buffers_ = entry.buffers;
+  cached_ = update_view_cache(*r, device, screen, encoder, *buffers_, callback_, *slots_, slot_offset_);
 }
 
 void VectorCallback::paint(const shell::PaintInfo& info, gpu::RenderPass& pass,
@@ -261,27 +408,17 @@ void VectorCallback::paint(const shell::PaintInfo& info, gpu::RenderPass& pass,
   const auto y0 = static_cast<std::uint32_t>(std::floor(clip.y));
   pass.set_scissor_rect(x0, y0, static_cast<std::uint32_t>(std::ceil(clip.x + clip.width)) - x0,
                         static_cast<std::uint32_t>(std::ceil(clip.y + clip.height)) - y0);
-  const std::uint32_t offsets[1] = {slot_offset_};
+  if (cached_ && r->view_cache) {
+    pass.set_pipeline(r->view_cache->blit);
+    pass.set_bind_group(0, cached_->group);
+    pass.draw(3);
+    return;
+  }
   pass.set_vertex_buffer(0, buffers_->vertices);
   pass.set_index_buffer(buffers_->indices, gpu::IndexFormat::uint32);
-  // The runs that meet the range, in order; both pipelines share the layout, so the bind group
-  // stays bound across a change of pipeline.
-  const std::vector<IndexRun>& runs = buffers_->runs;
-  auto run = std::upper_bound(runs.begin(), runs.end(), callback_.index_start,
-                              [](std::uint32_t index, const IndexRun& r) { return index < r.end; });
-  const gpu::RenderPipeline* bound = nullptr;
-  for (; run != runs.end() && run->start < end; ++run) {
-    const std::uint32_t from = std::max(run->start, callback_.index_start);
-    const std::uint32_t to = std::min(run->end, end);
-    if (from >= to) continue;
-    const gpu::RenderPipeline* pipeline = run->opaque && r->opaque_pipeline ? &r->opaque_pipeline : &r->pipeline;
-    if (pipeline != bound) {
-      pass.set_pipeline(*pipeline);
-      if (!bound) pass.set_bind_group(0, slots_->group, offsets);
-      bound = pipeline;
-    }
-    pass.draw_indexed(to - from, 1, from, 0, 0);
-  }
+  RunPipelines pipelines{&r->pipeline, r->opaque_pipeline ? &r->opaque_pipeline : nullptr, &slots_->group,
+                         slot_offset_};
+  draw_in_runs(pass, buffers_->runs, callback_.index_start, end, pipelines);
 }
 
 }  // namespace korvaine::gpu_renderer

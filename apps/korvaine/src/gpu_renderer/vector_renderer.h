@@ -6,7 +6,9 @@
 // VectorResources lives in the render state's callback resources (one value for the process):
 // the pipeline, a ring of Transform uniform slots per frame in flight reached by a dynamic
 // offset (one slot per callback, so two views painted in one frame do not overwrite each other
-// before the GPU runs), and the vertex and index buffers of every mesh id used by recent frames.
+// before the GPU runs), the vertex and index buffers of every mesh id used by recent frames, and
+// the drawing cache of large meshes (vector_view_cache.h), through which a pan draws only the
+// strips that came into view.
 // install_vector_renderer runs on the graphics start-up thread and holds the resources' write
 // lock only to insert; prepare and paint run on the GUI thread under the GUI renderer's lock.
 #pragma once
@@ -17,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "apps/korvaine/src/gpu_renderer/vector_view_cache.h"
 #include "apps/korvaine/src/view_2d/vector_painter.h"
 #include "libs/base/result.h"
 #include "platform/gpu/device.h"
@@ -63,6 +66,7 @@ struct VectorMeshBuffers {
   gpu::Buffer indices;
   std::uint32_t index_count = 0;
   std::vector<IndexRun> runs;  // the whole index list, from opaque_index_runs
+  std::vector<CullChunk> chunks;  // for meshes the drawing cache serves, else empty
 };
 
 // One uniform buffer of `rings` × `slots_per_ring` slots and its bind group.
@@ -73,6 +77,9 @@ struct TransformSlots {
 };
 
 struct VectorResources {
+  gpu::ShaderModule vertex_module, fragment_module;
+  gpu::TextureFormat target_format = gpu::TextureFormat::undefined;
+  std::uint32_t sample_count = 1;
   gpu::BindGroupLayout layout;
   gpu::PipelineLayout pipeline_layout;
   gpu::RenderPipeline pipeline;         // premultiplied blending
@@ -89,6 +96,12 @@ struct VectorResources {
   };
   std::unordered_map<std::uint64_t, MeshEntry> meshes;  // by mesh id
   std::uint64_t upload_count = 0;                       // meshes uploaded so far
+  // Callbacks drawing at least this many indices go through the drawing cache; the cache's
+  // state, made on first use (none when that failed: the cache is then off).
+  std::uint32_t view_cache_min_indices = 0;
+  std::shared_ptr<ViewCacheState> view_cache;
+  std::uint64_t view_cache_area_px = 0;     // pixels drawn into the cache so far
+  std::uint64_t view_cache_indices = 0;     // indices drawn into the cache so far
   // A 1 × 1 white premultiplied texture: coloured meshes drawn with it take the GUI renderer's
   // premultiplied path, as vector meshes hold premultiplied colour.
   shell::TextureHandle white;
@@ -104,19 +117,31 @@ inline constexpr std::uint32_t transform_rings = 3;
 // light scaled by the white scale) and `fragment_gamma` otherwise (the colour unchanged).
 bool uses_linear_fragment(gpu::TextureFormat target_format);
 
-// Builds every object but the mesh buffers (the pipelines through the persistent pipeline cache
-// when the device has one) and inserts a new VectorResources into the render
-// state's callback resources, replacing an earlier one. `sample_count` is at least 1. Without
-// `opaque_runs` every draw blends (the reference the opaque runs are tested against).
+// The smallest callback range that the drawing cache serves by default: below it a whole frame
+// costs the device little, and the cache would only add its copy and full-screen draw.
+inline constexpr std::uint32_t default_view_cache_min_indices = 1u << 20;
+
+struct VectorRendererOptions {
+  // Off: every draw blends (the reference the opaque runs are tested against).
+  bool opaque_runs = true;
+  // See VectorResources; the largest value turns the cache off (a renderer of single frames).
+  std::uint32_t view_cache_min_indices = default_view_cache_min_indices;
+};
+
+// Builds every object but the mesh buffers and the drawing cache's (the pipelines through the
+// persistent pipeline cache when the device has one) and inserts a new VectorResources into the
+// render state's callback resources, replacing an earlier one. `sample_count` is at least 1.
 base::Result<void> install_vector_renderer(const shell::RenderState& state, std::uint32_t sample_count,
-                                           bool opaque_runs = true);
+                                           const VectorRendererOptions& options = {});
 
 // The GUI paint callback of one VectorPaintCallback. Prepare uploads the mesh when its id has no
-// buffers yet (cutting it into opaque and blended runs) and writes the callback's Transform
-// slot; paint draws the range, one draw per run it meets, with the whole
-// target as viewport and the clip rectangle as scissor, or nothing for an empty or negative
-// clip, an empty range or a mesh without vertices. Without VectorResources it logs "Korvaine
-// vector resources must be installed" once and draws nothing.
+// buffers yet (cutting it into opaque and blended runs, and into cull chunks when the cache may
+// serve it) and writes the callback's Transform slot; for a range the drawing cache serves (the
+// first such callback of a frame) it also records the cache's copy and passes. Paint draws the
+// range, one draw per run it meets, or the cached pixels in one draw, with the whole target as
+// viewport and the clip rectangle as scissor, or nothing for an empty or negative clip, an empty
+// range or a mesh without vertices. Without VectorResources it logs "Korvaine vector resources
+// must be installed" once and draws nothing.
 class VectorCallback : public shell::PaintCallback {
  public:
   explicit VectorCallback(view_2d::VectorPaintCallback callback) : callback_(std::move(callback)) {}
@@ -130,6 +155,7 @@ class VectorCallback : public shell::PaintCallback {
   std::shared_ptr<const VectorMeshBuffers> buffers_;
   std::shared_ptr<TransformSlots> slots_;
   std::uint32_t slot_offset_ = 0;
+  std::shared_ptr<const CachedImage> cached_;  // set: paint draws these pixels
 };
 
 }  // namespace korvaine::gpu_renderer

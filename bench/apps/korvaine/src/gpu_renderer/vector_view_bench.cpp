@@ -2,10 +2,12 @@
 // entities (lines, closed bulge polylines, circles and arcs in a 1000 × 1000 area) is loaded by
 // Korvaine as DXF and prepared as the loader does; the same items are written as SVG (hairlines
 // of 1.4 pixels, in a group that maps them to the fitted view) for librsvg. In one run, at
-// 1100 × 760:
+// 1100 × 760, the fitted view panned by one pixel on both axes a frame (what a mouse drag
+// gives at one pixel per point):
 //   korvaine_pan_us   the GUI thread's cost of one pan frame: prepare_vector_meshes, the paint
 //                     callbacks' prepare and the recording of the window pass, on a headless
-//                     lavapipe render state (RGBA8 UNORM as the window, 4x MSAA);
+//                     lavapipe render state (RGBA8 UNORM as the window, 4x MSAA); every frame
+//                     is submitted and waited for after it was timed;
 //   device_pan_ms     the median over a few pan frames of executing one: from its submission
 //                     until the device has finished it (lavapipe runs it on this machine's CPU);
 //   pan_frame_ms      korvaine_pan_us + device_pan_ms: what one pan frame costs in all;
@@ -13,9 +15,14 @@
 //                     image surface;
 //   ratio             rsvg_pan_ms / pan_frame_ms (the aim is at least 10);
 //   gui_ratio         rsvg_pan_ms / korvaine_pan_ms, the GUI thread alone;
+//   subpixel_pan_frame_ms, subpixel_ratio: the same for pans by half a pixel on y, which the
+//                     drawing cache cannot serve (each such frame draws the whole drawing);
+//   zoomed_pan_frame_ms, zoomed_ratio: whole-pixel pans at zoom 4 (the app pans only zoomed
+//                     in), against librsvg drawing the same zoomed view;
 //   view_preparation_us, callback_prepare_us, recording_us: the pan frame's three parts;
 //   first_frame_ms    the first frame's preparation (combined mesh, upload, recording);
-//   gpu_draw_ms       the first frame's window pass on lavapipe, from timestamps around it.
+//   gpu_draw_ms       the first frame's device work on lavapipe (the drawing cache's passes and
+//                     the window pass), from timestamps around it.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <imgui.h>
@@ -113,14 +120,16 @@ void path_data(const zm::NativeGeometry& geometry, std::string& d) {
   }
 }
 
+// `zoom`: the view is drawn zoomed by this factor later, so the strokes are made thinner by it
+// and stay 1.4 pixels wide on screen.
 std::string svg_of(const korvaine::document::LoadedModel& model, float scale, zm::Point centre,
-                   korvaine::geometry::ScreenPoint origin) {
+                   korvaine::geometry::ScreenPoint origin, double zoom) {
   std::string out;
   char header[256];
   std::snprintf(header, sizeof header,
                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%u\" height=\"%u\" viewBox=\"0 0 %u %u\">\n"
                 "<g fill=\"none\" stroke-width=\"%.6g\" transform=\"matrix(%.9g 0 0 %.9g %.9g %.9g)\">\n",
-                width, height, width, height, 1.4 / scale, double{scale}, -double{scale},
+                width, height, width, height, 1.4 / (scale * zoom), double{scale}, -double{scale},
                 origin[0] - scale * centre.x, origin[1] + scale * centre.y);
   out += header;
   for (const zm::DrawingItem& item : model.items) {
@@ -217,7 +226,7 @@ void pan_frame_against_librsvg(benchmark::State& state) {
        .usage = gpu::BufferUsage::map_read | gpu::BufferUsage::copy_dst});
 
   std::uint64_t frame_index = 0;
-  float pan = 0;
+  float zoom = 1, pan_x = 0, pan_y = 0;
   // The parts of the pan frames: the per-view preparation, the callbacks' prepare, recording.
   double meshes_ms = 0, prepares_ms = 0, recording_ms = 0;
   // One frame up to the finished command buffer; `timed` adds timestamps around the pass.
@@ -227,17 +236,18 @@ void pan_frame_against_librsvg(benchmark::State& state) {
     {
       korvaine::gpu_renderer::ImGuiVectorPainter painter(ImGui::GetBackgroundDrawList(), **renderer,
                                                          *render_state, {0, 0, float(width), float(height)});
-      korvaine::view_2d::prepare_vector_meshes(painter, model, view_state, {view, 1, pan, pan * 0.5f});
+      korvaine::view_2d::prepare_vector_meshes(painter, model, view_state, {view, zoom, pan_x, pan_y});
     }
     ImGui::Render();
     meshes_ms += ms_since(part);
     part = Clock::now();
     const shell::ScreenDescriptor screen{width, height, 1, ++frame_index};
     auto encoder = render_state->device.create_command_encoder("korvaine bench frame");
+    // The drawing cache's passes are recorded by prepare: the timed stretch starts before it.
+    if (timed && queries) encoder.write_timestamp(*queries, 0);
     (*renderer)->prepare(ImGui::GetDrawData(), screen, encoder, *render_state->resources);
     prepares_ms += ms_since(part);
     part = Clock::now();
-    if (timed && queries) encoder.write_timestamp(*queries, 0);
     {
       gpu::RenderPass pass = encoder.begin_render_pass(
           {.label = "korvaine bench window pass",
@@ -283,67 +293,107 @@ void pan_frame_against_librsvg(benchmark::State& state) {
   std::int64_t frames = 0;
   meshes_ms = prepares_ms = recording_ms = 0;
   for (auto _ : state) {
-    pan += 1;
-    {
-      start = Clock::now();
-      const gpu::CommandBuffer commands = record(false);
-      korvaine_total += ms_since(start);
-      // The GUI thread's part alone: the recorded frame is dropped unsubmitted; executing pan
-      // frames is measured below.
-    }
+    pan_x += 1;
+    pan_y += 1;
+    start = Clock::now();
+    gpu::CommandBuffer commands = record(false);
+    korvaine_total += ms_since(start);
     ++frames;
-    (*renderer)->end_frame();
+    // Executed untimed: the next frame's drawing cache starts from this frame's pixels.
+    submit_and_wait(std::move(commands));
   }
   const double loop_meshes_ms = meshes_ms, loop_prepares_ms = prepares_ms, loop_recording_ms = recording_ms;
-  // Pan frames executed: each recorded as above, submitted, and waited for.
-  std::vector<double> device_ms;
-  for (int i = 0; i < device_frames; ++i) {
-    pan += 1;
-    gpu::CommandBuffer commands = record(false);
-    start = Clock::now();
-    submit_and_wait(std::move(commands));
-    device_ms.push_back(ms_since(start));
-  }
-  std::sort(device_ms.begin(), device_ms.end());
-  const double device_pan_ms = device_ms[device_ms.size() / 2];
+  // The median device time of pan frames moving by (dx, dy) points: each recorded as above,
+  // submitted, and waited for.
+  auto device_median_ms = [&](float dx, float dy) {
+    std::vector<double> device_ms;
+    for (int i = 0; i < device_frames; ++i) {
+      pan_x += dx;
+      pan_y += dy;
+      gpu::CommandBuffer commands = record(false);
+      start = Clock::now();
+      submit_and_wait(std::move(commands));
+      device_ms.push_back(ms_since(start));
+    }
+    std::sort(device_ms.begin(), device_ms.end());
+    return device_ms[device_ms.size() / 2];
+  };
+  const double device_pan_ms = device_median_ms(1, 1);
+  const double subpixel_device_ms = device_median_ms(0, 0.5f);
   if (!view_state.prepared.combined || view_state.prepared.combined->mesh->id != mesh_id) {
     state.SkipWithError("a pan frame rebuilt the combined mesh");
   }
+  // Zoomed in: one frame to reach the zoom, then whole-pixel pans (GUI part of the last).
+  zoom = 4;
+  const float zoomed_pan_x = pan_x, zoomed_pan_y = pan_y;
+  submit_and_wait(record(false));
+  double zoomed_gui_ms = 0;
+  std::vector<double> zoomed_ms;
+  for (int i = 0; i < device_frames; ++i) {
+    pan_x += 1;
+    pan_y += 1;
+    start = Clock::now();
+    gpu::CommandBuffer commands = record(false);
+    zoomed_gui_ms = ms_since(start);
+    start = Clock::now();
+    submit_and_wait(std::move(commands));
+    zoomed_ms.push_back(ms_since(start) + zoomed_gui_ms);
+  }
+  std::sort(zoomed_ms.begin(), zoomed_ms.end());
+  const double zoomed_pan_frame_ms = zoomed_ms[zoomed_ms.size() / 2];
 
   // librsvg on the same items and view, with the same translations.
-  const std::string svg = svg_of(model, fit, centre, origin);
+  const std::string svg = svg_of(model, fit, centre, origin, 1);
+  const std::string zoomed_svg = svg_of(model, fit, centre, origin, 4);
   GError* error = nullptr;
   RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
-  if (!handle) {
+  RsvgHandle* zoomed_handle =
+      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(zoomed_svg.data()), zoomed_svg.size(), &error);
+  if (!handle || !zoomed_handle) {
     state.SkipWithError(error ? error->message : "librsvg could not parse the SVG");
     return;
   }
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  double rsvg_total = 0;
   const int rsvg_frames = 3;
-  for (int i = 0; i < rsvg_frames; ++i) {
-    start = Clock::now();
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 0.11, 0.1, 0.09);
-    cairo_paint(cr);
-    cairo_translate(cr, 1.0 + i, 0.5 * (1.0 + i));
-    const RsvgRectangle viewport{0, 0, double(width), double(height)};
-    rsvg_handle_render_document(handle, cr, &viewport, nullptr);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    rsvg_total += ms_since(start);
-  }
+  // librsvg's mean time over a few frames of the view at `scale` about the view centre, panned
+  // by one point more each frame from (x, y).
+  auto rsvg_mean_ms = [&](RsvgHandle* drawing, double scale, double x, double y) {
+    double total = 0;
+    for (int i = 0; i < rsvg_frames; ++i) {
+      start = Clock::now();
+      cairo_t* cr = cairo_create(surface);
+      cairo_set_source_rgb(cr, 0.11, 0.1, 0.09);
+      cairo_paint(cr);
+      cairo_translate(cr, x + 1.0 + i, y + 1.0 + i);
+      cairo_translate(cr, origin[0], origin[1]);
+      cairo_scale(cr, scale, scale);
+      cairo_translate(cr, -origin[0], -origin[1]);
+      const RsvgRectangle viewport{0, 0, double(width), double(height)};
+      rsvg_handle_render_document(drawing, cr, &viewport, nullptr);
+      cairo_destroy(cr);
+      cairo_surface_flush(surface);
+      total += ms_since(start);
+    }
+    return total / rsvg_frames;
+  };
+  const double rsvg_ms = rsvg_mean_ms(handle, 1, 0, 0);
+  const double rsvg_zoomed_ms = rsvg_mean_ms(zoomed_handle, 4, zoomed_pan_x, zoomed_pan_y);
   cairo_surface_destroy(surface);
   g_object_unref(handle);
+  g_object_unref(zoomed_handle);
 
   const double korvaine_ms = korvaine_total / static_cast<double>(std::max<std::int64_t>(frames, 1));
-  const double rsvg_ms = rsvg_total / rsvg_frames;
   state.counters["korvaine_pan_us"] = korvaine_ms * 1000;
   state.counters["device_pan_ms"] = device_pan_ms;
   state.counters["pan_frame_ms"] = korvaine_ms + device_pan_ms;
   state.counters["rsvg_pan_ms"] = rsvg_ms;
   state.counters["ratio"] = rsvg_ms / (korvaine_ms + device_pan_ms);
   state.counters["gui_ratio"] = rsvg_ms / korvaine_ms;
+  state.counters["subpixel_pan_frame_ms"] = korvaine_ms + subpixel_device_ms;
+  state.counters["subpixel_ratio"] = rsvg_ms / (korvaine_ms + subpixel_device_ms);
+  state.counters["zoomed_pan_frame_ms"] = zoomed_pan_frame_ms;
+  state.counters["rsvg_zoomed_ms"] = rsvg_zoomed_ms;
+  state.counters["zoomed_ratio"] = rsvg_zoomed_ms / zoomed_pan_frame_ms;
   const double per_frame = 1000.0 / static_cast<double>(std::max<std::int64_t>(frames, 1));
   state.counters["view_preparation_us"] = loop_meshes_ms * per_frame;
   state.counters["callback_prepare_us"] = loop_prepares_ms * per_frame;

@@ -371,7 +371,7 @@ TEST_F(VectorRenderer, opaque_runs_draw_the_pixels_of_blending_everything) {
   const std::uint32_t ranges[][2] = {{0, std::uint32_t(mesh->indices.size())}, {3 * n + 30, 3 * (4 * n) + 60}};
   std::vector<std::vector<std::uint8_t>> images[2];
   for (bool opaque_runs : {true, false}) {
-    ASSERT_TRUE(install_vector_renderer(state_, 4, opaque_runs));
+    ASSERT_TRUE(install_vector_renderer(state_, 4, {.opaque_runs = opaque_runs}));
     auto renderer = shell::ImGuiRenderer::create(state_);
     ASSERT_TRUE(renderer) << renderer.error();
     ASSERT_TRUE((*renderer)->upload_fonts());
