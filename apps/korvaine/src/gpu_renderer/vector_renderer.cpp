@@ -173,6 +173,10 @@ std::shared_ptr<const CachedImage> update_view_cache(VectorResources& r, const g
         {.texture = &image.texture, .origin = {plan.shift_x > 0 ? sx : 0, plan.shift_y > 0 ? sy : 0, 0}},
         {w - sx, h - sy, 1});
   }
+  if (!plan.full && cache->chunks_mesh_id != c.mesh->id) {
+    cache->chunks = cull_chunks(*c.mesh);
+    cache->chunks_mesh_id = c.mesh->id;
+  }
   const CacheTransform transform{{c.old_origin[0], c.old_origin[1]}, {c.origin[0], c.origin[1]}, c.scale_ratio, ppp};
   const bool multisampled = r.sample_count > 1;
   for (const PixelBox& area : plan.areas) {
@@ -190,8 +194,8 @@ std::shared_ptr<const CachedImage> update_view_cache(VectorResources& r, const g
     pass.set_index_buffer(buffers.indices, gpu::IndexFormat::uint32);
     RunPipelines pipelines{&cache->blended, cache->opaque ? &cache->opaque : nullptr, &slots.group, slot_offset};
     const std::vector<IndexRange> ranges =
-        plan.full || buffers.chunks.empty() ? std::vector<IndexRange>{{c.index_start, end}}
-                                            : ranges_meeting(buffers.chunks, c.index_start, end, transform, area);
+        plan.full ? std::vector<IndexRange>{{c.index_start, end}}
+                  : ranges_meeting(cache->chunks, c.index_start, end, transform, area);
     for (const IndexRange& range : ranges) {
       draw_in_runs(pass, buffers.runs, range.start, range.end, pipelines);
       r.view_cache_indices += range.end - range.start;
@@ -359,7 +363,6 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
     } else {
       buffers->runs = {{0, buffers->index_count, false}};
     }
-    if (buffers->index_count >= r->view_cache_min_indices) buffers->chunks = cull_chunks(*mesh);
     entry.buffers = std::move(buffers);
     ++r->upload_count;
   }

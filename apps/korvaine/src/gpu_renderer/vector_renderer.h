@@ -66,7 +66,6 @@ struct VectorMeshBuffers {
   gpu::Buffer indices;
   std::uint32_t index_count = 0;
   std::vector<IndexRun> runs;  // the whole index list, from opaque_index_runs
-  std::vector<CullChunk> chunks;  // for meshes the drawing cache serves, else empty
 };
 
 // One uniform buffer of `rings` × `slots_per_ring` slots and its bind group.
@@ -135,8 +134,7 @@ base::Result<void> install_vector_renderer(const shell::RenderState& state, std:
                                            const VectorRendererOptions& options = {});
 
 // The GUI paint callback of one VectorPaintCallback. Prepare uploads the mesh when its id has no
-// buffers yet (cutting it into opaque and blended runs, and into cull chunks when the cache may
-// serve it) and writes the callback's Transform slot; for a range the drawing cache serves (the
+// buffers yet (cutting it into opaque and blended runs) and writes the callback's Transform slot; for a range the drawing cache serves (the
 // first such callback of a frame) it also records the cache's copy and passes. Paint draws the
 // range, one draw per run it meets, or the cached pixels in one draw, with the whole target as
 // viewport and the clip rectangle as scissor, or nothing for an empty or negative clip, an empty

@@ -260,6 +260,8 @@ void release_cache_targets(ViewCacheState& cache) {
   cache.samples_view = {};
   cache.samples = {};
   for (auto& image : cache.images) image.reset();
+  cache.chunks = {};
+  cache.chunks_mesh_id = 0;
   cache.current = -1;
   cache.key.reset();
 }

@@ -122,6 +122,10 @@ struct ViewCacheState {
   gpu::TextureView samples_view;
   std::shared_ptr<CachedImage> images[2];  // the kept pixels and the next frame's, in turn
   int current = -1;                        // the image holding the kept pixels, -1: none
+  // The cull chunks of the mesh the strips were last drawn from, gathered by the first frame that
+  // draws a strip of it (a whole frame needs none).
+  std::uint64_t chunks_mesh_id = 0;
+  std::vector<CullChunk> chunks;
   std::optional<ViewCacheKey> key;
   std::array<double, 2> origin_px = {0, 0};
   std::uint64_t claimed_frame = 0;  // the renderer's frame count when a callback last used it
@@ -137,7 +141,7 @@ base::Result<void> build_cache_blit(const gpu::Device& device, gpu::TextureForma
 base::Result<void> ensure_cache_targets(const gpu::Device& device, gpu::TextureFormat format, std::uint32_t samples,
                                         std::uint32_t width, std::uint32_t height, ViewCacheState& cache);
 
-// Drops the textures and what they held; the pipelines stay.
+// Drops the textures, the cull chunks and what they held; the pipelines stay.
 void release_cache_targets(ViewCacheState& cache);
 
 }  // namespace korvaine::gpu_renderer
