@@ -118,31 +118,62 @@ std::vector<CullChunk> cull_chunks(const view_2d::VectorMesh& mesh) {
   return chunks;
 }
 
-std::vector<IndexRange> ranges_meeting(std::span<const CullChunk> chunks, std::uint32_t start, std::uint32_t end,
-                                       const CacheTransform& t, const PixelBox& box) {
-  std::vector<IndexRange> ranges;
+namespace {
+
+// Appends [from, to) to `ranges`, merging it into the last range when they touch.
+void append_range(std::vector<IndexRange>& ranges, std::uint32_t from, std::uint32_t to) {
+  if (!ranges.empty() && ranges.back().end == from) {
+    ranges.back().end = to;
+  } else {
+    ranges.push_back({from, to});
+  }
+}
+
+// ranges_meeting over chunks [first, last).
+void scan_chunks(std::span<const CullChunk> chunks, std::size_t first, std::size_t last, std::uint32_t start,
+                 std::uint32_t end, const CacheTransform& t, const PixelBox& box, std::vector<IndexRange>& ranges) {
   const double ppp = t.pixels_per_point, ratio = t.scale_ratio;
   const double x0 = box.x, y0 = box.y;
   const double x1 = double(box.x) + box.width, y1 = double(box.y) + box.height;
-  // A chunk's first index is where the one before ends: find the first chunk ending after start.
-  auto chunk = std::upper_bound(chunks.begin(), chunks.end(), start,
-                                [](std::uint32_t index, const CullChunk& c) { return index < c.end; });
-  std::uint32_t chunk_start = chunk == chunks.begin() ? 0 : std::prev(chunk)->end;
-  for (; chunk != chunks.end() && chunk_start < end; chunk_start = chunk->end, ++chunk) {
+  std::uint32_t chunk_start = first == 0 ? 0 : chunks[first - 1].end;
+  for (std::size_t k = first; k < last && chunk_start < end; chunk_start = chunks[k].end, ++k) {
+    const CullChunk& chunk = chunks[k];
     // Pixels of the chunk's bounds: (origin + (p − old_origin) · ratio ± offset) · ppp, one
     // pixel more on every side for the rounding between here and the rasteriser.
-    const double left = (t.origin[0] + (chunk->min_x - t.old_origin[0]) * ratio - chunk->offset) * ppp - 1;
-    const double right = (t.origin[0] + (chunk->max_x - t.old_origin[0]) * ratio + chunk->offset) * ppp + 1;
-    const double top = (t.origin[1] + (chunk->min_y - t.old_origin[1]) * ratio - chunk->offset) * ppp - 1;
-    const double bottom = (t.origin[1] + (chunk->max_y - t.old_origin[1]) * ratio + chunk->offset) * ppp + 1;
+    const double left = (t.origin[0] + (chunk.min_x - t.old_origin[0]) * ratio - chunk.offset) * ppp - 1;
+    const double right = (t.origin[0] + (chunk.max_x - t.old_origin[0]) * ratio + chunk.offset) * ppp + 1;
+    const double top = (t.origin[1] + (chunk.min_y - t.old_origin[1]) * ratio - chunk.offset) * ppp - 1;
+    const double bottom = (t.origin[1] + (chunk.max_y - t.old_origin[1]) * ratio + chunk.offset) * ppp + 1;
     if (!(right >= x0 && left <= x1 && bottom >= y0 && top <= y1)) continue;
-    const std::uint32_t from = std::max(chunk_start, start), to = std::min(chunk->end, end);
-    if (from >= to) continue;
-    if (!ranges.empty() && ranges.back().end == from) {
-      ranges.back().end = to;
-    } else {
-      ranges.push_back({from, to});
-    }
+    const std::uint32_t from = std::max(chunk_start, start), to = std::min(chunk.end, end);
+    if (from < to) append_range(ranges, from, to);
+  }
+}
+
+}  // namespace
+
+std::vector<IndexRange> ranges_meeting(std::span<const CullChunk> chunks, std::uint32_t start, std::uint32_t end,
+                                       const CacheTransform& t, const PixelBox& box) {
+  // A chunk's first index is where the one before ends: find the first chunk ending after start.
+  const auto first = static_cast<std::size_t>(
+      std::upper_bound(chunks.begin(), chunks.end(), start,
+                       [](std::uint32_t index, const CullChunk& c) { return index < c.end; }) -
+      chunks.begin());
+  const std::size_t count = chunks.size() - first;
+  const std::size_t blocks = (count + scan_block_chunks - 1) / scan_block_chunks;
+  std::vector<IndexRange> ranges;
+  if (blocks <= 1) {
+    scan_chunks(chunks, first, chunks.size(), start, end, t, box, ranges);
+    return ranges;
+  }
+  // Blocks of chunks scanned in parallel, then joined in order.
+  std::vector<std::vector<IndexRange>> parts(blocks);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    const std::size_t from = first + b * scan_block_chunks;
+    scan_chunks(chunks, from, std::min(from + scan_block_chunks, chunks.size()), start, end, t, box, parts[b]);
+  });
+  for (const auto& part : parts) {
+    for (const IndexRange& range : part) append_range(ranges, range.start, range.end);
   }
   return ranges;
 }

@@ -73,6 +73,8 @@ struct IndexRange {
 // bounds are moved to pixels and grown by one pixel on every side before they are compared.
 std::vector<IndexRange> ranges_meeting(std::span<const CullChunk> chunks, std::uint32_t start, std::uint32_t end,
                                        const CacheTransform& transform, const PixelBox& box);
+// Chunks are scanned in parallel blocks of this many.
+inline constexpr std::size_t scan_block_chunks = 16384;
 
 // What one frame does to the cache: keep it as it is (no areas, no shift), or copy the kept
 // pixels shifted by (shift_x, shift_y) whole pixels and draw `areas`, or draw everything (one

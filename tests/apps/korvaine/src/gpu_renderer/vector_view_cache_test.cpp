@@ -164,6 +164,23 @@ TEST(RangesMeeting, keep_the_chunks_that_can_reach_the_box_in_index_order) {
   }
 }
 
+TEST(RangesMeeting, stretches_running_across_scan_blocks_come_back_whole) {
+  // Chunks of one triangle each, 100 points apart along x: a box over chunks k0 … k1 gives
+  // their indices as one stretch however the chunks are split for the scan.
+  std::vector<CullChunk> chunks;
+  const std::uint32_t n = 3 * scan_block_chunks + 100;
+  for (std::uint32_t k = 0; k < n; ++k) chunks.push_back({3 * (k + 1), 100.0f * k, 0, 100.0f * k + 4, 4, 0});
+  struct Case {
+    std::uint32_t k0, k1;
+  } cases[] = {{0, 0}, {std::uint32_t(scan_block_chunks) - 2, std::uint32_t(scan_block_chunks) + 3},
+               {10, 2 * std::uint32_t(scan_block_chunks) + 50}, {n - 5, n - 1}};
+  for (const Case& c : cases) {
+    const PixelBox box{std::uint32_t(100 * c.k0), 0, std::uint32_t(100 * (c.k1 - c.k0) + 4), 4};
+    EXPECT_EQ(ranges_meeting(chunks, 0, 3 * n, {}, box), (std::vector<IndexRange>{{3 * c.k0, 3 * (c.k1 + 1)}}))
+        << c.k0 << " to " << c.k1;
+  }
+}
+
 // Frames of the window (ImGui's offscreen frame: 4x MSAA over a clear colour) with one vector
 // callback, through a renderer whose cache serves every range or through one without a cache.
 class VectorViewCache : public ::testing::Test {
