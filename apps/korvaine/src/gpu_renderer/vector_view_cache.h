@@ -5,8 +5,11 @@
 // triangles that can reach them; the window pass then takes the cached pixels in one
 // full-screen draw, blended over what lies below as the triangles would have been. A frame with
 // another mesh, range, scale or target size, or a shift by a fraction of a pixel, draws the
-// whole range into the cache anew, so the cache never shows pixels that differ from drawing the
-// range directly except for the rounding of blending once more.
+// whole range into the cache anew. The cached pixels differ from drawing the range directly by
+// the rounding of blending once more, and where a triangle edge lies within float rounding of a
+// sample: a kept pixel was drawn with a transform that differs from the current one by a whole-
+// pixel shift in real numbers, not always in floats, so such a sample may be covered in one and
+// not in the other (a few pixels in thousands, each by one sample's share).
 //
 // The planning and culling functions are pure. ViewCacheState belongs to the vector renderer's
 // resources and is used by its callbacks' prepare and paint on the GUI thread. Every frame
