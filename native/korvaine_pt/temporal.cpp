@@ -7,14 +7,25 @@ namespace {
 
 Vec3 rgb(Vec4 v) { return {v.x, v.y, v.z}; }
 
-// x^128 by seven squarings.
 // How many standard deviations of a pixel's mean a neighbour's luminance may differ by.
 constexpr float kLuminanceSigma = 5.0f;
+// The filter's albedo edge-stopping: the light it smooths is divided by the albedo, so a
+// texture's cells differ in it only by their specular share; different materials still differ
+// by a whole unit of albedo or more.
+constexpr float kAlbedoStop = 4.0f;
 
-float power128(float x) {
-  for (int i = 0; i < 7; ++i) x *= x;
+// x^(2^n) by n squarings.
+template <int n>
+float power_of_two_power(float x) {
+  for (int i = 0; i < n; ++i) x *= x;
   return x;
 }
+float power128(float x) { return power_of_two_power<7>(x); }
+// The filter's normal edge-stopping, x^32: on a curved surface (a sphere some 40 pixels across)
+// taps 20 degrees apart still weigh 0.14 (x^128: 4e-4, which leaves every pass only a few
+// pixels of it and the noise of a young history in place); a crease of 45 degrees stops it
+// (1.5e-5).
+float power32(float x) { return power_of_two_power<5>(x); }
 
 bool agrees(const TemporalHistory& history, size_t j, const PixelGuides& g, float gradient) {
   if (history.instance[j] != g.instance) return false;
@@ -41,6 +52,9 @@ HistoryPixel scaled(const HistoryPixel& p, float s) {
 
 // The combined edge-stopping guide of albedo: diffuse plus specular.
 Vec3 total_albedo(const PixelGuides& g) { return g.albedo + g.specular; }
+
+// Whether any channel of an albedo is above the demodulation's floor (demodulation()).
+bool has_albedo(Vec3 a) { return std::max(a.x, std::max(a.y, a.z)) > 1e-3f; }
 
 // Catmull-Rom weights of the four taps around a sample at fraction t past the second.
 void catmull_rom(float t, float w[4]) {
@@ -285,6 +299,7 @@ void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, 
       }
       const float lum = luminance(rgb(centre));
       const Vec3 albedo = total_albedo(g);
+      const bool centre_albedo = has_albedo(albedo);
       Vec3 sum;
       float total = 0, variance_sum = 0;
       for (int ty = -2; ty <= 2; ++ty) {
@@ -294,16 +309,20 @@ void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, 
           const size_t j = size_t(sy) * w + sx;
           const PixelGuides& gt = guides[j];
           if (gt.instance == kGuideMiss) continue;
+          // A surface without albedo (a black emitter) reflects nothing: its light (0) and
+          // that of surfaces with an albedo do not mix.
+          const Vec3 tap_albedo = total_albedo(gt);
+          if (has_albedo(tap_albedo) != centre_albedo) continue;
           const Vec4 tap = source[j];
           float weight = kernel[tx + 2] * kernel[ty + 2];
           if (j != i) {
             const float distance = float(step) * radius[tx * tx + ty * ty];
             const float depth_scale = 2.0f * gradient[i] * distance + 1e-3f * g.linear;
             const float exponent = std::fabs(gt.linear - g.linear) / std::max(depth_scale, 1e-12f) +
-                                   8.0f * length(total_albedo(gt) - albedo) +
+                                   kAlbedoStop * length(tap_albedo - albedo) +
                                    std::fabs(luminance(rgb(tap)) - lum) /
                                        (kLuminanceSigma * std::min(blurred[i], blurred[j]) + 1e-6f);
-            weight *= power128(std::max(dot(g.normal, gt.normal), 0.0f)) * std::exp(-exponent);
+            weight *= power32(std::max(dot(g.normal, gt.normal), 0.0f)) * std::exp(-exponent);
           }
           sum += rgb(tap) * weight;
           total += weight;
@@ -382,7 +401,7 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
       const Vec3 demodulated = demodulated_light(samples[i], direct[i], albedo[i].sample);
       const Vec3 footprint = albedo[i].footprint;
       // Samples that saw no surface (a miss, an emitter, a black surface) have no albedo to add.
-      const bool surface = std::max(footprint.x, std::max(footprint.y, footprint.z)) > 1e-3f;
+      const bool surface = has_albedo(footprint);
       const float lum = luminance(demodulated);
       const Vec2 moments = {lum, lum * lum};
       const HistoryPixel before = reset ? HistoryPixel{} : reproject_pixel(state.history, x, y, g, state.gradient[i]);
@@ -402,7 +421,7 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
         now.illumination = mix(kept, demodulated, t);
         now.moments = before.moments + (moments - before.moments) * t;
         now.length = std::min(count, 65535.0f);
-        const bool had_albedo = std::max(before.albedo.x, std::max(before.albedo.y, before.albedo.z)) > 1e-3f;
+        const bool had_albedo = has_albedo(before.albedo);
         now.albedo = !surface ? before.albedo : had_albedo ? mix(before.albedo, footprint, t_albedo) : footprint;
       } else {
         now.illumination = demodulated;

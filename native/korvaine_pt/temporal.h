@@ -177,10 +177,11 @@ void blur_variance(uint32_t width, uint32_t height, const Vec4* source, float* b
 
 // One a-trous pass with taps `step` pixels apart over illumination (rgb) and its variance (w).
 // Weights: the 5-tap B3 kernel on both axes times exp(-|dz| / (2 |gradient| |offset| + 0.001 z)),
-// max(n . n_tap, 0)^128, exp(-8 |albedo difference|) and exp(-|dl| / (5 sqrt(v) + 1e-6)) on
+// max(n . n_tap, 0)^32, exp(-4 |albedo difference|) and exp(-|dl| / (5 sqrt(v) + 1e-6)) on
 // luminance, v the smaller blurred variance of centre and tap (a bright, noisy feature next to
 // a dark, quiet surface keeps to itself, seen from either side); the variance is filtered with
-// the squared weights. Missed pixels and sharp reflections (roughness below 0.1) are copied.
+// the squared weights. A surface without albedo (a black emitter) and one with it do not mix.
+// Missed pixels and sharp reflections (roughness below 0.1) are copied.
 void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, const float* blurred,
                  Vec4* destination, const PixelGuides* guides, const float* gradient, uint32_t row_begin,
                  uint32_t row_end);

@@ -341,6 +341,44 @@ TEST(TemporalTest, TheFilterKeepsFlatImagesAndEdges) {
   }
 }
 
+TEST(TemporalTest, TheFiltersNormalAndAlbedoWeights) {
+  // A 5 x 1 row: the centre holds light 0, the other four light 1 with another normal or albedo;
+  // a variance so large the luminance stops nothing. With tap weight t the centre becomes
+  // 2 (1/4 + 1/16) t / (3/8 + 2 (1/4 + 1/16) t).
+  struct Case {
+    const char* name;
+    float degrees;  // the taps' normal, turned from the centre's
+    Vec3 tap_albedo;
+    Vec3 centre_albedo;
+    float weight;
+  };
+  const float c20 = std::cos(20 * kPi / 180), c45 = std::cos(45 * kPi / 180);
+  const Case cases[] = {
+      {"the same surface", 0, splat(0.5f), splat(0.5f), 1},
+      {"normals 20 degrees apart", 20, splat(0.5f), splat(0.5f), std::pow(c20, 32.0f)},
+      {"normals 45 degrees apart", 45, splat(0.5f), splat(0.5f), std::pow(c45, 32.0f)},
+      {"albedo a quarter apart", 0, {0.75f, 0.5f, 0.5f}, splat(0.5f), std::exp(-1.0f)},
+      {"taps without albedo", 0, Vec3{}, splat(0.5f), 0},
+      {"a centre without albedo", 0, splat(0.5f), Vec3{}, 0},
+      {"neither with albedo", 0, Vec3{}, Vec3{}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image(5, 1);
+    const float a = c.degrees * kPi / 180;
+    for (uint32_t x = 0; x < 5; ++x) {
+      PixelGuides& g = image.guides[x];
+      const bool centre = x == 2;
+      g.normal = centre ? Vec3{0, 0, 1} : Vec3{std::sin(a), 0, std::cos(a)};
+      g.albedo = centre ? c.centre_albedo : c.tap_albedo;
+      const float v = centre ? 0.0f : 1.0f;
+      image.pixels[x] = {v, v, v, 1e8f};
+    }
+    const float side = 2 * (1.0f / 4 + 1.0f / 16) * c.weight;
+    EXPECT_NEAR(image.filtered(1)[2].x, side / (3.0f / 8 + side), 1e-4f);
+  }
+}
+
 TEST(TemporalTest, SharpReflectionsPassTheFilterUnchanged) {
   // A noisy checkerboard (3 and 5, variance 1): smoothed towards 4 on a rough surface, kept as
   // it is on a sharp reflection, which the guides cannot follow.
