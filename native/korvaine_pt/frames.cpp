@@ -223,9 +223,16 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
     state.direct[i] = mix(state.direct[i], s.direct, t);
     state.seen[i] = mix(state.seen[i], s.seen, t);
   } else if (temporal) {
-    // The sample with the sub-pixel directly seen radiance in place of its own.
-    const Vec3 v = Vec3{value.x, value.y, value.z} - s.direct + s.seen;
-    state.direct[i] = s.seen;
+    // The sample with the sub-pixel directly seen radiance in place of its own. Not where the
+    // pixel's centre sees the background: the four positions see the surfaces sharing such a
+    // pixel as black, while the sample's reflected light covers them only when its own ray
+    // hits one, so the two would count those surfaces' share of the pixel by different
+    // positions (a horizon under a bright sky would darken). There the whole sample stands
+    // as directly seen radiance, which is neither filtered nor rejected.
+    const Vec3 colour = {value.x, value.y, value.z};
+    const bool background = state.guides[i].instance == kGuideMiss;
+    const Vec3 v = background ? colour : colour - s.direct + s.seen;
+    state.direct[i] = background ? colour : s.seen;
     state.albedo[i] = {s.albedo, s.footprint_albedo};
     state.noisy[i] = {std::clamp(v.x, 0.0f, 65504.0f), std::clamp(v.y, 0.0f, 65504.0f), std::clamp(v.z, 0.0f, 65504.0f),
                       value.w};

@@ -36,8 +36,9 @@ struct FrameState {
   std::vector<PixelGuides> guides;
   std::vector<Vec4> noisy, ping;
   std::vector<Vec4> denoised;
-  // Directly seen radiance: the running average (spatial) or this sample's (temporal) of the
-  // samples' own, which the filters take out, and (spatial) of the sub-pixel one they add back.
+  // Directly seen radiance. Spatial: the running average of the samples' own, which the filter
+  // takes out, and (seen) of the sub-pixel one it adds back. Temporal: this sample's sub-pixel
+  // one, or the whole sample where the pixel's centre sees the background.
   std::vector<Vec3> direct;
   std::vector<Vec3> seen;
   std::vector<SampleAlbedo> albedo;  // the albedos this sample found (temporal)

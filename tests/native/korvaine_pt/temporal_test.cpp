@@ -657,6 +657,54 @@ TEST(DenoiserEdgeTest, BothDenoisersShowAnEmittersEdgeAntiAliasedAtOneSample) {
   unsetenv("KORVAINE_METAL_DENOISE");
 }
 
+// A white diffuse floor seen from above, lit by the key light alone (no softness, one bounce:
+// every sample of it has the same radiance), in front of a flat background of that radiance.
+// The floor's right edge lies a quarter into column 52 (x = 1.0125; a pixel spans 0.05), whose
+// centre sees the background: the pixel shows that radiance on every frame, though three of
+// the four sub-pixel positions of the first frame see the background and one the floor.
+TEST(DenoiserEdgeTest, APixelOfTheBackgroundBesideAsBrightASurfaceKeepsItsRadiance) {
+  test::MeshData floor = test::quad(0, 1);
+  for (Vertex& v : floor.vertices) v.specular[0] = v.specular[1] = v.specular[2] = 0;
+  test::add_instance(floor, test::translation(0.0125f, 0, 0));
+  const Mesh mesh = test::as_mesh(floor);
+  test::Maps maps;
+  Frame frame = test::camera_frame(64, 64);
+  const float position[4] = {0, 0, 4, 0}, forward[4] = {0, 0, -1, 4}, up[4] = {0, 1, 0, 1};
+  std::memcpy(frame.position, position, sizeof position);
+  std::memcpy(frame.forward, forward, sizeof forward);
+  std::memcpy(frame.up, up, sizeof up);
+  frame.key_direction[2] = 1;
+  frame.key_color[0] = frame.key_color[1] = frame.key_color[2] = 1;
+  frame.max_bounces = 1;
+  frame.background[3] = 1;  // flat
+  auto render = [&](const char* setting, int frames) {
+    setenv("KORVAINE_METAL_DENOISE", setting, 1);
+    auto backend = create_backend(KORV_PT_ABI_VERSION, nullptr, nullptr);
+    EXPECT_TRUE(backend);
+    std::vector<float> red;
+    if (!backend || !(*backend)->scenes->upload(&mesh, 1, maps.data())) return red;
+    std::vector<uint16_t> out(64 * 64 * 4);
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < frames; ++k) {
+      EXPECT_TRUE(render_cpu(**backend, frame, out.data(), out.size()));
+      red.push_back(from_half(out[(32 * 64 + 52) * 4]));
+      red.push_back(from_half(out[(32 * 64 + 30) * 4]));
+    }
+    testing::internal::GetCapturedStderr();
+    return red;
+  };
+  const std::vector<float> lit = render("off", 1);
+  ASSERT_EQ(lit.size(), 2u);
+  EXPECT_EQ(lit[0], 0.0f);  // the background is black so far
+  const float radiance = lit[1];
+  ASSERT_GT(radiance, 0.1f);
+  for (int k = 0; k < 3; ++k) frame.background[k] = radiance;
+  const std::vector<float> denoised = render("temporal", 4);
+  ASSERT_EQ(denoised.size(), 8u);
+  for (size_t k = 0; k < denoised.size(); ++k) EXPECT_NEAR(denoised[k], radiance, 2e-3f) << k;
+  unsetenv("KORVAINE_METAL_DENOISE");
+}
+
 TEST(TemporalTest, NearlyBlackSurfacesDemodulateByAtLeastATenth) {
   // Emitters and misses (no albedo) by 1; a black dielectric's 4 per cent specular by 0.1.
   PixelGuides g;
