@@ -108,19 +108,25 @@ void sharpen(HistoryPixel& result, const TemporalHistory& history, int x0, int y
 }
 
 // The directly seen radiance and its length at (qx, qy) of the history: bilinear over the taps
-// inside the image, sharpened by Catmull-Rom weights within the range of the nearest four.
-void reproject_direct(const TemporalHistory& history, float qx, float qy, HistoryPixel& result) {
+// inside the image, sharpened by Catmull-Rom weights within the range of the nearest four. A
+// pixel whose centre sees the background (`background`) takes the taps that saw it too, and
+// none when there are none: its directly seen radiance is its whole sample, that of a
+// surface's pixel only the part of it not reflected, and the two do not mix.
+void reproject_direct(const TemporalHistory& history, float qx, float qy, bool background, HistoryPixel& result) {
   const int w = int(history.width), h = int(history.height);
   const int x0 = int(std::floor(qx)), y0 = int(std::floor(qy));
   const float fx = qx - float(x0), fy = qy - float(y0);
   result.direct = {};
   result.direct_length = 0;
+  auto counts = [&](size_t j) { return !background || history.instance[j] == kGuideMiss; };
   Vec3 direct, lo = splat(1e30f), hi = splat(-1e30f);
   float length = 0, total = 0;
   for (int k = 0; k < 4; ++k) {
     const int tx = x0 + (k & 1), ty = y0 + (k >> 1);
     if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
-    const HistoryPixel& p = history.pixels[size_t(ty) * w + tx];
+    const size_t j = size_t(ty) * w + tx;
+    if (!counts(j)) continue;
+    const HistoryPixel& p = history.pixels[j];
     const float weight = ((k & 1) ? fx : 1.0f - fx) * ((k >> 1) ? fy : 1.0f - fy);
     direct += p.direct * weight;
     length += p.direct_length * weight;
@@ -138,7 +144,9 @@ void reproject_direct(const TemporalHistory& history, float qx, float qy, Histor
   Vec3 sharp;
   for (int ty = 0; ty < 4; ++ty) {
     for (int tx = 0; tx < 4; ++tx) {
-      sharp += history.pixels[size_t(y0 - 1 + ty) * w + (x0 - 1 + tx)].direct * (wx[tx] * wy[ty]);
+      const size_t j = size_t(y0 - 1 + ty) * w + (x0 - 1 + tx);
+      if (!counts(j)) return;  // sharpened only where every tap counts
+      sharp += history.pixels[j].direct * (wx[tx] * wy[ty]);
     }
   }
   result.direct = clamp3(sharp, lo, hi);
@@ -199,7 +207,7 @@ HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_
     return {};
   }
   HistoryPixel result = reproject_surface(history, qx, qy, g, gradient);
-  reproject_direct(history, qx, qy, result);
+  reproject_direct(history, qx, qy, g.instance == kGuideMiss, result);
   return result;
 }
 
@@ -432,7 +440,9 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
       if (before.direct_length > 0) {
         const float count = before.direct_length + 1.0f;
         const Vec3 kept = still ? before.direct : clamp3(before.direct, bounds.direct_lo, bounds.direct_hi);
-        now.direct = mix(kept, direct[i], std::max(1.0f / count, still ? 0.0f : 1.0f / kMaxDirectFrames));
+        // A pixel of the background fades as an edge does (kMaxDirectFrames).
+        const float frames = g.instance == kGuideMiss ? kMaxEdgeFrames : kMaxDirectFrames;
+        now.direct = mix(kept, direct[i], std::max(1.0f / count, still ? 0.0f : 1.0f / frames));
         now.direct_length = std::min(count, 65535.0f);
       } else {
         now.direct = direct[i];

@@ -61,7 +61,9 @@ constexpr float kMaxGlossyFrames = 2;
 // of the pixel, and a texture resampled frame after frame would blur.
 constexpr float kMaxAlbedoFrames = 2;
 // The same for the directly seen radiance: its only noise is its coverage, and every frame's
-// resampling blurs its edges (a bright emitter's most of all) a little more.
+// resampling blurs its edges (a bright emitter's most of all) a little more. A pixel whose
+// centre sees the background holds its whole sample there, the noise of the surfaces sharing
+// it included, and fades as an edge does (kMaxEdgeFrames).
 constexpr float kMaxDirectFrames = 2;
 
 // Which of the above applies to a pixel with guides g; `inside`: all its 3 x 3 neighbours show
@@ -76,7 +78,10 @@ float moving_history_frames(const PixelGuides& g, bool inside);
 // around it, as one frame; length 0 when none agrees. The directly seen radiance is resampled
 // over every tap of the footprint, whatever it shows: it is noise-free but for the pixel's
 // coverage, and an anti-aliased emitter edge straddles two surfaces, so rejecting either
-// would move the edge (the caller bounds it by what the current frame sees instead).
+// would move the edge (the caller bounds it by what the current frame sees instead). Not for
+// a pixel whose centre sees the background (guides a miss): its directly seen radiance is its
+// whole sample (frames.h), a surface's pixel's only the part not reflected, so it takes the
+// taps that saw the background too, and none (length 0) when there are none.
 HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_t y, const PixelGuides& guides,
                              float gradient);
 

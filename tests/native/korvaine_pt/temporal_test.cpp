@@ -123,6 +123,59 @@ TEST(TemporalTest, DirectRadianceIsResampledAcrossAnEmitterEdge) {
   EXPECT_NEAR(p.length, 2.0f, 1e-5f);
 }
 
+TEST(TemporalTest, ThePixelsOfTheBackgroundTakeTheDirectRadianceOfTheBackground) {
+  // Columns 0-3 the background (direct radiance 0.7: its whole samples), columns 4-7 a surface
+  // (direct 0: its light is reflected). Half a pixel right of (3, 3) a pixel of the background
+  // takes its two background taps; a surface's pixel there resamples across the edge; a pixel
+  // of the background over surface taps only has no direct history.
+  TemporalHistory h = ramp_history();
+  for (uint32_t i = 0; i < 64; ++i) {
+    const bool background = i % 8 < 4;
+    h.instance[i] = background ? kGuideMiss : 1;
+    h.pixels[i].direct = splat(background ? 0.7f : 0.0f);
+  }
+  struct Case {
+    const char* name;
+    uint32_t x;
+    bool background;
+    float direct;
+    float length;
+  };
+  const Case cases[] = {
+      {"background beside the surface", 3, true, 0.7f, 4},
+      {"surface beside the background", 3, false, 0.35f, 4},
+      {"background over the surface", 5, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PixelGuides g = c.background ? PixelGuides{} : surface_guides();
+    g.motion = {0.5f, 0};
+    const HistoryPixel p = reproject_pixel(h, c.x, 3, g, 0);
+    EXPECT_NEAR(p.direct.x, c.direct, 1e-5f);
+    EXPECT_NEAR(p.direct_length, c.length, 1e-5f);
+  }
+}
+
+TEST(TemporalTest, BackgroundDirectRadianceFadesAsAnEdgeWhileTheViewMoves) {
+  // A 3 x 3 block of the background with direct radiance 10 over 7 frames; it now sees 0 but
+  // the corner 20, so the history stays within the block's range. Still: averaged as the
+  // running average (1/8); moving: blended by 1/4 (a surface's pixel: 1/2).
+  for (const bool still : {true, false}) {
+    SCOPED_TRACE(still ? "still" : "moving");
+    TemporalState state;
+    state.allocate(3, 3);
+    const std::vector<PixelGuides> guides(9);
+    for (size_t i = 0; i < 9; ++i) state.history.pixels[i] = {Vec3{}, splat(10), Vec2{}, 0, 7};
+    std::vector<Vec4> samples(9, Vec4{0, 0, 0, 1});
+    std::vector<Vec3> direct(9);
+    samples[8] = {20, 20, 20, 1};
+    direct[8] = splat(20);
+    temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), guides.data(), false, still,
+                        0, 3);
+    EXPECT_NEAR(state.current[4].direct.x, still ? 8.75f : 7.5f, 1e-4f);
+  }
+}
+
 // A 3 x 3 frame: the centre's history is bounded by what the block shows while the view moves.
 TEST(TemporalTest, MovingHistoryIsKeptWithinTheCurrentNeighbourhood) {
   struct Case {
