@@ -358,9 +358,13 @@ SceneStatistics statistics_of(const Scene3d& scene) {
   return s;
 }
 
-base::Result<RendererScene> build_scene_gpu_data(const Scene3d& scene,
-                                                 const SceneAtlasInputs& atlases,
-                                                 const ProgressSink& progress) {
+namespace {
+
+// The scene build; with `consumed` (the scene itself) the indexed upload consumes the meshes'
+// geometry, so everything read of it is read before.
+base::Result<RendererScene> build_scene(const Scene3d& scene, Scene3d* consumed,
+                                        const SceneAtlasInputs& atlases,
+                                        const ProgressSink& progress) {
   // Loose triangles are drawn with 32-bit vertex counts.
   if (scene.triangles.size() > std::numeric_limits<std::uint32_t>::max() / 3 ||
       scene.segments.size() > std::numeric_limits<std::uint32_t>::max() / 2) {
@@ -378,9 +382,10 @@ base::Result<RendererScene> build_scene_gpu_data(const Scene3d& scene,
   MaterialTable table = new_material_table();
   const document::TextureLookup textures = document::index_textures_by_name(scene.textures);
 
+  const SceneStatistics statistics = statistics_of(scene);
   auto data = std::make_shared<SceneGpuData>();
   auto batches = indexed_upload(
-      {.scene = scene, .textures = textures, .atlas = atlases.lookups, .table = table},
+      {.scene = scene, .textures = textures, .atlas = atlases.lookups, .table = table, .consumed = consumed},
       [&](std::uint32_t v) { upload_progress(progress, v); });
   if (!batches) return std::move(batches).take_error();
   data->batches = std::move(*batches);
@@ -421,7 +426,7 @@ base::Result<RendererScene> build_scene_gpu_data(const Scene3d& scene,
 
   RendererScene out;
   out.bounds = scene.bounds;
-  out.statistics = statistics_of(scene);
+  out.statistics = statistics;
   out.gpu_data = std::move(data);
   out.transforms = new_transform_set(std::move(transforms));
   out.atlases = atlases.atlases;
@@ -434,8 +439,24 @@ base::Result<RendererScene> build_scene_gpu_data(const Scene3d& scene,
   return out;
 }
 
-base::Result<RendererScene> build_material_atlases(const Scene3d& scene,
-                                                   const ProgressSink& progress) {
+}  // namespace
+
+base::Result<RendererScene> build_scene_gpu_data(const Scene3d& scene,
+                                                 const SceneAtlasInputs& atlases,
+                                                 const ProgressSink& progress) {
+  return build_scene(scene, nullptr, atlases, progress);
+}
+
+base::Result<RendererScene> build_scene_gpu_data_consuming_meshes(Scene3d& scene,
+                                                                  const SceneAtlasInputs& atlases,
+                                                                  const ProgressSink& progress) {
+  return build_scene(scene, &scene, atlases, progress);
+}
+
+namespace {
+
+base::Result<RendererScene> build_with_atlases(const Scene3d& scene, Scene3d* consumed,
+                                               const ProgressSink& progress) {
   SharedMaterialAtlases atlases = build_material_atlas_set(scene, progress);
   U32NameMap selectors;
   SceneAtlasInputs inputs;
@@ -444,7 +465,19 @@ base::Result<RendererScene> build_material_atlases(const Scene3d& scene,
   inputs.radius = atlases->radius;
   inputs.ground_height = atlases->ground_height;
   inputs.atlases = std::move(atlases);
-  return build_scene_gpu_data(scene, inputs, progress);
+  return build_scene(scene, consumed, inputs, progress);
+}
+
+}  // namespace
+
+base::Result<RendererScene> build_material_atlases(const Scene3d& scene,
+                                                   const ProgressSink& progress) {
+  return build_with_atlases(scene, nullptr, progress);
+}
+
+base::Result<RendererScene> build_material_atlases_consuming_meshes(Scene3d& scene,
+                                                                    const ProgressSink& progress) {
+  return build_with_atlases(scene, &scene, progress);
 }
 
 }  // namespace korvaine::gpu_3d_renderer

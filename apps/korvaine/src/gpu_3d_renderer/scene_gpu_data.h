@@ -117,11 +117,24 @@ base::Result<RendererScene> build_scene_gpu_data(const document::Scene3d& scene,
                                                  const SceneAtlasInputs& atlases,
                                                  const ProgressSink& progress);
 
+// The same build for a caller that keeps no mesh geometry after it: each mesh's geometry
+// arrays (positions, normals, colours, texture coordinates, tangents, indices and the polygon
+// lists) are given back while its chunks are built and are empty afterwards, so a large mesh is
+// not held in both forms at once. The meshes stay, with their names, materials and flags, and
+// so does the rest of the scene. Same result, statistics included; after an error the meshes
+// before the failing one are consumed.
+base::Result<RendererScene> build_scene_gpu_data_consuming_meshes(document::Scene3d& scene,
+                                                                  const SceneAtlasInputs& atlases,
+                                                                  const ProgressSink& progress);
+
 // The atlas stage, then build_scene_gpu_data over the atlases with the same sink (the atlas
 // builder reports 100, the scene build 150 and above). The loaders, the preloader, the About
-// loader and the animation worker's complete frames start here.
+// loader and the animation worker's complete frames start here; the _consuming_meshes form
+// consumes the meshes' geometry as build_scene_gpu_data_consuming_meshes does.
 base::Result<RendererScene> build_material_atlases(const document::Scene3d& scene,
                                                    const ProgressSink& progress = {});
+base::Result<RendererScene> build_material_atlases_consuming_meshes(document::Scene3d& scene,
+                                                                    const ProgressSink& progress = {});
 
 // A TransformSet of `transforms` with a fresh generation.
 std::shared_ptr<const TransformSet> new_transform_set(std::vector<MeshTransform> transforms);

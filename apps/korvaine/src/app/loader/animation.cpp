@@ -31,7 +31,9 @@ AnimationResult evaluate_request(const AnimationRequest& request, AnimationCache
   AnimationResult result{request.animation_generation, request.frame_index, std::string()};
   document::AnimatedFrame frame = evaluate(request.source, cache, request.time_s);
   if (auto* scene = std::get_if<document::Scene3d>(&frame)) {
-    base::Result<gpu_3d_renderer::RendererScene> built = gpu_3d_renderer::build_material_atlases(*scene);
+    // The evaluated scene is dropped after the build, which may consume its meshes.
+    base::Result<gpu_3d_renderer::RendererScene> built =
+        gpu_3d_renderer::build_material_atlases_consuming_meshes(*scene);
     if (built) {
       result.frame = AnimatedSceneRebuilt{std::move(*built)};
     } else {

@@ -120,7 +120,9 @@ PreparedDocument load_and_prepare_document(const fs::path& path, const std::opti
       sink = [progress](std::uint32_t v) { atlas_progress_to_load_progress(progress, v); };
     }
     prepared.material_usage = collect_material_usage(*model.scene);
-    base::Result<gpu_3d_renderer::RendererScene> built = gpu_3d_renderer::build_material_atlases(*model.scene, sink);
+    // The document keeps no mesh geometry after this, so the build consumes it as it goes.
+    base::Result<gpu_3d_renderer::RendererScene> built =
+        gpu_3d_renderer::build_material_atlases_consuming_meshes(*model.scene, sink);
     if (!built) return PreparedDocument::failure(document::prefix_error_with_file_name(path, built.error()));
     prepared.atlases = std::move(*built);
     release_scene_geometry(*model.scene);

@@ -87,8 +87,9 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& req
 
   const ProgressSlice& slice = request.progress;
   for (std::uint64_t t = 0; t < triangle_count; ++t) {
-    if (t % 8192 == 0 && slice.sink && *slice.sink) {
-      (*slice.sink)(report(t, std::max<std::uint64_t>(triangle_count, 1)));
+    if (t % 8192 == 0) {
+      if (slice.sink && *slice.sink) (*slice.sink)(report(t, std::max<std::uint64_t>(triangle_count, 1)));
+      if (request.taken) request.taken(t);
     }
     if (!open.indices.empty() && (open.mesh.vertices.size() + 3 > vertex_limit ||
                                   open.indices.size() + 3 > index_limit)) {
@@ -111,6 +112,7 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& req
     }
   }
   if (!open.indices.empty()) close();
+  if (request.taken) request.taken(triangle_count);
   return out;
 }
 

@@ -83,6 +83,9 @@ struct ChunkRequest {
   std::span<const std::uint32_t> id_map;  // empty: source ids are the vertex indices
   IndexedMeshFlags flags;                 // the refractive flag of every chunk stays off
   ProgressSlice progress;                 // reports the second half of the slice
+  // Told every 8,192 triangles and once at the end how many triangles the chunks hold so far
+  // (0, 8192, …, then all of them), so that the caller may release what only those used.
+  std::function<void(std::uint64_t)> taken;
 };
 
 // Splits a mesh into chunks of at most floor(L / 56) vertices and 3 × floor(L / 24) indices,

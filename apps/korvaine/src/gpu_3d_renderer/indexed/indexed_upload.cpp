@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "apps/korvaine/src/document/normals.h"
 #include "apps/korvaine/src/gpu_3d_renderer/indexed/surface_vertices.h"
 #include "apps/korvaine/src/gpu_3d_renderer/material_template.h"
+#include "libs/base/release_pages.h"
 
 namespace korvaine::gpu_3d_renderer {
 
@@ -153,6 +155,65 @@ std::vector<Vec3> welded_normals(const Mesh3d& mesh, const ProgressSlice& slice)
   return out;
 }
 
+// What a consumed mesh's chunking no longer needs, given back as it goes: the indices of the
+// triangles taken, and the per-vertex values below the lowest vertex that the triangles still
+// to come name (known per block of 8,192 triangles, where the chunker reports).
+class ConsumedMesh {
+ public:
+  ConsumedMesh(Mesh3d& mesh, std::vector<Vec3>& welded) : mesh_(mesh), welded_(welded) {
+    constexpr std::uint64_t block = 8192;
+    const std::uint64_t triangles = mesh.indices.size() / 3;
+    vertex_count_ = mesh.positions.size() / 3;
+    lowest_from_block_.assign(triangles / block + 2, static_cast<std::uint32_t>(vertex_count_));
+    std::uint32_t lowest = static_cast<std::uint32_t>(vertex_count_);
+    for (std::uint64_t t = triangles; t-- > 0;) {
+      for (int corner = 0; corner < 3; ++corner) lowest = std::min(lowest, mesh.indices[3 * t + corner]);
+      if (t % block == 0) lowest_from_block_[t / block] = lowest;
+    }
+    // Nothing reads the vertex colours of a mesh.
+    std::vector<double>().swap(mesh.vertex_colors);
+  }
+
+  // `taken` triangles are in chunks: 0, 8192, … or all of them.
+  void taken(std::uint64_t taken) {
+    const std::uint64_t triangles = mesh_.indices.size() / 3;
+    const std::uint64_t lowest = taken >= triangles ? vertex_count_ : lowest_from_block_[taken / 8192];
+    release(mesh_.indices, 3 * taken);
+    release(mesh_.positions, 3 * lowest);
+    release(mesh_.normals, 3 * lowest);
+    release(mesh_.texcoords, 2 * lowest);
+    release(mesh_.texcoords_1, 2 * lowest);
+    release(mesh_.tangents, lowest);
+    release(welded_, lowest);
+  }
+
+  // Empties every geometry array of the mesh.
+  void finish() {
+    std::vector<double>().swap(mesh_.positions);
+    std::vector<double>().swap(mesh_.normals);
+    std::vector<double>().swap(mesh_.texcoords);
+    std::vector<std::uint32_t>().swap(mesh_.indices);
+    std::vector<std::uint32_t>().swap(mesh_.face_arities);
+    std::vector<std::uint32_t>().swap(mesh_.texcoord_indices);
+    std::vector<std::uint32_t>().swap(mesh_.normal_indices);
+    std::vector<std::uint32_t>().swap(mesh_.tangents);
+    std::vector<float>().swap(mesh_.texcoords_1);
+    std::vector<Vec3>().swap(welded_);
+  }
+
+ private:
+  template <class T>
+  static void release(std::vector<T>& list, std::uint64_t count) {
+    base::release_list_pages(std::span<T>(list).first(std::min<std::uint64_t>(count, list.size())));
+  }
+
+  Mesh3d& mesh_;
+  std::vector<Vec3>& welded_;
+  std::uint64_t vertex_count_ = 0;
+  // Per block of 8,192 triangles: the lowest vertex named by it and every later triangle.
+  std::vector<std::uint32_t> lowest_from_block_;
+};
+
 IndexedMeshFlags mesh_flags(const Mesh3d& mesh) {
   const SurfaceMaterial3d& s = mesh.material;
   IndexedMeshFlags flags;
@@ -223,14 +284,20 @@ base::Result<std::vector<CpuIndexedMesh>> indexed_upload(const UploadContext& co
                                       .surface = &surface,
                                       .bump_rect = pbr_bump_rect(surface, context.atlas),
                                       .frame = frame});
-    auto chunks = chunk_indexed_mesh({.indices = mesh.indices,
-                                      .first_instance = static_cast<std::uint32_t>(first_instance),
-                                      .instance_count = static_cast<std::uint32_t>(instances),
-                                      .source_mesh_index = i,
-                                      .flags = mesh_flags(mesh),
-                                      .progress = slice},
-                                     build.size(), [&](std::uint32_t g) { return build(g); });
+    std::optional<ConsumedMesh> consumed;
+    if (context.consumed) consumed.emplace(context.consumed->meshes[i], normals);
+    auto chunks = chunk_indexed_mesh(
+        {.indices = mesh.indices,
+         .first_instance = static_cast<std::uint32_t>(first_instance),
+         .instance_count = static_cast<std::uint32_t>(instances),
+         .source_mesh_index = i,
+         .flags = mesh_flags(mesh),
+         .progress = slice,
+         .taken = consumed ? [&](std::uint64_t t) { consumed->taken(t); }
+                           : std::function<void(std::uint64_t)>()},
+        build.size(), [&](std::uint32_t g) { return build(g); });
     if (!chunks) return base::make_error(mesh_error(i, chunks.error()));
+    if (consumed) consumed->finish();
     for (CpuIndexedMesh& chunk : *chunks) {
       chunk.flags.refractive = surface.transmissive;
       out.push_back(std::move(chunk));

@@ -62,11 +62,17 @@ struct UploadContext {
   const document::TextureLookup& textures;
   const AtlasLookups& atlas;
   MaterialTable& table;
+  // `scene` itself when the upload may consume its meshes' geometry: while a mesh's chunks are
+  // built, the pages of its arrays that the triangles still to come no longer read are given
+  // back, and once they are built its geometry arrays are emptied (name, material and flags
+  // stay), so a large mesh is not held twice.
+  document::Scene3d* consumed = nullptr;
 };
 
 // The chunks of every mesh in mesh order (a mesh without triangles gives none). Progress
 // 0..999: mesh i of N owns [i × 999 / N, i × 999 / N + 999 / N). An index outside its mesh
-// fails with "Scene mesh 3: triangle index 812 is outside its 800 vertices".
+// fails with "Scene mesh 3: triangle index 812 is outside its 800 vertices" (the meshes
+// before it already consumed when the upload consumes them).
 base::Result<std::vector<CpuIndexedMesh>> indexed_upload(const UploadContext& context,
                                                          const ProgressSink& progress);
 

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "apps/korvaine/src/gpu_3d_renderer/indexed/surface_vertices.h"
+#include "libs/base/release_pages.h"
 
 namespace korvaine::gpu_3d_renderer {
 namespace {
@@ -221,6 +225,127 @@ TEST(SceneGpuData, meshes_lines_transforms_and_statistics) {
   EXPECT_EQ(data.ground_vertex_count, 6u);  // batches alone bring the ground
   EXPECT_EQ(b.scene.statistics, (SceneStatistics{11, 3, 1, 3}));
   EXPECT_NE(b.scene.transforms->generation, data.generation);
+}
+
+// A strip of unit quads along x. As a soup every triangle has three vertices of its own with
+// its normal (what the STL reader gives); shared, the quads share their corners, the mesh has
+// texture coordinates, a second set and tangents but no normals (the build welds them), and a
+// last triangle names the first vertices again, so no vertex may be let go before the end.
+document::Mesh3d strip_mesh(std::uint32_t quads, bool soup) {
+  document::Mesh3d mesh;
+  mesh.name = soup ? "soup" : "shared";
+  mesh.material.base_color = {200, 100, 50, 255};
+  mesh.double_sided = !soup;
+  const auto z = [](std::uint32_t q) { return 0.01 * (q % 13); };
+  if (soup) {
+    for (std::uint32_t q = 0; q < quads; ++q) {
+      const double x = q;
+      const std::array<Vec3d, 6> corners{{{x, 0, z(q)}, {x + 1, 0, z(q + 1)}, {x + 1, 1, z(q + 1)},
+                                          {x, 0, z(q)}, {x + 1, 1, z(q + 1)}, {x, 1, z(q)}}};
+      for (const Vec3d& c : corners) {
+        const auto v = static_cast<std::uint32_t>(mesh.positions.size() / 3);
+        mesh.positions.insert(mesh.positions.end(), c.begin(), c.end());
+        mesh.normals.insert(mesh.normals.end(), {0.001 * (q % 7), -0.002 * (q % 5), 1});
+        mesh.indices.push_back(v);
+      }
+    }
+    return mesh;
+  }
+  for (std::uint32_t q = 0; q <= quads; ++q) {
+    for (const double y : {0.0, 1.0}) {
+      mesh.positions.insert(mesh.positions.end(), {double(q), y, z(q)});
+      mesh.texcoords.insert(mesh.texcoords.end(), {q / 8.0, y});
+      mesh.texcoords_1.insert(mesh.texcoords_1.end(), {float(y), q / 16.0f});
+      mesh.tangents.push_back(0x7f000081u + q);
+    }
+  }
+  mesh.vertex_colors.assign(mesh.positions.size(), 0.5);
+  for (std::uint32_t q = 0; q < quads; ++q) {
+    const std::uint32_t a = 2 * q;
+    mesh.indices.insert(mesh.indices.end(), {a, a + 2, a + 3, a, a + 3, a + 1});
+  }
+  mesh.indices.insert(mesh.indices.end(), {2 * quads, 0, 1});
+  return mesh;
+}
+
+bool same_bytes(std::span<const SurfaceInput> a, std::span<const SurfaceInput> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+}
+
+// Whether the first whole 2 MiB page inside `list` is resident; none when it holds none.
+std::optional<bool> first_page_resident(const double* list, std::size_t count) {
+  constexpr std::uintptr_t page = base::released_page_bytes;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(list) + page - 1) & ~(page - 1);
+  if (begin + page > reinterpret_cast<std::uintptr_t>(list + count)) return std::nullopt;
+  std::vector<unsigned char> pages(page / 4096);
+  if (::mincore(reinterpret_cast<void*>(begin), page, pages.data()) != 0) return std::nullopt;
+  return std::all_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+}
+
+// Consuming the meshes gives the very data of the build that keeps them, statistics included,
+// and leaves every mesh without geometry while its name, material and flags and the rest of the
+// scene stay; the pages of a large mesh are given back while its chunks are built, not only at
+// the end.
+TEST(SceneGpuData, consuming_build_gives_the_same_data_and_empties_the_meshes) {
+  Scene3d scene = hinge(30);
+  scene.meshes = {strip_mesh(60000, true), strip_mesh(3000, false), strip_mesh(1, true)};
+  scene.segments = {{{0, 0, 0}, {1, 2, 3}, 0x04030201u, 0}};
+  scene.bounds = {{0, -1, 0}, {60001, 1, 1}};
+  ASSERT_GT(scene.meshes[0].positions.size() * sizeof(double), 3 * base::released_page_bytes);
+  const Scene3d original = scene;
+
+  const auto watch = [](const Scene3d& watched, std::vector<bool>& resident) {
+    const double* list = watched.meshes[0].positions.data();
+    const std::size_t count = watched.meshes[0].positions.size();
+    return [&resident, list, count](std::uint32_t) {
+      if (const auto r = first_page_resident(list, count)) resident.push_back(*r);
+    };
+  };
+  std::vector<bool> kept_resident, consumed_resident;
+  auto kept = build_scene_gpu_data(original, {}, watch(original, kept_resident));
+  auto consumed = build_scene_gpu_data_consuming_meshes(scene, {}, watch(scene, consumed_resident));
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(consumed) << consumed.error();
+  ASSERT_FALSE(kept_resident.empty());
+  EXPECT_TRUE(std::all_of(kept_resident.begin(), kept_resident.end(), [](bool r) { return r; }));
+  EXPECT_TRUE(std::find(consumed_resident.begin(), consumed_resident.end(), false) !=
+              consumed_resident.end());
+
+  EXPECT_EQ(consumed->statistics, kept->statistics);
+  EXPECT_EQ(consumed->has_geometry, kept->has_geometry);
+  const SceneGpuData& a = *consumed->gpu_data;
+  const SceneGpuData& b = *kept->gpu_data;
+  ASSERT_EQ(a.batches.size(), b.batches.size());
+  ASSERT_GE(a.batches.size(), 3u);  // one chunk a mesh at least
+  for (std::size_t k = 0; k < a.batches.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(same_bytes(a.batches[k].vertices, b.batches[k].vertices));
+    EXPECT_EQ(a.batches[k].source_vertex_ids, b.batches[k].source_vertex_ids);
+    EXPECT_EQ(*a.batches[k].triangle_indices, *b.batches[k].triangle_indices);
+    EXPECT_EQ(a.batches[k].flags, b.batches[k].flags);
+    EXPECT_EQ(a.batches[k].first_instance, b.batches[k].first_instance);
+    EXPECT_EQ(a.batches[k].source_mesh_index, b.batches[k].source_mesh_index);
+  }
+  EXPECT_TRUE(same_bytes(*a.opaque_vertices, *b.opaque_vertices));
+  EXPECT_EQ(a.line_vertices->size(), b.line_vertices->size());
+  ASSERT_EQ(a.materials->size(), b.materials->size());
+  EXPECT_EQ(std::memcmp(a.materials->data(), b.materials->data(), a.materials->size() * sizeof(MaterialRecord)), 0);
+  EXPECT_EQ(consumed->transforms->transforms, kept->transforms->transforms);
+
+  ASSERT_EQ(scene.meshes.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const document::Mesh3d& m = scene.meshes[i];
+    EXPECT_TRUE(m.positions.empty() && m.normals.empty() && m.indices.empty() &&
+                m.texcoords.empty() && m.texcoords_1.empty() && m.tangents.empty() &&
+                m.vertex_colors.empty());
+    EXPECT_EQ(m.name, original.meshes[i].name);
+    EXPECT_EQ(m.material, original.meshes[i].material);
+    EXPECT_EQ(m.double_sided, original.meshes[i].double_sided);
+  }
+  EXPECT_EQ(scene.triangles.size(), original.triangles.size());
+  EXPECT_EQ(scene.segments.size(), 1u);
+  EXPECT_EQ(scene.bounds, original.bounds);
 }
 
 TEST(GatherCornerNormals, groups_fallbacks_and_errors) {
