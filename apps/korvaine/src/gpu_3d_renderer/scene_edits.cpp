@@ -129,9 +129,10 @@ base::Result<RendererScene> animated_scene_frame(const AnimatedVertexFrame& fram
     const std::uint64_t mesh = batch.source_mesh_index;
     if (mesh >= frame.size() || !frame[mesh]) continue;
     const AnimatedMeshVertices& moved = *frame[mesh];
-    const std::size_t count = std::min(batch.vertices.size(), batch.source_vertex_ids.size());
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::uint64_t i = batch.source_vertex_ids[k];
+    for (std::size_t k = 0; k < batch.vertices.size(); ++k) {
+      const std::optional<std::uint32_t> source = batch.source_vertex_id(k);
+      if (!source) break;  // the vertices past the source ids stay
+      const std::uint64_t i = *source;
       for (const auto& [list, what] : {std::pair{&moved.positions, "positions"},
                                        std::pair{&moved.normals, "normals"}}) {
         if (3 * i + 3 > list->size()) {

@@ -68,6 +68,7 @@ base::Result<void> create_one(const gpu::Device& device, const CpuIndexedMesh& c
                                       .instance_count = cpu.instance_count,
                                       .source_mesh_index = cpu.source_mesh_index,
                                       .id_map = cpu.source_vertex_ids,
+                                      .id_run = cpu.source_vertex_run.value_or(0),
                                       .flags = cpu.flags});
     if (!pieces) return std::move(pieces).take_error();
     for (CpuIndexedMesh& piece : *pieces) {

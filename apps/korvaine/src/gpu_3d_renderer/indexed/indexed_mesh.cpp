@@ -29,6 +29,23 @@ constexpr std::uint32_t unset = std::numeric_limits<std::uint32_t>::max();
 struct OpenChunk {
   CpuIndexedMesh mesh;
   std::vector<std::uint32_t> indices;
+  // While the source ids count up by one from the first, only the first is kept.
+  bool ids_run = true;
+  std::uint32_t run_first = 0;
+
+  void add_source_id(std::uint32_t id) {
+    const std::size_t before = mesh.vertices.size();  // the vertex of `id` is not in yet
+    if (ids_run) {
+      if (before == 0) run_first = id;
+      if (before == 0 || id == run_first + before) return;
+      ids_run = false;
+      mesh.source_vertex_ids.reserve(mesh.vertices.capacity());
+      for (std::size_t k = 0; k < before; ++k) {
+        mesh.source_vertex_ids.push_back(static_cast<std::uint32_t>(run_first + k));
+      }
+    }
+    mesh.source_vertex_ids.push_back(id);
+  }
 };
 
 // The chunker over `vertex_at(g)`; `report(t, T)` gives the progress value at triangle t.
@@ -60,7 +77,6 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& req
     const std::uint64_t indices_left = 3 * (triangle_count - first);
     const std::uint64_t vertices = std::min({vertex_count, vertex_limit, indices_left});
     open.mesh.vertices.reserve(vertices);
-    open.mesh.source_vertex_ids.reserve(vertices);
     open.indices.reserve(std::min(indices_left, index_limit));
   };
   reserve(0);
@@ -72,6 +88,7 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& req
       m.vertices.shrink_to_fit();
       m.source_vertex_ids.shrink_to_fit();
     }
+    if (open.ids_run && !m.vertices.empty()) m.source_vertex_run = open.run_first;
     if (open.indices.size() < open.indices.capacity() / 2) open.indices.shrink_to_fit();
     m.triangle_indices = std::make_shared<const std::vector<std::uint32_t>>(std::move(open.indices));
     m.first_instance = request.first_instance;
@@ -105,8 +122,8 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& req
       if (local_of[g] == unset) {
         local_of[g] = static_cast<std::uint32_t>(open.mesh.vertices.size());
         copied.push_back(g);
+        open.add_source_id(request.id_map.empty() ? request.id_run + g : request.id_map[g]);
         open.mesh.vertices.push_back(vertex_at(g));
-        open.mesh.source_vertex_ids.push_back(request.id_map.empty() ? g : request.id_map[g]);
       }
       open.indices.push_back(local_of[g]);
     }

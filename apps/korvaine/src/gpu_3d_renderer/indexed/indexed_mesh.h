@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -41,8 +42,11 @@ using SurfaceVertexList = std::vector<SurfaceInput, base::PageAlignedAllocator<S
 
 struct CpuIndexedMesh {
   SurfaceVertexList vertices;
-  // Per vertex: its index in the source mesh (or the id map's entry for it).
+  // Per vertex: its index in the source mesh (or the id map's entry for it). Where these ids
+  // count up by one from the first vertex on (a chunk of unshared vertices, the STL case), the
+  // list stays empty and `source_vertex_run` holds the first of them instead.
   std::vector<std::uint32_t> source_vertex_ids;
+  std::optional<std::uint32_t> source_vertex_run;
   std::shared_ptr<const std::vector<std::uint32_t>> triangle_indices;
   std::uint64_t source_mesh_index = no_source_mesh;
   std::uint32_t first_instance = 0;  // range of the mesh transform list
@@ -51,6 +55,15 @@ struct CpuIndexedMesh {
 
   std::uint32_t index_count() const {
     return triangle_indices ? static_cast<std::uint32_t>(triangle_indices->size()) : 0;
+  }
+  // The source id of vertex k; none past the list (or the vertices, for a run).
+  std::optional<std::uint32_t> source_vertex_id(std::size_t k) const {
+    if (source_vertex_run) {
+      if (k >= vertices.size()) return std::nullopt;
+      return static_cast<std::uint32_t>(*source_vertex_run + k);
+    }
+    if (k >= source_vertex_ids.size()) return std::nullopt;
+    return source_vertex_ids[k];
   }
 };
 
@@ -80,7 +93,9 @@ struct ChunkRequest {
   std::uint32_t first_instance = 0;
   std::uint32_t instance_count = 1;
   std::uint64_t source_mesh_index = no_source_mesh;
-  std::span<const std::uint32_t> id_map;  // empty: source ids are the vertex indices
+  // Empty: the source ids are id_run + the vertex indices.
+  std::span<const std::uint32_t> id_map;
+  std::uint32_t id_run = 0;
   IndexedMeshFlags flags;                 // the refractive flag of every chunk stays off
   ProgressSlice progress;                 // reports the second half of the slice
   // Told every 8,192 triangles and once at the end how many triangles the chunks hold so far

@@ -150,6 +150,7 @@ TEST(AnimatedSceneFrame, moves_the_leading_vertices_of_animated_batches) {
   scene.meshes = {triangle_mesh(), triangle_mesh()};
   RendererScene base = built(scene);
   auto data = std::make_shared<SceneGpuData>(*base.gpu_data);
+  data->batches[1].source_vertex_run.reset();
   data->batches[1].source_vertex_ids = {2, 0};  // fewer source indices than vertices
   base.gpu_data = data;
 
@@ -166,6 +167,16 @@ TEST(AnimatedSceneFrame, moves_the_leading_vertices_of_animated_batches) {
   EXPECT_GT(out->gpu_data->generation, base.gpu_data->generation);
   EXPECT_EQ(out->transforms, base.transforms);
   EXPECT_EQ(base.gpu_data->batches[1].vertices[0].position, (Vec3{0, 0, 0}));  // copy, not edit
+
+  // A built triangle's chunk keeps its counting source ids as a run: vertex k takes source k.
+  const RendererScene plain = built(scene);
+  ASSERT_TRUE(plain.gpu_data->batches[0].source_vertex_run);
+  AnimatedVertexFrame run_frame(2);
+  run_frame[0] = AnimatedMeshVertices{{1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 0, 1, 0, 0, 1, 0, 0, 1}};
+  auto ran = animated_scene_frame(run_frame, plain);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->gpu_data->batches[0].vertices[0].position, (Vec3{1, 2, 3}));
+  EXPECT_EQ(ran->gpu_data->batches[0].vertices[2].position, (Vec3{7, 8, 9}));
 
   frame[1]->positions.resize(6);
   auto short_list = animated_scene_frame(frame, base);

@@ -321,6 +321,7 @@ TEST(SceneGpuData, consuming_build_gives_the_same_data_and_empties_the_meshes) {
     SCOPED_TRACE(k);
     EXPECT_TRUE(same_bytes(a.batches[k].vertices, b.batches[k].vertices));
     EXPECT_EQ(a.batches[k].source_vertex_ids, b.batches[k].source_vertex_ids);
+    EXPECT_EQ(a.batches[k].source_vertex_run, b.batches[k].source_vertex_run);
     EXPECT_EQ(*a.batches[k].triangle_indices, *b.batches[k].triangle_indices);
     EXPECT_EQ(a.batches[k].flags, b.batches[k].flags);
     EXPECT_EQ(a.batches[k].first_instance, b.batches[k].first_instance);

@@ -33,6 +33,17 @@ document::Scene3d scene_of(std::vector<document::Mesh3d> meshes) {
   return scene;
 }
 
+// Every vertex's source id, however the chunk holds them.
+std::vector<std::uint32_t> source_ids(const CpuIndexedMesh& chunk) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t k = 0; k < chunk.vertices.size(); ++k) {
+    const std::optional<std::uint32_t> id = chunk.source_vertex_id(k);
+    EXPECT_TRUE(id) << k;
+    out.push_back(id.value_or(0));
+  }
+  return out;
+}
+
 base::Result<std::vector<CpuIndexedMesh>> upload(const document::Scene3d& scene,
                                                  MaterialTable& table,
                                                  const ProgressSink& progress = {}) {
@@ -79,7 +90,7 @@ TEST(ChunkIndexedMesh, shapes) {
       for (std::size_t i = 0; i < chunk.index_count(); ++i, ++triangle) {
         const std::uint32_t local = (*chunk.triangle_indices)[i];
         ASSERT_LT(local, chunk.vertices.size());
-        EXPECT_EQ(chunk.source_vertex_ids[local], c.indices[triangle]);
+        EXPECT_EQ(chunk.source_vertex_id(local), c.indices[triangle]);
         EXPECT_EQ(chunk.vertices[local].position[0], float(c.indices[triangle]));
       }
     }
@@ -93,13 +104,47 @@ TEST(ChunkIndexedMesh, vertex_across_the_boundary_is_in_both_chunks) {
   auto chunks = chunk_indexed_mesh({.vertices = vertices, .indices = strip, .byte_limit = 1024});
   ASSERT_TRUE(chunks) << chunks.error();
   ASSERT_EQ(chunks->size(), 2u);
-  const auto& first = (*chunks)[0].source_vertex_ids;
-  const auto& second = (*chunks)[1].source_vertex_ids;
+  const auto first = source_ids((*chunks)[0]);
+  const auto second = source_ids((*chunks)[1]);
   EXPECT_LE(first.size(), 18u);
   std::vector<std::uint32_t> shared;
   std::set_intersection(first.begin(), first.end(), second.begin(), second.end(),
                         std::back_inserter(shared));
   EXPECT_EQ(shared, (std::vector<std::uint32_t>{14, 15}));
+}
+
+// Source ids that count up by one from a chunk's first vertex are kept as that first id alone;
+// a chunk whose ids jump keeps the list. Ids come from the id map, or from the run the request
+// names, as the re-split of a run chunk gives them.
+TEST(ChunkIndexedMesh, counting_source_ids_are_kept_as_a_run) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> indices;
+    std::vector<std::uint32_t> id_map;
+    std::uint32_t id_run;
+    std::optional<std::uint32_t> run;
+    std::vector<std::uint32_t> ids;  // of every vertex in chunk order
+  };
+  const Case cases[] = {
+      {"soup", {0, 1, 2, 3, 4, 5}, {}, 0, 0, {0, 1, 2, 3, 4, 5}},
+      {"soup of a run from 40", {0, 1, 2, 3, 4, 5}, {}, 40, 40, {40, 41, 42, 43, 44, 45}},
+      {"first use out of order", {0, 2, 1, 3, 4, 5}, {}, 0, std::nullopt, {0, 2, 1, 3, 4, 5}},
+      {"id map counting from 7", {0, 1, 2, 3, 4, 5}, {7, 8, 9, 10, 11, 12}, 0, 7, {7, 8, 9, 10, 11, 12}},
+      {"id map jumping late", {0, 1, 2, 3, 4, 5}, {7, 8, 9, 10, 11, 3}, 0, std::nullopt, {7, 8, 9, 10, 11, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto vertices = numbered_vertices(6);
+    auto chunks = chunk_indexed_mesh(
+        {.vertices = vertices, .indices = c.indices, .id_map = c.id_map, .id_run = c.id_run});
+    ASSERT_TRUE(chunks) << chunks.error();
+    ASSERT_EQ(chunks->size(), 1u);
+    const CpuIndexedMesh& chunk = (*chunks)[0];
+    EXPECT_EQ(chunk.source_vertex_run, c.run);
+    EXPECT_EQ(chunk.source_vertex_ids.empty(), c.run.has_value());
+    EXPECT_EQ(source_ids(chunk), c.ids);
+    EXPECT_FALSE(chunk.source_vertex_id(6));  // past the vertices
+  }
 }
 
 TEST(ChunkIndexedMesh, rejects_bad_indices_and_short_id_maps) {
@@ -213,7 +258,7 @@ TEST(ChunkIndexedMesh, on_demand_vertices_match_the_built_list) {
       EXPECT_EQ(std::memcmp(a.vertices.data(), b.vertices.data(),
                             a.vertices.size() * sizeof(SurfaceInput)),
                 0);
-      EXPECT_EQ(a.source_vertex_ids, b.source_vertex_ids);
+      EXPECT_EQ(source_ids(a), source_ids(b));
       EXPECT_EQ(*a.triangle_indices, *b.triangle_indices);
       EXPECT_EQ(a.flags, b.flags);
       EXPECT_EQ(a.source_mesh_index, b.source_mesh_index);
