@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "libs/base/parallel.h"
+
 namespace korvaine::gpu_3d_renderer {
 
 void remap_progress_350(const ProgressSink& target, std::uint32_t v) {
@@ -33,13 +35,13 @@ struct OpenChunk {
   bool ids_run = true;
   std::uint32_t run_first = 0;
 
-  void add_source_id(std::uint32_t id) {
-    const std::size_t before = mesh.vertices.size();  // the vertex of `id` is not in yet
+  // The id of the chunk's vertex number `before` (the vertices before it have theirs).
+  void add_source_id(std::uint32_t id, std::size_t before) {
     if (ids_run) {
       if (before == 0) run_first = id;
       if (before == 0 || id == run_first + before) return;
       ids_run = false;
-      mesh.source_vertex_ids.reserve(mesh.vertices.capacity());
+      mesh.source_vertex_ids.reserve(mesh.vertices.capacity());  // as the chunk reserved
       for (std::size_t k = 0; k < before; ++k) {
         mesh.source_vertex_ids.push_back(static_cast<std::uint32_t>(run_first + k));
       }
@@ -48,7 +50,14 @@ struct OpenChunk {
   }
 };
 
-// The chunker over `vertex_at(g)`; `report(t, T)` gives the progress value at triangle t.
+// About what building one surface vertex costs: what the pool's share of the work is judged by.
+constexpr double vertex_ns = 100;
+// The vertices of this many triangles at most wait to be built.
+constexpr std::uint64_t vertex_batch_triangles = 65536;
+
+// The chunker over `vertex_at(g)`; `report(t, T)` gives the progress value at triangle t. The
+// triangles are walked in order to place the vertices; the vertices placed are then built in
+// batches on the pool (each depends on its source index alone, so any split gives the same).
 template <typename VertexAt, typename Report>
 base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& request,
                                                          std::uint64_t vertex_count,
@@ -64,8 +73,8 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& req
   const std::uint64_t triangle_count = request.indices.size() / 3;
 
   // Per source vertex: the local index of its copy in the open chunk, or unset. Closing a
-  // chunk unsets the entries of the vertices it copied (listed in `copied`), so one map serves
-  // every chunk.
+  // chunk unsets the entries of the vertices it copied (`copied`, by local index), so one map
+  // serves every chunk.
   std::vector<std::uint32_t> local_of(vertex_count, unset);
   std::vector<std::uint32_t> copied;
   std::vector<CpuIndexedMesh> out;
@@ -81,7 +90,19 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& req
   };
   reserve(0);
 
+  // Builds the open chunk's vertices placed since the last batch.
+  const auto build_placed = [&] {
+    SurfaceVertexList& list = open.mesh.vertices;
+    const std::size_t from = list.size();
+    if (copied.size() == from) return;
+    list.resize(copied.size());
+    base::parallel_for_ranges(copied.size() - from, vertex_ns, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = from + begin; k < from + end; ++k) list[k] = vertex_at(copied[k]);
+    });
+  };
+
   const auto close = [&] {
+    build_placed();
     CpuIndexedMesh& m = open.mesh;
     // The reservation assumed a full chunk; a short last chunk gives the rest back.
     if (m.vertices.size() < m.vertices.capacity() / 2) {
@@ -104,11 +125,14 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& req
 
   const ProgressSlice& slice = request.progress;
   for (std::uint64_t t = 0; t < triangle_count; ++t) {
-    if (t % 8192 == 0) {
-      if (slice.sink && *slice.sink) (*slice.sink)(report(t, std::max<std::uint64_t>(triangle_count, 1)));
+    if (t % 8192 == 0 && slice.sink && *slice.sink) {
+      (*slice.sink)(report(t, std::max<std::uint64_t>(triangle_count, 1)));
+    }
+    if (t % vertex_batch_triangles == 0) {
+      build_placed();
       if (request.taken) request.taken(t);
     }
-    if (!open.indices.empty() && (open.mesh.vertices.size() + 3 > vertex_limit ||
+    if (!open.indices.empty() && (copied.size() + 3 > vertex_limit ||
                                   open.indices.size() + 3 > index_limit)) {
       close();
       reserve(t);
@@ -120,10 +144,10 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& req
                                 std::to_string(vertex_count) + " vertices");
       }
       if (local_of[g] == unset) {
-        local_of[g] = static_cast<std::uint32_t>(open.mesh.vertices.size());
+        local_of[g] = static_cast<std::uint32_t>(copied.size());
+        open.add_source_id(request.id_map.empty() ? request.id_run + g : request.id_map[g],
+                           copied.size());
         copied.push_back(g);
-        open.add_source_id(request.id_map.empty() ? request.id_run + g : request.id_map[g]);
-        open.mesh.vertices.push_back(vertex_at(g));
       }
       open.indices.push_back(local_of[g]);
     }

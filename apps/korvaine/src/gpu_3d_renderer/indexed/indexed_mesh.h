@@ -98,8 +98,9 @@ struct ChunkRequest {
   std::uint32_t id_run = 0;
   IndexedMeshFlags flags;                 // the refractive flag of every chunk stays off
   ProgressSlice progress;                 // reports the second half of the slice
-  // Told every 8,192 triangles and once at the end how many triangles the chunks hold so far
-  // (0, 8192, …, then all of them), so that the caller may release what only those used.
+  // Told how many triangles the chunks hold, their vertices built, every 65,536 triangles and
+  // once at the end (0, 65536, …, then all of them), so that the caller may release what only
+  // those triangles used.
   std::function<void(std::uint64_t)> taken;
 };
 
@@ -111,7 +112,8 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_indexed_mesh(const ChunkRequest&
 
 // The same chunks over vertices built on demand, so the whole vertex list is never held:
 // `vertex_at(g)` (g below `vertex_count`) gives source vertex g and is called once per chunk
-// that uses it; `request.vertices` is unused. Reports base + (350 + 1649·t / T) × span / 2000
+// that uses it, from the pool's threads at once (it must depend on g alone); `request.vertices`
+// is unused. Reports base + (350 + 1649·t / T) × span / 2000
 // every 8,192 triangles: the slice from where the vertex stage would start.
 base::Result<std::vector<CpuIndexedMesh>> chunk_indexed_mesh(
     const ChunkRequest& request, std::uint64_t vertex_count,

@@ -280,23 +280,33 @@ TEST(ChunkIndexedMesh, on_demand_vertices_match_the_built_list) {
   EXPECT_EQ(on_demand.error(), "triangle index 148 is outside its 144 vertices");
 }
 
-// The caller hears how many triangles the chunks hold every 8,192 triangles and once at the
-// end, a trailing partial triangle not counted; a mesh without triangles reports 0 alone.
+// The caller hears how many triangles the chunks hold, their vertices built, every 65,536
+// triangles and once at the end, a trailing partial triangle not counted; a mesh without
+// triangles reports 0 alone. Whenever it hears, every vertex of those triangles is built.
 TEST(ChunkIndexedMesh, reports_the_triangles_taken) {
   struct Case {
     std::uint32_t triangles;
     std::vector<std::uint64_t> reported;
   };
-  const Case cases[] = {{0, {0}}, {5, {0, 5}}, {8192, {0, 8192}}, {20000, {0, 8192, 16384, 20000}}};
+  const Case cases[] = {{0, {0}}, {5, {0, 5}}, {65536, {0, 65536}}, {140000, {0, 65536, 131072, 140000}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.triangles);
     const auto vertices = numbered_vertices(3 * c.triangles + 1);
     std::vector<std::uint32_t> indices(3 * c.triangles + 1);
     for (std::uint32_t k = 0; k < indices.size(); ++k) indices[k] = k;
     std::vector<std::uint64_t> reported;
-    auto chunks = chunk_indexed_mesh({.vertices = vertices,
-                                      .indices = indices,
-                                      .taken = [&](std::uint64_t t) { reported.push_back(t); }});
+    std::vector<std::uint32_t> built(vertices.size(), 0);
+    auto chunks = chunk_indexed_mesh(
+        {.indices = indices,
+         .taken =
+             [&](std::uint64_t t) {
+               reported.push_back(t);
+               for (std::uint64_t v = 0; v < 3 * t; ++v) ASSERT_EQ(built[v], 1u) << t << " " << v;
+             }},
+        vertices.size(), [&](std::uint32_t g) {
+          ++built[g];  // each vertex once: one slot per vertex, written by one task
+          return vertices[g];
+        });
     ASSERT_TRUE(chunks);
     EXPECT_EQ(reported, c.reported);
   }
