@@ -25,7 +25,7 @@ Vec3 centroid(std::span<const SurfaceInput> vertices, std::uint32_t a, std::uint
 }
 
 void compute_centroids(GpuIndexedMesh& mesh, std::span<const SurfaceInput> vertices) {
-  const std::vector<std::uint32_t>& idx = *mesh.cpu_indices;
+  const TriangleIndexList& idx = *mesh.cpu_indices;
   mesh.centroids.resize(idx.size() / 3);
   for (std::size_t t = 0; t < mesh.centroids.size(); ++t) {
     mesh.centroids[t] = centroid(vertices, idx[3 * t], idx[3 * t + 1], idx[3 * t + 2]);
@@ -82,7 +82,7 @@ base::Result<void> create_one(const gpu::Device& device, const CpuIndexedMesh& c
   mesh.vertex_count = static_cast<std::uint32_t>(vertex_count);
   mesh.index_count = static_cast<std::uint32_t>(index_count);
   mesh.cpu_indices = cpu.triangle_indices ? cpu.triangle_indices
-                                          : std::make_shared<const std::vector<std::uint32_t>>();
+                                          : std::make_shared<const TriangleIndexList>();
   mesh.first_instance = cpu.first_instance;
   mesh.instance_count = cpu.instance_count;
   mesh.flags = cpu.flags;
@@ -94,14 +94,18 @@ base::Result<void> create_one(const gpu::Device& device, const CpuIndexedMesh& c
          .usage = gpu::BufferUsage::vertex | gpu::BufferUsage::copy_dst | gpu::BufferUsage::copy_src},
         bytes_of(std::span<const SurfaceInput>(cpu.vertices)), owner, mesh.vertices_over_host);
     if (!vertices) return std::move(vertices).take_error();
-    // copy_src lets a capture or a test read what the GPU holds.
+    // copy_src lets a capture or a test read what the GPU holds. The indices of a sorted mesh
+    // are rewritten every frame, so its buffer is always a copy.
     const std::uint32_t index_usage =
         gpu::BufferUsage::index | gpu::BufferUsage::copy_src |
         (cpu.flags.sorted_transparent ? gpu::BufferUsage::copy_dst : 0u);
-    auto indices = device.create_buffer_with_contents(
-        {.label = "korvaine triangle indices", .size_bytes = index_count * 4, .usage = index_usage},
-        bytes_of(std::span<const std::uint32_t>(*cpu.triangle_indices)));
+    bool indices_over_host = false;
+    auto indices = buffer_of(
+        device, {.label = "korvaine triangle indices", .size_bytes = index_count * 4, .usage = index_usage},
+        bytes_of(std::span<const std::uint32_t>(*cpu.triangle_indices)),
+        cpu.flags.sorted_transparent ? nullptr : owner, indices_over_host);
     if (!indices) return std::move(indices).take_error();
+    mesh.indices_over_host = indices_over_host;
     mesh.vertex_buffer = std::move(*vertices);
     mesh.index_buffer = std::move(*indices);
   }
@@ -259,7 +263,7 @@ void sort_transparent_meshes(const gpu::Queue& queue, std::span<GpuIndexedMesh> 
     const Vec4 w{M[0] * d[0] + M[1] * d[1] + M[2] * d[2], M[4] * d[0] + M[5] * d[1] + M[6] * d[2],
                  M[8] * d[0] + M[9] * d[1] + M[10] * d[2],
                  M[12] * d[0] + M[13] * d[1] + M[14] * d[2]};
-    const std::vector<std::uint32_t>& idx = *mesh.cpu_indices;
+    const TriangleIndexList& idx = *mesh.cpu_indices;
     const std::size_t triangles = std::min(mesh.centroids.size(), idx.size() / 3);
     mesh.sort_entries.resize(triangles);
     for (std::size_t t = 0; t < triangles; ++t) {

@@ -35,9 +35,10 @@ struct GpuIndexedMesh {
   gpu::Buffer vertex_buffer;  // none for an empty mesh
   bool vertices_over_host = false;  // the buffer is the CPU mesh's own vertex list
   gpu::Buffer index_buffer;
+  bool indices_over_host = false;  // the buffer is the CPU mesh's own index list
   std::uint32_t vertex_count = 0;
   std::uint32_t index_count = 0;
-  std::shared_ptr<const std::vector<std::uint32_t>> cpu_indices;
+  std::shared_ptr<const TriangleIndexList> cpu_indices;
   // Sorted-transparent meshes only: per-triangle centroids and the sort scratch.
   std::vector<Vec3> centroids;
   std::vector<SortEntry> sort_entries;
@@ -55,8 +56,9 @@ struct GpuMeshOptions {
   // Debug labels; none reads gpu::markers_enabled().
   std::optional<bool> markers;
   // Keeps the meshes' lists alive and unchanged while it lives. With it, where the device reads
-  // host memory in place, a vertex buffer is the mesh's own list instead of a copy (not for
-  // the pieces of a re-split); the buffer holds the owner.
+  // host memory in place, a vertex buffer is the mesh's own list instead of a copy, and so is
+  // the index buffer of a mesh that is not sorted (not for the pieces of a re-split); the
+  // buffer holds the owner.
   std::shared_ptr<const void> lists_owner;
 };
 

@@ -30,7 +30,7 @@ constexpr std::uint32_t unset = std::numeric_limits<std::uint32_t>::max();
 
 struct OpenChunk {
   CpuIndexedMesh mesh;
-  std::vector<std::uint32_t> indices;
+  TriangleIndexList indices;
   // While the source ids count up by one from the first, only the first is kept.
   bool ids_run = true;
   std::uint32_t run_first = 0;
@@ -111,7 +111,7 @@ base::Result<std::vector<CpuIndexedMesh>> chunk_vertices(const ChunkRequest& req
     }
     if (open.ids_run && !m.vertices.empty()) m.source_vertex_run = open.run_first;
     if (open.indices.size() < open.indices.capacity() / 2) open.indices.shrink_to_fit();
-    m.triangle_indices = std::make_shared<const std::vector<std::uint32_t>>(std::move(open.indices));
+    m.triangle_indices = std::make_shared<const TriangleIndexList>(std::move(open.indices));
     m.first_instance = request.first_instance;
     m.instance_count = request.instance_count;
     m.source_mesh_index = request.source_mesh_index;

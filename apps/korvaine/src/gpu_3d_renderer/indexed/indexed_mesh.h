@@ -36,9 +36,10 @@ struct IndexedMeshFlags {
   bool operator==(const IndexedMeshFlags&) const = default;
 };
 
-// A mesh's vertex list: page-aligned when large, so that a device sharing host memory draws
-// from the list itself.
+// A mesh's vertex list and triangle index list: page-aligned when large, so that a device
+// sharing host memory draws from the lists themselves.
 using SurfaceVertexList = std::vector<SurfaceInput, base::PageAlignedAllocator<SurfaceInput>>;
+using TriangleIndexList = std::vector<std::uint32_t, base::PageAlignedAllocator<std::uint32_t>>;
 
 struct CpuIndexedMesh {
   SurfaceVertexList vertices;
@@ -47,7 +48,7 @@ struct CpuIndexedMesh {
   // list stays empty and `source_vertex_run` holds the first of them instead.
   std::vector<std::uint32_t> source_vertex_ids;
   std::optional<std::uint32_t> source_vertex_run;
-  std::shared_ptr<const std::vector<std::uint32_t>> triangle_indices;
+  std::shared_ptr<const TriangleIndexList> triangle_indices;
   std::uint64_t source_mesh_index = no_source_mesh;
   std::uint32_t first_instance = 0;  // range of the mesh transform list
   std::uint32_t instance_count = 1;

@@ -366,7 +366,7 @@ base::Result<PackedGeometry> pack_path_tracing_geometry(const SceneGpuData& scen
     auto vertices = pack_vertices(list, materials, false);
     if (!vertices) return std::move(vertices).take_error();
     packed.vertices = std::move(*vertices);
-    auto indices = std::make_shared<std::vector<std::uint32_t>>(list.size() - list.size() % 3);
+    auto indices = std::make_shared<TriangleIndexList>(list.size() - list.size() % 3);
     for (std::size_t i = 0; i < indices->size(); ++i) (*indices)[i] = std::uint32_t(i);
     packed.indices = std::move(indices);
     auto taken = take_transforms(1);

@@ -60,7 +60,7 @@ bool is_outline_shell(std::span<const korvaine::pt::Vertex> vertices, std::span<
 
 struct PackedMesh {
   std::vector<korvaine::pt::Vertex> vertices;
-  std::shared_ptr<const std::vector<std::uint32_t>> indices;
+  std::shared_ptr<const TriangleIndexList> indices;
   std::vector<float> transforms;
 };
 struct PackedGeometry {

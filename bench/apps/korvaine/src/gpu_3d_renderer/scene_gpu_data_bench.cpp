@@ -112,7 +112,7 @@ GpuIndexedMesh sorted_mesh() {
   constexpr std::uint32_t triangles = 1'000'000;
   GpuIndexedMesh mesh;
   mesh.flags.sorted_transparent = true;
-  auto indices = std::make_shared<std::vector<std::uint32_t>>(3 * triangles);
+  auto indices = std::make_shared<TriangleIndexList>(3 * triangles);
   for (std::uint32_t i = 0; i < 3 * triangles; ++i) (*indices)[i] = i;
   mesh.cpu_indices = indices;
   mesh.index_count = 3 * triangles;

@@ -38,7 +38,7 @@ inline std::vector<SurfaceInput> numbered_surfaces(std::uint32_t count, float sh
 inline CpuIndexedMesh indexed_soup(std::uint32_t triangles, IndexedMeshFlags flags = {},
                                    float shift = 0) {
   CpuIndexedMesh mesh;
-  auto indices = std::make_shared<std::vector<std::uint32_t>>();
+  auto indices = std::make_shared<TriangleIndexList>();
   for (std::uint32_t i = 0; i < 3 * triangles; ++i) {
     mesh.vertices.push_back(numbered_surface_vertex(i, shift));
     mesh.source_vertex_ids.push_back(i);

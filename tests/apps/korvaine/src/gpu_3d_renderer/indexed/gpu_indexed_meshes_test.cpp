@@ -32,9 +32,11 @@ bool same_vertices(std::span<const SurfaceInput> a, std::span<const SurfaceInput
 }
 
 // n unshared triangles; vertex i at (i, i % 7, 0) so every vertex differs.
+std::vector<std::uint32_t> as_vector(const TriangleIndexList& list) { return {list.begin(), list.end()}; }
+
 CpuIndexedMesh soup(std::size_t triangles, IndexedMeshFlags flags = {}) {
   CpuIndexedMesh mesh;
-  auto indices = std::make_shared<std::vector<std::uint32_t>>();
+  auto indices = std::make_shared<TriangleIndexList>();
   for (std::uint32_t i = 0; i < 3 * triangles; ++i) {
     SurfaceInput v;
     v.position = {float(i), float(i % 7), 0};
@@ -58,7 +60,7 @@ TEST_F(GpuIndexedMeshes, buffers_hold_the_cpu_lists_and_labels_follow_markers) {
     for (std::size_t m = 0; m < 2; ++m) {
       const GpuIndexedMesh& g = (*meshes)[m];
       EXPECT_TRUE(same_vertices(read_buffer<SurfaceInput>(g.vertex_buffer), cpu[m].vertices));
-      EXPECT_EQ(read_buffer<std::uint32_t>(g.index_buffer), *cpu[m].triangle_indices);
+      EXPECT_EQ(read_buffer<std::uint32_t>(g.index_buffer), as_vector(*cpu[m].triangle_indices));
       EXPECT_EQ(g.vertex_buffer.label(), "korvaine indexed vertices");
       EXPECT_EQ(g.index_buffer.label(), "korvaine triangle indices");
     }
@@ -158,6 +160,31 @@ TEST_F(GpuIndexedMeshes, large_lists_are_drawn_in_place_while_their_owner_lives)
   expect_clean();
 }
 
+// An index list of 64 KiB and more is the index buffer itself as well, except for a sorted mesh,
+// whose indices the frames rewrite; the buffers hold what the lists hold.
+TEST_F(GpuIndexedMeshes, large_index_lists_are_drawn_in_place_unless_sorted) {
+  {
+    auto cpu = std::make_shared<std::vector<CpuIndexedMesh>>(std::vector<CpuIndexedMesh>{
+        soup(6000), soup(6000, {.sorted_transparent = true}), soup(2)});
+    const std::shared_ptr<const void> owner = cpu;
+    ASSERT_GE((*cpu)[0].index_count() * 4u, 65536u);
+    auto meshes = create_gpu_indexed_meshes(gpu_.device(), *cpu, {.lists_owner = owner});
+    ASSERT_TRUE(meshes) << meshes.error();
+    ASSERT_EQ(meshes->size(), 3u);
+    const bool expected[] = {true, false, false};
+    for (std::size_t m = 0; m < 3; ++m) {
+      SCOPED_TRACE(m);
+      EXPECT_EQ((*meshes)[m].indices_over_host, expected[m]);
+      EXPECT_EQ(read_buffer<std::uint32_t>((*meshes)[m].index_buffer), as_vector(*(*cpu)[m].triangle_indices));
+    }
+    auto plain = create_gpu_indexed_meshes(gpu_.device(), *cpu);
+    ASSERT_TRUE(plain) << plain.error();
+    for (const GpuIndexedMesh& g : *plain) EXPECT_FALSE(g.indices_over_host);
+    meshes->clear();
+  }
+  expect_clean();
+}
+
 TEST_F(GpuIndexedMeshes, update_in_place_only_for_an_equal_layout) {
   {
     std::vector<CpuIndexedMesh> cpu{soup(2, {.sorted_transparent = true})};
@@ -165,7 +192,7 @@ TEST_F(GpuIndexedMeshes, update_in_place_only_for_an_equal_layout) {
     ASSERT_TRUE(meshes) << meshes.error();
     std::vector<CpuIndexedMesh> moved = cpu;
     for (SurfaceInput& v : moved[0].vertices) v.position[2] = 3;
-    moved[0].triangle_indices = std::make_shared<const std::vector<std::uint32_t>>(*cpu[0].triangle_indices);
+    moved[0].triangle_indices = std::make_shared<const TriangleIndexList>(*cpu[0].triangle_indices);
     ASSERT_TRUE(update_gpu_indexed_meshes(gpu_.queue(), *meshes, moved));
     EXPECT_TRUE(same_vertices(read_buffer<SurfaceInput>((*meshes)[0].vertex_buffer), moved[0].vertices));
     EXPECT_EQ((*meshes)[0].centroids[1], (Vec3{4, (3 + 4 + 5) / 3.0f, 3}));
@@ -184,8 +211,8 @@ TEST_F(GpuIndexedMeshes, lazy_edges_of_two_triangles_sharing_one) {
   {
     CpuIndexedMesh quad = soup(1);
     quad.vertices.resize(4);
-    quad.triangle_indices = std::make_shared<const std::vector<std::uint32_t>>(
-        std::vector<std::uint32_t>{0, 1, 2, 2, 1, 3, 3, 3, 1});  // the last is degenerate
+    quad.triangle_indices = std::make_shared<const TriangleIndexList>(
+        TriangleIndexList{0, 1, 2, 2, 1, 3, 3, 3, 1});  // the last is degenerate
     const std::vector<CpuIndexedMesh> cpu{quad, CpuIndexedMesh{}};
     auto meshes = create_gpu_indexed_meshes(gpu_.device(), cpu);
     ASSERT_TRUE(meshes) << meshes.error();
@@ -231,7 +258,7 @@ TEST_F(GpuIndexedMeshes, sorts_transparent_triangles_and_meshes_back_to_front) {
     std::vector<CpuIndexedMesh> cpu{soup(3, sorted), soup(2, sorted), soup(2), CpuIndexedMesh{}};
     cpu[1].first_instance = 1;
     cpu[3].flags = sorted;
-    cpu[3].triangle_indices = std::make_shared<const std::vector<std::uint32_t>>();
+    cpu[3].triangle_indices = std::make_shared<const TriangleIndexList>();
     std::vector<MeshTransform> transforms(2);
     transforms[1].model[12] = 100;
     auto meshes = create_gpu_indexed_meshes(gpu_.device(), cpu);
@@ -243,7 +270,7 @@ TEST_F(GpuIndexedMeshes, sorts_transparent_triangles_and_meshes_back_to_front) {
               (std::vector<std::uint32_t>{6, 7, 8, 3, 4, 5, 0, 1, 2}));
     sort_transparent_meshes(gpu_.queue(), *meshes, transforms, {-1, 0, 0}, order);
     EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 3}));
-    EXPECT_EQ(read_buffer<std::uint32_t>((*meshes)[0].index_buffer), *cpu[0].triangle_indices);
+    EXPECT_EQ(read_buffer<std::uint32_t>((*meshes)[0].index_buffer), as_vector(*cpu[0].triangle_indices));
   }
   expect_clean();
 }
@@ -308,8 +335,7 @@ CpuIndexedMesh clip_quad(float x0, std::array<std::uint8_t, 4> color) {
     mesh.vertices.push_back(v);
   }
   mesh.source_vertex_ids = {0, 1, 2, 3};
-  mesh.triangle_indices = std::make_shared<const std::vector<std::uint32_t>>(
-      std::vector<std::uint32_t>{0, 1, 2, 0, 2, 3});
+  mesh.triangle_indices = std::make_shared<const TriangleIndexList>(TriangleIndexList{0, 1, 2, 0, 2, 3});
   return mesh;
 }
 

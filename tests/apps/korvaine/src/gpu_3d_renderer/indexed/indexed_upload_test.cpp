@@ -322,7 +322,7 @@ TEST(ConvertTransparentSoup, non_refractive_first_then_refractive) {
   const CpuIndexedMesh& plain = meshes[1];
   const CpuIndexedMesh& refractive = meshes[2];
   EXPECT_EQ(plain.vertices.size(), 6u);
-  EXPECT_EQ(*plain.triangle_indices, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(*plain.triangle_indices, (TriangleIndexList{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(plain.vertices[3].position[0], 2.0f);
   EXPECT_EQ(plain.flags, (IndexedMeshFlags{.sorted_transparent = true, .double_sided = true}));
   EXPECT_EQ(refractive.flags, (IndexedMeshFlags{.sorted_transparent = true, .refractive = true,

@@ -55,7 +55,7 @@ TEST(PathTracingPacking, material_index_at_the_count_is_rejected) {
   scene.materials = std::make_shared<std::vector<MaterialRecord>>(records);
   CpuIndexedMesh mesh;
   mesh.vertices = {corner({0, 0, 0}), corner({1, 0, 0}), v};
-  mesh.triangle_indices = std::make_shared<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{0, 1, 2});
+  mesh.triangle_indices = std::make_shared<TriangleIndexList>(TriangleIndexList{0, 1, 2});
   scene.batches = {mesh};
   auto geometry = pack_path_tracing_geometry(scene, std::vector<float>(12, 0));
   ASSERT_FALSE(geometry);
@@ -231,7 +231,7 @@ CpuIndexedMesh octahedron(bool inward, bool drop_face) {
     for (std::size_t t = 0; t < indices.size(); t += 3) std::swap(indices[t + 1], indices[t + 2]);
   }
   if (drop_face) indices.resize(indices.size() - 3);
-  mesh.triangle_indices = std::make_shared<std::vector<std::uint32_t>>(indices);
+  mesh.triangle_indices = std::make_shared<TriangleIndexList>(indices.begin(), indices.end());
   return mesh;
 }
 
@@ -312,7 +312,7 @@ TEST(PathTracingPacking, transforms_list_follows_meshes_then_loose_lists) {
   ASSERT_EQ(geometry->meshes.size(), 2u);
   EXPECT_EQ(geometry->meshes[0].transforms.size(), 24u);
   EXPECT_EQ(geometry->meshes[1].vertices.size(), 3u);  // the ground quad stays out
-  EXPECT_EQ(*geometry->meshes[1].indices, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(*geometry->meshes[1].indices, (TriangleIndexList{0, 1, 2}));
   auto short_list = pack_path_tracing_geometry(scene, std::span(transforms).first(24));
   EXPECT_FALSE(short_list);
 }
@@ -401,7 +401,7 @@ TEST(PathTracingPacking, material_only_updates_name_the_changed_meshes_or_ask_fo
       CpuIndexedMesh mesh;
       mesh.vertices = {corner({0, 0, 0}), corner({1, 0, 0}), corner({0, 1, 0})};
       for (SurfaceInput& v : mesh.vertices) v.material_index = m;
-      mesh.triangle_indices = std::make_shared<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{0, 1, 2});
+      mesh.triangle_indices = std::make_shared<TriangleIndexList>(TriangleIndexList{0, 1, 2});
       scene.batches.push_back(mesh);
     }
     std::vector<SurfaceInput> loose = {corner({0, 0, 1}), corner({1, 0, 1}), corner({0, 1, 1})};
