@@ -43,12 +43,6 @@ using ClipKey = std::pair<const void*, std::size_t>;
 
 ClipKey clip_key(const zm::ClipList& list) { return {list.get(), list ? list->size() : 0}; }
 
-// Whether the item draws text: a glyph run among its geometries.
-bool has_glyph_runs(const zm::DrawingItem& item) {
-  return std::any_of(item.geometry.begin(), item.geometry.end(),
-                     [](const NativeGeometry& g) { return std::holds_alternative<zm::GlyphRun>(g); });
-}
-
 VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMap2d& detail,
                                        const Clip* clip) {
   VectorItemGeometry out;
@@ -57,8 +51,8 @@ VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMa
   const bool clipped_away = clipped && (!clip || !*clip);
   const float d = static_cast<float>(detail.scale());
 
-  if (has_visible_fill(item) && !item.blur() && !item.inner_glow() && !clipped && has_glyph_runs(item)) {
-    out.fill_from_glyphs = true;
+  if (has_visible_fill(item) && !item.blur() && !item.inner_glow() && !clipped) {
+    out.fill_when_meshed = true;
   } else if (has_visible_fill(item) && !item.blur() && !item.inner_glow()) {
     std::optional<TriangleBuffers> fill = build_fill_path(item.geometry, item.style.fill_rule, detail);
     if (fill && clipped) {
@@ -145,7 +139,7 @@ VectorItemMeshes build_item_meshes(const zm::DrawingItem& item, const VectorItem
   if (g.fill && item.style.fill) {
     m.fill = screen_mesh(*g.fill, *item.style.fill, item.style.fill_opacity, fill_split_length,
                          screen, view.ratio);
-  } else if (g.fill_from_glyphs && item.style.fill) {
+  } else if (g.fill_when_meshed && item.style.fill) {
     const AxisMap2d detail = AxisMap2d::detail({view.centre_x, view.centre_y}, view.detail_scale);
     if (auto fill = build_fill_path(item.geometry, item.style.fill_rule, detail)) {
       m.fill = screen_mesh(*fill, *item.style.fill, item.style.fill_opacity, fill_split_length, screen, view.ratio);

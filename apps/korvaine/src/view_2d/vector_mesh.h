@@ -101,10 +101,11 @@ struct VectorItemGeometry {
   std::vector<StrokePolyline> hairline_polylines;
   std::shared_ptr<const TriangleBuffers> fill;
   std::shared_ptr<const TriangleBuffers> clipped_stroke;
-  // The fill of an unclipped item of text (glyph runs) is not kept here: the item's meshes
-  // tessellate it from the runs' shared outlines each time they are built, as `fill` would
-  // have held it (which stays absent).
-  bool fill_from_glyphs = false;
+  // The fill of an unclipped item is not kept here: the item's meshes tessellate it from the
+  // item's geometry each time they are built, as `fill` would have held it (which stays absent
+  // and is kept only for clipped fills, whose clipping costs more than the tessellation). The
+  // screen mesh made from it holds the same triangles, so keeping both held them twice.
+  bool fill_when_meshed = false;
 };
 
 // Bits of VectorItemMeshes::parked, one per part.

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "apps/korvaine/src/view_2d/paint.h"
+#include "apps/korvaine/src/view_2d/tessellate.h"
 #include "libs/geometry2d/glyph_run.h"
 #include "tests/apps/korvaine/src/view_2d/vector_test_util.h"
 
@@ -283,6 +285,51 @@ void expect_same_mesh(const ItemMesh& got, const ItemMesh& want, const char* nam
   }
 }
 
+// An unclipped item keeps no fill triangles of its own: its fill mesh, at the view of the build
+// and after a zoom that rebuilds the meshes without refining, is the fill at the detail scale of
+// the geometry, magnified to the view.
+TEST(BuildVectorGeometry, unclipped_fills_are_tessellated_at_the_detail_scale_when_meshes_are_built) {
+  zm::DrawingItem disc = zm::new_drawing_item("disc", {circle(0, 0, 8)}, {});
+  disc.style.fill = solid(red);
+  zm::DrawingItem pair = zm::new_drawing_item("pair", {square(10, 0, 6), square(13, 3, 6)}, {});
+  pair.style.fill = solid(zm::rgba_word(0, 0, 200, 200));
+  pair.style.fill_rule = zm::FillRule::EvenOdd;
+  // A clipped hairline: a zoom rebuilds every item mesh instead of moving them.
+  zm::DrawingItem clipped = filled_square(30, 5, std::nullopt);
+  clipped.clip = std::make_shared<const std::vector<zm::SvgClipPath>>(
+      std::vector<zm::SvgClipPath>{{{square(28, -2, 6)}, false}});
+  const std::vector<zm::DrawingItem> drawing = {disc, pair, clipped};
+  PreparedVectorDrawing prepared;
+  build_vector_geometry(drawing, prepared, true, 3, 300, 200, 10, 2);
+  const float d = *prepared.detail_scale;
+  EXPECT_TRUE(prepared.item_geometry[0].fill_when_meshed && prepared.item_geometry[1].fill_when_meshed);
+  EXPECT_FALSE(prepared.item_geometry[0].fill || prepared.item_geometry[1].fill);
+  EXPECT_FALSE(prepared.item_geometry[2].fill_when_meshed);
+  EXPECT_TRUE(prepared.item_geometry[2].fill);  // a clipped fill is kept clipped
+  const AxisMap2d detail = AxisMap2d::detail({10, 2}, d);
+  const std::optional<TriangleBuffers> wanted[] = {build_fill_path(disc.geometry, disc.style.fill_rule, detail),
+                                                   build_fill_path(pair.geometry, pair.style.fill_rule, detail)};
+  struct View {
+    float scale, x, y;
+  } views[] = {{3, 300, 200}, {1.7f, 280, 190}};
+  for (const View& v : views) {
+    if (v.scale != 3) build_vector_geometry(drawing, prepared, false, v.scale, v.x, v.y, 10, 2);
+    EXPECT_EQ(*prepared.detail_scale, d);
+    for (int i : {0, 1}) {
+      ASSERT_TRUE(wanted[i] && prepared.item_meshes[i].fill) << v.scale << " " << i;
+      const ItemMesh& mesh = *prepared.item_meshes[i].fill;
+      EXPECT_EQ(mesh.indices, wanted[i]->indices) << v.scale << " " << i;
+      ASSERT_EQ(mesh.vertices.size(), wanted[i]->positions.size()) << v.scale << " " << i;
+      const float r = v.scale / d;
+      for (std::size_t k = 0; k < mesh.vertices.size(); ++k) {
+        const Vec2 p = wanted[i]->positions[k];
+        EXPECT_EQ(mesh.vertices[k].position, (Vec2{v.x + r * p[0], v.y + r * p[1]})) << v.scale << " " << i << " " << k;
+        EXPECT_EQ(mesh.vertices[k].color, scale_color_alpha(*solid_paint_colour(*drawing[i].style.fill), 1));
+      }
+    }
+  }
+}
+
 TEST(BuildVectorGeometry, text_fills_are_tessellated_from_the_glyph_runs_when_meshes_are_built) {
   const auto glyph = holed_glyph();
   const double c = std::cos(0.5), s = std::sin(0.5);
@@ -300,7 +347,7 @@ TEST(BuildVectorGeometry, text_fills_are_tessellated_from_the_glyph_runs_when_me
     }
     zm::GeometryList geometry{run};
     if (k.underlined) geometry.push_back(zm::Polyline{{{0, -2}, {30, -2}, {30, -1}, {0, -1}}, {}, true});
-    // The same contours as plain paths, whose fill triangles are kept.
+    // The same contours as plain paths.
     zm::GeometryList paths;
     zm::for_each_drawn_geometry(geometry, [&](const zm::NativeGeometry& g) { paths.push_back(g); });
     std::vector<zm::DrawingItem> drawing = {text_item(geometry), text_item(paths)};
@@ -310,9 +357,10 @@ TEST(BuildVectorGeometry, text_fills_are_tessellated_from_the_glyph_runs_when_me
     drawing.back().clip = clip;
     PreparedVectorDrawing prepared;
     build_vector_geometry(drawing, prepared, true, 4, 300, 200, 50, 5);
-    EXPECT_EQ(prepared.item_geometry[0].fill_from_glyphs, !k.clipped) << k.name;
-    EXPECT_EQ(prepared.item_geometry[0].fill != nullptr, k.clipped) << k.name;
-    EXPECT_FALSE(prepared.item_geometry[1].fill_from_glyphs) << k.name;
+    for (int i : {0, 1}) {
+      EXPECT_EQ(prepared.item_geometry[i].fill_when_meshed, !k.clipped) << k.name;
+      EXPECT_EQ(prepared.item_geometry[i].fill != nullptr, k.clipped) << k.name;
+    }
     for (float zoom : {4.0f, 2.5f}) {
       if (zoom != 4.0f) build_vector_geometry(drawing, prepared, false, zoom, 280, 190, 50, 5);
       ASSERT_TRUE(prepared.item_meshes[0].fill && prepared.item_meshes[1].fill) << k.name;
