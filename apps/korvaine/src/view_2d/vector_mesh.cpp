@@ -246,9 +246,11 @@ std::uint64_t park_item(VectorItemMeshes& m, const std::vector<ItemPartEnds>& en
 // freed pages resident and would not be asked for lists of their size again soon: hand the
 // pages of what was released back, so the drawing's resident size drops by it.
 constexpr std::uint64_t trim_after_bytes = std::uint64_t{32} << 20;
-// While the combined mesh is built the pages go back after every this many bytes released:
-// each hand-back walks every arena, so a few large ones cost less than one per batch.
-constexpr std::uint64_t trim_while_combining_bytes = std::uint64_t{256} << 20;
+// While the combined mesh is built the pages go back after every this many bytes released, a
+// batch's worth: what is released but not handed back adds to the peak beside the growing
+// combined mesh, and a hand-back per batch cost no measurable time against one per 256 MiB
+// (a 200,000-shape drawing's 900 MB combine).
+constexpr std::uint64_t trim_while_combining_bytes = std::uint64_t{64} << 20;
 void give_back_released(std::uint64_t released) {
 #ifdef __GLIBC__
   if (released >= trim_after_bytes) malloc_trim(0);

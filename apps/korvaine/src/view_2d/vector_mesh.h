@@ -202,8 +202,8 @@ std::uint64_t park_item_meshes(PreparedVectorDrawing& prepared, const std::vecto
 
 // new_vector_mesh at the drawing's view followed by park_item_meshes, in one pass: the items are
 // copied in order, in batches of a bounded size, and each batch's accepted items are parked as
-// soon as their parts are in the combined mesh, their pages handed back to the system every few
-// hundred megabytes, so the drawing never holds both copies of more than that and one batch (of
+// soon as their parts are in the combined mesh, their pages handed back to the system every
+// 64 MiB released, so the drawing never holds both copies of more than that and one batch (of
 // about `batch_bytes` of item meshes). Sets `combined`; returns the bytes released.
 inline constexpr std::uint64_t combine_batch_bytes = std::uint64_t{64} << 20;
 std::uint64_t combine_and_park_item_meshes(PreparedVectorDrawing& prepared, const std::vector<bool>& park,
