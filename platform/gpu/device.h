@@ -104,6 +104,9 @@ class Device {
   // Render and compute pipelines this device has created so far (from any thread): what a
   // start-up or a frame costs in compiles, for tests and diagnostics.
   std::uint64_t pipelines_created() const;
+  // Swapchains made for this device so far (every configuration of a surface makes one): how
+  // often a window rebuilt its output, for tests.
+  std::uint64_t swapchains_created() const;
   // From bytes a previous run saved; empty bytes give an empty cache, rejected bytes too.
   base::Result<PipelineCache> create_pipeline_cache(
       const PipelineCacheDescriptor& descriptor) const;

@@ -508,6 +508,10 @@ std::uint64_t Device::pipelines_created() const {
   return object_->pipelines_created.load(std::memory_order_relaxed);
 }
 
+std::uint64_t Device::swapchains_created() const {
+  return object_->swapchains_created.load(std::memory_order_relaxed);
+}
+
 // ---- pipeline cache ----
 
 namespace {

@@ -172,6 +172,7 @@ Result<void> Surface::configure(const Device& device, uint32_t width_px, uint32_
     s.swapchain = VK_NULL_HANDLE;
     return make_error(vk_error("Creating the swapchain", result));
   }
+  device.object()->swapchains_created.fetch_add(1, std::memory_order_relaxed);
   s.format = chosen.format;
   s.width = extent.width;
   s.height = extent.height;

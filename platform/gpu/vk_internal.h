@@ -397,6 +397,7 @@ struct DeviceObject : std::enable_shared_from_this<DeviceObject> {
   VkSemaphore timeline = VK_NULL_HANDLE;
   std::atomic<bool> lost{false};
   std::atomic<std::uint64_t> pipelines_created{0};
+  std::atomic<std::uint64_t> swapchains_created{0};
 
   std::mutex queue_mutex;  // guards the queue, everything below and every texture's `global`
   uint64_t last_submitted = 0;

@@ -318,6 +318,10 @@ struct WindowSession {
   bool running = true;
   bool minimized = false;
   bool reconfigure = false;
+  // The drawable size the swapchain was last configured for. The swapchain takes the surface's
+  // own extent, which can differ from it for good (a full-screen request that no window manager
+  // carries out), so a frame compares the drawable size with this, not with the swapchain's.
+  std::pair<uint32_t, uint32_t> configured_size{0, 0};
   int extra_frames = 2;  // ImGui settles window sizes over the first frames
   uint64_t frame_index = 0;
 };
@@ -402,6 +406,7 @@ Result<void> WindowSession::configure_output() {
   if (auto configured = surface.configure(device, draw_w, draw_h); !configured) {
     return std::move(configured).take_error();
   }
+  configured_size = {draw_w, draw_h};
   state.instance = instance;
   state.adapter = adapter;
   state.device = device;
@@ -591,12 +596,13 @@ Result<void> WindowSession::draw_frame(uint32_t w, uint32_t h) {
 // Configures the swapchain again when the window changed, and waits for a frame slot: at most
 // two frames are in flight.
 Result<void> WindowSession::prepare_surface(uint32_t w, uint32_t h) {
-  if (reconfigure || surface.width_px() != w || surface.height_px() != h) {
+  if (reconfigure || configured_size != std::pair(w, h)) {
     state.device.poll(true);
     in_flight.clear();
     if (auto configured = surface.configure(state.device, w, h); !configured) {
       return std::move(configured).take_error();
     }
+    configured_size = {w, h};
     reconfigure = false;
   }
   if (in_flight.size() >= 2) {

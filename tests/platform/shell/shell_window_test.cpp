@@ -83,9 +83,10 @@ struct WindowRun {
   base::Result<void> result;
 };
 
-void run_window(WindowRun& r, TestApp::Script script) {
+void run_window(WindowRun& r, TestApp::Script script, bool start_fullscreen = false) {
   gpu::testing::keep_driver_modules_loaded();
   WindowOptions options;
+  options.start_fullscreen = start_fullscreen;
   options.title = "Korvaine window test";
   options.gpu.validation = true;
   options.gpu.error_callback = [m = r.messages](gpu::MessageSeverity s, const std::string& t) {
@@ -197,6 +198,31 @@ TEST(ShellWindow, survives_resize_and_minimise_restore) {
   EXPECT_EQ(image.width, uint32_t(700 * r.outcome.pixels_per_point));
   EXPECT_EQ(image.height, uint32_t(500 * r.outcome.pixels_per_point));
   expect_window_content(image, r.outcome.layouts.front(), r.outcome.pixels_per_point);
+  const auto texts = r.messages->take();
+  EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
+}
+
+// Without a window manager the full-screen request is never carried out: the window system
+// reports the screen's size while the surface keeps the window's. The swapchain is made for
+// that once, not again on every frame (which waits for the device each time).
+TEST(ShellWindow, a_size_the_surface_does_not_take_configures_the_swapchain_once) {
+  WindowRun r;
+  std::vector<std::uint64_t> swapchains;
+  run_window(
+      r,
+      [&](Frame& frame, TestApp&) {
+        swapchains.push_back(frame.render_state.device.swapchains_created());
+        if (swapchains.size() >= 8) {
+          frame.context.close();
+        } else {
+          frame.context.request_repaint_after(5);
+        }
+      },
+      true);
+  ASSERT_TRUE(r.result) << r.result.error();
+  ASSERT_GE(swapchains.size(), 8u);
+  EXPECT_EQ(swapchains.back(), swapchains[2]) << "swapchains made by frame 2 and by the last frame";
+  EXPECT_LE(swapchains.back(), 2u);
   const auto texts = r.messages->take();
   EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
 }
