@@ -67,10 +67,21 @@ void build_first_frame_pipelines(const shell::RenderState& render_state, const P
 // later measurements change no preference, so the first frame need not wait for them. The
 // textured first frame's variant is built after that, while the GUI thread draws; a textured
 // model's frame that asks for it meanwhile waits for this build instead of compiling it again.
+// A choice still open when the renderers stand is guessed to be the fast defaults (what any
+// measurement over its limit settles on, as on a CPU device), whose untextured first-frame
+// variant is built while the probe measures: the settled choice then finds it built when the
+// guess was right, and a realistic choice builds nothing ahead either way.
 void set_up_renderers(const shell::RenderState& render_state, const GraphicsStartupOptions& options,
-                      EarlyChoice& early) {
+                      const Preferences& before_probe, EarlyChoice& early) {
   install_renderers(render_state, options);
   std::unique_lock lock(early.mutex);
+  if (!early.preferences && !early.probe_done) {
+    lock.unlock();
+    Preferences guess = before_probe;
+    apply_quality_choice(guess, QualityFacts{});
+    build_first_frame_pipelines(render_state, guess, false);
+    lock.lock();
+  }
   early.changed.wait(lock, [&] { return early.preferences || early.probe_done; });
   if (early.probe_done) return;
   const Preferences chosen = *early.preferences;
@@ -92,9 +103,11 @@ void run_graphics_startup(const shell::RenderState& render_state, Preferences& p
   // hand the preferences to the GUI thread, which draws while the probe measures on for the
   // report. Without a second thread the renderers are built after the probe, in turn.
   EarlyChoice early;
-  auto renderers = base::Worker::spawn("renderer-setup", [&render_state, &options, &early] {
-    set_up_renderers(render_state, options, early);
-  });
+  const Preferences before_probe = preferences;
+  auto renderers =
+      base::Worker::spawn("renderer-setup", [&render_state, &options, &before_probe, &early] {
+        set_up_renderers(render_state, options, before_probe, early);
+      });
   QualityReportOptions report = options.report;
   report.on_early_choice = [&early, &options](const Preferences& chosen) {
     if (options.report.on_early_choice) options.report.on_early_choice(chosen);

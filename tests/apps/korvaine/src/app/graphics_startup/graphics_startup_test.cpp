@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/korvaine/src/app/startup/startup.h"
@@ -41,6 +42,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The scene pipeline variant a model's first frame draws with under `p`.
+gpu_3d_renderer::ScenePipelineKey first_frame_key(const Preferences& p, bool textures) {
+  return gpu_3d_renderer::scene_pipeline_key(
+      gpu_3d_renderer::msaa_sample_count(p.msaa_samples_3d), p.shadow_quality_3d,
+      p.shading_mode_3d == ShadingMode3d::simple,
+      {.debug_views = false,
+       .image_lighting = gpu_3d_renderer::is_hdr_preset(p.default_lighting_scene_3d),
+       .material_textures = textures});
 }
 
 class GraphicsStartup : public ::testing::Test {
@@ -148,14 +159,6 @@ TEST_F(GraphicsStartup, a_choice_settled_early_is_handed_on_before_the_probe_end
   bool variant_ready = false;
   bool textured_later = false;  // the textured model's variant is built after the hand-over
   bool probe_saw_early = false;
-  auto first_frame_key = [](const Preferences& p, bool textures) {
-    return gpu_3d_renderer::scene_pipeline_key(
-        gpu_3d_renderer::msaa_sample_count(p.msaa_samples_3d), p.shadow_quality_3d,
-        p.shading_mode_3d == ShadingMode3d::simple,
-        {.debug_views = false,
-         .image_lighting = gpu_3d_renderer::is_hdr_preset(p.default_lighting_scene_3d),
-         .material_textures = textures});
-  };
   GraphicsStartupOptions options;
   options.report.memory_bytes = 1ull << 30;
   options.report.write_log_file = false;
@@ -194,6 +197,45 @@ TEST_F(GraphicsStartup, a_choice_settled_early_is_handed_on_before_the_probe_end
     const auto* r = state.resources->map.get<gpu_3d_renderer::Renderer3dResources>();
     ASSERT_NE(r, nullptr);
     EXPECT_TRUE(r->pipeline_variants.variants.contains(first_frame_key(preferences, true)));
+    EXPECT_TRUE(r->pipeline_variants.building_ahead.empty());
+  }
+  state.resources->map.clear();
+}
+
+// A choice the probe has not settled when the renderers stand (enough memory, 4x MSAA to
+// measure): the fast defaults' untextured first-frame variant is built while the probe still
+// runs, so a probe that ends on them (as every CPU device's does) hands over a choice whose
+// first frame is built already; the choice itself is still the probe's.
+TEST_F(GraphicsStartup, the_fast_defaults_first_frame_is_built_while_the_probe_runs) {
+  shell::RenderState state = render_state();
+  Preferences preferences;
+  Preferences fast = preferences;
+  apply_quality_choice(fast, QualityFacts{});
+  ASSERT_NE(fast, preferences) << "the default preferences are the fast defaults already";
+  bool built_during_probe = false;
+  GraphicsStartupOptions options;
+  options.report.memory_bytes = 8ull << 30;
+  options.report.write_log_file = false;
+  options.report.run_probe = [&](bool with_msaa4) {
+    EXPECT_TRUE(with_msaa4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!built_during_probe && std::chrono::steady_clock::now() < deadline) {
+      {
+        std::shared_lock lock(state.resources->lock);
+        const auto* r = state.resources->map.get<gpu_3d_renderer::Renderer3dResources>();
+        built_during_probe = r && r->pipeline_variants.variants.contains(first_frame_key(fast, false));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return QualityProbeResults{};
+  };
+  run_graphics_startup(state, preferences, options);
+  EXPECT_TRUE(built_during_probe);
+  EXPECT_EQ(preferences, fast);
+  {
+    std::shared_lock lock(state.resources->lock);
+    const auto* r = state.resources->map.get<gpu_3d_renderer::Renderer3dResources>();
+    ASSERT_NE(r, nullptr);
     EXPECT_TRUE(r->pipeline_variants.building_ahead.empty());
   }
   state.resources->map.clear();
