@@ -414,6 +414,11 @@ TEST(FirstWindow, sleeps_while_idle_and_while_hidden_and_activate_shows_it_again
   Korvaine app(home, {plan.string()});
   ASSERT_GT(app.pid(), 0);
   ASSERT_TRUE(screen_when(app, "idle_plan", [](const Screen& s) { return s.count(red, 0) > 10000; }));
+  // The start-up's quality probe may go on measuring for its report after the drawing shows (a
+  // choice settled early); it draws no frames, so the window is measured once the report is
+  // written.
+  const fs::path report = home.folder.path() / "state" / "Korvaine" / "logs" / "quality.log";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(report); }, 180s)) << "no quality report";
   // The refinement of the drawing and the settling frames end; then nothing asks for a frame.
   std::this_thread::sleep_for(1s);
   const double idle = core_share(app.pid(), 2s);
