@@ -178,7 +178,7 @@ void open_folder_entry(ViewerState& state) {
   }
 }
 
-void folder_step(ViewerState& state, std::int64_t delta) {
+void folder_step(ViewerState& state, std::int64_t delta, Clock::time_point now) {
   const std::size_t count = state.folder_files.size();
   if (count < 2) return;
   poll_preloader_results(state);  // finished neighbours first, so the step may find them cached
@@ -193,7 +193,7 @@ void folder_step(ViewerState& state, std::int64_t delta) {
   }
   state.step_direction = delta < 0 ? -1 : (delta > 0 ? 1 : 0);
   state.wrap_notice_time =
-      wrap == WrapKind::none ? std::nullopt : std::optional<Clock::time_point>(Clock::now());
+      wrap == WrapKind::none ? std::nullopt : std::optional<Clock::time_point>(now);
   state.wrap_kind = wrap;
   open_folder_entry(state);
 }

@@ -25,8 +25,9 @@ void open_path(ViewerState& state, const std::filesystem::path& path);
 void open_folder_entry(ViewerState& state);
 
 // Steps one entry in the direction of the sign of `delta` (0 counts as forward), wrapping at
-// both ends and recording the wrap; does nothing with fewer than two files.
-void folder_step(ViewerState& state, std::int64_t delta);
+// both ends and recording the wrap with `now`, the frame's clock that ends its notice; does
+// nothing with fewer than two files.
+void folder_step(ViewerState& state, std::int64_t delta, Clock::time_point now);
 
 // Drops everything of the displayed and the pending document (the stashed 3D document and the
 // drawing loader too); the folder list stays.

@@ -42,8 +42,8 @@ void navigation_bar_contents(UpdateContext& u) {
   ImGui::SameLine();
   const bool next = ImGui::Button("Next \xE2\x96\xB6");
   ImGui::EndDisabled();
-  if (previous) folder_step(state, -1);
-  if (next) folder_step(state, 1);
+  if (previous) folder_step(state, -1, u.now);
+  if (next) folder_step(state, 1, u.now);
   const std::optional<std::filesystem::path>& shown = state.model ? state.current_path : state.loading_path;
   const std::string name = shown ? base::utf8_lossy(shown->filename().native()) : std::string();
   if (!state.folder_files.empty() || !name.empty()) {

@@ -105,7 +105,7 @@ void apply_wheel(UpdateContext& u, const ViewInput& in, const geometry::ViewRect
     zoom_view_about(state.view, in.wheel_points, relative);
     return;
   }
-  if (const auto step = wheel_folder_step(in.wheel_points, state.folder_files.size())) folder_step(state, *step);
+  if (const auto step = wheel_folder_step(in.wheel_points, state.folder_files.size())) folder_step(state, *step, u.now);
 }
 
 // Step 3: the chords are cut again only when the scale leaves the band around the cached one.

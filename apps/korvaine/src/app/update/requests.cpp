@@ -52,7 +52,7 @@ void handle_document_command(MenuCommand command, UpdateContext& u) {
       break;
     case MenuCommand::previous:
     case MenuCommand::next:
-      if (state.folder_files.size() >= 2) folder_step(state, command == MenuCommand::previous ? -1 : 1);
+      if (state.folder_files.size() >= 2) folder_step(state, command == MenuCommand::previous ? -1 : 1, u.now);
       break;
     default: break;
   }

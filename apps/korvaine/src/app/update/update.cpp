@@ -160,8 +160,8 @@ bool handle_keys(UpdateContext& u) {
   if (k.keyboard_free && !w.cad_panel_open && !w.open_window.is(Kind::layers)) {
     const bool back = key_pressed(keys, SDL_SCANCODE_LEFT) || key_pressed(keys, SDL_SCANCODE_UP);
     const bool forward = key_pressed(keys, SDL_SCANCODE_RIGHT) || key_pressed(keys, SDL_SCANCODE_DOWN);
-    if (back) folder_step(state, -1);
-    if (forward) folder_step(state, 1);
+    if (back) folder_step(state, -1, u.now);
+    if (forward) folder_step(state, 1, u.now);
   }
   if (k.keyboard_free && key_pressed(keys, SDL_SCANCODE_DELETE)) open_trash_prompt(state, w);
   return true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +59,7 @@ TEST_F(app_core_navigation, opening_lists_the_folder_and_installs_the_file) {
   ASSERT_TRUE(state->model);
   EXPECT_TRUE(state->model->scene);
   EXPECT_FLOAT_EQ(state->view.zoom_factor, 1.5f);  // a 3D scene
-  folder_step(*state, 1);
+  folder_step(*state, 1, Clock::now());
   wait_until_installed();
   ASSERT_TRUE(state->model);
   EXPECT_FALSE(state->model->scene);
@@ -97,12 +98,15 @@ TEST_F(app_core_navigation, steps_wrap_at_both_ends) {
       {1, 0, 2, WrapKind::none, 0},     {2, 0, 0, WrapKind::to_first, 0},
   };
   open_path(*state, files[0]);
+  // The wrap is stamped with the frame's time, not the clock on the wall.
+  const Clock::time_point frame_time = Clock::time_point() + std::chrono::seconds(42);
   for (const Case& c : cases) {
     state->folder_index = c.from;
-    folder_step(*state, c.delta);
+    folder_step(*state, c.delta, frame_time);
     EXPECT_EQ(state->folder_index, c.to) << c.from << " " << c.delta;
     EXPECT_EQ(state->wrap_kind, c.wrap);
-    EXPECT_EQ(state->wrap_notice_time.has_value(), c.wrap != WrapKind::none);
+    EXPECT_EQ(state->wrap_notice_time,
+              c.wrap == WrapKind::none ? std::nullopt : std::optional<Clock::time_point>(frame_time));
     EXPECT_EQ(state->step_direction, c.direction);
     EXPECT_EQ(state->current_path, files[c.to]);
   }
@@ -113,8 +117,8 @@ TEST_F(app_core_navigation, one_file_folder_does_not_step) {
   open_path(*state, files[0]);
   wait_until_installed();
   const auto generation = state->document_generation;
-  folder_step(*state, 1);
-  folder_step(*state, -1);
+  folder_step(*state, 1, Clock::now());
+  folder_step(*state, -1, Clock::now());
   EXPECT_EQ(state->folder_index, 0u);
   EXPECT_EQ(state->wrap_kind, WrapKind::none);
   EXPECT_EQ(state->document_generation, generation);
@@ -126,7 +130,7 @@ TEST_F(app_core_navigation, cache_keeps_the_five_most_recently_left) {
   open_path(*state, files[0]);
   wait_until_installed();
   for (int i = 1; i < 7; ++i) {
-    folder_step(*state, 1);
+    folder_step(*state, 1, Clock::now());
     wait_until_installed();
   }
   EXPECT_EQ(state->preload_cache.order,
@@ -136,7 +140,7 @@ TEST_F(app_core_navigation, cache_keeps_the_five_most_recently_left) {
   // stepping back shows the cached document at once, with no load
   const auto load_generation = state->load_generation;
   const loader::SharedModel cached = state->preload_cache.documents.at(files[5]).model;
-  folder_step(*state, -1);
+  folder_step(*state, -1, Clock::now());
   EXPECT_FALSE(state->loading_path);
   EXPECT_EQ(state->model, cached);
   EXPECT_EQ(state->load_generation, load_generation);
@@ -162,7 +166,7 @@ TEST_F(app_core_navigation, stale_and_abandoned_loads_are_dropped) {
   open_path(*state, files[1]);  // "slow" waits in the importer
   const document::SharedProgress slow_progress = state->load_progress;
   ASSERT_TRUE(slow_progress);
-  folder_step(*state, 1);       // abandoned while loading
+  folder_step(*state, 1, Clock::now());  // abandoned while loading
   EXPECT_EQ(state->loading_path, files[2]);
   EXPECT_TRUE(slow_progress->cancelled());  // a CAD read would stop now
   fakes->release_slow_loads();
@@ -193,14 +197,14 @@ TEST_F(app_core_navigation, a_preload_under_way_is_adopted) {
   wait_until_installed();
   auto progress = document::LoadProgress::create();
   state->preloads_in_flight[{state->open_generation, files[1]}] = progress;
-  folder_step(*state, 1);
+  folder_step(*state, 1, Clock::now());
   EXPECT_EQ(state->loading_path, files[1]);
   EXPECT_EQ(state->load_progress, progress);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(take_loader_results(*state), 0u);
   EXPECT_EQ(fakes->count("b.stl"), 0);  // no load job was sent
   // Leaving it again leaves the preload running: its result still goes to the cache.
-  folder_step(*state, 1);
+  folder_step(*state, 1, Clock::now());
   EXPECT_FALSE(progress->cancelled());
 }
 
@@ -211,7 +215,7 @@ TEST_F(app_core_navigation, a_failing_file_shows_its_error_and_the_next_one_load
   wait_until_installed();
   EXPECT_EQ(state->error_text, "bad.stl: the file loader stopped unexpectedly");
   EXPECT_FALSE(state->model);
-  folder_step(*state, 1);
+  folder_step(*state, 1, Clock::now());
   wait_until_installed();
   base::set_panic_hook(previous);
   EXPECT_FALSE(state->error_text);

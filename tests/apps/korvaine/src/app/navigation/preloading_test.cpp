@@ -105,7 +105,7 @@ TEST_F(app_core_preloading, requested_files_are_cached_once) {
   EXPECT_EQ(gui->repaints.load(), 2);
   EXPECT_EQ(request_preloads(*state, false, gui, {}), 0u);  // cached now
 
-  folder_step(*state, 1);  // shown from the cache, no load
+  folder_step(*state, 1, Clock::now());  // shown from the cache, no load
   EXPECT_FALSE(state->loading_path);
   EXPECT_TRUE(state->model);
   EXPECT_EQ(fakes->count("2.obj"), 1);
@@ -116,7 +116,7 @@ TEST_F(app_core_preloading, an_adopted_preload_installs) {
   open_path(*state, files[0]);
   poll_until([&] { return !state->loading_path; });
   ASSERT_EQ(request_preloads(*state, false, gui, {}), 1u);
-  folder_step(*state, 1);  // the preload is still waiting in the importer: adopt it
+  folder_step(*state, 1, Clock::now());  // the preload is still waiting in the importer: adopt it
   EXPECT_EQ(state->loading_path, files[1]);
   EXPECT_EQ(state->load_progress, state->preloads_in_flight.at({state->open_generation, files[1]}));
   fakes->release_slow_loads();

@@ -49,7 +49,7 @@ TEST_F(app_core_recovery, a_throwing_load_is_reported_once_and_the_next_file_ins
   wait_until_installed();
   EXPECT_FALSE(state->model);
   EXPECT_EQ(state->error_text, "bad.stl: the file loader stopped unexpectedly");
-  folder_step(*state, 1);
+  folder_step(*state, 1, Clock::now());
   wait_until_installed();
   EXPECT_TRUE(state->model);
   EXPECT_EQ(state->current_path, files[1]);
@@ -64,10 +64,10 @@ TEST_F(app_core_recovery, a_throwing_preload_is_cached_as_its_error_and_the_prel
   ASSERT_EQ(request_preloads(*state, false, gui, {0, 0, 1100, 760}), 2u);
   poll_until([&] { return state->preloads_in_flight.empty(); });
   EXPECT_EQ(crash_log_count("korvaine-preloader worker panicked"), 1);
-  folder_step(*state, 1);  // bad.stl, from the cache
+  folder_step(*state, 1, Clock::now());  // bad.stl, from the cache
   EXPECT_FALSE(state->loading_path);
   EXPECT_EQ(state->error_text, "bad.stl: the file loader stopped unexpectedly");
-  folder_step(*state, 1);  // c.stl, prepared after the throwing job
+  folder_step(*state, 1, Clock::now());  // c.stl, prepared after the throwing job
   EXPECT_FALSE(state->loading_path);
   EXPECT_TRUE(state->model);
 }
