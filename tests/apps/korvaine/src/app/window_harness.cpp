@@ -237,7 +237,7 @@ std::optional<std::string> WindowHarness::run(const HarnessScript& script) {
     auto made = app::create_app(
         std::move(outcome.state), creation,
         [this](app::AppStateInputs inputs) {
-          inputs.clock = [this] { return Clock::now() + std::chrono::milliseconds(offset_ms_.load()); };
+          inputs.clock = [this] { return clock(); };
           return app::new_viewer_app(std::move(inputs));
         },
         options_.graphics_work ? options_.graphics_work
@@ -255,6 +255,25 @@ std::optional<std::string> WindowHarness::run(const HarnessScript& script) {
   exit_status_ = ran ? 0 : 1;
   if (!ran) return ran.error();
   return std::nullopt;
+}
+
+app::Clock::time_point WindowHarness::clock() const {
+  std::lock_guard lock(clock_mutex_);
+  return held_clock_ ? *held_clock_ : app::Clock::now() + clock_offset_;
+}
+
+void WindowHarness::advance_clock(std::chrono::milliseconds by) {
+  std::lock_guard lock(clock_mutex_);
+  if (held_clock_) {
+    *held_clock_ += by;
+  } else {
+    clock_offset_ += by;
+  }
+}
+
+void WindowHarness::hold_clock() {
+  std::lock_guard lock(clock_mutex_);
+  if (!held_clock_) held_clock_ = app::Clock::now() + clock_offset_;
 }
 
 void HeldImport::release() {

@@ -10,7 +10,6 @@
 // stands in for a slow load.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,8 +89,14 @@ class WindowHarness {
   // The command line's arguments, to be set before run().
   std::vector<std::string>& arguments() { return options_.arguments; }
 
-  // Moves the application's clock on (the real clock plus this offset).
-  void advance_clock(std::chrono::milliseconds by) { offset_ms_ += by.count(); }
+  // The application's clock: the real clock plus the offsets of advance_clock, or, while held,
+  // the time it was held at plus the offsets since. Thread-safe.
+  app::Clock::time_point clock() const;
+  // Moves the application's clock on.
+  void advance_clock(std::chrono::milliseconds by);
+  // Stops the application's clock where it is for the rest of the run, so that time judged by
+  // it (a notice's length) passes only by advance_clock however slowly the frames come.
+  void hold_clock();
 
   // Runs the application until the script or the window closes it, or the limit. The error of
   // start-up or of the shell, else none; `closed_by_script` tells who ended it.
@@ -111,7 +116,9 @@ class WindowHarness {
  private:
   HarnessOptions options_;
   TempFolder home_;
-  std::atomic<std::int64_t> offset_ms_{0};
+  mutable std::mutex clock_mutex_;  // guards clock_offset_ and held_clock_
+  app::Clock::duration clock_offset_{};
+  std::optional<app::Clock::time_point> held_clock_;
   bool closed_by_script_ = false;
   int exit_status_ = -1;
   std::unique_ptr<native_menu::MenuBar> menu_bar_;

@@ -106,7 +106,7 @@ TEST(WindowCases, folder_steps_wrap_with_a_notice_that_ends_at_one_and_a_half_se
   w.arguments() = {(w.work() / "c.dxf").string()};
   const fs::path shown = test_artifacts() / "case_wrap_shown.png";
   const fs::path gone = test_artifacts() / "case_wrap_gone.png";
-  enum class Step { wait_for_c, right, left, menu_next, capture_shown, expire, capture_gone, done } step = Step::wait_for_c;
+  enum class Step { wait_for_c, right, left, menu_next, capture_shown, almost, expire, capture_gone, done } step = Step::wait_for_c;
   std::vector<std::string> names;
   std::vector<app::WrapKind> kinds;
   std::uint64_t step_frame = 0;
@@ -138,6 +138,9 @@ TEST(WindowCases, folder_steps_wrap_with_a_notice_that_ends_at_one_and_a_half_se
         if (f.index < step_frame + 2 || !settled) break;
         if (!sent) {
           record();
+          // From the menu's step on only advance_clock moves the application's clock: however
+          // long the load and the frames take, the notice is judged by it alone.
+          w.hold_clock();
           EXPECT_EQ(send_request_datagram(w.open_socket(), instance::MenuRequest{instance::MenuCommand::next}), "");
           sent = true;
         }
@@ -148,11 +151,18 @@ TEST(WindowCases, folder_steps_wrap_with_a_notice_that_ends_at_one_and_a_half_se
         break;
       case Step::capture_shown:
         f.capture(shown);
+        step = Step::almost;
+        break;
+      case Step::almost:
+        w.advance_clock(1499ms);
+        step_frame = f.index;
         step = Step::expire;
         break;
       case Step::expire:
+        if (f.index < step_frame + 2) break;
+        EXPECT_TRUE(state.wrap_notice_time) << "the notice ended before its 1.5 s";
         // 1.5 s after the last step, with no input in between, the notice is gone.
-        w.advance_clock(1500ms);
+        w.advance_clock(1ms);
         step_frame = f.index;
         step = Step::capture_gone;
         break;
