@@ -32,6 +32,7 @@
 
 #include "apps/korvaine/src/app/preferences/preferences_store.h"
 #include "apps/korvaine/src/instance/handoff_request.h"
+#include "libs/base/worker.h"
 #include "tests/support/child_process.h"
 #include "tests/support/request_datagram.h"
 #include "tests/support/temp_folder.h"
@@ -318,6 +319,17 @@ std::chrono::duration<double> cpu_time(pid_t pid) {
   return std::chrono::duration<double>(ticks / double(::sysconf(_SC_CLK_TCK)));
 }
 
+// Whether a thread of the process has the name `name` (as the kernel keeps it, 15 bytes).
+bool has_thread(pid_t pid, const std::string& name) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) return true;
+  }
+  return false;
+}
+
 // The share of one core the process uses over `span`.
 double core_share(pid_t pid, std::chrono::milliseconds span) {
   const auto before = cpu_time(pid);
@@ -414,13 +426,14 @@ TEST(FirstWindow, sleeps_while_idle_and_while_hidden_and_activate_shows_it_again
   Korvaine app(home, {plan.string()});
   ASSERT_GT(app.pid(), 0);
   ASSERT_TRUE(screen_when(app, "idle_plan", [](const Screen& s) { return s.count(red, 0) > 10000; }));
-  // The start-up's quality probe may go on measuring for its report after the drawing shows (a
-  // choice settled early); it draws no frames, so the window is measured once the report is
-  // written.
-  const fs::path report = home.folder.path() / "state" / "Korvaine" / "logs" / "quality.log";
-  ASSERT_TRUE(wait_for([&] { return fs::exists(report); }, 180s)) << "no quality report";
-  // The refinement of the drawing and the settling frames end; then nothing asks for a frame.
-  std::this_thread::sleep_for(1s);
+  // The drawing shows as soon as its renderer is built, while the graphics start-up thread still
+  // runs the quality probe's last measurements, builds pipelines and saves the pipeline cache:
+  // on a busy machine for seconds more. The idle window is measured once that thread has ended
+  // and the frames after it (the refinement of the drawing, the settling frames) have stopped.
+  const std::string startup_thread = base::os_thread_name("graphics-startup");
+  ASSERT_TRUE(wait_for([&] { return !has_thread(app.pid(), startup_thread); }, start_limit))
+      << "the graphics start-up never ended";
+  wait_for([&] { return core_share(app.pid(), 1s) < 0.02; }, 60s);
   const double idle = core_share(app.pid(), 2s);
   EXPECT_LT(idle, 0.02) << "an idle window keeps drawing";
 
