@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/shell/render_state.h"
 #include "tests/platform/gpu/gpu_test_support.h"
@@ -20,6 +22,20 @@ inline base::Result<RenderState> validated_headless_render_state(
        .host_memory_import = host_memory_import,
        .error_callback = [m = std::move(messages)](gpu::MessageSeverity s, const std::string& t) { m->add(s, t); }},
       format);
+}
+
+// Drops the state's resources and registrations, waits for the device and ends the state;
+// returns the validation messages seen.
+inline std::vector<std::string> end_validated_render_state(RenderState& state, gpu::testing::Messages& messages) {
+  if (!state.device) return messages.take();
+  {
+    std::unique_lock lock(state.resources->lock);
+    state.resources->map.clear();
+  }
+  state.textures->take_registrations();
+  state.device.poll(true);
+  state = RenderState();
+  return messages.take();
 }
 
 }  // namespace korvaine::shell::testing

@@ -195,14 +195,7 @@ class VectorViewCache : public ::testing::Test {
 
   void TearDown() override {
     if (!state_.device) return;
-    {
-      std::unique_lock lock(state_.resources->lock);
-      state_.resources->map.clear();
-    }
-    state_.textures->take_registrations();
-    state_.device.poll(true);
-    state_ = shell::RenderState();
-    const auto texts = messages->take();
+    const auto texts = shell::testing::end_validated_render_state(state_, *messages);
     EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
   }
 
