@@ -9,6 +9,7 @@
 #include "platform/shell/fonts.h"
 #include "platform/shell/imgui_renderer.h"
 #include "platform/shell/offscreen_frame.h"
+#include "tests/apps/korvaine/src/gpu_renderer/vector_test_vertex.h"
 #include "tests/platform/gpu/gpu_test_support.h"
 #include "tests/platform/shell/validated_render_state.h"
 
@@ -17,17 +18,9 @@ namespace {
 
 using gpu::testing::half_to_float;
 
-constexpr std::uint32_t kSize = 16;
+using testing::vertex;
 
-view_2d::VectorVertex vertex(float x, float y, std::array<std::uint8_t, 4> colour, float ox = 0, float oy = 0) {
-  view_2d::VectorVertex v{};
-  v.position[0] = x + ox;
-  v.position[1] = y + oy;
-  std::copy(colour.begin(), colour.end(), v.color);
-  v.stroke_offset[0] = ox;
-  v.stroke_offset[1] = oy;
-  return v;
-}
+constexpr std::uint32_t kSize = 16;
 
 // A quad of points (x0, y0)-(x1, y1) whose vertices all carry the given stroke offset.
 std::shared_ptr<const view_2d::VectorMesh> quad_mesh(float x0, float y0, float x1, float y1,

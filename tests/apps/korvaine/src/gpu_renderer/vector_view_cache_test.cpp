@@ -13,11 +13,14 @@
 #include "platform/shell/fonts.h"
 #include "platform/shell/imgui_renderer.h"
 #include "platform/shell/offscreen_frame.h"
+#include "tests/apps/korvaine/src/gpu_renderer/vector_test_vertex.h"
 #include "tests/platform/gpu/gpu_test_support.h"
 #include "tests/platform/shell/validated_render_state.h"
 
 namespace korvaine::gpu_renderer {
 namespace {
+
+using testing::vertex;
 
 TEST(ViewCachePlan, whole_pixel_pans_draw_only_the_strips_that_came_into_view) {
   using Kept = std::optional<std::array<double, 2>>;
@@ -45,16 +48,6 @@ TEST(ViewCachePlan, whole_pixel_pans_draw_only_the_strips_that_came_into_view) {
     EXPECT_EQ(plan.shift_y, c.plan.shift_y) << c.name;
     EXPECT_EQ(plan.areas, c.plan.areas) << c.name;
   }
-}
-
-view_2d::VectorVertex vertex(float x, float y, std::array<std::uint8_t, 4> colour, float ox = 0, float oy = 0) {
-  view_2d::VectorVertex v{};
-  v.position[0] = x + ox;
-  v.position[1] = y + oy;
-  std::copy(colour.begin(), colour.end(), v.color);
-  v.stroke_offset[0] = ox;
-  v.stroke_offset[1] = oy;
-  return v;
 }
 
 // Stretches of random triangles around points of a w × h area that starts at (x0, y0), all
