@@ -219,6 +219,20 @@ TEST(ParkItemMeshes, parked_parts_come_back_as_they_were) {
 
 // Combining and parking in one pass, in batches of any size, leaves what combining and then
 // parking leaves: the same combined mesh and the same parts parked, which come back as they were.
+// A combined mesh built at scale 2 and origin (3, 4) equals `want` in a mesh of its own.
+void expect_same_combined_mesh(const CombinedVectorMesh& got, const CombinedVectorMesh& want) {
+  EXPECT_EQ(got.item_ranges, want.item_ranges);
+  EXPECT_EQ(got.whole, want.whole);
+  EXPECT_EQ(got.scale, 2);
+  EXPECT_EQ(got.origin, (Vec2{3, 4}));
+  EXPECT_GT(got.mesh->id, want.mesh->id);
+  ASSERT_EQ(got.mesh->vertices.size(), want.mesh->vertices.size());
+  EXPECT_EQ(std::memcmp(got.mesh->vertices.data(), want.mesh->vertices.data(),
+                        want.mesh->vertices.size() * sizeof(VectorVertex)),
+            0);
+  EXPECT_TRUE(got.mesh->indices == want.mesh->indices);
+}
+
 TEST(CombineAndParkItemMeshes, equals_combining_then_parking) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
   std::mt19937 random(13);
@@ -242,17 +256,8 @@ TEST(CombineAndParkItemMeshes, equals_combining_then_parking) {
     prepared.item_meshes = original;
     EXPECT_EQ(combine_and_park_item_meshes(prepared, park, 2, 3, 4, batch_bytes), released);
     ASSERT_TRUE(prepared.combined);
-    const CombinedVectorMesh& got = *prepared.combined;
-    EXPECT_EQ(got.item_ranges, want.item_ranges);
-    EXPECT_EQ(got.whole, want.whole);
-    EXPECT_EQ(got.scale, 2);
-    EXPECT_EQ(got.origin, (Vec2{3, 4}));
-    EXPECT_GT(got.mesh->id, want.mesh->id);
-    ASSERT_EQ(got.mesh->vertices.size(), want.mesh->vertices.size());
-    EXPECT_EQ(std::memcmp(got.mesh->vertices.data(), want.mesh->vertices.data(),
-                          want.mesh->vertices.size() * sizeof(VectorVertex)),
-              0);
-    EXPECT_TRUE(got.mesh->indices == want.mesh->indices);
+    expect_same_combined_mesh(*prepared.combined, want);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(prepared.meshes_parked, two_steps.meshes_parked);
     for (std::size_t i = 0; i < original.size(); ++i) {
       const VectorItemMeshes& m = prepared.item_meshes[i];
@@ -316,21 +321,14 @@ TEST(BuildCombinedItemMeshes, parks_each_batch_before_building_the_next) {
         },
         [&](std::size_t i) { return bool(park[i]); }, 2, 3, 4, batch_bytes);
     EXPECT_EQ(next, original.size());
-    if (batch_bytes < combine_batch_bytes) EXPECT_GT(batches, 2u);
+    if (batch_bytes < combine_batch_bytes) {
+      EXPECT_GT(batches, 2u);
+    }
     EXPECT_FALSE(held_earlier_batches);
     EXPECT_EQ(got_released, released);
     ASSERT_TRUE(prepared.combined);
-    const CombinedVectorMesh& got = *prepared.combined;
-    EXPECT_EQ(got.item_ranges, want.item_ranges);
-    EXPECT_EQ(got.whole, want.whole);
-    EXPECT_EQ(got.origin, (Vec2{3, 4}));
-    EXPECT_EQ(got.scale, 2);
-    EXPECT_GT(got.mesh->id, want.mesh->id);
-    ASSERT_EQ(got.mesh->vertices.size(), want.mesh->vertices.size());
-    EXPECT_EQ(std::memcmp(got.mesh->vertices.data(), want.mesh->vertices.data(),
-                          want.mesh->vertices.size() * sizeof(VectorVertex)),
-              0);
-    EXPECT_TRUE(got.mesh->indices == want.mesh->indices);
+    expect_same_combined_mesh(*prepared.combined, want);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(prepared.meshes_parked, all_at_once.meshes_parked);
     EXPECT_LT(vector_drawing_memory_size(prepared), unparked_size);
     EXPECT_EQ(vector_drawing_unparked_memory_size(prepared), unparked_size);
