@@ -101,11 +101,12 @@ void CpuPainter::triangle(const Corner p[3], const Texels* texture) {
 
 void CpuPainter::add_vector_callback(view_2d::VectorPaintCallback callback) {
   if (!callback.mesh) return;
-  const auto& v = callback.mesh->vertices;
-  const auto& indices = callback.mesh->indices;
+  const view_2d::VectorMesh& mesh = *callback.mesh;
+  const std::size_t vertex_count = mesh.vertex_count();
+  const auto& indices = mesh.indices;
   const std::uint32_t end = std::min<std::uint32_t>(callback.index_end, static_cast<std::uint32_t>(indices.size()));
   auto corner = [&](std::uint32_t index) {
-    const view_2d::VectorVertex& vertex = v[index];
+    const view_2d::VectorVertex vertex = mesh.vertex(index);
     Corner c{};
     for (int k = 0; k < 2; ++k) {
       const double offset = vertex.stroke_offset[k];
@@ -119,7 +120,7 @@ void CpuPainter::add_vector_callback(view_2d::VectorPaintCallback callback) {
     return c;
   };
   for (std::uint32_t t = callback.index_start; t + 3 <= end; t += 3) {
-    if (indices[t] >= v.size() || indices[t + 1] >= v.size() || indices[t + 2] >= v.size()) continue;
+    if (indices[t] >= vertex_count || indices[t + 1] >= vertex_count || indices[t + 2] >= vertex_count) continue;
     const Corner corners[3] = {corner(indices[t]), corner(indices[t + 1]), corner(indices[t + 2])};
     triangle(corners, nullptr);
   }

@@ -1,7 +1,8 @@
 #version 450
 // The 2D vector shader, both stages: the vertex stage is compiled with VECTOR_VERTEX_STAGE
-// defined, the fragment stage with VECTOR_FRAGMENT naming fragment_linear (sRGB and 16-bit float
-// targets) or fragment_gamma; the line declaring SDR_WHITE_SCALE is inserted after #version.
+// defined (and VECTOR_COMPACT_VERTEX for the compact vertex, which has no stroke offset), the
+// fragment stage with VECTOR_FRAGMENT naming fragment_linear (sRGB and 16-bit float targets) or
+// fragment_gamma; the line declaring SDR_WHITE_SCALE is inserted after #version.
 layout(set = 0, binding = 0) uniform Transform {
   vec2 old_origin;
   vec2 origin;
@@ -14,7 +15,11 @@ layout(set = 0, binding = 0) uniform Transform {
 #ifdef VECTOR_VERTEX_STAGE
 layout(location = 0) in vec2 position;
 layout(location = 1) in vec4 color;
+#ifdef VECTOR_COMPACT_VERTEX
+const vec2 stroke_offset = vec2(0.0);
+#else
 layout(location = 2) in vec2 stroke_offset;
+#endif
 layout(location = 0) out vec4 v_color;
 
 void vertex_main() {

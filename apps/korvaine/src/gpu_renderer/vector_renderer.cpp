@@ -48,25 +48,38 @@ Result<gpu::Buffer> mesh_buffer(const gpu::Device& device, const char* label, st
 }
 
 bool opaque_triangle(const view_2d::VectorMesh& mesh, std::size_t first) {
+  const std::size_t vertex_count = mesh.vertex_count();
   for (std::size_t k = first; k < first + 3; ++k) {
     const std::uint32_t v = mesh.indices[k];
-    if (v >= mesh.vertices.size() || mesh.vertices[v].color[3] != 255) return false;
+    if (v >= vertex_count) return false;
+    const std::uint8_t alpha = mesh.is_compact() ? mesh.compact_vertices[v].color[3] : mesh.vertices[v].color[3];
+    if (alpha != 255) return false;
   }
   return true;
 }
 
-// The vector pipeline's descriptor; `depth`: with the window pass's never-tested depth
-// attachment (the cache's own passes have none).
-gpu::RenderPipelineDescriptor vector_pipeline_descriptor(const VectorResources& r, const char* label,
-                                                         bool blended, bool depth) {
+// The vertex buffer layout of one vertex form: the compact form is the wide one without the
+// stroke offset at location 2.
+gpu::VertexBufferLayout vertex_layout(VertexForm form) {
+  if (form == compact_vertex_form) {
+    return {.array_stride = sizeof(view_2d::CompactVectorVertex),
+            .attributes = {{gpu::VertexFormat::float32x2, 0, 0}, {gpu::VertexFormat::unorm8x4, 8, 1}}};
+  }
+  return {.array_stride = sizeof(view_2d::VectorVertex),
+          .attributes = {{gpu::VertexFormat::float32x2, 0, 0},
+                         {gpu::VertexFormat::unorm8x4, 8, 1},
+                         {gpu::VertexFormat::float32x2, 12, 2}}};
+}
+
+// The vector pipeline's descriptor for one vertex form; `depth`: with the window pass's
+// never-tested depth attachment (the cache's own passes have none).
+gpu::RenderPipelineDescriptor vector_pipeline_descriptor(const VectorResources& r, VertexForm form,
+                                                         const char* label, bool blended, bool depth) {
   gpu::RenderPipelineDescriptor d{
       .label = label,
       .layout = &r.pipeline_layout,
-      .vertex = &r.vertex_module,
-      .buffers = {{.array_stride = sizeof(view_2d::VectorVertex),
-                   .attributes = {{gpu::VertexFormat::float32x2, 0, 0},
-                                  {gpu::VertexFormat::unorm8x4, 8, 1},
-                                  {gpu::VertexFormat::float32x2, 12, 2}}}},
+      .vertex = &r.vertex_modules[form],
+      .buffers = {vertex_layout(form)},
       .fragment = &r.fragment_module,
       .targets = {{.format = r.target_format}},
       .multisample = {.count = r.sample_count}};
@@ -77,6 +90,50 @@ gpu::RenderPipelineDescriptor vector_pipeline_descriptor(const VectorResources& 
                                              .depth_compare = gpu::CompareFunction::always};
   }
   return d;
+}
+
+// The labels of the pipelines of one vertex form: window pass blended and opaque, then the
+// drawing cache's blended and opaque.
+struct FormLabels {
+  const char* labels[4];
+};
+constexpr FormLabels form_labels[vertex_form_count] = {
+    {{"korvaine vector pipeline", "korvaine vector opaque pipeline", "korvaine vector cache pipeline",
+      "korvaine vector cache opaque pipeline"}},
+    {{"korvaine vector compact pipeline", "korvaine vector compact opaque pipeline",
+      "korvaine vector cache compact pipeline", "korvaine vector cache compact opaque pipeline"}}};
+
+// The pipelines of `form` for the window pass (`cache` false) or the drawing cache's passes,
+// through the persistent pipeline cache; the opaque one only with opaque runs on.
+Result<FormPipelines> build_form_pipelines(const VectorResources& r, const gpu::Device& device, VertexForm form,
+                                           bool cache) {
+  const char* const* labels = form_labels[form].labels + (cache ? 2 : 0);
+  FormPipelines made;
+  auto blended =
+      pipeline_cache::create_render_pipeline_cached(device, vector_pipeline_descriptor(r, form, labels[0], true, !cache));
+  if (!blended) return std::move(blended).take_error();
+  made.blended = std::move(*blended);
+  if (r.opaque_runs) {
+    auto opaque = pipeline_cache::create_render_pipeline_cached(
+        device, vector_pipeline_descriptor(r, form, labels[1], false, !cache));
+    if (!opaque) return std::move(opaque).take_error();
+    made.opaque = std::move(*opaque);
+  }
+  return made;
+}
+
+// Makes the window pass's pipelines of `form` when they are not made yet; false (reported once)
+// when they cannot be made.
+bool ensure_form_pipelines(VectorResources& r, const gpu::Device& device, VertexForm form) {
+  if (r.forms[form].blended) return true;
+  Result<FormPipelines> made = build_form_pipelines(r, device, form, false);
+  if (!made) {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) std::fprintf(stderr, "The 2D vector pipelines failed: %s\n", made.error().c_str());
+    return false;
+  }
+  r.forms[form] = std::move(*made);
+  return true;
 }
 
 // The pipelines one pass draws a mesh's runs with, and the one bound last.
@@ -110,28 +167,26 @@ void draw_in_runs(gpu::RenderPass& pass, const std::vector<IndexRun>& runs, std:
   }
 }
 
-// The cache's state with its pipelines, made on first use; null when they cannot be made, which
-// turns the cache off for good.
-ViewCacheState* view_cache_of(VectorResources& r, const gpu::Device& device) {
-  if (r.view_cache) return r.view_cache.get();
-  auto cache = std::make_shared<ViewCacheState>();
-  auto blended = pipeline_cache::create_render_pipeline_cached(
-      device, vector_pipeline_descriptor(r, "korvaine vector cache pipeline", true, false));
-  Result<gpu::RenderPipeline> opaque = gpu::RenderPipeline();
-  if (r.opaque_pipeline) {
-    opaque = pipeline_cache::create_render_pipeline_cached(
-        device, vector_pipeline_descriptor(r, "korvaine vector cache opaque pipeline", false, false));
-  }
-  auto blit = build_cache_blit(device, r.target_format, r.sample_count, *cache);
-  if (!blended || !opaque || !blit) {
-    std::fprintf(stderr, "The 2D drawing cache is off: %s\n",
-                 (!blended ? blended.error() : !opaque ? opaque.error() : blit.error()).c_str());
+// The cache's state with the pipelines of `form`, each made on first use; null when they cannot
+// be made, which turns the cache off for good.
+ViewCacheState* view_cache_of(VectorResources& r, const gpu::Device& device, VertexForm form) {
+  auto turn_off = [&](const std::string& why) -> ViewCacheState* {
+    std::fprintf(stderr, "The 2D drawing cache is off: %s\n", why.c_str());
     r.view_cache_min_indices = std::numeric_limits<std::uint32_t>::max();
+    r.view_cache.reset();
     return nullptr;
+  };
+  if (!r.view_cache) {
+    auto cache = std::make_shared<ViewCacheState>();
+    auto blit = build_cache_blit(device, r.target_format, r.sample_count, *cache);
+    if (!blit) return turn_off(blit.error());
+    r.view_cache = std::move(cache);
   }
-  cache->blended = std::move(*blended);
-  cache->opaque = std::move(*opaque);
-  r.view_cache = std::move(cache);
+  if (!r.view_cache->forms[form].blended) {
+    Result<FormPipelines> made = build_form_pipelines(r, device, form, true);
+    if (!made) return turn_off(made.error());
+    r.view_cache->forms[form] = std::move(*made);
+  }
   return r.view_cache.get();
 }
 
@@ -148,7 +203,7 @@ std::shared_ptr<const CachedImage> update_view_cache(VectorResources& r, const g
   if (!(c.scale_ratio > 0) || !std::isfinite(c.scale_ratio) || screen.width_px == 0 || screen.height_px == 0) {
     return nullptr;
   }
-  ViewCacheState* cache = view_cache_of(r, device);
+  ViewCacheState* cache = view_cache_of(r, device, buffers.form);
   if (!cache || cache->claimed_frame == r.frame_count) return nullptr;
   const std::uint32_t w = screen.width_px, h = screen.height_px;
   if (!ensure_cache_targets(device, r.target_format, r.sample_count, w, h, *cache)) return nullptr;
@@ -192,7 +247,8 @@ std::shared_ptr<const CachedImage> update_view_cache(VectorResources& r, const g
     pass.set_scissor_rect(area.x, area.y, area.width, area.height);
     pass.set_vertex_buffer(0, buffers.vertices);
     pass.set_index_buffer(buffers.indices, gpu::IndexFormat::uint32);
-    RunPipelines pipelines{&cache->blended, cache->opaque ? &cache->opaque : nullptr, &slots.group, slot_offset};
+    const FormPipelines& form = cache->forms[buffers.form];
+    RunPipelines pipelines{&form.blended, form.opaque ? &form.opaque : nullptr, &slots.group, slot_offset};
     const std::vector<IndexRange> ranges =
         plan.full ? std::vector<IndexRange>{{c.index_start, end}}
                   : ranges_meeting(cache->chunks, c.index_start, end, transform, area);
@@ -261,18 +317,22 @@ Result<void> install_vector_renderer(const shell::RenderState& state, std::uint3
   r.target_format = state.target_format;
   r.sample_count = std::max<std::uint32_t>(sample_count, 1);
   r.view_cache_min_indices = options.view_cache_min_indices;
+  r.opaque_runs = options.opaque_runs;
   char white_scale[64];
   std::snprintf(white_scale, sizeof white_scale, "const float SDR_WHITE_SCALE = %.6f;\n",
                 double{state.sdr_white_scale});
   const std::optional<std::string_view> source = shaders::shader_source("vector.glsl");
   if (!source) return make_error("The vector shader vector.glsl is not embedded in this build");
   const std::string vector_shader(*source);
-  auto vertex = device.create_shader_module(
-      {.label = "korvaine vector shader", .stage = gpu::ShaderStageKind::vertex,
-       .source = vector_shader,
-       .preamble = std::string(white_scale) + "#define VECTOR_VERTEX_STAGE 1\n"});
-  if (!vertex) return std::move(vertex).take_error();
-  r.vertex_module = std::move(*vertex);
+  for (VertexForm form : {wide_vertex_form, compact_vertex_form}) {
+    auto vertex = device.create_shader_module(
+        {.label = "korvaine vector shader", .stage = gpu::ShaderStageKind::vertex,
+         .source = vector_shader,
+         .preamble = std::string(white_scale) + "#define VECTOR_VERTEX_STAGE 1\n" +
+                     (form == compact_vertex_form ? "#define VECTOR_COMPACT_VERTEX 1\n" : "")});
+    if (!vertex) return std::move(vertex).take_error();
+    r.vertex_modules[form] = std::move(*vertex);
+  }
   const char* fragment_entry =
       uses_linear_fragment(state.target_format) ? "fragment_linear" : "fragment_gamma";
   auto fragment = device.create_shader_module(
@@ -291,16 +351,9 @@ Result<void> install_vector_renderer(const shell::RenderState& state, std::uint3
       {.label = "korvaine vector pipeline layout", .bind_group_layouts = {&r.layout}});
   if (!pipeline_layout) return std::move(pipeline_layout).take_error();
   r.pipeline_layout = std::move(*pipeline_layout);
-  auto pipeline = pipeline_cache::create_render_pipeline_cached(
-      device, vector_pipeline_descriptor(r, "korvaine vector pipeline", true, true));
-  if (!pipeline) return std::move(pipeline).take_error();
-  r.pipeline = std::move(*pipeline);
-  if (options.opaque_runs) {
-    auto opaque = pipeline_cache::create_render_pipeline_cached(
-        device, vector_pipeline_descriptor(r, "korvaine vector opaque pipeline", false, true));
-    if (!opaque) return std::move(opaque).take_error();
-    r.opaque_pipeline = std::move(*opaque);
-  }
+  auto wide = build_form_pipelines(r, device, wide_vertex_form, false);
+  if (!wide) return std::move(wide).take_error();
+  r.forms[wide_vertex_form] = std::move(*wide);
   const std::uint32_t alignment = std::max<std::uint32_t>(device.limits().min_uniform_buffer_offset_alignment, 1);
   r.slot_stride = (std::uint32_t{sizeof(Transform)} + alignment - 1) / alignment * alignment;
   auto slots = make_slots(device, r.layout, r.slot_stride, 64);
@@ -338,14 +391,15 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
     if (r->view_cache && r->frame_count - r->view_cache->claimed_frame > 2) release_cache_targets(*r->view_cache);
   }
   const view_2d::VectorMesh* mesh = callback_.mesh.get();
-  if (!mesh || mesh->vertices.empty() || mesh->indices.empty()) return;
+  if (!mesh || mesh->vertex_count() == 0 || mesh->indices.empty()) return;
+  const VertexForm form = vertex_form_of(*mesh);
+  if (!ensure_form_pipelines(*r, device, form)) return;
 
   auto& entry = r->meshes[mesh->id];
   if (!entry.buffers) {
     auto buffers = std::make_shared<VectorMeshBuffers>();
-    auto vertices = mesh_buffer(device, "korvaine vector vertices", gpu::BufferUsage::vertex,
-                                {reinterpret_cast<const std::byte*>(mesh->vertices.data()),
-                                 mesh->vertices.size() * sizeof(view_2d::VectorVertex)},
+    buffers->form = form;
+    auto vertices = mesh_buffer(device, "korvaine vector vertices", gpu::BufferUsage::vertex, mesh->vertex_bytes(),
                                 callback_.mesh);
     auto indices = mesh_buffer(device, "korvaine vector indices", gpu::BufferUsage::index,
                                {reinterpret_cast<const std::byte*>(mesh->indices.data()),
@@ -358,7 +412,7 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
     buffers->vertices = std::move(*vertices);
     buffers->indices = std::move(*indices);
     buffers->index_count = static_cast<std::uint32_t>(mesh->indices.size());
-    if (r->opaque_pipeline) {
+    if (r->opaque_runs) {
       buffers->runs = opaque_index_runs(*mesh, min_opaque_run_indices);
     } else {
       buffers->runs = {{0, buffers->index_count, false}};
@@ -419,8 +473,8 @@ void VectorCallback::paint(const shell::PaintInfo& info, gpu::RenderPass& pass,
   }
   pass.set_vertex_buffer(0, buffers_->vertices);
   pass.set_index_buffer(buffers_->indices, gpu::IndexFormat::uint32);
-  RunPipelines pipelines{&r->pipeline, r->opaque_pipeline ? &r->opaque_pipeline : nullptr, &slots_->group,
-                         slot_offset_};
+  const FormPipelines& form = r->forms[buffers_->form];
+  RunPipelines pipelines{&form.blended, form.opaque ? &form.opaque : nullptr, &slots_->group, slot_offset_};
   draw_in_runs(pass, buffers_->runs, callback_.index_start, end, pipelines);
 }
 

@@ -39,11 +39,11 @@ Bounds triangle_bounds(const view_2d::VectorMesh& mesh, std::size_t first) {
   Bounds b;
   for (std::size_t k = first; k < first + 3; ++k) {
     const std::uint32_t v = mesh.indices[k];
-    if (v >= mesh.vertices.size()) {
+    if (v >= mesh.vertex_count()) {
       b.unbounded();
       return b;
     }
-    const view_2d::VectorVertex& vertex = mesh.vertices[v];
+    const view_2d::VectorVertex vertex = mesh.vertex(v);
     const float x = vertex.position[0] - vertex.stroke_offset[0];
     const float y = vertex.position[1] - vertex.stroke_offset[1];
     const float offset = std::max(std::fabs(vertex.stroke_offset[0]), std::fabs(vertex.stroke_offset[1]));

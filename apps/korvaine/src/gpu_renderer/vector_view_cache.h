@@ -108,6 +108,18 @@ struct ViewCacheKey {
   bool operator==(const ViewCacheKey&) const = default;
 };
 
+// The pipelines that draw one vertex form's runs (see view_2d::VectorMesh): premultiplied
+// blending, and the same without blending for opaque runs (unset: opaque runs blend too).
+struct FormPipelines {
+  gpu::RenderPipeline blended, opaque;
+};
+
+// The vertex forms a mesh's vertices come in, as indices into the per-form pipeline arrays.
+enum VertexForm : int { wide_vertex_form = 0, compact_vertex_form = 1, vertex_form_count = 2 };
+inline VertexForm vertex_form_of(const view_2d::VectorMesh& mesh) {
+  return mesh.is_compact() ? compact_vertex_form : wide_vertex_form;
+}
+
 // One cache texture with the bind group the window pass samples it through.
 struct CachedImage {
   gpu::Texture texture;
@@ -118,7 +130,9 @@ struct CachedImage {
 // The cache's GPU objects and what its pixels hold. Pipelines come on first use; the textures
 // follow the target size and go when no frame has used the cache for a while.
 struct ViewCacheState {
-  gpu::RenderPipeline blended, opaque;  // the vector pipelines for the cache's colour-only passes
+  // The vector pipelines for the cache's colour-only passes, per vertex form, each made when a
+  // mesh of its form is first drawn into the cache (blended unset: not made yet).
+  FormPipelines forms[vertex_form_count];
   gpu::BindGroupLayout blit_layout;
   gpu::PipelineLayout blit_pipeline_layout;
   gpu::RenderPipeline blit;  // into the window pass: premultiplied blending

@@ -51,6 +51,28 @@ void write_vertices(VectorVertex* out, const ItemMesh& mesh, const std::vector<V
   for (std::size_t i = with_offset; i < count; ++i) write(i, Vec2{0, 0});
 }
 
+// The same vertices in the compact form: position and colour.
+void write_vertices(CompactVectorVertex* out, const ItemMesh& mesh) {
+  const std::size_t count = mesh.vertices.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const MeshVertex& v = mesh.vertices[i];
+    CompactVectorVertex& o = out[i];
+    o.position[0] = v.position[0];
+    o.position[1] = v.position[1];
+    std::memcpy(o.color, &v.color, 4);
+  }
+}
+
+// Whether a vertex of `mesh` gets a stroke offset that is not zero from `stroke_offsets`.
+bool carries_stroke_offset(const ItemMesh& mesh, const std::vector<Vec2>* stroke_offsets) {
+  if (!stroke_offsets) return false;
+  const std::size_t count = std::min(stroke_offsets->size(), mesh.vertices.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if ((*stroke_offsets)[i][0] != 0 || (*stroke_offsets)[i][1] != 0) return true;
+  }
+  return false;
+}
+
 void write_indices(std::uint32_t* out, const ItemMesh& mesh, std::uint32_t base) {
   const std::size_t count = mesh.indices.size();
   for (std::size_t i = 0; i < count; ++i) out[i] = mesh.indices[i] + base;
@@ -122,7 +144,20 @@ struct CombinedLayout {
   std::vector<std::array<Placement, 3>> placements;
   CombinedVectorMesh combined;
   std::shared_ptr<VectorMesh> mesh;
+  bool compact = true;  // no placed part carries a stroke offset
 };
+
+// Whether any placed part of items [first, last) carries a stroke offset (only screen strokes
+// have offsets).
+bool any_stroke_offset(const std::vector<VectorItemMeshes>& items, std::size_t first, std::size_t last,
+                       const std::vector<std::array<Placement, 3>>& placements, std::size_t placement_base) {
+  for (std::size_t i = first; i < last; ++i) {
+    const VectorItemMeshes& item = items[i];
+    if (item.stroke_offsets.empty() || !placements[i - placement_base][2].placed) continue;
+    if (carries_stroke_offset(*item.screen_stroke, &item.stroke_offsets)) return true;
+  }
+  return false;
+}
 
 CombinedLayout lay_out_vector_mesh(const std::vector<VectorItemMeshes>& item_meshes, float scale,
                                    float origin_x, float origin_y) {
@@ -136,12 +171,17 @@ CombinedLayout lay_out_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
     place_item_parts(item_meshes[i], vertex_count, index_count, layout.placements[i], combined.part_ends[i],
                      combined.item_ranges[i]);
   }
+  layout.compact = !any_stroke_offset(item_meshes, 0, item_meshes.size(), layout.placements, 0);
 
   layout.mesh = std::make_shared<VectorMesh>();
   // No huge-page hint here: with memory short, the faults of hinted lists of gigabytes wait for
   // compaction and filled a million-entity drawing's mesh at half the speed of plain pages.
   // Sized uninitialised, the lists take pages only as the parts are written into them.
-  layout.mesh->vertices.resize(vertex_count);
+  if (layout.compact) {
+    layout.mesh->compact_vertices.resize(vertex_count);
+  } else {
+    layout.mesh->vertices.resize(vertex_count);
+  }
   layout.mesh->indices.resize(index_count);
   if (index_count > 0) combined.whole = IndexRange{0, static_cast<std::uint32_t>(index_count)};
   combined.origin = {origin_x, origin_y};
@@ -149,14 +189,28 @@ CombinedLayout lay_out_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
   return layout;
 }
 
-void copy_item_parts(VectorMesh& mesh, const std::array<Placement, 3>& placements,
+// Writes the placed parts of one item into lists whose first entries are the vertex and index
+// `base` of the combined mesh: `wide` when it is set, else `compact`.
+struct PartLists {
+  VectorVertex* wide = nullptr;
+  CompactVectorVertex* compact = nullptr;
+  std::uint32_t* indices = nullptr;
+  std::uint64_t vertex_base = 0, index_base = 0;
+};
+
+void copy_item_parts(const PartLists& lists, const std::array<Placement, 3>& placements,
                      const VectorItemMeshes& item) {
   for (int k = 0; k < 3; ++k) {
     const Placement& at = placements[k];
     if (!at.placed) continue;
     const ItemMesh& part = *item_part(item, k);
-    write_vertices(mesh.vertices.data() + at.vertex_base, part, k == 2 ? &item.stroke_offsets : nullptr);
-    write_indices(mesh.indices.data() + at.index_start, part, at.vertex_base);
+    const std::uint64_t vertex_at = at.vertex_base - lists.vertex_base;
+    if (lists.wide) {
+      write_vertices(lists.wide + vertex_at, part, k == 2 ? &item.stroke_offsets : nullptr);
+    } else {
+      write_vertices(lists.compact + vertex_at, part);
+    }
+    write_indices(lists.indices + (at.index_start - lists.index_base), part, at.vertex_base);
   }
 }
 
@@ -172,10 +226,13 @@ CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
                                    float origin_x, float origin_y) {
   CombinedLayout layout = lay_out_vector_mesh(item_meshes, scale, origin_x, origin_y);
   VectorMesh& mesh = *layout.mesh;
+  const PartLists lists{.wide = layout.compact ? nullptr : mesh.vertices.data(),
+                        .compact = mesh.compact_vertices.data(),
+                        .indices = mesh.indices.data()};
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, item_meshes.size()),
                     [&](const tbb::blocked_range<std::size_t>& items) {
                       for (std::size_t i = items.begin(); i != items.end(); ++i) {
-                        copy_item_parts(mesh, layout.placements[i], item_meshes[i]);
+                        copy_item_parts(lists, layout.placements[i], item_meshes[i]);
                       }
                     });
   return finish_vector_mesh(layout);
@@ -299,25 +356,47 @@ namespace {
 
 // One batch's parts as they go into the combined lists: its vertices and its indices (already
 // shifted to the combined vertex list), to be copied there once every batch is built.
+// A chunk whose parts carry no stroke offset holds its vertices in the compact form, the others
+// in the wide one; the combined mesh is compact when all its chunks are.
 struct CombinedChunk {
   VectorVertexList vertices;
+  CompactVectorVertexList compact_vertices;
   VectorIndexList indices;
+  bool compact = true;
+  std::size_t vertex_count() const { return compact ? compact_vertices.size() : vertices.size(); }
 };
 
 // Copies the chunks into lists of their total size, in order, each chunk released as soon as
 // it is copied: the fresh lists take pages only as they are written, so the copy holds one
-// chunk more than the chunks themselves.
+// chunk more than the chunks themselves. A compact chunk in a wide mesh is widened on the way.
 void concatenate_chunks(std::vector<CombinedChunk>& chunks, VectorMesh& mesh, std::uint64_t vertex_count,
                         std::uint64_t index_count) {
-  mesh.vertices.resize(vertex_count);
+  const bool compact = std::all_of(chunks.begin(), chunks.end(), [](const CombinedChunk& c) { return c.compact; });
+  if (compact) {
+    mesh.compact_vertices.resize(vertex_count);
+  } else {
+    mesh.vertices.resize(vertex_count);
+  }
   mesh.indices.resize(index_count);
   std::size_t vertex_at = 0, index_at = 0;
   constexpr std::size_t block = std::size_t{1} << 20;
   for (CombinedChunk& chunk : chunks) {
-    const std::size_t vertices = chunk.vertices.size(), indices = chunk.indices.size();
+    const std::size_t vertices = chunk.vertex_count(), indices = chunk.indices.size();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertices, block), [&](const tbb::blocked_range<std::size_t>& r) {
-      std::memcpy(mesh.vertices.data() + vertex_at + r.begin(), chunk.vertices.data() + r.begin(),
-                  r.size() * sizeof(VectorVertex));
+      if (compact) {
+        std::memcpy(mesh.compact_vertices.data() + vertex_at + r.begin(), chunk.compact_vertices.data() + r.begin(),
+                    r.size() * sizeof(CompactVectorVertex));
+      } else if (!chunk.compact) {
+        std::memcpy(mesh.vertices.data() + vertex_at + r.begin(), chunk.vertices.data() + r.begin(),
+                    r.size() * sizeof(VectorVertex));
+      } else {
+        for (std::size_t v = r.begin(); v != r.end(); ++v) {
+          const CompactVectorVertex& c = chunk.compact_vertices[v];
+          mesh.vertices[vertex_at + v] = {{c.position[0], c.position[1]},
+                                          {c.color[0], c.color[1], c.color[2], c.color[3]},
+                                          {0, 0}};
+        }
+      }
     });
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, indices, block), [&](const tbb::blocked_range<std::size_t>& r) {
       std::memcpy(mesh.indices.data() + index_at + r.begin(), chunk.indices.data() + r.begin(),
@@ -366,22 +445,25 @@ std::uint64_t build_combined_item_meshes(PreparedVectorDrawing& prepared, std::s
 
     // The batch's parts into a chunk of its own; the accepted items then give up theirs.
     CombinedChunk& chunk = chunks.emplace_back();
-    chunk.vertices.resize(vertex_count - chunk_vertex_base);
+    chunk.compact = !any_stroke_offset(items, first, last, placements, first);
+    if (chunk.compact) {
+      chunk.compact_vertices.resize(vertex_count - chunk_vertex_base);
+    } else {
+      chunk.vertices.resize(vertex_count - chunk_vertex_base);
+    }
     chunk.indices.resize(index_count - chunk_index_base);
+    const PartLists lists{.wide = chunk.compact ? nullptr : chunk.vertices.data(),
+                          .compact = chunk.compact_vertices.data(),
+                          .indices = chunk.indices.data(),
+                          .vertex_base = chunk_vertex_base,
+                          .index_base = chunk_index_base};
     std::atomic<std::uint64_t> batch_released{0};
     std::atomic<bool> batch_any{false};
     tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last), [&](const tbb::blocked_range<std::size_t>& range) {
       std::uint64_t freed = 0;
       bool parked_some = false;
       for (std::size_t i = range.begin(); i != range.end(); ++i) {
-        const std::array<Placement, 3>& at = placements[i - first];
-        for (int k = 0; k < 3; ++k) {
-          if (!at[k].placed) continue;
-          const ItemMesh& part = *item_part(items[i], k);
-          write_vertices(chunk.vertices.data() + (at[k].vertex_base - chunk_vertex_base), part,
-                         k == 2 ? &items[i].stroke_offsets : nullptr);
-          write_indices(chunk.indices.data() + (at[k].index_start - chunk_index_base), part, at[k].vertex_base);
-        }
+        copy_item_parts(lists, placements[i - first], items[i]);
         if (!park(i)) continue;
         freed += park_item(items[i], combined.part_ends, i);
         parked_some = parked_some || items[i].parked != 0;
@@ -471,7 +553,7 @@ void restore_item_meshes(PreparedVectorDrawing& prepared) {
                           auto part = std::make_shared<ItemMesh>();
                           part->vertices.resize(span.vertex_end - span.vertex_start);
                           for (std::uint32_t v = span.vertex_start; v < span.vertex_end; ++v) {
-                            const VectorVertex& from = mesh.vertices[v];
+                            const VectorVertex from = mesh.vertex(v);
                             MeshVertex& to = part->vertices[v - span.vertex_start];
                             to.position = {from.position[0], from.position[1]};
                             std::memcpy(&to.color, from.color, 4);
@@ -483,7 +565,7 @@ void restore_item_meshes(PreparedVectorDrawing& prepared) {
                           if (k == 2 && m.parked_offsets) {
                             m.stroke_offsets.resize(span.vertex_end - span.vertex_start);
                             for (std::uint32_t v = span.vertex_start; v < span.vertex_end; ++v) {
-                              const VectorVertex& from = mesh.vertices[v];
+                              const VectorVertex from = mesh.vertex(v);
                               m.stroke_offsets[v - span.vertex_start] = {from.stroke_offset[0],
                                                                          from.stroke_offset[1]};
                             }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -39,6 +40,15 @@ struct VectorVertex {
   float stroke_offset[2];
 };
 static_assert(sizeof(VectorVertex) == 20, "VectorVertex must be 20 bytes");
+
+// The compact GPU vertex: 12 bytes, packed, the first two fields of VectorVertex. A mesh none of
+// whose vertices carries a stroke offset holds its vertices in this form (see VectorMesh): the
+// renderer draws it with a pipeline that reads no stroke offset, which is a zero offset.
+struct CompactVectorVertex {
+  float position[2];
+  std::uint8_t color[4];
+};
+static_assert(sizeof(CompactVectorVertex) == 12, "CompactVectorVertex must be 12 bytes");
 
 // An allocator whose value-less construct leaves trivial elements uninitialised, so that a list
 // can be sized first and then filled in parallel without a serial zeroing pass. Lists of
@@ -65,6 +75,7 @@ struct UninitialisedAllocator : base::PageAlignedAllocator<T> {
 };
 
 using VectorVertexList = std::vector<VectorVertex, UninitialisedAllocator<VectorVertex>>;
+using CompactVectorVertexList = std::vector<CompactVectorVertex, UninitialisedAllocator<CompactVectorVertex>>;
 using VectorIndexList = std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>>;
 
 // Vertex of an ItemMesh in the GUI toolkit's mesh layout: position, texture coordinate
@@ -141,11 +152,32 @@ struct ItemIndexRanges {
   bool operator==(const ItemIndexRanges&) const = default;
 };
 
-// The combined mesh the GPU draws; never changed after creation.
+// The combined mesh the GPU draws; never changed after creation. Its vertices lie in one of two
+// lists, the other one being empty: `compact_vertices` when no vertex carries a stroke offset
+// (12 bytes a vertex), else `vertices` (20 bytes). The compact form is the wide one with every
+// stroke offset zero, and draws the same pixels.
 struct VectorMesh {
   VectorVertexList vertices;
+  CompactVectorVertexList compact_vertices;
   VectorIndexList indices;
   std::uint64_t id = 0;
+
+  bool is_compact() const { return !compact_vertices.empty(); }
+  std::size_t vertex_count() const { return is_compact() ? compact_vertices.size() : vertices.size(); }
+  std::size_t vertex_stride_bytes() const {
+    return is_compact() ? sizeof(CompactVectorVertex) : sizeof(VectorVertex);
+  }
+  // Vertex v (below vertex_count()) in the wide form: a compact vertex has a zero stroke offset.
+  VectorVertex vertex(std::size_t v) const {
+    if (!is_compact()) return vertices[v];
+    const CompactVectorVertex& c = compact_vertices[v];
+    return {{c.position[0], c.position[1]}, {c.color[0], c.color[1], c.color[2], c.color[3]}, {0, 0}};
+  }
+  // The vertex list as the GPU reads it: vertex_count() × vertex_stride_bytes() bytes.
+  std::span<const std::byte> vertex_bytes() const {
+    if (is_compact()) return std::as_bytes(std::span(compact_vertices.data(), compact_vertices.size()));
+    return std::as_bytes(std::span(vertices.data(), vertices.size()));
+  }
 };
 
 // The vertex and index counts of the combined lists after each part of one item (fill, clipped
@@ -191,8 +223,9 @@ std::optional<IndexRange> append_vector_mesh(VectorVertexList& vertices, VectorI
                                              const std::vector<Vec2>* stroke_offsets);
 
 // Combines the item meshes (fill, clipped stroke, screen stroke per item, in item order) into a
-// new VectorMesh with the next id: the same result as appending every part in order with
-// append_vector_mesh, with the parts copied in parallel on the oneTBB pool.
+// new VectorMesh with the next id: the same vertices and indices as appending every part in order
+// with append_vector_mesh, with the parts copied in parallel on the oneTBB pool, in the compact
+// form when no vertex carries a stroke offset (a non-zero entry of an item's stroke offsets).
 CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_meshes, float scale,
                                    float origin_x, float origin_y);
 

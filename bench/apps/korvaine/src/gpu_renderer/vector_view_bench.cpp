@@ -402,7 +402,7 @@ void pan_frame_against_librsvg(benchmark::State& state) {
   state.counters["gpu_draw_ms"] = gpu_draw;
   state.counters["items"] = static_cast<double>(model.items.size());
   state.counters["vertices"] = view_state.prepared.combined
-                                   ? static_cast<double>(view_state.prepared.combined->mesh->vertices.size())
+                                   ? static_cast<double>(view_state.prepared.combined->mesh->vertex_count())
                                    : 0;
   state.counters["svg_MB"] = static_cast<double>(svg.size()) / 1e6;
 

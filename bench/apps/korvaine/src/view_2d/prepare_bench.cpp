@@ -12,7 +12,7 @@
 // figure to track (the aim is at most 2); prepared_MB is the memory estimate of the prepared
 // drawing (levels 1 and 2), combined_MB the combined mesh's lists, and peak_rss_MB the process's
 // peak resident size, so run one size per process (--benchmark_filter) to read it. The label is the SHA-256 of the
-// last combined mesh (vertices, indices, item ranges): equal labels across versions mean equal
+// last combined mesh (vertices in the wide form, indices, item ranges): equal labels across versions mean equal
 // output.
 // floor_ms is a reference measured in the same run: the time 8 threads take merely to write as
 // many bytes of fresh memory as the prepared drawing and the combined mesh hold (prepared_MB +
@@ -68,7 +68,12 @@ std::string combined_digest(const CombinedVectorMesh& combined) {
   auto add = [&](const void* data, std::size_t size) {
     sha.update({static_cast<const std::uint8_t*>(data), size});
   };
-  add(combined.mesh->vertices.data(), combined.mesh->vertices.size() * sizeof(VectorVertex));
+  // The wide form of every vertex, so that a compact mesh has the digest of its wide form.
+  const VectorMesh& mesh = *combined.mesh;
+  for (std::size_t v = 0; v < mesh.vertex_count(); ++v) {
+    const VectorVertex vertex = mesh.vertex(v);
+    add(&vertex, sizeof vertex);
+  }
   add(combined.mesh->indices.data(), combined.mesh->indices.size() * sizeof(std::uint32_t));
   for (const ItemIndexRanges& r : combined.item_ranges) {
     for (const auto* range : {&r.clipped_stroke, &r.screen_stroke, &r.all}) {
@@ -150,9 +155,9 @@ void conversion_and_preparation(benchmark::State& state) {
     const CombinedVectorMesh combined = new_vector_mesh(prepared.item_meshes, scale, 550, 380);
     combine += ms_since(start);
     prepare_cpu += process_cpu_ms() - cpu_start;
-    vertices = combined.mesh->vertices.size();
+    vertices = combined.mesh->vertex_count();
     prepared_mb = static_cast<double>(vector_drawing_memory_size(prepared)) / 1048576.0;
-    combined_mb = static_cast<double>(vertices * sizeof(VectorVertex) +
+    combined_mb = static_cast<double>(combined.mesh->vertex_bytes().size() +
                                       combined.mesh->indices.size() * sizeof(std::uint32_t)) /
                   1048576.0;
     benchmark::DoNotOptimize(combined);

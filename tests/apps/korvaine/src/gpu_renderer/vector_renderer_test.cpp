@@ -395,6 +395,64 @@ TEST_F(VectorRenderer, opaque_runs_draw_the_pixels_of_blending_everything) {
   }
 }
 
+// A mesh without stroke offsets in the compact form draws the pixels of its wide form, in opaque
+// and blended runs at the window's 4x multisampling, unmoved and moved to another view; the
+// compact form's pipelines are made when the first compact mesh is drawn.
+TEST_F(VectorRenderer, compact_vertices_draw_the_pixels_of_the_wide_form) {
+  start(gpu::TextureFormat::rgba8_srgb);
+  state_.output_sample_count = 4;
+  ASSERT_TRUE(install_vector_renderer(state_, 4));
+  const std::uint32_t n = min_opaque_run_indices / 3;
+  const auto wide = stretch_mesh({{n, true}, {300, false}, {n, true}}, 64, 48);
+  const auto compact = testing::compact_copy(*wide);
+  ASSERT_TRUE(compact->is_compact());
+  ASSERT_FALSE(wide->is_compact());
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = {64, 48};
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  ASSERT_TRUE(shell::load_ui_font(*io.Fonts, 1.0f));
+  auto renderer = shell::ImGuiRenderer::create(state_);
+  ASSERT_TRUE(renderer) << renderer.error();
+  ASSERT_TRUE((*renderer)->upload_fonts());
+  struct View {
+    view_2d::Vec2 old_origin, origin;
+    float ratio;
+  };
+  const View views[] = {{{0, 0}, {0, 0}, 1}, {{30, 20}, {27.25f, 25.5f}, 1.7f}, {{10, 10}, {40, 30}, 0.45f}};
+  auto draw = [&](const std::shared_ptr<view_2d::VectorMesh>& mesh, const View& v) {
+    ImGui::NewFrame();
+    {
+      ImGuiVectorPainter painter(ImGui::GetBackgroundDrawList(), **renderer, state_, {0, 0, 64, 48});
+      painter.add_vector_callback(
+          {mesh, 0, std::uint32_t(mesh->indices.size()), v.old_origin, v.origin, v.ratio});
+    }
+    ImGui::Render();
+    auto drawn = shell::render_offscreen_frame(state_, **renderer, ImGui::GetDrawData(),
+                                               {.width_px = 64, .height_px = 48, .frame_index = frame_index_++,
+                                                .clear = {0.2, 0.4, 0.1, 1}});
+    EXPECT_TRUE(drawn) << drawn.error();
+    return drawn ? std::move(drawn->bytes) : std::vector<std::uint8_t>{};
+  };
+  for (const View& v : views) {
+    const auto from_wide = draw(wide, v);
+    EXPECT_FALSE(resources().forms[compact_vertex_form].blended);
+    const auto from_compact = draw(compact, v);
+    EXPECT_TRUE(resources().forms[compact_vertex_form].blended);
+    EXPECT_EQ(resources().meshes.at(compact->id).buffers->form, compact_vertex_form);
+    EXPECT_EQ(resources().meshes.at(compact->id).buffers->runs, resources().meshes.at(wide->id).buffers->runs);
+    ASSERT_FALSE(from_wide.empty());
+    EXPECT_TRUE(from_wide == from_compact) << "ratio " << v.ratio;
+    // Drawn at all: the frame differs from the clear colour's.
+    EXPECT_NE(from_wide, draw(stretch_mesh({}, 64, 48), v)) << "ratio " << v.ratio;
+    // Dropped, so that the next view makes them again on its first compact draw.
+    resources().forms[compact_vertex_form] = {};
+  }
+  renderer->reset();
+  ImGui::DestroyContext(context);
+}
+
 TEST(SplitMesh, meshes_past_16_bit_indices_become_several_draws_in_triangle_order) {
   ImGuiContext* context = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();

@@ -1,10 +1,11 @@
-// A vector vertex for renderer tests: drawn at (x, y) moved by the stroke offset (ox, oy), which
-// it also carries for the hairline widening.
+// Vector vertices for renderer tests: a wide vertex drawn at (x, y) moved by the stroke offset
+// (ox, oy), which it also carries for the hairline widening; a mesh's compact copy.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "apps/korvaine/src/view_2d/vector_mesh.h"
 
@@ -19,6 +20,21 @@ inline view_2d::VectorVertex vertex(float x, float y, std::array<std::uint8_t, 4
   v.stroke_offset[0] = ox;
   v.stroke_offset[1] = oy;
   return v;
+}
+
+// The same mesh in the compact form, under a new id: `mesh` must carry no stroke offset.
+inline std::shared_ptr<view_2d::VectorMesh> compact_copy(const view_2d::VectorMesh& mesh) {
+  auto copy = std::make_shared<view_2d::VectorMesh>();
+  copy->compact_vertices.resize(mesh.vertex_count());
+  for (std::size_t v = 0; v < mesh.vertex_count(); ++v) {
+    const view_2d::VectorVertex wide = mesh.vertex(v);
+    view_2d::CompactVectorVertex& c = copy->compact_vertices[v];
+    std::copy(wide.position, wide.position + 2, c.position);
+    std::copy(wide.color, wide.color + 4, c.color);
+  }
+  copy->indices = mesh.indices;
+  copy->id = view_2d::next_vector_mesh_id();
+  return copy;
 }
 
 }  // namespace korvaine::gpu_renderer::testing

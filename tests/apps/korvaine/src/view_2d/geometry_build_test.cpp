@@ -164,11 +164,9 @@ TEST(BuildVectorGeometry, parallel_rebuild_equals_a_serial_one) {
   const CombinedVectorMesh serial = build(1);
   const CombinedVectorMesh parallel = build(8);
   EXPECT_EQ(serial.item_ranges, parallel.item_ranges);
-  ASSERT_EQ(serial.mesh->vertices.size(), parallel.mesh->vertices.size());
-  EXPECT_GT(serial.mesh->vertices.size(), 0u);
-  EXPECT_EQ(std::memcmp(serial.mesh->vertices.data(), parallel.mesh->vertices.data(),
-                        serial.mesh->vertices.size() * sizeof(VectorVertex)),
-            0);
+  EXPECT_EQ(serial.mesh->is_compact(), parallel.mesh->is_compact());
+  EXPECT_GT(serial.mesh->vertex_count(), 0u);
+  EXPECT_TRUE(same_vertex_bytes(wide_vertices(*serial.mesh), wide_vertices(*parallel.mesh)));
   EXPECT_EQ(serial.mesh->indices, parallel.mesh->indices);
 }
 
@@ -224,11 +222,9 @@ TEST(BuildVectorGeometry, combining_while_building_equals_combining_later) {
     EXPECT_EQ(got.origin, c.steps.back().origin);
     EXPECT_EQ(got.item_ranges, want.item_ranges);
     EXPECT_EQ(got.whole, want.whole);
-    ASSERT_EQ(got.mesh->vertices.size(), want.mesh->vertices.size());
-    EXPECT_GT(got.mesh->vertices.size(), 0u);
-    EXPECT_EQ(std::memcmp(got.mesh->vertices.data(), want.mesh->vertices.data(),
-                          want.mesh->vertices.size() * sizeof(VectorVertex)),
-              0);
+    EXPECT_EQ(got.mesh->is_compact(), want.mesh->is_compact());
+    EXPECT_GT(got.mesh->vertex_count(), 0u);
+    EXPECT_TRUE(same_vertex_bytes(wide_vertices(*got.mesh), wide_vertices(*want.mesh)));
     EXPECT_EQ(got.mesh->indices, want.mesh->indices);
     EXPECT_TRUE(combined.meshes_parked);
     for (std::size_t i = 0; i < drawing.size(); ++i) {

@@ -7,8 +7,13 @@
 #include <cstring>
 #include <random>
 
+#include "tests/apps/korvaine/src/view_2d/vector_test_util.h"
+
 namespace korvaine::view_2d {
 namespace {
+
+using testing::same_vertex_bytes;
+using testing::wide_vertices;
 
 SharedItemMesh triangle_mesh(float x, std::uint32_t color) {
   auto mesh = std::make_shared<ItemMesh>();
@@ -20,7 +25,7 @@ SharedItemMesh triangle_mesh(float x, std::uint32_t color) {
 TEST(NewVectorMesh, empty_drawing_gives_an_empty_mesh_that_still_takes_an_id) {
   const CombinedVectorMesh first = new_vector_mesh({}, 2, 3, 4);
   EXPECT_TRUE(first.item_ranges.empty());
-  EXPECT_TRUE(first.mesh->vertices.empty());
+  EXPECT_EQ(first.mesh->vertex_count(), 0u);
   EXPECT_TRUE(first.mesh->indices.empty());
   EXPECT_FALSE(first.whole);
   const CombinedVectorMesh second = new_vector_mesh({}, 2, 3, 4);
@@ -43,6 +48,7 @@ TEST(NewVectorMesh, appends_parts_in_order_with_ranges_and_shifted_indices) {
   EXPECT_EQ(combined.item_ranges[2].clipped_stroke, (IndexRange{6, 9}));
   EXPECT_EQ(combined.item_ranges[2].all, (IndexRange{6, 9}));
   EXPECT_EQ(combined.whole, (IndexRange{0, 9}));
+  ASSERT_FALSE(combined.mesh->is_compact());  // a vertex carries a stroke offset
   const auto& v = combined.mesh->vertices;
   ASSERT_EQ(v.size(), 9u);
   EXPECT_EQ(combined.mesh->indices[6], 6u);
@@ -61,8 +67,7 @@ TEST(NewVectorMesh, appends_parts_in_order_with_ranges_and_shifted_indices) {
   // The same meshes again: equal contents, the next id.
   const CombinedVectorMesh again = new_vector_mesh(items, 1.5f, 7, 8);
   EXPECT_EQ(again.mesh->id, combined.mesh->id + 1);
-  ASSERT_EQ(again.mesh->vertices.size(), v.size());
-  EXPECT_EQ(std::memcmp(again.mesh->vertices.data(), v.data(), v.size() * sizeof(VectorVertex)), 0);
+  EXPECT_TRUE(same_vertex_bytes(wide_vertices(*again.mesh), wide_vertices(*combined.mesh)));
   EXPECT_EQ(again.mesh->indices, combined.mesh->indices);
 }
 
@@ -99,6 +104,51 @@ std::vector<VectorItemMeshes> random_items(std::mt19937& random, std::size_t cou
   return items;
 }
 
+// The combined lists and ranges of appending every part in item order, one after the other.
+struct Appended {
+  VectorVertexList vertices;
+  VectorIndexList indices;
+  std::vector<ItemIndexRanges> ranges;
+};
+
+Appended append_every_part(const std::vector<VectorItemMeshes>& items) {
+  Appended out;
+  for (const VectorItemMeshes& item : items) {
+    std::optional<IndexRange> part[3];
+    if (item.fill) part[0] = append_vector_mesh(out.vertices, out.indices, *item.fill, nullptr);
+    if (item.clipped_stroke) part[1] = append_vector_mesh(out.vertices, out.indices, *item.clipped_stroke, nullptr);
+    if (item.screen_stroke) {
+      part[2] = append_vector_mesh(out.vertices, out.indices, *item.screen_stroke, &item.stroke_offsets);
+    }
+    ItemIndexRanges r;
+    r.clipped_stroke = part[1];
+    r.screen_stroke = part[2];
+    const auto& first = part[0] ? part[0] : part[1] ? part[1] : part[2];
+    const auto& last = part[2] ? part[2] : part[1] ? part[1] : part[0];
+    if (first) r.all = IndexRange{first->start, last->end};
+    out.ranges.push_back(r);
+  }
+  return out;
+}
+
+// The combined mesh holds what appending every part gives, in whichever form (by value: a
+// stroke offset of −0 is 0 in the compact form).
+void expect_appended(const CombinedVectorMesh& combined, const Appended& appended) {
+  EXPECT_EQ(combined.item_ranges, appended.ranges);
+  const std::vector<VectorVertex> got = wide_vertices(*combined.mesh);
+  ASSERT_EQ(got.size(), appended.vertices.size());
+  std::size_t differing = 0;
+  for (std::size_t v = 0; v < got.size(); ++v) {
+    const VectorVertex &a = got[v], &b = appended.vertices[v];
+    differing += a.position[0] != b.position[0] || a.position[1] != b.position[1] ||
+                 std::memcmp(a.color, b.color, 4) != 0 || a.stroke_offset[0] != b.stroke_offset[0] ||
+                 a.stroke_offset[1] != b.stroke_offset[1];
+  }
+  EXPECT_EQ(differing, 0u);
+  EXPECT_TRUE(combined.mesh->indices == appended.indices);
+  EXPECT_EQ(combined.whole, (IndexRange{0, static_cast<std::uint32_t>(appended.indices.size())}));
+}
+
 // The parallel combination equals appending every part in item order, one after the other.
 TEST(NewVectorMesh, equals_appending_every_part_in_order) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
@@ -109,32 +159,74 @@ TEST(NewVectorMesh, equals_appending_every_part_in_order) {
   items[200].stroke_offsets.assign(1000, Vec2{0.25f, 0.75f});
 
   const CombinedVectorMesh combined = new_vector_mesh(items, 2, 3, 4);
+  ASSERT_FALSE(combined.mesh->is_compact());
+  expect_appended(combined, append_every_part(items));
+}
 
-  VectorVertexList vertices;
-  VectorIndexList indices;
-  std::vector<ItemIndexRanges> ranges;
-  for (const VectorItemMeshes& item : items) {
-    std::optional<IndexRange> part[3];
-    if (item.fill) part[0] = append_vector_mesh(vertices, indices, *item.fill, nullptr);
-    if (item.clipped_stroke) part[1] = append_vector_mesh(vertices, indices, *item.clipped_stroke, nullptr);
-    if (item.screen_stroke) {
-      part[2] = append_vector_mesh(vertices, indices, *item.screen_stroke, &item.stroke_offsets);
+void expect_restored(const PreparedVectorDrawing& prepared, const std::vector<VectorItemMeshes>& original);
+
+// The combined mesh is compact exactly when no vertex gets a stroke offset that is not zero, and
+// holds the vertices appending gives, with the same indices; so does one combined batch by batch,
+// where batches without offsets are compact until a later one makes the mesh wide.
+TEST(NewVectorMesh, is_compact_exactly_when_no_vertex_carries_a_stroke_offset) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  struct Case {
+    const char* name;
+    std::vector<Vec2> offsets;  // of the last item's screen stroke (12 vertices)
+    bool compact;
+  };
+  const Vec2 zero{0, 0};
+  const std::vector<Case> cases = {
+      {"no offsets", {}, true},
+      {"zero offsets for every vertex", std::vector<Vec2>(12, zero), true},
+      {"negative zero", std::vector<Vec2>(12, Vec2{-0.0f, 0}), true},
+      {"a non-zero offset past the vertices", [&] {
+         std::vector<Vec2> o(13, zero);
+         o[12] = {1, 0};
+         return o;
+       }(), true},
+      {"one non-zero offset", [&] {
+         std::vector<Vec2> o(12, zero);
+         o[7] = {0, 0.5f};
+         return o;
+       }(), false},
+      {"offsets for the first vertices only", {{0.7f, 0}, {-0.7f, 0}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fills, clipped strokes and screen strokes without offsets, then the case's stroke last.
+    std::vector<VectorItemMeshes> items(200);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      items[i].fill = strip_mesh(3 + i % 17, float(i), 0xff000000u | std::uint32_t(i));
+      if (i % 3 == 0) items[i].clipped_stroke = strip_mesh(5, float(i), 0x80000000u);
+      if (i % 4 == 0) items[i].screen_stroke = strip_mesh(4, float(i), 0x40000000u);
     }
-    ItemIndexRanges r;
-    r.clipped_stroke = part[1];
-    r.screen_stroke = part[2];
-    const auto& first = part[0] ? part[0] : part[1] ? part[1] : part[2];
-    const auto& last = part[2] ? part[2] : part[1] ? part[1] : part[0];
-    if (first) r.all = IndexRange{first->start, last->end};
-    ranges.push_back(r);
+    items.back().screen_stroke = strip_mesh(12, 1, 0xff00ff00u);
+    items.back().stroke_offsets = c.offsets;
+    const Appended appended = append_every_part(items);
+
+    const CombinedVectorMesh combined = new_vector_mesh(items, 2, 3, 4);
+    EXPECT_EQ(combined.mesh->is_compact(), c.compact);
+    EXPECT_EQ(combined.mesh->vertex_count(), appended.vertices.size());
+    EXPECT_EQ(combined.mesh->vertex_bytes().size(),
+              appended.vertices.size() * (c.compact ? sizeof(CompactVectorVertex) : sizeof(VectorVertex)));
+    EXPECT_EQ(c.compact ? combined.mesh->vertices.size() : combined.mesh->compact_vertices.size(), 0u);
+    expect_appended(combined, appended);
+
+    for (const std::uint64_t batch_bytes : {std::uint64_t{1}, std::uint64_t{2000}, combine_batch_bytes}) {
+      SCOPED_TRACE(batch_bytes);
+      PreparedVectorDrawing prepared;
+      prepared.item_meshes = items;
+      combine_and_park_item_meshes(prepared, std::vector<bool>(items.size(), true), 2, 3, 4, batch_bytes);
+      ASSERT_TRUE(prepared.combined);
+      EXPECT_EQ(prepared.combined->mesh->is_compact(), c.compact);
+      expect_appended(*prepared.combined, appended);
+      // The parked parts come back from either form as they were.
+      EXPECT_TRUE(prepared.meshes_parked);
+      restore_item_meshes(prepared);
+      expect_restored(prepared, items);
+    }
   }
-  EXPECT_EQ(combined.item_ranges, ranges);
-  ASSERT_EQ(combined.mesh->vertices.size(), vertices.size());
-  EXPECT_EQ(std::memcmp(combined.mesh->vertices.data(), vertices.data(),
-                        vertices.size() * sizeof(VectorVertex)),
-            0);
-  EXPECT_TRUE(combined.mesh->indices == indices);
-  EXPECT_EQ(combined.whole, (IndexRange{0, static_cast<std::uint32_t>(indices.size())}));
 }
 
 bool same_mesh(const ItemMesh& a, const ItemMesh& b) {
@@ -226,10 +318,9 @@ void expect_same_combined_mesh(const CombinedVectorMesh& got, const CombinedVect
   EXPECT_EQ(got.scale, 2);
   EXPECT_EQ(got.origin, (Vec2{3, 4}));
   EXPECT_GT(got.mesh->id, want.mesh->id);
-  ASSERT_EQ(got.mesh->vertices.size(), want.mesh->vertices.size());
-  EXPECT_EQ(std::memcmp(got.mesh->vertices.data(), want.mesh->vertices.data(),
-                        want.mesh->vertices.size() * sizeof(VectorVertex)),
-            0);
+  EXPECT_EQ(got.mesh->is_compact(), want.mesh->is_compact());
+  EXPECT_GT(got.mesh->vertex_count(), 0u);
+  EXPECT_TRUE(same_vertex_bytes(wide_vertices(*got.mesh), wide_vertices(*want.mesh)));
   EXPECT_TRUE(got.mesh->indices == want.mesh->indices);
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "apps/korvaine/src/view_2d/vector_mesh.h"
 #include "libs/geometry2d/drawing_item.h"
@@ -31,6 +33,18 @@ inline double area_of(const ItemMesh& m) {
                          m.vertices[m.indices[i + 2]].position);
   }
   return sum;
+}
+
+// Every vertex of a combined mesh in the wide form, whichever form the mesh holds.
+inline std::vector<VectorVertex> wide_vertices(const VectorMesh& mesh) {
+  std::vector<VectorVertex> out(mesh.vertex_count());
+  for (std::size_t v = 0; v < out.size(); ++v) out[v] = mesh.vertex(v);
+  return out;
+}
+
+// Whether two vertex lists hold the same bytes.
+inline bool same_vertex_bytes(const std::vector<VectorVertex>& a, const std::vector<VectorVertex>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(VectorVertex)) == 0;
 }
 
 inline zm::NativeGeometry square(double x, double y, double side) {

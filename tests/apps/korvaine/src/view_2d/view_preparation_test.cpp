@@ -228,8 +228,9 @@ TEST(PrepareVectorMeshes, items_in_the_combined_mesh_give_up_their_own_meshes) {
   const VectorMesh& a = *zoomed.entries[0].callback.mesh;
   const VectorMesh& b = *zoomed_kept.entries[0].callback.mesh;
   EXPECT_NE(a.id, first.entries[0].callback.mesh->id);
-  ASSERT_EQ(a.vertices.size(), b.vertices.size());
-  EXPECT_EQ(std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(VectorVertex)), 0);
+  EXPECT_EQ(a.is_compact(), b.is_compact());
+  EXPECT_GT(a.vertex_count(), 0u);
+  EXPECT_TRUE(same_vertex_bytes(wide_vertices(a), wide_vertices(b)));
   EXPECT_TRUE(a.indices == b.indices);
   EXPECT_TRUE(parked.prepared.meshes_parked);
 }
