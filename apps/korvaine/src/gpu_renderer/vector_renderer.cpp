@@ -122,20 +122,6 @@ Result<FormPipelines> build_form_pipelines(const VectorResources& r, const gpu::
   return made;
 }
 
-// Makes the window pass's pipelines of `form` when they are not made yet; false (reported once)
-// when they cannot be made.
-bool ensure_form_pipelines(VectorResources& r, const gpu::Device& device, VertexForm form) {
-  if (r.forms[form].blended) return true;
-  Result<FormPipelines> made = build_form_pipelines(r, device, form, false);
-  if (!made) {
-    static std::atomic<bool> reported{false};
-    if (!reported.exchange(true)) std::fprintf(stderr, "The 2D vector pipelines failed: %s\n", made.error().c_str());
-    return false;
-  }
-  r.forms[form] = std::move(*made);
-  return true;
-}
-
 // The pipelines one pass draws a mesh's runs with, and the one bound last.
 struct RunPipelines {
   const gpu::RenderPipeline* blended = nullptr;
@@ -351,9 +337,11 @@ Result<void> install_vector_renderer(const shell::RenderState& state, std::uint3
       {.label = "korvaine vector pipeline layout", .bind_group_layouts = {&r.layout}});
   if (!pipeline_layout) return std::move(pipeline_layout).take_error();
   r.pipeline_layout = std::move(*pipeline_layout);
-  auto wide = build_form_pipelines(r, device, wide_vertex_form, false);
-  if (!wide) return std::move(wide).take_error();
-  r.forms[wide_vertex_form] = std::move(*wide);
+  for (VertexForm form : {wide_vertex_form, compact_vertex_form}) {
+    auto made = build_form_pipelines(r, device, form, false);
+    if (!made) return std::move(made).take_error();
+    r.forms[form] = std::move(*made);
+  }
   const std::uint32_t alignment = std::max<std::uint32_t>(device.limits().min_uniform_buffer_offset_alignment, 1);
   r.slot_stride = (std::uint32_t{sizeof(Transform)} + alignment - 1) / alignment * alignment;
   auto slots = make_slots(device, r.layout, r.slot_stride, 64);
@@ -393,7 +381,6 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
   const view_2d::VectorMesh* mesh = callback_.mesh.get();
   if (!mesh || mesh->vertex_count() == 0 || mesh->indices.empty()) return;
   const VertexForm form = vertex_form_of(*mesh);
-  if (!ensure_form_pipelines(*r, device, form)) return;
 
   auto& entry = r->meshes[mesh->id];
   if (!entry.buffers) {

@@ -85,8 +85,7 @@ struct VectorResources {
   bool opaque_runs = true;
   gpu::BindGroupLayout layout;
   gpu::PipelineLayout pipeline_layout;
-  // The window pass's pipelines per vertex form: the wide form's made at installation, the
-  // compact form's when a compact mesh is first prepared (blended unset: not made yet).
+  // The window pass's pipelines per vertex form.
   FormPipelines forms[vertex_form_count];
   std::shared_ptr<TransformSlots> slots;
   std::uint32_t slot_stride = 0;  // 40 bytes rounded up to the dynamic-offset alignment
@@ -132,21 +131,21 @@ struct VectorRendererOptions {
   std::uint32_t view_cache_min_indices = default_view_cache_min_indices;
 };
 
-// Builds every object but the mesh buffers, the compact vertex form's pipelines and the drawing
-// cache's (the pipelines through the persistent pipeline cache when the device has one) and
-// inserts a new VectorResources into the render state's callback resources, replacing an earlier
-// one. `sample_count` is at least 1.
+// Builds every object but the mesh buffers and the drawing cache's (the pipelines of both vertex
+// forms through the persistent pipeline cache when the device has one) and inserts a new
+// VectorResources into the render state's callback resources, replacing an earlier one.
+// `sample_count` is at least 1.
 base::Result<void> install_vector_renderer(const shell::RenderState& state, std::uint32_t sample_count,
                                            const VectorRendererOptions& options = {});
 
 // The GUI paint callback of one VectorPaintCallback. Prepare uploads the mesh when its id has no
-// buffers yet (cutting it into opaque and blended runs, and making the pipelines of its vertex
-// form when they are not made yet; a mesh whose pipelines cannot be made is not drawn) and writes
-// the callback's Transform slot; for a range the drawing cache serves (the first such callback of
-// a frame) it also records the cache's copy and passes. Paint draws the
-// range, one draw per run it meets, or the cached pixels in one draw, with the whole target as
-// viewport and the clip rectangle as scissor, or nothing for an empty or negative clip, an empty
-// range or a mesh without vertices. Without VectorResources it logs "Korvaine vector resources
+// buffers yet (cutting it into opaque and blended runs) and writes the callback's Transform slot;
+// for a range the drawing cache serves (the first such callback of a frame) it also records the
+// cache's copy and passes, with the cache's pipelines of the mesh's vertex form made on first
+// use. Paint draws the range with the pipelines of the mesh's vertex form, one draw per run it
+// meets, or the cached pixels in one draw, with the whole target as viewport and the clip
+// rectangle as scissor, or nothing for an empty or negative clip, an empty range or a mesh
+// without vertices. Without VectorResources it logs "Korvaine vector resources
 // must be installed" once and draws nothing.
 class VectorCallback : public shell::PaintCallback {
  public:

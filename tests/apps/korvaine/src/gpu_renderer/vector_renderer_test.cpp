@@ -396,8 +396,7 @@ TEST_F(VectorRenderer, opaque_runs_draw_the_pixels_of_blending_everything) {
 }
 
 // A mesh without stroke offsets in the compact form draws the pixels of its wide form, in opaque
-// and blended runs at the window's 4x multisampling, unmoved and moved to another view; the
-// compact form's pipelines are made when the first compact mesh is drawn.
+// and blended runs at the window's 4x multisampling, unmoved and moved to another view.
 TEST_F(VectorRenderer, compact_vertices_draw_the_pixels_of_the_wide_form) {
   start(gpu::TextureFormat::rgba8_srgb);
   state_.output_sample_count = 4;
@@ -437,17 +436,14 @@ TEST_F(VectorRenderer, compact_vertices_draw_the_pixels_of_the_wide_form) {
   };
   for (const View& v : views) {
     const auto from_wide = draw(wide, v);
-    EXPECT_FALSE(resources().forms[compact_vertex_form].blended);
     const auto from_compact = draw(compact, v);
-    EXPECT_TRUE(resources().forms[compact_vertex_form].blended);
+    EXPECT_EQ(resources().meshes.at(wide->id).buffers->form, wide_vertex_form);
     EXPECT_EQ(resources().meshes.at(compact->id).buffers->form, compact_vertex_form);
     EXPECT_EQ(resources().meshes.at(compact->id).buffers->runs, resources().meshes.at(wide->id).buffers->runs);
     ASSERT_FALSE(from_wide.empty());
     EXPECT_TRUE(from_wide == from_compact) << "ratio " << v.ratio;
     // Drawn at all: the frame differs from the clear colour's.
     EXPECT_NE(from_wide, draw(stretch_mesh({}, 64, 48), v)) << "ratio " << v.ratio;
-    // Dropped, so that the next view makes them again on its first compact draw.
-    resources().forms[compact_vertex_form] = {};
   }
   renderer->reset();
   ImGui::DestroyContext(context);

@@ -52,9 +52,9 @@ TEST(ViewCachePlan, whole_pixel_pans_draw_only_the_strips_that_came_into_view) {
 
 // Stretches of random triangles around points of a w × h area that starts at (x0, y0), all
 // opaque or all at alpha 150, each followed by a thin quad whose vertices carry ±0.7 stroke
-// offsets, as a hairline's do.
+// offsets, as a hairline's do (with `hairlines`).
 std::shared_ptr<view_2d::VectorMesh> drawing(const std::vector<std::pair<std::uint32_t, bool>>& stretches, float x0,
-                                             float y0, float w, float h) {
+                                             float y0, float w, float h, bool hairlines = true) {
   auto mesh = std::make_shared<view_2d::VectorMesh>();
   std::uint32_t state = 777;
   auto next = [&] {
@@ -74,6 +74,7 @@ std::shared_ptr<view_2d::VectorMesh> drawing(const std::vector<std::pair<std::ui
         mesh->vertices.push_back(vertex(x + unit() * 16 - 8, y + unit() * 16 - 8, colour));
       }
     }
+    if (!hairlines) continue;
     const auto first = static_cast<std::uint32_t>(mesh->vertices.size());
     const float x = x0 + unit() * w, y = y0 + unit() * h, length = 5 + unit() * 30;
     const std::array<std::uint8_t, 4> colour = {200, 220, 255, 255};
@@ -236,6 +237,7 @@ class VectorViewCache : public ::testing::Test {
   std::uint64_t frame_index_ = 1;
 };
 
+// For a mesh with hairlines (wide vertices) and one without (compact vertices).
 TEST_F(VectorViewCache, pans_zooms_and_clips_draw_the_pixels_of_direct_frames) {
   std::vector<Frame> frames = {
       {"first", {48, 32}},
@@ -256,8 +258,15 @@ TEST_F(VectorViewCache, pans_zooms_and_clips_draw_the_pixels_of_direct_frames) {
   const std::pair<std::size_t, std::uint64_t> strips[] = {
       {1, 3 * kHeight}, {2, 2 * kHeight + 3 * (kWidth - 2)}, {3, 0}, {5, 5 * kWidth},
       {7, 10 * kHeight + 5 * (kWidth - 10)}, {9, kHeight + (kWidth - 1)}};
-  const auto mesh = drawing({{1500, true}, {300, false}, {1200, true}}, -60, -50, 216, 164);
+  const std::vector<std::pair<std::uint32_t, bool>> stretches = {{1500, true}, {300, false}, {1200, true}};
+  const std::shared_ptr<const view_2d::VectorMesh> meshes[] = {
+      drawing(stretches, -60, -50, 216, 164),
+      testing::compact_copy(*drawing(stretches, -60, -50, 216, 164, false))};
+  ASSERT_FALSE(meshes[0]->is_compact());
+  ASSERT_TRUE(meshes[1]->is_compact());
+  for (const auto& mesh : meshes)
   for (const gpu::TextureFormat format : {gpu::TextureFormat::rgba8_unorm, gpu::TextureFormat::rgba8_srgb}) {
+    SCOPED_TRACE(mesh->is_compact() ? "compact" : "wide");
     auto state = shell::testing::validated_headless_render_state(messages, format);
     ASSERT_TRUE(state) << state.error();
     state_ = std::move(*state);
