@@ -14,7 +14,9 @@ is read from /proc every 0.25 s until it has not grown for --settle seconds (the
 and drawn), and the peak is its VmHWM then; its time is the time until that last growth.
 
 Prints one line per run and, per drawing, min and median of time and peak of each program and
-of the ratios ours/peer taken pair by pair."""
+of the ratios ours/peer taken pair by pair. With --previous, an earlier korvaine-render2d runs in
+the same rounds (ours, the earlier one, the peer), and its ratios to the peer and ours to it are
+printed too."""
 
 import argparse
 import os
@@ -194,13 +196,14 @@ def summary(name, values, unit):
                                                       statistics.median(values), unit)
 
 
-def compare(title, ours, peer, runs):
-    """Runs the alternated pairs and prints the figures; `ours` and `peer` are callables that
-    give (seconds, peak MiB)."""
+def compare(title, sides, runs):
+    """Runs the alternated rounds and prints the figures; `sides` lists (name, callable giving
+    (seconds, peak MiB)), ours first and the peer last; every side but the peer is compared with
+    the peer, and ours with each other side, round by round."""
     print(title, flush=True)
-    figures = {"korvaine": [], "peer": []}
+    figures = {name: [] for name, _ in sides}
     for run in range(runs):
-        for name, measure in (("korvaine", ours), ("peer", peer)):
+        for name, measure in sides:
             seconds, peak = measure()
             figures[name].append((seconds, peak))
             print("  run %d %-8s %s  peak %8.1f MiB" % (
@@ -209,10 +212,15 @@ def compare(title, ours, peer, runs):
     for name in figures:
         print(summary(name + " time", [s for s, _ in figures[name]], "s  "))
         print(summary(name + " peak", [p for _, p in figures[name]], "MiB"))
-    pairs = list(zip(figures["korvaine"], figures["peer"]))
-    print(summary("ratio time", [a[0] / b[0] for a, b in pairs if a[0] and b[0]], "x  "))
-    print(summary("ratio peak", [a[1] / b[1] for a, b in pairs if a[1] and b[1]], "x  "),
-          flush=True)
+    names = [name for name, _ in sides]
+    ours, peer = names[0], names[-1]
+    pairings = [(name, peer) for name in names[:-1]] + [(ours, name) for name in names[1:-1]]
+    for a_name, b_name in pairings:
+        pairs = list(zip(figures[a_name], figures[b_name]))
+        label = "ratio" if (a_name, b_name) == (ours, peer) else "%s/%s" % (a_name, b_name)
+        print(summary(label + " time", [a[0] / b[0] for a, b in pairs if a[0] and b[0]], "x  "))
+        print(summary(label + " peak", [a[1] / b[1] for a, b in pairs if a[1] and b[1]], "x  "),
+                      flush=True)
 
 
 def main():
@@ -227,8 +235,18 @@ def main():
                         help="seconds without growth that end a LibreCAD run (default 8)")
     parser.add_argument("--limit", type=float, default=600.0, help="seconds a run may take")
     parser.add_argument("--keep", help="a folder to write the drawings into and keep them")
+    parser.add_argument("--previous",
+                        help="a korvaine-render2d of an earlier version, run in the same rounds")
     arguments = parser.parse_args()
     render2d = os.path.abspath(arguments.render2d)
+    versions = [("korvaine", render2d)]
+    if arguments.previous:
+        versions.append(("previous", os.path.abspath(arguments.previous)))
+
+    def ours(drawing, png):
+        return [(name, lambda program=program: run_to_end(
+                    [program, drawing, png, "--size", "%dx%d" % SVG_SIZE])[:2])
+                for name, program in versions]
     folder = arguments.keep or tempfile.mkdtemp(prefix="drawing-memory-")
     os.makedirs(folder, exist_ok=True)
     width, height = SVG_SIZE
@@ -240,9 +258,8 @@ def main():
             png = os.path.join(folder, "out.png")
             compare("SVG of %d shapes (%.1f MB) at %d x %d: korvaine-render2d vs rsvg-convert" % (
                         shapes, os.path.getsize(svg) / 1e6, width, height),
-                    lambda: run_to_end([render2d, svg, png, "--size", "%dx%d" % SVG_SIZE])[:2],
-                    lambda: run_to_end(["rsvg-convert", "-w", str(width), "-h", str(height),
-                                        "-o", png, svg])[:2],
+                    ours(svg, png) + [("peer", lambda: run_to_end(
+                        ["rsvg-convert", "-w", str(width), "-h", str(height), "-o", png, svg])[:2])],
                     arguments.runs)
         if arguments.dxf_mb > 0:
             dxf = os.path.join(folder, "drawing-%gMB.dxf" % arguments.dxf_mb)
@@ -260,8 +277,7 @@ def main():
                 return seconds, hwm
             compare("DXF of %.1f MB: korvaine-render2d (load, prepare, one frame) vs LibreCAD "
                     "open and idle" % (os.path.getsize(dxf) / 1e6),
-                    lambda: run_to_end([render2d, dxf, png, "--size", "%dx%d" % SVG_SIZE])[:2],
-                    peer, arguments.runs)
+                    ours(dxf, png) + [("peer", peer)], arguments.runs)
     finally:
         if not arguments.keep:
             shutil.rmtree(folder, ignore_errors=True)
