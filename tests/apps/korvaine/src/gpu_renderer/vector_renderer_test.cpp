@@ -109,6 +109,17 @@ class VectorRenderer : public ::testing::Test {
   }
   VectorResources& resources() { return *state_.resources->map.get<VectorResources>(); }
 
+  // A GUI context for a display of width × height points with the UI font loaded.
+  static ImGuiContext* imgui_context(float width, float height) {
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = {width, height};
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    EXPECT_TRUE(shell::load_ui_font(*io.Fonts, 1.0f));
+    return context;
+  }
+
   std::shared_ptr<gpu::testing::Messages> messages = std::make_shared<gpu::testing::Messages>();
   shell::RenderState state_;
   std::uint64_t frame_index_ = 1;
@@ -229,13 +240,8 @@ TEST_F(VectorRenderer, images_and_meshes_through_imgui_match_a_vector_fill_of_th
   start(gpu::TextureFormat::rgba8_srgb);
   state_.output_sample_count = 4;
   ASSERT_TRUE(install_vector_renderer(state_, 4));
-  ImGuiContext* context = ImGui::CreateContext();
+  ImGuiContext* context = imgui_context(48, 16);
   {
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = {48, 16};
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-    ASSERT_TRUE(shell::load_ui_font(*io.Fonts, 1.0f));
     auto renderer = shell::ImGuiRenderer::create(state_);
     ASSERT_TRUE(renderer) << renderer.error();
     ASSERT_TRUE((*renderer)->upload_fonts());
@@ -348,12 +354,7 @@ TEST_F(VectorRenderer, opaque_runs_draw_the_pixels_of_blending_everything) {
   state_.output_sample_count = 4;
   const std::uint32_t n = min_opaque_run_indices / 3;
   const auto mesh = stretch_mesh({{2 * n, true}, {300, false}, {n / 2, true}, {200, false}, {3 * n, true}}, 64, 48);
-  ImGuiContext* context = ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.DisplaySize = {64, 48};
-  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-  ASSERT_TRUE(shell::load_ui_font(*io.Fonts, 1.0f));
+  ImGuiContext* context = imgui_context(64, 48);
   const std::uint32_t ranges[][2] = {{0, std::uint32_t(mesh->indices.size())}, {3 * n + 30, 3 * (4 * n) + 60}};
   std::vector<std::vector<std::uint8_t>> images[2];
   for (bool opaque_runs : {true, false}) {
@@ -406,12 +407,7 @@ TEST_F(VectorRenderer, compact_vertices_draw_the_pixels_of_the_wide_form) {
   const auto compact = testing::compact_copy(*wide);
   ASSERT_TRUE(compact->is_compact());
   ASSERT_FALSE(wide->is_compact());
-  ImGuiContext* context = ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.DisplaySize = {64, 48};
-  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-  ASSERT_TRUE(shell::load_ui_font(*io.Fonts, 1.0f));
+  ImGuiContext* context = imgui_context(64, 48);
   auto renderer = shell::ImGuiRenderer::create(state_);
   ASSERT_TRUE(renderer) << renderer.error();
   ASSERT_TRUE((*renderer)->upload_fonts());
