@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "apps/korvaine/src/view_2d/clip.h"
@@ -43,8 +45,9 @@ using ClipKey = std::pair<const void*, std::size_t>;
 
 ClipKey clip_key(const zm::ClipList& list) { return {list.get(), list ? list->size() : 0}; }
 
+// The item's geometry at the detail scale; its stroke outlines are appended to `outlines`.
 VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMap2d& detail,
-                                       const Clip* clip) {
+                                       const Clip* clip, StrokeOutlinePool& outlines) {
   VectorItemGeometry out;
   const bool clipped = is_clipped(item);
   // A clip that cannot be computed hides every clipped part of the item.
@@ -64,16 +67,12 @@ VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMa
   if (item.style.stroke) {
     const bool visible = item.style.stroke_opacity > 0;
     const std::optional<float>& width = item.style.stroke_width;
-    if (!clipped && visible) {
-      std::vector<StrokePolyline>* target = nullptr;
-      if (width && *width > 0) target = &out.width_polylines;
-      if (!width) target = &out.hairline_polylines;
-      if (target) {
-        target->reserve(zm::drawn_geometry_count(item.geometry));
-        zm::for_each_drawn_geometry(item.geometry, [&](const NativeGeometry& element) {
-          if (auto polyline = flatten_to_polyline(element, detail)) target->push_back(std::move(*polyline));
-        });
-      }
+    if (!clipped && visible && (!width || *width > 0)) {
+      zm::for_each_drawn_geometry(item.geometry, [&](const NativeGeometry& element) {
+        if (auto polyline = flatten_to_polyline(element, detail)) {
+          append_outline(outlines, out.stroke_outlines, polyline->points, polyline->closed);
+        }
+      });
     } else if (clipped && visible && !clipped_away) {
       std::optional<float> u;
       if (!width) u = min_stroke_px;
@@ -86,6 +85,42 @@ VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMa
     }
   }
   return out;
+}
+
+// Items per block of a geometry rebuild: each block's outlines go to a pool of its own.
+constexpr std::size_t outline_block_items = 2048;
+
+// The blocks' pools as one, in block order, with the items' ranges (block b holding the items
+// from b · outline_block_items on) moved to where their outlines land; the blocks are emptied.
+StrokeOutlinePool join_outline_blocks(std::vector<StrokeOutlinePool>& blocks,
+                                      std::vector<VectorItemGeometry>& geometry) {
+  std::vector<std::uint64_t> point_base(blocks.size() + 1, 0), run_base(blocks.size() + 1, 0);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    point_base[b + 1] = point_base[b] + blocks[b].points.size();
+    run_base[b + 1] = run_base[b] + blocks[b].runs.size();
+  }
+  if (run_base.back() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("too many stroke outlines for one prepared drawing");
+  }
+  StrokeOutlinePool pool;
+  pool.points.resize(point_base.back());
+  pool.runs.resize(run_base.back());
+  tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+    std::copy(blocks[b].points.begin(), blocks[b].points.end(), pool.points.begin() + point_base[b]);
+    std::copy(blocks[b].runs.begin(), blocks[b].runs.end(), pool.runs.begin() + run_base[b]);
+    blocks[b] = {};
+    const std::size_t end = std::min(geometry.size(), (b + 1) * outline_block_items);
+    for (std::size_t i = b * outline_block_items; i < end; ++i) {
+      OutlineRange& range = geometry[i].stroke_outlines;
+      if (range.run_count == 0) {
+        range = {};
+        continue;
+      }
+      range.first_point += point_base[b];
+      range.first_run += static_cast<std::uint32_t>(run_base[b]);
+    }
+  });
+  return pool;
 }
 
 // Every distinct clip list of the drawing, keyed by its identity, tessellated once.
@@ -132,7 +167,7 @@ struct MeshView {
 };
 
 VectorItemMeshes build_item_meshes(const zm::DrawingItem& item, const VectorItemGeometry& g,
-                                   const MeshView& view) {
+                                   const StrokeOutlinePool& outlines, const MeshView& view) {
   const AxisMap2d screen =
       AxisMap2d::screen({view.origin[0], view.origin[1]}, view.scale, {view.centre_x, view.centre_y});
   VectorItemMeshes m;
@@ -149,7 +184,7 @@ VectorItemMeshes build_item_meshes(const zm::DrawingItem& item, const VectorItem
     m.clipped_stroke = screen_mesh(*g.clipped_stroke, *item.style.stroke,
                                    item.style.stroke_opacity, stroke_split_length, screen, view.ratio);
   }
-  m.screen_stroke = build_screen_stroke_mesh(item, g, m.stroke_offsets, view.scale, view.ratio,
+  m.screen_stroke = build_screen_stroke_mesh(item, g, outlines, m.stroke_offsets, view.scale, view.ratio,
                                              view.origin, view.centre_x, view.centre_y);
   return m;
 }
@@ -162,7 +197,8 @@ void build_meshes_into_combined(const std::vector<zm::DrawingItem>& drawing, Pre
       prepared, drawing.size(),
       [&](std::size_t first, std::size_t last) {
         tbb::parallel_for(first, last, [&](std::size_t i) {
-          prepared.item_meshes[i] = build_item_meshes(drawing[i], prepared.item_geometry[i], view);
+          prepared.item_meshes[i] =
+              build_item_meshes(drawing[i], prepared.item_geometry[i], prepared.stroke_outlines, view);
         });
       },
       [&](std::size_t i) { return draws_from_combined_mesh(drawing[i], prepared.item_meshes[i]); },
@@ -179,6 +215,7 @@ void rebuild_geometry(const std::vector<zm::DrawingItem>& drawing, PreparedVecto
   // Everything prepared before is replaced: dropped first, lists and all, so that a rebuild
   // never holds two drawings' worth (paint callbacks in flight keep the meshes they hold).
   std::vector<VectorItemGeometry>().swap(prepared.item_geometry);
+  prepared.stroke_outlines = {};
   std::vector<VectorItemMeshes>().swap(prepared.item_meshes);
   prepared.combined.reset();
   prepared.meshes_parked = false;
@@ -187,12 +224,20 @@ void rebuild_geometry(const std::vector<zm::DrawingItem>& drawing, PreparedVecto
   std::vector<VectorItemGeometry> geometry(drawing.size());
   const bool meshes_now = meshes_for && combining == MeshCombining::later;
   std::vector<VectorItemMeshes> meshes(meshes_now ? drawing.size() : 0);
-  tbb::parallel_for(std::size_t{0}, drawing.size(), [&](std::size_t i) {
-    const zm::DrawingItem& item = drawing[i];
-    const Clip* clip = is_clipped(item) ? &clips.at(clip_key(item.clip)) : nullptr;
-    geometry[i] = build_item_geometry(item, detail, clip);
-    if (meshes_now) meshes[i] = build_item_meshes(item, geometry[i], *meshes_for);
+  // The items are built in blocks, each into an outline pool of its own, which are then joined
+  // in item order.
+  const std::size_t blocks = (drawing.size() + outline_block_items - 1) / outline_block_items;
+  std::vector<StrokeOutlinePool> block_outlines(blocks);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    const std::size_t end = std::min(drawing.size(), (b + 1) * outline_block_items);
+    for (std::size_t i = b * outline_block_items; i < end; ++i) {
+      const zm::DrawingItem& item = drawing[i];
+      const Clip* clip = is_clipped(item) ? &clips.at(clip_key(item.clip)) : nullptr;
+      geometry[i] = build_item_geometry(item, detail, clip, block_outlines[b]);
+      if (meshes_now) meshes[i] = build_item_meshes(item, geometry[i], block_outlines[b], *meshes_for);
+    }
   });
+  prepared.stroke_outlines = join_outline_blocks(block_outlines, geometry);
   prepared.item_geometry = std::move(geometry);
   prepared.item_meshes = std::move(meshes);
   prepared.detail_scale = d;
@@ -264,7 +309,7 @@ void rebuild_meshes(const std::vector<zm::DrawingItem>& drawing, PreparedVectorD
   }
   std::vector<VectorItemMeshes> meshes(drawing.size());
   tbb::parallel_for(std::size_t{0}, drawing.size(), [&](std::size_t i) {
-    meshes[i] = build_item_meshes(drawing[i], prepared.item_geometry[i], view);
+    meshes[i] = build_item_meshes(drawing[i], prepared.item_geometry[i], prepared.stroke_outlines, view);
   });
   prepared.item_meshes = std::move(meshes);
   prepared.view = VectorView{view.scale, view.origin[0], view.origin[1]};
@@ -357,7 +402,7 @@ void build_vector_geometry(const std::vector<zm::DrawingItem>& drawing,
           reproject_item_mesh(m.screen_stroke, old.origin_x, old.origin_y, origin_x, origin_y, move_ratio);
         } else {
           m.screen_stroke = build_screen_stroke_mesh(drawing[i], prepared.item_geometry[i],
-                                                     m.stroke_offsets, scale, ratio,
+                                                     prepared.stroke_outlines, m.stroke_offsets, scale, ratio,
                                                      {origin_x, origin_y}, centre_x, centre_y);
         }
       }

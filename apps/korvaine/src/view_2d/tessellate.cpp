@@ -155,27 +155,32 @@ struct StrokeScratch {
 
 // The sub-paths of a screen stroke: origin + ratio·p per point. False when a polyline has no
 // points, which fails the whole stroke.
-bool build_polyline_path(tess::PathBuilder& builder, const std::vector<StrokePolyline>& polylines,
+bool build_polyline_path(tess::PathBuilder& builder, const StrokeOutlinePool& pool, const OutlineRange& range,
                          float ratio, Vec2 origin) {
-  for (const StrokePolyline& polyline : polylines) {
-    if (polyline.points.empty()) return false;
+  bool built = true;
+  for_each_outline(pool, range, [&](std::span<const Vec2> points, bool closed) {
+    if (!built) return;
+    if (points.empty()) {
+      built = false;
+      return;
+    }
     auto map = [&](Vec2 p) {
       return tess::Point{origin[0] + ratio * p[0], origin[1] + ratio * p[1]};
     };
-    builder.begin(map(polyline.points[0]));
-    for (std::size_t i = 1; i < polyline.points.size(); ++i) builder.line_to(map(polyline.points[i]));
-    builder.end(polyline.closed);
-  }
-  return true;
+    builder.begin(map(points[0]));
+    for (std::size_t i = 1; i < points.size(); ++i) builder.line_to(map(points[i]));
+    builder.end(closed);
+  });
+  return built;
 }
 
-SharedItemMesh solid_screen_stroke(const std::vector<StrokePolyline>& polylines, float width,
+SharedItemMesh solid_screen_stroke(const StrokeOutlinePool& pool, const OutlineRange& range, float width,
                                    float ratio, Vec2 origin, std::uint32_t color,
                                    std::vector<Vec2>* offsets) {
   thread_local std::unique_ptr<StrokeScratch> scratch;
   if (!scratch || scratch->is_large()) scratch = std::make_unique<StrokeScratch>();
   tess::PathBuilder builder(std::move(scratch->path));
-  const bool built = build_polyline_path(builder, polylines, ratio, origin);
+  const bool built = build_polyline_path(builder, pool, range, ratio, origin);
   scratch->path = builder.build();
   if (!built) return nullptr;
   scratch->mesh.vertices.clear();
@@ -245,39 +250,38 @@ std::optional<TriangleBuffers> tessellate_detail_stroke(std::span<const NativeGe
   return stroke_with(builder.build(), width, nullptr);
 }
 
-std::optional<TriangleBuffers> tessellate_polyline_stroke(const std::vector<StrokePolyline>& polylines,
+std::optional<TriangleBuffers> tessellate_polyline_stroke(const StrokeOutlinePool& pool, const OutlineRange& range,
                                                           float width, float ratio, Vec2 origin,
                                                           std::vector<Vec2>* offsets) {
   tess::PathBuilder builder;
-  if (!build_polyline_path(builder, polylines, ratio, origin)) return std::nullopt;
+  if (!build_polyline_path(builder, pool, range, ratio, origin)) return std::nullopt;
   return stroke_with(builder.build(), width, offsets);
 }
 
 SharedItemMesh build_screen_stroke_mesh(const DrawingItem& item, const VectorItemGeometry& geometry,
-                                        std::vector<Vec2>& offsets, float scale, float ratio,
-                                        Vec2 origin, double centre_x, double centre_y) {
+                                        const StrokeOutlinePool& outlines, std::vector<Vec2>& offsets,
+                                        float scale, float ratio, Vec2 origin, double centre_x,
+                                        double centre_y) {
   offsets.clear();
   if (!item.style.stroke) return nullptr;
   const zm::Paint& paint = *item.style.stroke;
   float width = 0;
-  const std::vector<StrokePolyline>* polylines = nullptr;
   std::vector<Vec2>* collect = nullptr;
   const std::optional<std::uint32_t> solid = solid_paint_colour(paint);
   if (item.style.stroke_width) {
     const float w = *item.style.stroke_width;
     width = w > 0 ? std::max(w * scale, hairline_width) : w;
-    polylines = &geometry.width_polylines;
   } else {
     width = hairline_width;
-    polylines = &geometry.hairline_polylines;
     if (solid) collect = &offsets;
   }
+  const OutlineRange& range = geometry.stroke_outlines;
   if (solid) {
-    return solid_screen_stroke(*polylines, width, ratio, origin,
+    return solid_screen_stroke(outlines, range, width, ratio, origin,
                                scale_color_alpha(*solid, item.style.stroke_opacity), collect);
   }
   std::optional<TriangleBuffers> buffers =
-      tessellate_polyline_stroke(*polylines, width, ratio, origin, collect);
+      tessellate_polyline_stroke(outlines, range, width, ratio, origin, collect);
   if (!buffers || buffers->indices.empty()) {
     offsets.clear();
     return nullptr;

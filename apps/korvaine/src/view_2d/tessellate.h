@@ -28,17 +28,20 @@ std::optional<TriangleBuffers> build_fill_path(std::span<const NativeGeometry> g
 std::optional<TriangleBuffers> tessellate_detail_stroke(std::span<const NativeGeometry> geometry,
                                                         float width, const AxisMap2d& t);
 
-// A screen-space stroke of detail-space polylines at origin + ratio·p. When `offsets` is given
-// it receives normal × half width per vertex, index-aligned with the positions.
-std::optional<TriangleBuffers> tessellate_polyline_stroke(const std::vector<StrokePolyline>& polylines,
+// A screen-space stroke of the detail-space outlines `range` of `pool` at origin + ratio·p.
+// When `offsets` is given it receives normal × half width per vertex, index-aligned with the
+// positions. An outline without points fails the whole stroke.
+std::optional<TriangleBuffers> tessellate_polyline_stroke(const StrokeOutlinePool& pool, const OutlineRange& range,
                                                           float width, float ratio, Vec2 origin,
                                                           std::vector<Vec2>* offsets);
 
 // The screen-space stroke of an unclipped item for one view (scale s, ratio r = s / detail
-// scale, screen origin, world centre). Empties `offsets` and refills it for solid hairlines.
+// scale, screen origin, world centre), from the item's outlines in `outlines` (the prepared
+// drawing's pool). Empties `offsets` and refills it for solid hairlines.
 SharedItemMesh build_screen_stroke_mesh(const DrawingItem& item, const VectorItemGeometry& geometry,
-                                        std::vector<Vec2>& offsets, float scale, float ratio,
-                                        Vec2 origin, double centre_x, double centre_y);
+                                        const StrokeOutlinePool& outlines, std::vector<Vec2>& offsets,
+                                        float scale, float ratio, Vec2 origin, double centre_x,
+                                        double centre_y);
 
 // Receives the stroke shapes of the current view. Implemented by the GUI renderer.
 class StrokePainter {

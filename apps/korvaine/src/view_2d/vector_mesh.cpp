@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -581,9 +582,8 @@ void restore_item_meshes(PreparedVectorDrawing& prepared) {
 std::uint64_t vector_drawing_memory_size(const PreparedVectorDrawing& prepared) {
   SaturatingSum sum;
   for (const VectorItemGeometry& g : prepared.item_geometry) {
-    for (const auto* list : {&g.width_polylines, &g.hairline_polylines}) {
-      for (const StrokePolyline& polyline : *list) sum.add(polyline.points.size(), 8);
-    }
+    for_each_outline(prepared.stroke_outlines, g.stroke_outlines,
+                     [&](std::span<const Vec2> points, bool) { sum.add(points.size(), 8); });
     for (const auto* buffers : {&g.fill, &g.clipped_stroke}) {
       if (!*buffers) continue;
       sum.add((*buffers)->positions.size(), 8);
@@ -600,6 +600,20 @@ std::uint64_t vector_drawing_memory_size(const PreparedVectorDrawing& prepared) 
     }
   }
   return sum.total;
+}
+
+void append_outline(StrokeOutlinePool& pool, OutlineRange& range, std::span<const Vec2> points, bool closed) {
+  constexpr std::size_t most = std::numeric_limits<std::uint32_t>::max();
+  if (pool.runs.size() >= most || points.size() > most) {
+    throw std::length_error("too many stroke outlines or outline points for one prepared drawing");
+  }
+  if (range.run_count == 0) {
+    range.first_point = pool.points.size();
+    range.first_run = static_cast<std::uint32_t>(pool.runs.size());
+  }
+  pool.points.insert(pool.points.end(), points.begin(), points.end());
+  pool.runs.push_back({static_cast<std::uint32_t>(points.size()), closed});
+  ++range.run_count;
 }
 
 TriangleBuffers alloc_vector_buffers(std::size_t position_capacity, std::size_t index_capacity) {

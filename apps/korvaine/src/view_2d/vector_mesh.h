@@ -105,11 +105,47 @@ struct StrokePolyline {
   bool closed = false;
 };
 
+// One outline of a StrokeOutlinePool: its point count and whether it closes.
+struct OutlineRun {
+  std::uint32_t point_count = 0;
+  bool closed = false;
+};
+
+// The stroke outlines of every item of a prepared drawing in two shared lists, so that an item
+// holds a range of them instead of a heap list of outlines, each with a heap list of points.
+struct StrokeOutlinePool {
+  std::vector<Vec2, UninitialisedAllocator<Vec2>> points;  // detail space
+  std::vector<OutlineRun> runs;
+};
+
+// The outlines of one item in a pool: runs [first_run, first_run + run_count), whose points
+// follow one another from first_point.
+struct OutlineRange {
+  std::uint64_t first_point = 0;
+  std::uint32_t first_run = 0;
+  std::uint32_t run_count = 0;
+  bool operator==(const OutlineRange&) const = default;
+};
+
+// Appends one outline to the pool and to `range`, which must end where the pool ends (a range
+// without outlines starts there). Throws std::length_error when the pool would hold more runs,
+// or the outline more points, than a u32 counts.
+void append_outline(StrokeOutlinePool& pool, OutlineRange& range, std::span<const Vec2> points, bool closed);
+
+// Calls f(std::span<const Vec2> points, bool closed) for every outline of `range`, in order.
+template <class F>
+void for_each_outline(const StrokeOutlinePool& pool, const OutlineRange& range, F&& f) {
+  std::uint64_t at = range.first_point;
+  for (std::uint32_t k = 0; k < range.run_count; ++k) {
+    const OutlineRun& run = pool.runs[std::size_t{range.first_run} + k];
+    f(std::span<const Vec2>(pool.points.data() + at, run.point_count), run.closed);
+    at += run.point_count;
+  }
+}
+
 // The triangle lists are shared and immutable once built, behind pointers: most items of a large
 // drawing have neither, and an absent list then costs a pointer instead of two empty lists.
 struct VectorItemGeometry {
-  std::vector<StrokePolyline> width_polylines;
-  std::vector<StrokePolyline> hairline_polylines;
   std::shared_ptr<const TriangleBuffers> fill;
   std::shared_ptr<const TriangleBuffers> clipped_stroke;
   // The fill of an unclipped item is not kept here: the item's meshes tessellate it from the
@@ -117,6 +153,10 @@ struct VectorItemGeometry {
   // and is kept only for clipped fills, whose clipping costs more than the tessellation). The
   // screen mesh made from it holds the same triangles, so keeping both held them twice.
   bool fill_when_meshed = false;
+  // The outlines of the visible screen-space stroke of an unclipped item, in the drawing's
+  // outline pool: for a stroke of the item's width when it has a width > 0, for a hairline when
+  // it has none (which of the two the item's style says); empty otherwise.
+  OutlineRange stroke_outlines;
 };
 
 // Bits of VectorItemMeshes::parked, one per part.
@@ -205,6 +245,7 @@ struct VectorView {
 
 struct PreparedVectorDrawing {
   std::vector<VectorItemGeometry> item_geometry;
+  StrokeOutlinePool stroke_outlines;  // the outlines item_geometry's ranges refer to
   std::vector<VectorItemMeshes> item_meshes;
   std::optional<CombinedVectorMesh> combined;
   bool meshes_parked = false;  // some item mesh lives only in `combined`

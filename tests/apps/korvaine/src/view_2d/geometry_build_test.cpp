@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "apps/korvaine/src/view_2d/flatten.h"
 #include "apps/korvaine/src/view_2d/paint.h"
 #include "apps/korvaine/src/view_2d/tessellate.h"
 #include "libs/geometry2d/glyph_run.h"
@@ -138,10 +139,10 @@ TEST(BuildVectorGeometry, an_untessellable_clip_hides_only_its_item) {
   build_vector_geometry(drawing, prepared, true, 1, 0, 0, 0, 0);
   EXPECT_FALSE(prepared.item_geometry[0].fill);
   EXPECT_FALSE(prepared.item_geometry[0].clipped_stroke);
-  EXPECT_TRUE(prepared.item_geometry[0].width_polylines.empty());
+  EXPECT_EQ(prepared.item_geometry[0].stroke_outlines.run_count, 0u);
   EXPECT_TRUE(prepared.item_meshes[1].fill);
   EXPECT_TRUE(prepared.item_meshes[1].screen_stroke);
-  EXPECT_FALSE(prepared.item_geometry[1].hairline_polylines.empty());
+  EXPECT_EQ(prepared.item_geometry[1].stroke_outlines.run_count, 1u);
   ASSERT_TRUE(prepared.item_meshes[2].fill);
   EXPECT_NEAR(area_of(*prepared.item_meshes[2].fill), 25, 1e-3);
   EXPECT_TRUE(prepared.item_meshes[2].clipped_stroke);
@@ -168,6 +169,62 @@ TEST(BuildVectorGeometry, parallel_rebuild_equals_a_serial_one) {
   EXPECT_GT(serial.mesh->vertex_count(), 0u);
   EXPECT_TRUE(same_vertex_bytes(wide_vertices(*serial.mesh), wide_vertices(*parallel.mesh)));
   EXPECT_EQ(serial.mesh->indices, parallel.mesh->indices);
+}
+
+// Every item's stroke outlines sit in the drawing's one pool: the outlines of its range are the
+// flattened outlines of its geometry, in order, for a visible unclipped stroke of a width > 0 or
+// a hairline, and no others; items of every block of the build (thousands of items) land where
+// their range says, and the pool holds nothing besides.
+TEST(BuildVectorGeometry, each_item_s_stroke_outlines_are_its_range_of_the_shared_pool) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  auto clip = std::make_shared<const std::vector<zm::SvgClipPath>>(
+      std::vector<zm::SvgClipPath>{{{circle(50, 5, 40)}, false}});
+  enum Kind { hairline, wide, two_elements, zero_width, clipped, invisible, no_stroke, kinds };
+  std::vector<zm::DrawingItem> drawing;
+  for (int i = 0; i < 5000; ++i) {
+    const Kind kind = static_cast<Kind>(i % kinds);
+    zm::DrawingItem item = filled_square(i * 0.02, 1 + i % 9, kind == hairline ? std::nullopt : std::optional<float>(0.4f));
+    item.style.fill.reset();
+    if (i % 3 == 0) item.geometry = {zm::Arc{{i * 0.02, 1}, 0.5 + i % 4, 10.0 * i, 90.0 + i % 270}};
+    if (kind == two_elements) item.geometry.push_back(zm::Line{{0, 0}, {i * 0.01, 3}});
+    if (kind == zero_width) item.style.stroke_width = 0.0f;
+    if (kind == clipped) item.clip = clip;
+    if (kind == invisible) item.style.stroke_opacity = 0;
+    if (kind == no_stroke) item.style.stroke.reset();
+    drawing.push_back(std::move(item));
+  }
+  PreparedVectorDrawing prepared;
+  build_vector_geometry(drawing, prepared, true, 3, 300, 200, 50, 5);
+  const AxisMap2d detail = AxisMap2d::detail({50, 5}, *prepared.detail_scale);
+  ASSERT_EQ(prepared.item_geometry.size(), drawing.size());
+  std::size_t points = 0, runs = 0;
+  for (std::size_t i = 0; i < drawing.size(); ++i) {
+    const Kind kind = static_cast<Kind>(i % kinds);
+    std::vector<StrokePolyline> expected;
+    if (kind == hairline || kind == wide || kind == two_elements) {
+      for (const auto& e : drawing[i].geometry) expected.push_back(*flatten_to_polyline(e, detail));
+    }
+    std::vector<StrokePolyline> got;
+    for_each_outline(prepared.stroke_outlines, prepared.item_geometry[i].stroke_outlines,
+                     [&](std::span<const Vec2> p, bool closed) {
+                       got.push_back({{p.begin(), p.end()}, closed});
+                       points += p.size();
+                     });
+    runs += got.size();
+    ASSERT_EQ(got.size(), expected.size()) << "item " << i;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].points, expected[k].points) << "item " << i << " outline " << k;
+      EXPECT_EQ(got[k].closed, expected[k].closed) << "item " << i << " outline " << k;
+    }
+  }
+  EXPECT_EQ(prepared.stroke_outlines.points.size(), points);
+  EXPECT_EQ(prepared.stroke_outlines.runs.size(), runs);
+  // The screen strokes are made from the pooled outlines, for the items that have them.
+  for (std::size_t i = 0; i < drawing.size(); ++i) {
+    const Kind kind = static_cast<Kind>(i % kinds);
+    EXPECT_EQ(prepared.item_meshes[i].screen_stroke != nullptr, kind == hairline || kind == wide || kind == two_elements)
+        << "item " << i;
+  }
 }
 
 // Combining while building leaves what building and then combining leaves: the same combined

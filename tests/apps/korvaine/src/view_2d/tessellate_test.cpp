@@ -51,6 +51,15 @@ TEST(TessellateDetailStroke, repeated_closing_point_makes_no_spike) {
 
 // The prepared geometry of a large drawing is mostly small items: every tessellation result is
 // held at its exact size, whatever the tessellator wrote on the way.
+// tessellate_polyline_stroke of the given outlines, put in a pool of their own.
+std::optional<TriangleBuffers> stroke_of_polylines(const std::vector<StrokePolyline>& polylines, float width,
+                                                   float ratio, Vec2 origin, std::vector<Vec2>* offsets) {
+  StrokeOutlinePool pool;
+  OutlineRange range;
+  for (const StrokePolyline& p : polylines) append_outline(pool, range, p.points, p.closed);
+  return tessellate_polyline_stroke(pool, range, width, ratio, origin, offsets);
+}
+
 TEST(TriangleBuffers, results_carry_no_spare_capacity) {
   const std::vector<zm::NativeGeometry> shapes = {square(0, 0, 10), circle(30, 4, 12)};
   std::vector<Vec2> offsets;
@@ -65,7 +74,7 @@ TEST(TriangleBuffers, results_carry_no_spare_capacity) {
       {"fill", fill},
       {"detail stroke", tessellate_detail_stroke(shapes, 2, unit_detail)},
       {"polyline stroke",
-       tessellate_polyline_stroke({*flatten_to_polyline(shapes[1], unit_detail)}, 1.4f, 2, {5, 5}, &offsets)},
+       stroke_of_polylines({*flatten_to_polyline(shapes[1], unit_detail)}, 1.4f, 2, {5, 5}, &offsets)},
       {"clipped fill", clip_triangle_buffers(*fill, *clip)},
   };
   for (const auto& c : cases) {
@@ -78,7 +87,7 @@ TEST(TriangleBuffers, results_carry_no_spare_capacity) {
 }
 
 TEST(TessellatePolylineStroke, an_empty_polyline_fails_the_stroke) {
-  EXPECT_FALSE(tessellate_polyline_stroke({{{{0, 0}, {1, 0}}, false}, {{}, false}}, 2, 1, {0, 0}, nullptr));
+  EXPECT_FALSE(stroke_of_polylines({{{{0, 0}, {1, 0}}, false}, {{}, false}}, 2, 1, {0, 0}, nullptr));
 }
 
 zm::DrawingItem stroked_line(std::optional<float> width, zm::Paint paint) {
@@ -88,11 +97,23 @@ zm::DrawingItem stroked_line(std::optional<float> width, zm::Paint paint) {
   return zm::new_drawing_item("line", {zm::Line{{0, 0}, {10, 0}}}, style);
 }
 
-VectorItemGeometry polylines_of(const zm::DrawingItem& item, float d) {
-  VectorItemGeometry g;
-  auto& target = item.style.stroke_width ? g.width_polylines : g.hairline_polylines;
-  for (const auto& e : item.geometry) target.push_back(*flatten_to_polyline(e, AxisMap2d::detail({0, 0}, d)));
-  return g;
+// An item's stroke outlines at detail scale d, in a pool of their own.
+struct ItemOutlines {
+  StrokeOutlinePool pool;
+  VectorItemGeometry geometry;
+};
+ItemOutlines polylines_of(const zm::DrawingItem& item, float d) {
+  ItemOutlines o;
+  for (const auto& e : item.geometry) {
+    const StrokePolyline p = *flatten_to_polyline(e, AxisMap2d::detail({0, 0}, d));
+    append_outline(o.pool, o.geometry.stroke_outlines, p.points, p.closed);
+  }
+  return o;
+}
+
+SharedItemMesh screen_stroke_of(const zm::DrawingItem& item, const ItemOutlines& o, std::vector<Vec2>& offsets,
+                                float scale, float ratio, Vec2 origin) {
+  return build_screen_stroke_mesh(item, o.geometry, o.pool, offsets, scale, ratio, origin, 0, 0);
 }
 
 TEST(ScreenStroke, widths_below_1_4_px_are_raised_to_it) {
@@ -103,9 +124,8 @@ TEST(ScreenStroke, widths_below_1_4_px_are_raised_to_it) {
   } cases[] = {{0.5f, 2, 1.4}, {0.5f, 4, 2.0}, {std::nullopt, 10, 1.4}, {3.0f, 1, 3.0}};
   for (const Case& c : cases) {
     const zm::DrawingItem item = stroked_line(c.width, solid(red));
-    const VectorItemGeometry g = polylines_of(item, c.scale);
     std::vector<Vec2> offsets;
-    const SharedItemMesh mesh = build_screen_stroke_mesh(item, g, offsets, c.scale, 1, {0, 0}, 0, 0);
+    const SharedItemMesh mesh = screen_stroke_of(item, polylines_of(item, c.scale), offsets, c.scale, 1, {0, 0});
     ASSERT_TRUE(mesh);
     // The line is 10 world units: 10·s px long on screen.
     EXPECT_NEAR(area_of(*mesh) / (10 * c.scale), c.expected_px, 1e-5) << c.scale;
@@ -116,7 +136,7 @@ TEST(ScreenStroke, solid_hairlines_get_one_offset_per_vertex_and_gradients_none)
   const zm::DrawingItem item = stroked_line(std::nullopt, solid(red));
   std::vector<Vec2> offsets = {{9, 9}};  // stale content is replaced
   const SharedItemMesh mesh =
-      build_screen_stroke_mesh(item, polylines_of(item, 1), offsets, 1, 1, {0, 0}, 0, 0);
+      screen_stroke_of(item, polylines_of(item, 1), offsets, 1, 1, {0, 0});
   ASSERT_TRUE(mesh);
   ASSERT_EQ(offsets.size(), mesh->vertices.size());
   for (const Vec2& o : offsets) EXPECT_NEAR(std::hypot(o[0], o[1]), 0.7, 1e-6);
@@ -126,7 +146,7 @@ TEST(ScreenStroke, solid_hairlines_get_one_offset_per_vertex_and_gradients_none)
   gradient->geometry = {0, 0, 10, 0, 0};
   const zm::DrawingItem graded = stroked_line(std::nullopt, gradient);
   const SharedItemMesh graded_mesh =
-      build_screen_stroke_mesh(graded, polylines_of(graded, 1), offsets, 1, 1, {0, 0}, 0, 0);
+      screen_stroke_of(graded, polylines_of(graded, 1), offsets, 1, 1, {0, 0});
   ASSERT_TRUE(graded_mesh);
   EXPECT_TRUE(offsets.empty());
 }
@@ -150,15 +170,14 @@ TEST(ScreenStroke, solid_strokes_equal_the_coloured_polyline_stroke) {
     zm::DrawingItem item = stroked_line(c.width, solid(0xc0406080u));
     item.geometry = {c.geometry, zm::Line{{-3, -3}, {7, 1}}};
     item.style.stroke_opacity = c.opacity;
-    const VectorItemGeometry g = polylines_of(item, scale / ratio);
+    const ItemOutlines g = polylines_of(item, scale / ratio);
     std::vector<Vec2> offsets;
-    const SharedItemMesh mesh = build_screen_stroke_mesh(item, g, offsets, scale, ratio, origin, 0, 0);
+    const SharedItemMesh mesh = screen_stroke_of(item, g, offsets, scale, ratio, origin);
     ASSERT_TRUE(mesh) << c.name;
 
     const float width = c.width ? std::max(*c.width * scale, 1.4f) : 1.4f;
     std::vector<Vec2> expected_offsets;
-    const auto buffers = tessellate_polyline_stroke(c.width ? g.width_polylines : g.hairline_polylines,
-                                                    width, ratio, origin,
+    const auto buffers = tessellate_polyline_stroke(g.pool, g.geometry.stroke_outlines, width, ratio, origin,
                                                     c.width ? nullptr : &expected_offsets);
     ASSERT_TRUE(buffers) << c.name;
     const ItemMesh expected = colour_buffers(*buffers, item.style.stroke.value(),
@@ -178,9 +197,9 @@ TEST(ScreenStroke, solid_strokes_equal_the_coloured_polyline_stroke) {
 TEST(ScreenStroke, no_stroke_paint_or_no_width_draws_nothing) {
   zm::DrawingItem item = stroked_line(0.0f, solid(red));
   std::vector<Vec2> offsets;
-  EXPECT_FALSE(build_screen_stroke_mesh(item, polylines_of(item, 1), offsets, 1, 1, {0, 0}, 0, 0));
+  EXPECT_FALSE(screen_stroke_of(item, polylines_of(item, 1), offsets, 1, 1, {0, 0}));
   item.style.stroke.reset();
-  EXPECT_FALSE(build_screen_stroke_mesh(item, polylines_of(item, 1), offsets, 1, 1, {0, 0}, 0, 0));
+  EXPECT_FALSE(screen_stroke_of(item, polylines_of(item, 1), offsets, 1, 1, {0, 0}));
 }
 
 class RecordingPainter : public StrokePainter {

@@ -432,8 +432,9 @@ TEST(BuildCombinedItemMeshes, parks_each_batch_before_building_the_next) {
 TEST(VectorDrawingMemory, counts_points_buffers_offsets_and_meshes) {
   PreparedVectorDrawing prepared;
   VectorItemGeometry g;
-  g.width_polylines.push_back({{{0, 0}, {1, 1}}, false});
-  g.hairline_polylines.push_back({{{0, 0}, {1, 1}, {2, 2}}, true});
+  const std::vector<Vec2> open_points = {{0, 0}, {1, 1}}, closed_points = {{0, 0}, {1, 1}, {2, 2}};
+  append_outline(prepared.stroke_outlines, g.stroke_outlines, open_points, false);
+  append_outline(prepared.stroke_outlines, g.stroke_outlines, closed_points, true);
   g.fill = std::make_shared<const TriangleBuffers>(TriangleBuffers{{{0, 0}, {1, 0}, {0, 1}}, {0, 1, 2}});
   prepared.item_geometry.push_back(std::move(g));
   VectorItemMeshes m;

@@ -349,10 +349,10 @@ TEST(WindowCases, a_missing_file_handed_over_shows_its_open_failure) {
 // The points of the prepared drawing's polylines.
 std::size_t polyline_points(const app::ViewerState& s) {
   std::size_t n = 0;
-  for (const auto& item : s.vector_view.prepared.item_geometry) {
-    for (const auto* lines : {&item.width_polylines, &item.hairline_polylines}) {
-      for (const auto& line : *lines) n += line.points.size();
-    }
+  const auto& prepared = s.vector_view.prepared;
+  for (const auto& item : prepared.item_geometry) {
+    view_2d::for_each_outline(prepared.stroke_outlines, item.stroke_outlines,
+                              [&](std::span<const view_2d::Vec2> points, bool) { n += points.size(); });
   }
   return n;
 }
