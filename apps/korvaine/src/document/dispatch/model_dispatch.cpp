@@ -4,6 +4,8 @@
 #include <cmath>
 #include <exception>
 #include <new>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -132,10 +134,12 @@ LoadedModel load_model_file(const std::filesystem::path& path, const SharedProgr
     model.declared_extents = *declared;
     model.declared_extents_trusted = true;
   }
-  for (const DrawingItem& item : content.items) model.layer_names.push_back(item.name);
+  // The distinct names are gathered first, so that the list the document keeps has room for
+  // them alone, not for one name per item.
+  std::unordered_set<std::string_view> names;
+  for (const DrawingItem& item : content.items) names.insert(item.name);
+  model.layer_names.assign(names.begin(), names.end());
   std::sort(model.layer_names.begin(), model.layer_names.end());
-  model.layer_names.erase(std::unique(model.layer_names.begin(), model.layer_names.end()),
-                          model.layer_names.end());
   model.adapted_background = row->background;
   model.items = std::move(content.items);
   model.scene = std::move(content.scene);

@@ -219,6 +219,26 @@ TEST(ModelDispatch, document_fields_background_words_and_errors) {
   EXPECT_TRUE(stl.scene.has_value());
 }
 
+// The layer list names every distinct item name once, sorted by bytes, whatever the order and
+// the repetition of the items' names, and holds room for those names only: a drawing of many
+// items on few layers does not keep a slot per item.
+TEST(ModelDispatch, layer_names_are_the_distinct_item_names_sorted_without_room_per_item) {
+  RecordingImporters fake;
+  const std::vector<std::string> cycle = {"walls", "", "Doors", "walls", "\xc3\xa9tage", "doors", "A"};
+  fake.row("SVG/SVGZ").importer = [&](const ImportRequest&) {
+    ImportedContent content;
+    for (int i = 0; i < 5000; ++i) {
+      content.items.push_back(zm::new_drawing_item(cycle[i % cycle.size()], {zm::Line{{0, 0}, {1.0 + i, 1}}}, {}));
+    }
+    return content;
+  };
+  const LoadedModel model = load_model_file("plan.svg", nullptr, false, fake.rows);
+  ASSERT_FALSE(model.failed()) << model.error;
+  EXPECT_EQ(model.layer_names, (std::vector<std::string>{"", "A", "Doors", "doors", "walls", "\xc3\xa9tage"}));
+  EXPECT_EQ(model.layer_names.capacity(), model.layer_names.size());
+  EXPECT_EQ(model.items.size(), 5000u);
+}
+
 TEST(ModelDispatch, drawing_loader_asks_for_drawing_only_and_progress_goes_to_rows_that_take_it) {
   RecordingImporters fake;
   EXPECT_FALSE(load_drawing_file("plan.obj", fake.rows).failed());
