@@ -49,6 +49,7 @@ ClipKey clip_key(const zm::ClipList& list) { return {list.get(), list ? list->si
 VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMap2d& detail,
                                        const Clip* clip, StrokeOutlinePool& outlines) {
   VectorItemGeometry out;
+  DetailTriangles triangles;
   const bool clipped = is_clipped(item);
   // A clip that cannot be computed hides every clipped part of the item.
   const bool clipped_away = clipped && (!clip || !*clip);
@@ -61,7 +62,7 @@ VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMa
     if (fill && clipped) {
       fill = clipped_away ? std::nullopt : clip_triangle_buffers(*fill, **clip);
     }
-    if (fill) out.fill = std::make_shared<const TriangleBuffers>(std::move(*fill));
+    if (fill) triangles.fill = std::move(*fill);
   }
 
   if (item.style.stroke) {
@@ -80,9 +81,12 @@ VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMa
       if (u) {
         std::optional<TriangleBuffers> stroke = tessellate_detail_stroke(item.geometry, *u, detail);
         if (stroke) stroke = clip_triangle_buffers(*stroke, **clip);
-        if (stroke) out.clipped_stroke = std::make_shared<const TriangleBuffers>(std::move(*stroke));
+        if (stroke) triangles.clipped_stroke = std::move(*stroke);
       }
     }
+  }
+  if (triangles.fill || triangles.clipped_stroke) {
+    out.triangles = std::make_shared<const DetailTriangles>(std::move(triangles));
   }
   return out;
 }
@@ -171,8 +175,8 @@ VectorItemMeshes build_item_meshes(const zm::DrawingItem& item, const VectorItem
   const AxisMap2d screen =
       AxisMap2d::screen({view.origin[0], view.origin[1]}, view.scale, {view.centre_x, view.centre_y});
   VectorItemMeshes m;
-  if (g.fill && item.style.fill) {
-    m.fill = screen_mesh(*g.fill, *item.style.fill, item.style.fill_opacity, fill_split_length,
+  if (g.fill() && item.style.fill) {
+    m.fill = screen_mesh(*g.fill(), *item.style.fill, item.style.fill_opacity, fill_split_length,
                          screen, view.ratio);
   } else if (g.fill_when_meshed && item.style.fill) {
     const AxisMap2d detail = AxisMap2d::detail({view.centre_x, view.centre_y}, view.detail_scale);
@@ -180,8 +184,8 @@ VectorItemMeshes build_item_meshes(const zm::DrawingItem& item, const VectorItem
       m.fill = screen_mesh(*fill, *item.style.fill, item.style.fill_opacity, fill_split_length, screen, view.ratio);
     }
   }
-  if (g.clipped_stroke && item.style.stroke) {
-    m.clipped_stroke = screen_mesh(*g.clipped_stroke, *item.style.stroke,
+  if (g.clipped_stroke() && item.style.stroke) {
+    m.clipped_stroke = screen_mesh(*g.clipped_stroke(), *item.style.stroke,
                                    item.style.stroke_opacity, stroke_split_length, screen, view.ratio);
   }
   m.screen_stroke = build_screen_stroke_mesh(item, g, outlines, m.stroke_offsets, view.scale, view.ratio,

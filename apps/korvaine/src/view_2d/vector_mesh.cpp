@@ -584,10 +584,10 @@ std::uint64_t vector_drawing_memory_size(const PreparedVectorDrawing& prepared) 
   for (const VectorItemGeometry& g : prepared.item_geometry) {
     for_each_outline(prepared.stroke_outlines, g.stroke_outlines,
                      [&](std::span<const Vec2> points, bool) { sum.add(points.size(), 8); });
-    for (const auto* buffers : {&g.fill, &g.clipped_stroke}) {
-      if (!*buffers) continue;
-      sum.add((*buffers)->positions.size(), 8);
-      sum.add((*buffers)->indices.size(), 4);
+    for (const TriangleBuffers* buffers : {g.fill(), g.clipped_stroke()}) {
+      if (!buffers) continue;
+      sum.add(buffers->positions.size(), 8);
+      sum.add(buffers->indices.size(), 4);
     }
   }
   for (const VectorItemMeshes& m : prepared.item_meshes) {

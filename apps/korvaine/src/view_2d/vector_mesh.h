@@ -143,20 +143,31 @@ void for_each_outline(const StrokeOutlinePool& pool, const OutlineRange& range, 
   }
 }
 
-// The triangle lists are shared and immutable once built, behind pointers: most items of a large
-// drawing have neither, and an absent list then costs a pointer instead of two empty lists.
+// The detail-space triangles of one item, either part absent.
+struct DetailTriangles {
+  std::optional<TriangleBuffers> fill;
+  std::optional<TriangleBuffers> clipped_stroke;
+};
+
+// The triangle lists are shared and immutable once built, behind one pointer: most items of a
+// large drawing have neither, and then cost that pointer alone.
 struct VectorItemGeometry {
-  std::shared_ptr<const TriangleBuffers> fill;
-  std::shared_ptr<const TriangleBuffers> clipped_stroke;
-  // The fill of an unclipped item is not kept here: the item's meshes tessellate it from the
-  // item's geometry each time they are built, as `fill` would have held it (which stays absent
-  // and is kept only for clipped fills, whose clipping costs more than the tessellation). The
-  // screen mesh made from it holds the same triangles, so keeping both held them twice.
-  bool fill_when_meshed = false;
+  std::shared_ptr<const DetailTriangles> triangles;  // null when the item has neither part
   // The outlines of the visible screen-space stroke of an unclipped item, in the drawing's
   // outline pool: for a stroke of the item's width when it has a width > 0, for a hairline when
   // it has none (which of the two the item's style says); empty otherwise.
   OutlineRange stroke_outlines;
+  // The fill of an unclipped item is not kept here: the item's meshes tessellate it from the
+  // item's geometry each time they are built, as fill() would have held it (which stays absent
+  // and is kept only for clipped fills, whose clipping costs more than the tessellation). The
+  // screen mesh made from it holds the same triangles, so keeping both held them twice.
+  bool fill_when_meshed = false;
+
+  // The item's fill and clipped stroke in detail space; null when absent.
+  const TriangleBuffers* fill() const { return triangles && triangles->fill ? &*triangles->fill : nullptr; }
+  const TriangleBuffers* clipped_stroke() const {
+    return triangles && triangles->clipped_stroke ? &*triangles->clipped_stroke : nullptr;
+  }
 };
 
 // Bits of VectorItemMeshes::parked, one per part.

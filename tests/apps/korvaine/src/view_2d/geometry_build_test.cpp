@@ -137,8 +137,8 @@ TEST(BuildVectorGeometry, an_untessellable_clip_hides_only_its_item) {
   const std::vector<zm::DrawingItem> drawing = {clipped, filled_square(20, 10, std::nullopt), inside_clip};
   PreparedVectorDrawing prepared;
   build_vector_geometry(drawing, prepared, true, 1, 0, 0, 0, 0);
-  EXPECT_FALSE(prepared.item_geometry[0].fill);
-  EXPECT_FALSE(prepared.item_geometry[0].clipped_stroke);
+  EXPECT_FALSE(prepared.item_geometry[0].fill());
+  EXPECT_FALSE(prepared.item_geometry[0].clipped_stroke());
   EXPECT_EQ(prepared.item_geometry[0].stroke_outlines.run_count, 0u);
   EXPECT_TRUE(prepared.item_meshes[1].fill);
   EXPECT_TRUE(prepared.item_meshes[1].screen_stroke);
@@ -146,6 +146,12 @@ TEST(BuildVectorGeometry, an_untessellable_clip_hides_only_its_item) {
   ASSERT_TRUE(prepared.item_meshes[2].fill);
   EXPECT_NEAR(area_of(*prepared.item_meshes[2].fill), 25, 1e-3);
   EXPECT_TRUE(prepared.item_meshes[2].clipped_stroke);
+  // The clipped item keeps both parts in detail space, in one shared block; the unclipped item
+  // and the clipped-away one keep no block at all.
+  ASSERT_TRUE(prepared.item_geometry[2].fill() && prepared.item_geometry[2].clipped_stroke());
+  EXPECT_EQ(prepared.item_geometry[2].fill()->positions.size(), prepared.item_meshes[2].fill->vertices.size());
+  EXPECT_FALSE(prepared.item_geometry[0].triangles);
+  EXPECT_FALSE(prepared.item_geometry[1].triangles);
 }
 
 TEST(BuildVectorGeometry, parallel_rebuild_equals_a_serial_one) {
@@ -356,9 +362,9 @@ TEST(BuildVectorGeometry, unclipped_fills_are_tessellated_at_the_detail_scale_wh
   build_vector_geometry(drawing, prepared, true, 3, 300, 200, 10, 2);
   const float d = *prepared.detail_scale;
   EXPECT_TRUE(prepared.item_geometry[0].fill_when_meshed && prepared.item_geometry[1].fill_when_meshed);
-  EXPECT_FALSE(prepared.item_geometry[0].fill || prepared.item_geometry[1].fill);
+  EXPECT_FALSE(prepared.item_geometry[0].fill() || prepared.item_geometry[1].fill());
   EXPECT_FALSE(prepared.item_geometry[2].fill_when_meshed);
-  EXPECT_TRUE(prepared.item_geometry[2].fill);  // a clipped fill is kept clipped
+  EXPECT_TRUE(prepared.item_geometry[2].fill());  // a clipped fill is kept clipped
   const AxisMap2d detail = AxisMap2d::detail({10, 2}, d);
   const std::optional<TriangleBuffers> wanted[] = {build_fill_path(disc.geometry, disc.style.fill_rule, detail),
                                                    build_fill_path(pair.geometry, pair.style.fill_rule, detail)};
@@ -412,7 +418,7 @@ TEST(BuildVectorGeometry, text_fills_are_tessellated_from_the_glyph_runs_when_me
     build_vector_geometry(drawing, prepared, true, 4, 300, 200, 50, 5);
     for (int i : {0, 1}) {
       EXPECT_EQ(prepared.item_geometry[i].fill_when_meshed, !k.clipped) << k.name;
-      EXPECT_EQ(prepared.item_geometry[i].fill != nullptr, k.clipped) << k.name;
+      EXPECT_EQ(prepared.item_geometry[i].fill() != nullptr, k.clipped) << k.name;
     }
     for (float zoom : {4.0f, 2.5f}) {
       if (zoom != 4.0f) build_vector_geometry(drawing, prepared, false, zoom, 280, 190, 50, 5);

@@ -435,7 +435,8 @@ TEST(VectorDrawingMemory, counts_points_buffers_offsets_and_meshes) {
   const std::vector<Vec2> open_points = {{0, 0}, {1, 1}}, closed_points = {{0, 0}, {1, 1}, {2, 2}};
   append_outline(prepared.stroke_outlines, g.stroke_outlines, open_points, false);
   append_outline(prepared.stroke_outlines, g.stroke_outlines, closed_points, true);
-  g.fill = std::make_shared<const TriangleBuffers>(TriangleBuffers{{{0, 0}, {1, 0}, {0, 1}}, {0, 1, 2}});
+  g.triangles = std::make_shared<const DetailTriangles>(
+      DetailTriangles{TriangleBuffers{{{0, 0}, {1, 0}, {0, 1}}, {0, 1, 2}}, std::nullopt});
   prepared.item_geometry.push_back(std::move(g));
   VectorItemMeshes m;
   m.stroke_offsets = {{0, 0}, {0, 0}};
