@@ -633,25 +633,67 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
   return out;
 }
 
-namespace {
-
-// The first searches of up to 16 rays, starting at `start`, as one packet.
-void first_hits(const Scene& scene, float start, float maximum, const Vec3* origins, const Vec3* directions,
-                uint32_t count, FirstHit* hits) {
-  // Embree reads a 16-ray packet and its valid mask as 64-byte aligned blocks.
+void camera_first_hits(const Scene& scene, const Parameters& parameters, const uint32_t* xs, const uint32_t* ys,
+                       uint32_t count, CameraHit* hits) {
+  const Frame& f = parameters.frame;
+  count = std::min(count, kCameraPacket);
+  const Ray camera;  // a camera ray's first search: from the start, no minimum, to the default maximum
+  const float start = search_start(f, camera);
+  // Embree reads a 16-ray packet and its valid mask as 64-byte aligned blocks. The rays are
+  // made lane by lane into the packet with camera_ray's arithmetic in its order (the same
+  // bits), in loops over all 16 lanes (most of them compile to vector code); unused lanes
+  // repeat the first pixel and stay masked off.
   alignas(64) RTCRayHit16 packet;
   alignas(64) int valid[16];
+  alignas(64) float px[16], py[16];
   for (uint32_t k = 0; k < 16; ++k) {
-    const bool used = k < count;
-    valid[k] = used && scene.top != nullptr && start < maximum ? -1 : 0;
-    packet.ray.org_x[k] = used ? origins[k].x : 0.0f;
-    packet.ray.org_y[k] = used ? origins[k].y : 0.0f;
-    packet.ray.org_z[k] = used ? origins[k].z : 0.0f;
-    packet.ray.dir_x[k] = used ? directions[k].x : 0.0f;
-    packet.ray.dir_y[k] = used ? directions[k].y : 0.0f;
-    packet.ray.dir_z[k] = used ? directions[k].z : 1.0f;
+    const uint32_t j = k < count ? k : 0;
+    px[k] = float(int32_t(xs[j]));
+    py[k] = float(int32_t(ys[j]));
+  }
+  const float width = float(std::max(f.width, 1u)), height = float(std::max(f.height, 1u));
+  const float jx = parameters.jitter[0], jy = parameters.jitter[1];
+  const float across_right = f.up[3], across_scale = f.right[3];
+  const bool orthographic = f.position[3] > 0.5f;
+  const float orthographic_scale = f.right[3] * f.forward[3];
+  alignas(64) float ax[16], ay[16], az[16];  // the offset across the view
+  for (uint32_t k = 0; k < 16; ++k) {
+    const float sx = 2.0f * (px[k] + 0.5f + jx) / width - 1.0f - f.offset[0];
+    const float sy = 1.0f - 2.0f * (py[k] + 0.5f + jy) / height - f.offset[1];
+    ax[k] = f.right[0] * (sx * across_right) + f.up[0] * sy;
+    ay[k] = f.right[1] * (sx * across_right) + f.up[1] * sy;
+    az[k] = f.right[2] * (sx * across_right) + f.up[2] * sy;
+  }
+  if (orthographic) {
+    for (uint32_t k = 0; k < 16; ++k) {
+      packet.ray.org_x[k] = f.position[0] + ax[k] * orthographic_scale;
+      packet.ray.org_y[k] = f.position[1] + ay[k] * orthographic_scale;
+      packet.ray.org_z[k] = f.position[2] + az[k] * orthographic_scale;
+      packet.ray.dir_x[k] = f.forward[0];
+      packet.ray.dir_y[k] = f.forward[1];
+      packet.ray.dir_z[k] = f.forward[2];
+    }
+  } else {
+    for (uint32_t k = 0; k < 16; ++k) {
+      // safe_normal(forward + across * scale)
+      const float dx = f.forward[0] + ax[k] * across_scale, dy = f.forward[1] + ay[k] * across_scale,
+                  dz = f.forward[2] + az[k] * across_scale;
+      const float l2 = dx * dx + dy * dy + dz * dz;
+      const bool long_enough = l2 > 1e-20f;
+      const float l = std::sqrt(l2);
+      packet.ray.org_x[k] = f.position[0];
+      packet.ray.org_y[k] = f.position[1];
+      packet.ray.org_z[k] = f.position[2];
+      packet.ray.dir_x[k] = long_enough ? dx / l : 0.0f;
+      packet.ray.dir_y[k] = long_enough ? dy / l : 0.0f;
+      packet.ray.dir_z[k] = long_enough ? dz / l : 1.0f;
+    }
+  }
+  const bool searched = scene.top != nullptr && start < camera.maximum;
+  for (uint32_t k = 0; k < 16; ++k) {
+    valid[k] = searched && k < count ? -1 : 0;
     packet.ray.tnear[k] = start;
-    packet.ray.tfar[k] = maximum;
+    packet.ray.tfar[k] = camera.maximum;
     packet.ray.time[k] = 0;
     packet.ray.mask[k] = 0xFFu;
     packet.ray.id[k] = k;
@@ -659,40 +701,23 @@ void first_hits(const Scene& scene, float start, float maximum, const Vec3* orig
     packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
     packet.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
   }
-  if (scene.top != nullptr) {
+  if (searched) {
     RTCIntersectContext context;
     rtcInitIntersectContext(&context);
     context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
     rtcIntersect16(valid, scene.top, &context, &packet);
   }
   for (uint32_t k = 0; k < count; ++k) {
-    FirstHit& h = hits[k];
-    h.found = valid[k] != 0 && packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
-    h.distance = packet.ray.tfar[k];
-    h.u = packet.hit.u[k];
-    h.v = packet.hit.v[k];
-    h.instance = packet.hit.instID[0][k];
-    h.primitive = packet.hit.primID[k];
+    CameraHit& h = hits[k];
+    h.origin = {packet.ray.org_x[k], packet.ray.org_y[k], packet.ray.org_z[k]};
+    h.direction = {packet.ray.dir_x[k], packet.ray.dir_y[k], packet.ray.dir_z[k]};
+    h.first.found = valid[k] != 0 && packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
+    h.first.distance = packet.ray.tfar[k];
+    h.first.u = packet.hit.u[k];
+    h.first.v = packet.hit.v[k];
+    h.first.instance = packet.hit.instID[0][k];
+    h.first.primitive = packet.hit.primID[k];
   }
-}
-
-}  // namespace
-
-void camera_first_hits(const Scene& scene, const Parameters& parameters, const uint32_t* xs, const uint32_t* ys,
-                       uint32_t count, CameraHit* hits) {
-  const Frame& f = parameters.frame;
-  count = std::min(count, kCameraPacket);
-  const Ray camera;  // a camera ray's first search: from the start, no minimum, to the default maximum
-  const float start = search_start(f, camera);
-  Vec3 origins[kCameraPacket], directions[kCameraPacket];
-  FirstHit found[kCameraPacket];
-  for (uint32_t k = 0; k < count; ++k) {
-    camera_ray(f, xs[k], ys[k], parameters.jitter[0], parameters.jitter[1], origins[k], directions[k]);
-    hits[k].origin = origins[k];
-    hits[k].direction = directions[k];
-  }
-  first_hits(scene, start, camera.maximum, origins, directions, count, found);
-  for (uint32_t k = 0; k < count; ++k) hits[k].first = found[k];
 }
 
 RayCounts ray_counts() {
