@@ -1,5 +1,5 @@
-// Path-tracer throughput against raw Embree in the same run: the same triangles, the same
-// task arena, the same 16-row tiles and the same rays.
+// Path-tracer throughput against raw Embree in the same run: the same acceleration structure,
+// the same task arena, the same 16-row tiles and the same rays.
 //   camera/<triangles>: one camera sample per pixel at 1920 x 1080, one bounce, no light, no
 //     denoiser, against rtcIntersect1 of the same primary rays and against the same rays in
 //     16-ray packets (embree_camera_packet).
@@ -19,7 +19,9 @@
 #include <cmath>
 #include <ctime>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "native/korvaine_pt/backend.h"
@@ -30,17 +32,21 @@ namespace korvaine::pt {
 namespace {
 
 struct Setup {
-  std::unique_ptr<Backend> backend;
+  Backend* backend = nullptr;  // shared; see shared_backend
   Frame frame{};
 };
 
-// A sphere of about `triangles` triangles filling most of the view.
-Setup make_setup(int64_t triangles, uint32_t width, uint32_t height, bool lit) {
+// A backend holding a sphere of about `triangles` triangles filling most of the view, with the
+// lit frame's environment when `lit`. One per (triangles, lit) for the whole run, shared by the
+// path tracer's benchmarks and the raw loops: Embree's parallel structure build is not
+// deterministic, and trees built apart for each side would move their ratio by several percent.
+Backend* shared_backend(int64_t triangles, bool lit) {
+  static std::map<std::pair<int64_t, bool>, std::unique_ptr<Backend>> backends;
+  std::unique_ptr<Backend>& kept = backends[{triangles, lit}];
+  if (kept) return kept.get();
   setenv("KORVAINE_METAL_DENOISE", "off", 1);
-  Setup setup;
   auto backend = create_backend(KORV_PT_ABI_VERSION, nullptr, nullptr, {});
-  if (!backend) return setup;
-  setup.backend = std::move(*backend);
+  if (!backend) return nullptr;
   int rings = int(std::sqrt(double(triangles) / 4.0));
   test::MeshData sphere = test::sphere(1, std::max(rings, 2), std::max(2 * rings, 3));
   test::add_instance(sphere, test::translation(0, 0, 0));
@@ -48,7 +54,28 @@ Setup make_setup(int64_t triangles, uint32_t width, uint32_t height, bool lit) {
   test::add_instance(floor, test::translation(0, 0, 0));
   std::vector<Mesh> meshes = test::as_meshes(sphere, floor);
   test::Maps maps;
-  if (!setup.backend->scenes->upload(meshes.data(), meshes.size(), maps.data())) setup.backend.reset();
+  if (!(*backend)->scenes->upload(meshes.data(), meshes.size(), maps.data())) return nullptr;
+  if (lit) {
+    std::vector<float> sky(2048 * 1024 * 4);
+    for (uint32_t y = 0; y < 1024; ++y) {
+      for (uint32_t x = 0; x < 2048; ++x) {
+        float* p = &sky[(size_t(y) * 2048 + x) * 4];
+        p[0] = p[1] = p[2] = 0.5f + 0.5f * std::sin(x * 0.01f) * std::cos(y * 0.013f) + (y < 200 ? 2.0f : 0.0f);
+        p[3] = 1;
+      }
+    }
+    EnvironmentDescriptor d{sky.data(), 2048, 1024};
+    if (!set_environment(**backend, &d)) return nullptr;
+  }
+  kept = std::move(*backend);
+  return kept.get();
+}
+
+// The shared backend and a width x height frame of it: lit, 6 bounces, key and fill lights and
+// the environment; unlit, one bounce on a transparent background.
+Setup make_setup(int64_t triangles, uint32_t width, uint32_t height, bool lit) {
+  Setup setup;
+  setup.backend = shared_backend(triangles, lit);
   setup.frame = test::camera_frame(width, height, 3.2f, 0.4f);
   if (lit) {
     test::uniform_environment(setup.frame, 1);
@@ -59,16 +86,6 @@ Setup make_setup(int64_t triangles, uint32_t width, uint32_t height, bool lit) {
     std::memcpy(setup.frame.key_color, key_color, sizeof key_color);
     std::memcpy(setup.frame.fill_direction, fill, sizeof fill);
     std::memcpy(setup.frame.fill_color, fill_color, sizeof fill_color);
-    std::vector<float> sky(2048 * 1024 * 4);
-    for (uint32_t y = 0; y < 1024; ++y) {
-      for (uint32_t x = 0; x < 2048; ++x) {
-        float* p = &sky[(size_t(y) * 2048 + x) * 4];
-        p[0] = p[1] = p[2] = 0.5f + 0.5f * std::sin(x * 0.01f) * std::cos(y * 0.013f) + (y < 200 ? 2.0f : 0.0f);
-        p[3] = 1;
-      }
-    }
-    EnvironmentDescriptor d{sky.data(), 2048, 1024};
-    if (!set_environment(*setup.backend, &d)) setup.backend.reset();
   } else {
     setup.frame.max_bounces = 1;
     setup.frame.background[3] = 0.4f;
@@ -210,7 +227,7 @@ void pt_frame(benchmark::State& state) {
 }
 
 void embree_incoherent(benchmark::State& state) {
-  Setup setup = make_setup(state.range(0), 1280, 720, false);
+  Setup setup = make_setup(state.range(0), 1280, 720, true);  // pt_frame's structure
   if (!setup.backend) return state.SkipWithError("set-up failed");
   RTCScene top = setup.backend->scenes->active()->top;
   const uint32_t rows = 720, width = 1280;
