@@ -350,7 +350,8 @@ TEST_F(IntegratorTest, OneThreadAndAllThreadsGiveTheSameImage) {
 }
 
 // Camera rays whose first search ran in a packet give every pixel the very sample a ray cast
-// alone gives: through see-through and invisible layers, on partial blocks and on misses.
+// alone gives: through see-through and invisible layers, on partial blocks and on misses, for
+// perspective and orthographic cameras with and without a viewport offset.
 TEST_F(IntegratorTest, PacketCameraSearchesGiveTheSameSamplesAsSingleRays) {
   MeshData sphere = white_sphere([](Vertex& v) { v.roughness = 0.3f; });
   MeshData floor = test::quad(-1, 5);
@@ -363,43 +364,63 @@ TEST_F(IntegratorTest, PacketCameraSearchesGiveTheSameSamplesAsSingleRays) {
   add_instance(hidden, {1, 0, 0, -0.4f, 0, 0, -1, -2, 0, 1, 0, 0});
   upload(as_meshes(sphere, floor, panes, hidden));
   const Scene& scene = *backend_->scenes->active();
-  Parameters parameters;
-  parameters.frame = test::camera_frame(19, 13);  // blocks of 4 x 4 leave partial ones
-  test::uniform_environment(parameters.frame, 1);
-  parameters.frame.max_bounces = 3;
-  parameters.frame.key_color[0] = 2;
-  parameters.frame.key_direction[2] = 1;
-  parameters.previous_frame = parameters.frame;
-  parameters.jitter[0] = 0.27f;
-  parameters.jitter[1] = -0.31f;
-  parameters.random_frame = 5;
-  const Frame& f = parameters.frame;
-  int layered = 0;
-  for (uint32_t by = 0; by < f.height; by += 4) {
-    for (uint32_t bx = 0; bx < f.width; bx += 4) {
-      uint32_t xs[kCameraPacket], ys[kCameraPacket], count = 0;
-      for (uint32_t y = by; y < std::min(by + 4, f.height); ++y) {
-        for (uint32_t x = bx; x < std::min(bx + 4, f.width); ++x) {
-          xs[count] = x;
-          ys[count++] = y;
+  struct Case {
+    const char* name;
+    bool orthographic;
+    float offset[2];
+    float jitter[2];
+  };
+  const Case cases[] = {
+      {"perspective", false, {0, 0}, {0.27f, -0.31f}},
+      {"perspective with a viewport offset", false, {0.3f, -0.2f}, {-0.5f, 0.49f}},
+      {"orthographic", true, {0, 0}, {0.1f, 0.2f}},
+      {"orthographic with a viewport offset", true, {-0.4f, 0.25f}, {0.27f, -0.31f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parameters parameters;
+    parameters.frame = test::camera_frame(19, 13);  // blocks of 4 x 4 leave partial ones
+    test::uniform_environment(parameters.frame, 1);
+    parameters.frame.position[3] = c.orthographic ? 1.0f : 0.0f;
+    parameters.frame.offset[0] = c.offset[0];
+    parameters.frame.offset[1] = c.offset[1];
+    parameters.frame.max_bounces = 3;
+    parameters.frame.key_color[0] = 2;
+    parameters.frame.key_direction[2] = 1;
+    parameters.previous_frame = parameters.frame;
+    parameters.jitter[0] = c.jitter[0];
+    parameters.jitter[1] = c.jitter[1];
+    parameters.random_frame = 5;
+    const Frame& f = parameters.frame;
+    int layered = 0, missed = 0;
+    for (uint32_t by = 0; by < f.height; by += 4) {
+      for (uint32_t bx = 0; bx < f.width; bx += 4) {
+        uint32_t xs[kCameraPacket], ys[kCameraPacket], count = 0;
+        for (uint32_t y = by; y < std::min(by + 4, f.height); ++y) {
+          for (uint32_t x = bx; x < std::min(bx + 4, f.width); ++x) {
+            xs[count] = x;
+            ys[count++] = y;
+          }
+        }
+        CameraHit hits[kCameraPacket];
+        camera_first_hits(scene, parameters, xs, ys, count, hits);
+        for (uint32_t k = 0; k < count; ++k) {
+          SCOPED_TRACE(testing::Message() << "pixel " << xs[k] << ", " << ys[k]);
+          RayCounts alone, packed;
+          const PixelSample a = trace_pixel(scene, backend_->environment, parameters, xs[k], ys[k], {}, alone);
+          const PixelSample b =
+              trace_pixel(scene, backend_->environment, parameters, xs[k], ys[k], {}, packed, &hits[k]);
+          EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+          EXPECT_EQ(alone.camera, packed.camera);
+          EXPECT_EQ(alone.bounce + alone.shadow, packed.bounce + packed.shadow);
+          layered += alone.camera > 1;
+          missed += !hits[k].first.found;
         }
       }
-      CameraHit hits[kCameraPacket];
-      camera_first_hits(scene, parameters, xs, ys, count, hits);
-      for (uint32_t k = 0; k < count; ++k) {
-        SCOPED_TRACE(testing::Message() << "pixel " << xs[k] << ", " << ys[k]);
-        RayCounts alone, packed;
-        const PixelSample a = trace_pixel(scene, backend_->environment, parameters, xs[k], ys[k], {}, alone);
-        const PixelSample b =
-            trace_pixel(scene, backend_->environment, parameters, xs[k], ys[k], {}, packed, &hits[k]);
-        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
-        EXPECT_EQ(alone.camera, packed.camera);
-        EXPECT_EQ(alone.bounce + alone.shadow, packed.bounce + packed.shadow);
-        layered += alone.camera > 1;
-      }
     }
+    EXPECT_GT(layered, 0);  // some camera rays went on past a see-through pane
+    EXPECT_GT(missed, 0);   // and some saw nothing at all
   }
-  EXPECT_GT(layered, 0);  // some camera rays went on past a see-through pane
 }
 
 }  // namespace
