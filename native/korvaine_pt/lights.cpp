@@ -136,6 +136,8 @@ base::Result<Environment> build_environment(const EnvironmentDescriptor& descrip
       for (size_t i = 0; i < texels; ++i) {
         environment.pixels[i * 4 + 3] = environment.cdf[i] - (i > 0 ? environment.cdf[i - 1] : 0.0f);
       }
+      environment.row_cos.resize(size_t(h) + 1);
+      for (uint32_t y = 0; y <= h; ++y) environment.row_cos[y] = std::cos(kPi * y / h);
       if (texels >= kGuideMinimumTexels) {
         environment.guide = cdf_guide(environment.cdf, std::min(kGuideBuckets, std::bit_floor(uint32_t(texels / 32))));
       }
@@ -242,7 +244,7 @@ float environment_pdf(const Environment& e, const PanoramaDirection& d) {
   uint32_t y = std::min(uint32_t(std::floor(d.polar * e.height / kPi)), e.height - 1);
   size_t i = size_t(y) * e.width + x;
   float mass = e.pixels[i * 4 + 3];
-  float solid_angle = (2.0f * kPi / e.width) * (std::cos(kPi * y / e.height) - std::cos(kPi * (y + 1) / e.height));
+  float solid_angle = (2.0f * kPi / e.width) * (e.row_cos[y] - e.row_cos[y + 1]);
   return mass / std::max(solid_angle, 1e-12f);
 }
 
@@ -256,7 +258,13 @@ Vec3 sample_environment(const Environment& e, float rotation_rad, Rng& rng) {
   uint32_t i = e.guide.empty() ? find_cdf(e.cdf.data(), static_cast<uint32_t>(e.cdf.size()), rng.next())
                                : find_cdf_guided(e.cdf, e.guide, rng.next());
   uint32_t y = i / e.width, x = i % e.width;
-  float z0 = std::cos(kPi * y / e.height), z1 = std::cos(kPi * (y + 1) / e.height);
+  // The caller reads this texel's density and the radiance around it next: its row and the two
+  // beside it start loading while the direction's angles are worked out.
+  const float* texel_row = e.pixels.data() + size_t(i) * 4;
+  __builtin_prefetch(texel_row);
+  if (y > 0) __builtin_prefetch(texel_row - size_t(e.width) * 4);
+  if (y + 1 < e.height) __builtin_prefetch(texel_row + size_t(e.width) * 4);
+  float z0 = e.row_cos[y], z1 = e.row_cos[y + 1];
   float z = mix(z0, z1, rng.next());
   float phi = rotation_rad - 2.0f * kPi * (x + rng.next()) / e.width;
   float r = std::sqrt(std::max(0.0f, 1.0f - z * z));

@@ -55,6 +55,9 @@ struct Environment {
   // j = floor(u * (guide.size() - 1)). Saves most of the search's steps (and their cache
   // misses) in a large table.
   std::vector<uint32_t> guide;
+  // cos(pi y / height) for y = 0 .. height, the polar bounds of the table's rows, computed as
+  // sampling and density would compute them: neither calls cos per ray. Empty with the table.
+  std::vector<float> row_cos;
   bool present = false;
 };
 
