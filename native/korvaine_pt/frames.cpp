@@ -266,6 +266,7 @@ bool trace_samples(FrameState& state, const Scene& scene, const Environment& env
             ++count;
           }
         }
+        prefetch_first_environment_samples(environment, parameters, xs, ys, count);
         camera_first_hits(scene, parameters, xs, ys, count, hits);
         for (uint32_t k = 0; k < count; ++k) {
           const uint32_t x = xs[k], y = ys[k];

@@ -92,6 +92,13 @@ constexpr uint32_t kCameraPacket = 16;
 void camera_first_hits(const Scene& scene, const Parameters& parameters, const uint32_t* xs, const uint32_t* ys,
                        uint32_t count, CameraHit* hits);
 
+// Starts loading the environment table entries that the first hit of each of these pixels'
+// paths searches when it samples the environment, so that the loads overlap the camera
+// packet's trace. Only a hint: no result changes, and a scene with emissive triangles to
+// sample first (whose draws come before) or no environment light gets none.
+void prefetch_first_environment_samples(const Environment& environment, const Parameters& parameters,
+                                        const uint32_t* xs, const uint32_t* ys, uint32_t count);
+
 // The pixel position (upper-left origin, centres at +0.5) where `frame` sees world point p;
 // (2 width, 2 height) when p is at or behind the camera plane.
 Vec2 project_to_pixel(const Frame& frame, Vec3 p);

@@ -271,4 +271,13 @@ Vec3 sample_environment(const Environment& e, float rotation_rad, Rng& rng) {
   return {r * std::cos(phi), r * std::sin(phi), z};
 }
 
+void prefetch_environment_sample(const Environment& e, float u) {
+  if (e.guide.empty() || !(u >= 0.0f && u < 1.0f)) return;  // small tables stay in cache
+  const uint32_t j = uint32_t(u * float(e.guide.size() - 1));
+  const uint32_t lo = e.guide[j], hi = e.guide[j + 1];  // the guide itself is small
+  __builtin_prefetch(e.cdf.data() + lo);
+  __builtin_prefetch(e.cdf.data() + lo + (hi - lo) / 2);
+  __builtin_prefetch(e.cdf.data() + hi);
+}
+
 }  // namespace korvaine::pt

@@ -92,5 +92,8 @@ Vec3 environment_texel_radiance(const Environment& environment, const PanoramaDi
 float environment_pdf(const Environment& environment, const PanoramaDirection& direction);
 // A direction in proportion to the table, or uniform over the sphere without one.
 Vec3 sample_environment(const Environment& environment, float rotation_rad, Rng& rng);
+// Starts loading the part of a large table that sample_environment searches when its first
+// random number is u. Only a hint: nothing is read that changes a result.
+void prefetch_environment_sample(const Environment& environment, float u);
 
 }  // namespace korvaine::pt
