@@ -164,7 +164,8 @@ struct MaterialHit {
     return interpolate2(t.at(0, slot), t.at(1, slot), t.at(2, slot), w);
   }
   // Map `map` at the hit's coordinate of `slot`.
-  Vec4 sample(uint32_t map, uint32_t slot) const {
+  // Inlined: a hit reads up to a dozen maps, most of them single texels that cost less than a call.
+  [[gnu::always_inline]] Vec4 sample(uint32_t map, uint32_t slot) const {
     // A single-texel map reads no coordinate: skip interpolating one.
     if (!filter.scene->maps[map].single_texels.empty()) {
       return filter.sample(map, material, Vec2{}, slot, map == KORV_PT_MAP_BASE_COLOR);
