@@ -350,8 +350,7 @@ TEST_F(IntegratorTest, OneThreadAndAllThreadsGiveTheSameImage) {
 }
 
 // Camera rays whose first search ran in a packet give every pixel the very sample a ray cast
-// alone gives: through see-through and invisible layers, on partial blocks and on misses, for
-// perspective and orthographic cameras with and without a viewport offset.
+// alone gives: through see-through and invisible layers, on partial blocks and on misses.
 TEST_F(IntegratorTest, PacketCameraSearchesGiveTheSameSamplesAsSingleRays) {
   MeshData sphere = white_sphere([](Vertex& v) { v.roughness = 0.3f; });
   MeshData floor = test::quad(-1, 5);
@@ -364,6 +363,7 @@ TEST_F(IntegratorTest, PacketCameraSearchesGiveTheSameSamplesAsSingleRays) {
   add_instance(hidden, {1, 0, 0, -0.4f, 0, 0, -1, -2, 0, 1, 0, 0});
   upload(as_meshes(sphere, floor, panes, hidden));
   const Scene& scene = *backend_->scenes->active();
+  // Perspective and orthographic cameras, with and without a viewport offset.
   struct Case {
     const char* name;
     bool orthographic;
