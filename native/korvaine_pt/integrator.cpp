@@ -724,7 +724,7 @@ void prefetch_first_environment_samples(const Environment& environment, const Pa
                                         const uint32_t* xs, const uint32_t* ys, uint32_t count) {
   // The camera ray draws nothing (its alpha is deterministic), so the first hit's environment
   // sample takes the path's first random number, unless a dispersive medium takes it.
-  if (!(parameters.frame.ambient_high[3] > 0) || parameters.light_count > 0) return;
+  if (!(parameters.frame.ambient_high[3] > 0) || parameters.light_count > 0 || environment.guide.empty()) return;
   for (uint32_t k = 0; k < count; ++k) {
     Rng rng{pixel_seed(xs[k] + ys[k] * parameters.frame.width, parameters.random_frame)};
     prefetch_environment_sample(environment, rng.next());

@@ -95,7 +95,8 @@ void camera_first_hits(const Scene& scene, const Parameters& parameters, const u
 // Starts loading the environment table entries that the first hit of each of these pixels'
 // paths searches when it samples the environment, so that the loads overlap the camera
 // packet's trace. Only a hint: no result changes, and a scene with emissive triangles to
-// sample first (whose draws come before) or no environment light gets none.
+// sample first (whose draws come before), no environment light or a table small enough to
+// stay in cache gets none.
 void prefetch_first_environment_samples(const Environment& environment, const Parameters& parameters,
                                         const uint32_t* xs, const uint32_t* ys, uint32_t count);
 
