@@ -56,7 +56,7 @@ struct Environment {
   // misses) in a large table.
   std::vector<uint32_t> guide;
   // cos(pi y / height) for y = 0 .. height, the polar bounds of the table's rows, computed as
-  // sampling and density would compute them: neither calls cos per ray. Empty with the table.
+  // sampling and density would compute them: neither calls cos per ray. Empty without a table.
   std::vector<float> row_cos;
   bool present = false;
 };
