@@ -277,7 +277,11 @@ BsdfValue bsdf(const Surface& s, Vec3 view, Vec3 light, bool include_glass) {
 }
 
 float complete_pdf(const Surface& s, Vec3 view, Vec3 light) {
-  float pdf = bsdf(s, view, light, false).pdf;
+  return complete_pdf(s, view, light, bsdf(s, view, light, false).pdf);
+}
+
+float complete_pdf(const Surface& s, Vec3 view, Vec3 light, float bsdf_pdf) {
+  float pdf = bsdf_pdf;
   const float m = s.metallic;
   const float tr = (1.0f - m) * s.transmission;
   const float dtr = (1.0f - m) * (1.0f - tr) * s.diffuse_transmission;
@@ -346,6 +350,8 @@ ScatterSample sample_scatter(const Surface& s, Vec3 view, Rng& rng) {
     out.direction = cosine_direction(-n, rng);
     BsdfValue f = bsdf(s, view, out.direction, false);
     out.weight = f.value * (std::fabs(dot(n, out.direction)) / std::max(f.pdf * dtr, 1e-6f));
+    out.bsdf_pdf = f.pdf;
+    out.has_bsdf_pdf = true;
     out.valid = true;
     return out;
   }
@@ -369,6 +375,8 @@ ScatterSample sample_scatter(const Surface& s, Vec3 view, Rng& rng) {
   BsdfValue f = bsdf(s, view, out.direction, false);
   if (f.pdf <= 1e-10f) return out;
   out.weight = f.value * (std::fabs(dot(n, out.direction)) / (f.pdf * std::max(1.0f - tr - dtr, 1e-6f)));
+  out.bsdf_pdf = f.pdf;
+  out.has_bsdf_pdf = true;
   out.valid = true;
   return out;
 }

@@ -64,6 +64,9 @@ BsdfValue coat_lobe(const Surface& s, Vec3 view, Vec3 light);
 BsdfValue bsdf(const Surface& s, Vec3 view, Vec3 light, bool include_glass);
 // Density with which sample_scatter produces light.
 float complete_pdf(const Surface& s, Vec3 view, Vec3 light);
+// The same from bsdf(s, view, light, ...).pdf when the caller has it (the density does not
+// depend on include_glass), without evaluating the material again.
+float complete_pdf(const Surface& s, Vec3 view, Vec3 light, float bsdf_pdf);
 
 // One scattering step of a path: the new direction and the factor the throughput takes.
 // valid false ends the path.
@@ -73,6 +76,9 @@ struct ScatterSample {
   bool valid = false;
   bool transmitted = false;     // through the specular transmission lobe
   bool volume_crossed = false;  // refracted into or out of a volume
+  // bsdf(s, view, direction, false).pdf, when the sampling evaluated it (has_bsdf_pdf).
+  float bsdf_pdf = 0;
+  bool has_bsdf_pdf = false;
 };
 ScatterSample sample_scatter(const Surface& s, Vec3 view, Rng& rng);
 

@@ -248,9 +248,10 @@ void add_emissive_triangle_light(Context& ctx, Path& path, const Surface& hit, V
   const float light_pdf = p.light_inverse * emitter.emitter_luminance * distance * distance /
                           std::max(std::fabs(dot(emitter.geometric, light)), 1e-6f);
   if (!(light_pdf > 0)) return;
-  const float w = last ? 1.0f : mis_weight(light_pdf, complete_pdf(hit, view, light));
-  path.radiance += path.throughput * bsdf(hit, view, light, true).value * emitter.emission *
-                   (std::fabs(dot(n, light)) * w / light_pdf);
+  const BsdfValue f = bsdf(hit, view, light, true);
+  const float w = last ? 1.0f : mis_weight(light_pdf, complete_pdf(hit, view, light, f.pdf));
+  path.radiance +=
+      path.throughput * f.value * emitter.emission * (std::fabs(dot(n, light)) * w / light_pdf);
   if (hit.subsurface_distance > 0 && dot(n, light) < 0) {
     Ray back;
     back.origin = target - light * (2.0f * eps);
@@ -279,8 +280,9 @@ void add_environment_light(Context& ctx, Path& path, const Surface& hit, Vec3 vi
     path.radiance += path.throughput * sky * subsurface_response(ctx, hit, light, 1e20f, rng) / (kPi * pdf);
   }
   if (unoccluded(ctx, hit.position + light * eps, light, 1e20f, rng)) {
-    const float w = last ? 1.0f : mis_weight(pdf, complete_pdf(hit, view, light));
-    path.radiance += path.throughput * bsdf(hit, view, light, true).value * sky * (cosine * w / pdf);
+    const BsdfValue f = bsdf(hit, view, light, true);
+    const float w = last ? 1.0f : mis_weight(pdf, complete_pdf(hit, view, light, f.pdf));
+    path.radiance += path.throughput * f.value * sky * (cosine * w / pdf);
   }
 }
 
@@ -347,7 +349,13 @@ bool scatter_onward(const Context& ctx, Path& path, const Surface& hit, Vec3 vie
   if (!scatter.valid) return false;
   path.throughput *= scatter.weight;
   if (scatter.volume_crossed) path.absorption = hit.front ? hit.absorption : Vec3{};
-  path.previous_pdf = light_sampling ? complete_pdf(hit, view, scatter.direction) : 0.0f;
+  if (!light_sampling) {
+    path.previous_pdf = 0;
+  } else if (scatter.has_bsdf_pdf) {
+    path.previous_pdf = complete_pdf(hit, view, scatter.direction, scatter.bsdf_pdf);
+  } else {
+    path.previous_pdf = complete_pdf(hit, view, scatter.direction);
+  }
   if (!is_finite(path.throughput) || max_component(path.throughput) <= 1e-6f) return false;
   if (bounce >= 3) {
     const float survival = std::clamp(max_component(path.throughput), 0.05f, 0.95f);

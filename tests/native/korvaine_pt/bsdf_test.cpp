@@ -117,5 +117,52 @@ TEST(BsdfTest, NoResponseBehindASilhouetteNormal) {
   EXPECT_EQ(value.pdf, 0.0f);
 }
 
+// The integrator takes a direction's density from the bsdf value it already has (its light's,
+// with glass) or from the scattering that drew it: neither may differ from complete_pdf's own
+// evaluation in any bit, over glass, volumes, coats, sheen, diffuse transmission and metal,
+// above and below the surface.
+TEST(BsdfTest, TheDensityFromAKnownBsdfIsCompletePdfToTheBit) {
+  struct Case {
+    const char* name;
+    void (*make)(Surface&);
+  };
+  const Case cases[] = {
+      {"rough dielectric", [](Surface&) {}},
+      {"thin glass", [](Surface& s) { s.transmission = 0.9f; }},
+      {"glass volume",
+       [](Surface& s) { s.transmission = 0.85f, s.thickness = 0.3f, s.roughness = 0.1f; }},
+      {"coat and sheen",
+       [](Surface& s) {
+         s.coat = 0.7f, s.coat_roughness = 0.2f, s.sheen = splat(0.5f), s.sheen_roughness = 0.4f;
+       }},
+      {"diffuse transmission",
+       [](Surface& s) { s.diffuse_transmission = 0.6f, s.diffuse_color = splat(0.7f); }},
+      {"metal", [](Surface& s) { s.metallic = 1, s.roughness = 0.25f; }},
+  };
+  const Vec3 view = at_angle(35, 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Surface s = dielectric(0.5f);
+    c.make(s);
+    for (float angle : {5.0f, 40.0f, 80.0f, 110.0f, 170.0f}) {
+      const Vec3 light = at_angle(angle, 200);
+      const float own = complete_pdf(s, view, light);
+      const float given = complete_pdf(s, view, light, bsdf(s, view, light, true).pdf);
+      EXPECT_EQ(std::memcmp(&own, &given, sizeof own), 0) << angle << " degrees";
+    }
+    Rng rng{7};
+    int evaluated = 0;
+    for (int i = 0; i < 64; ++i) {
+      const ScatterSample scatter = sample_scatter(s, view, rng);
+      if (!scatter.valid || !scatter.has_bsdf_pdf) continue;
+      ++evaluated;
+      const float own = complete_pdf(s, view, scatter.direction);
+      const float given = complete_pdf(s, view, scatter.direction, scatter.bsdf_pdf);
+      EXPECT_EQ(std::memcmp(&own, &given, sizeof own), 0);
+    }
+    EXPECT_GT(evaluated, 0);
+  }
+}
+
 }  // namespace
 }  // namespace korvaine::pt
