@@ -87,7 +87,8 @@ HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_
                              float gradient);
 
 // The albedo that reflected light is divided by: diffuse plus specular albedo (`albedo` is
-// their sum), each channel 1 where it is below 0.001 (emitters, misses).
+// their sum), each channel 1 where it is below 0.001 (emitters, misses), else at least 0.1 on a
+// nearly black surface (every channel below 0.1) and at least 0.02 on another.
 Vec3 demodulation(const PixelGuides& guides);
 Vec3 demodulation(Vec3 albedo);
 

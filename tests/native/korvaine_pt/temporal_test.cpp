@@ -759,15 +759,62 @@ TEST(DenoiserEdgeTest, APixelOfTheBackgroundBesideAsBrightASurfaceKeepsItsRadian
   unsetenv("KORVAINE_METAL_DENOISE");
 }
 
-TEST(TemporalTest, NearlyBlackSurfacesDemodulateByAtLeastATenth) {
-  // Emitters and misses (no albedo) by 1; a black dielectric's 4 per cent specular by 0.1.
-  PixelGuides g;
-  g.albedo = {0.5f, 0, 0.05f};
-  g.specular = {0, 0, 0.01f};
-  const Vec3 d = demodulation(g);
-  EXPECT_FLOAT_EQ(d.x, 0.5f);
-  EXPECT_FLOAT_EQ(d.y, 1.0f);
-  EXPECT_FLOAT_EQ(d.z, 0.1f);
+TEST(TemporalTest, TheDemodulationOfEachKindOfSurface) {
+  // Emitters and misses (no albedo) by 1; a black dielectric's 4 per cent specular by 0.1; the
+  // dark channels of a coloured surface by themselves, down to 0.02, so that a texture's cells
+  // and grain in them are divided out too.
+  struct Case {
+    const char* name;
+    Vec3 albedo, specular;
+    Vec3 expected;
+  };
+  const Case cases[] = {
+      {"a miss", {}, {}, splat(1)},
+      {"a black dielectric", {}, splat(0.04f), splat(0.1f)},
+      {"nearly black", {0.05f, 0.002f, 0.09f}, {}, {0.1f, 0.1f, 0.1f}},
+      {"terracotta", {0.5f, 0.05f, 0.03f}, splat(0.01f), {0.51f, 0.06f, 0.04f}},
+      {"a red one without green", {0.5f, 0, 0.005f}, {0, 0, 0.005f}, {0.5f, 1, 0.02f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PixelGuides g;
+    g.albedo = c.albedo;
+    g.specular = c.specular;
+    const Vec3 d = demodulation(g);
+    EXPECT_FLOAT_EQ(d.x, c.expected.x);
+    EXPECT_FLOAT_EQ(d.y, c.expected.y);
+    EXPECT_FLOAT_EQ(d.z, c.expected.z);
+  }
+}
+
+// A checker of 2 x 2 cells whose green and blue channels are dark and swap from cell to cell
+// (0.05 and 0.03), under noisy light of mean 1: the filter mixes the cells (their albedos are
+// close), so it keeps the checker only where each channel's texture is divided out.
+TEST(TemporalTest, TheFilterKeepsACheckerOfDarkChannels) {
+  const uint32_t w = 16, h = 16;
+  TemporalState state;
+  state.allocate(w, h);
+  std::vector<PixelGuides> guides(size_t(w) * h, surface_guides());
+  auto cell_a = [&](size_t i) { return ((i % w) / 2 + (i / w) / 2) % 2 == 0; };
+  for (size_t i = 0; i < guides.size(); ++i) guides[i].albedo = cell_a(i) ? Vec3{0.6f, 0.05f, 0.03f} : Vec3{0.6f, 0.03f, 0.05f};
+  std::vector<Vec4> samples(guides.size());
+  const std::vector<Vec3> direct(guides.size());
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> noise(0.5f, 1.5f);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const Vec3 v = guides[i].albedo * noise(random);
+    samples[i] = {v.x, v.y, v.z, 1};
+  }
+  auto rows = [](uint32_t height, auto body) { body(0, height); };
+  denoise_temporal(state, w, h, samples.data(), direct.data(), albedos(guides).data(), guides.data(), true, false,
+                   rows);
+  double green_a = 0, green_b = 0, blue_a = 0, blue_b = 0;
+  for (size_t i = 0; i < guides.size(); ++i) {
+    (cell_a(i) ? green_a : green_b) += state.output[i].y;
+    (cell_a(i) ? blue_a : blue_b) += state.output[i].z;
+  }
+  EXPECT_NEAR(green_a / green_b, 5.0 / 3.0, 0.05);
+  EXPECT_NEAR(blue_b / blue_a, 5.0 / 3.0, 0.05);
 }
 
 }  // namespace
