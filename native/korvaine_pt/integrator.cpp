@@ -460,8 +460,58 @@ Vec3 seen_directly(Context& ctx, Vec3 origin, Vec3 direction, Rng& rng, Surface&
   return is_finite(seen) ? seen : Vec3{};
 }
 
+// Where the reflection of distant light that a glossy surface shows at pixel (x, y) was in the
+// previous view: at the point of the surface whose normal mirrored the previous camera's view
+// into the direction this pixel's view is mirrored into now. The surface's curvature comes from
+// the normals and positions half a pixel to the right and below; two steps of Newton's method
+// (the previous view's direction changes with the point) find the point. Sets the guides'
+// motion and previous depth to that point's; false, leaving them, on a flat surface (its
+// reflection moves as the distance does, which one ray does not tell), where a neighbour sees
+// another instance, or when the point lies more than four pixels away.
+bool follow_reflection(Context& ctx, const Surface& hit, Vec3 direction, uint32_t x, uint32_t y,
+                       const MotionHistory* history, Rng& rng, PixelGuides& guides) {
+  const Frame& f = ctx.frame;
+  const Frame& previous = ctx.parameters.previous_frame;
+  Vec3 normal_change[2], previous_step[2];
+  for (int k = 0; k < 2; ++k) {
+    Vec3 o, d;
+    camera_ray(f, x, y, k == 0 ? 0.5f : 0.0f, k == 1 ? 0.5f : 0.0f, o, d);
+    Ray ray = camera_layer_ray(o, d, 0);
+    ray.history = history;
+    const Surface s = cast(ctx, ray, rng);
+    if (!s.found || s.ground || s.instance != hit.instance || !s.previous_visible) return false;
+    normal_change[k] = s.normal - hit.normal;
+    previous_step[k] = s.previous_position - hit.previous_position;
+  }
+  const Vec3 mirrored = reflect(direction, hit.normal);
+  const Vec3& n0 = normal_change[0];
+  const Vec3& n1 = normal_change[1];
+  const float a00 = dot(n0, n0), a01 = dot(n0, n1), a11 = dot(n1, n1);
+  const float det = a00 * a11 - a01 * a01;
+  // Normals that barely turn over half a pixel: a flat surface, or one too little curved to tell.
+  if (!(det > 1e-4f * a00 * a11) || !(a00 * a11 > 1e-12f)) return false;
+  float a = 0, b = 0;
+  Vec3 point = hit.previous_position;
+  for (int step = 0; step < 2; ++step) {
+    const Vec3 view = previous.position[3] > 0.5f ? -vec3(previous.forward) : safe_normal(vec3(previous.position) - point);
+    const Vec3 wanted = safe_normal(view + mirrored) - hit.normal;
+    const float b0 = dot(n0, wanted), b1 = dot(n1, wanted);
+    a = (a11 * b0 - a01 * b1) / det;
+    b = (a00 * b1 - a01 * b0) / det;
+    if (!(a * a + b * b <= 64.0f)) return false;  // half pixels: four pixels at most
+    point = hit.previous_position + previous_step[0] * a + previous_step[1] * b;
+  }
+  const Vec2 at = project_to_pixel(previous, point);
+  guides.motion = {std::clamp(at.x - (float(x) + 0.5f), -32000.0f, 32000.0f),
+                   std::clamp(at.y - (float(y) + 0.5f), -32000.0f, 32000.0f)};
+  guides.previous_depth = dot(point - vec3(previous.position), vec3(previous.forward));
+  return true;
+}
+
 // The guides of the ray from origin along direction: the first surface that is neither thin
 // glass nor see-through, walking through up to 15 thin panes (their tint multiplies the albedo).
+// On a glossy surface (more specular than diffuse albedo, not glass) the motion is that of its
+// reflection (follow_reflection) where it can be found: most of its light is reflected.
 PixelGuides trace_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t x, uint32_t y,
                          const MotionHistory* history, const FirstHit* first) {
   const Frame& f = ctx.frame;
@@ -509,6 +559,9 @@ PixelGuides trace_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t x, 
     const Vec2 at = project_to_pixel(previous, before);
     guides.motion = {std::clamp(at.x - (float(x) + 0.5f), -32000.0f, 32000.0f),
                      std::clamp(at.y - (float(y) + 0.5f), -32000.0f, 32000.0f)};
+    const bool glossy = luminance(guides.specular) > luminance(guides.albedo) &&
+                        hit.transmission * (1.0f - hit.metallic) < 0.5f;
+    if (hit.found && !hit.ground && glossy) follow_reflection(ctx, hit, direction, x, y, history, rng, guides);
   }
   return guides;
 }

@@ -395,8 +395,10 @@ HistoryBounds history_bounds(uint32_t width, uint32_t height, const Vec4* sample
                             std::sqrt(std::max(mean_square.y - mean.y * mean.y, 0.0f)),
                             std::sqrt(std::max(mean_square.z - mean.z * mean.z, 0.0f))};
     bounds.light = true;
-    bounds.light_lo = mean - deviation;
-    bounds.light_hi = mean + deviation;
+    const PixelGuides& g = guides[size_t(y) * width + x];
+    const float k = luminance(g.specular) > luminance(g.albedo) ? kGlossyBoundSigma : 1.0f;
+    bounds.light_lo = mean - deviation * k;
+    bounds.light_hi = mean + deviation * k;
   }
   return bounds;
 }

@@ -56,7 +56,7 @@ struct TemporalHistory {
 // surfaces (whose light moves with the view) they fade faster.
 constexpr float kMaxHistoryFrames = 32;
 constexpr float kMaxEdgeFrames = 4;
-constexpr float kMaxGlossyFrames = 2;
+constexpr float kMaxGlossyFrames = 3;
 // The same for the albedo the filtered light is multiplied by: every frame sees five positions
 // of the pixel, and a texture resampled frame after frame would blur (more than the five
 // positions of the frame itself are noisy: each frame weighs 2/3).
@@ -109,7 +109,10 @@ struct SampleAlbedo {
 // largest (an emitter that moved away leaves no trail); its demodulated light within one
 // standard deviation of the block's mean when all nine pixels show the pixel's instance (a
 // reflection that moved, a surface lit differently now), and unbounded at an edge, whose
-// neighbours see other surfaces.
+// neighbours see other surfaces. A glossy surface's light within kGlossyBoundSigma: its
+// history follows its reflection (the motion the integrator gives it), and a highlight's own
+// block varies more than one deviation across it.
+constexpr float kGlossyBoundSigma = 1.25f;
 struct HistoryBounds {
   Vec3 direct_lo, direct_hi;
   bool light = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "native/korvaine_pt/backend.h"
 #include "native/korvaine_pt/bsdf.h"
@@ -351,6 +352,66 @@ TEST_F(IntegratorTest, OneThreadAndAllThreadsGiveTheSameImage) {
 
 // Camera rays whose first search ran in a packet give every pixel the very sample a ray cast
 // alone gives: through see-through and invisible layers, on partial blocks and on misses.
+// The frame turned by `degrees` about the z axis through the origin.
+Frame turned_about_z(Frame f, float degrees) {
+  const float c = std::cos(degrees * kPi / 180), s = std::sin(degrees * kPi / 180);
+  for (float* v : {f.position, f.right, f.up, f.forward}) {
+    const float x = v[0], y = v[1];
+    v[0] = c * x - s * y;
+    v[1] = s * x + c * y;
+  }
+  return f;
+}
+
+// A metal sphere of radius 1 at the origin, the camera 4 away, the previous view 2 degrees
+// round the sphere. A pixel's motion on the metal is that of its reflection: the point of the
+// sphere whose normal mirrored the previous view into the direction this pixel's view is
+// mirrored into (found here by iterating on the exact sphere); on a rough dielectric it is
+// the surface's own.
+TEST_F(IntegratorTest, AGlossySurfacesMotionIsThatOfItsReflection) {
+  for (const bool metal : {true, false}) {
+    SCOPED_TRACE(metal ? "metal" : "dielectric");
+    MeshData sphere = white_sphere([](Vertex& v) { v.roughness = 0.3f; });
+    if (metal) {
+      for (Vertex& v : sphere.vertices) v.metallic = 1;
+    }
+    upload(as_meshes(sphere));
+    const Scene& scene = *backend_->scenes->active();
+    Parameters parameters;
+    parameters.frame = test::camera_frame(64, 64);
+    parameters.previous_frame = turned_about_z(parameters.frame, 2);
+    const Frame& f = parameters.frame;
+    const Frame& previous = parameters.previous_frame;
+    const MotionHistory history = {scene.positions.data(), scene.positions.size(), scene.instances.data(),
+                                   scene.instances.size()};
+    for (const auto& [x, y] : {std::pair{40u, 28u}, std::pair{25u, 38u}, std::pair{33u, 33u}}) {
+      SCOPED_TRACE(testing::Message() << "pixel " << x << ", " << y);
+      PixelGuides guides;
+      RayCounts counts;
+      trace_pixel(scene, backend_->environment, parameters, x, y, {&guides, false, &history}, counts);
+      ASSERT_NE(guides.instance, kGuideMiss);
+      // The centre ray's hit on the exact sphere.
+      const float sx = 2.0f * (x + 0.5f) / 64 - 1, sy = 1 - 2.0f * (y + 0.5f) / 64;
+      const Vec3 eye = vec3(f.position);
+      const Vec3 d = safe_normal(vec3(f.forward) + (vec3(f.right) * sx + vec3(f.up) * sy) * f.right[3]);
+      const float along = -dot(eye, d), t = along - std::sqrt(along * along - (dot(eye, eye) - 1));
+      const Vec3 hit = eye + d * t;
+      const Vec2 centre = {x + 0.5f, y + 0.5f};
+      const Vec2 surface = project_to_pixel(previous, hit) - centre;
+      Vec3 point = hit;
+      if (metal) {
+        const Vec3 mirrored = reflect(d, hit);
+        for (int k = 0; k < 50; ++k) point = safe_normal(safe_normal(vec3(previous.position) - point) + mirrored);
+      }
+      const Vec2 expected = project_to_pixel(previous, point) - centre;
+      if (metal) EXPECT_GT(length(Vec3{expected.x - surface.x, expected.y - surface.y, 0}), 0.3f);
+      EXPECT_NEAR(guides.motion.x, expected.x, 0.1f);
+      EXPECT_NEAR(guides.motion.y, expected.y, 0.1f);
+      EXPECT_NEAR(guides.previous_depth, dot(point - vec3(previous.position), vec3(previous.forward)), 0.01f);
+    }
+  }
+}
+
 TEST_F(IntegratorTest, PacketCameraSearchesGiveTheSameSamplesAsSingleRays) {
   MeshData sphere = white_sphere([](Vertex& v) { v.roughness = 0.3f; });
   MeshData floor = test::quad(-1, 5);

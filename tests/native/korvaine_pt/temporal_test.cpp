@@ -223,7 +223,7 @@ TEST(TemporalTest, MovingHistoryIsKeptWithinTheCurrentNeighbourhood) {
 TEST(TemporalTest, GlossyHistoryFadesFasterWhileTheViewMoves) {
   // Light 0 and 2 in alternate pixels of a 3 x 3 block: the centre's history (1.5 over 7
   // frames) lies within the block's bounds and is kept; the centre sees 0 now. A diffuse
-  // surface blends it by 1/8, a metal, whose light moves with the view, by 1/2.
+  // surface blends it by 1/8, a metal, whose light moves with the view, by 1/3.
   for (const bool metal : {false, true}) {
     SCOPED_TRACE(metal ? "metal" : "diffuse");
     TemporalState state;
@@ -247,7 +247,7 @@ TEST(TemporalTest, GlossyHistoryFadesFasterWhileTheViewMoves) {
     const std::vector<Vec3> direct(9);
     temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), guides.data(), false, false,
                         0, 3);
-    EXPECT_NEAR(state.current[4].illumination.x, metal ? 0.75f : 1.3125f, 1e-4f);
+    EXPECT_NEAR(state.current[4].illumination.x, metal ? 1.0f : 1.3125f, 1e-4f);
   }
 }
 
@@ -269,6 +269,17 @@ TEST(TemporalTest, HistoryBoundsComeFromTheBlocksSamples) {
   EXPECT_NEAR(b.light_hi.y, mean + deviation, 1e-4f);
   EXPECT_EQ(b.direct_lo.z, 0.0f);
   EXPECT_EQ(b.direct_hi.z, 8.0f);
+  // A glossy centre (more specular than diffuse albedo; the block's light divided alike) is
+  // bounded by 1.25 deviations.
+  for (PixelGuides& g : guides) {
+    g.albedo = splat(0.1f);
+    g.specular = splat(0.4f);
+  }
+  b = history_bounds(3, 3, samples.data(), direct.data(), albedos(guides).data(), guides.data(), 1, 1);
+  ASSERT_TRUE(b.light);
+  EXPECT_NEAR(b.light_lo.y, mean - 1.25f * deviation, 1e-4f);
+  EXPECT_NEAR(b.light_hi.y, mean + 1.25f * deviation, 1e-4f);
+  guides = std::vector<PixelGuides>(9, surface_guides());
   // A corner of the frame sees its 2 x 2 block; another instance among them leaves the light free.
   guides[1].instance = 2;
   b = history_bounds(3, 3, samples.data(), direct.data(), albedos(guides).data(), guides.data(), 0, 0);
