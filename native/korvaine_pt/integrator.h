@@ -35,8 +35,10 @@ struct PixelGuides {
   // Temporal guides.
   Vec3 specular;             // specular albedo
   float linear = 1e20f;      // linear depth along the view direction (1e20 on a miss)
-  float previous_depth = 1e20f;  // linear depth of the hit's previous position in the previous view
-  Vec2 motion;               // pixels from this pixel's centre to where its surface was
+  // Linear depth of the hit's previous position in the previous view, and the pixels from this
+  // pixel's centre to where that was; on a glossy surface both of where its reflection was.
+  float previous_depth = 1e20f;
+  Vec2 motion;
   uint32_t instance = kGuideMiss;
 };
 
