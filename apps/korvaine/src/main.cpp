@@ -104,13 +104,14 @@ int run_app(int argc, char** argv) {
         auto app = app::create_app(
             std::move(outcome.state), creation, app::new_viewer_app,
             [](const shell::RenderState& state, app::Preferences& preferences,
-               const app::PreferencesReady& ready) {
+               const app::PreferencesReady& ready, const app::WaitForFirstView& wait_for_first_view) {
               app::run_graphics_startup(
                   state, preferences,
                   {.renderer_3d = {.start_path_tracing_probe = [](const shell::RenderState& render_state) {
                      gpu_3d_renderer::path_tracing::start_path_tracing_probe(render_state.adapter.info().name);
                    }},
-                   .ready_early = ready});
+                   .ready_early = ready,
+                   .wait_for_first_view = wait_for_first_view});
             });
         if (!app) return std::move(app).take_error();
         return native_menu::with_menu_bar(std::move(*app), *menu_bar);

@@ -35,8 +35,12 @@ base::Result<std::unique_ptr<shell::App>> create_app(std::unique_ptr<StartupStat
   }
 
   auto [ready, ready_receiver] = base::make_channel<Preferences>();
+  auto [view_drawn, view_drawn_receiver] = base::make_channel<bool>();
   auto graphics_startup = base::Worker::spawn(
-      "graphics-startup", [ready = std::move(ready), render_state = *creation.render_state,
+      "graphics-startup", [ready = std::move(ready),
+                           view_drawn = std::make_shared<base::Receiver<bool>>(
+                               std::move(view_drawn_receiver)),
+                           render_state = *creation.render_state,
                            preferences = state->preferences,
                            graphics_work = std::move(graphics_work), context]() mutable {
         std::mutex mutex;
@@ -46,7 +50,11 @@ base::Result<std::unique_ptr<shell::App>> create_app(std::unique_ptr<StartupStat
           if (std::exchange(sent, true)) return;
           if (ready.send(chosen)) context->request_repaint();
         };
-        if (graphics_work) graphics_work(render_state, preferences, send);
+        bool view_seen = false;
+        const WaitForFirstView wait_for_first_view = [&] {
+          if (!std::exchange(view_seen, true)) (void)view_drawn->recv();
+        };
+        if (graphics_work) graphics_work(render_state, preferences, send, wait_for_first_view);
         send(preferences);
       });
   if (!graphics_startup) return std::move(graphics_startup).take_error();
@@ -62,6 +70,7 @@ base::Result<std::unique_ptr<shell::App>> create_app(std::unique_ptr<StartupStat
       .gui = std::move(gui),
       .requests = std::move(request_receiver),
       .graphics_ready = std::move(ready_receiver),
+      .first_view_drawn = std::move(view_drawn),
       .graphics_startup = std::move(graphics_startup).value(),
       .context = context,
       .request_log = std::move(state->request_log),

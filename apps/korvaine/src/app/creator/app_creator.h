@@ -36,6 +36,10 @@ struct AppStateInputs {
   // Delivers the preferences once the graphics start-up has finished; until then the
   // application shows only the start-up status.
   base::Receiver<Preferences> graphics_ready;
+  // Tells the graphics start-up, once, that the first view with graphics ready is drawn (nothing
+  // loading or being prepared); dropping it tells the same, so the state drops it before it
+  // joins the start-up.
+  base::Sender<bool> first_view_drawn;
   base::Worker graphics_startup;  // joined by the application state
   std::shared_ptr<shell::Context> context;
   std::optional<std::filesystem::path> request_log;  // test hook, see ViewerApp
@@ -53,12 +57,16 @@ using AppStateBuilder =
 // Sends the preferences back to the GUI thread before the graphics start-up work ends (from any
 // thread, at most once: later calls and the send at the work's end are then skipped).
 using PreferencesReady = std::function<void(const Preferences&)>;
+// Waits until the application state has drawn its first view with the preferences sent early
+// (or is gone). Only for work after an early send: without one the state never draws a view.
+using WaitForFirstView = std::function<void()>;
 // The slow GPU preparation run on "korvaine-graphics-startup" with its own copies of the render
 // state and of the preferences, which it may adjust (quality choices) before they are sent
 // back: when it ends, or earlier through the third argument once nothing it still does changes
-// them. Empty: the preferences go back unchanged.
-using GraphicsStartupWork =
-    std::function<void(const shell::RenderState&, Preferences&, const PreferencesReady&)>;
+// them; the fourth lets work that only follows an early send wait for the first view, so that
+// it does not compete with it for the GPU. Empty: the preferences go back unchanged.
+using GraphicsStartupWork = std::function<void(const shell::RenderState&, Preferences&,
+                                               const PreferencesReady&, const WaitForFirstView&)>;
 
 // Errors: a failure to duplicate the socket or to start a thread, "the renderer must provide a
 // render state", and the builder's errors; start-up reports them as "app creation error: …".

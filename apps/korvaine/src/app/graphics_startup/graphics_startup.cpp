@@ -100,8 +100,9 @@ void run_graphics_startup(const shell::RenderState& render_state, Preferences& p
   // thread while the probe runs: the first frame waits for the longer of the two instead of
   // their sum. A probe whose first measurements already settle the choice (one failed) leaves
   // that thread the rest of its run to build the first frame's scene pipelines too and then to
-  // hand the preferences to the GUI thread, which draws while the probe measures on for the
-  // report. Without a second thread the renderers are built after the probe, in turn.
+  // hand the preferences to the GUI thread; the probe's remaining measurements, which only fill
+  // the report, wait until the GUI thread has drawn its first view. Without a second thread the
+  // renderers are built after the probe, in turn.
   EarlyChoice early;
   const Preferences before_probe = preferences;
   auto renderers =
@@ -109,11 +110,15 @@ void run_graphics_startup(const shell::RenderState& render_state, Preferences& p
         set_up_renderers(render_state, options, before_probe, early);
       });
   QualityReportOptions report = options.report;
-  report.on_early_choice = [&early, &options](const Preferences& chosen) {
+  const bool sends_early = renderers && options.ready_early;
+  report.on_early_choice = [&early, &options, sends_early](const Preferences& chosen) {
     if (options.report.on_early_choice) options.report.on_early_choice(chosen);
-    std::lock_guard lock(early.mutex);
-    early.preferences = chosen;
-    early.changed.notify_all();
+    {
+      std::lock_guard lock(early.mutex);
+      early.preferences = chosen;
+      early.changed.notify_all();
+    }
+    if (sends_early && options.wait_for_first_view) options.wait_for_first_view();
   };
   write_quality_report(preferences, render_state, report);
   {

@@ -30,6 +30,7 @@ ViewerApp::ViewerApp(AppStateInputs inputs, std::unique_ptr<ViewerState> state)
     : inputs_(std::move(inputs)), state_(std::move(state)) {
   state_->fullscreen = inputs_.context && inputs_.context->is_fullscreen();
   channels_.graphics_ready = std::move(inputs_.graphics_ready);
+  channels_.first_view_drawn = std::move(inputs_.first_view_drawn);
   channels_.requests = std::move(inputs_.requests);
   channels_.gui = inputs_.gui;
   // The scene preload of the current and next file; path tracing has its own.
@@ -120,6 +121,8 @@ ViewerApp::~ViewerApp() {
   // The loader threads are joined with the state: a CAD read in its worker must not hold the
   // closing window until it finishes.
   if (state_) cancel_all_loads(*state_);
+  // The start-up may wait for the first view, which no frame draws now.
+  channels_.first_view_drawn.reset();
   inputs_.graphics_startup.join();
 }
 

@@ -378,6 +378,11 @@ void app_idle(UpdateContext& u, UpdateChannels& channels) {
   drain_requests(*channels.requests, u, channels.record_request);
 }
 
+bool view_settled(const ViewerState& state, const CentralViewFrame& view) {
+  return !state.loading_path && !state.startup_load && !view.model_preparing &&
+         !view.path_tracing_status;
+}
+
 void app_update(UpdateContext& u, UpdateChannels& channels) {
   ViewerState& state = u.state;
   WindowState& w = u.window;
@@ -452,6 +457,10 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
 
   // Steps 23 to 34.
   show_status_overlays(u, view);
+  if (channels.first_view_drawn && view_settled(state, view)) {
+    (void)channels.first_view_drawn->send(true);
+    channels.first_view_drawn.reset();
+  }
   show_view_bars(u, view, channels.gui);
   if (w.cad_panel_open) run_hook(u.hooks.cad_panel, u);
   if (w.rendering_panel_open) run_hook(u.hooks.rendering_panel, u);

@@ -22,6 +22,9 @@ namespace korvaine::app {
 struct UpdateChannels {
   // Delivers the preferences once when the graphics start-up has finished; reset then.
   std::optional<base::Receiver<Preferences>> graphics_ready;
+  // Told once, and reset then, by the first frame with graphics ready that shows no loading
+  // and no preparation status: the view is drawn.
+  std::optional<base::Sender<bool>> first_view_drawn;
   std::optional<base::Receiver<instance::HandoffRequest>> requests;
   std::function<void(const instance::HandoffRequest&)> record_request;  // test hook; may be empty
   instance::MenuStateSender menu_state;
@@ -37,6 +40,10 @@ void drop_stale_export(const ViewerState& state, WindowState& window);
 
 // One frame. `update.frame` must be set.
 void app_update(UpdateContext& update, UpdateChannels& channels);
+
+// Whether a frame that shows `view` has the view drawn: nothing is loading, no 3D model or path
+// tracing is being prepared.
+bool view_settled(const ViewerState& state, const CentralViewFrame& view);
 
 // A wake while the window draws no frames: once graphics are ready, the requests are drained and
 // carried out (an Activate restores the window).

@@ -242,9 +242,12 @@ std::optional<std::string> WindowHarness::run(const HarnessScript& script) {
         },
         options_.graphics_work ? options_.graphics_work
                                : [](const shell::RenderState& state, app::Preferences& preferences,
-                                    const app::PreferencesReady& ready) {
-                                   app::run_graphics_startup(state, preferences,
-                                                             {.ready_early = ready});
+                                    const app::PreferencesReady& ready,
+                                    const app::WaitForFirstView& wait_for_first_view) {
+                                   app::run_graphics_startup(
+                                       state, preferences,
+                                       {.ready_early = ready,
+                                        .wait_for_first_view = wait_for_first_view});
                                  });
     if (!made) return std::move(made).take_error();
     std::unique_ptr<shell::App> scripted(new ScriptedApp(std::move(*made), *this, script, deadline));

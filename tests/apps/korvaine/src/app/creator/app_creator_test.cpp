@@ -24,7 +24,10 @@ using instance::HandoffRequest;
 struct RecordingApp : shell::App {
   AppStateInputs inputs;
   explicit RecordingApp(AppStateInputs given) : inputs(std::move(given)) {}
-  ~RecordingApp() override { inputs.graphics_startup.join(); }
+  ~RecordingApp() override {
+    inputs.first_view_drawn = {};  // as the state does: the work may wait for the first view
+    inputs.graphics_startup.join();
+  }
   void update(shell::Frame&) override {}
 };
 
@@ -91,7 +94,7 @@ TEST_F(Creator, threads_feed_one_channel_and_graphics_hand_the_preferences_back)
   state_->startup_load = std::move(startup_load);
 
   auto app = create([](const shell::RenderState& render_state, Preferences& preferences,
-                       const PreferencesReady&) {
+                       const PreferencesReady&, const WaitForFirstView&) {
     EXPECT_EQ(render_state.output_sample_count, 4u);
     preferences.msaa_samples_3d = MsaaSamples3d::x2;  // a quality choice of the probe
   });
@@ -143,7 +146,7 @@ TEST_F(Creator, an_early_send_hands_the_preferences_back_once_before_the_work_en
   auto [release, released] = base::make_channel<bool>();
   auto wait = std::make_shared<base::Receiver<bool>>(std::move(released));
   auto app = create([wait](const shell::RenderState&, Preferences& preferences,
-                           const PreferencesReady& ready) {
+                           const PreferencesReady& ready, const WaitForFirstView&) {
     preferences.msaa_samples_3d = MsaaSamples3d::x2;
     ready(preferences);
     preferences.msaa_samples_3d = MsaaSamples3d::off;
@@ -160,6 +163,44 @@ TEST_F(Creator, an_early_send_hands_the_preferences_back_once_before_the_work_en
   app->inputs.graphics_startup.join();
   EXPECT_EQ(app->inputs.graphics_ready.recv_timeout(100ms).status, base::RecvStatus::disconnected);
 }
+
+// The work's wait for the first view ends when the application state tells it the view is
+// drawn, or when the state drops its end unsent (a window closed before any view): it never
+// outlives the state. A second wait returns at once.
+class FirstViewWait : public Creator, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FirstViewWait, ends_with_the_states_word_or_its_end) {
+  gpu::testing::keep_driver_modules_loaded();
+  const bool told = GetParam();
+  auto render_state =
+      shell::create_headless_render_state({.device_type = gpu::DeviceType::cpu});
+  ASSERT_TRUE(render_state.ok()) << render_state.error();
+  creation_.render_state = std::move(render_state).value();
+  auto [waiting, waiting_receiver] = base::make_channel<bool>();
+  auto [waited, waited_receiver] = base::make_channel<bool>();
+  auto app = create([waiting, waited](const shell::RenderState&, Preferences& preferences,
+                                      const PreferencesReady& ready,
+                                      const WaitForFirstView& wait_for_first_view) {
+    ready(preferences);
+    (void)waiting.send(true);
+    wait_for_first_view();
+    wait_for_first_view();
+    (void)waited.send(true);
+  });
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->inputs.graphics_ready.recv_timeout(5s).value.has_value());
+  ASSERT_EQ(waiting_receiver.recv_timeout(5s).status, base::RecvStatus::value);
+  EXPECT_EQ(waited_receiver.recv_timeout(200ms).status, base::RecvStatus::timeout);
+  if (told) {
+    ASSERT_TRUE(app->inputs.first_view_drawn.send(true));
+  } else {
+    app->inputs.first_view_drawn = {};
+  }
+  EXPECT_EQ(waited_receiver.recv_timeout(10s).status, base::RecvStatus::value);
+  app->inputs.graphics_startup.join();
+}
+INSTANTIATE_TEST_SUITE_P(Creator, FirstViewWait, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "told" : "dropped"; });
 
 }  // namespace
 }  // namespace korvaine::app

@@ -241,5 +241,90 @@ TEST_F(GraphicsStartup, the_fast_defaults_first_frame_is_built_while_the_probe_r
   state.resources->map.clear();
 }
 
+// The probe's measurements that follow an early choice only fill the report: they wait until
+// the GUI has drawn its first view with the choice (here a stand-in that waits for the early
+// send), so that they do not hold the GPU queue while that view is drawn; the ones that settle
+// the choice run before. A clock that makes every run last a second fails the compute
+// measurement, which settles the choice on the fast defaults; too little memory settles it
+// before any measurement. The report still holds every measurement either way.
+TEST_F(GraphicsStartup, measurements_after_an_early_choice_wait_for_the_first_view) {
+  struct Case {
+    const char* name;
+    std::uint64_t memory;
+    std::size_t submissions_before_view;  // the compute warm-up and its two timed runs, or none
+    const char* msaa_line_start;
+  };
+  const Case cases[] = {
+      {"compute over its limit", 8ull << 30, 3, "  1080p textured shading with 4x MSAA: "},
+      {"too little memory", 1ull << 30, 0, "  1080p textured shading with 4x MSAA: not measured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::RenderState state = render_state();
+    Preferences preferences;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool sent_early = false;
+    bool view_drawn = false;
+    int waits = 0;
+    std::vector<bool> submitted_after_view;
+    std::string report;
+    GraphicsStartupOptions options;
+    options.report.memory_bytes = c.memory;
+    options.report.write_log_file = false;
+    // The standard-error copy: the report and one more line feed.
+    options.report.also_to = [&](std::string_view text) { report = text.substr(0, text.size() - 1); };
+    auto ticks = std::make_shared<std::int64_t>(0);
+    options.report.probe.clock = [ticks] { return ProbeDuration(std::chrono::seconds(++*ticks)); };
+    options.report.probe.wait = [&](const gpu::Device& device, gpu::SubmissionIndex index) {
+      {
+        std::lock_guard lock(mutex);
+        submitted_after_view.push_back(view_drawn);
+      }
+      device.wait_for(index);
+      return !device.is_lost();
+    };
+    options.ready_early = [&](const Preferences&) {
+      std::lock_guard lock(mutex);
+      sent_early = true;
+      changed.notify_all();
+    };
+    options.wait_for_first_view = [&] {
+      std::unique_lock lock(mutex);
+      ++waits;
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return sent_early; }));
+      view_drawn = true;
+    };
+    run_graphics_startup(state, preferences, options);
+    EXPECT_EQ(waits, 1);
+    ASSERT_GT(submitted_after_view.size(), c.submissions_before_view);
+    for (std::size_t i = 0; i < submitted_after_view.size(); ++i) {
+      EXPECT_EQ(submitted_after_view[i], i >= c.submissions_before_view) << "submission " << i;
+    }
+    EXPECT_EQ(preferences.shading_mode_3d, ShadingMode3d::simple);
+    const auto lines = lines_of(report);
+    ASSERT_EQ(lines.size(), 29u) << report;
+    EXPECT_EQ(lines[12], "  Compute: 1000.000 ms (maximum 2.000 ms) [FAIL]");
+    EXPECT_EQ(lines[13], "  1080p textured shading: 333.333 ms (maximum 4.000 ms) [FAIL]");
+    EXPECT_EQ(lines[14].rfind(c.msaa_line_start, 0), 0u) << lines[14];
+    state.resources->map.clear();
+  }
+}
+
+// Without an early send nothing draws a view before the start-up ends, so nothing waits for one.
+TEST_F(GraphicsStartup, without_an_early_send_nothing_waits_for_a_view) {
+  shell::RenderState state = render_state();
+  Preferences preferences;
+  bool waited = false;
+  GraphicsStartupOptions options;
+  options.report.memory_bytes = 1ull << 30;
+  options.report.write_log_file = false;
+  options.report.run_probe = [](bool) { return QualityProbeResults{}; };
+  options.wait_for_first_view = [&] { waited = true; };
+  run_graphics_startup(state, preferences, options);
+  EXPECT_FALSE(waited);
+  state.resources->map.clear();
+}
+
 }  // namespace
 }  // namespace korvaine::app

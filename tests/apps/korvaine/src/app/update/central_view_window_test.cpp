@@ -179,9 +179,11 @@ class CentralViewWindow : public ::testing::Test {
     auto ran = shell::run(options, [&](shell::CreationContext& creation) -> base::Result<std::unique_ptr<shell::App>> {
       auto app = create_app(std::move(state), creation, new_viewer_app,
                             [](const shell::RenderState& render_state, Preferences& preferences,
-                               const PreferencesReady& ready) {
+                               const PreferencesReady& ready,
+                               const WaitForFirstView& wait_for_first_view) {
                               run_graphics_startup(render_state, preferences,
-                                                   {.ready_early = ready});
+                                                   {.ready_early = ready,
+                                                    .wait_for_first_view = wait_for_first_view});
                             });
       if (!app) return std::move(app).take_error();
       return std::unique_ptr<shell::App>(

@@ -257,12 +257,14 @@ class PathTracingWindow : public ::testing::Test {
   WindowHarness harness{HarnessOptions{
       .limit = std::chrono::seconds(1500),
       .graphics_work = [](const shell::RenderState& state, app::Preferences& preferences,
-                          const app::PreferencesReady& ready) {
+                          const app::PreferencesReady& ready,
+                          const app::WaitForFirstView& wait_for_first_view) {
         app::run_graphics_startup(state, preferences,
                                   {.renderer_3d = {.start_path_tracing_probe = [](const shell::RenderState& s) {
                                      pt::start_path_tracing_probe(s.adapter.info().name);
                                    }},
-                                   .ready_early = ready});
+                                   .ready_early = ready,
+                                   .wait_for_first_view = wait_for_first_view});
       }}};
   XPointer pointer;
   std::optional<instance::MenuStateReceiver> menu_receiver;

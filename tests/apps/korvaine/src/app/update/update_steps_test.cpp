@@ -1,5 +1,5 @@
 // The steps of the per-frame update that work on the state alone: the 2D refinement request,
-// the animation clock, the bloom watch and the stale export.
+// the animation clock, the bloom watch, the stale export and whether the view is settled.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -129,6 +129,33 @@ TEST_F(UpdateSteps, a_pending_export_of_another_file_is_dropped) {
   show(folder.text_file("other.dxf", ""), document::LoadedModel{});
   drop_stale_export(*state, window);
   EXPECT_FALSE(window.pending_export);
+}
+
+// The first view counts as drawn only on a frame that shows no loading and no preparation of a
+// 3D model or of path tracing: what the graphics start-up's report-only measurements wait for.
+TEST_F(UpdateSteps, a_view_is_settled_once_nothing_loads_or_is_prepared) {
+  struct Case {
+    const char* name;
+    bool loading;
+    bool model_preparing;
+    bool path_tracing;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"nothing shown or pending", false, false, false, true},
+      {"a file loading", true, false, false, false},
+      {"model graphics being prepared", false, true, false, false},
+      {"path tracing starting", false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->loading_path.reset();
+    if (c.loading) state->loading_path = folder.path() / "part.stl";
+    CentralViewFrame view;
+    view.model_preparing = c.model_preparing;
+    if (c.path_tracing) view.path_tracing_status = "Compiling path tracing shaders";
+    EXPECT_EQ(view_settled(*state, view), c.settled);
+  }
 }
 
 }  // namespace

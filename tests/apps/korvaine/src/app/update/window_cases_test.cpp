@@ -197,7 +197,7 @@ TEST(WindowCases, folder_steps_wrap_with_a_notice_that_ends_at_one_and_a_half_se
 TEST(WindowCases, a_graphics_start_up_that_ends_without_result_shows_only_its_failure) {
   HarnessOptions options;
   options.graphics_work = [](const shell::RenderState&, app::Preferences&,
-                             const app::PreferencesReady&) {
+                             const app::PreferencesReady&, const app::WaitForFirstView&) {
     throw std::runtime_error("no graphics for this test");
   };
   WindowHarness harness(options);
