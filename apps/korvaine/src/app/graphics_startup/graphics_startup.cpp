@@ -21,18 +21,26 @@ constexpr std::uint32_t window_sample_count = 4;
 // The largest sample count a still 3D view may use.
 constexpr std::uint32_t max_still_samples_3d = 8;
 
-void install_renderers(const shell::RenderState& render_state,
-                       const GraphicsStartupOptions& options) {
+void install_vector(const shell::RenderState& render_state) {
   auto vector = gpu_renderer::install_vector_renderer(render_state, window_sample_count);
   if (!vector) {
     std::fprintf(stderr, "Korvaine could not build the 2D renderer: %s\n", vector.error().c_str());
   }
+}
+
+void install_3d(const shell::RenderState& render_state, const GraphicsStartupOptions& options) {
   auto renderer_3d = gpu_3d_renderer::install_3d_renderer(
       render_state, window_sample_count, max_still_samples_3d, options.renderer_3d);
   if (!renderer_3d) {
     std::fprintf(stderr, "Korvaine could not build the 3D renderer: %s\n",
                  renderer_3d.error().c_str());
   }
+}
+
+void install_renderers(const shell::RenderState& render_state,
+                       const GraphicsStartupOptions& options) {
+  install_vector(render_state);
+  install_3d(render_state, options);
 }
 
 // The quality choice once the probe has settled it, for the renderer set-up thread.
@@ -73,13 +81,22 @@ void build_first_frame_pipelines(const shell::RenderState& render_state, const P
 // guess was right, and a realistic choice builds nothing ahead either way.
 void set_up_renderers(const shell::RenderState& render_state, const GraphicsStartupOptions& options,
                       const Preferences& before_probe, EarlyChoice& early) {
-  install_renderers(render_state, options);
+  // The 2D renderer's pipelines compile on a thread of their own beside the 3D renderer's and
+  // the first frame's; both renderers stand before the preferences are handed on.
+  auto vector = base::Worker::spawn("vector-setup", [&render_state] { install_vector(render_state); });
+  if (!vector) install_vector(render_state);
+  install_3d(render_state, options);
   std::unique_lock lock(early.mutex);
   if (!early.preferences && !early.probe_done) {
     lock.unlock();
     Preferences guess = before_probe;
     apply_quality_choice(guess, QualityFacts{});
     build_first_frame_pipelines(render_state, guess, false);
+    lock.lock();
+  }
+  if (vector) {
+    lock.unlock();
+    vector->join();
     lock.lock();
   }
   early.changed.wait(lock, [&] { return early.preferences || early.probe_done; });

@@ -2,8 +2,9 @@
 // with its own copies of the render state and of the preferences, before the GUI thread gets
 // the preferences back: open the persistent pipeline cache, probe the GPU and write the
 // quality report (which may adjust the 3D quality preferences) while a second thread
-// ("korvaine-renderer-setup") builds the 2D vector renderer and the 3D renderer's resources for
-// the window's 4-sample pass (neither depends on the choice) and, when the probe's first
+// ("korvaine-renderer-setup") builds the 3D renderer's resources and a third
+// ("korvaine-vector-setup") the 2D vector renderer, both for the window's 4-sample pass (neither
+// depends on the choice), and, when the probe's first
 // measurements already settle the choice, the scene pipelines an untextured opaque model's
 // first frame draws with under it, after which the GUI thread gets the preferences while the
 // build of a textured model's first-frame pipelines goes on, and the probe's remaining
