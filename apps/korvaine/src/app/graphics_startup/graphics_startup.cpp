@@ -1,5 +1,7 @@
 #include "apps/korvaine/src/app/graphics_startup/graphics_startup.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -135,7 +137,13 @@ void run_graphics_startup(const shell::RenderState& render_state, Preferences& p
       early.preferences = chosen;
       early.changed.notify_all();
     }
-    if (sends_early && options.wait_for_first_view) options.wait_for_first_view();
+    if (!sends_early || !options.wait_for_first_view) return;
+    options.wait_for_first_view();
+    // What the first view's frame freed (the driver's per-draw memory of a large model) stays in
+    // the heap otherwise; handed back now, the probe's 1080p targets do not stack on it.
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
   };
   write_quality_report(preferences, render_state, report);
   {
