@@ -403,6 +403,12 @@ TEST_P(FirstWindow3d, draws_a_3d_model_and_sleeps_once_it_is_drawn) {
   auto later = grab(artifacts() / (std::string("scene_later_") + GetParam().name + ".png"));
   ASSERT_TRUE(later);
   EXPECT_TRUE(drawn(*later));
+  // The probe's measurements that only fill the report wait for the first drawn view; by the
+  // time the window idles they have run, and the report holds every one of them.
+  std::ifstream log(home.folder.path() / "state" / "Korvaine" / "logs" / "quality.log");
+  const std::string report((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(report.find("  1080p textured shading with 4x MSAA: "), std::string::npos) << report;
+  EXPECT_EQ(report.find("not measured"), std::string::npos) << report;
   ASSERT_EQ(send_request_datagram(home.open_socket(app.pid()), instance::MenuRequest{instance::MenuCommand::quit}), "");
   EXPECT_EQ(app.wait_exit(30s), std::optional<int>(0));
 }
