@@ -51,6 +51,8 @@ struct EarlyChoice {
   std::condition_variable changed;
   std::optional<Preferences> preferences;
   bool probe_done = false;
+  bool handed_on = false;    // the early choice went to the GUI thread
+  bool setup_ended = false;  // the renderer set-up thread's work is over, however it ended
 };
 
 // The scene pipelines the first frame of an opaque model draws with under `p` (one-sided
@@ -106,7 +108,12 @@ void set_up_renderers(const shell::RenderState& render_state, const GraphicsStar
   const Preferences chosen = *early.preferences;
   lock.unlock();
   build_first_frame_pipelines(render_state, chosen, false);
-  if (options.ready_early) options.ready_early(chosen);
+  if (options.ready_early) {
+    options.ready_early(chosen);
+    std::lock_guard handed(early.mutex);
+    early.handed_on = true;
+    early.changed.notify_all();
+  }
   build_first_frame_pipelines(render_state, chosen, true);
 }
 
@@ -126,18 +133,30 @@ void run_graphics_startup(const shell::RenderState& render_state, Preferences& p
   const Preferences before_probe = preferences;
   auto renderers =
       base::Worker::spawn("renderer-setup", [&render_state, &options, &before_probe, &early] {
+        // Also when the set-up fails by an exception, so that nothing waits for a hand-over
+        // that will not come.
+        struct Ended {
+          EarlyChoice& early;
+          ~Ended() {
+            std::lock_guard lock(early.mutex);
+            early.setup_ended = true;
+            early.changed.notify_all();
+          }
+        } ended{early};
         set_up_renderers(render_state, options, before_probe, early);
       });
   QualityReportOptions report = options.report;
-  const bool sends_early = renderers && options.ready_early;
-  report.on_early_choice = [&early, &options, sends_early](const Preferences& chosen) {
+  const bool may_wait = renderers && options.ready_early && options.wait_for_first_view;
+  report.on_early_choice = [&early, &options, may_wait](const Preferences& chosen) {
     if (options.report.on_early_choice) options.report.on_early_choice(chosen);
-    {
-      std::lock_guard lock(early.mutex);
-      early.preferences = chosen;
-      early.changed.notify_all();
-    }
-    if (!sends_early || !options.wait_for_first_view) return;
+    std::unique_lock lock(early.mutex);
+    early.preferences = chosen;
+    early.changed.notify_all();
+    if (!may_wait) return;
+    // Only a view drawn with the handed-on choice is waited for.
+    early.changed.wait(lock, [&] { return early.handed_on || early.setup_ended; });
+    if (!early.handed_on) return;
+    lock.unlock();
     options.wait_for_first_view();
     // What the first view's frame freed (the driver's per-draw memory of a large model) stays in
     // the heap otherwise; handed back now, the probe's 1080p targets do not stack on it.

@@ -35,6 +35,7 @@ struct GraphicsStartupOptions {
   // Waits until the GUI thread has drawn its first view with the preferences `ready_early` sent.
   // The probe's measurements after an early choice only fill the report; they wait for it, so
   // that they do not hold the GPU queue (and their render targets) while that view is drawn.
+  // Not called when the renderer set-up ends without handing the choice on.
   std::function<void()> wait_for_first_view;
 };
 

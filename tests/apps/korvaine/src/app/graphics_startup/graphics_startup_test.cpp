@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,19 +312,42 @@ TEST_F(GraphicsStartup, measurements_after_an_early_choice_wait_for_the_first_vi
   }
 }
 
-// Without an early send nothing draws a view before the start-up ends, so nothing waits for one.
+// Without an early send nothing draws a view before the start-up ends, so nothing waits for one:
+// when no early send is asked for, and when the renderer set-up ends by an exception before it
+// hands the settled choice on. The report is written either way.
 TEST_F(GraphicsStartup, without_an_early_send_nothing_waits_for_a_view) {
-  shell::RenderState state = render_state();
-  Preferences preferences;
-  bool waited = false;
-  GraphicsStartupOptions options;
-  options.report.memory_bytes = 1ull << 30;
-  options.report.write_log_file = false;
-  options.report.run_probe = [](bool) { return QualityProbeResults{}; };
-  options.wait_for_first_view = [&] { waited = true; };
-  run_graphics_startup(state, preferences, options);
-  EXPECT_FALSE(waited);
-  state.resources->map.clear();
+  struct Case {
+    const char* name;
+    bool ask_early_send;
+    bool setup_throws;
+  };
+  const Case cases[] = {{"no early send asked for", false, false},
+                        {"renderer set-up ends by an exception", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::RenderState state = render_state();
+    Preferences preferences;
+    bool waited = false;
+    bool sent_early = false;
+    std::string report;
+    GraphicsStartupOptions options;
+    options.report.memory_bytes = 1ull << 30;
+    options.report.write_log_file = false;
+    options.report.also_to = [&](std::string_view text) { report = text; };
+    options.report.run_probe = [](bool) { return QualityProbeResults{}; };
+    if (c.ask_early_send) options.ready_early = [&](const Preferences&) { sent_early = true; };
+    if (c.setup_throws) {
+      options.renderer_3d.start_path_tracing_probe = [](const shell::RenderState&) {
+        throw std::runtime_error("no 3D renderer for this test");
+      };
+    }
+    options.wait_for_first_view = [&] { waited = true; };
+    run_graphics_startup(state, preferences, options);
+    EXPECT_FALSE(waited);
+    EXPECT_FALSE(sent_early);
+    EXPECT_EQ(lines_of(report).size(), 30u) << report;  // 29 lines and the extra line feed
+    state.resources->map.clear();
+  }
 }
 
 }  // namespace
