@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <functional>
 #include <optional>
@@ -208,51 +209,75 @@ TEST(FirstWindow, shows_the_placeholder_without_a_file) {
   EXPECT_GT(s->count(background, 0), window_w * window_h / 2);
 }
 
+// The pixels of the view that differ (beyond a 2% fuzz) between a screen and the reference: the
+// view's crop of the screen below the bars is written to `crop` and the difference image to
+// `diff`; none when compare gives no metric.
+std::optional<double> differing_pixels(const fs::path& screen, const fs::path& reference, std::uint32_t view_w,
+                                       std::uint32_t view_h, int menu_h, const fs::path& crop, const fs::path& diff) {
+  if (run("convert '" + screen.string() + "' -crop " + std::to_string(view_w) + "x" + std::to_string(view_h) + "+" +
+          std::to_string(window_x) + "+" + std::to_string(window_y + menu_h) + " +repage -alpha off '" +
+          crop.string() + "'") != 0) {
+    return std::nullopt;
+  }
+  const fs::path metric = artifacts() / "plan_metric.txt";
+  run("compare -fuzz 2% -metric AE '" + crop.string() + "' '" + reference.string() + "' -alpha off '" + diff.string() +
+      "' 2> '" + metric.string() + "'");
+  std::ifstream in(metric);
+  double differing = -1;
+  in >> differing;
+  if (differing < 0) return std::nullopt;
+  return differing;
+}
+
 TEST(FirstWindow, draws_a_dxf_drawing_as_the_2d_renderer_does) {
   Home home;
   const fs::path plan = home.work / "plan.dxf";
   std::ofstream(plan) << plan_dxf();
   Korvaine app(home, {plan.string()});
   ASSERT_GT(app.pid(), 0);
-  // The drawing is read once two screens in a row agree on the bars' height and the drawing's
-  // pixels: a screen taken while the navigation bar first lays out shows the view fitted taller.
-  std::optional<std::pair<int, int>> last;
-  auto s = screen_when(app, "plan_screen", [&](const Screen& s) {
-    const std::pair now{menu_bar_height(s), s.count(red, 0)};
-    const bool steady = now.second > 10000 && last == now;
-    last = now;
-    return steady;
-  });
-  ASSERT_TRUE(s) << "the drawing never showed";
-  const int menu_h = menu_bar_height(*s);
-  ASSERT_GT(menu_h, 5);
-  const std::uint32_t view_w = window_w, view_h = std::uint32_t(window_h - menu_h);
-
-  // The reference: the same file through korvaine-render2d's GPU path at the view's size.
-  render2d::Options options;
-  options.file = plan;
-  options.output = artifacts() / "plan_reference.png";
-  options.width = view_w;
-  options.height = view_h;
-  std::ostringstream errors;
-  ASSERT_EQ(render2d::run(options, errors), 0) << errors.str();
-
+  // The reference for a view below bars `menu_h` high: the same file through korvaine-render2d's
+  // GPU path at the view's size, rendered once per height.
+  std::map<int, fs::path> references;
+  std::string reference_errors;
+  const auto reference_for = [&](int menu_h) -> std::optional<fs::path> {
+    if (const auto found = references.find(menu_h); found != references.end()) return found->second;
+    render2d::Options options;
+    options.file = plan;
+    options.output = artifacts() / ("plan_reference_" + std::to_string(menu_h) + ".png");
+    options.width = window_w;
+    options.height = std::uint32_t(window_h - menu_h);
+    std::ostringstream errors;
+    if (render2d::run(options, errors) != 0) {
+      reference_errors = errors.str();
+      return std::nullopt;
+    }
+    return references[menu_h] = options.output;
+  };
+  // The first frame that shows the drawing lays out the navigation bar after the view has taken
+  // its size, so it shows the drawing fitted to the taller view; the window draws once more to
+  // follow the bar, and on a busy machine that frame can come after several reads of the screen.
+  // Screens are read until the view shows what the reference does, and the last one read is
+  // judged.
+  const fs::path screen = artifacts() / "plan_screen.png";
   const fs::path crop = artifacts() / "plan_view.png";
   const fs::path diff = artifacts() / "plan_difference.png";
-  ASSERT_EQ(run("convert '" + (artifacts() / "plan_screen.png").string() + "' -crop " + std::to_string(view_w) + "x" +
-                std::to_string(view_h) + "+" + std::to_string(window_x) + "+" + std::to_string(window_y + menu_h) +
-                " +repage -alpha off '" + crop.string() + "'"),
-            0);
-  const fs::path metric = artifacts() / "plan_metric.txt";
-  run("compare -fuzz 2% -metric AE '" + crop.string() + "' '" + options.output.string() + "' -alpha off '" +
-      diff.string() + "' 2> '" + metric.string() + "'");
-  std::ifstream in(metric);
-  double differing = -1;
-  in >> differing;
-  ASSERT_GE(differing, 0) << "compare gave no metric";
-  // Edges may differ by a pixel where the window and the offscreen target resolve differently.
-  EXPECT_LT(differing / double(view_w * view_h), 0.005) << differing << " pixels differ; see " << diff;
-  if (differing / double(view_w * view_h) < 0.005) fs::remove(diff);
+  int menu_h = -1;
+  std::optional<double> differing;
+  std::uint32_t view_pixels = 0;
+  auto s = screen_when(app, "plan_screen", [&](const Screen& s) {
+    menu_h = menu_bar_height(s);
+    if (menu_h <= 5 || s.count(red, 0) <= 10000) return false;
+    const std::optional<fs::path> reference = reference_for(menu_h);
+    if (!reference) return true;
+    view_pixels = std::uint32_t(window_w) * std::uint32_t(window_h - menu_h);
+    differing = differing_pixels(screen, *reference, window_w, window_h - menu_h, menu_h, crop, diff);
+    // Edges may differ by a pixel where the window and the offscreen target resolve differently.
+    return differing && *differing / view_pixels < 0.005;
+  });
+  ASSERT_TRUE(reference_errors.empty()) << reference_errors;
+  ASSERT_TRUE(differing) << "the drawing never showed below bars " << menu_h << " high";
+  EXPECT_TRUE(s) << *differing << " pixels differ; see " << diff;
+  if (s) fs::remove(diff);
 }
 
 TEST(FirstWindow, shows_the_error_of_an_unsupported_file) {
