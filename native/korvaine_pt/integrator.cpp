@@ -681,11 +681,14 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
     // A sample across an edge from the centre's surface takes the centre's albedo: the pixel's
     // light is that surface's, and the average of two surfaces' albedos times the average of
     // their differently lit light would be neither. So do the four sub-pixel positions, whose
-    // average with the sample's is the pixel's texture in this frame.
+    // average with the sample's is the pixel's texture in this frame. In the first frame of an
+    // average (the view moved) the centre's albedo stands in for the sample's: the five
+    // positions are then spread evenly around the centre, and the jittered one would add noise
+    // that the moving history, blended fast to keep a texture sharp, does not average away.
     const PixelGuides& centre = *request.guides;
     const Vec3 centre_albedo = centre.instance == kGuideMiss ? Vec3{} : centre.albedo + centre.specular;
     out.albedo = own.instance == centre.instance ? own.albedo + own.specular : centre_albedo;
-    out.footprint_albedo = out.albedo;
+    out.footprint_albedo = parameters.sample == 0 ? centre_albedo : out.albedo;
     for (const Surface& q : quarters) {
       out.footprint_albedo += guide_instance(q) == centre.instance && q.found ? guide_albedo(q) : centre_albedo;
     }

@@ -97,8 +97,9 @@ Vec3 demodulation(Vec3 albedo);
 Vec3 demodulated_light(Vec4 sample, Vec3 direct, Vec3 albedo);
 
 // The albedos (diffuse plus specular) a pixel's sample found: that of the sample's own ray,
-// which its light is divided by, and the average of it and four more positions in the pixel,
-// which the history averages and the filtered light is multiplied by. 0 where none is seen.
+// which its light is divided by, and the average of it (of the pixel's centre in the first
+// frame of an average) and four more positions in the pixel, which the history averages and
+// the filtered light is multiplied by. 0 where none is seen.
 struct SampleAlbedo {
   Vec3 sample;
   Vec3 footprint;

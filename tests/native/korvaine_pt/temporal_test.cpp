@@ -664,6 +664,47 @@ TEST_F(TemporalFrameTest, TheSamplesAlbedosAreThoseOfTheCentresSurface) {
   }
 }
 
+// A floor whose colour changes linearly across it (red with x, green with y): the four
+// sub-pixel positions are point-symmetric about the pixel's centre, so with the centre they
+// average to the centre's albedo exactly. In the first frame of an average (every frame of a
+// moving view) the footprint is that average, whatever the jittered sample's ray found; in a
+// still view's later frames it holds the jittered sample's albedo instead, which differs.
+TEST_F(TemporalFrameTest, AMovingViewsFootprintIsCentredOnThePixel) {
+  for (Vertex& v : floor.vertices) {
+    v.color[0] = 0.5f + 0.1f * v.position[0];
+    v.color[1] = 0.5f + 0.1f * v.position[1];
+  }
+  Mesh mesh = test::as_mesh(floor);
+  ASSERT_TRUE(backend->scenes->upload(&mesh, 1, maps.data()));
+  testing::internal::CaptureStderr();
+  struct Step {
+    float shift;  // of the camera along x, per frame
+    bool centred;
+  };
+  const Step steps[] = {{0, true}, {0.01f, true}, {0.01f, true}, {0.01f, true}, {0, false}, {0, false}};
+  Frame f = frame;
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    SCOPED_TRACE(k);
+    f.position[0] += steps[k].shift;
+    render(f);
+    float largest = 0;
+    for (uint32_t x : {10u, 32u, 45u}) {
+      const size_t i = 20 * 64 + x;
+      const PixelGuides& g = backend->frames.guides[i];
+      const Vec3 centre = g.albedo + g.specular, footprint = backend->frames.albedo[i].footprint;
+      largest = std::max({largest, std::fabs(footprint.x - centre.x), std::fabs(footprint.y - centre.y)});
+    }
+    // One sixth of a pixel of jitter (0.05 units a pixel, 0.1 of colour a unit) is a
+    // difference of 3e-4 over the five positions.
+    if (steps[k].centred) {
+      EXPECT_LT(largest, 2e-5f);
+    } else {
+      EXPECT_GT(largest, 1e-4f);
+    }
+  }
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(TemporalFrameTest, TheDebugSettingPrintsEachHistoryDecision) {
   setenv("KORVAINE_PT_TEMPORAL_DEBUG", "1", 1);
   Frame turned = frame;
