@@ -428,7 +428,7 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
         const float t =
             still ? 1.0f / count : std::max(1.0f / count, 1.0f / moving_history_frames(g, bounds.light));
         // The albedo is this frame's over five positions in the pixel: while the view moves
-        // its history is blended by at least 2/3, as resampling it every frame would blur a
+        // its history is blended by at least 4/5, as resampling it every frame would blur a
         // texture's grain away.
         const float t_albedo = still ? 1.0f / count : std::max(1.0f / count, 1.0f / kMaxAlbedoFrames);
         now.illumination = mix(kept, demodulated, t);

@@ -59,8 +59,8 @@ constexpr float kMaxEdgeFrames = 4;
 constexpr float kMaxGlossyFrames = 3;
 // The same for the albedo the filtered light is multiplied by: every frame sees five positions
 // of the pixel, and a texture resampled frame after frame would blur (more than the five
-// positions of the frame itself are noisy: each frame weighs 2/3).
-constexpr float kMaxAlbedoFrames = 1.5f;
+// positions of the frame itself are noisy: each frame weighs 4/5).
+constexpr float kMaxAlbedoFrames = 1.25f;
 // The same for the directly seen radiance: its only noise is its coverage, and every frame's
 // resampling blurs its edges (a bright emitter's most of all) a little more. A pixel whose
 // centre sees the background holds its whole sample there, the noise of the surfaces sharing

@@ -524,8 +524,8 @@ TEST(TemporalTest, AStillNoisyFrameConvergesAndDirectLightStaysSharp) {
 // find a texture finer than the pixel: albedo 0.2 and 0.8 in turn, and 0.4 and 0.6 over the
 // five positions of the footprint (a frame that sees no surface: 0 and no light). The light is
 // the sample's over its own albedo, 2 every frame; the output is its average times the
-// footprint albedos' (averaged alike in a still view, blended by at least 2/3 in a moving one:
-// 0.4, 8/15, 4/9, then 74/135).
+// footprint albedos' (averaged alike in a still view, blended by at least 4/5 in a moving one:
+// 0.4, 0.56, 0.432, then 0.5664).
 TEST(TemporalTest, LightIsDividedByTheSamplesAlbedoAndMultipliedByTheFootprints) {
   struct Case {
     const char* name;
@@ -536,7 +536,7 @@ TEST(TemporalTest, LightIsDividedByTheSamplesAlbedoAndMultipliedByTheFootprints)
   };
   const Case cases[] = {
       {"still", true, {0.4f, 0.6f, 0.4f, 0.6f}, 2, 1},
-      {"moving", false, {0.4f, 0.6f, 0.4f, 0.6f}, 2, 2 * 74.0f / 135},
+      {"moving", false, {0.4f, 0.6f, 0.4f, 0.6f}, 2, 2 * 0.5664f},
       {"still, one frame without a surface", true, {0.4f, 0.6f, 0, 0.5f}, 1.5f, 0.75f},
   };
   const uint32_t w = 8, h = 8;
