@@ -112,8 +112,9 @@ struct SampleAlbedo {
 // reflection that moved, a surface lit differently now), and unbounded at an edge, whose
 // neighbours see other surfaces. A glossy surface's light within kGlossyBoundSigma: its
 // history follows its reflection (the motion the integrator gives it), and a highlight's own
-// block varies more than one deviation across it.
-constexpr float kGlossyBoundSigma = 1.25f;
+// block of one-sample pixels varies by several deviations across it: held closer, the
+// history of a moving highlight is clipped to the noise of a single frame.
+constexpr float kGlossyBoundSigma = 3.0f;
 struct HistoryBounds {
   Vec3 direct_lo, direct_hi;
   bool light = false;

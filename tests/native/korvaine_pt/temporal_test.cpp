@@ -270,15 +270,15 @@ TEST(TemporalTest, HistoryBoundsComeFromTheBlocksSamples) {
   EXPECT_EQ(b.direct_lo.z, 0.0f);
   EXPECT_EQ(b.direct_hi.z, 8.0f);
   // A glossy centre (more specular than diffuse albedo; the block's light divided alike) is
-  // bounded by 1.25 deviations.
+  // bounded by 3 deviations.
   for (PixelGuides& g : guides) {
     g.albedo = splat(0.1f);
     g.specular = splat(0.4f);
   }
   b = history_bounds(3, 3, samples.data(), direct.data(), albedos(guides).data(), guides.data(), 1, 1);
   ASSERT_TRUE(b.light);
-  EXPECT_NEAR(b.light_lo.y, mean - 1.25f * deviation, 1e-4f);
-  EXPECT_NEAR(b.light_hi.y, mean + 1.25f * deviation, 1e-4f);
+  EXPECT_NEAR(b.light_lo.y, mean - 3 * deviation, 1e-4f);
+  EXPECT_NEAR(b.light_hi.y, mean + 3 * deviation, 1e-4f);
   guides = std::vector<PixelGuides>(9, surface_guides());
   // A corner of the frame sees its 2 x 2 block; another instance among them leaves the light free.
   guides[1].instance = 2;
