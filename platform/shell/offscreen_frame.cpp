@@ -3,6 +3,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/shell/pass_splitter.h"
+
 namespace korvaine::shell {
 
 using base::make_error;
@@ -60,20 +62,22 @@ base::Result<OffscreenFrame> render_offscreen_frame(const RenderState& state, Im
   }
 
   SubmissionCallbacks after_submit;
-  const ScreenDescriptor screen{w, h, options.pixels_per_point, options.frame_index, &after_submit};
   auto encoder = device.create_command_encoder("korvaine offscreen frame");
+  gpu::RenderPassColorAttachment colour{.view = msaa_view ? &*msaa_view : &*output_view,
+                                        .resolve_target = msaa_view ? &*output_view : nullptr,
+                                        .store_op = msaa_view ? gpu::StoreOp::discard : gpu::StoreOp::store,
+                                        .clear_value = options.clear};
+  SubmittingPassSplitter splitter(
+      state, encoder, "korvaine offscreen frame",
+      {.label = "korvaine offscreen pass",
+       .color_attachments = {colour},
+       .depth_stencil_attachment =
+           gpu::RenderPassDepthAttachment{.view = &*depth_view, .depth_store_op = gpu::StoreOp::discard}});
+  ScreenDescriptor screen{w, h, options.pixels_per_point, options.frame_index, &after_submit, &splitter};
   renderer.prepare(draw_data, screen, encoder, *state.resources);
   if (options.timestamps) encoder.write_timestamp(*options.timestamps, 0);
   {
-    gpu::RenderPassColorAttachment colour{.view = msaa_view ? &*msaa_view : &*output_view,
-                                          .resolve_target = msaa_view ? &*output_view : nullptr,
-                                          .store_op = msaa_view ? gpu::StoreOp::discard : gpu::StoreOp::store,
-                                          .clear_value = options.clear};
-    gpu::RenderPass pass = encoder.begin_render_pass(
-        {.label = "korvaine offscreen pass",
-         .color_attachments = {colour},
-         .depth_stencil_attachment = gpu::RenderPassDepthAttachment{
-             .view = &*depth_view, .depth_store_op = gpu::StoreOp::discard}});
+    gpu::RenderPass pass = encoder.begin_render_pass(splitter.first_pass());
     renderer.render(draw_data, screen, pass, *state.resources);
     pass.end();
   }
@@ -109,6 +113,8 @@ base::Result<OffscreenFrame> render_offscreen_frame(const RenderState& state, Im
   frame.width = w;
   frame.height = h;
   frame.format = state.target_format;
+  frame.passes = splitter.splits() + 1;
+  frame.submissions = splitter.flushes() + 1;
   const auto bytes = readback->mapped_bytes();
   frame.bytes.assign(reinterpret_cast<const uint8_t*>(bytes.data()),
                      reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size());

@@ -1,5 +1,5 @@
 // One GUI frame drawn without a window: the ImGui renderer's prepare steps and paint callbacks
-// run as in the window, into a pass of the render state's target format, sample count and depth
+// run as in the window, into a pass (split where a paint callback asks) of the render state's target format, sample count and depth
 // format, whose resolved image is read back to the CPU. Used by tools and captures that render
 // the same shapes and callbacks the window draws. Runs on the thread that owns the renderer and
 // blocks until the GPU has finished.
@@ -34,6 +34,8 @@ struct OffscreenFrame {
   gpu::TextureFormat format = gpu::TextureFormat::undefined;
   std::vector<uint8_t> bytes;
   std::vector<uint64_t> timestamps;  // two ticks when asked for and supported
+  uint32_t passes = 1;               // more when a paint callback split the frame's pass
+  uint32_t submissions = 1;          // more when the frame was submitted in pieces
 };
 
 // Errors: an empty size, a failed target creation, a failed readback.

@@ -74,6 +74,27 @@ class SubmissionCallbacks {
   std::vector<gpu::CompletionCallback> callbacks_;
 };
 
+// Lets a paint callback cut the frame's pass in two, so that a draw of millions of triangles
+// reaches the device in pieces and the driver never queues more than one piece. A prepare step
+// that will split calls request(): the pass then begins storing its attachments (a pass whose
+// owner offers no splitter, or whose splitting was not requested, cannot be split). split() ends
+// the pass, submits everything the frame has recorded so far, waits until the GPU has finished
+// it and begins in the same RenderPass object a pass on the same attachments that loads them
+// (so the pixels equal one pass's, multisamples included); the new pass has no state bound.
+// flush(), for prepare steps that draw their own passes in pieces, submits and waits likewise
+// between two of their passes (no pass may be open), leaving a fresh encoder in the frame's.
+class PassSplitter {
+ public:
+  virtual ~PassSplitter() = default;
+  void request() { requested_ = true; }
+  bool requested() const { return requested_; }
+  virtual void split(gpu::RenderPass& pass) = 0;
+  virtual void flush() = 0;
+
+ private:
+  bool requested_ = false;
+};
+
 // What a prepare step gets: the frame's target size and scale and the frame's encoder.
 struct ScreenDescriptor {
   uint32_t width_px = 0;
@@ -85,6 +106,8 @@ struct ScreenDescriptor {
   // Where prepare steps register callbacks for the completion of this frame's submission;
   // null when the caller submits nothing it could report (the callbacks are then dropped).
   SubmissionCallbacks* after_submit = nullptr;
+  // The frame pass's splitter; null when the pass cannot be split.
+  PassSplitter* splitter = nullptr;
   void on_submitted_work_done(gpu::CompletionCallback done) const {
     if (after_submit) after_submit->add(std::move(done));
   }

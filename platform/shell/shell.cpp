@@ -9,6 +9,7 @@
 
 #include "platform/gpu/surface.h"
 #include "platform/shell/fonts.h"
+#include "platform/shell/pass_splitter.h"
 #include "platform/shell/window_name.h"
 
 namespace korvaine::shell {
@@ -680,16 +681,17 @@ Result<void> WindowSession::render_and_present(Frame& frame, gpu::SurfaceTexture
 }
 
 // The paint callbacks' prepare steps, then the window pass (cleared to the application's
-// colour, resolved into the swapchain image) with ImGui and the paint steps.
+// colour, resolved into the swapchain image) with ImGui and the paint steps; a paint step may
+// split the pass, which submits the frame so far and leaves a fresh encoder in `encoder`.
 void WindowSession::encode_window_pass(gpu::CommandEncoder& encoder, const gpu::TextureView& image_view,
-                                       const ScreenDescriptor& screen) {
+                                       const ScreenDescriptor& frame_screen) {
   ImDrawData* draw_data = ImGui::GetDrawData();
-  renderer->prepare(draw_data, screen, encoder, *state.resources);
   std::array<float, 4> clear = app->clear_color(state);
   if (is_srgb(state.target_format)) {
     for (int i = 0; i < 3; ++i) clear[i] = float(srgb_to_linear(clear[i]));
   }
-  gpu::RenderPass pass = encoder.begin_render_pass(
+  SubmittingPassSplitter splitter(
+      state, encoder, "korvaine window frame",
       {.label = "korvaine window pass",
        .color_attachments = {{.view = &targets.msaa_view,
                               .resolve_target = &image_view,
@@ -697,6 +699,10 @@ void WindowSession::encode_window_pass(gpu::CommandEncoder& encoder, const gpu::
                               .clear_value = {clear[0], clear[1], clear[2], clear[3]}}},
        .depth_stencil_attachment = gpu::RenderPassDepthAttachment{.view = &targets.depth_view,
                                                                   .depth_store_op = gpu::StoreOp::discard}});
+  ScreenDescriptor screen = frame_screen;
+  screen.splitter = &splitter;
+  renderer->prepare(draw_data, screen, encoder, *state.resources);
+  gpu::RenderPass pass = encoder.begin_render_pass(splitter.first_pass());
   renderer->render(draw_data, screen, pass, *state.resources);
   pass.end();
 }

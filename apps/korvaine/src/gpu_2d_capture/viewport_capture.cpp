@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/shell/pass_splitter.h"
+
 namespace korvaine::gpu_2d_capture {
 namespace {
 
@@ -66,20 +68,22 @@ base::Result<void> capture_2d_viewport(const Capture2dRequest& request) {
 
   auto encoder = device.create_command_encoder("korvaine 2D export encoder");
   shell::SubmissionCallbacks after_submit;
-  const shell::ScreenDescriptor screen{w, h, request.pixels_per_point, request.frame_index, &after_submit};
+  const bool multisampled = samples > 1;
+  gpu::RenderPassColorAttachment attachment{
+      .view = multisampled ? &*msaa_view : &*colour_view,
+      .resolve_target = multisampled ? &*colour_view : nullptr,
+      .store_op = multisampled ? gpu::StoreOp::discard : gpu::StoreOp::store,
+      .clear_value = capture_clear_color(state.target_format, request.background, request.sdr_white_scale)};
+  shell::SubmittingPassSplitter splitter(
+      state, encoder, "korvaine 2D export encoder",
+      {.label = "korvaine 2D export render",
+       .color_attachments = {attachment},
+       .depth_stencil_attachment =
+           gpu::RenderPassDepthAttachment{.view = &*depth_view, .depth_store_op = gpu::StoreOp::discard}});
+  const shell::ScreenDescriptor screen{w, h, request.pixels_per_point, request.frame_index, &after_submit, &splitter};
   request.layer->prepare(request.primitives, screen, encoder, *state.resources);
   {
-    const bool multisampled = samples > 1;
-    gpu::RenderPassColorAttachment attachment{
-        .view = multisampled ? &*msaa_view : &*colour_view,
-        .resolve_target = multisampled ? &*colour_view : nullptr,
-        .store_op = multisampled ? gpu::StoreOp::discard : gpu::StoreOp::store,
-        .clear_value = capture_clear_color(state.target_format, request.background, request.sdr_white_scale)};
-    gpu::RenderPass pass = encoder.begin_render_pass(
-        {.label = "korvaine 2D export render",
-         .color_attachments = {attachment},
-         .depth_stencil_attachment =
-             gpu::RenderPassDepthAttachment{.view = &*depth_view, .depth_store_op = gpu::StoreOp::discard}});
+    gpu::RenderPass pass = encoder.begin_render_pass(splitter.first_pass());
     request.layer->render(request.primitives, screen, pass, *state.resources);
     pass.end();
   }

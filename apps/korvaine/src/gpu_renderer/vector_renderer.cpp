@@ -220,29 +220,47 @@ std::shared_ptr<const CachedImage> update_view_cache(VectorResources& r, const g
   }
   const CacheTransform transform{{c.old_origin[0], c.old_origin[1]}, {c.origin[0], c.origin[1]}, c.scale_ratio, ppp};
   const bool multisampled = r.sample_count > 1;
+  // A full redraw of a range above the piece size draws it piece by piece, one pass each with
+  // the frame submitted and waited for between them; the passes after the first load the
+  // samples the one before stored.
+  const bool pieces = plan.full && screen.splitter && end - c.index_start > r.split_piece_indices;
   for (const PixelBox& area : plan.areas) {
-    gpu::RenderPass pass = encoder.begin_render_pass(
-        {.label = "korvaine vector cache pass",
-         .color_attachments = {{.view = multisampled ? &cache->samples_view : &image.view,
-                                .resolve_target = multisampled ? &image.view : nullptr,
-                                .load_op = gpu::LoadOp::clear,
-                                .store_op = multisampled ? gpu::StoreOp::discard : gpu::StoreOp::store,
-                                .clear_value = {0, 0, 0, 0}}},
-         .render_area = gpu::PixelArea{area.x, area.y, area.width, area.height}});
-    pass.set_viewport(0, 0, float(w), float(h), 0, 1);
-    pass.set_scissor_rect(area.x, area.y, area.width, area.height);
-    pass.set_vertex_buffer(0, buffers.vertices);
-    pass.set_index_buffer(buffers.indices, gpu::IndexFormat::uint32);
-    const FormPipelines& form = cache->forms[buffers.form];
-    RunPipelines pipelines{&form.blended, form.opaque ? &form.opaque : nullptr, &slots.group, slot_offset};
     const std::vector<IndexRange> ranges =
         plan.full ? std::vector<IndexRange>{{c.index_start, end}}
                   : ranges_meeting(cache->chunks, c.index_start, end, transform, area);
-    for (const IndexRange& range : ranges) {
-      draw_in_runs(pass, buffers.runs, range.start, range.end, pipelines);
-      r.view_cache_indices += range.end - range.start;
+    std::vector<std::vector<IndexRange>> passes;
+    if (pieces) {
+      for (std::uint32_t from = c.index_start; from < end;) {
+        const std::uint32_t to = end - from > r.split_piece_indices ? from + r.split_piece_indices : end;
+        passes.push_back({{from, to}});
+        from = to;
+      }
+    } else {
+      passes.push_back(ranges);
     }
-    pass.end();
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+      if (p > 0) screen.splitter->flush();
+      const bool last = p + 1 == passes.size();
+      gpu::RenderPass pass = encoder.begin_render_pass(
+          {.label = "korvaine vector cache pass",
+           .color_attachments = {{.view = multisampled ? &cache->samples_view : &image.view,
+                                  .resolve_target = multisampled ? &image.view : nullptr,
+                                  .load_op = p == 0 ? gpu::LoadOp::clear : gpu::LoadOp::load,
+                                  .store_op = multisampled && last ? gpu::StoreOp::discard : gpu::StoreOp::store,
+                                  .clear_value = {0, 0, 0, 0}}},
+           .render_area = gpu::PixelArea{area.x, area.y, area.width, area.height}});
+      pass.set_viewport(0, 0, float(w), float(h), 0, 1);
+      pass.set_scissor_rect(area.x, area.y, area.width, area.height);
+      pass.set_vertex_buffer(0, buffers.vertices);
+      pass.set_index_buffer(buffers.indices, gpu::IndexFormat::uint32);
+      const FormPipelines& form = cache->forms[buffers.form];
+      RunPipelines pipelines{&form.blended, form.opaque ? &form.opaque : nullptr, &slots.group, slot_offset};
+      for (const IndexRange& range : passes[p]) {
+        draw_in_runs(pass, buffers.runs, range.start, range.end, pipelines);
+        r.view_cache_indices += range.end - range.start;
+      }
+      pass.end();
+    }
     r.view_cache_area_px += std::uint64_t{area.width} * area.height;
   }
   cache->current = target;
@@ -303,6 +321,7 @@ Result<void> install_vector_renderer(const shell::RenderState& state, std::uint3
   r.target_format = state.target_format;
   r.sample_count = std::max<std::uint32_t>(sample_count, 1);
   r.view_cache_min_indices = options.view_cache_min_indices;
+  r.split_piece_indices = std::max<std::uint32_t>(options.split_piece_indices / 3 * 3, 3);
   r.opaque_runs = options.opaque_runs;
   char white_scale[64];
   std::snprintf(white_scale, sizeof white_scale, "const float SDR_WHITE_SCALE = %.6f;\n",
@@ -362,6 +381,7 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
   buffers_.reset();
   slots_.reset();
   cached_.reset();
+  piece_indices_ = 0;
   auto* r = resources.get<VectorResources>();
   if (!r) {
     report_missing_resources();
@@ -431,6 +451,12 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
   slots_ = r->slots;
   buffers_ = entry.buffers;
   cached_ = update_view_cache(*r, device, screen, encoder, *buffers_, callback_, *slots_, slot_offset_);
+  const std::uint32_t end = std::min(callback_.index_end, buffers_->index_count);
+  if (!cached_ && screen.splitter && callback_.index_start < end &&
+      end - callback_.index_start > r->split_piece_indices) {
+    screen.splitter->request();
+    piece_indices_ = r->split_piece_indices;
+  }
 }
 
 void VectorCallback::paint(const shell::PaintInfo& info, gpu::RenderPass& pass,
@@ -446,23 +472,46 @@ void VectorCallback::paint(const shell::PaintInfo& info, gpu::RenderPass& pass,
   if (clip.x < 0 || clip.y < 0 || clip.width < 0 || clip.height < 0) return;
   const std::uint32_t end = std::min(callback_.index_end, buffers_->index_count);
   if (callback_.index_start >= end) return;
-  pass.set_viewport(0, 0, static_cast<float>(info.screen.width_px),
-                    static_cast<float>(info.screen.height_px), 0, 1);
   const auto x0 = static_cast<std::uint32_t>(std::floor(clip.x));
   const auto y0 = static_cast<std::uint32_t>(std::floor(clip.y));
-  pass.set_scissor_rect(x0, y0, static_cast<std::uint32_t>(std::ceil(clip.x + clip.width)) - x0,
-                        static_cast<std::uint32_t>(std::ceil(clip.y + clip.height)) - y0);
+  const std::uint32_t scissor_w = static_cast<std::uint32_t>(std::ceil(clip.x + clip.width)) - x0;
+  const std::uint32_t scissor_h = static_cast<std::uint32_t>(std::ceil(clip.y + clip.height)) - y0;
+  auto set_target = [&] {
+    pass.set_viewport(0, 0, static_cast<float>(info.screen.width_px), static_cast<float>(info.screen.height_px), 0,
+                      1);
+    pass.set_scissor_rect(x0, y0, scissor_w, scissor_h);
+  };
+  set_target();
   if (cached_ && r->view_cache) {
     pass.set_pipeline(r->view_cache->blit);
     pass.set_bind_group(0, cached_->group);
     pass.draw(3);
     return;
   }
-  pass.set_vertex_buffer(0, buffers_->vertices);
-  pass.set_index_buffer(buffers_->indices, gpu::IndexFormat::uint32);
+  auto bind_mesh = [&] {
+    pass.set_vertex_buffer(0, buffers_->vertices);
+    pass.set_index_buffer(buffers_->indices, gpu::IndexFormat::uint32);
+  };
+  bind_mesh();
   const FormPipelines& form = r->forms[buffers_->form];
   RunPipelines pipelines{&form.blended, form.opaque ? &form.opaque : nullptr, &slots_->group, slot_offset_};
-  draw_in_runs(pass, buffers_->runs, callback_.index_start, end, pipelines);
+  shell::PassSplitter* splitter = info.screen.splitter;
+  if (piece_indices_ == 0 || !splitter || !splitter->requested()) {
+    draw_in_runs(pass, buffers_->runs, callback_.index_start, end, pipelines);
+    return;
+  }
+  // Pieces in index order keep the blending order; the split pass loads the samples the pieces
+  // before left, so the pixels are those of one pass.
+  for (std::uint32_t from = callback_.index_start; from < end;) {
+    const std::uint32_t to = end - from > piece_indices_ ? from + piece_indices_ : end;
+    draw_in_runs(pass, buffers_->runs, from, to, pipelines);
+    from = to;
+    if (from == end) break;
+    splitter->split(pass);
+    set_target();
+    bind_mesh();
+    pipelines.bound = nullptr;
+  }
 }
 
 }  // namespace korvaine::gpu_renderer

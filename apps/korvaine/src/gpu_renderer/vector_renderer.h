@@ -102,6 +102,9 @@ struct VectorResources {
   // Callbacks drawing at least this many indices go through the drawing cache; the cache's
   // state, made on first use (none when that failed: the cache is then off).
   std::uint32_t view_cache_min_indices = 0;
+  // A range drawn directly with more indices than this is drawn in pieces of at most this many,
+  // the frame's pass split between them when its owner can (see shell::PassSplitter).
+  std::uint32_t split_piece_indices = 0;
   std::shared_ptr<ViewCacheState> view_cache;
   std::uint64_t view_cache_area_px = 0;     // pixels drawn into the cache so far
   std::uint64_t view_cache_indices = 0;     // indices drawn into the cache so far
@@ -124,11 +127,18 @@ bool uses_linear_fragment(gpu::TextureFormat target_format);
 // costs the device little, and the cache would only add its copy and full-screen draw.
 inline constexpr std::uint32_t default_view_cache_min_indices = 1u << 20;
 
+// The largest piece of a split draw by default: large enough that a split costs little next to
+// drawing the piece, small enough that the triangles a driver queues ahead of its rasteriser
+// for one piece stay a fraction of the mesh's own memory.
+inline constexpr std::uint32_t default_split_piece_indices = 3u << 20;
+
 struct VectorRendererOptions {
   // Off: every draw blends (the reference the opaque runs are tested against).
   bool opaque_runs = true;
   // See VectorResources; the largest value turns the cache off (a renderer of single frames).
   std::uint32_t view_cache_min_indices = default_view_cache_min_indices;
+  // See VectorResources; rounded down to whole triangles, at least one.
+  std::uint32_t split_piece_indices = default_split_piece_indices;
 };
 
 // Builds every object but the mesh buffers and the drawing cache's (the pipelines of both vertex
@@ -145,7 +155,9 @@ base::Result<void> install_vector_renderer(const shell::RenderState& state, std:
 // use. Paint draws the range with the pipelines of the mesh's vertex form, one draw per run it
 // meets, or the cached pixels in one draw, with the whole target as viewport and the clip
 // rectangle as scissor, or nothing for an empty or negative clip, an empty range or a mesh
-// without vertices. Without VectorResources it logs "Korvaine vector resources
+// without vertices. A range drawn directly that holds more than split_piece_indices is drawn
+// piece by piece in index order with the pass split after each piece but the last, when the
+// frame offers a splitter (prepare requests the split); otherwise in one pass. Without VectorResources it logs "Korvaine vector resources
 // must be installed" once and draws nothing.
 class VectorCallback : public shell::PaintCallback {
  public:
@@ -160,6 +172,7 @@ class VectorCallback : public shell::PaintCallback {
   std::shared_ptr<const VectorMeshBuffers> buffers_;
   std::shared_ptr<TransformSlots> slots_;
   std::uint32_t slot_offset_ = 0;
+  std::uint32_t piece_indices_ = 0;  // non-zero: paint splits the pass after pieces of this size
   std::shared_ptr<const CachedImage> cached_;  // set: paint draws these pixels
 };
 

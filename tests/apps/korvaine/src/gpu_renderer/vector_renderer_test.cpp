@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "apps/korvaine/src/gpu_renderer/imgui_vector_painter.h"
 #include "platform/shell/fonts.h"
@@ -486,6 +487,95 @@ TEST(SplitMesh, meshes_past_16_bit_indices_become_several_draws_in_triangle_orde
   EXPECT_GE(draws, 2u);
   ImGui::EndFrame();
   ImGui::DestroyContext(context);
+}
+
+}  // namespace
+}  // namespace korvaine::gpu_renderer
+
+namespace korvaine::gpu_renderer {
+namespace {
+
+// One frame through the GUI renderer at the window's 4x multisampling: a GUI rectangle under the
+// drawing, the mesh's range in a painter clipped to `page`, and a translucent GUI rectangle over
+// both, so that the GUI's own draws after a split pass are checked too.
+class SplitFrames : public VectorRenderer {
+ protected:
+  void SetUp() override {
+    start(gpu::TextureFormat::rgba8_unorm);
+    state_.output_sample_count = 4;
+    context_ = imgui_context(64, 48);
+  }
+  void TearDown() override {
+    ImGui::DestroyContext(context_);
+    VectorRenderer::TearDown();
+  }
+  shell::OffscreenFrame draw(std::uint32_t piece_indices, const std::shared_ptr<view_2d::VectorMesh>& mesh,
+                             std::uint32_t from, std::uint32_t to, view_2d::ScreenRect page = {0, 0, 64, 48}) {
+    EXPECT_TRUE(install_vector_renderer(state_, 4, {.split_piece_indices = piece_indices}));
+    auto renderer = shell::ImGuiRenderer::create(state_);
+    EXPECT_TRUE(renderer) << renderer.error();
+    if (!renderer) return {};
+    EXPECT_TRUE((*renderer)->upload_fonts());
+    ImGui::NewFrame();
+    ImDrawList* list = ImGui::GetBackgroundDrawList();
+    list->AddRectFilled({2, 2}, {30, 20}, IM_COL32(200, 40, 40, 255));
+    {
+      ImGuiVectorPainter painter(list, **renderer, state_, page);
+      painter.add_vector_callback({mesh, from, to, {0, 0}, {0, 0}, 1});
+    }
+    list->AddRectFilled({20, 10}, {60, 44}, IM_COL32(40, 40, 200, 120));
+    ImGui::Render();
+    auto drawn = shell::render_offscreen_frame(
+        state_, **renderer, ImGui::GetDrawData(),
+        {.width_px = 64, .height_px = 48, .frame_index = frame_index_++, .clear = {0.2, 0.4, 0.1, 1}});
+    EXPECT_TRUE(drawn) << drawn.error();
+    renderer->reset();
+    return drawn ? std::move(*drawn) : shell::OffscreenFrame{};
+  }
+  ImGuiContext* context_ = nullptr;
+};
+
+// Drawn in pieces with the pass split between them, a drawing of overlapping opaque and
+// translucent triangles gives the bytes of one pass: pieces that cut runs, a piece of one
+// triangle, a range starting and ending inside runs, a page clip smaller than the target.
+TEST_F(SplitFrames, a_split_draw_gives_the_pixels_of_one_pass) {
+  const std::uint32_t n = min_opaque_run_indices / 3;
+  const auto mesh = stretch_mesh({{2 * n, true}, {300, false}, {n / 2, true}, {200, false}, {2 * n, true}}, 64, 48);
+  const auto all = std::uint32_t(mesh->indices.size());
+  struct Case {
+    const char* name;
+    std::uint32_t from, to;
+    view_2d::ScreenRect page;
+    std::uint32_t piece;
+  } cases[] = {
+      {"whole mesh, pieces cutting runs", 0, all, {0, 0, 64, 48}, 3 * 701},
+      {"range inside runs, page clip", 3 * n + 30, all - 3 * n + 60, {5.5f, 4, 50, 37.25f}, 3 * 1200},
+      {"one opaque and one blended stretch, one-triangle pieces", 6 * n - 30, 6 * n + 60, {0, 0, 64, 48}, 3},
+  };
+  for (const Case& c : cases) {
+    const shell::OffscreenFrame one = draw(std::numeric_limits<std::uint32_t>::max(), mesh, c.from, c.to, c.page);
+    const shell::OffscreenFrame split = draw(c.piece, mesh, c.from, c.to, c.page);
+    ASSERT_FALSE(one.bytes.empty()) << c.name;
+    EXPECT_EQ(one.passes, 1u) << c.name;
+    EXPECT_EQ(split.passes, (c.to - c.from + c.piece - 1) / c.piece) << c.name;
+    EXPECT_TRUE(one.bytes == split.bytes) << c.name;
+    // The mesh is drawn at all: without it the frame differs.
+    EXPECT_NE(one.bytes, draw(std::numeric_limits<std::uint32_t>::max(), mesh, 0, 0, c.page).bytes) << c.name;
+  }
+}
+
+// The split starts exactly above the piece size, and a piece size is taken in whole triangles.
+TEST_F(SplitFrames, the_pass_splits_only_above_the_piece_size) {
+  const auto mesh = stretch_mesh({{40, true}, {20, false}}, 64, 48);
+  const auto all = std::uint32_t(mesh->indices.size());  // 180
+  struct Case {
+    std::uint32_t piece;
+    std::uint32_t passes;
+  } cases[] = {{all, 1}, {all + 1, 1}, {all - 3, 2}, {all - 1, 2}, {all / 2, 2}, {all / 2 - 3, 3},
+               {all / 3, 3},  {4, 60},      {1, 60},     {0, 60}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(draw(c.piece, mesh, 0, all).passes, c.passes) << "piece " << c.piece;
+  }
 }
 
 }  // namespace

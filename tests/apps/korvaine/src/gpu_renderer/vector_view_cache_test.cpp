@@ -193,13 +193,17 @@ class VectorViewCache : public ::testing::Test {
     EXPECT_TRUE(texts.empty()) << gpu::testing::joined(texts);
   }
 
-  // Every frame's pixels; `counts` gets the cache's pixel and index counts after each frame.
+  // Every frame's pixels; `counts` gets the cache's pixel and index counts after each frame,
+  // `submissions` each frame's submission count.
   std::vector<std::vector<std::uint8_t>> draw(const std::shared_ptr<const view_2d::VectorMesh>& mesh,
                                               const std::vector<Frame>& frames, bool cached,
-                                              std::vector<std::pair<std::uint64_t, std::uint64_t>>* counts) {
+                                              std::vector<std::pair<std::uint64_t, std::uint64_t>>* counts,
+                                              std::uint32_t piece_indices = default_split_piece_indices,
+                                              std::vector<std::uint32_t>* submissions = nullptr) {
     std::vector<std::vector<std::uint8_t>> images;
     const auto installed = install_vector_renderer(
-        state_, 4, {.view_cache_min_indices = cached ? 0 : std::numeric_limits<std::uint32_t>::max()});
+        state_, 4, {.view_cache_min_indices = cached ? 0 : std::numeric_limits<std::uint32_t>::max(),
+                    .split_piece_indices = piece_indices});
     EXPECT_TRUE(installed) << installed.error();
     ImGuiContext* context = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -221,6 +225,7 @@ class VectorViewCache : public ::testing::Test {
                                                  {.width_px = kWidth, .height_px = kHeight,
                                                   .frame_index = frame_index_++, .clear = {0.2, 0.4, 0.1, 1}});
       EXPECT_TRUE(drawn) << drawn.error();
+      if (submissions) submissions->push_back(drawn ? drawn->submissions : 0);
       images.push_back(drawn ? std::move(drawn->bytes) : std::vector<std::uint8_t>());
       if (counts) {
         const auto& r = *state_.resources->map.get<VectorResources>();
@@ -306,6 +311,41 @@ TEST_F(VectorViewCache, pans_zooms_and_clips_draw_the_pixels_of_direct_frames) {
     // Five views are drawn whole; the strips of the other thirty frames add less than two more.
     EXPECT_LT(drawn_px, 7 * kWidth * kHeight);
     TearDown();
+  }
+}
+
+// A full redraw of the cache drawn in pieces, submitted one after the other, gives the bytes of
+// one pass at 4x multisampling; strips of a pan stay in one pass; a drawing at the piece size is
+// drawn whole.
+TEST_F(VectorViewCache, full_redraws_in_pieces_draw_the_pixels_of_one_pass) {
+  auto state = shell::testing::validated_headless_render_state(messages, gpu::TextureFormat::rgba8_unorm);
+  ASSERT_TRUE(state) << state.error();
+  state_ = std::move(*state);
+  state_.output_sample_count = 4;
+  const std::vector<Frame> frames = {{"first", {48, 32}},
+                                     {"right 3", {51, 32}},
+                                     {"zoomed", {51, 32}, 2},
+                                     {"zoomed out, clipped to a page", {50, 30}, 1.5f, {10, 8, 80, 50}}};
+  const auto mesh = drawing({{1500, true}, {300, false}, {1200, true}}, -60, -50, 216, 164);
+  const auto all = std::uint32_t(mesh->indices.size());
+  const std::uint32_t piece = 3 * 700;
+  std::vector<std::uint32_t> one_submissions, split_submissions, whole_submissions;
+  const auto one = draw(mesh, frames, true, nullptr, std::numeric_limits<std::uint32_t>::max(), &one_submissions);
+  const auto split = draw(mesh, frames, true, nullptr, piece, &split_submissions);
+  const auto whole = draw(mesh, frames, true, nullptr, all, &whole_submissions);
+  const std::uint32_t pieces = (all + piece - 1) / piece;
+  EXPECT_EQ(one_submissions, (std::vector<std::uint32_t>{1, 1, 1, 1}));
+  EXPECT_EQ(split_submissions, (std::vector<std::uint32_t>{pieces, 1, pieces, pieces}));
+  EXPECT_EQ(whole_submissions, one_submissions);
+  ASSERT_EQ(one.size(), frames.size());
+  ASSERT_EQ(split.size(), frames.size());
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    ASSERT_FALSE(one[f].empty()) << frames[f].name;
+    EXPECT_TRUE(one[f] == split[f]) << frames[f].name;
+    EXPECT_TRUE(one[f] == whole[f]) << frames[f].name;
+    if (f > 0) {
+      EXPECT_NE(one[f], one[f - 1]) << frames[f].name;
+    }
   }
 }
 
