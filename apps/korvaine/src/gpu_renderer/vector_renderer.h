@@ -127,10 +127,12 @@ bool uses_linear_fragment(gpu::TextureFormat target_format);
 // costs the device little, and the cache would only add its copy and full-screen draw.
 inline constexpr std::uint32_t default_view_cache_min_indices = 1u << 20;
 
-// The largest piece of a split draw by default: large enough that a split costs little next to
-// drawing the piece, small enough that the triangles a driver queues ahead of its rasteriser
-// for one piece stay a fraction of the mesh's own memory.
-inline constexpr std::uint32_t default_split_piece_indices = 3u << 20;
+// The largest piece of a split draw by default, chosen by measurement on the CPU device: with
+// pieces of 2^20 indices the memory a driver sets aside for the triangles it queues ahead of its
+// rasteriser threads stays at the level of rasterising in the submitting thread, for large SVG
+// and DXF drawings alike, while each split (one submission and wait) costs little next to drawing
+// the piece; larger pieces let that memory grow again, smaller ones add time and save little.
+inline constexpr std::uint32_t default_split_piece_indices = 1u << 20;
 
 struct VectorRendererOptions {
   // Off: every draw blends (the reference the opaque runs are tested against).
