@@ -74,7 +74,9 @@ base::Result<shell::RenderState> vector_render_state(const Options& options, std
   if (!state) return base::make_error("No GPU for rendering: " + state.error());
   // One frame per render: the drawing cache would only add its copy and draw.
   if (auto installed = gpu_renderer::install_vector_renderer(
-          *state, 4, {.view_cache_min_indices = std::numeric_limits<std::uint32_t>::max()});
+          *state, 4,
+          {.view_cache_min_indices = std::numeric_limits<std::uint32_t>::max(),
+           .split_piece_indices = options.split_piece_indices.value_or(gpu_renderer::default_split_piece_indices)});
       !installed) {
     return base::make_error("The vector renderer could not be installed: " + installed.error());
   }

@@ -36,6 +36,8 @@ struct Options {
   double pan_x = 0, pan_y = 0;
   bool cpu = false;
   bool gpu_validation = false;  // the Vulkan validation layer on the GPU path (tests)
+  // The GPU path's split piece size in indices; none: the vector renderer's default (tests).
+  std::optional<std::uint32_t> split_piece_indices;
   std::optional<image_export::ExportFormat> export_format;
   std::uint8_t quality = 95;
   bool transparent = false;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "apps/korvaine/src/app/loader/model_importers.h"
@@ -62,6 +63,27 @@ TEST_F(Render2dExport, the_capture_shows_what_the_view_shows) {
   }
   EXPECT_GT(drawn, 100) << "the fixture draws something";
   EXPECT_LE(differing, int(view->rgba.size() / 4 / 200)) << "at most 0.5 % of the pixels differ";
+}
+
+// Drawn in pieces of a few triangles, the pass split between them, the view and its export
+// capture keep every byte of the one-pass frame.
+TEST_F(Render2dExport, split_frames_give_the_bytes_of_one_pass) {
+  const auto model = document::load_drawing_file(fixture, app::loader::model_importers());
+  ASSERT_FALSE(model.failed()) << model.error;
+  Options whole = options(), split = options();
+  whole.split_piece_indices = std::numeric_limits<std::uint32_t>::max();
+  split.split_piece_indices = 3 * 40;
+  auto view = render_model(model, model.adapted_background, whole);
+  auto split_view = render_model(model, model.adapted_background, split);
+  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(split_view) << split_view.error();
+  EXPECT_TRUE(view->rgba == split_view->rgba);
+  auto capture = capture_export_view(model, model.adapted_background, whole);
+  auto split_capture = capture_export_view(model, model.adapted_background, split);
+  ASSERT_TRUE(capture) << capture.error();
+  ASSERT_TRUE(split_capture) << split_capture.error();
+  EXPECT_TRUE(capture->rgba8 == split_capture->rgba8);
+  EXPECT_TRUE(capture->linear == split_capture->linear);
 }
 
 TEST_F(Render2dExport, a_transparent_capture_keeps_the_empty_view_clear) {
