@@ -312,6 +312,11 @@ bool uses_linear_fragment(gpu::TextureFormat target_format) {
   return gpu::is_srgb_format(target_format) || target_format == gpu::TextureFormat::rgba16f;
 }
 
+std::uint32_t split_piece_indices_for(gpu::DeviceType type, std::uint32_t piece_indices) {
+  if (type != gpu::DeviceType::cpu) return std::numeric_limits<std::uint32_t>::max();
+  return std::max<std::uint32_t>(piece_indices / 3 * 3, 3);
+}
+
 Result<void> install_vector_renderer(const shell::RenderState& state, std::uint32_t sample_count,
                                      const VectorRendererOptions& options) {
   const gpu::Device& device = state.device;
@@ -321,7 +326,8 @@ Result<void> install_vector_renderer(const shell::RenderState& state, std::uint3
   r.target_format = state.target_format;
   r.sample_count = std::max<std::uint32_t>(sample_count, 1);
   r.view_cache_min_indices = options.view_cache_min_indices;
-  r.split_piece_indices = std::max<std::uint32_t>(options.split_piece_indices / 3 * 3, 3);
+  r.split_piece_indices = split_piece_indices_for(
+      state.adapter ? state.adapter.info().device_type : gpu::DeviceType::other, options.split_piece_indices);
   r.opaque_runs = options.opaque_runs;
   char white_scale[64];
   std::snprintf(white_scale, sizeof white_scale, "const float SDR_WHITE_SCALE = %.6f;\n",

@@ -134,12 +134,18 @@ inline constexpr std::uint32_t default_view_cache_min_indices = 1u << 20;
 // the piece; larger pieces let that memory grow again, smaller ones add time and save little.
 inline constexpr std::uint32_t default_split_piece_indices = 1u << 20;
 
+// The piece size a renderer on a device of `type` uses for a requested `piece_indices`: on the
+// CPU device, whose driver queues a draw's triangles ahead of its rasteriser threads, the request
+// rounded down to whole triangles (at least one); a hardware device gains nothing from splitting
+// but the waits between pieces, so it draws every range in one pass (the largest value).
+std::uint32_t split_piece_indices_for(gpu::DeviceType type, std::uint32_t piece_indices);
+
 struct VectorRendererOptions {
   // Off: every draw blends (the reference the opaque runs are tested against).
   bool opaque_runs = true;
   // See VectorResources; the largest value turns the cache off (a renderer of single frames).
   std::uint32_t view_cache_min_indices = default_view_cache_min_indices;
-  // See VectorResources; rounded down to whole triangles, at least one.
+  // See VectorResources and split_piece_indices_for.
   std::uint32_t split_piece_indices = default_split_piece_indices;
 };
 

@@ -578,5 +578,25 @@ TEST_F(SplitFrames, the_pass_splits_only_above_the_piece_size) {
   }
 }
 
+// Only the CPU device splits: a hardware device draws every range in one pass.
+TEST(SplitPieceSize, only_the_cpu_device_splits_its_draws) {
+  constexpr std::uint32_t never = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    gpu::DeviceType type;
+    std::uint32_t requested;
+    std::uint32_t piece;
+  } cases[] = {{gpu::DeviceType::cpu, 1u << 20, (1u << 20) / 3 * 3},
+               {gpu::DeviceType::cpu, 7, 6},
+               {gpu::DeviceType::cpu, 0, 3},
+               {gpu::DeviceType::discrete_gpu, 1u << 20, never},
+               {gpu::DeviceType::integrated_gpu, 7, never},
+               {gpu::DeviceType::virtual_gpu, 1u << 20, never},
+               {gpu::DeviceType::other, 1u << 20, never}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(split_piece_indices_for(c.type, c.requested), c.piece)
+        << gpu::device_type_name(c.type) << " " << c.requested;
+  }
+}
+
 }  // namespace
 }  // namespace korvaine::gpu_renderer
