@@ -122,6 +122,17 @@ Result<FormPipelines> build_form_pipelines(const VectorResources& r, const gpu::
   return made;
 }
 
+// [start, end) cut in order into pieces of at most `piece` indices, the last one shorter.
+std::vector<IndexRange> index_pieces(std::uint32_t start, std::uint32_t end, std::uint32_t piece) {
+  std::vector<IndexRange> pieces;
+  for (std::uint32_t from = start; from < end;) {
+    const std::uint32_t to = end - from > piece ? from + piece : end;
+    pieces.push_back({from, to});
+    from = to;
+  }
+  return pieces;
+}
+
 // The pipelines one pass draws a mesh's runs with, and the one bound last.
 struct RunPipelines {
   const gpu::RenderPipeline* blended = nullptr;
@@ -230,10 +241,8 @@ std::shared_ptr<const CachedImage> update_view_cache(VectorResources& r, const g
                   : ranges_meeting(cache->chunks, c.index_start, end, transform, area);
     std::vector<std::vector<IndexRange>> passes;
     if (pieces) {
-      for (std::uint32_t from = c.index_start; from < end;) {
-        const std::uint32_t to = end - from > r.split_piece_indices ? from + r.split_piece_indices : end;
-        passes.push_back({{from, to}});
-        from = to;
+      for (const IndexRange& piece : index_pieces(c.index_start, end, r.split_piece_indices)) {
+        passes.push_back({piece});
       }
     } else {
       passes.push_back(ranges);
@@ -508,15 +517,15 @@ void VectorCallback::paint(const shell::PaintInfo& info, gpu::RenderPass& pass,
   }
   // Pieces in index order keep the blending order; the split pass loads the samples the pieces
   // before left, so the pixels are those of one pass.
-  for (std::uint32_t from = callback_.index_start; from < end;) {
-    const std::uint32_t to = end - from > piece_indices_ ? from + piece_indices_ : end;
-    draw_in_runs(pass, buffers_->runs, from, to, pipelines);
-    from = to;
-    if (from == end) break;
-    splitter->split(pass);
-    set_target();
-    bind_mesh();
-    pipelines.bound = nullptr;
+  const std::vector<IndexRange> pieces = index_pieces(callback_.index_start, end, piece_indices_);
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    if (p > 0) {
+      splitter->split(pass);
+      set_target();
+      bind_mesh();
+      pipelines.bound = nullptr;
+    }
+    draw_in_runs(pass, buffers_->runs, pieces[p].start, pieces[p].end, pipelines);
   }
 }
 

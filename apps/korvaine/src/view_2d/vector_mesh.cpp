@@ -392,10 +392,7 @@ void concatenate_chunks(std::vector<CombinedChunk>& chunks, VectorMesh& mesh, st
                     r.size() * sizeof(VectorVertex));
       } else {
         for (std::size_t v = r.begin(); v != r.end(); ++v) {
-          const CompactVectorVertex& c = chunk.compact_vertices[v];
-          mesh.vertices[vertex_at + v] = {{c.position[0], c.position[1]},
-                                          {c.color[0], c.color[1], c.color[2], c.color[3]},
-                                          {0, 0}};
+          mesh.vertices[vertex_at + v] = widened(chunk.compact_vertices[v]);
         }
       }
     });

@@ -50,6 +50,11 @@ struct CompactVectorVertex {
 };
 static_assert(sizeof(CompactVectorVertex) == 12, "CompactVectorVertex must be 12 bytes");
 
+// A compact vertex in the wide form: its stroke offset is zero.
+inline VectorVertex widened(const CompactVectorVertex& c) {
+  return {{c.position[0], c.position[1]}, {c.color[0], c.color[1], c.color[2], c.color[3]}, {0, 0}};
+}
+
 // An allocator whose value-less construct leaves trivial elements uninitialised, so that a list
 // can be sized first and then filled in parallel without a serial zeroing pass. Lists of
 // 64 KiB and more start on a 4 KiB page, so that a device sharing host memory can read them in
@@ -220,9 +225,7 @@ struct VectorMesh {
   }
   // Vertex v (below vertex_count()) in the wide form: a compact vertex has a zero stroke offset.
   VectorVertex vertex(std::size_t v) const {
-    if (!is_compact()) return vertices[v];
-    const CompactVectorVertex& c = compact_vertices[v];
-    return {{c.position[0], c.position[1]}, {c.color[0], c.color[1], c.color[2], c.color[3]}, {0, 0}};
+    return is_compact() ? widened(compact_vertices[v]) : vertices[v];
   }
   // The vertex list as the GPU reads it: vertex_count() × vertex_stride_bytes() bytes.
   std::span<const std::byte> vertex_bytes() const {
