@@ -9,6 +9,12 @@ Vec3 rgb(Vec4 v) { return {v.x, v.y, v.z}; }
 
 // How many standard deviations of a pixel's mean a neighbour's luminance may differ by.
 constexpr float kLuminanceSigma = 5.0f;
+// Frames from which a pixel's own moments give the variance of its mean. Below that the
+// similar neighbours' moments do: one frame has no spread of its own, and two or three spread
+// too erratically. From four on the pixel's own are the better estimate: its neighbours' light
+// differs by the light's own shape (a shadow's edge, the colour a wall throws onto another),
+// which counts as noise and lets the filter smooth that shape away.
+constexpr float kOwnMomentFrames = 4;
 // The filter's albedo edge-stopping: the light it smooths is divided by the albedo, so a
 // texture's cells differ in it only by their specular share; different materials still differ
 // by a whole unit of albedo or more.
@@ -503,7 +509,7 @@ void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, co
       // The filter stops at luminance differences the noise of the pixel's mean cannot explain:
       // the samples' variance over the frames they average (an exponential average of weight t
       // averages (2 - t) / t frames).
-      if (p.length >= 8) {
+      if (p.length >= kOwnMomentFrames) {
         const float frames = state.still ? p.length : std::min(p.length, 2.0f * kMaxHistoryFrames - 1.0f);
         variance = (p.moments.y - p.moments.x * p.moments.x) / frames;
       } else {

@@ -227,7 +227,7 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
                          const SampleAlbedo* albedo, const PixelGuides* guides, bool reset, bool still,
                          uint32_t row_begin, uint32_t row_end);
 // The filter's input: the light (bounded while short history) and the variance of its mean, from
-// the pixel's moments from 8 frames on, else from its similar neighbours' (at most the smallest
+// the pixel's moments from 4 frames on, else from its similar neighbours' (at most the smallest
 // along one of the four lines through it).
 void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, const PixelGuides* guides,
                        uint32_t row_begin, uint32_t row_end);

@@ -320,6 +320,26 @@ TEST(TemporalTest, ShortHistoryVarianceIsTheSmallestAlongALine) {
   }
 }
 
+TEST(TemporalTest, FromFourFramesTheVarianceIsThePixelsOwn) {
+  // Light 2 everywhere; only (8, 8) has spread over its frames (moments 2 and 5: variance 1).
+  // Below four frames its 7 x 7 neighbourhood (variance 1 / 49, less than the 1 / 7 of every
+  // line through it) stands for it; from four on each pixel has its own, the neighbours none.
+  struct Case {
+    float length;
+    size_t pixel;
+    float variance;
+  };
+  const size_t centre = 8 * 16 + 8, beside = 8 * 16 + 7;
+  for (Case c : {Case{3, centre, 1.0f / 49 / 3}, Case{4, centre, 1.0f / 4}, Case{4, beside, 0},
+                 Case{6, centre, 1.0f / 6}}) {
+    TemporalState state = short_history(c.length, [](uint32_t, uint32_t) { return 2.0f; });
+    state.current[centre].moments = {2, 5};
+    const std::vector<PixelGuides> guides(256, surface_guides());
+    temporal_variance(state, 16, 16, guides.data(), 0, 16);
+    EXPECT_NEAR(state.filter_a[c.pixel].w, c.variance, 1e-5f) << "length " << c.length << " pixel " << c.pixel;
+  }
+}
+
 TEST(TemporalTest, ShortHistoryBoundsLightFarAboveItsNeighbours) {
   // Light 1 and 2 in alternate pixels and 40 at (8, 8): its eight neighbours bound it at
   // 1.5 + 3 x 0.5 = 3, fully up to 4 frames, halfway at 10, not at all from 16 on, nor on a
