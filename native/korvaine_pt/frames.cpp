@@ -228,11 +228,15 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
     // pixel as black, while the sample's reflected light covers them only when its own ray
     // hits one, so the two would count those surfaces' share of the pixel by different
     // positions (a horizon under a bright sky would darken). There the whole sample stands
-    // as directly seen radiance, which is neither filtered nor rejected.
+    // as directly seen radiance, which is neither filtered nor rejected. In a still view the
+    // sample's own jittered ray counts as a fifth position, as it does in the footprint albedo:
+    // the history averages the coverage of an emitter's edge over five positions a frame. The
+    // first frame of an average (the view moved) keeps the four spread evenly about the centre.
     const Vec3 colour = {value.x, value.y, value.z};
     const bool background = state.guides[i].instance == kGuideMiss;
-    const Vec3 v = background ? colour : colour - s.direct + s.seen;
-    state.direct[i] = background ? colour : s.seen;
+    const Vec3 seen = parameters.sample > 0 ? (s.seen * 4.0f + s.direct) * 0.2f : s.seen;
+    const Vec3 v = background ? colour : colour - s.direct + seen;
+    state.direct[i] = background ? colour : seen;
     state.albedo[i] = {s.albedo, s.footprint_albedo};
     state.noisy[i] = {std::clamp(v.x, 0.0f, 65504.0f), std::clamp(v.y, 0.0f, 65504.0f), std::clamp(v.z, 0.0f, 65504.0f),
                       value.w};

@@ -38,7 +38,8 @@ struct FrameState {
   std::vector<Vec4> denoised;
   // Directly seen radiance. Spatial: the running average of the samples' own, which the filter
   // takes out, and (seen) of the sub-pixel one it adds back. Temporal: this sample's sub-pixel
-  // one, or the whole sample where the pixel's centre sees the background.
+  // one (in a still view with the sample's own as a fifth position), or the whole sample where
+  // the pixel's centre sees the background.
   std::vector<Vec3> direct;
   std::vector<Vec3> seen;
   std::vector<SampleAlbedo> albedo;  // the albedos this sample found (temporal)

@@ -748,28 +748,40 @@ TEST_F(TemporalFrameTest, TheDebugSettingPrintsEachHistoryDecision) {
 // 64 x 64 view: on the first frame, one sample per pixel, both denoisers show the edge column
 // half lit, from the directly seen radiance at four sub-pixel positions, where the sample alone
 // shows it lit or dark.
-TEST(DenoiserEdgeTest, BothDenoisersShowAnEmittersEdgeAntiAliasedAtOneSample) {
+// A black emitter of radiance 4, upright and facing the camera of test::camera_frame, from x =
+// left to left + 2 (a pixel spans 0.05 at distance 4; column 32's centre is at x = 0.025).
+test::MeshData edge_lamp(float left) {
   test::MeshData lamp = test::quad(0);
   for (Vertex& v : lamp.vertices) {
     v.color[0] = v.color[1] = v.color[2] = 0;
     v.specular[0] = v.specular[1] = v.specular[2] = 0;
     v.emission[0] = v.emission[1] = v.emission[2] = 4;
   }
-  // Upright, facing the camera, x from 0.025 (a pixel spans 0.05 at distance 4) to 2.025.
-  test::add_instance(lamp, {1, 0, 0, 1.025f, 0, 0, -1, 0, 0, 1, 0, 0});
+  test::add_instance(lamp, {1, 0, 0, left + 1, 0, 0, -1, 0, 0, 1, 0, 0});
+  return lamp;
+}
+
+// A backend with that emitter uploaded and the denoiser `setting`; null on failure.
+std::unique_ptr<Backend> edge_lamp_backend(float left, const char* setting) {
+  const test::MeshData lamp = edge_lamp(left);
   const Mesh mesh = test::as_mesh(lamp);
   test::Maps maps;
+  setenv("KORVAINE_METAL_DENOISE", setting, 1);
+  auto backend = create_backend(KORV_PT_ABI_VERSION, nullptr, nullptr);
+  if (!backend || !(*backend)->scenes->upload(&mesh, 1, maps.data())) return nullptr;
+  return std::move(*backend);
+}
+
+TEST(DenoiserEdgeTest, BothDenoisersShowAnEmittersEdgeAntiAliasedAtOneSample) {
   Frame frame = test::camera_frame(64, 64);
   frame.background[3] = 1;  // black
   for (const char* setting : {"spatial", "temporal", "off"}) {
     SCOPED_TRACE(setting);
-    setenv("KORVAINE_METAL_DENOISE", setting, 1);
-    auto backend = create_backend(KORV_PT_ABI_VERSION, nullptr, nullptr);
+    const std::unique_ptr<Backend> backend = edge_lamp_backend(0.025f, setting);
     ASSERT_TRUE(backend);
-    ASSERT_TRUE((*backend)->scenes->upload(&mesh, 1, maps.data()));
     std::vector<uint16_t> out(64 * 64 * 4);
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(render_cpu(**backend, frame, out.data(), out.size()));
+    ASSERT_TRUE(render_cpu(*backend, frame, out.data(), out.size()));
     testing::internal::GetCapturedStderr();
     auto red = [&](int x) { return from_half(out[(32 * 64 + x) * 4]); };
     if (std::strcmp(setting, "off") == 0) {
@@ -780,6 +792,30 @@ TEST(DenoiserEdgeTest, BothDenoisersShowAnEmittersEdgeAntiAliasedAtOneSample) {
       EXPECT_NEAR(red(33), 4, 0.01f);
     }
   }
+  unsetenv("KORVAINE_METAL_DENOISE");
+}
+
+// The same emitter with its edge 0.3 pixels left of column 32's centre: the pixel is 0.8 lit
+// (3.2). The frame counter's first frame is the backend's start-up probe. The view's first
+// frame puts its four sub-pixel positions 0.109, -0.380, -0.109 and 0.380 pixels right of the
+// centre: three see the emitter (3). The second frame of the still view moves them to 0.375,
+// -0.056, -0.375 and 0.056 (three again) and its jittered sample to 0.25, which sees the
+// emitter too: that frame's five positions give 3.2, and the two frames 3.1.
+TEST(DenoiserEdgeTest, AStillViewCountsTheSamplesOwnRayAmongTheEdgesPositions) {
+  Frame frame = test::camera_frame(64, 64);
+  frame.background[3] = 1;  // black
+  const std::unique_ptr<Backend> backend = edge_lamp_backend(0.01f, "temporal");
+  ASSERT_TRUE(backend);
+  std::vector<uint16_t> out(64 * 64 * 4);
+  auto red = [&](int x) { return from_half(out[(32 * 64 + x) * 4]); };
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(render_cpu(*backend, frame, out.data(), out.size()));
+  EXPECT_NEAR(red(32), 3.0f, 0.01f);
+  ASSERT_TRUE(render_cpu(*backend, frame, out.data(), out.size()));
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(backend->frames.last_restart);
+  EXPECT_NEAR(red(32), 3.1f, 0.01f);
+  EXPECT_NEAR(red(33), 4.0f, 0.01f);
   unsetenv("KORVAINE_METAL_DENOISE");
 }
 
