@@ -225,22 +225,10 @@ float surface_similarity(const PixelGuides& g, const PixelGuides& neighbour, flo
 
 Vec3 demodulation(const PixelGuides& g) { return demodulation(total_albedo(g)); }
 
-Vec3 demodulation(Vec3 a) {
-  // A nearly black surface (an emitter's, every channel below 0.1) by at least 0.1: it would
-  // multiply many times over the light of samples that hit its neighbour across an
-  // anti-aliased edge, and the filter would spread it over the surface. A coloured surface's
-  // dark channels by themselves down to 0.02: a floor there would leave the texture's grain and
-  // cells of those channels in the light, which the filter smooths away.
-  const float floor = std::max(a.x, std::max(a.y, a.z)) < 0.1f ? 0.1f : 0.02f;
-  auto channel = [&](float v) { return v > 1e-3f ? std::max(v, floor) : 1.0f; };
-  return {channel(a.x), channel(a.y), channel(a.z)};
-}
-
 Vec3 demodulated_light(Vec4 sample, Vec3 direct, Vec3 total) {
   const Vec3 reflected = rgb(sample) - direct;
-  const Vec3 albedo = demodulation(total);
-  return {std::max(reflected.x, 0.0f) / albedo.x, std::max(reflected.y, 0.0f) / albedo.y,
-          std::max(reflected.z, 0.0f) / albedo.z};
+  return demodulated({std::max(reflected.x, 0.0f), std::max(reflected.y, 0.0f), std::max(reflected.z, 0.0f)},
+                     demodulation(total));
 }
 
 void depth_gradients(uint32_t width, uint32_t height, const PixelGuides* guides, float* gradient,

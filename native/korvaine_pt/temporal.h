@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "native/korvaine_pt/demodulation.h"
 #include "native/korvaine_pt/integrator.h"
 #include "native/korvaine_pt/vec.h"
 
@@ -86,11 +87,8 @@ float moving_history_frames(const PixelGuides& g, bool inside);
 HistoryPixel reproject_pixel(const TemporalHistory& history, uint32_t x, uint32_t y, const PixelGuides& guides,
                              float gradient);
 
-// The albedo that reflected light is divided by: diffuse plus specular albedo (`albedo` is
-// their sum), each channel 1 where it is below 0.001 (emitters, misses), else at least 0.1 on a
-// nearly black surface (every channel below 0.1) and at least 0.02 on another.
+// The demodulation (demodulation.h) of a pixel's diffuse plus specular albedo.
 Vec3 demodulation(const PixelGuides& guides);
-Vec3 demodulation(Vec3 albedo);
 
 // A sample's reflected light (colour less the directly seen radiance, at least 0) divided by
 // the demodulation of its albedo (diffuse plus specular).
