@@ -196,6 +196,7 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
   if (!std::isfinite(value.x) || !std::isfinite(value.y) || !std::isfinite(value.z) || !std::isfinite(value.w)) {
     value = {};
     s.direct = {};
+    s.small_lights_change = {};
   }
   if (!std::isfinite(s.seen.x) || !std::isfinite(s.seen.y) || !std::isfinite(s.seen.z)) s.seen = {};
   if (!is_finite(s.albedo) || !is_finite(s.footprint_albedo)) s.albedo = s.footprint_albedo = {};
@@ -223,7 +224,8 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
     state.direct[i] = mix(state.direct[i], s.direct, t);
     state.seen[i] = mix(state.seen[i], s.seen, t);
   } else if (temporal) {
-    // The sample with the sub-pixel directly seen radiance in place of its own. Not where the
+    // The sample with the sub-pixel directly seen radiance in place of its own, and the
+    // sub-pixel light of the studio and scene lights (small_lights_change). Not where the
     // pixel's centre sees the background: the four positions see the surfaces sharing such a
     // pixel as black, while the sample's reflected light covers them only when its own ray
     // hits one, so the two would count those surfaces' share of the pixel by different
@@ -235,7 +237,7 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
     const Vec3 colour = {value.x, value.y, value.z};
     const bool background = state.guides[i].instance == kGuideMiss;
     const Vec3 seen = parameters.sample > 0 ? (s.seen * 4.0f + s.direct) * 0.2f : s.seen;
-    const Vec3 v = background ? colour : colour - s.direct + seen;
+    const Vec3 v = background ? colour : colour - s.direct + seen + s.small_lights_change;
     state.direct[i] = background ? colour : seen;
     state.albedo[i] = {s.albedo, s.footprint_albedo};
     state.noisy[i] = {std::clamp(v.x, 0.0f, 65504.0f), std::clamp(v.y, 0.0f, 65504.0f), std::clamp(v.z, 0.0f, 65504.0f),

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "native/korvaine_pt/bsdf.h"
+#include "native/korvaine_pt/demodulation.h"
 #include "native/korvaine_pt/surface.h"
 
 namespace korvaine::pt {
@@ -311,12 +312,16 @@ void authored_light(const float* l, Vec3 position, Vec3& light, Vec3& color, flo
   color = vec3(l + 8) * (l[11] * falloff);
 }
 
-// The key and fill lights and the scene's authored lights: delta or small, no MIS.
-void add_studio_and_scene_lights(Context& ctx, Path& path, const Surface& hit, Vec3 view, Rng& rng) {
+// The key and fill lights and the scene's authored lights: delta or small, no MIS. Returns the
+// part of the light added that the BSDF reflects; `subsurface` false leaves out the backlighting
+// of thin objects.
+Vec3 add_studio_and_scene_lights(Context& ctx, Path& path, const Surface& hit, Vec3 view, Rng& rng,
+                                 bool subsurface = true) {
   const Frame& f = ctx.frame;
   const float eps = ctx.epsilon;
   const Vec3 n = hit.normal;
   const uint32_t scene_lights = std::min(f.authored_light_count, KORV_PT_MAX_AUTHORED_LIGHTS);
+  Vec3 reflected;
   for (uint32_t i = 0; i < scene_lights + 2; ++i) {
     Vec3 light, color;
     float distance = 1e20f;
@@ -331,14 +336,17 @@ void add_studio_and_scene_lights(Context& ctx, Path& path, const Surface& hit, V
     }
     const float cosine = std::fabs(dot(n, light));
     if (max_component(color) <= 0 || cosine <= 1e-6f) continue;
-    if (hit.subsurface_distance > 0) {
+    if (subsurface && hit.subsurface_distance > 0) {
       path.radiance += path.throughput * color * subsurface_response(ctx, hit, light, distance, rng);
     }
     const Vec3 side = dot(hit.geometric, light) >= 0 ? hit.geometric : -hit.geometric;
     if (unoccluded(ctx, hit.position + side * eps, light, std::max(distance - eps, 1e-6f), rng)) {
-      path.radiance += path.throughput * bsdf(hit, view, light, true).value * color * cosine;
+      const Vec3 added = path.throughput * bsdf(hit, view, light, true).value * color * cosine;
+      path.radiance += added;
+      reflected += added;
     }
   }
+  return reflected;
 }
 
 // Samples the BSDF for the next direction, with Russian roulette from the fourth bounce on;
@@ -369,9 +377,10 @@ bool scatter_onward(const Context& ctx, Path& path, const Surface& hit, Vec3 vie
 }
 
 // One path from a camera hit; coverage may drop to 0 (transparent background) or to the
-// ground's opacity.
+// ground's opacity. `small_lights` gets the light of the studio and scene lights reflected at
+// the camera hit.
 Vec3 run_path(Context& ctx, Surface& first, Vec3 origin, Vec3 direction, Rng& rng, float& coverage,
-              Vec3& direct) {
+              Vec3& direct, Vec3& small_lights) {
   const Frame& f = ctx.frame;
   const Parameters& p = ctx.parameters;
   const uint32_t depth = f.max_bounces == 0 ? 6 : f.max_bounces;
@@ -398,7 +407,8 @@ Vec3 run_path(Context& ctx, Surface& first, Vec3 origin, Vec3 direction, Rng& rn
       add_emissive_triangle_light(ctx, path, hit, view, last, rng);
     }
     if (environment_sampling) add_environment_light(ctx, path, hit, view, last, rng);
-    add_studio_and_scene_lights(ctx, path, hit, view, rng);
+    const Vec3 reflected = add_studio_and_scene_lights(ctx, path, hit, view, rng);
+    if (bounce == 0) small_lights = reflected;
     if (last) return false;  // nothing would follow the scattered direction
     return scatter_onward(ctx, path, hit, view, bounce, light_sampling, rng);
   };
@@ -506,6 +516,33 @@ bool follow_reflection(Context& ctx, const Surface& hit, Vec3 direction, uint32_
                    std::clamp(at.y - (float(y) + 0.5f), -32000.0f, 32000.0f)};
   guides.previous_depth = dot(point - vec3(previous.position), vec3(previous.forward));
   return true;
+}
+
+// Surfaces whose alpha is at least this are opaque: an alpha of one may come out a little below
+// it from the maps and the vertex colours.
+constexpr float kOpaque = 0.999f;
+
+// The change that makes a sample's light of the studio and scene lights (`own`, at its first
+// surface, of albedo `own_albedo`) their average over it and the sub-pixel positions whose first
+// surface is opaque and of instance `instance`, each divided by its own albedo's demodulation
+// and all multiplied by the sample's. A sharp highlight or shadow edge inside the pixel then
+// shows in every frame as the positions see it, not as one jittered ray happens to.
+Vec3 footprint_small_lights(Context& ctx, uint32_t x, uint32_t y, const Surface (&quarters)[4],
+                            const float (&turns)[4][2], uint32_t instance, Vec3 own, Vec3 own_albedo, Rng& rng) {
+  const Vec3 own_demodulation = demodulation(own_albedo);
+  Vec3 sum = demodulated(own, own_demodulation);
+  float count = 1;
+  for (int k = 0; k < 4; ++k) {
+    const Surface& q = quarters[k];
+    if (!q.found || q.ground || q.instance != instance || q.alpha < kOpaque || q.transmission > 0) continue;
+    Vec3 o, d;
+    camera_ray(ctx.frame, x, y, turns[k][0], turns[k][1], o, d);
+    Path path;
+    sum += demodulated(add_studio_and_scene_lights(ctx, path, q, -d, rng, false), demodulation(guide_albedo(q)));
+    count += 1;
+  }
+  const Vec3 change = sum / count * own_demodulation - own;
+  return is_finite(change) ? change : Vec3{};
 }
 
 // The guides of the ray from origin along direction: the first surface that is neither thin
@@ -618,6 +655,12 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
   }
 
   PixelSample out;
+  // The studio and scene lights reflected where the camera ray first hits a surface that is
+  // opaque (but for rounding) and not the ground, and that layer's weight; `own_lights` false
+  // where it hits none.
+  Vec3 small_lights;
+  float small_lights_weight = 0;
+  bool own_lights = false;
   float remaining = 1, minimum = 0;
   for (int layer = 0; layer < 16 && remaining > 1e-4f; ++layer) {
     const Ray ray = camera_layer_ray(origin, direction, minimum);
@@ -625,8 +668,13 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
     cast_into(ctx, hit, ray, rng, layer == 0 && camera_hit != nullptr ? &camera_hit->first : nullptr);
     const float opacity = hit.found ? hit.alpha : 1.0f;
     float coverage = 1;
-    Vec3 direct;
-    Vec3 radiance = run_path(ctx, hit, origin, direction, rng, coverage, direct);
+    Vec3 direct, lights;
+    Vec3 radiance = run_path(ctx, hit, origin, direction, rng, coverage, direct, lights);
+    if (layer == 0) {
+      small_lights = lights;
+      small_lights_weight = coverage * opacity;
+      own_lights = hit.found && !hit.ground && opacity >= kOpaque && hit.transmission <= 0 && is_finite(radiance);
+    }
     Vec3 positive = {std::max(radiance.x, 0.0f), std::max(radiance.y, 0.0f), std::max(radiance.z, 0.0f)};
     out.radiance += positive * (coverage * remaining * opacity);
     out.direct += Vec3{std::min(std::max(direct.x, 0.0f), positive.x), std::min(std::max(direct.y, 0.0f), positive.y),
@@ -638,33 +686,31 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
     minimum = past_layer(ctx, hit.distance);
   }
   if (request.guides == nullptr) return out;
-  Surface quarters[4];  // the first surfaces at the four sub-pixel positions (clearing them costs)
-  {
-    // The directly seen radiance at four sub-pixel positions: camera rays alone, so a bright
-    // emitter's anti-aliased edge costs little to resolve and the denoisers need not filter it.
-    // The positions, one per quadrant of the pixel, are one point (u, v) turned by quarter
-    // turns about the centre: they average to it in every frame (a few frames hold no shift of
-    // an edge) and show four different rows and columns. The first frame of an average (the
-    // view moved) takes the point that spreads them evenly, (3/8, 1/8), turned by the frame's
-    // own angle; later frames of a still view let the jitter move it over its quadrant, so the
-    // average covers the whole pixel.
-    float u = 0.375f, v = 0.125f;
-    if (parameters.sample > 0) {
-      u = 0.5f * (parameters.jitter[0] + 0.5f);
-      v = 0.5f * (parameters.jitter[1] + 0.5f);
-    } else {
-      const float turn = float(parameters.random_frame) * 0.618034f;
-      const float angle = (turn - std::floor(turn)) * 0.5f * kPi;
-      const float c = std::cos(angle), s = std::sin(angle);
-      u = c * 0.375f - s * 0.125f;
-      v = s * 0.375f + c * 0.125f;
-    }
-    const float turns[4][2] = {{u, v}, {-v, u}, {-u, -v}, {v, -u}};
-    for (int k = 0; k < 4; ++k) {
-      Vec3 o, d;
-      camera_ray(f, x, y, turns[k][0], turns[k][1], o, d);
-      out.seen += seen_directly(ctx, o, d, rng, quarters[k]) * 0.25f;
-    }
+  // The directly seen radiance at four sub-pixel positions: camera rays alone, so a bright
+  // emitter's anti-aliased edge costs little to resolve and the denoisers need not filter it.
+  // The positions, one per quadrant of the pixel, are one point (u, v) turned by quarter
+  // turns about the centre: they average to it in every frame (a few frames hold no shift of
+  // an edge) and show four different rows and columns. The first frame of an average (the
+  // view moved) takes the point that spreads them evenly, (3/8, 1/8), turned by the frame's
+  // own angle; later frames of a still view let the jitter move it over its quadrant, so the
+  // average covers the whole pixel.
+  float u = 0.375f, v = 0.125f;
+  if (parameters.sample > 0) {
+    u = 0.5f * (parameters.jitter[0] + 0.5f);
+    v = 0.5f * (parameters.jitter[1] + 0.5f);
+  } else {
+    const float turn = float(parameters.random_frame) * 0.618034f;
+    const float angle = (turn - std::floor(turn)) * 0.5f * kPi;
+    const float c = std::cos(angle), s = std::sin(angle);
+    u = c * 0.375f - s * 0.125f;
+    v = s * 0.375f + c * 0.125f;
+  }
+  const float turns[4][2] = {{u, v}, {-v, u}, {-u, -v}, {v, -u}};
+  Surface quarters[4];  // the first surfaces at the four positions (clearing them costs)
+  for (int k = 0; k < 4; ++k) {
+    Vec3 o, d;
+    camera_ray(f, x, y, turns[k][0], turns[k][1], o, d);
+    out.seen += seen_directly(ctx, o, d, rng, quarters[k]) * 0.25f;
   }
   if (request.accumulate) {
     // The jittered ray of this sample: averaged over samples, edges keep their anti-aliasing.
@@ -693,6 +739,11 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
       out.footprint_albedo += guide_instance(q) == centre.instance && q.found ? guide_albedo(q) : centre_albedo;
     }
     out.footprint_albedo = out.footprint_albedo * 0.2f;
+    if (own_lights && own.instance == centre.instance) {
+      out.small_lights_change = footprint_small_lights(ctx, x, y, quarters, turns, centre.instance, small_lights,
+                                                       out.albedo, rng) *
+                                small_lights_weight;
+    }
   }
   return out;
 }

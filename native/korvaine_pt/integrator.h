@@ -67,6 +67,13 @@ struct PixelSample {
   // The same over this sample and the four sub-pixel positions of `seen`: the pixel's texture
   // as this frame shows it.
   Vec3 footprint_albedo;
+  // With temporal guides, where the sample's camera ray first hits an opaque surface (not the
+  // ground) of the centre's instance: what, added to its radiance, puts in place of the light
+  // of the studio and scene lights reflected there their average over this sample and those of
+  // the four positions that see that instance, in units of the sample's albedo (each position's
+  // light divided by its own albedo's demodulation). A highlight or shadow edge finer than the
+  // pixel then shows in every frame as five positions see it. 0 elsewhere.
+  Vec3 small_lights_change;
 };
 
 // Rays cast by kind.

@@ -725,6 +725,55 @@ TEST_F(TemporalFrameTest, AMovingViewsFootprintIsCentredOnThePixel) {
   testing::internal::GetCapturedStderr();
 }
 
+// The key light from +x, 45 degrees up, and a board at height 2 over x from 2.52 on (out of
+// view) that shades the floor from x = 0.52 on: 0.4 pixels into column 42, lit left of it.
+// Where the floor is lit the denoiser's light is the same whatever the floor's colour (it
+// changes across the floor, and the specular albedo is 0, so the light is divided by exactly
+// what reflects it); where it is shaded, none. The edge's pixel shows in every frame, moving or
+// still, the share of its sample's ray and four sub-pixel positions that the key light
+// reaches, where the sample alone shows it lit or dark: at least one of four positions half
+// a turn apart lies on either side of an edge 0.1 pixels from the centre.
+TEST_F(TemporalFrameTest, TheStudioLightsAreAveragedOverTheFootprint) {
+  for (Vertex& v : floor.vertices) {
+    v.color[0] = 0.5f + 0.1f * v.position[0];
+    v.color[1] = 0.5f + 0.1f * v.position[1];
+    v.specular[0] = v.specular[1] = v.specular[2] = 0;
+  }
+  test::MeshData board = test::quad(0, 1);
+  test::add_instance(board, test::translation(3.52f, 0, 2));
+  const std::vector<Mesh> meshes = test::as_meshes(floor, board);
+  ASSERT_TRUE(backend->scenes->upload(meshes.data(), meshes.size(), maps.data()));
+  Frame f = frame;
+  test::uniform_environment(f, 0);
+  const float key[4] = {std::sqrt(0.5f), 0, std::sqrt(0.5f), 0}, colour[4] = {3, 3, 3, 0};
+  std::memcpy(f.key_direction, key, sizeof key);
+  std::memcpy(f.key_color, colour, sizeof colour);
+  auto light_at = [&](uint32_t x) {
+    const size_t i = 32 * 64 + x;
+    const Vec4 noisy = backend->frames.noisy[i];
+    return demodulated({noisy.x, noisy.y, noisy.z}, demodulation(backend->frames.albedo[i].sample));
+  };
+  testing::internal::CaptureStderr();
+  const float shifts[] = {0, 0.01f, 0.01f, 0.01f, 0, 0, 0};  // of the camera along y: columns stay
+  for (size_t k = 0; k < std::size(shifts); ++k) {
+    SCOPED_TRACE(k);
+    f.position[1] += shifts[k];
+    render(f);
+    const Vec3 lit = light_at(30);
+    ASSERT_GT(lit.y, 0.1f);
+    for (uint32_t x : {20u, 36u}) {
+      EXPECT_NEAR(light_at(x).x, lit.x, 1e-4f * lit.x) << x;
+      EXPECT_NEAR(light_at(x).y, lit.y, 1e-4f * lit.y) << x;
+    }
+    EXPECT_EQ(light_at(50).y, 0.0f);
+    const float share = light_at(42).y / lit.y;
+    EXPECT_GT(share, 0.1f);
+    EXPECT_LT(share, 0.9f);
+    EXPECT_NEAR(share * 5, std::round(share * 5), 1e-3f);
+  }
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(TemporalFrameTest, TheDebugSettingPrintsEachHistoryDecision) {
   setenv("KORVAINE_PT_TEMPORAL_DEBUG", "1", 1);
   Frame turned = frame;
