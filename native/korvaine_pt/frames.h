@@ -38,11 +38,14 @@ struct FrameState {
   std::vector<Vec4> denoised;
   // Directly seen radiance. Spatial: the running average of the samples' own, which the filter
   // takes out, and (seen) of the sub-pixel one it adds back. Temporal: this sample's sub-pixel
-  // one (in a still view with the sample's own as a fifth position), or the whole sample where
-  // the pixel's centre sees the background.
+  // one (in a still view with the sample's own as a fifth position), or where the pixel's centre
+  // sees the background that of the sample's ray and the four sub-pixel positions.
   std::vector<Vec3> direct;
   std::vector<Vec3> seen;
   std::vector<SampleAlbedo> albedo;  // the albedos this sample found (temporal)
+  // Where the pixel's centre sees the background, the share of its five positions that see a
+  // surface (PixelSample::surface_share), else 0 (temporal).
+  std::vector<float> surface_share;
   std::vector<float> gradient;  // depth change per pixel (spatial)
   std::vector<float> blurred;   // blurred standard deviation of a filter pass (spatial)
   Denoiser denoiser = Denoiser::none;

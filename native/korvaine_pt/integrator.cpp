@@ -661,6 +661,7 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
   Vec3 small_lights;
   float small_lights_weight = 0;
   bool own_lights = false;
+  bool own_hit = false;  // the camera ray hits a surface
   float remaining = 1, minimum = 0;
   for (int layer = 0; layer < 16 && remaining > 1e-4f; ++layer) {
     const Ray ray = camera_layer_ray(origin, direction, minimum);
@@ -673,6 +674,7 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
     if (layer == 0) {
       small_lights = lights;
       small_lights_weight = coverage * opacity;
+      own_hit = hit.found;
       own_lights = hit.found && !hit.ground && opacity >= kOpaque && hit.transmission <= 0 && is_finite(radiance);
     }
     Vec3 positive = {std::max(radiance.x, 0.0f), std::max(radiance.y, 0.0f), std::max(radiance.z, 0.0f)};
@@ -711,7 +713,9 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
     Vec3 o, d;
     camera_ray(f, x, y, turns[k][0], turns[k][1], o, d);
     out.seen += seen_directly(ctx, o, d, rng, quarters[k]) * 0.25f;
+    if (quarters[k].found) out.surface_share += 0.2f;
   }
+  if (own_hit) out.surface_share += 0.2f;
   if (request.accumulate) {
     // The jittered ray of this sample: averaged over samples, edges keep their anti-aliasing.
     // Its first search is the camera ray's own.

@@ -126,7 +126,7 @@ void reproject_direct(const TemporalHistory& history, float qx, float qy, bool b
   result.direct_length = 0;
   auto counts = [&](size_t j) { return !background || history.instance[j] == kGuideMiss; };
   Vec3 direct, lo = splat(1e30f), hi = splat(-1e30f);
-  float length = 0, total = 0;
+  float length = 0, total = 0, share = 0;
   for (int k = 0; k < 4; ++k) {
     const int tx = x0 + (k & 1), ty = y0 + (k >> 1);
     if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
@@ -135,6 +135,7 @@ void reproject_direct(const TemporalHistory& history, float qx, float qy, bool b
     const HistoryPixel& p = history.pixels[j];
     const float weight = ((k & 1) ? fx : 1.0f - fx) * ((k >> 1) ? fy : 1.0f - fy);
     direct += p.direct * weight;
+    share += p.surface_share * weight;
     length += p.direct_length * weight;
     total += weight;
     lo = min3(lo, p.direct);
@@ -142,6 +143,7 @@ void reproject_direct(const TemporalHistory& history, float qx, float qy, bool b
   }
   if (total <= 1e-3f) return;
   result.direct = direct / total;
+  result.surface_share = share / total;
   result.direct_length = length / total;
   if (x0 < 1 || y0 < 1 || x0 + 2 >= w || y0 + 2 >= h) return;
   float wx[4], wy[4];
@@ -363,6 +365,25 @@ float moving_history_frames(const PixelGuides& g, bool inside) {
   return luminance(g.specular) > luminance(g.albedo) ? kMaxGlossyFrames : kMaxHistoryFrames;
 }
 
+namespace {
+
+// Calls visit(j) for every pixel j of the 3 x 3 block around (x, y) inside a w x h image.
+template <typename Visit>
+void visit_block(uint32_t width, uint32_t height, uint32_t x, uint32_t y, Visit&& visit) {
+  for (uint32_t ty = y > 0 ? y - 1 : 0; ty <= std::min(y + 1, height - 1); ++ty) {
+    for (uint32_t tx = x > 0 ? x - 1 : 0; tx <= std::min(x + 1, width - 1); ++tx) visit(size_t(ty) * width + tx);
+  }
+}
+
+// Whether a pixel of the 3 x 3 block around (x, y) shows a surface.
+bool surface_beside(const PixelGuides* guides, uint32_t width, uint32_t height, uint32_t x, uint32_t y) {
+  bool found = false;
+  visit_block(width, height, x, y, [&](size_t j) { found = found || guides[j].instance != kGuideMiss; });
+  return found;
+}
+
+}  // namespace
+
 HistoryBounds history_bounds(uint32_t width, uint32_t height, const Vec4* samples, const Vec3* direct,
                              const SampleAlbedo* albedo, const PixelGuides* guides, uint32_t x, uint32_t y) {
   HistoryBounds bounds;
@@ -383,7 +404,8 @@ HistoryBounds history_bounds(uint32_t width, uint32_t height, const Vec4* sample
       ++same;
     }
   }
-  if (same == 9) {
+  // The background reflects no light (its history's is 0).
+  if (same == 9 && instance != kGuideMiss) {
     const Vec3 mean = sum / 9.0f, mean_square = squares / 9.0f;
     const Vec3 deviation = {std::sqrt(std::max(mean_square.x - mean.x * mean.x, 0.0f)),
                             std::sqrt(std::max(mean_square.y - mean.y * mean.y, 0.0f)),
@@ -398,14 +420,28 @@ HistoryBounds history_bounds(uint32_t width, uint32_t height, const Vec4* sample
 }
 
 void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* samples, const Vec3* direct,
-                         const SampleAlbedo* albedo, const PixelGuides* guides, bool reset, bool still,
-                         uint32_t row_begin, uint32_t row_end) {
+                         const SampleAlbedo* albedo, const float* surface_share, const PixelGuides* guides,
+                         bool reset, bool still, uint32_t row_begin, uint32_t row_end) {
   const uint32_t height = state.history.height;
   for (uint32_t y = row_begin; y < row_end; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       const size_t i = size_t(y) * width + x;
       const PixelGuides& g = guides[i];
-      const Vec3 demodulated = demodulated_light(samples[i], direct[i], albedo[i].sample);
+      const bool background = g.instance == kGuideMiss;
+      // A pixel of the background takes the directly seen radiance of its five positions and the
+      // share of them that see a surface while the view moves and a neighbour shows a surface
+      // whose light it can take; else (a still view, whose average of whole samples converges,
+      // or a surface thinner than a pixel with none beside it) its whole sample.
+      Vec3 seen = direct[i];
+      float share = 0;
+      if (background) {
+        if (!still && surface_share[i] > 0 && surface_beside(guides, width, height, x, y)) {
+          share = surface_share[i];
+        } else {
+          seen = rgb(samples[i]);
+        }
+      }
+      const Vec3 demodulated = background ? Vec3{} : demodulated_light(samples[i], direct[i], albedo[i].sample);
       const Vec3 footprint = albedo[i].footprint;
       // Samples that saw no surface (a miss, an emitter, a black surface) have no albedo to add.
       const bool surface = has_albedo(footprint);
@@ -413,7 +449,12 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
       const Vec2 moments = {lum, lum * lum};
       const HistoryPixel before = reset ? HistoryPixel{} : reproject_pixel(state.history, x, y, g, state.gradient[i]);
       HistoryBounds bounds;
-      if (!still) bounds = history_bounds(width, height, samples, direct, albedo, guides, x, y);
+      if (!still) {
+        bounds = history_bounds(width, height, samples, direct, albedo, guides, x, y);
+        // The bounds hold what the pixel takes now (its whole sample, for the background).
+        bounds.direct_lo = min3(bounds.direct_lo, seen);
+        bounds.direct_hi = max3(bounds.direct_hi, seen);
+      }
       HistoryPixel now;
       if (before.length > 0) {
         const Vec3 kept = bounds.light ? clamp3(before.illumination, bounds.light_lo, bounds.light_hi)
@@ -441,10 +482,13 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
         const Vec3 kept = still ? before.direct : clamp3(before.direct, bounds.direct_lo, bounds.direct_hi);
         // A pixel of the background fades as an edge does (kMaxDirectFrames).
         const float frames = g.instance == kGuideMiss ? kMaxEdgeFrames : kMaxDirectFrames;
-        now.direct = mix(kept, direct[i], std::max(1.0f / count, still ? 0.0f : 1.0f / frames));
+        const float t = std::max(1.0f / count, still ? 0.0f : 1.0f / frames);
+        now.direct = mix(kept, seen, t);
+        now.surface_share = mix(before.surface_share, share, t);
         now.direct_length = std::min(count, 65535.0f);
       } else {
-        now.direct = direct[i];
+        now.direct = seen;
+        now.surface_share = share;
         now.direct_length = 1;
       }
       state.current[i] = now;
@@ -544,10 +588,23 @@ void temporal_keep(TemporalState& state, uint32_t width, const PixelGuides* guid
   }
 }
 
-void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, uint32_t row_begin,
-                     uint32_t row_end) {
+void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, const PixelGuides* guides,
+                     uint32_t row_begin, uint32_t row_end) {
+  const uint32_t height = state.history.height;
+  auto reflected = [&](size_t j) { return rgb(state.filter_a[j]) * demodulation(state.current[j].albedo); };
   for (size_t i = size_t(row_begin) * width; i < size_t(row_end) * width; ++i) {
-    const Vec3 colour = rgb(state.filter_a[i]) * demodulation(state.current[i].albedo) + state.current[i].direct;
+    const HistoryPixel& p = state.current[i];
+    Vec3 colour = reflected(i) + p.direct;
+    if (p.surface_share > 0) {
+      Vec3 sum;
+      float count = 0;
+      visit_block(width, height, uint32_t(i % width), uint32_t(i / width), [&](size_t j) {
+        if (guides[j].instance == kGuideMiss) return;
+        sum += reflected(j);
+        count += 1;
+      });
+      if (count > 0) colour += sum * (p.surface_share / count);
+    }
     state.output[i] = {colour.x, colour.y, colour.z, samples[i].w};
   }
 }

@@ -13,7 +13,11 @@
 // filter's blur. The history keeps the unfiltered light for the same reason. The filtered light
 // is multiplied back by the albedo of five positions in the pixel, averaged as the history is:
 // the texture as the pixel's footprint shows it, not as its centre does. The directly seen
-// radiance (emitters, the background) is reprojected but never filtered.
+// radiance (emitters, the background) is reprojected but never filtered. A pixel whose centre
+// sees the background beside a surface holds, while the view moves, the directly seen radiance
+// of five positions in it plus the share of them that see a surface times the light its
+// neighbours of a surface reflect (filtered): its single sample would show that surface's
+// light unfiltered, the noisiest value of all, every time its ray hits it.
 //
 // The functions work on whole images or on row ranges of them and are pure: rows may run on
 // any number of threads. TemporalState belongs to one frame state (single caller).
@@ -39,6 +43,9 @@ struct HistoryPixel {
   float length = 0;   // frames of history (0: none)
   float direct_length = 0;  // frames of the directly seen radiance's history (0: none)
   Vec3 albedo;        // average footprint albedo (SampleAlbedo) of the frames that saw a surface
+  // Where the centre sees the background: the share of the pixel that shows a surface, averaged
+  // as the directly seen radiance is (0 where the whole sample stands as that radiance).
+  float surface_share = 0;
 };
 
 // The previous frame's history and the guides it was made with.
@@ -210,43 +217,46 @@ struct TemporalState {
   void allocate(uint32_t width, uint32_t height);
 };
 
-// Runs the denoiser over a frame whose samples (colour with coverage), direct radiance, albedos
-// and guides are given; reset drops the history. `still` says the view has not changed since
+// Runs the denoiser over a frame whose samples (colour with coverage), direct radiance, albedos,
+// surface shares (FrameState) and guides are given; reset drops the history. `still` says the view has not changed since
 // the last frame: the history then averages every frame alike, as the running average does,
 // instead of letting old frames fade. Writes state.output and the new history.
 // `for_rows(height, body)` runs body(row_begin, row_end) over all rows, in parallel.
 template <class ForRows>
 void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, const Vec4* samples,
-                      const Vec3* direct, const SampleAlbedo* albedo, const PixelGuides* guides, bool reset,
-                      bool still, ForRows for_rows);
+                      const Vec3* direct, const SampleAlbedo* albedo, const float* surface_share,
+                      const PixelGuides* guides, bool reset, bool still, ForRows for_rows);
 
-// The steps denoise_temporal runs, for row ranges.
+// The steps denoise_temporal runs, for row ranges. A pixel whose centre sees the background
+// takes its directly seen radiance (`direct`) and surface share while the view moves and a
+// neighbour shows a surface; else its whole sample as directly seen radiance.
 void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* samples, const Vec3* direct,
-                         const SampleAlbedo* albedo, const PixelGuides* guides, bool reset, bool still,
-                         uint32_t row_begin, uint32_t row_end);
+                         const SampleAlbedo* albedo, const float* surface_share, const PixelGuides* guides,
+                         bool reset, bool still, uint32_t row_begin, uint32_t row_end);
 // The filter's input: the light (bounded while short history) and the variance of its mean, from
 // the pixel's moments from 4 frames on, else from its similar neighbours' (at most the smallest
 // along one of the four lines through it).
 void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, const PixelGuides* guides,
                        uint32_t row_begin, uint32_t row_end);
 // The filtered light times the demodulation of the history's albedo, plus the directly seen
-// radiance.
-void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, uint32_t row_begin,
-                     uint32_t row_end);
+// radiance, plus the surface share times the mean of the reflected light (filtered light times
+// the demodulation) of the 3 x 3 neighbours that show a surface.
+void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, const PixelGuides* guides,
+                     uint32_t row_begin, uint32_t row_end);
 // Keeps this frame's guides for the next frame's rejection (after every row is reprojected).
 void temporal_keep(TemporalState& state, uint32_t width, const PixelGuides* guides, uint32_t row_begin,
                    uint32_t row_end);
 
 template <class ForRows>
 void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, const Vec4* samples,
-                      const Vec3* direct, const SampleAlbedo* albedo, const PixelGuides* guides, bool reset,
-                      bool still, ForRows for_rows) {
+                      const Vec3* direct, const SampleAlbedo* albedo, const float* surface_share,
+                      const PixelGuides* guides, bool reset, bool still, ForRows for_rows) {
   const bool no_history = reset || !state.has_history || state.history.width != width ||
                           state.history.height != height;
   state.still = still && !no_history;
   for_rows(height, [&](uint32_t b, uint32_t e) { depth_gradients(width, height, guides, state.gradient.data(), b, e); });
   for_rows(height, [&](uint32_t b, uint32_t e) {
-    temporal_accumulate(state, width, samples, direct, albedo, guides, no_history, state.still, b, e);
+    temporal_accumulate(state, width, samples, direct, albedo, surface_share, guides, no_history, state.still, b, e);
   });
   for_rows(height, [&](uint32_t b, uint32_t e) { temporal_variance(state, width, height, guides, b, e); });
   for_rows(height, [&](uint32_t b, uint32_t e) { temporal_keep(state, width, guides, b, e); });
@@ -260,7 +270,7 @@ void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, con
     std::swap(source, destination);
   }
   if (source != state.filter_a.data()) state.filter_a.swap(state.filter_b);
-  for_rows(height, [&](uint32_t b, uint32_t e) { temporal_finish(state, width, samples, b, e); });
+  for_rows(height, [&](uint32_t b, uint32_t e) { temporal_finish(state, width, samples, guides, b, e); });
   std::swap(state.history.pixels, state.current);
   state.has_history = true;
 }

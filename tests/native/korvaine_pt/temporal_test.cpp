@@ -35,6 +35,9 @@ std::vector<SampleAlbedo> albedos(const std::vector<PixelGuides>& guides) {
   return result;
 }
 
+// No pixel of the background sees a surface in its footprint.
+std::vector<float> no_shares(size_t pixels) { return std::vector<float>(pixels, 0.0f); }
+
 // An 8 x 8 history of instance 1 at depth 5 facing +z whose illumination is x + 10 y.
 TemporalHistory ramp_history() {
   TemporalHistory h;
@@ -170,9 +173,49 @@ TEST(TemporalTest, BackgroundDirectRadianceFadesAsAnEdgeWhileTheViewMoves) {
     std::vector<Vec3> direct(9);
     samples[8] = {20, 20, 20, 1};
     direct[8] = splat(20);
-    temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), guides.data(), false, still,
+    temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), no_shares(9).data(), guides.data(), false, still,
                         0, 3);
     EXPECT_NEAR(state.current[4].direct.x, still ? 8.75f : 7.5f, 1e-4f);
+  }
+}
+
+// A 4 x 3 frame: columns 0-1 a surface (albedo 0.5, light 2), columns 2-3 the background. Every
+// background pixel's ray hit a surface (its sample is 1), and so did one more of its five
+// positions: a share of 0.4, and 0.42 of directly seen radiance from the other three. While the
+// view moves a pixel of the background beside the surface shows that radiance plus 0.4 of the
+// surface's reflected light (1), frame after frame: 0.82; in a still view's second frame the
+// average of that and its whole sample. One with no surface beside it (a surface thinner than
+// a pixel) shows its whole sample.
+TEST(TemporalTest, TheBackgroundBesideASurfaceTakesTheSurfacesLightWhileTheViewMoves) {
+  const uint32_t w = 4, h = 3;
+  std::vector<PixelGuides> guides(w * h);
+  std::vector<Vec4> samples(w * h, Vec4{1, 1, 1, 1});
+  std::vector<Vec3> direct(w * h, splat(0.42f));
+  std::vector<float> shares(w * h, 0.4f);
+  for (uint32_t i = 0; i < w * h; ++i) {
+    if (i % w >= 2) continue;
+    guides[i] = surface_guides();
+    direct[i] = {};
+    shares[i] = 0;
+  }
+  struct Case {
+    const char* name;
+    bool still;
+    float beside, apart;
+  };
+  const Case cases[] = {{"moving", false, 0.82f, 1.0f}, {"still", true, 0.91f, 1.0f}};
+  auto rows = [](uint32_t height, auto body) { body(0, height); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporalState state;
+    state.allocate(w, h);
+    for (int frame = 0; frame < 2; ++frame) {
+      denoise_temporal(state, w, h, samples.data(), direct.data(), albedos(guides).data(), shares.data(), guides.data(),
+                       frame == 0, c.still && frame > 0, rows);
+    }
+    EXPECT_NEAR(state.output[w + 1].x, 1.0f, 1e-5f);  // the surface
+    EXPECT_NEAR(state.output[w + 2].x, c.beside, 1e-5f);
+    EXPECT_NEAR(state.output[w + 3].x, c.apart, 1e-5f);
   }
 }
 
@@ -212,7 +255,7 @@ TEST(TemporalTest, MovingHistoryIsKeptWithinTheCurrentNeighbourhood) {
     std::vector<Vec3> direct(9);
     direct[8] = splat(c.corner_direct);
     samples[8] = {0.5f + c.corner_direct, 0.5f + c.corner_direct, 0.5f + c.corner_direct, 1};
-    temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), guides.data(), false, c.still,
+    temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), no_shares(9).data(), guides.data(), false, c.still,
                         0, 3);
     EXPECT_NEAR(state.current[4].direct.x, c.direct, 1e-4f);
     EXPECT_NEAR(state.current[4].illumination.x, c.light, 1e-4f);
@@ -245,7 +288,7 @@ TEST(TemporalTest, GlossyHistoryFadesFasterWhileTheViewMoves) {
       state.history.instance[i] = g.instance;
     }
     const std::vector<Vec3> direct(9);
-    temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), guides.data(), false, false,
+    temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), no_shares(9).data(), guides.data(), false, false,
                         0, 3);
     EXPECT_NEAR(state.current[4].illumination.x, metal ? 1.0f : 1.3125f, 1e-4f);
   }
@@ -523,8 +566,8 @@ TEST(TemporalTest, AStillNoisyFrameConvergesAndDirectLightStaysSharp) {
       samples[i] = {v, v, v, 1};
       direct[i] = i == lamp ? splat(10) : Vec3{};
     }
-    denoise_temporal(state, w, h, samples.data(), direct.data(), albedos(guides).data(), guides.data(), frame == 0,
-                     frame > 0, rows);
+    denoise_temporal(state, w, h, samples.data(), direct.data(), albedos(guides).data(), no_shares(w * h).data(),
+                     guides.data(), frame == 0, frame > 0, rows);
     double sum = 0;
     for (size_t i = 0; i < samples.size(); ++i) {
       if (i != lamp) sum += double(state.output[i].x - 0.5f) * double(state.output[i].x - 0.5f);
@@ -576,8 +619,8 @@ TEST(TemporalTest, LightIsDividedByTheSamplesAlbedoAndMultipliedByTheFootprints)
         samples[i] = {2 * own, 2 * own, 2 * own, 1};
         albedo[i] = {splat(own), splat(c.footprint[frame])};
       }
-      denoise_temporal(state, w, h, samples.data(), direct.data(), albedo.data(), guides.data(), frame == 0,
-                       c.still && frame > 0, rows);
+      denoise_temporal(state, w, h, samples.data(), direct.data(), albedo.data(), no_shares(w * h).data(),
+                       guides.data(), frame == 0, c.still && frame > 0, rows);
     }
     for (size_t i : {size_t(0), size_t(3 * w + 4), size_t(w * h - 1)}) {
       EXPECT_NEAR(state.history.pixels[i].illumination.y, c.light, 1e-5f) << i;
@@ -680,6 +723,20 @@ TEST_F(TemporalFrameTest, TheSamplesAlbedosAreThoseOfTheCentresSurface) {
         EXPECT_NEAR(v.z, expected.z, 1e-6f) << x;
       }
       if (floor_seen) EXPECT_GT(a.footprint.y, 0.1f) << x;
+      // A pixel of the background keeps the share of its five positions that see the floor:
+      // one of four positions half a turn apart lies more than a quarter pixel left of the
+      // centre, in the floor where a quarter of the pixel shows it.
+      const float share = backend->frames.surface_share[i];
+      if (floor_seen || x == 53) {
+        EXPECT_EQ(share, 0.0f) << x;
+      } else {
+        EXPECT_GT(share, 0.1f) << x;
+        EXPECT_NEAR(share * 5, std::round(share * 5), 1e-4f) << x;
+      }
+      // and the directly seen radiance of the others (the environment's 1 each).
+      if (!floor_seen) {
+        EXPECT_NEAR(backend->frames.direct[i].y, 1 - share, 1e-4f) << x;
+      }
     }
   }
 }
@@ -963,8 +1020,8 @@ TEST(TemporalTest, TheFilterKeepsACheckerOfDarkChannels) {
     samples[i] = {v.x, v.y, v.z, 1};
   }
   auto rows = [](uint32_t height, auto body) { body(0, height); };
-  denoise_temporal(state, w, h, samples.data(), direct.data(), albedos(guides).data(), guides.data(), true, false,
-                   rows);
+  denoise_temporal(state, w, h, samples.data(), direct.data(), albedos(guides).data(), no_shares(w * h).data(),
+                   guides.data(), true, false, rows);
   double green_a = 0, green_b = 0, blue_a = 0, blue_b = 0;
   for (size_t i = 0; i < guides.size(); ++i) {
     (cell_a(i) ? green_a : green_b) += state.output[i].y;
