@@ -83,7 +83,7 @@ void FrameState::drop_buffers() {
   direct = {};
   seen = {};
   albedo = {};
-  surface_share = {};
+  surfaces = {};
   gradient = {};
   blurred = {};
   denoiser = Denoiser::none;
@@ -126,7 +126,7 @@ base::Result<void> allocate_buffers(FrameState& state, const Frame& frame, uint6
     state.direct = {};
     state.seen = {};
     state.albedo = {};
-    state.surface_share = {};
+    state.surfaces = {};
     state.gradient = {};
     state.blurred = {};
     state.temporal = {};
@@ -147,7 +147,7 @@ base::Result<void> allocate_buffers(FrameState& state, const Frame& frame, uint6
                    frame.height);
     } else if (state.denoiser == Denoiser::temporal) {
       state.albedo.assign(pixels, SampleAlbedo{});
-      state.surface_share.assign(pixels, 0.0f);
+      state.surfaces.assign(pixels, SampleSurfaces{});
       state.temporal.allocate(frame.width, frame.height);
       std::fprintf(stderr, "Korvaine CPU path tracing: temporal denoising enabled (%u x %u)\n", frame.width,
                    frame.height);
@@ -233,20 +233,21 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
     // pixel as black, while the sample's reflected light covers them only when its own ray
     // hits one, so the two would count those surfaces' share of the pixel by different
     // positions (a horizon under a bright sky would darken). There the whole sample is kept,
-    // with the directly seen radiance of the five positions and the share of them that see a
-    // surface, for the denoiser to choose from (temporal_accumulate). In a still view the
-    // sample's own jittered ray counts as a fifth position of a surface's pixel too, as it does
-    // in the footprint albedo: the history averages the coverage of an emitter's edge over five
-    // positions a frame. The first frame of an average (the view moved) keeps the four spread
-    // evenly about the centre.
+    // with the directly seen radiance of the five positions, for the denoiser to choose from
+    // (temporal_accumulate). In a still view the sample's own jittered ray counts as a fifth
+    // position of a surface's pixel too, as it does in the footprint albedo: the history
+    // averages the coverage of an emitter's edge over five positions a frame. The first frame
+    // of an average (the view moved) keeps the four spread evenly about the centre.
     const Vec3 colour = {value.x, value.y, value.z};
     const bool background = state.guides[i].instance == kGuideMiss;
-    const Vec3 five = (s.seen * 4.0f + s.direct) * 0.2f;
-    const Vec3 seen = background || parameters.sample > 0 ? five : s.seen;
+    const bool five = background || parameters.sample > 0;
+    const Vec3 seen = five ? (s.seen * 4.0f + s.direct) * 0.2f : s.seen;
     const Vec3 v = background ? colour : colour - s.direct + seen + s.small_lights_change;
     state.direct[i] = seen;
     state.albedo[i] = {s.albedo, s.footprint_albedo};
-    state.surface_share[i] = background ? s.surface_share : 0.0f;
+    // The share of the positions of the directly seen radiance that see a surface.
+    const float share = five ? (s.seen_surfaces * 4.0f + (s.hit ? 1.0f : 0.0f)) * 0.2f : s.seen_surfaces;
+    state.surfaces[i] = {share, s.hit};
     state.noisy[i] = {std::clamp(v.x, 0.0f, 65504.0f), std::clamp(v.y, 0.0f, 65504.0f), std::clamp(v.z, 0.0f, 65504.0f),
                       value.w};
   }
@@ -342,7 +343,7 @@ void denoise_temporally(FrameState& state, Scene& scene, const Parameters& param
   }
   const PixelGuides* guides = state.guides.data();
   denoise_temporal(state.temporal, width, height, state.noisy.data(), state.direct.data(), state.albedo.data(),
-                   state.surface_share.data(), guides, reset_history, !restart,
+                   state.surfaces.data(), guides, reset_history, !restart,
                    [&](uint32_t rows, auto body) { for_rows(arena, rows, body); });
   for_rows(arena, height, [&](uint32_t b, uint32_t e) {
     pack_denoised(parameters, state.accumulation.data(), state.variance.data(), state.temporal.output.data(), guides,

@@ -43,9 +43,7 @@ struct FrameState {
   std::vector<Vec3> direct;
   std::vector<Vec3> seen;
   std::vector<SampleAlbedo> albedo;  // the albedos this sample found (temporal)
-  // Where the pixel's centre sees the background, the share of its five positions that see a
-  // surface (PixelSample::surface_share), else 0 (temporal).
-  std::vector<float> surface_share;
+  std::vector<SampleSurfaces> surfaces;  // which positions of the sample saw a surface (temporal)
   std::vector<float> gradient;  // depth change per pixel (spatial)
   std::vector<float> blurred;   // blurred standard deviation of a filter pass (spatial)
   Denoiser denoiser = Denoiser::none;

@@ -713,9 +713,9 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
     Vec3 o, d;
     camera_ray(f, x, y, turns[k][0], turns[k][1], o, d);
     out.seen += seen_directly(ctx, o, d, rng, quarters[k]) * 0.25f;
-    if (quarters[k].found) out.surface_share += 0.2f;
+    if (quarters[k].found) out.seen_surfaces += 0.25f;
   }
-  if (own_hit) out.surface_share += 0.2f;
+  out.hit = own_hit;
   if (request.accumulate) {
     // The jittered ray of this sample: averaged over samples, edges keep their anti-aliasing.
     // Its first search is the camera ray's own.

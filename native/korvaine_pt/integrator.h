@@ -74,9 +74,10 @@ struct PixelSample {
   // light divided by its own albedo's demodulation). A highlight or shadow edge finer than the
   // pixel then shows in every frame as five positions see it. 0 elsewhere.
   Vec3 small_lights_change;
-  // With guides: the share of this sample's ray and the four sub-pixel positions of `seen` whose
-  // camera ray hits a surface (the others see the background).
-  float surface_share = 0;
+  // With guides: the share of the four sub-pixel positions of `seen` whose camera ray hits a
+  // surface (the others see the background), and whether this sample's own camera ray hits one.
+  float seen_surfaces = 0;
+  bool hit = false;
 };
 
 // Rays cast by kind.

@@ -420,7 +420,7 @@ HistoryBounds history_bounds(uint32_t width, uint32_t height, const Vec4* sample
 }
 
 void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* samples, const Vec3* direct,
-                         const SampleAlbedo* albedo, const float* surface_share, const PixelGuides* guides,
+                         const SampleAlbedo* albedo, const SampleSurfaces* surfaces, const PixelGuides* guides,
                          bool reset, bool still, uint32_t row_begin, uint32_t row_end) {
   const uint32_t height = state.history.height;
   for (uint32_t y = row_begin; y < row_end; ++y) {
@@ -431,14 +431,15 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
       // A pixel of the background takes the directly seen radiance of its five positions and the
       // share of them that see a surface while the view moves and a neighbour shows a surface
       // whose light it can take; else (a still view, whose average of whole samples converges,
-      // or a surface thinner than a pixel with none beside it) its whole sample.
+      // or a surface thinner than a pixel with none beside it) its whole sample. A surface's
+      // pixel whose sample's ray saw the background has no light of its surface this frame.
       Vec3 seen = direct[i];
-      float share = 0;
+      float share = surfaces[i].seen_share;
+      const bool light_seen = background || surfaces[i].sample_hit;
       if (background) {
-        if (!still && surface_share[i] > 0 && surface_beside(guides, width, height, x, y)) {
-          share = surface_share[i];
-        } else {
+        if (still || !(share > 0) || !surface_beside(guides, width, height, x, y)) {
           seen = rgb(samples[i]);
+          share = 0;
         }
       }
       const Vec3 demodulated = background ? Vec3{} : demodulated_light(samples[i], direct[i], albedo[i].sample);
@@ -466,9 +467,9 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
         // its history is blended by at least 4/5, as resampling it every frame would blur a
         // texture's grain away.
         const float t_albedo = still ? 1.0f / count : std::max(1.0f / count, 1.0f / kMaxAlbedoFrames);
-        now.illumination = mix(kept, demodulated, t);
-        now.moments = before.moments + (moments - before.moments) * t;
-        now.length = std::min(count, 65535.0f);
+        now.illumination = light_seen ? mix(kept, demodulated, t) : kept;
+        now.moments = light_seen ? before.moments + (moments - before.moments) * t : before.moments;
+        now.length = light_seen ? std::min(count, 65535.0f) : before.length;
         const bool had_albedo = has_albedo(before.albedo);
         now.albedo = !surface ? before.albedo : had_albedo ? mix(before.albedo, footprint, t_albedo) : footprint;
       } else {
@@ -484,7 +485,9 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
         const float frames = g.instance == kGuideMiss ? kMaxEdgeFrames : kMaxDirectFrames;
         const float t = std::max(1.0f / count, still ? 0.0f : 1.0f / frames);
         now.direct = mix(kept, seen, t);
-        now.surface_share = mix(before.surface_share, share, t);
+        // A surface's share follows the view's motion only as this frame's: its history may come
+        // from taps of the background, whose shares are another pixel's kind.
+        now.surface_share = background || still ? mix(before.surface_share, share, t) : share;
         now.direct_length = std::min(count, 65535.0f);
       } else {
         now.direct = seen;
@@ -594,8 +597,10 @@ void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, 
   auto reflected = [&](size_t j) { return rgb(state.filter_a[j]) * demodulation(state.current[j].albedo); };
   for (size_t i = size_t(row_begin) * width; i < size_t(row_end) * width; ++i) {
     const HistoryPixel& p = state.current[i];
-    Vec3 colour = reflected(i) + p.direct;
-    if (p.surface_share > 0) {
+    Vec3 colour = p.direct;
+    if (guides[i].instance != kGuideMiss) {
+      colour += reflected(i) * p.surface_share;
+    } else if (p.surface_share > 0) {
       Vec3 sum;
       float count = 0;
       visit_block(width, height, uint32_t(i % width), uint32_t(i / width), [&](size_t j) {

@@ -13,11 +13,15 @@
 // filter's blur. The history keeps the unfiltered light for the same reason. The filtered light
 // is multiplied back by the albedo of five positions in the pixel, averaged as the history is:
 // the texture as the pixel's footprint shows it, not as its centre does. The directly seen
-// radiance (emitters, the background) is reprojected but never filtered. A pixel whose centre
-// sees the background beside a surface holds, while the view moves, the directly seen radiance
-// of five positions in it plus the share of them that see a surface times the light its
-// neighbours of a surface reflect (filtered): its single sample would show that surface's
-// light unfiltered, the noisiest value of all, every time its ray hits it.
+// radiance (emitters, the background) is reprojected but never filtered. Where a pixel shows
+// both a surface and the background, the reflected light counts for the share of it that shows
+// the surface: a surface's pixel takes its light only from samples whose ray hits a surface
+// (the filter and the history would otherwise give it its neighbours' light over the whole
+// pixel, on top of the background's radiance), and a pixel whose centre sees the background
+// beside a surface holds, while the view moves, the directly seen radiance of five positions
+// in it plus the share of them that see a surface times the light its neighbours of a surface
+// reflect (filtered): its single sample would show that surface's light unfiltered, the
+// noisiest value of all, every time its ray hits it.
 //
 // The functions work on whole images or on row ranges of them and are pure: rows may run on
 // any number of threads. TemporalState belongs to one frame state (single caller).
@@ -43,8 +47,10 @@ struct HistoryPixel {
   float length = 0;   // frames of history (0: none)
   float direct_length = 0;  // frames of the directly seen radiance's history (0: none)
   Vec3 albedo;        // average footprint albedo (SampleAlbedo) of the frames that saw a surface
-  // Where the centre sees the background: the share of the pixel that shows a surface, averaged
-  // as the directly seen radiance is (0 where the whole sample stands as that radiance).
+  // The share of the pixel that shows a surface, which its reflected light counts for: that of
+  // the positions of its directly seen radiance (SampleSurfaces), averaged as that radiance is,
+  // but for a surface's pixel while the view moves (this frame's), and 0 for the background's
+  // where its whole sample stands as that radiance.
   float surface_share = 0;
 };
 
@@ -100,6 +106,14 @@ Vec3 demodulation(const PixelGuides& guides);
 // A sample's reflected light (colour less the directly seen radiance, at least 0) divided by
 // the demodulation of its albedo (diffuse plus specular).
 Vec3 demodulated_light(Vec4 sample, Vec3 direct, Vec3 albedo);
+
+// Which of a pixel's positions saw a surface (the others saw the background): the share of the
+// positions its directly seen radiance is taken over (FrameState::direct), and the sample's own
+// ray.
+struct SampleSurfaces {
+  float seen_share = 0;
+  bool sample_hit = false;
+};
 
 // The albedos (diffuse plus specular) a pixel's sample found: that of the sample's own ray,
 // which its light is divided by, and the average of it (of the pixel's centre in the first
@@ -218,29 +232,30 @@ struct TemporalState {
 };
 
 // Runs the denoiser over a frame whose samples (colour with coverage), direct radiance, albedos,
-// surface shares (FrameState) and guides are given; reset drops the history. `still` says the view has not changed since
+// surfaces (FrameState) and guides are given; reset drops the history. `still` says the view has not changed since
 // the last frame: the history then averages every frame alike, as the running average does,
 // instead of letting old frames fade. Writes state.output and the new history.
 // `for_rows(height, body)` runs body(row_begin, row_end) over all rows, in parallel.
 template <class ForRows>
 void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, const Vec4* samples,
-                      const Vec3* direct, const SampleAlbedo* albedo, const float* surface_share,
+                      const Vec3* direct, const SampleAlbedo* albedo, const SampleSurfaces* surfaces,
                       const PixelGuides* guides, bool reset, bool still, ForRows for_rows);
 
-// The steps denoise_temporal runs, for row ranges. A pixel whose centre sees the background
+// The steps denoise_temporal runs, for row ranges. A surface's pixel whose sample's ray saw the
+// background keeps its light's history as it was. A pixel whose centre sees the background
 // takes its directly seen radiance (`direct`) and surface share while the view moves and a
 // neighbour shows a surface; else its whole sample as directly seen radiance.
 void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* samples, const Vec3* direct,
-                         const SampleAlbedo* albedo, const float* surface_share, const PixelGuides* guides,
+                         const SampleAlbedo* albedo, const SampleSurfaces* surfaces, const PixelGuides* guides,
                          bool reset, bool still, uint32_t row_begin, uint32_t row_end);
 // The filter's input: the light (bounded while short history) and the variance of its mean, from
 // the pixel's moments from 4 frames on, else from its similar neighbours' (at most the smallest
 // along one of the four lines through it).
 void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, const PixelGuides* guides,
                        uint32_t row_begin, uint32_t row_end);
-// The filtered light times the demodulation of the history's albedo, plus the directly seen
-// radiance, plus the surface share times the mean of the reflected light (filtered light times
-// the demodulation) of the 3 x 3 neighbours that show a surface.
+// The directly seen radiance plus the surface share times the reflected light: the filtered
+// light times the demodulation of the history's albedo, or for the background the mean of that
+// of the 3 x 3 neighbours that show a surface.
 void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, const PixelGuides* guides,
                      uint32_t row_begin, uint32_t row_end);
 // Keeps this frame's guides for the next frame's rejection (after every row is reprojected).
@@ -249,14 +264,14 @@ void temporal_keep(TemporalState& state, uint32_t width, const PixelGuides* guid
 
 template <class ForRows>
 void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, const Vec4* samples,
-                      const Vec3* direct, const SampleAlbedo* albedo, const float* surface_share,
+                      const Vec3* direct, const SampleAlbedo* albedo, const SampleSurfaces* surfaces,
                       const PixelGuides* guides, bool reset, bool still, ForRows for_rows) {
   const bool no_history = reset || !state.has_history || state.history.width != width ||
                           state.history.height != height;
   state.still = still && !no_history;
   for_rows(height, [&](uint32_t b, uint32_t e) { depth_gradients(width, height, guides, state.gradient.data(), b, e); });
   for_rows(height, [&](uint32_t b, uint32_t e) {
-    temporal_accumulate(state, width, samples, direct, albedo, surface_share, guides, no_history, state.still, b, e);
+    temporal_accumulate(state, width, samples, direct, albedo, surfaces, guides, no_history, state.still, b, e);
   });
   for_rows(height, [&](uint32_t b, uint32_t e) { temporal_variance(state, width, height, guides, b, e); });
   for_rows(height, [&](uint32_t b, uint32_t e) { temporal_keep(state, width, guides, b, e); });

@@ -35,8 +35,12 @@ std::vector<SampleAlbedo> albedos(const std::vector<PixelGuides>& guides) {
   return result;
 }
 
-// No pixel of the background sees a surface in its footprint.
-std::vector<float> no_shares(size_t pixels) { return std::vector<float>(pixels, 0.0f); }
+// Every position of a surface's pixel sees its surface, and none of the background's.
+std::vector<SampleSurfaces> surfaces(const std::vector<PixelGuides>& guides) {
+  std::vector<SampleSurfaces> result;
+  for (const PixelGuides& g : guides) result.push_back(g.instance == kGuideMiss ? SampleSurfaces{} : SampleSurfaces{1, true});
+  return result;
+}
 
 // An 8 x 8 history of instance 1 at depth 5 facing +z whose illumination is x + 10 y.
 TemporalHistory ramp_history() {
@@ -173,14 +177,14 @@ TEST(TemporalTest, BackgroundDirectRadianceFadesAsAnEdgeWhileTheViewMoves) {
     std::vector<Vec3> direct(9);
     samples[8] = {20, 20, 20, 1};
     direct[8] = splat(20);
-    temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), no_shares(9).data(), guides.data(), false, still,
+    temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), surfaces(guides).data(), guides.data(), false, still,
                         0, 3);
     EXPECT_NEAR(state.current[4].direct.x, still ? 8.75f : 7.5f, 1e-4f);
   }
 }
 
 // A 4 x 3 frame: columns 0-1 a surface (albedo 0.5, light 2), columns 2-3 the background. Every
-// background pixel's ray hit a surface (its sample is 1), and so did one more of its five
+// background pixel's ray hit a surface (its sample is 1), and so did one of its four sub-pixel
 // positions: a share of 0.4, and 0.42 of directly seen radiance from the other three. While the
 // view moves a pixel of the background beside the surface shows that radiance plus 0.4 of the
 // surface's reflected light (1), frame after frame: 0.82; in a still view's second frame the
@@ -191,12 +195,14 @@ TEST(TemporalTest, TheBackgroundBesideASurfaceTakesTheSurfacesLightWhileTheViewM
   std::vector<PixelGuides> guides(w * h);
   std::vector<Vec4> samples(w * h, Vec4{1, 1, 1, 1});
   std::vector<Vec3> direct(w * h, splat(0.42f));
-  std::vector<float> shares(w * h, 0.4f);
   for (uint32_t i = 0; i < w * h; ++i) {
     if (i % w >= 2) continue;
     guides[i] = surface_guides();
     direct[i] = {};
-    shares[i] = 0;
+  }
+  std::vector<SampleSurfaces> shares = surfaces(guides);
+  for (uint32_t i = 0; i < w * h; ++i) {
+    if (i % w >= 2) shares[i] = {0.4f, true};
   }
   struct Case {
     const char* name;
@@ -216,6 +222,44 @@ TEST(TemporalTest, TheBackgroundBesideASurfaceTakesTheSurfacesLightWhileTheViewM
     EXPECT_NEAR(state.output[w + 1].x, 1.0f, 1e-5f);  // the surface
     EXPECT_NEAR(state.output[w + 2].x, c.beside, 1e-5f);
     EXPECT_NEAR(state.output[w + 3].x, c.apart, 1e-5f);
+  }
+}
+
+// A 4 x 3 frame: columns 0-1 a surface (albedo 0.5, light 2), columns 2-3 the background
+// (radiance 0.7). Half of column 1's four sub-pixel positions see the background (0.35 of
+// directly seen radiance): its light counts for half the pixel, 0.35 + 0.5 x 1, whether its
+// sample's ray hits the surface (light 2) or, in the second frame, the background, whose
+// sample holds no light of the surface and leaves its history as it was.
+TEST(TemporalTest, ASurfacesLightCountsForTheShareOfThePixelThatShowsIt) {
+  const uint32_t w = 4, h = 3;
+  std::vector<PixelGuides> guides(w * h);
+  for (uint32_t i = 0; i < w * h; ++i) {
+    if (i % w < 2) guides[i] = surface_guides();
+  }
+  std::vector<Vec3> direct(w * h);
+  for (uint32_t i = 0; i < w * h; ++i) direct[i] = splat(i % w >= 2 ? 0.7f : i % w == 1 ? 0.35f : 0.0f);
+  auto rows = [](uint32_t height, auto body) { body(0, height); };
+  for (const bool still : {false, true}) {
+    SCOPED_TRACE(still ? "still" : "moving");
+    TemporalState state;
+    state.allocate(w, h);
+    for (int frame = 0; frame < 2; ++frame) {
+      SCOPED_TRACE(frame);
+      std::vector<SampleSurfaces> shares = surfaces(guides);
+      std::vector<Vec4> samples(w * h, Vec4{1, 1, 1, 1});
+      for (uint32_t i = 0; i < w * h; ++i) {
+        if (i % w >= 2) samples[i] = {0.7f, 0.7f, 0.7f, 1};
+        if (i % w != 1) continue;
+        const float v = frame == 0 ? 1.35f : 0.35f;
+        samples[i] = {v, v, v, 1};
+        shares[i] = {0.5f, frame == 0};
+      }
+      denoise_temporal(state, w, h, samples.data(), direct.data(), albedos(guides).data(), shares.data(), guides.data(),
+                       frame == 0, still && frame > 0, rows);
+      EXPECT_NEAR(state.output[w].x, 1.0f, 1e-5f);
+      EXPECT_NEAR(state.output[w + 1].x, 0.85f, 1e-5f);
+      EXPECT_NEAR(state.output[w + 2].x, 0.7f, 1e-5f);
+    }
   }
 }
 
@@ -255,7 +299,7 @@ TEST(TemporalTest, MovingHistoryIsKeptWithinTheCurrentNeighbourhood) {
     std::vector<Vec3> direct(9);
     direct[8] = splat(c.corner_direct);
     samples[8] = {0.5f + c.corner_direct, 0.5f + c.corner_direct, 0.5f + c.corner_direct, 1};
-    temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), no_shares(9).data(), guides.data(), false, c.still,
+    temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), surfaces(guides).data(), guides.data(), false, c.still,
                         0, 3);
     EXPECT_NEAR(state.current[4].direct.x, c.direct, 1e-4f);
     EXPECT_NEAR(state.current[4].illumination.x, c.light, 1e-4f);
@@ -288,7 +332,7 @@ TEST(TemporalTest, GlossyHistoryFadesFasterWhileTheViewMoves) {
       state.history.instance[i] = g.instance;
     }
     const std::vector<Vec3> direct(9);
-    temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), no_shares(9).data(), guides.data(), false, false,
+    temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), surfaces(guides).data(), guides.data(), false, false,
                         0, 3);
     EXPECT_NEAR(state.current[4].illumination.x, metal ? 1.0f : 1.3125f, 1e-4f);
   }
@@ -566,7 +610,7 @@ TEST(TemporalTest, AStillNoisyFrameConvergesAndDirectLightStaysSharp) {
       samples[i] = {v, v, v, 1};
       direct[i] = i == lamp ? splat(10) : Vec3{};
     }
-    denoise_temporal(state, w, h, samples.data(), direct.data(), albedos(guides).data(), no_shares(w * h).data(),
+    denoise_temporal(state, w, h, samples.data(), direct.data(), albedos(guides).data(), surfaces(guides).data(),
                      guides.data(), frame == 0, frame > 0, rows);
     double sum = 0;
     for (size_t i = 0; i < samples.size(); ++i) {
@@ -619,7 +663,7 @@ TEST(TemporalTest, LightIsDividedByTheSamplesAlbedoAndMultipliedByTheFootprints)
         samples[i] = {2 * own, 2 * own, 2 * own, 1};
         albedo[i] = {splat(own), splat(c.footprint[frame])};
       }
-      denoise_temporal(state, w, h, samples.data(), direct.data(), albedo.data(), no_shares(w * h).data(),
+      denoise_temporal(state, w, h, samples.data(), direct.data(), albedo.data(), surfaces(guides).data(),
                        guides.data(), frame == 0, c.still && frame > 0, rows);
     }
     for (size_t i : {size_t(0), size_t(3 * w + 4), size_t(w * h - 1)}) {
@@ -723,19 +767,24 @@ TEST_F(TemporalFrameTest, TheSamplesAlbedosAreThoseOfTheCentresSurface) {
         EXPECT_NEAR(v.z, expected.z, 1e-6f) << x;
       }
       if (floor_seen) EXPECT_GT(a.footprint.y, 0.1f) << x;
-      // A pixel of the background keeps the share of its five positions that see the floor:
-      // one of four positions half a turn apart lies more than a quarter pixel left of the
-      // centre, in the floor where a quarter of the pixel shows it.
-      const float share = backend->frames.surface_share[i];
-      if (floor_seen || x == 53) {
-        EXPECT_EQ(share, 0.0f) << x;
+      // Which positions see the floor: one of four positions half a turn apart lies more than
+      // a quarter pixel left of the centre, in the floor where a quarter of the pixel shows it.
+      // A pixel of the background holds the directly seen radiance of the others of its five
+      // (its sample's ray and the four; the environment's 1 each).
+      const SampleSurfaces& seen = backend->frames.surfaces[i];
+      if (x < 52) {
+        EXPECT_EQ(seen.seen_share, 1.0f);
+        EXPECT_TRUE(seen.sample_hit);
+      } else if (x == 53) {
+        EXPECT_EQ(seen.seen_share, 0.0f);
+        EXPECT_FALSE(seen.sample_hit);
       } else {
-        EXPECT_GT(share, 0.1f) << x;
-        EXPECT_NEAR(share * 5, std::round(share * 5), 1e-4f) << x;
+        EXPECT_GT(seen.seen_share, 0.0f) << x;
+        EXPECT_LT(seen.seen_share, 1.0f) << x;
       }
-      // and the directly seen radiance of the others (the environment's 1 each).
       if (!floor_seen) {
-        EXPECT_NEAR(backend->frames.direct[i].y, 1 - share, 1e-4f) << x;
+        EXPECT_NEAR(seen.seen_share * 5, std::round(seen.seen_share * 5), 1e-4f) << x;
+        EXPECT_NEAR(backend->frames.direct[i].y, 1 - seen.seen_share, 1e-4f) << x;
       }
     }
   }
@@ -1020,7 +1069,7 @@ TEST(TemporalTest, TheFilterKeepsACheckerOfDarkChannels) {
     samples[i] = {v.x, v.y, v.z, 1};
   }
   auto rows = [](uint32_t height, auto body) { body(0, height); };
-  denoise_temporal(state, w, h, samples.data(), direct.data(), albedos(guides).data(), no_shares(w * h).data(),
+  denoise_temporal(state, w, h, samples.data(), direct.data(), albedos(guides).data(), surfaces(guides).data(),
                    guides.data(), true, false, rows);
   double green_a = 0, green_b = 0, blue_a = 0, blue_b = 0;
   for (size_t i = 0; i < guides.size(); ++i) {
