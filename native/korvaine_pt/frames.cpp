@@ -199,7 +199,7 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
   if (!std::isfinite(value.x) || !std::isfinite(value.y) || !std::isfinite(value.z) || !std::isfinite(value.w)) {
     value = {};
     s.direct = {};
-    s.small_lights_change = {};
+    s.footprint_lights = false;
   }
   if (!std::isfinite(s.seen.x) || !std::isfinite(s.seen.y) || !std::isfinite(s.seen.z)) s.seen = {};
   if (!is_finite(s.albedo) || !is_finite(s.footprint_albedo)) s.albedo = s.footprint_albedo = {};
@@ -227,26 +227,38 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
     state.direct[i] = mix(state.direct[i], s.direct, t);
     state.seen[i] = mix(state.seen[i], s.seen, t);
   } else if (temporal) {
-    // The sample with the sub-pixel directly seen radiance in place of its own, and the
-    // sub-pixel light of the studio and scene lights (small_lights_change). Not where the
-    // pixel's centre sees the background: the four positions see the surfaces sharing such a
-    // pixel as black, while the sample's reflected light covers them only when its own ray
-    // hits one, so the two would count those surfaces' share of the pixel by different
-    // positions (a horizon under a bright sky would darken). There the whole sample is kept,
-    // with the directly seen radiance of the five positions, for the denoiser to choose from
-    // (temporal_accumulate). In a still view the sample's own jittered ray counts as a fifth
-    // position of a surface's pixel too, as it does in the footprint albedo: the history
-    // averages the coverage of an emitter's edge over five positions a frame. The first frame
-    // of an average (the view moved) keeps the four spread evenly about the centre.
+    // The sample with the sub-pixel directly seen radiance in place of its own, and the light
+    // of the studio and scene lights over the pixel's footprint in place of the sample's (in
+    // units of its albedo). Where that light follows the view it counts as directly seen: the
+    // history of the light is long and would lag behind a moving highlight, while five
+    // positions see it well enough to be kept only as briefly as the directly seen radiance
+    // is (in units of the footprint's albedo, for the share of the pixel that shows a
+    // surface). Not where the pixel's centre sees the background: the four positions see the
+    // surfaces sharing such a pixel as black, while the sample's reflected light covers them
+    // only when its own ray hits one, so the two would count those surfaces' share of the
+    // pixel by different positions (a horizon under a bright sky would darken). There the
+    // whole sample is kept, with the directly seen radiance of the five positions, for the
+    // denoiser to choose from (temporal_accumulate). In a still view the sample's own jittered
+    // ray counts as a fifth position of a surface's pixel too, as it does in the footprint
+    // albedo: the history averages the coverage of an emitter's edge over five positions a
+    // frame. The first frame of an average (the view moved) keeps the four spread evenly
+    // about the centre.
     const Vec3 colour = {value.x, value.y, value.z};
     const bool background = state.guides[i].instance == kGuideMiss;
     const bool five = background || parameters.sample > 0;
-    const Vec3 seen = five ? (s.seen * 4.0f + s.direct) * 0.2f : s.seen;
-    const Vec3 v = background ? colour : colour - s.direct + seen + s.small_lights_change;
-    state.direct[i] = seen;
-    state.albedo[i] = {s.albedo, s.footprint_albedo};
     // The share of the positions of the directly seen radiance that see a surface.
     const float share = five ? (s.seen_surfaces * 4.0f + (s.hit ? 1.0f : 0.0f)) * 0.2f : s.seen_surfaces;
+    Vec3 v = colour, seen = five ? (s.seen * 4.0f + s.direct) * 0.2f : s.seen;
+    if (!background) {
+      if (s.footprint_lights && s.lights_follow_view) {
+        seen += s.footprint_small_lights * demodulation(s.footprint_albedo) * share;
+      } else if (s.footprint_lights) {
+        v += s.footprint_small_lights * demodulation(s.albedo);
+      }
+      v = v - s.direct - (s.footprint_lights ? s.small_lights : Vec3{}) + seen;
+    }
+    state.direct[i] = seen;
+    state.albedo[i] = {s.albedo, s.footprint_albedo};
     state.surfaces[i] = {share, s.hit};
     state.noisy[i] = {std::clamp(v.x, 0.0f, 65504.0f), std::clamp(v.y, 0.0f, 65504.0f), std::clamp(v.z, 0.0f, 65504.0f),
                       value.w};

@@ -522,11 +522,9 @@ bool follow_reflection(Context& ctx, const Surface& hit, Vec3 direction, uint32_
 // it from the maps and the vertex colours.
 constexpr float kOpaque = 0.999f;
 
-// The change that makes a sample's light of the studio and scene lights (`own`, at its first
-// surface, of albedo `own_albedo`) their average over it and the sub-pixel positions whose first
-// surface is opaque and of instance `instance`, each divided by its own albedo's demodulation
-// and all multiplied by the sample's. A sharp highlight or shadow edge inside the pixel then
-// shows in every frame as the positions see it, not as one jittered ray happens to.
+// The average of a sample's light of the studio and scene lights (`own`, at its first surface,
+// of albedo `own_albedo`) and theirs at the sub-pixel positions whose first surface is opaque
+// and of instance `instance`, each divided by its own albedo's demodulation; 0 if not finite.
 Vec3 footprint_small_lights(Context& ctx, uint32_t x, uint32_t y, const Surface (&quarters)[4],
                             const float (&turns)[4][2], uint32_t instance, Vec3 own, Vec3 own_albedo, Rng& rng) {
   const Vec3 own_demodulation = demodulation(own_albedo);
@@ -541,8 +539,8 @@ Vec3 footprint_small_lights(Context& ctx, uint32_t x, uint32_t y, const Surface 
     sum += demodulated(add_studio_and_scene_lights(ctx, path, q, -d, rng, false), demodulation(guide_albedo(q)));
     count += 1;
   }
-  const Vec3 change = sum / count * own_demodulation - own;
-  return is_finite(change) ? change : Vec3{};
+  const Vec3 average = sum / count;
+  return is_finite(average) ? average : Vec3{};
 }
 
 // The guides of the ray from origin along direction: the first surface that is neither thin
@@ -661,6 +659,7 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
   Vec3 small_lights;
   float small_lights_weight = 0;
   bool own_lights = false;
+  bool follows_view = false;
   bool own_hit = false;  // the camera ray hits a surface
   float remaining = 1, minimum = 0;
   for (int layer = 0; layer < 16 && remaining > 1e-4f; ++layer) {
@@ -676,6 +675,8 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
       small_lights_weight = coverage * opacity;
       own_hit = hit.found;
       own_lights = hit.found && !hit.ground && opacity >= kOpaque && hit.transmission <= 0 && is_finite(radiance);
+      follows_view = hit.coat > 0 || luminance(mix(hit.specular, hit.color, hit.metallic)) >
+                                         luminance(hit.color * ((1.0f - hit.metallic) * (1.0f - hit.transmission)));
     }
     Vec3 positive = {std::max(radiance.x, 0.0f), std::max(radiance.y, 0.0f), std::max(radiance.z, 0.0f)};
     out.radiance += positive * (coverage * remaining * opacity);
@@ -744,9 +745,12 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
     }
     out.footprint_albedo = out.footprint_albedo * 0.2f;
     if (own_lights && own.instance == centre.instance) {
-      out.small_lights_change = footprint_small_lights(ctx, x, y, quarters, turns, centre.instance, small_lights,
-                                                       out.albedo, rng) *
-                                small_lights_weight;
+      out.small_lights = small_lights * small_lights_weight;
+      out.footprint_small_lights =
+          footprint_small_lights(ctx, x, y, quarters, turns, centre.instance, small_lights, out.albedo, rng) *
+          small_lights_weight;
+      out.footprint_lights = true;
+      out.lights_follow_view = follows_view;
     }
   }
   return out;

@@ -68,12 +68,16 @@ struct PixelSample {
   // as this frame shows it.
   Vec3 footprint_albedo;
   // With temporal guides, where the sample's camera ray first hits an opaque surface (not the
-  // ground) of the centre's instance: what, added to its radiance, puts in place of the light
-  // of the studio and scene lights reflected there their average over this sample and those of
-  // the four positions that see that instance, in units of the sample's albedo (each position's
-  // light divided by its own albedo's demodulation). A highlight or shadow edge finer than the
-  // pixel then shows in every frame as five positions see it. 0 elsewhere.
-  Vec3 small_lights_change;
+  // ground) of the centre's instance (`footprint_lights` true, else all 0): the light of the
+  // studio and scene lights reflected there, and its average over this sample and the four
+  // positions that see that instance, each divided by its own albedo's demodulation. A
+  // highlight or shadow edge finer than the pixel shows in the average as five positions see
+  // it, not as one jittered ray happens to. `lights_follow_view`: the surface reflects more
+  // specularly than diffusely, or has a coat, so its highlights move with the view.
+  Vec3 small_lights;
+  Vec3 footprint_small_lights;
+  bool footprint_lights = false;
+  bool lights_follow_view = false;
   // With guides: the share of the four sub-pixel positions of `seen` whose camera ray hits a
   // surface (the others see the background), and whether this sample's own camera ray hits one.
   float seen_surfaces = 0;

@@ -880,6 +880,49 @@ TEST_F(TemporalFrameTest, TheStudioLightsAreAveragedOverTheFootprint) {
   testing::internal::GetCapturedStderr();
 }
 
+// The floor lit by the key light alone, straight from above, one bounce: a metal's highlight
+// (it reflects more specularly than diffusely) or a coated surface's moves with the view, so
+// the light of the studio lights counts as directly seen there and none is left to the
+// filtered light (the sample less it); a plain diffuse floor's stays in the filtered light.
+TEST_F(TemporalFrameTest, AHighlightThatFollowsTheViewCountsAsDirectlySeen) {
+  struct Case {
+    const char* name;
+    float metallic, coat;
+    bool follows;
+  };
+  const Case cases[] = {{"metal", 1, 0, true}, {"coated", 0, 1, true}, {"diffuse", 0, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MeshData lit = floor;
+    for (Vertex& v : lit.vertices) {
+      v.metallic = c.metallic;
+      v.clearcoat = c.coat;
+      v.roughness = 0.4f;
+    }
+    Mesh mesh = test::as_mesh(lit);
+    ASSERT_TRUE(backend->scenes->upload(&mesh, 1, maps.data()));
+    Frame f = frame;
+    test::uniform_environment(f, 0);
+    const float key[4] = {0, 0, 1, 0}, colour[4] = {3, 3, 3, 0};
+    std::memcpy(f.key_direction, key, sizeof key);
+    std::memcpy(f.key_color, colour, sizeof colour);
+    testing::internal::CaptureStderr();
+    render(f);
+    testing::internal::GetCapturedStderr();
+    for (uint32_t x : {20u, 32u, 40u}) {
+      const size_t i = 32 * 64 + x;
+      const Vec4 noisy = backend->frames.noisy[i];
+      const Vec3 seen = backend->frames.direct[i];
+      ASSERT_GT(noisy.y, 0.01f) << x;
+      if (c.follows) {
+        EXPECT_NEAR(seen.y, noisy.y, 1e-5f) << x;
+      } else {
+        EXPECT_EQ(seen.y, 0.0f) << x;
+      }
+    }
+  }
+}
+
 TEST_F(TemporalFrameTest, TheDebugSettingPrintsEachHistoryDecision) {
   setenv("KORVAINE_PT_TEMPORAL_DEBUG", "1", 1);
   Frame turned = frame;
