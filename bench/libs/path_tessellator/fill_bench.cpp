@@ -1,13 +1,12 @@
-// Fill tessellation of 100,000 polygons against GLU's tessellator, both rules, same input:
-// flattened glyph outlines (DejaVu Sans, conics and cubics cut into 8 steps), self-intersecting
-// star polygons and rectangles with rectangular holes, a third each. Both sides collect
-// triangles into index lists; GLU is forced to plain triangles by its edge-flag callback.
+// Fill tessellation of 100,000 polygons against GLU's tessellator, both rules, same input, per
+// family: flattened glyph outlines (DejaVu Sans, conics and cubics cut into 8 steps),
+// self-intersecting star polygons, rectangles with rectangular holes, circles of 8 to 64 points
+// (as flattened SVG circles), and a mix of the first three. Both sides collect triangles into
+// index lists; GLU is forced to plain triangles by its edge-flag callback. The counters give
+// the output's vertices and indices per outline point: what the prepared meshes hold.
 
 #include <GL/glu.h>
 #include <benchmark/benchmark.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#include FT_OUTLINE_H
 
 #include <cmath>
 #include <cstdio>
@@ -16,112 +15,76 @@
 #include <vector>
 
 #include "libs/path_tessellator/path_tessellator.h"
+#include "tests/libs/path_tessellator/flattened_glyphs.h"
 
 namespace {
 
 using korvaine::tess::Point;
 using Polygon = std::vector<std::vector<Point>>;  // rings
 
-struct Flattener {
-  std::vector<std::vector<Point>>* rings;
-  Point current;
-  static Point to_point(const FT_Vector* v) { return Point{v->x / 64.0f, v->y / 64.0f}; }
-  static int move_to(const FT_Vector* to, void* user) {
-    auto* self = static_cast<Flattener*>(user);
-    self->rings->emplace_back();
-    self->current = to_point(to);
-    self->rings->back().push_back(self->current);
-    return 0;
-  }
-  static int line_to(const FT_Vector* to, void* user) {
-    auto* self = static_cast<Flattener*>(user);
-    self->current = to_point(to);
-    self->rings->back().push_back(self->current);
-    return 0;
-  }
-  static int conic_to(const FT_Vector* control, const FT_Vector* to, void* user) {
-    auto* self = static_cast<Flattener*>(user);
-    const Point p0 = self->current, p1 = to_point(control), p2 = to_point(to);
-    for (int i = 1; i <= 8; ++i) {
-      const float t = i / 8.0f, s = 1 - t;
-      self->rings->back().push_back({s * s * p0.x + 2 * s * t * p1.x + t * t * p2.x,
-                                     s * s * p0.y + 2 * s * t * p1.y + t * t * p2.y});
-    }
-    self->current = p2;
-    return 0;
-  }
-  static int cubic_to(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* user) {
-    auto* self = static_cast<Flattener*>(user);
-    const Point p0 = self->current, p1 = to_point(c1), p2 = to_point(c2), p3 = to_point(to);
-    for (int i = 1; i <= 8; ++i) {
-      const float t = i / 8.0f, s = 1 - t;
-      const float a = s * s * s, b = 3 * s * s * t, c = 3 * s * t * t, d = t * t * t;
-      self->rings->back().push_back({a * p0.x + b * p1.x + c * p2.x + d * p3.x,
-                                     a * p0.y + b * p1.y + c * p2.y + d * p3.y});
-    }
-    self->current = p3;
-    return 0;
-  }
-};
-
 std::vector<Polygon> glyph_outlines() {
-  std::vector<Polygon> glyphs;
-  FT_Library library;
-  if (FT_Init_FreeType(&library)) return glyphs;
-  FT_Face face;
-  if (FT_New_Face(library, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0, &face) == 0) {
-    FT_Set_Char_Size(face, 0, 64 * 64, 72, 72);
-    FT_Outline_Funcs funcs{&Flattener::move_to, &Flattener::line_to, &Flattener::conic_to,
-                           &Flattener::cubic_to, 0, 0};
-    for (FT_ULong c = 33; c < 127; ++c) {
-      if (FT_Load_Char(face, c, FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING)) continue;
-      Polygon rings;
-      Flattener flattener{&rings, {}};
-      FT_Outline_Decompose(&face->glyph->outline, &funcs, &flattener);
-      if (!rings.empty()) glyphs.push_back(std::move(rings));
-    }
-    FT_Done_Face(face);
-  }
-  FT_Done_FreeType(library);
-  return glyphs;
+  return korvaine::tess::testing::flattened_glyphs("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 33, 126);
 }
 
-const std::vector<Polygon>& inputs() {
-  static const std::vector<Polygon> polygons = [] {
-    std::vector<Polygon> out;
-    const std::vector<Polygon> glyphs = glyph_outlines();
-    std::mt19937 random(5);
-    std::uniform_real_distribution<float> offset(-1000, 1000), size(5, 60);
-    for (int i = 0; out.size() < 100'000; ++i) {
-      const float dx = offset(random), dy = offset(random);
-      Polygon p;
-      if (i % 3 == 0 && !glyphs.empty()) {
-        p = glyphs[i / 3 % glyphs.size()];
-        for (auto& ring : p) {
-          for (Point& q : ring) q = {q.x + dx, q.y + dy};
-        }
-      } else if (i % 3 == 1) {
-        const int n = 5 + i % 9, k = 2 + i % ((n - 1) / 2 - 1 + 1);
-        const float r = size(random);
-        std::vector<Point> ring;
-        for (int j = 0; j < n; ++j) {
-          const double a = 2 * std::numbers::pi * ((j * k) % n) / n;
-          ring.push_back({dx + r * static_cast<float>(std::cos(a)), dy + r * static_cast<float>(std::sin(a))});
-        }
-        p.push_back(ring);
-      } else {
-        const float w = size(random), h = size(random);
-        p.push_back({{dx, dy}, {dx + w, dy}, {dx + w, dy + h}, {dx, dy + h}});
-        p.push_back({{dx + w * 0.2f, dy + h * 0.2f}, {dx + w * 0.2f, dy + h * 0.4f},
-                     {dx + w * 0.8f, dy + h * 0.4f}, {dx + w * 0.8f, dy + h * 0.2f}});
-        p.push_back({{dx + w * 0.2f, dy + h * 0.6f}, {dx + w * 0.2f, dy + h * 0.8f},
-                     {dx + w * 0.8f, dy + h * 0.8f}, {dx + w * 0.8f, dy + h * 0.6f}});
-      }
-      out.push_back(std::move(p));
+enum Family { mixed = 0, glyphs = 1, stars = 2, holes = 3, circles = 4 };
+
+Polygon make_polygon(Family family, int i, const std::vector<Polygon>& glyph_set, std::mt19937& random) {
+  std::uniform_real_distribution<float> offset(-1000, 1000), size(5, 60);
+  const float dx = offset(random), dy = offset(random);
+  Polygon p;
+  if (family == mixed) family = static_cast<Family>(1 + i % 3);
+  if (family == glyphs && glyph_set.empty()) family = stars;
+  if (family == glyphs) {
+    p = glyph_set[i % glyph_set.size()];
+    for (auto& ring : p) {
+      for (Point& q : ring) q = {q.x + dx, q.y + dy};
     }
-    return out;
-  }();
-  return polygons;
+  } else if (family == stars) {
+    const int n = 5 + i % 9, k = 2 + i % ((n - 1) / 2 - 1 + 1);
+    const float r = size(random);
+    std::vector<Point> ring;
+    for (int j = 0; j < n; ++j) {
+      const double a = 2 * std::numbers::pi * ((j * k) % n) / n;
+      ring.push_back({dx + r * static_cast<float>(std::cos(a)), dy + r * static_cast<float>(std::sin(a))});
+    }
+    p.push_back(ring);
+  } else if (family == holes) {
+    const float w = size(random), h = size(random);
+    p.push_back({{dx, dy}, {dx + w, dy}, {dx + w, dy + h}, {dx, dy + h}});
+    p.push_back({{dx + w * 0.2f, dy + h * 0.2f}, {dx + w * 0.2f, dy + h * 0.4f},
+                 {dx + w * 0.8f, dy + h * 0.4f}, {dx + w * 0.8f, dy + h * 0.2f}});
+    p.push_back({{dx + w * 0.2f, dy + h * 0.6f}, {dx + w * 0.2f, dy + h * 0.8f},
+                 {dx + w * 0.8f, dy + h * 0.8f}, {dx + w * 0.8f, dy + h * 0.6f}});
+  } else {
+    const int n = 8 << (i % 4);
+    const float r = size(random);
+    std::vector<Point> ring;
+    for (int j = 0; j < n; ++j) {
+      const double a = 2 * std::numbers::pi * j / n;
+      ring.push_back({dx + r * static_cast<float>(std::cos(a)), dy + r * static_cast<float>(std::sin(a))});
+    }
+    p.push_back(ring);
+  }
+  return p;
+}
+
+const std::vector<Polygon>& inputs(Family family) {
+  static std::vector<Polygon> sets[5];
+  std::vector<Polygon>& out = sets[family];
+  if (out.empty()) {
+    static const std::vector<Polygon> glyph_set = glyph_outlines();
+    std::mt19937 random(5);
+    for (int i = 0; out.size() < 100'000; ++i) out.push_back(make_polygon(family, i, glyph_set, random));
+  }
+  return out;
+}
+
+std::size_t point_count(const std::vector<Polygon>& polygons) {
+  std::size_t points = 0;
+  for (const Polygon& polygon : polygons) {
+    for (const auto& ring : polygon) points += ring.size();
+  }
+  return points;
 }
 
 class IndexSink : public korvaine::tess::FillSink {
@@ -139,10 +102,11 @@ class IndexSink : public korvaine::tess::FillSink {
 
 void korvaine_fill(benchmark::State& state) {
   const auto rule = static_cast<korvaine::tess::FillRule>(state.range(0));
-  const std::vector<Polygon>& polygons = inputs();
-  std::size_t triangles = 0;
+  const std::vector<Polygon>& polygons = inputs(static_cast<Family>(state.range(1)));
+  std::size_t triangles = 0, vertices = 0;
   for (auto _ : state) {
     triangles = 0;
+    vertices = 0;
     IndexSink sink;
     for (const Polygon& polygon : polygons) {
       korvaine::tess::PathBuilder builder;
@@ -157,10 +121,14 @@ void korvaine_fill(benchmark::State& state) {
       options.fill_rule = rule;
       if (!korvaine::tess::fill_path(builder.build(), options, sink).ok()) state.SkipWithError("fill failed");
       triangles += sink.indices.size() / 3;
+      vertices += sink.positions.size();
     }
     benchmark::DoNotOptimize(triangles);
   }
+  const double points = static_cast<double>(point_count(polygons));
   state.counters["triangles"] = static_cast<double>(triangles);
+  state.counters["vertices_per_point"] = static_cast<double>(vertices) / points;
+  state.counters["indices_per_point"] = 3.0 * static_cast<double>(triangles) / points;
 }
 
 struct GluOutput {
@@ -181,7 +149,7 @@ void GLAPIENTRY glu_combine(GLdouble coords[3], void*[4], GLfloat[4], void** out
 }
 
 void glu_fill(benchmark::State& state) {
-  const std::vector<Polygon>& polygons = inputs();
+  const std::vector<Polygon>& polygons = inputs(static_cast<Family>(state.range(1)));
   GLUtesselator* tess = gluNewTess();
   gluTessCallback(tess, GLU_TESS_BEGIN_DATA, reinterpret_cast<void(GLAPIENTRY*)()>(&glu_begin));
   gluTessCallback(tess, GLU_TESS_END_DATA, reinterpret_cast<void(GLAPIENTRY*)()>(&glu_end));
@@ -192,9 +160,10 @@ void glu_fill(benchmark::State& state) {
                   state.range(0) == 0 ? GLU_TESS_WINDING_NONZERO : GLU_TESS_WINDING_ODD);
   gluTessNormal(tess, 0, 0, 1);
   std::vector<GLdouble> coords;
-  std::size_t triangles = 0;
+  std::size_t triangles = 0, vertices = 0;
   for (auto _ : state) {
     triangles = 0;
+    vertices = 0;
     GluOutput output;
     for (const Polygon& polygon : polygons) {
       std::size_t total = 0;
@@ -216,14 +185,27 @@ void glu_fill(benchmark::State& state) {
       }
       gluTessEndPolygon(tess);
       triangles += output.vertices.size() / 3;
+      vertices += total + output.combined.size();
     }
     benchmark::DoNotOptimize(triangles);
   }
   gluDeleteTess(tess);
+  const double points = static_cast<double>(point_count(polygons));
   state.counters["triangles"] = static_cast<double>(triangles);
+  // GLU emits vertex pointers per triangle corner: its vertices are the input points plus the
+  // crossings it combined, its indices three per triangle.
+  state.counters["vertices_per_point"] = static_cast<double>(vertices) / points;
+  state.counters["indices_per_point"] = 3.0 * static_cast<double>(triangles) / points;
 }
 
-BENCHMARK(korvaine_fill)->ArgName("even_odd")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(glu_fill)->ArgName("even_odd")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+void fill_arguments(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"even_odd", "family"});
+  for (int family = mixed; family <= circles; ++family) {
+    for (int rule = 0; rule < 2; ++rule) b->Args({rule, family});
+  }
+}
+
+BENCHMARK(korvaine_fill)->Apply(fill_arguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(glu_fill)->Apply(fill_arguments)->Unit(benchmark::kMillisecond);
 
 }  // namespace
