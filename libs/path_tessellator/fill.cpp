@@ -1,16 +1,19 @@
-// Fill by a top-to-bottom sweep over horizontal bands. Band boundaries are every vertex height
-// and every crossing height, so inside a band no two edges cross and the covered region is a
-// row of trapezoids between neighbouring edges. A trapezoid whose two side edges stay
-// neighbours with the same coverage continues into the next band, so output grows with the
-// number of events, not bands times edges. Each edge keeps the chain of vertices made on it;
-// a finished trapezoid is triangulated by zipping its two side chains, so a vertex another
-// trapezoid placed on its side is shared (no T-junctions).
+// Fill by a sweep over the outline's points in (y, x) order. The active edges at the sweep
+// point are kept in order; the filled space between two neighbouring edges (a span) belongs to
+// one y-monotone polygon that is triangulated while its points arrive (the chain of points not
+// yet cut off is kept as a stack), so the triangles use only the outline's own points. Where a
+// span splits around a new point or two spans merge below a point, a diagonal to the span's
+// last point keeps every polygon monotone. Edges that cross are split at the crossing, and an
+// edge another point lies on is split at that point: every point on an edge is a vertex of the
+// triangles on both sides of it, so the mesh has no T-junctions.
 //
-// Arithmetic is in f64 on f32 input; positions are rounded to f32 once on output.
+// Points of one height are taken left to right, as if the sweep line were tilted by an
+// infinitesimal angle: horizontal edges are edges like any other, running toward larger x.
+// Arithmetic is in f64 on f32 input; crossings are rounded to f32 where they are found, so every
+// sweep point is an output position.
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -21,106 +24,42 @@ namespace korvaine::tess {
 
 namespace {
 
-constexpr std::uint32_t no_index = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+
+struct SweepPoint {
+  double x, y;
+};
+
+bool precedes(SweepPoint a, SweepPoint b) { return a.y < b.y || (a.y == b.y && a.x < b.x); }
+bool same(SweepPoint a, SweepPoint b) { return a.x == b.x && a.y == b.y; }
+
+// What lies right of an active edge up to the next one: a polygon being built when the span is
+// filled, and, below a point where two filled spans merged, the right one of the two polygons
+// until the next point in the span joins them by a diagonal.
+struct Span {
+  std::uint32_t region = none;
+  std::uint32_t partner = none;
+};
 
 struct Edge {
-  double x0, y0, x1, y1;  // y0 < y1
-  int winding;            // +1 when the path runs toward larger y, else -1
-  std::uint32_t chain_head = no_index;
-  std::uint32_t chain_tail = no_index;
-  std::uint32_t open_trapezoid = no_index;  // trapezoid with this edge as its left side
-  double x_at_level = 0;                    // x at the current level
-  double x_at_next = 0;                     // x at the next level
+  SweepPoint top, bottom;  // top precedes bottom
+  int winding;             // +1 when the path runs from top to bottom, else -1
+  Span span;
 
   double x_at(double y) const {
-    if (y <= y0) return x0;
-    if (y >= y1) return x1;
-    const double t = (y - y0) / (y1 - y0);
-    return x0 + t * (x1 - x0);
+    if (y <= top.y) return top.x;
+    if (y >= bottom.y) return bottom.x;
+    return top.x + (y - top.y) / (bottom.y - top.y) * (bottom.x - top.x);
   }
 };
 
-struct ChainEntry {
+enum class Side : std::uint8_t { top, left, right };
+
+// One point of a polygon's stack: the vertex, the entry below it and the chain it is on.
+struct StackEntry {
   std::uint32_t vertex;
-  std::uint32_t next;
-  double y;
-};
-
-struct Trapezoid {
-  std::uint32_t left, right;           // edges
-  std::uint32_t left_start, right_start;  // chain entries at the top level
-  std::uint32_t stamp;                 // last band it covered
-  bool open;
-};
-
-// Open-addressing map from an f32 position to its vertex index.
-class VertexMap {
- public:
-  // Empties the map with room for about `expected` vertices.
-  void reset(std::size_t expected) {
-    std::size_t size = 64;
-    while (size < expected * 2) size *= 2;
-    if (slots_.size() != size) {
-      slots_.assign(size, Slot{});
-    } else {
-      std::fill(slots_.begin(), slots_.end(), Slot{});
-    }
-    count_ = 0;
-  }
-
-  std::uint32_t find_or_add(float x, float y, std::vector<Point>& vertices) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t key = make_key(x, y);
-    std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash(key) & mask;
-    while (true) {
-      Slot& slot = slots_[i];
-      if (slot.index == no_index) {
-        slot.key = key;
-        slot.index = static_cast<std::uint32_t>(vertices.size());
-        vertices.push_back(Point{x, y});
-        ++count_;
-        return slot.index;
-      }
-      if (slot.key == key) return slot.index;
-      i = (i + 1) & mask;
-    }
-  }
-
- private:
-  struct Slot {
-    std::uint64_t key = 0;
-    std::uint32_t index = no_index;
-  };
-
-  static std::uint64_t make_key(float x, float y) {
-    std::uint32_t bx, by;
-    x += 0.0f;  // folds -0 into +0
-    y += 0.0f;
-    std::memcpy(&bx, &x, 4);
-    std::memcpy(&by, &y, 4);
-    return (std::uint64_t{bx} << 32) | by;
-  }
-  static std::size_t hash(std::uint64_t key) {
-    key ^= key >> 33;
-    key *= 0xff51afd7ed558ccdULL;
-    key ^= key >> 33;
-    return static_cast<std::size_t>(key);
-  }
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.index == no_index) continue;
-      std::size_t i = hash(slot.key) & mask;
-      while (slots_[i].index != no_index) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t count_ = 0;
+  std::uint32_t below;
+  Side side;
 };
 
 class Sweep {
@@ -129,7 +68,7 @@ class Sweep {
   void reset(const Path& path, FillRule rule);
   base::Result<void> run();
   // Whether this workspace holds so much memory that it should not be kept for reuse.
-  bool is_large() const { return chain_.capacity() > (1u << 20) || edges_.capacity() > (1u << 18); }
+  bool is_large() const { return stack_.capacity() > (1u << 20) || edges_.capacity() > (1u << 18); }
   std::vector<std::uint32_t>& remap() { return remap_; }
   const std::vector<Point>& vertices() const { return vertices_; }
   const std::vector<std::uint32_t>& indices() const { return indices_; }
@@ -139,37 +78,48 @@ class Sweep {
   bool is_inside(int winding) const {
     return rule_ == FillRule::non_zero ? winding != 0 : (winding & 1) != 0;
   }
-  bool before(const Edge& a, const Edge& b) const;
-  std::uint32_t vertex_on(std::uint32_t edge_index, double y);
-  void close_trapezoid(Trapezoid& trapezoid, double y);
+  bool passes_through(const Edge& edge, SweepPoint p) const;
+  std::uint32_t event_vertex();
+  void queue_edge(std::uint32_t edge);
+  std::uint32_t split_edge(std::uint32_t edge, SweepPoint at);
+  base::Result<void> split_crossing(std::uint32_t left, std::uint32_t right);
+  void update_spans(std::size_t lo, std::size_t ending_count);
+
+  std::uint32_t open_region(std::uint32_t vertex);
+  void add_to_region(std::uint32_t region, std::uint32_t vertex, Side side);
+  void close_region(std::uint32_t region, std::uint32_t vertex);
+  void emit_against_chain(std::uint32_t upper, std::uint32_t lower, std::uint32_t vertex, Side chain);
+  double orientation(std::uint32_t a, std::uint32_t b, std::uint32_t c) const;
 
   FillRule rule_ = FillRule::non_zero;
   std::vector<Edge> edges_;
-  std::vector<ChainEntry> chain_;
-  std::vector<Trapezoid> trapezoids_;
-  std::vector<std::uint32_t> open_list_;
+  std::vector<std::uint32_t> queue_;     // heap of edges not yet reached, by top point
+  std::vector<std::uint32_t> active_;    // edges crossing the sweep line, left to right
+  std::vector<std::uint32_t> starting_;  // edges starting at the current point
+  std::vector<StackEntry> stack_;        // entries of every polygon's stack
+  std::vector<std::uint32_t> regions_;   // top stack entry of each polygon
   std::vector<Point> vertices_;
   std::vector<std::uint32_t> indices_;
-  VertexMap vertex_map_;
-  std::vector<std::uint32_t> active_;
-  std::vector<std::uint32_t> kept_;
   std::vector<Point> ring_;
   std::vector<std::uint32_t> remap_;
-  double tolerance_ = 0;  // x distance below which two edges count as touching
+  SweepPoint point_{};                 // the current sweep point
+  std::uint32_t point_vertex_ = none;  // its vertex, made when first used
+  std::uint64_t crossings_ = 0;
+  double tolerance_ = 0;  // distance below which a point counts as lying on an edge
 };
 
 void Sweep::reset(const Path& path, FillRule rule) {
   rule_ = rule;
   edges_.clear();
-  chain_.clear();
-  trapezoids_.clear();
-  open_list_.clear();
+  queue_.clear();
+  active_.clear();
+  starting_.clear();
+  stack_.clear();
+  regions_.clear();
   vertices_.clear();
   indices_.clear();
-  active_.clear();
-  kept_.clear();
+  crossings_ = 0;
   collect_edges(path);
-  vertex_map_.reset(edges_.size() * 2);
 }
 
 void Sweep::collect_edges(const Path& path) {
@@ -184,181 +134,306 @@ void Sweep::collect_edges(const Path& path) {
     }
     if (ring.size() < 3) continue;
     for (std::size_t i = 0; i < ring.size(); ++i) {
-      const Point a = ring[i];
-      const Point b = ring[(i + 1) % ring.size()];
-      extent = std::max({extent, std::fabs(double{a.x}), std::fabs(double{a.y})});
-      if (a.y == b.y) continue;  // horizontal edges change no winding
-      Edge edge{};
-      if (a.y < b.y) {
-        edge.x0 = a.x, edge.y0 = a.y, edge.x1 = b.x, edge.y1 = b.y, edge.winding = 1;
+      const SweepPoint a{ring[i].x, ring[i].y};
+      const Point next = ring[(i + 1) % ring.size()];
+      const SweepPoint b{next.x, next.y};
+      extent = std::max({extent, std::fabs(a.x), std::fabs(a.y)});
+      if (same(a, b)) continue;
+      if (precedes(a, b)) {
+        edges_.push_back(Edge{a, b, 1, {}});
       } else {
-        edge.x0 = b.x, edge.y0 = b.y, edge.x1 = a.x, edge.y1 = a.y, edge.winding = -1;
+        edges_.push_back(Edge{b, a, -1, {}});
       }
-      edges_.push_back(edge);
     }
   }
-  tolerance_ = extent * 1e-13;
-  std::sort(edges_.begin(), edges_.end(),
-            [](const Edge& a, const Edge& b) { return a.y0 < b.y0; });
+  // Two f32 steps at the largest coordinate: a point closer to an edge than that is on it, as
+  // far as f32 output can tell (a crossing rounded to f32 moves its edges by up to one step).
+  tolerance_ = extent * 0x1p-22;
+  queue_.resize(edges_.size());
+  for (std::size_t i = 0; i < edges_.size(); ++i) queue_[i] = static_cast<std::uint32_t>(i);
+  std::make_heap(queue_.begin(), queue_.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return precedes(edges_[b].top, edges_[a].top);
+  });
 }
 
-// Order of two active edges just below the current level: by x, and by x at the next level
-// when they touch at this one.
-bool Sweep::before(const Edge& a, const Edge& b) const {
-  if (a.x_at_level < b.x_at_level - tolerance_) return true;
-  if (a.x_at_level > b.x_at_level + tolerance_) return false;
-  return a.x_at_next < b.x_at_next;
+void Sweep::queue_edge(std::uint32_t edge) {
+  queue_.push_back(edge);
+  std::push_heap(queue_.begin(), queue_.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return precedes(edges_[b].top, edges_[a].top);
+  });
 }
 
-std::uint32_t Sweep::vertex_on(std::uint32_t edge_index, double y) {
-  Edge& edge = edges_[edge_index];
-  if (edge.chain_tail != no_index && chain_[edge.chain_tail].y == y) return edge.chain_tail;
-  const double x = edge.x_at(y);
-  const std::uint32_t vertex = vertex_map_.find_or_add(static_cast<float>(x),
-                                                       static_cast<float>(y), vertices_);
-  const auto entry = static_cast<std::uint32_t>(chain_.size());
-  chain_.push_back(ChainEntry{vertex, no_index, y});
-  if (edge.chain_tail != no_index) chain_[edge.chain_tail].next = entry;
-  if (edge.chain_head == no_index) edge.chain_head = entry;
-  edge.chain_tail = entry;
-  return entry;
+// Whether an active edge that does not end at p runs through it, within the tolerance. An
+// active horizontal edge always does: it spans every point of its height between its ends.
+bool Sweep::passes_through(const Edge& edge, SweepPoint p) const {
+  if (same(edge.bottom, p)) return false;
+  if (edge.top.y == edge.bottom.y) return true;
+  const double dx = edge.bottom.x - edge.top.x, dy = edge.bottom.y - edge.top.y;
+  const double cross = dx * (p.y - edge.top.y) - dy * (p.x - edge.top.x);
+  return cross * cross <= tolerance_ * tolerance_ * (dx * dx + dy * dy);
 }
 
-void Sweep::close_trapezoid(Trapezoid& trapezoid, double y) {
-  trapezoid.open = false;
-  if (edges_[trapezoid.left].open_trapezoid ==
-      static_cast<std::uint32_t>(&trapezoid - trapezoids_.data())) {
-    edges_[trapezoid.left].open_trapezoid = no_index;
+std::uint32_t Sweep::event_vertex() {
+  if (point_vertex_ == none) {
+    point_vertex_ = static_cast<std::uint32_t>(vertices_.size());
+    vertices_.push_back(Point{static_cast<float>(point_.x), static_cast<float>(point_.y)});
   }
-  const std::uint32_t left_end = vertex_on(trapezoid.left, y);
-  const std::uint32_t right_end = vertex_on(trapezoid.right, y);
-  std::uint32_t l = trapezoid.left_start;
-  std::uint32_t r = trapezoid.right_start;
-  auto emit = [this](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-    if (a == b || b == c || a == c) return;
-    indices_.push_back(a);
-    indices_.push_back(b);
-    indices_.push_back(c);
+  return point_vertex_;
+}
+
+// Ends `edge` at `at` and returns the new edge that continues it from there.
+std::uint32_t Sweep::split_edge(std::uint32_t edge, SweepPoint at) {
+  Edge rest = edges_[edge];
+  rest.top = at;
+  rest.span = {};
+  edges_[edge].bottom = at;
+  edges_.push_back(rest);
+  return static_cast<std::uint32_t>(edges_.size() - 1);
+}
+
+// Splits two neighbouring edges, `left` left of `right` just after the sweep point, where they
+// cross. A crossing computed at or before the sweep point (the two are already out of order by
+// rounding) is moved just after it.
+base::Result<void> Sweep::split_crossing(std::uint32_t left, std::uint32_t right) {
+  const Edge& a = edges_[left];
+  const Edge& b = edges_[right];
+  // Edges from or to one point meet nowhere else (collinear ones are split at each other's ends).
+  if (same(a.top, b.top) || same(a.bottom, b.bottom)) return {};
+  const double ax = a.bottom.x - a.top.x, ay = a.bottom.y - a.top.y;
+  const double bx = b.bottom.x - b.top.x, by = b.bottom.y - b.top.y;
+  const double denominator = ax * by - ay * bx;
+  if (denominator == 0) return {};  // parallel: overlapping edges are split at each other's ends
+  const double ox = b.top.x - a.top.x, oy = b.top.y - a.top.y;
+  const double t = (ox * by - oy * bx) / denominator;
+  const double u = (ox * ay - oy * ax) / denominator;
+  if (!(t > 0 && t < 1 && u > 0 && u < 1)) return {};
+  // The crossing is rounded to f32 at once, so that the sweep and the triangulation see the
+  // positions the output has.
+  SweepPoint at{static_cast<float>(a.top.x + t * ax), static_cast<float>(a.top.y + t * ay)};
+  if (!precedes(point_, at)) {
+    at = {std::nextafter(static_cast<float>(point_.x), std::numeric_limits<float>::infinity()), point_.y};
+  }
+  // A crossing at, past or within rounding of an end is that end lying on the other edge,
+  // split when the sweep gets there.
+  const auto near = [this](SweepPoint p, SweepPoint q) {
+    return std::fabs(p.x - q.x) <= tolerance_ && std::fabs(p.y - q.y) <= tolerance_;
   };
-  // Zip the two chains from the top level down to y.
-  while (l != left_end || r != right_end) {
-    const bool step_left =
-        l != left_end && (r == right_end || chain_[chain_[l].next].y <= chain_[chain_[r].next].y);
-    if (step_left) {
-      const std::uint32_t next = chain_[l].next;
-      emit(chain_[l].vertex, chain_[next].vertex, chain_[r].vertex);
-      l = next;
-    } else {
-      const std::uint32_t next = chain_[r].next;
-      emit(chain_[l].vertex, chain_[next].vertex, chain_[r].vertex);
-      r = next;
+  if (!precedes(at, a.bottom) || !precedes(at, b.bottom) || near(at, a.bottom) || near(at, b.bottom)) {
+    return {};
+  }
+  if (++crossings_ > crossing_vertex_limit) {
+    return base::make_error("Too many crossing vertices (more than " +
+                            std::to_string(crossing_vertex_limit) + ")");
+  }
+  queue_edge(split_edge(left, at));
+  queue_edge(split_edge(right, at));
+  return {};
+}
+
+std::uint32_t Sweep::open_region(std::uint32_t vertex) {
+  stack_.push_back(StackEntry{vertex, none, Side::top});
+  regions_.push_back(static_cast<std::uint32_t>(stack_.size() - 1));
+  return static_cast<std::uint32_t>(regions_.size() - 1);
+}
+
+double Sweep::orientation(std::uint32_t a, std::uint32_t b, std::uint32_t c) const {
+  const Point pa = vertices_[a], pb = vertices_[b], pc = vertices_[c];
+  return (double{pb.x} - pa.x) * (double{pc.y} - pa.y) - (double{pb.y} - pa.y) * (double{pc.x} - pa.x);
+}
+
+// The triangle of two consecutive stack points, `upper` swept before `lower`, both on `chain`,
+// and a later point across from them; emitted with a negative orientation. A triangle of zero
+// area covers nothing and is left out.
+void Sweep::emit_against_chain(std::uint32_t upper, std::uint32_t lower, std::uint32_t vertex, Side chain) {
+  const std::uint32_t b = chain == Side::right ? vertex : lower;
+  const std::uint32_t c = chain == Side::right ? lower : vertex;
+  if (orientation(upper, b, c) == 0) return;
+  indices_.push_back(upper);
+  indices_.push_back(b);
+  indices_.push_back(c);
+}
+
+void Sweep::add_to_region(std::uint32_t region, std::uint32_t vertex, Side side) {
+  std::uint32_t top = regions_[region];
+  const StackEntry entry = stack_[top];
+  if (entry.below != none && entry.side != side) {
+    // A point on the other chain sees the whole stack: fan it, keep the last point and this one.
+    for (std::uint32_t e = top; stack_[e].below != none; e = stack_[e].below) {
+      emit_against_chain(stack_[stack_[e].below].vertex, stack_[e].vertex, vertex, entry.side);
+    }
+    stack_.push_back(StackEntry{entry.vertex, none, entry.side});
+    top = static_cast<std::uint32_t>(stack_.size() - 1);
+  } else if (entry.below != none) {
+    // A point on the same chain cuts off the stack's convex corners; a reflex or straight one
+    // stops it, so points of a collinear run stay on the stack and become fan vertices.
+    while (stack_[top].below != none) {
+      const std::uint32_t upper = stack_[stack_[top].below].vertex, lower = stack_[top].vertex;
+      const double turn = orientation(upper, lower, vertex);
+      if (side == Side::left ? !(turn < 0) : !(turn > 0)) break;
+      emit_against_chain(upper, lower, vertex, side);
+      top = stack_[top].below;
     }
   }
+  stack_.push_back(StackEntry{vertex, top, side});
+  regions_[region] = static_cast<std::uint32_t>(stack_.size() - 1);
+}
+
+// The polygon's last point sees the whole stack.
+void Sweep::close_region(std::uint32_t region, std::uint32_t vertex) {
+  const std::uint32_t top = regions_[region];
+  for (std::uint32_t e = top; stack_[e].below != none; e = stack_[e].below) {
+    emit_against_chain(stack_[stack_[e].below].vertex, stack_[e].vertex, vertex, stack_[top].side);
+  }
+}
+
+// The polygons around the current point: the ending edges are active_[lo, lo + ending_count),
+// the starting edges (in starting_, left to right) take their place.
+void Sweep::update_spans(std::size_t lo, std::size_t ending_count) {
+  const std::uint32_t left_edge = lo > 0 ? active_[lo - 1] : none;
+  const Span left_span = left_edge != none ? edges_[left_edge].span : Span{};
+  std::uint32_t left_region = none, right_region = none;
+  if (ending_count == 0) {
+    if (left_span.region != none && left_span.partner != none) {
+      // Below a merge: the diagonal from the merge point to here joins the two polygons' sides.
+      left_region = left_span.region;
+      right_region = left_span.partner;
+      add_to_region(left_region, event_vertex(), Side::right);
+      add_to_region(right_region, event_vertex(), Side::left);
+    } else if (left_span.region != none) {
+      // The point splits a filled span: a diagonal to the span's last point, which belongs to
+      // the polygon on its side and starts a new one on the other.
+      const std::uint32_t region = left_span.region;
+      const StackEntry last = stack_[regions_[region]];
+      if (last.side == Side::right) {
+        left_region = region;
+        add_to_region(left_region, event_vertex(), Side::right);
+        right_region = open_region(last.vertex);
+        add_to_region(right_region, event_vertex(), Side::left);
+      } else {
+        right_region = region;
+        add_to_region(right_region, event_vertex(), Side::left);
+        left_region = open_region(last.vertex);
+        add_to_region(left_region, event_vertex(), Side::right);
+      }
+    }
+  } else {
+    if (left_span.region != none) {
+      // The span's right side ends here: the right one of two merged polygons ends with it.
+      if (left_span.partner != none) close_region(left_span.partner, event_vertex());
+      left_region = left_span.region;
+      add_to_region(left_region, event_vertex(), Side::right);
+    }
+    for (std::size_t i = lo; i + 1 < lo + ending_count; ++i) {
+      const Span span = edges_[active_[i]].span;
+      if (span.region != none) close_region(span.region, event_vertex());
+      if (span.partner != none) close_region(span.partner, event_vertex());
+    }
+    const Span right_span = edges_[active_[lo + ending_count - 1]].span;
+    if (right_span.region != none) {
+      // The span's left side ends here: the left one of two merged polygons ends with it.
+      right_region = right_span.region;
+      if (right_span.partner != none) {
+        close_region(right_region, event_vertex());
+        right_region = right_span.partner;
+      }
+      add_to_region(right_region, event_vertex(), Side::left);
+    }
+  }
+
+  const std::size_t starting_count = starting_.size();
+  if (starting_count == 0) {
+    // The spans left and right of the point become one; two polygons wait for a diagonal.
+    if (left_edge != none) {
+      edges_[left_edge].span = left_region != none ? Span{left_region, right_region}
+                                                   : Span{right_region, none};
+    } else {
+      if (left_region != none) close_region(left_region, event_vertex());
+      if (right_region != none) close_region(right_region, event_vertex());
+    }
+    return;
+  }
+  if (left_edge != none) {
+    edges_[left_edge].span = Span{left_region, none};
+  } else if (left_region != none) {
+    close_region(left_region, event_vertex());
+  }
+  int winding = 0;
+  for (std::size_t i = 0; i < lo; ++i) winding += edges_[active_[i]].winding;
+  for (std::size_t i = 0; i + 1 < starting_count; ++i) {
+    winding += edges_[starting_[i]].winding;
+    edges_[starting_[i]].span = is_inside(winding) ? Span{open_region(event_vertex()), none} : Span{};
+  }
+  edges_[starting_.back()].span = Span{right_region, none};
 }
 
 base::Result<void> Sweep::run() {
-  std::vector<std::uint32_t>& active = active_;
-  std::vector<std::uint32_t>& kept = kept_;
-  std::size_t next_edge = 0;
-  std::uint64_t crossings = 0;
-  std::uint32_t band = 0;
-  double y = edges_.empty() ? 0 : edges_[0].y0;
+  const auto later_top = [this](std::uint32_t a, std::uint32_t b) {
+    return precedes(edges_[b].top, edges_[a].top);
+  };
+  while (!queue_.empty() || !active_.empty()) {
+    // The next point: the first top of an edge not yet reached or bottom of an active one.
+    SweepPoint p = queue_.empty() ? edges_[active_[0]].bottom : edges_[queue_.front()].top;
+    for (std::uint32_t e : active_) {
+      if (precedes(edges_[e].bottom, p)) p = edges_[e].bottom;
+    }
+    point_ = p;
+    point_vertex_ = none;
 
-  while (next_edge < edges_.size() || !active.empty()) {
-    if (active.empty() && edges_[next_edge].y0 > y) y = edges_[next_edge].y0;
-    // Drop edges that end here, add edges that start here.
-    kept.clear();
-    for (std::uint32_t e : active) {
-      if (edges_[e].y1 > y) kept.push_back(e);
+    // Active edges that end at p or run through it. They must be neighbours: an edge the
+    // active order puts between two of them runs through p within rounding, and is split too.
+    std::size_t first = active_.size(), last = 0;
+    for (std::size_t i = 0; i < active_.size(); ++i) {
+      const Edge& edge = edges_[active_[i]];
+      if (same(edge.bottom, p) || passes_through(edge, p)) {
+        first = std::min(first, i);
+        last = i;
+      }
     }
-    active.swap(kept);
-    while (next_edge < edges_.size() && edges_[next_edge].y0 <= y) {
-      active.push_back(static_cast<std::uint32_t>(next_edge++));
+    starting_.clear();
+    for (std::size_t i = first; i <= last && i < active_.size(); ++i) {
+      if (!same(edges_[active_[i]].bottom, p)) starting_.push_back(split_edge(active_[i], p));
     }
+    while (!queue_.empty() && same(edges_[queue_.front()].top, p)) {
+      std::pop_heap(queue_.begin(), queue_.end(), later_top);
+      starting_.push_back(queue_.back());
+      queue_.pop_back();
+    }
+    std::size_t lo = first, ending_count = 0;
+    if (first < active_.size()) {
+      ending_count = last - first + 1;
+    } else {
+      lo = 0;
+      while (lo < active_.size() && !(edges_[active_[lo]].x_at(p.y) > p.x)) ++lo;
+    }
+    // Starting edges left to right just after p, by direction; horizontal ones last.
+    std::sort(starting_.begin(), starting_.end(), [this](std::uint32_t a, std::uint32_t b) {
+      const Edge& ea = edges_[a];
+      const Edge& eb = edges_[b];
+      return (ea.bottom.x - ea.top.x) * (eb.bottom.y - eb.top.y) <
+             (eb.bottom.x - eb.top.x) * (ea.bottom.y - ea.top.y);
+    });
 
-    double y_next = std::numeric_limits<double>::infinity();
-    if (next_edge < edges_.size()) y_next = edges_[next_edge].y0;
-    for (std::uint32_t e : active) y_next = std::min(y_next, edges_[e].y1);
+    update_spans(lo, ending_count);
 
-    if (!active.empty()) {
-      for (std::uint32_t e : active) {
-        edges_[e].x_at_level = edges_[e].x_at(y);
-        edges_[e].x_at_next = edges_[e].x_at(y_next);
-      }
-      // The previous order is nearly right: insertion sort.
-      for (std::size_t i = 1; i < active.size(); ++i) {
-        const std::uint32_t e = active[i];
-        std::size_t j = i;
-        while (j > 0 && before(edges_[e], edges_[active[j - 1]])) {
-          active[j] = active[j - 1];
-          --j;
-        }
-        active[j] = e;
-      }
-      // The first crossing below this level is between neighbours; it ends the band.
-      double y_cross = y_next;
-      for (std::size_t i = 0; i + 1 < active.size(); ++i) {
-        const Edge& a = edges_[active[i]];
-        const Edge& b = edges_[active[i + 1]];
-        const double gap_next = a.x_at_next - b.x_at_next;
-        if (gap_next <= tolerance_) continue;
-        const double gap_now = std::min(a.x_at_level - b.x_at_level, 0.0);
-        double at = y + (y_next - y) * (-gap_now / (gap_next - gap_now));
-        if (!(at > y)) at = std::nextafter(y, std::numeric_limits<double>::infinity());
-        y_cross = std::min(y_cross, at);
-      }
-      if (y_cross < y_next) {
-        if (++crossings > crossing_vertex_limit) {
-          return base::make_error("Too many crossing vertices (more than " +
-                                  std::to_string(crossing_vertex_limit) + ")");
-        }
-        y_next = y_cross;
-        for (std::uint32_t e : active) edges_[e].x_at_next = edges_[e].x_at(y_next);
+    const std::size_t starting_count = starting_.size();
+    if (ending_count == starting_count) {
+      std::copy(starting_.begin(), starting_.end(), active_.begin() + static_cast<std::ptrdiff_t>(lo));
+    } else {
+      active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(lo),
+                    active_.begin() + static_cast<std::ptrdiff_t>(lo + ending_count));
+      active_.insert(active_.begin() + static_cast<std::ptrdiff_t>(lo), starting_.begin(), starting_.end());
+    }
+    // New neighbours may cross below p.
+    if (lo > 0 && lo < active_.size()) {
+      if (auto split = split_crossing(active_[lo - 1], active_[lo]); !split.ok()) return split;
+    }
+    if (starting_count > 0 && lo + starting_count < active_.size()) {
+      if (auto split = split_crossing(active_[lo + starting_count - 1], active_[lo + starting_count]);
+          !split.ok()) {
+        return split;
       }
     }
-
-    // Spans of this band: continue the trapezoids whose sides stay neighbours.
-    ++band;
-    int winding = 0;
-    std::vector<std::uint32_t>& spans = kept;  // reused as the list of spans to open
-    spans.clear();
-    for (std::size_t i = 0; i + 1 < active.size(); ++i) {
-      winding += edges_[active[i]].winding;
-      if (!is_inside(winding)) continue;
-      const Edge& l = edges_[active[i]];
-      const Edge& r = edges_[active[i + 1]];
-      if (l.x_at_level == r.x_at_level && l.x_at_next == r.x_at_next) continue;
-      const std::uint32_t open = l.open_trapezoid;
-      if (open != no_index && trapezoids_[open].open && trapezoids_[open].right == active[i + 1]) {
-        trapezoids_[open].stamp = band;
-      } else {
-        spans.push_back(static_cast<std::uint32_t>(i));
-      }
-    }
-    std::size_t write = 0;
-    for (std::uint32_t t : open_list_) {
-      if (trapezoids_[t].stamp == band) {
-        open_list_[write++] = t;
-      } else {
-        close_trapezoid(trapezoids_[t], y);
-      }
-    }
-    open_list_.resize(write);
-    for (std::uint32_t i : spans) {
-      const std::uint32_t left = active[i];
-      const std::uint32_t right = active[i + 1];
-      const auto id = static_cast<std::uint32_t>(trapezoids_.size());
-      const std::uint32_t left_start = vertex_on(left, y);
-      const std::uint32_t right_start = vertex_on(right, y);
-      trapezoids_.push_back(Trapezoid{left, right, left_start, right_start, band, true});
-      edges_[left].open_trapezoid = id;
-      open_list_.push_back(id);
-    }
-    if (!std::isfinite(y_next)) break;
-    y = y_next;
   }
-  for (std::uint32_t t : open_list_) close_trapezoid(trapezoids_[t], y);
-  open_list_.clear();
   return {};
 }
 
@@ -374,13 +449,13 @@ base::Result<void> fill_path(const Path& path, const FillOptions& options, FillS
   // Hand only the vertices triangles use to the sink, in first-use order.
   const std::vector<Point>& vertices = sweep.vertices();
   std::vector<std::uint32_t>& remap = sweep.remap();
-  remap.assign(vertices.size(), no_index);
+  remap.assign(vertices.size(), none);
   const std::vector<std::uint32_t>& indices = sweep.indices();
   for (std::size_t i = 0; i < indices.size(); i += 3) {
     std::uint32_t out[3];
     for (int k = 0; k < 3; ++k) {
       std::uint32_t& mapped = remap[indices[i + k]];
-      if (mapped == no_index) {
+      if (mapped == none) {
         const std::uint32_t index = sink.add_vertex(vertices[indices[i + k]]);
         if (index == no_vertex) return base::make_error(too_many_vertices_text);
         mapped = index;

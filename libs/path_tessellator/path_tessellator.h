@@ -1,7 +1,10 @@
 // 2D path tessellator: turns flattened paths (straight segments only) into triangles.
 //
-// Fill: nonzero and even-odd rules over any number of sub-paths, with holes, self-intersections
-// (new vertices at the crossings), collinear and repeated points. Stroke: width, butt or square
+// Fill: nonzero and even-odd rules over any number of sub-paths, with holes, self-intersections,
+// touching and coincident edges, collinear and repeated points. The triangles cover the filled
+// region exactly once and use no vertices but the outline's own points and the crossings of its
+// edges; a point lying on another edge is a vertex of the triangles on both sides of that edge,
+// so the mesh has no T-junctions. Stroke: width, butt or square
 // caps, miter joins with a limit (bevel beyond it) or bevel joins; closed sub-paths are joined
 // at their start. Output goes through a sink that hands out u32 vertex indices and may refuse
 // a vertex ("too many vertices"), which fails the whole tessellation.

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "libs/path_tessellator/path_tessellator.h"
+#include "tests/libs/path_tessellator/flattened_glyphs.h"
 
 namespace korvaine::tess {
 namespace {
@@ -66,6 +68,10 @@ bool inside_by_rule(int winding, FillRule rule) {
 
 struct Segment {
   double x0, y0, x1, y1;
+};
+
+struct Point2d {
+  double x, y;
 };
 
 std::vector<Segment> segments_of(const std::vector<Ring>& rings) {
@@ -334,6 +340,21 @@ std::vector<Ring> generate(int family, std::mt19937& random) {
   }
 }
 
+// The rings as text, to rebuild a failing case.
+std::string describe(const std::vector<Ring>& rings) {
+  std::string out;
+  char buffer[64];
+  for (const Ring& ring : rings) {
+    out += "{";
+    for (const Point p : ring) {
+      std::snprintf(buffer, sizeof buffer, "{%.9g, %.9g}, ", p.x, p.y);
+      out += buffer;
+    }
+    out += "}\n";
+  }
+  return out;
+}
+
 TEST(FillProperties, area_containment_and_coverage_over_generated_paths) {
   std::mt19937 random(1234);
   int checked = 0;
@@ -343,12 +364,209 @@ TEST(FillProperties, area_containment_and_coverage_over_generated_paths) {
       for (FillRule rule : {FillRule::non_zero, FillRule::even_odd}) {
         const std::string failure = check_fill(rings, rule, random);
         ASSERT_EQ(failure, "") << "family " << family << " round " << round << " rule "
-                               << static_cast<int>(rule);
+                               << static_cast<int>(rule) << "\n" << describe(rings);
         ++checked;
       }
     }
   }
   EXPECT_EQ(checked, 400 * 9 * 2);
+}
+
+// The proper crossings of the outline's segments, in f64.
+std::vector<Point2d> crossings_of(const std::vector<Segment>& segments) {
+  std::vector<Point2d> out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    for (std::size_t j = i + 1; j < segments.size(); ++j) {
+      const Segment& a = segments[i];
+      const Segment& b = segments[j];
+      const double dax = a.x1 - a.x0, day = a.y1 - a.y0, dbx = b.x1 - b.x0, dby = b.y1 - b.y0;
+      const double denom = dax * dby - day * dbx;
+      if (denom == 0) continue;
+      const double t = ((b.x0 - a.x0) * dby - (b.y0 - a.y0) * dbx) / denom;
+      const double u = ((b.x0 - a.x0) * day - (b.y0 - a.y0) * dax) / denom;
+      if (t > 0 && t < 1 && u > 0 && u < 1) out.push_back({a.x0 + t * dax, a.y0 + t * day});
+    }
+  }
+  return out;
+}
+
+bool strictly_inside_triangle(const Triangles& t, std::size_t i, double x, double y) {
+  const Point p[3] = {t.vertices[t.indices[i]], t.vertices[t.indices[i + 1]], t.vertices[t.indices[i + 2]]};
+  double sign[3];
+  for (int k = 0; k < 3; ++k) {
+    const Point a = p[k], b = p[(k + 1) % 3];
+    sign[k] = (double{b.x} - a.x) * (y - a.y) - (double{b.y} - a.y) * (x - a.x);
+  }
+  return (sign[0] > 0 && sign[1] > 0 && sign[2] > 0) || (sign[0] < 0 && sign[1] < 0 && sign[2] < 0);
+}
+
+// Checks the mesh itself: every vertex is an outline point or a crossing of two segments, no
+// vertex lies inside another triangle's edge (a T-junction: a crack under MSAA), no sample is
+// inside two triangles, and every sample away from the outline is covered exactly when the rule
+// fills it. Returns a failure text.
+std::string check_mesh(const std::vector<Ring>& rings, FillRule rule, const Triangles& t) {
+  const std::vector<Segment> segments = segments_of(rings);
+  const std::vector<Point2d> crossings = crossings_of(segments);
+  const Extent extent = extent_of(rings);
+  const double near = 1e-5 * std::max(extent.size(), 1e-30);
+  for (std::size_t v = 0; v < t.vertices.size(); ++v) {
+    const Point p = t.vertices[v];
+    bool known = false;
+    for (const Ring& ring : rings) {
+      for (const Point q : ring) known |= q.x == p.x && q.y == p.y;
+    }
+    for (const Point2d c : crossings) known |= std::hypot(c.x - p.x, c.y - p.y) <= near;
+    if (!known) return "vertex " + std::to_string(v) + " at " + std::to_string(p.x) + "," + std::to_string(p.y) + " is neither an outline point nor a crossing";
+  }
+  for (std::size_t i = 0; i < t.indices.size(); i += 3) {
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t ia = t.indices[i + k], ib = t.indices[i + (k + 1) % 3];
+      const Point a = t.vertices[ia], b = t.vertices[ib];
+      const double dx = double{b.x} - a.x, dy = double{b.y} - a.y, length2 = dx * dx + dy * dy;
+      for (std::size_t v = 0; v < t.vertices.size(); ++v) {
+        if (v == ia || v == ib) continue;
+        const Point p = t.vertices[v];
+        const double along = ((p.x - a.x) * dx + (p.y - a.y) * dy) / length2;
+        const double across = ((p.x - a.x) * dy - (p.y - a.y) * dx) / std::sqrt(length2);
+        if (along > 1e-6 && along < 1 - 1e-6 && std::fabs(across) <= near) {
+          return "vertex " + std::to_string(v) + " lies on an edge of triangle " + std::to_string(i / 3);
+        }
+      }
+    }
+  }
+  const double margin = 1e-5 * extent.size();
+  constexpr int grid = 48;
+  for (int gy = 0; gy < grid; ++gy) {
+    for (int gx = 0; gx < grid; ++gx) {
+      // Off the lattice of the shapes' round coordinates.
+      const double x = extent.min_x + (extent.max_x - extent.min_x) * (gx + 0.3183) / grid;
+      const double y = extent.min_y + (extent.max_y - extent.min_y) * (gy + 0.5772) / grid;
+      if (distance_to_segments(segments, x, y) <= margin) continue;
+      int covering = 0;
+      for (std::size_t i = 0; i < t.indices.size(); i += 3) covering += strictly_inside_triangle(t, i, x, y);
+      const bool inside = inside_by_rule(winding_at(segments, x, y), rule);
+      if (covering > 1) return "sample " + std::to_string(x) + "," + std::to_string(y) + " is covered twice";
+      if ((covering == 1) != inside) {
+        return "sample " + std::to_string(x) + "," + std::to_string(y) + (inside ? " is not covered" : " is covered outside");
+      }
+    }
+  }
+  return "";
+}
+
+Ring rectangle(float x, float y, float w, float h, bool reverse = false) {
+  Ring ring{{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+  if (reverse) std::reverse(ring.begin(), ring.end());
+  return ring;
+}
+
+// Each side of the ring cut into `pieces` collinear steps.
+Ring with_collinear_points(const Ring& ring, int pieces) {
+  Ring out;
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    const Point a = ring[i], b = ring[(i + 1) % ring.size()];
+    for (int k = 0; k < pieces; ++k) {
+      const float t = static_cast<float>(k) / static_cast<float>(pieces);
+      out.push_back({a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t});
+    }
+  }
+  return out;
+}
+
+// A comb: teeth up along the top and down along the bottom, so the sweep meets split and merge
+// points at every tooth.
+Ring comb(int teeth) {
+  Ring ring;
+  for (int i = 0; i <= 2 * teeth; ++i) ring.push_back({static_cast<float>(10 * i), i % 2 ? 0.0f : 30.0f});
+  for (int i = 2 * teeth; i >= 0; --i) ring.push_back({static_cast<float>(10 * i), i % 2 ? 100.0f : 70.0f});
+  return ring;
+}
+
+Ring polygram(int n, int k, float radius) {
+  Ring ring;
+  for (int i = 0; i < n; ++i) {
+    const double a = 2 * std::numbers::pi * ((i * k) % n) / n + 0.1;
+    ring.push_back({static_cast<float>(radius * std::cos(a)), static_cast<float>(radius * std::sin(a))});
+  }
+  return ring;
+}
+
+std::vector<Ring> glyph(unsigned long character) {
+  const auto glyphs = testing::flattened_glyphs(std::string(KORVAINE_FONT_FIXTURES) + "/DejaVuSans-AB.ttf",
+                                                character, character);
+  return glyphs.empty() ? std::vector<Ring>{} : glyphs[0];
+}
+
+struct ShapeCase {
+  const char* name;
+  std::vector<Ring> rings;
+  FillRule rule;
+  int vertices;   // the output's vertex count: the shape's distinct points and crossings
+  int triangles;  // the triangle count; -1 where it depends on the diagonals chosen
+};
+
+TEST(FillMesh, covers_the_region_once_with_only_outline_points_and_crossings) {
+  const Ring square = rectangle(0, 0, 10, 10);
+  Ring doubled;  // every point twice, the first once more at the end
+  for (const Point p : square) doubled.insert(doubled.end(), {p, p});
+  doubled.push_back(square[0]);
+  const ShapeCase cases[] = {
+      {"convex 12-gon", {regular(0, 0, 50, 12, 0.1)}, FillRule::non_zero, 12, 10},
+      {"concave star", {[] {
+         Ring ring;
+         for (int i = 0; i < 16; ++i) {
+           const double a = std::numbers::pi * i / 8, r = i % 2 ? 20 : 50;
+           ring.push_back({static_cast<float>(r * std::cos(a)), static_cast<float>(r * std::sin(a))});
+         }
+         return ring;
+       }()},
+       FillRule::non_zero, 16, 14},
+      {"comb", {comb(5)}, FillRule::even_odd, 22, 20},
+      {"square with two holes, nonzero", {rectangle(0, 0, 100, 60), rectangle(10, 10, 30, 40, true), rectangle(60, 10, 30, 40, true)}, FillRule::non_zero, 12, 14},
+      {"square with two holes, even-odd", {rectangle(0, 0, 100, 60), rectangle(10, 10, 30, 40), rectangle(60, 10, 30, 40)}, FillRule::even_odd, 12, 14},
+      {"pentagram, nonzero", {polygram(5, 2, 50)}, FillRule::non_zero, 10, 8},
+      {"pentagram, even-odd", {polygram(5, 2, 50)}, FillRule::even_odd, 10, 5},
+      {"seven-pointed star {7/3}, even-odd", {polygram(7, 3, 50)}, FillRule::even_odd, 21, -1},
+      {"bow tie", {{{0, 0}, {10, 10}, {10, 0}, {0, 10}}}, FillRule::non_zero, 5, 2},
+      {"squares sharing an edge", {rectangle(0, 0, 10, 10), rectangle(10, 0, 10, 10)}, FillRule::non_zero, 6, 4},
+      {"squares sharing half an edge", {rectangle(0, 0, 10, 10), rectangle(10, 5, 10, 10)}, FillRule::non_zero, 8, 6},
+      {"squares touching at a corner", {rectangle(0, 0, 10, 10), rectangle(10, 10, 10, 10)}, FillRule::even_odd, 7, 4},
+      {"triangle touching a side", {rectangle(0, 0, 20, 20), {{20, 10}, {30, 0}, {30, 20}}}, FillRule::non_zero, 7, 4},
+      {"overlapping squares, nonzero", {rectangle(0, 0, 20, 20), rectangle(10, 10, 20, 20)}, FillRule::non_zero, 10, -1},
+      {"overlapping squares, even-odd", {rectangle(0, 0, 20, 20), rectangle(10, 10, 20, 20)}, FillRule::even_odd, 10, -1},
+      {"collinear runs", {with_collinear_points(square, 4)}, FillRule::non_zero, 16, 14},
+      {"slanted collinear runs", {with_collinear_points({{0, 0}, {32, 8}, {8, 40}}, 4)}, FillRule::non_zero, 12, 10},
+      {"repeated points", {doubled}, FillRule::non_zero, 4, 2},
+      {"coincident squares, nonzero", {square, square}, FillRule::non_zero, 4, 2},
+      {"coincident squares, even-odd", {square, square}, FillRule::even_odd, 0, 0},
+      {"glyph B, nonzero", glyph('B'), FillRule::non_zero, -1, -1},
+      {"glyph B, even-odd", glyph('B'), FillRule::even_odd, -1, -1},
+      {"glyph A, nonzero", glyph('A'), FillRule::non_zero, -1, -1},
+  };
+  std::mt19937 random(99);
+  for (const ShapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.rings.empty());
+    EXPECT_EQ(check_fill(c.rings, c.rule, random), "");
+    auto result = fill(c.rings, c.rule);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(check_mesh(c.rings, c.rule, *result), "");
+    // A vertex per distinct outline point and crossing at most; glyphs, whose outlines repeat
+    // no point but their closing one, use each point once.
+    std::vector<std::pair<float, float>> distinct;
+    for (const Ring& ring : c.rings) {
+      for (const Point p : ring) distinct.emplace_back(p.x, p.y);
+    }
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const std::size_t crossings = crossings_of(segments_of(c.rings)).size();
+    EXPECT_LE(result->vertices.size(), distinct.size() + crossings);
+    const int expected_vertices = c.vertices >= 0 ? c.vertices : static_cast<int>(distinct.size());
+    EXPECT_EQ(static_cast<int>(result->vertices.size()), expected_vertices);
+    if (c.triangles >= 0) {
+      EXPECT_EQ(static_cast<int>(result->indices.size() / 3), c.triangles);
+    }
+  }
 }
 
 TEST(FillRules, overlap_is_empty_under_even_odd_and_filled_under_nonzero) {
