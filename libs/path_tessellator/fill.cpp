@@ -45,12 +45,11 @@ struct Edge {
   SweepPoint top, bottom;  // top precedes bottom
   int winding;             // +1 when the path runs from top to bottom, else -1
   Span span;
+  double slope = 0;        // x per y; 0 for a horizontal edge
+  double x_tolerance = 0;  // the x distance at one height that is the tolerance across the edge
 
-  double x_at(double y) const {
-    if (y <= top.y) return top.x;
-    if (y >= bottom.y) return bottom.x;
-    return top.x + (y - top.y) / (bottom.y - top.y) * (bottom.x - top.x);
-  }
+  // x at a height within the edge's.
+  double x_at(double y) const { return top.x + (y - top.y) * slope; }
 };
 
 enum class Side : std::uint8_t { top, left, right };
@@ -80,7 +79,10 @@ class Sweep {
   }
   bool passes_through(const Edge& edge, SweepPoint p) const;
   std::uint32_t event_vertex();
+  void set_line(Edge& edge) const;
   void queue_edge(std::uint32_t edge);
+  bool next_start(SweepPoint& top) const;
+  std::uint32_t take_start(SweepPoint p);
   std::uint32_t split_edge(std::uint32_t edge, SweepPoint at);
   base::Result<void> split_crossing(std::uint32_t left, std::uint32_t right);
   void update_spans(std::size_t lo, std::size_t ending_count);
@@ -93,7 +95,9 @@ class Sweep {
 
   FillRule rule_ = FillRule::non_zero;
   std::vector<Edge> edges_;
-  std::vector<std::uint32_t> queue_;     // heap of edges not yet reached, by top point
+  std::size_t sorted_count_ = 0;         // edges_[0, sorted_count_): the outline's, by top point
+  std::size_t next_sorted_ = 0;          // the first of them not yet reached
+  std::vector<std::uint32_t> queue_;     // heap of later edges not yet reached, by top point
   std::vector<std::uint32_t> active_;    // edges crossing the sweep line, left to right
   std::vector<std::uint32_t> starting_;  // edges starting at the current point
   std::vector<StackEntry> stack_;        // entries of every polygon's stack
@@ -149,11 +153,46 @@ void Sweep::collect_edges(const Path& path) {
   // Two f32 steps at the largest coordinate: a point closer to an edge than that is on it, as
   // far as f32 output can tell (a crossing rounded to f32 moves its edges by up to one step).
   tolerance_ = extent * 0x1p-22;
-  queue_.resize(edges_.size());
-  for (std::size_t i = 0; i < edges_.size(); ++i) queue_[i] = static_cast<std::uint32_t>(i);
-  std::make_heap(queue_.begin(), queue_.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return precedes(edges_[b].top, edges_[a].top);
-  });
+  for (Edge& edge : edges_) set_line(edge);
+  std::sort(edges_.begin(), edges_.end(), [](const Edge& a, const Edge& b) { return precedes(a.top, b.top); });
+  sorted_count_ = edges_.size();
+  next_sorted_ = 0;
+}
+
+void Sweep::set_line(Edge& edge) const {
+  const double dy = edge.bottom.y - edge.top.y;
+  edge.slope = dy > 0 ? (edge.bottom.x - edge.top.x) / dy : 0;
+  edge.x_tolerance = tolerance_ * std::sqrt(1 + edge.slope * edge.slope);
+}
+
+// The top of the next edge not yet reached, if any.
+bool Sweep::next_start(SweepPoint& top) const {
+  bool found = false;
+  if (next_sorted_ < sorted_count_) {
+    top = edges_[next_sorted_].top;
+    found = true;
+  }
+  if (!queue_.empty() && (!found || precedes(edges_[queue_.front()].top, top))) {
+    top = edges_[queue_.front()].top;
+    found = true;
+  }
+  return found;
+}
+
+// The next edge not yet reached that starts at p, or none.
+std::uint32_t Sweep::take_start(SweepPoint p) {
+  if (next_sorted_ < sorted_count_ && same(edges_[next_sorted_].top, p)) {
+    return static_cast<std::uint32_t>(next_sorted_++);
+  }
+  if (!queue_.empty() && same(edges_[queue_.front()].top, p)) {
+    std::pop_heap(queue_.begin(), queue_.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return precedes(edges_[b].top, edges_[a].top);
+    });
+    const std::uint32_t edge = queue_.back();
+    queue_.pop_back();
+    return edge;
+  }
+  return none;
 }
 
 void Sweep::queue_edge(std::uint32_t edge) {
@@ -168,9 +207,7 @@ void Sweep::queue_edge(std::uint32_t edge) {
 bool Sweep::passes_through(const Edge& edge, SweepPoint p) const {
   if (same(edge.bottom, p)) return false;
   if (edge.top.y == edge.bottom.y) return true;
-  const double dx = edge.bottom.x - edge.top.x, dy = edge.bottom.y - edge.top.y;
-  const double cross = dx * (p.y - edge.top.y) - dy * (p.x - edge.top.x);
-  return cross * cross <= tolerance_ * tolerance_ * (dx * dx + dy * dy);
+  return std::fabs(edge.x_at(p.y) - p.x) <= edge.x_tolerance;
 }
 
 std::uint32_t Sweep::event_vertex() {
@@ -186,7 +223,9 @@ std::uint32_t Sweep::split_edge(std::uint32_t edge, SweepPoint at) {
   Edge rest = edges_[edge];
   rest.top = at;
   rest.span = {};
+  set_line(rest);
   edges_[edge].bottom = at;
+  set_line(edges_[edge]);
   edges_.push_back(rest);
   return static_cast<std::uint32_t>(edges_.size() - 1);
 }
@@ -199,6 +238,7 @@ base::Result<void> Sweep::split_crossing(std::uint32_t left, std::uint32_t right
   const Edge& b = edges_[right];
   // Edges from or to one point meet nowhere else (collinear ones are split at each other's ends).
   if (same(a.top, b.top) || same(a.bottom, b.bottom)) return {};
+  if (std::max(a.top.x, a.bottom.x) < std::min(b.top.x, b.bottom.x)) return {};
   const double ax = a.bottom.x - a.top.x, ay = a.bottom.y - a.top.y;
   const double bx = b.bottom.x - b.top.x, by = b.bottom.y - b.top.y;
   const double denominator = ax * by - ay * bx;
@@ -261,8 +301,7 @@ void Sweep::add_to_region(std::uint32_t region, std::uint32_t vertex, Side side)
     for (std::uint32_t e = top; stack_[e].below != none; e = stack_[e].below) {
       emit_against_chain(stack_[stack_[e].below].vertex, stack_[e].vertex, vertex, entry.side);
     }
-    stack_.push_back(StackEntry{entry.vertex, none, entry.side});
-    top = static_cast<std::uint32_t>(stack_.size() - 1);
+    stack_[top].below = none;  // no other polygon's stack holds this entry
   } else if (entry.below != none) {
     // A point on the same chain cuts off the stack's convex corners; a reflex or straight one
     // stops it, so points of a collinear run stay on the stack and become fan vertices.
@@ -367,12 +406,13 @@ void Sweep::update_spans(std::size_t lo, std::size_t ending_count) {
 }
 
 base::Result<void> Sweep::run() {
-  const auto later_top = [this](std::uint32_t a, std::uint32_t b) {
-    return precedes(edges_[b].top, edges_[a].top);
-  };
-  while (!queue_.empty() || !active_.empty()) {
+  while (true) {
     // The next point: the first top of an edge not yet reached or bottom of an active one.
-    SweepPoint p = queue_.empty() ? edges_[active_[0]].bottom : edges_[queue_.front()].top;
+    SweepPoint p{};
+    if (!next_start(p)) {
+      if (active_.empty()) break;
+      p = edges_[active_[0]].bottom;
+    }
     for (std::uint32_t e : active_) {
       if (precedes(edges_[e].bottom, p)) p = edges_[e].bottom;
     }
@@ -393,11 +433,7 @@ base::Result<void> Sweep::run() {
     for (std::size_t i = first; i <= last && i < active_.size(); ++i) {
       if (!same(edges_[active_[i]].bottom, p)) starting_.push_back(split_edge(active_[i], p));
     }
-    while (!queue_.empty() && same(edges_[queue_.front()].top, p)) {
-      std::pop_heap(queue_.begin(), queue_.end(), later_top);
-      starting_.push_back(queue_.back());
-      queue_.pop_back();
-    }
+    for (std::uint32_t edge = take_start(p); edge != none; edge = take_start(p)) starting_.push_back(edge);
     std::size_t lo = first, ending_count = 0;
     if (first < active_.size()) {
       ending_count = last - first + 1;
@@ -406,12 +442,21 @@ base::Result<void> Sweep::run() {
       while (lo < active_.size() && !(edges_[active_[lo]].x_at(p.y) > p.x)) ++lo;
     }
     // Starting edges left to right just after p, by direction; horizontal ones last.
-    std::sort(starting_.begin(), starting_.end(), [this](std::uint32_t a, std::uint32_t b) {
-      const Edge& ea = edges_[a];
-      const Edge& eb = edges_[b];
-      return (ea.bottom.x - ea.top.x) * (eb.bottom.y - eb.top.y) <
-             (eb.bottom.x - eb.top.x) * (ea.bottom.y - ea.top.y);
-    });
+    // Insertion sort: few edges start at one point.
+    for (std::size_t i = 1; i < starting_.size(); ++i) {
+      const std::uint32_t edge = starting_[i];
+      const Edge& e = edges_[edge];
+      std::size_t j = i;
+      for (; j > 0; --j) {
+        const Edge& before = edges_[starting_[j - 1]];
+        if (!((e.bottom.x - e.top.x) * (before.bottom.y - before.top.y) <
+              (before.bottom.x - before.top.x) * (e.bottom.y - e.top.y))) {
+          break;
+        }
+        starting_[j] = starting_[j - 1];
+      }
+      starting_[j] = edge;
+    }
 
     update_spans(lo, ending_count);
 
