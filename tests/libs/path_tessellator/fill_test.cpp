@@ -86,11 +86,9 @@ std::vector<Segment> segments_of(const std::vector<Ring>& rings) {
   return out;
 }
 
-// Area covered under the rule, integrated band by band.
-double reference_area(const std::vector<Ring>& rings, FillRule rule) {
-  const std::vector<Segment> segments = segments_of(rings);
-  std::vector<double> ys;
-  for (const Segment& s : segments) ys.insert(ys.end(), {s.y0, s.y1});
+// The proper crossings of the outline's segments, in f64.
+std::vector<Point2d> crossings_of(const std::vector<Segment>& segments) {
+  std::vector<Point2d> out;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     for (std::size_t j = i + 1; j < segments.size(); ++j) {
       const Segment& a = segments[i];
@@ -100,9 +98,18 @@ double reference_area(const std::vector<Ring>& rings, FillRule rule) {
       if (denom == 0) continue;
       const double t = ((b.x0 - a.x0) * dby - (b.y0 - a.y0) * dbx) / denom;
       const double u = ((b.x0 - a.x0) * day - (b.y0 - a.y0) * dax) / denom;
-      if (t > 0 && t < 1 && u > 0 && u < 1) ys.push_back(a.y0 + t * day);
+      if (t > 0 && t < 1 && u > 0 && u < 1) out.push_back({a.x0 + t * dax, a.y0 + t * day});
     }
   }
+  return out;
+}
+
+// Area covered under the rule, integrated band by band.
+double reference_area(const std::vector<Ring>& rings, FillRule rule) {
+  const std::vector<Segment> segments = segments_of(rings);
+  std::vector<double> ys;
+  for (const Segment& s : segments) ys.insert(ys.end(), {s.y0, s.y1});
+  for (const Point2d c : crossings_of(segments)) ys.push_back(c.y);
   std::sort(ys.begin(), ys.end());
   ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
   double area = 0;
@@ -370,24 +377,6 @@ TEST(FillProperties, area_containment_and_coverage_over_generated_paths) {
     }
   }
   EXPECT_EQ(checked, 400 * 9 * 2);
-}
-
-// The proper crossings of the outline's segments, in f64.
-std::vector<Point2d> crossings_of(const std::vector<Segment>& segments) {
-  std::vector<Point2d> out;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    for (std::size_t j = i + 1; j < segments.size(); ++j) {
-      const Segment& a = segments[i];
-      const Segment& b = segments[j];
-      const double dax = a.x1 - a.x0, day = a.y1 - a.y0, dbx = b.x1 - b.x0, dby = b.y1 - b.y0;
-      const double denom = dax * dby - day * dbx;
-      if (denom == 0) continue;
-      const double t = ((b.x0 - a.x0) * dby - (b.y0 - a.y0) * dbx) / denom;
-      const double u = ((b.x0 - a.x0) * day - (b.y0 - a.y0) * dax) / denom;
-      if (t > 0 && t < 1 && u > 0 && u < 1) out.push_back({a.x0 + t * dax, a.y0 + t * day});
-    }
-  }
-  return out;
 }
 
 bool strictly_inside_triangle(const Triangles& t, std::size_t i, double x, double y) {
