@@ -1,11 +1,12 @@
 // Fill by a sweep over the outline's points in (y, x) order. The active edges at the sweep
-// point are kept in order; the filled space between two neighbouring edges (a span) belongs to
-// one y-monotone polygon that is triangulated while its points arrive (the chain of points not
-// yet cut off is kept as a stack), so the triangles use only the outline's own points. Where a
-// span splits around a new point or two spans merge below a point, a diagonal to the span's
-// last point keeps every polygon monotone. Edges that cross are split at the crossing, and an
-// edge another point lies on is split at that point: every point on an edge is a vertex of the
-// triangles on both sides of it, so the mesh has no T-junctions.
+// point are kept in order; those with the fill on one side only are boundary edges, and the
+// filled space between two neighbouring boundary edges (a span) belongs to one y-monotone
+// polygon that is triangulated while its points arrive (the chain of points not yet cut off is
+// kept as a stack), so the triangles use only the outline's own points. Where a span splits
+// around a new point or two spans merge below a point, a diagonal to the span's last point
+// keeps every polygon monotone. Edges that cross are split at the crossing, and an edge another
+// point lies on is split at that point: every point on an edge is a vertex of the triangles on
+// both sides of it, so the mesh has no T-junctions.
 //
 // Points of one height are taken left to right, as if the sweep line were tilted by an
 // infinitesimal angle: horizontal edges are edges like any other, running toward larger x.
@@ -47,6 +48,7 @@ struct Edge {
   Span span;
   double slope = 0;        // x per y; 0 for a horizontal edge
   double x_tolerance = 0;  // the x distance at one height that is the tolerance across the edge
+  bool boundary = false;   // filled on one side only: set when the edge becomes active
 
   // x at a height within the edge's.
   double x_at(double y) const { return top.x + (y - top.y) * slope; }
@@ -100,6 +102,7 @@ class Sweep {
   std::vector<std::uint32_t> queue_;     // heap of later edges not yet reached, by top point
   std::vector<std::uint32_t> active_;    // edges crossing the sweep line, left to right
   std::vector<std::uint32_t> starting_;  // edges starting at the current point
+  std::vector<std::uint32_t> bounds_above_, bounds_below_;  // their boundary edges
   std::vector<StackEntry> stack_;        // entries of every polygon's stack
   std::vector<std::uint32_t> regions_;   // top stack entry of each polygon
   std::vector<Point> vertices_;
@@ -325,13 +328,39 @@ void Sweep::close_region(std::uint32_t region, std::uint32_t vertex) {
   }
 }
 
-// The polygons around the current point: the ending edges are active_[lo, lo + ending_count),
-// the starting edges (in starting_, left to right) take their place.
+// The polygons around the current point. The ending edges are active_[lo, lo + ending_count),
+// the starting edges (in starting_, left to right) take their place. Only boundary edges, with
+// the filled side on one hand and the unfilled on the other, bound polygons: spans of the fill
+// divided by inner edges (overlapping sub-paths under the nonzero rule) are one polygon, and a
+// point on no boundary edge is no vertex.
 void Sweep::update_spans(std::size_t lo, std::size_t ending_count) {
-  const std::uint32_t left_edge = lo > 0 ? active_[lo - 1] : none;
+  int winding = 0;
+  for (std::size_t i = 0; i < lo; ++i) winding += edges_[active_[i]].winding;
+  const bool left_inside = is_inside(winding);
+  bounds_above_.clear();
+  for (std::size_t i = lo; i < lo + ending_count; ++i) {
+    if (edges_[active_[i]].boundary) bounds_above_.push_back(active_[i]);
+  }
+  bounds_below_.clear();
+  for (std::uint32_t e : starting_) {
+    const bool inside_before = is_inside(winding);
+    winding += edges_[e].winding;
+    edges_[e].boundary = inside_before != is_inside(winding);
+    edges_[e].span = {};
+    if (edges_[e].boundary) bounds_below_.push_back(e);
+  }
+  if (bounds_above_.empty() && bounds_below_.empty()) return;
+
+  std::uint32_t left_edge = none;
+  for (std::size_t i = lo; i > 0; --i) {
+    if (edges_[active_[i - 1]].boundary) {
+      left_edge = active_[i - 1];
+      break;
+    }
+  }
   const Span left_span = left_edge != none ? edges_[left_edge].span : Span{};
   std::uint32_t left_region = none, right_region = none;
-  if (ending_count == 0) {
+  if (bounds_above_.empty()) {
     if (left_span.region != none && left_span.partner != none) {
       // Below a merge: the diagonal from the merge point to here joins the two polygons' sides.
       left_region = left_span.region;
@@ -362,12 +391,12 @@ void Sweep::update_spans(std::size_t lo, std::size_t ending_count) {
       left_region = left_span.region;
       add_to_region(left_region, event_vertex(), Side::right);
     }
-    for (std::size_t i = lo; i + 1 < lo + ending_count; ++i) {
-      const Span span = edges_[active_[i]].span;
+    for (std::size_t i = 0; i + 1 < bounds_above_.size(); ++i) {
+      const Span span = edges_[bounds_above_[i]].span;
       if (span.region != none) close_region(span.region, event_vertex());
       if (span.partner != none) close_region(span.partner, event_vertex());
     }
-    const Span right_span = edges_[active_[lo + ending_count - 1]].span;
+    const Span right_span = edges_[bounds_above_.back()].span;
     if (right_span.region != none) {
       // The span's left side ends here: the left one of two merged polygons ends with it.
       right_region = right_span.region;
@@ -379,8 +408,7 @@ void Sweep::update_spans(std::size_t lo, std::size_t ending_count) {
     }
   }
 
-  const std::size_t starting_count = starting_.size();
-  if (starting_count == 0) {
+  if (bounds_below_.empty()) {
     // The spans left and right of the point become one; two polygons wait for a diagonal.
     if (left_edge != none) {
       edges_[left_edge].span = left_region != none ? Span{left_region, right_region}
@@ -396,13 +424,12 @@ void Sweep::update_spans(std::size_t lo, std::size_t ending_count) {
   } else if (left_region != none) {
     close_region(left_region, event_vertex());
   }
-  int winding = 0;
-  for (std::size_t i = 0; i < lo; ++i) winding += edges_[active_[i]].winding;
-  for (std::size_t i = 0; i + 1 < starting_count; ++i) {
-    winding += edges_[starting_[i]].winding;
-    edges_[starting_[i]].span = is_inside(winding) ? Span{open_region(event_vertex()), none} : Span{};
+  // Every boundary edge changes the side: the span right of the i-th is filled when i is even
+  // and the left one is not, or i is odd and it is.
+  for (std::size_t i = 0; i + 1 < bounds_below_.size(); ++i) {
+    if (left_inside == (i % 2 == 1)) edges_[bounds_below_[i]].span = Span{open_region(event_vertex()), none};
   }
-  edges_[starting_.back()].span = Span{right_region, none};
+  edges_[bounds_below_.back()].span = Span{right_region, none};
 }
 
 base::Result<void> Sweep::run() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <numbers>
 #include <random>
 #include <string>
@@ -389,10 +390,10 @@ bool strictly_inside_triangle(const Triangles& t, std::size_t i, double x, doubl
   return (sign[0] > 0 && sign[1] > 0 && sign[2] > 0) || (sign[0] < 0 && sign[1] < 0 && sign[2] < 0);
 }
 
-// Checks the mesh itself: every vertex is an outline point or a crossing of two segments, no
-// vertex lies inside another triangle's edge (a T-junction: a crack under MSAA), no sample is
-// inside two triangles, and every sample away from the outline is covered exactly when the rule
-// fills it. Returns a failure text.
+// Checks the mesh itself: every vertex is an outline point or a crossing of two segments, the
+// triangles share their edges inside the fill (no T-junction, which cracks under MSAA), no
+// sample is inside two triangles, and every sample away from the outline is covered exactly
+// when the rule fills it. Returns a failure text.
 std::string check_mesh(const std::vector<Ring>& rings, FillRule rule, const Triangles& t) {
   const std::vector<Segment> segments = segments_of(rings);
   const std::vector<Point2d> crossings = crossings_of(segments);
@@ -407,20 +408,26 @@ std::string check_mesh(const std::vector<Ring>& rings, FillRule rule, const Tria
     for (const Point2d c : crossings) known |= std::hypot(c.x - p.x, c.y - p.y) <= near;
     if (!known) return "vertex " + std::to_string(v) + " at " + std::to_string(p.x) + "," + std::to_string(p.y) + " is neither an outline point nor a crossing";
   }
+  // Watertight: an edge of one triangle only must have the fill on one side and not on the
+  // other; one inside the fill would be a crack, as a vertex on another triangle's edge makes.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, int> edge_uses;
   for (std::size_t i = 0; i < t.indices.size(); i += 3) {
     for (int k = 0; k < 3; ++k) {
-      const std::uint32_t ia = t.indices[i + k], ib = t.indices[i + (k + 1) % 3];
-      const Point a = t.vertices[ia], b = t.vertices[ib];
-      const double dx = double{b.x} - a.x, dy = double{b.y} - a.y, length2 = dx * dx + dy * dy;
-      for (std::size_t v = 0; v < t.vertices.size(); ++v) {
-        if (v == ia || v == ib) continue;
-        const Point p = t.vertices[v];
-        const double along = ((p.x - a.x) * dx + (p.y - a.y) * dy) / length2;
-        const double across = ((p.x - a.x) * dy - (p.y - a.y) * dx) / std::sqrt(length2);
-        if (along > 1e-6 && along < 1 - 1e-6 && std::fabs(across) <= near) {
-          return "vertex " + std::to_string(v) + " lies on an edge of triangle " + std::to_string(i / 3);
-        }
-      }
+      const std::uint32_t a = t.indices[i + k], b = t.indices[i + (k + 1) % 3];
+      ++edge_uses[{std::min(a, b), std::max(a, b)}];
+    }
+  }
+  for (const auto& [edge, uses] : edge_uses) {
+    const Point a = t.vertices[edge.first], b = t.vertices[edge.second];
+    if (uses > 2) return "edge " + std::to_string(edge.first) + "-" + std::to_string(edge.second) + " has " + std::to_string(uses) + " triangles";
+    if (uses == 2) continue;
+    const double dx = double{b.x} - a.x, dy = double{b.y} - a.y, length = std::hypot(dx, dy);
+    const double mx = 0.5 * (double{a.x} + b.x), my = 0.5 * (double{a.y} + b.y);
+    const double off = 1e-6 * extent.size() / length;
+    const bool one = inside_by_rule(winding_at(segments, mx - dy * off, my + dx * off), rule);
+    const bool other = inside_by_rule(winding_at(segments, mx + dy * off, my - dx * off), rule);
+    if (one == other) {
+      return "edge " + std::to_string(edge.first) + "-" + std::to_string(edge.second) + " of one triangle has the fill on " + (one ? "both sides" : "neither side");
     }
   }
   const double margin = 1e-5 * extent.size();
@@ -519,9 +526,12 @@ TEST(FillMesh, covers_the_region_once_with_only_outline_points_and_crossings) {
       {"bow tie", {{{0, 0}, {10, 10}, {10, 0}, {0, 10}}}, FillRule::non_zero, 5, 2},
       {"squares sharing an edge", {rectangle(0, 0, 10, 10), rectangle(10, 0, 10, 10)}, FillRule::non_zero, 6, 4},
       {"squares sharing half an edge", {rectangle(0, 0, 10, 10), rectangle(10, 5, 10, 10)}, FillRule::non_zero, 8, 6},
+      {"square on a wider rectangle", {rectangle(0, 0, 10, 10), rectangle(0, 10, 20, 10)}, FillRule::non_zero, 7, 5},
       {"squares touching at a corner", {rectangle(0, 0, 10, 10), rectangle(10, 10, 10, 10)}, FillRule::even_odd, 7, 4},
       {"triangle touching a side", {rectangle(0, 0, 20, 20), {{20, 10}, {30, 0}, {30, 20}}}, FillRule::non_zero, 7, 4},
-      {"overlapping squares, nonzero", {rectangle(0, 0, 20, 20), rectangle(10, 10, 20, 20)}, FillRule::non_zero, 10, -1},
+      // Under nonzero the inner corners lie inside the fill: the union's outline alone bounds it.
+      {"overlapping squares, nonzero", {rectangle(0, 0, 20, 20), rectangle(10, 10, 20, 20)}, FillRule::non_zero, 8, 6},
+      {"polygram {7/3}, nonzero", {polygram(7, 3, 50)}, FillRule::non_zero, 14, 12},
       {"overlapping squares, even-odd", {rectangle(0, 0, 20, 20), rectangle(10, 10, 20, 20)}, FillRule::even_odd, 10, -1},
       {"collinear runs", {with_collinear_points(square, 4)}, FillRule::non_zero, 16, 14},
       {"slanted collinear runs", {with_collinear_points({{0, 0}, {32, 8}, {8, 40}}, 4)}, FillRule::non_zero, 12, 10},
