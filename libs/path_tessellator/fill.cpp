@@ -66,8 +66,11 @@ struct StackEntry {
 class Sweep {
  public:
   // Prepares a new fill, keeping the capacity of earlier ones.
-  void reset(const Path& path, FillRule rule);
-  base::Result<void> run();
+  void reset(FillRule rule);
+  // Fills a path of one convex sub-path without the sweep; false, with nothing written, for
+  // any other path.
+  bool fill_convex(const Path& path);
+  base::Result<void> run(const Path& path);
   // Whether this workspace holds so much memory that it should not be kept for reuse.
   bool is_large() const { return stack_.capacity() > (1u << 20) || edges_.capacity() > (1u << 18); }
   std::vector<std::uint32_t>& remap() { return remap_; }
@@ -108,6 +111,7 @@ class Sweep {
   std::vector<Point> vertices_;
   std::vector<std::uint32_t> indices_;
   std::vector<Point> ring_;
+  std::vector<std::uint32_t> corners_;  // of a convex outline
   std::vector<std::uint32_t> remap_;
   SweepPoint point_{};                 // the current sweep point
   std::uint32_t point_vertex_ = none;  // its vertex, made when first used
@@ -115,7 +119,7 @@ class Sweep {
   double tolerance_ = 0;  // distance below which a point counts as lying on an edge
 };
 
-void Sweep::reset(const Path& path, FillRule rule) {
+void Sweep::reset(FillRule rule) {
   rule_ = rule;
   edges_.clear();
   queue_.clear();
@@ -126,7 +130,95 @@ void Sweep::reset(const Path& path, FillRule rule) {
   vertices_.clear();
   indices_.clear();
   crossings_ = 0;
-  collect_edges(path);
+}
+
+// Most fills of a drawing are circles, rectangles and ellipses: one convex outline, filled
+// alike by both rules, whose triangles need no sweep. Its corners are taken from the top down
+// along both sides, each with a triangle to the last corner of either side: the triangles the
+// sweep makes of it (the colours of a gradient fill are interpolated over them), without the
+// sweep's cost. A point exactly on the line of its neighbours lies on the outline, where no
+// other triangle of the fill meets it, and is left out.
+bool Sweep::fill_convex(const Path& path) {
+  if (path.sub_paths.size() != 1) return false;
+  const SubPath sub = path.sub_paths[0];
+  if (static_cast<std::size_t>(sub.first) + sub.count > path.points.size()) return false;
+  std::vector<Point>& ring = vertices_;
+  for (std::uint32_t i = 0; i < sub.count; ++i) {
+    const Point p = path.points[sub.first + i];
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+    if (!ring.empty() && ring.back().x == p.x && ring.back().y == p.y) continue;
+    ring.push_back(p);
+  }
+  while (ring.size() > 1 && ring.back().x == ring.front().x && ring.back().y == ring.front().y) ring.pop_back();
+  const std::size_t n = ring.size();
+  // Convex and simple: every turn the same way, and the direction along x and along y each
+  // reverses twice at most (an outline winding twice, or running back on itself, reverses more).
+  int turn_sign = 0;
+  int x_changes = 0, y_changes = 0, x_sign = 0, y_sign = 0;
+  const auto count_change = [](double d, int& sign, int& changes) {
+    const int s = (d > 0) - (d < 0);
+    if (s == 0) return;
+    if (sign != 0 && s != sign) ++changes;
+    sign = s;
+  };
+  for (std::size_t pass = 0; pass < 2; ++pass) {
+    // The first pass finds the signs the outline ends with, so the second counts the cyclic changes.
+    if (pass == 1) x_changes = y_changes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Point a = ring[i], b = ring[(i + 1) % n];
+      count_change(double{b.x} - a.x, x_sign, x_changes);
+      count_change(double{b.y} - a.y, y_sign, y_changes);
+    }
+  }
+  if (n < 3 || x_changes > 2 || y_changes > 2) {
+    ring.clear();
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double turn = orientation(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>((i + 1) % n),
+                                    static_cast<std::uint32_t>((i + 2) % n));
+    const int s = (turn > 0) - (turn < 0);
+    if (s != 0 && turn_sign != 0 && s != turn_sign) {
+      ring.clear();
+      return false;
+    }
+    if (s != 0) turn_sign = s;
+  }
+  // All points on one line fill nothing, as in the sweep.
+  if (turn_sign == 0) return true;
+  std::vector<std::uint32_t>& corners = corners_;
+  corners.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (orientation(static_cast<std::uint32_t>((i + n - 1) % n), static_cast<std::uint32_t>(i),
+                    static_cast<std::uint32_t>((i + 1) % n)) != 0) {
+      corners.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  const std::size_t m = corners.size();
+  const auto sweep_point = [&](std::size_t k) {
+    const Point p = ring[corners[k]];
+    return SweepPoint{p.x, p.y};
+  };
+  std::size_t top = 0;
+  for (std::size_t k = 1; k < m; ++k) {
+    if (precedes(sweep_point(k), sweep_point(top))) top = k;
+  }
+  // The sides run from the top forward and backward along the outline.
+  std::size_t forward = top, backward = top;
+  for (std::size_t taken = 1; taken < m; ++taken) {
+    const std::size_t next_forward = (forward + 1) % m, next_backward = (backward + m - 1) % m;
+    const bool take_forward = next_forward == next_backward ||
+                              precedes(sweep_point(next_forward), sweep_point(next_backward));
+    const std::size_t next = take_forward ? next_forward : next_backward;
+    if (forward != backward) {
+      // The sweep's orientation, negative, for every triangle.
+      std::uint32_t a = corners[next], b = corners[forward], c = corners[backward];
+      if (orientation(a, b, c) > 0) std::swap(b, c);
+      indices_.insert(indices_.end(), {a, b, c});
+    }
+    (take_forward ? forward : backward) = next;
+  }
+  return true;
 }
 
 void Sweep::collect_edges(const Path& path) {
@@ -432,7 +524,8 @@ void Sweep::update_spans(std::size_t lo, std::size_t ending_count) {
   edges_[bounds_below_.back()].span = Span{right_region, none};
 }
 
-base::Result<void> Sweep::run() {
+base::Result<void> Sweep::run(const Path& path) {
+  collect_edges(path);
   while (true) {
     // The next point: the first top of an edge not yet reached or bottom of an active one.
     SweepPoint p{};
@@ -516,8 +609,10 @@ base::Result<void> fill_path(const Path& path, const FillOptions& options, FillS
   thread_local std::unique_ptr<Sweep> workspace;
   if (!workspace || workspace->is_large()) workspace = std::make_unique<Sweep>();
   Sweep& sweep = *workspace;
-  sweep.reset(path, options.fill_rule);
-  if (auto swept = sweep.run(); !swept.ok()) return swept;
+  sweep.reset(options.fill_rule);
+  if (!sweep.fill_convex(path)) {
+    if (auto swept = sweep.run(path); !swept.ok()) return swept;
+  }
   // Hand only the vertices triangles use to the sink, in first-use order.
   const std::vector<Point>& vertices = sweep.vertices();
   std::vector<std::uint32_t>& remap = sweep.remap();

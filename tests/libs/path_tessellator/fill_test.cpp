@@ -533,8 +533,11 @@ TEST(FillMesh, covers_the_region_once_with_only_outline_points_and_crossings) {
       {"overlapping squares, nonzero", {rectangle(0, 0, 20, 20), rectangle(10, 10, 20, 20)}, FillRule::non_zero, 8, 6},
       {"polygram {7/3}, nonzero", {polygram(7, 3, 50)}, FillRule::non_zero, 14, 12},
       {"overlapping squares, even-odd", {rectangle(0, 0, 20, 20), rectangle(10, 10, 20, 20)}, FillRule::even_odd, 10, -1},
-      {"collinear runs", {with_collinear_points(square, 4)}, FillRule::non_zero, 16, 14},
-      {"slanted collinear runs", {with_collinear_points({{0, 0}, {32, 8}, {8, 40}}, 4)}, FillRule::non_zero, 12, 10},
+      // A convex outline's points on the line of their neighbours lie on the outline only:
+      // the corners suffice. In a concave one the sweep meets them and uses every one.
+      {"convex collinear runs", {with_collinear_points(square, 4)}, FillRule::non_zero, 4, 2},
+      {"concave collinear runs", {with_collinear_points({{0, 0}, {40, 0}, {40, 8}, {8, 8}, {8, 40}, {0, 40}}, 4)}, FillRule::non_zero, 24, 22},
+      {"slanted concave collinear runs", {with_collinear_points({{0, 0}, {32, 8}, {12, 12}, {8, 40}}, 4)}, FillRule::non_zero, 16, 14},
       {"repeated points", {doubled}, FillRule::non_zero, 4, 2},
       {"coincident squares, nonzero", {square, square}, FillRule::non_zero, 4, 2},
       {"coincident squares, even-odd", {square, square}, FillRule::even_odd, 0, 0},
