@@ -86,6 +86,10 @@ class Sweep {
   std::uint32_t event_vertex();
   void set_line(Edge& edge) const;
   void queue_edge(std::uint32_t edge);
+  // The order of the heap of edges not yet reached: the first top on top.
+  auto starts_later() const {
+    return [this](std::uint32_t a, std::uint32_t b) { return precedes(edges_[b].top, edges_[a].top); };
+  }
   bool next_start(SweepPoint& top) const;
   std::uint32_t take_start(SweepPoint p);
   std::uint32_t split_edge(std::uint32_t edge, SweepPoint at);
@@ -195,6 +199,7 @@ bool Sweep::fill_convex(const Path& path) {
     }
   }
   const std::size_t m = corners.size();
+  if (m < 3) return true;
   const auto sweep_point = [&](std::size_t k) {
     const Point p = ring[corners[k]];
     return SweepPoint{p.x, p.y};
@@ -280,9 +285,7 @@ std::uint32_t Sweep::take_start(SweepPoint p) {
     return static_cast<std::uint32_t>(next_sorted_++);
   }
   if (!queue_.empty() && same(edges_[queue_.front()].top, p)) {
-    std::pop_heap(queue_.begin(), queue_.end(), [this](std::uint32_t a, std::uint32_t b) {
-      return precedes(edges_[b].top, edges_[a].top);
-    });
+    std::pop_heap(queue_.begin(), queue_.end(), starts_later());
     const std::uint32_t edge = queue_.back();
     queue_.pop_back();
     return edge;
@@ -292,9 +295,7 @@ std::uint32_t Sweep::take_start(SweepPoint p) {
 
 void Sweep::queue_edge(std::uint32_t edge) {
   queue_.push_back(edge);
-  std::push_heap(queue_.begin(), queue_.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return precedes(edges_[b].top, edges_[a].top);
-  });
+  std::push_heap(queue_.begin(), queue_.end(), starts_later());
 }
 
 // Whether an active edge that does not end at p runs through it, within the tolerance. An
