@@ -256,6 +256,91 @@ std::string check_fill(const std::vector<Ring>& rings, FillRule rule, std::mt199
   return "";
 }
 
+bool strictly_inside_triangle(const Triangles& t, std::size_t i, double x, double y) {
+  const Point p[3] = {t.vertices[t.indices[i]], t.vertices[t.indices[i + 1]], t.vertices[t.indices[i + 2]]};
+  double sign[3];
+  for (int k = 0; k < 3; ++k) {
+    const Point a = p[k], b = p[(k + 1) % 3];
+    sign[k] = (double{b.x} - a.x) * (y - a.y) - (double{b.y} - a.y) * (x - a.x);
+  }
+  return (sign[0] > 0 && sign[1] > 0 && sign[2] > 0) || (sign[0] < 0 && sign[1] < 0 && sign[2] < 0);
+}
+
+// Checks the mesh itself: every vertex is an outline point or a crossing of two segments, the
+// triangles share their edges inside the fill (no T-junction, which cracks under MSAA), no
+// sample is inside two triangles, and every sample away from the outline is covered exactly
+// when the rule fills it. Returns a failure text.
+std::string check_mesh(const std::vector<Ring>& rings, FillRule rule, const Triangles& t) {
+  const std::vector<Segment> segments = segments_of(rings);
+  const std::vector<Point2d> crossings = crossings_of(segments);
+  const Extent extent = extent_of(rings);
+  const double near = 1e-5 * std::max(extent.size(), 1e-30);
+  for (std::size_t v = 0; v < t.vertices.size(); ++v) {
+    const Point p = t.vertices[v];
+    bool known = false;
+    for (const Ring& ring : rings) {
+      for (const Point q : ring) known |= q.x == p.x && q.y == p.y;
+    }
+    for (const Point2d c : crossings) known |= std::hypot(c.x - p.x, c.y - p.y) <= near;
+    if (!known) return "vertex " + std::to_string(v) + " at " + std::to_string(p.x) + "," + std::to_string(p.y) + " is neither an outline point nor a crossing";
+  }
+  // Watertight: an edge of one triangle only must have the fill on one side and not on the
+  // other; one inside the fill would be a crack, as a vertex on another triangle's edge makes.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, int> edge_uses;
+  for (std::size_t i = 0; i < t.indices.size(); i += 3) {
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t a = t.indices[i + k], b = t.indices[i + (k + 1) % 3];
+      ++edge_uses[{std::min(a, b), std::max(a, b)}];
+    }
+  }
+  for (const auto& [edge, uses] : edge_uses) {
+    const Point a = t.vertices[edge.first], b = t.vertices[edge.second];
+    if (uses > 2) return "edge " + std::to_string(edge.first) + "-" + std::to_string(edge.second) + " has " + std::to_string(uses) + " triangles";
+    if (uses == 2) continue;
+    const double dx = double{b.x} - a.x, dy = double{b.y} - a.y, length = std::hypot(dx, dy);
+    // Sides are sampled off a point of the edge (not its middle, where collinear runs meet),
+    // nearer to it than to any outline segment not on its line; closer than the output's
+    // rounding to another segment, they cannot be told apart.
+    const double qx = a.x + 0.3 * dx, qy = a.y + 0.3 * dy;
+    const double rounding = 1e-6 * extent.size();
+    double clearance = INFINITY;
+    for (const Segment& s : segments) {
+      const auto off_line = [&](double x, double y) { return std::fabs((x - a.x) * dy - (y - a.y) * dx) / length; };
+      if (off_line(s.x0, s.y0) <= rounding && off_line(s.x1, s.y1) <= rounding) continue;
+      clearance = std::min(clearance, distance_to_segments({s}, qx, qy));
+    }
+    const double offset = std::min(rounding, 0.4 * clearance);
+    if (offset < 0.1 * rounding) continue;
+    const double nx = -dy / length * offset, ny = dx / length * offset;
+    const bool one = inside_by_rule(winding_at(segments, qx + nx, qy + ny), rule);
+    const bool other = inside_by_rule(winding_at(segments, qx - nx, qy - ny), rule);
+    if (one == other) {
+      char where[128];
+      std::snprintf(where, sizeof where, " (%.9g,%.9g)-(%.9g,%.9g)", a.x, a.y, b.x, b.y);
+      return "edge " + std::to_string(edge.first) + "-" + std::to_string(edge.second) + where +
+             " of one triangle has the fill on " + (one ? "both sides" : "neither side");
+    }
+  }
+  const double margin = 1e-5 * extent.size();
+  constexpr int grid = 48;
+  for (int gy = 0; gy < grid; ++gy) {
+    for (int gx = 0; gx < grid; ++gx) {
+      // Off the lattice of the shapes' round coordinates.
+      const double x = extent.min_x + (extent.max_x - extent.min_x) * (gx + 0.3183) / grid;
+      const double y = extent.min_y + (extent.max_y - extent.min_y) * (gy + 0.5772) / grid;
+      if (distance_to_segments(segments, x, y) <= margin) continue;
+      int covering = 0;
+      for (std::size_t i = 0; i < t.indices.size(); i += 3) covering += strictly_inside_triangle(t, i, x, y);
+      const bool inside = inside_by_rule(winding_at(segments, x, y), rule);
+      if (covering > 1) return "sample " + std::to_string(x) + "," + std::to_string(y) + " is covered twice";
+      if ((covering == 1) != inside) {
+        return "sample " + std::to_string(x) + "," + std::to_string(y) + (inside ? " is not covered" : " is covered outside");
+      }
+    }
+  }
+  return "";
+}
+
 // Generators of path families. Every generator draws from the same engine.
 Ring regular(double cx, double cy, double r, int n, double phase, bool reverse = false) {
   Ring ring;
@@ -363,14 +448,15 @@ std::string describe(const std::vector<Ring>& rings) {
   return out;
 }
 
-TEST(FillProperties, area_containment_and_coverage_over_generated_paths) {
+TEST(FillProperties, area_containment_coverage_and_mesh_over_generated_paths) {
   std::mt19937 random(1234);
   int checked = 0;
   for (int round = 0; round < 400; ++round) {
     for (int family = 0; family < 9; ++family) {
       const std::vector<Ring> rings = generate(family, random);
       for (FillRule rule : {FillRule::non_zero, FillRule::even_odd}) {
-        const std::string failure = check_fill(rings, rule, random);
+        std::string failure = check_fill(rings, rule, random);
+        if (failure.empty()) failure = check_mesh(rings, rule, *fill(rings, rule));
         ASSERT_EQ(failure, "") << "family " << family << " round " << round << " rule "
                                << static_cast<int>(rule) << "\n" << describe(rings);
         ++checked;
@@ -378,76 +464,6 @@ TEST(FillProperties, area_containment_and_coverage_over_generated_paths) {
     }
   }
   EXPECT_EQ(checked, 400 * 9 * 2);
-}
-
-bool strictly_inside_triangle(const Triangles& t, std::size_t i, double x, double y) {
-  const Point p[3] = {t.vertices[t.indices[i]], t.vertices[t.indices[i + 1]], t.vertices[t.indices[i + 2]]};
-  double sign[3];
-  for (int k = 0; k < 3; ++k) {
-    const Point a = p[k], b = p[(k + 1) % 3];
-    sign[k] = (double{b.x} - a.x) * (y - a.y) - (double{b.y} - a.y) * (x - a.x);
-  }
-  return (sign[0] > 0 && sign[1] > 0 && sign[2] > 0) || (sign[0] < 0 && sign[1] < 0 && sign[2] < 0);
-}
-
-// Checks the mesh itself: every vertex is an outline point or a crossing of two segments, the
-// triangles share their edges inside the fill (no T-junction, which cracks under MSAA), no
-// sample is inside two triangles, and every sample away from the outline is covered exactly
-// when the rule fills it. Returns a failure text.
-std::string check_mesh(const std::vector<Ring>& rings, FillRule rule, const Triangles& t) {
-  const std::vector<Segment> segments = segments_of(rings);
-  const std::vector<Point2d> crossings = crossings_of(segments);
-  const Extent extent = extent_of(rings);
-  const double near = 1e-5 * std::max(extent.size(), 1e-30);
-  for (std::size_t v = 0; v < t.vertices.size(); ++v) {
-    const Point p = t.vertices[v];
-    bool known = false;
-    for (const Ring& ring : rings) {
-      for (const Point q : ring) known |= q.x == p.x && q.y == p.y;
-    }
-    for (const Point2d c : crossings) known |= std::hypot(c.x - p.x, c.y - p.y) <= near;
-    if (!known) return "vertex " + std::to_string(v) + " at " + std::to_string(p.x) + "," + std::to_string(p.y) + " is neither an outline point nor a crossing";
-  }
-  // Watertight: an edge of one triangle only must have the fill on one side and not on the
-  // other; one inside the fill would be a crack, as a vertex on another triangle's edge makes.
-  std::map<std::pair<std::uint32_t, std::uint32_t>, int> edge_uses;
-  for (std::size_t i = 0; i < t.indices.size(); i += 3) {
-    for (int k = 0; k < 3; ++k) {
-      const std::uint32_t a = t.indices[i + k], b = t.indices[i + (k + 1) % 3];
-      ++edge_uses[{std::min(a, b), std::max(a, b)}];
-    }
-  }
-  for (const auto& [edge, uses] : edge_uses) {
-    const Point a = t.vertices[edge.first], b = t.vertices[edge.second];
-    if (uses > 2) return "edge " + std::to_string(edge.first) + "-" + std::to_string(edge.second) + " has " + std::to_string(uses) + " triangles";
-    if (uses == 2) continue;
-    const double dx = double{b.x} - a.x, dy = double{b.y} - a.y, length = std::hypot(dx, dy);
-    const double mx = 0.5 * (double{a.x} + b.x), my = 0.5 * (double{a.y} + b.y);
-    const double off = 1e-6 * extent.size() / length;
-    const bool one = inside_by_rule(winding_at(segments, mx - dy * off, my + dx * off), rule);
-    const bool other = inside_by_rule(winding_at(segments, mx + dy * off, my - dx * off), rule);
-    if (one == other) {
-      return "edge " + std::to_string(edge.first) + "-" + std::to_string(edge.second) + " of one triangle has the fill on " + (one ? "both sides" : "neither side");
-    }
-  }
-  const double margin = 1e-5 * extent.size();
-  constexpr int grid = 48;
-  for (int gy = 0; gy < grid; ++gy) {
-    for (int gx = 0; gx < grid; ++gx) {
-      // Off the lattice of the shapes' round coordinates.
-      const double x = extent.min_x + (extent.max_x - extent.min_x) * (gx + 0.3183) / grid;
-      const double y = extent.min_y + (extent.max_y - extent.min_y) * (gy + 0.5772) / grid;
-      if (distance_to_segments(segments, x, y) <= margin) continue;
-      int covering = 0;
-      for (std::size_t i = 0; i < t.indices.size(); i += 3) covering += strictly_inside_triangle(t, i, x, y);
-      const bool inside = inside_by_rule(winding_at(segments, x, y), rule);
-      if (covering > 1) return "sample " + std::to_string(x) + "," + std::to_string(y) + " is covered twice";
-      if ((covering == 1) != inside) {
-        return "sample " + std::to_string(x) + "," + std::to_string(y) + (inside ? " is not covered" : " is covered outside");
-      }
-    }
-  }
-  return "";
 }
 
 Ring rectangle(float x, float y, float w, float h, bool reverse = false) {
