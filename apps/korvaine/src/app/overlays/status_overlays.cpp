@@ -9,6 +9,7 @@
 
 #include "apps/korvaine/src/app/loader/model_importers.h"
 #include "platform/shell/fonts.h"
+#include "platform/shell/work_area.h"
 
 namespace korvaine::app::overlays {
 
@@ -232,9 +233,9 @@ FrameLook frame_look(FrameStyle style) {
 }
 
 ImVec2 show_area(const OverlayArea& area, const std::function<void()>& content) {
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  const ImVec2 at{viewport->WorkPos.x + viewport->WorkSize.x * area.anchor.x + area.offset.x,
-                  viewport->WorkPos.y + viewport->WorkSize.y * area.anchor.y + area.offset.y};
+  const shell::WorkArea work = shell::current_work_area();
+  const ImVec2 at{work.pos.x + work.size.x * area.anchor.x + area.offset.x,
+                  work.pos.y + work.size.y * area.anchor.y + area.offset.y};
   ImGui::SetNextWindowPos(at, ImGuiCond_Always, area.anchor);
   const FrameLook look = frame_look(area.frame);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, look.padding);
@@ -311,7 +312,7 @@ void show_folder_wrap_notice(std::string_view text) {
 }
 
 void show_tools_2d_bar(bool white_background, float central_top, const std::function<void()>& content) {
-  const float top = central_top - ImGui::GetMainViewport()->WorkPos.y;
+  const float top = central_top - shell::current_work_area().pos.y;
   show_area({.id = "tools_2d",
              .anchor = {0.5f, 0.0f},
              .offset = {0, top + 10},
@@ -323,7 +324,7 @@ void show_tools_2d_bar(bool white_background, float central_top, const std::func
 
 bool show_display_mode_3d_bar(float central_top, float central_width, ImVec2& last_size,
                               const std::function<void(float max_width)>& content) {
-  const float top = central_top - ImGui::GetMainViewport()->WorkPos.y;
+  const float top = central_top - shell::current_work_area().pos.y;
   const float max_width = std::max(0.0f, central_width - 20);
   const ImVec2 size = show_area({.id = "display_mode_3d",
                                  .anchor = {0.5f, 0.0f},

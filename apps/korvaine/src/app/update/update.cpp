@@ -19,6 +19,7 @@
 #include "apps/korvaine/src/app/update/requests.h"
 #include "libs/base/text.h"
 #include "platform/desktop/system_theme.h"
+#include "platform/shell/work_area.h"
 
 namespace korvaine::app {
 
@@ -317,9 +318,12 @@ void release_3d_targets(UpdateContext& u) {
 
 // The window's central panel, filled with the viewer background.
 void central_panel(UpdateContext& u, CentralViewFrame& view) {
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->WorkPos);
-  ImGui::SetNextWindowSize(viewport->WorkSize);
+  // What the menu bar and the top toolbar, begun before it in this frame, leave: the view has
+  // its final size in the first frame of a bar too, so a document fitted to it does not move
+  // in the next.
+  const shell::WorkArea area = shell::current_work_area();
+  ImGui::SetNextWindowPos(area.pos);
+  ImGui::SetNextWindowSize(area.size);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
@@ -445,15 +449,8 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
   if (u.frame && state.atlases && InstalledRenderer3d::installed(u.frame->render_state)) {
     view.renderer = &renderer_3d.emplace(u.frame->render_state, *state.atlases, state.display_mode);
   }
-  const std::optional<geometry::ViewRect> laid_out = w.central_view;
   central_panel(u, view);
   w.central_view = view.view;
-  // A view laid out anew (the bars appearing on the first frames) is drawn once more, so that
-  // what was fitted to the last frame's view follows it.
-  const auto same = [](const geometry::ViewRect& a, const geometry::ViewRect& b) {
-    return a.min_x == b.min_x && a.min_y == b.min_y && a.max_x == b.max_x && a.max_y == b.max_y;
-  };
-  if (!laid_out || !same(*laid_out, view.view)) u.context.request_repaint();
 
   // Steps 23 to 34.
   show_status_overlays(u, view);
