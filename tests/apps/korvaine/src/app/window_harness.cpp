@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "apps/korvaine/src/app/crash/error_dialog.h"
@@ -326,6 +327,18 @@ Pixels read_png(const fs::path& png) {
   return pixels;
 }
 
+bool is_reddish(const std::uint8_t* c) { return c[0] > 40 && c[0] > 2 * c[1] && c[0] > 2 * c[2]; }
+
+int red_pixels(const Pixels& p, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = std::max(y0, 0); y < std::min(y1, p.height); ++y) {
+    for (int x = std::max(x0, 0); x < std::min(x1, p.width); ++x) {
+      n += is_reddish(&p.rgb[(std::size_t(y) * p.width + x) * 3]);
+    }
+  }
+  return n;
+}
+
 HarnessStep scene_settled(std::filesystem::path file) {
   return [file = std::move(file), frames = 0](HarnessFrame& f) mutable {
     const app::ViewerState& s = f.app.state();
@@ -356,6 +369,15 @@ std::string red_axes_dxf() {
            std::to_string(x2) + "\n21\n" + std::to_string(y2) + "\n31\n0\n";
   };
   return "0\nSECTION\n2\nENTITIES\n" + line(0, 0, 100, 0) + line(0, 0, 0, 60) + "0\nENDSEC\n0\nEOF\n";
+}
+
+void write_red_cube(const std::filesystem::path& obj) {
+  std::ofstream(fs::path(obj).replace_extension(".mtl")) << "newmtl red\nKd 0.8 0.1 0.1\n";
+  std::ofstream out(obj);
+  out << "mtllib " << fs::path(obj).replace_extension(".mtl").filename().string() << "\nusemtl red\n";
+  for (int i = 0; i < 8; ++i) out << "v " << (i & 1 ? 1 : -1) << ' ' << (i & 2 ? 1 : -1) << ' ' << (i & 4 ? 1 : -1) << "\n";
+  // Corners numbered from 1: bit 0 is x, bit 1 y, bit 2 z; faces wound outwards.
+  out << "f 1 3 4 2\nf 5 6 8 7\nf 1 2 6 5\nf 3 7 8 4\nf 1 5 7 3\nf 2 4 8 6\n";
 }
 
 std::filesystem::path test_artifacts() {

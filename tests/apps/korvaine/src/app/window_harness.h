@@ -132,6 +132,10 @@ HarnessStep check(std::function<void(HarnessFrame&)> body);
 // A DXF drawing of one red line along x (100 units) and one along y (60), in the layer colour.
 std::string red_axes_dxf();
 
+// A cube of side 2 about the origin as an OBJ file with red faces (its material in a side file
+// of the same name, extension .mtl).
+void write_red_cube(const std::filesystem::path& obj);
+
 // Where the tests write their captures (the test's build folder under CTest).
 std::filesystem::path test_artifacts();
 
@@ -186,5 +190,11 @@ struct Pixels {
             int y1 = -1) const;
 };
 Pixels read_png(const std::filesystem::path& png);
+
+// Whether an RGB pixel is reddish: red above 40 and above twice green and twice blue (the red
+// cube's faces under any of the lights, the red drawing's antialiased hairlines).
+bool is_reddish(const std::uint8_t* rgb);
+// The reddish pixels in the rectangle.
+int red_pixels(const Pixels& p, int x0, int y0, int x1, int y1);
 
 }  // namespace korvaine::test_support

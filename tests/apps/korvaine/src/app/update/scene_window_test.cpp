@@ -24,16 +24,6 @@ namespace fs = std::filesystem;
 
 fs::path reference_folder() { return KORVAINE_WINDOW_REFERENCES; }
 
-// A unit cube of red faces (its material in a side file), about the origin.
-void write_red_cube(const fs::path& obj) {
-  std::ofstream(fs::path(obj).replace_extension(".mtl")) << "newmtl red\nKd 0.8 0.1 0.1\n";
-  std::ofstream out(obj);
-  out << "mtllib " << fs::path(obj).replace_extension(".mtl").filename().string() << "\nusemtl red\n";
-  for (int i = 0; i < 8; ++i) out << "v " << (i & 1 ? 1 : -1) << ' ' << (i & 2 ? 1 : -1) << ' ' << (i & 4 ? 1 : -1) << "\n";
-  // Corners numbered from 1: bit 0 is x, bit 1 y, bit 2 z; faces wound outwards.
-  out << "f 1 3 4 2\nf 5 6 8 7\nf 1 2 6 5\nf 3 7 8 4\nf 1 5 7 3\nf 2 4 8 6\n";
-}
-
 bool near(const std::uint8_t* p, app::BackgroundColor c, int tolerance) {
   return std::abs(p[0] - c.r) <= tolerance && std::abs(p[1] - c.g) <= tolerance && std::abs(p[2] - c.b) <= tolerance;
 }
@@ -45,18 +35,6 @@ int differing_pixels(const Pixels& a, const Pixels& b, int tolerance) {
   for (std::size_t i = 0; i < a.rgb.size(); i += 3) {
     n += std::abs(a.rgb[i] - b.rgb[i]) > tolerance || std::abs(a.rgb[i + 1] - b.rgb[i + 1]) > tolerance ||
          std::abs(a.rgb[i + 2] - b.rgb[i + 2]) > tolerance;
-  }
-  return n;
-}
-
-// Reddish pixels: the cube's faces under any of the lights.
-int red_pixels(const Pixels& p, int x0, int y0, int x1, int y1) {
-  int n = 0;
-  for (int y = std::max(y0, 0); y < std::min(y1, p.height); ++y) {
-    for (int x = std::max(x0, 0); x < std::min(x1, p.width); ++x) {
-      const std::uint8_t* c = &p.rgb[(std::size_t(y) * p.width + x) * 3];
-      n += c[0] > 40 && c[0] > 2 * c[1] && c[0] > 2 * c[2];
-    }
   }
   return n;
 }
