@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <sstream>
 #include <functional>
 #include <optional>
@@ -236,11 +235,9 @@ TEST(FirstWindow, draws_a_dxf_drawing_as_the_2d_renderer_does) {
   Korvaine app(home, {plan.string()});
   ASSERT_GT(app.pid(), 0);
   // The reference for a view below bars `menu_h` high: the same file through korvaine-render2d's
-  // GPU path at the view's size, rendered once per height.
-  std::map<int, fs::path> references;
+  // GPU path at the view's size.
   std::string reference_errors;
   const auto reference_for = [&](int menu_h) -> std::optional<fs::path> {
-    if (const auto found = references.find(menu_h); found != references.end()) return found->second;
     render2d::Options options;
     options.file = plan;
     options.output = artifacts() / ("plan_reference_" + std::to_string(menu_h) + ".png");
@@ -251,13 +248,10 @@ TEST(FirstWindow, draws_a_dxf_drawing_as_the_2d_renderer_does) {
       reference_errors = errors.str();
       return std::nullopt;
     }
-    return references[menu_h] = options.output;
+    return options.output;
   };
-  // The first frame that shows the drawing lays out the navigation bar after the view has taken
-  // its size, so it shows the drawing fitted to the taller view; the window draws once more to
-  // follow the bar, and on a busy machine that frame can come after several reads of the screen.
-  // Screens are read until the view shows what the reference does, and the last one read is
-  // judged.
+  // The bars are laid out before the view takes its size, so the first screen that shows the
+  // drawing shows it fitted to the view below them: that screen is judged.
   const fs::path screen = artifacts() / "plan_screen.png";
   const fs::path crop = artifacts() / "plan_view.png";
   const fs::path diff = artifacts() / "plan_difference.png";
@@ -271,13 +265,14 @@ TEST(FirstWindow, draws_a_dxf_drawing_as_the_2d_renderer_does) {
     if (!reference) return true;
     view_pixels = std::uint32_t(window_w) * std::uint32_t(window_h - menu_h);
     differing = differing_pixels(screen, *reference, window_w, window_h - menu_h, menu_h, crop, diff);
-    // Edges may differ by a pixel where the window and the offscreen target resolve differently.
-    return differing && *differing / view_pixels < 0.005;
+    return true;
   });
   ASSERT_TRUE(reference_errors.empty()) << reference_errors;
-  ASSERT_TRUE(differing) << "the drawing never showed below bars " << menu_h << " high";
-  EXPECT_TRUE(s) << *differing << " pixels differ; see " << diff;
-  if (s) fs::remove(diff);
+  ASSERT_TRUE(s) << "the drawing never showed";
+  ASSERT_TRUE(differing) << "compare gave no metric for the view below bars " << menu_h << " high";
+  // Edges may differ by a pixel where the window and the offscreen target resolve differently.
+  EXPECT_LT(*differing / view_pixels, 0.005) << *differing << " pixels differ; see " << diff;
+  if (*differing / view_pixels < 0.005) fs::remove(diff);
 }
 
 TEST(FirstWindow, shows_the_error_of_an_unsupported_file) {
