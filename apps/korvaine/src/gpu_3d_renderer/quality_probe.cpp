@@ -265,7 +265,7 @@ void run_raster_probes(const shell::RenderState& state, bool with_msaa4,
                                    *vertex, *fragment,   *group};
   results.raster = run_raster_quality_probe(context, 1, hooks);
   if (!with_msaa4) return;
-  if (progress) progress(results);
+  if (progress && !progress(results)) return;
   results.raster_msaa4 = run_raster_quality_probe(context, 4, hooks);
 }
 
@@ -284,8 +284,7 @@ QualityProbeResults run_quality_probe(const shell::RenderState& render_state, bo
   QualityProbeResults results;
   if (!render_state.device) return results;
   results.compute = run_compute_probe(render_state, hooks);
-  if (progress) progress(results);
-  run_raster_probes(render_state, with_msaa4, hooks, progress, results);
+  if (!progress || progress(results)) run_raster_probes(render_state, with_msaa4, hooks, progress, results);
   render_state.device.poll(true);
   return results;
 }

@@ -43,8 +43,9 @@ struct QualityProbeHooks {
 
 // Sees the results after each workload but the last (the compute run, then the single-sample
 // raster run when the 4-sample one follows), the later ones still absent; on the probe's
-// thread, before the next workload starts.
-using QualityProbeProgress = std::function<void(const QualityProbeResults& so_far)>;
+// thread, before the next workload starts. Returns whether the probe goes on: false leaves the
+// later workloads absent.
+using QualityProbeProgress = std::function<bool(const QualityProbeResults& so_far)>;
 
 QualityProbeResults run_quality_probe(const shell::RenderState& render_state, bool with_msaa4,
                                       const QualityProbeHooks& hooks = {},

@@ -177,13 +177,19 @@ void write_quality_report(Preferences& preferences, const shell::RenderState& re
     apply_quality_choice(chosen, partial);
     options.on_early_choice(chosen);
   };
+  // After the early choice the measurements only fill the report.
+  auto keep_measuring = [&] { return !told || !options.keep_measuring || options.keep_measuring(); };
   tell_if_settled({}, 0);
   int measured = 0;
-  facts.probe = options.run_probe
-                    ? options.run_probe(with_msaa4)
-                    : gpu_3d_renderer::run_quality_probe(
-                          render_state, with_msaa4, options.probe,
-                          [&](const QualityProbeResults& so_far) { tell_if_settled(so_far, ++measured); });
+  if (keep_measuring()) {
+    facts.probe = options.run_probe ? options.run_probe(with_msaa4)
+                                    : gpu_3d_renderer::run_quality_probe(
+                                          render_state, with_msaa4, options.probe,
+                                          [&](const QualityProbeResults& so_far) {
+                                            tell_if_settled(so_far, ++measured);
+                                            return keep_measuring();
+                                          });
+  }
   apply_quality_choice(preferences, facts);
   const std::string report = quality_report_text(facts, preferences);
 

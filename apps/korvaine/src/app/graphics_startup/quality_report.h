@@ -49,6 +49,11 @@ struct QualityReportOptions {
   // far settle it, while the probe still runs: at most once, on the probe's thread; not called
   // when only the last measurement settles it.
   std::function<void(const Preferences&)> on_early_choice;
+  // Asked, on the probe's thread, after on_early_choice and before each later measurement
+  // (which then only fills the report): whether the measurements are still wanted. Once it
+  // says no, the rest are left out and the report gives them as not measured; the choice is
+  // the early one all the same. Empty: they are always taken.
+  std::function<bool()> keep_measuring;
 };
 
 // The memory the kernel reports as available to applications (MemAvailable); none when it

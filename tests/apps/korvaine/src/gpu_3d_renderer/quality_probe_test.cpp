@@ -46,7 +46,10 @@ TEST_F(QualityProbe, measures_every_workload_and_computes_the_reference_values) 
            [&](std::span<const std::uint32_t> words) {
              output.assign(words.begin(), words.end());
            }},
-      [&](const QualityProbeResults& so_far) { progress.push_back(so_far); });
+      [&](const QualityProbeResults& so_far) {
+        progress.push_back(so_far);
+        return true;
+      });
   // Told after the compute run and after the single-sample run, before the next one.
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[0].compute, results.compute);
@@ -83,34 +86,48 @@ TEST_F(QualityProbe, timing_and_failure_rules) {
     bool waits_fail;
     std::optional<std::uint32_t> workgroups;
     bool compute, raster, raster_msaa4, multisampled_target;
+    std::size_t textures;  // created by the probe
+    // The progress call (0: after the compute run, 1: after the single-sample one) that stops
+    // the probe; -1: none does.
+    int stop_at = -1;
   };
   const Case cases[] = {
-      {"no 4x requested", false, false, std::nullopt, true, true, false, false},
-      {"compute limit below 1,024", false, false, 1023u, false, true, false, false},
-      {"every wait fails", true, true, std::nullopt, false, false, false, true},
+      {"no 4x requested", false, false, std::nullopt, true, true, false, false, 2},
+      {"compute limit below 1,024", false, false, 1023u, false, true, false, false, 2},
+      {"every wait fails", true, true, std::nullopt, false, false, false, true, 4},
+      {"stopped after the compute run", true, false, std::nullopt, true, false, false, false, 0, 0},
+      {"stopped after the single-sample run", true, false, std::nullopt, true, true, false, false, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The fake clock advances 3 ms per reading: every timed run takes 3 ms.
     ProbeDuration clock{};
     bool multisampled = false;
-    const QualityProbeResults r =
-        run_quality_probe(state_, c.with_msaa4,
-                          {.clock = [&] { return clock += 3ms; },
-                           .wait =
-                               [&](const gpu::Device& device, gpu::SubmissionIndex index) {
-                                 device.wait_for(index);
-                                 return !c.waits_fail;
-                               },
-                           .max_compute_workgroups = c.workgroups,
-                           .on_texture =
-                               [&](const gpu::TextureDescriptor& d) {
-                                 multisampled = multisampled || d.sample_count > 1;
-                               }});
+    std::size_t textures = 0;
+    int progress_calls = 0;
+    const QualityProbeResults r = run_quality_probe(
+        state_, c.with_msaa4,
+        {.clock = [&] { return clock += 3ms; },
+         .wait =
+             [&](const gpu::Device& device, gpu::SubmissionIndex index) {
+               device.wait_for(index);
+               return !c.waits_fail;
+             },
+         .max_compute_workgroups = c.workgroups,
+         .on_texture =
+             [&](const gpu::TextureDescriptor& d) {
+               ++textures;
+               multisampled = multisampled || d.sample_count > 1;
+             }},
+        [&](const QualityProbeResults&) { return progress_calls++ != c.stop_at; });
     EXPECT_EQ(r.compute.has_value(), c.compute);
     EXPECT_EQ(r.raster.has_value(), c.raster);
     EXPECT_EQ(r.raster_msaa4.has_value(), c.raster_msaa4);
     EXPECT_EQ(multisampled, c.multisampled_target);
+    EXPECT_EQ(textures, c.textures);
+    if (c.stop_at >= 0) {
+      EXPECT_EQ(progress_calls, c.stop_at + 1);
+    }
     if (r.compute) {
       EXPECT_EQ(*r.compute, 3ms);
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace korvaine::app {
@@ -216,6 +217,47 @@ TEST(QualityReport, early_choice_is_settled_when_the_table_says_and_equals_the_f
     EXPECT_TRUE(probed);
     ASSERT_TRUE(told) << manual;
     EXPECT_EQ(*told, p) << manual;
+  }
+}
+
+// Once the early choice is told, the measurements only fill the report: when they are no
+// longer wanted they are left out (the probe does not run) and given as not measured, and the
+// choice is the early one; still wanted, they are taken.
+TEST(QualityReport, measurements_no_longer_wanted_after_the_early_choice_are_left_out) {
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted ? "wanted" : "no longer wanted");
+    Preferences p;
+    std::optional<Preferences> told;
+    bool asked_after_telling = false;
+    bool probed = false;
+    std::string report;
+    // Too little memory settles the choice before any measurement.
+    write_quality_report(p, shell::RenderState(),
+                         {.memory_bytes = 1ull << 30,
+                          .run_probe =
+                              [&](bool) {
+                                probed = true;
+                                return QualityProbeResults{.compute = 1ms, .raster = 2ms};
+                              },
+                          .write_log_file = false,
+                          .also_to = [&](std::string_view text) { report = text; },
+                          .on_early_choice = [&](const Preferences& chosen) { told = chosen; },
+                          .keep_measuring =
+                              [&] {
+                                asked_after_telling = told.has_value();
+                                return wanted;
+                              }});
+    EXPECT_TRUE(asked_after_telling);
+    EXPECT_EQ(probed, wanted);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, p);
+    EXPECT_EQ(p.shading_mode_3d, ShadingMode3d::simple);
+    const auto lines = lines_of(report);
+    ASSERT_GE(lines.size(), 15u) << report;
+    EXPECT_EQ(lines[12], wanted ? "  Compute: 1.000 ms (maximum 2.000 ms) [PASS]" : "  Compute: not measured");
+    EXPECT_EQ(lines[13], wanted ? "  1080p textured shading: 2.000 ms (maximum 4.000 ms) [PASS]"
+                                : "  1080p textured shading: not measured");
+    EXPECT_EQ(lines[14], "  1080p textured shading with 4x MSAA: not measured");
   }
 }
 
