@@ -52,7 +52,8 @@ base::Result<std::unique_ptr<shell::App>> create_app(std::unique_ptr<StartupStat
         };
         bool view_seen = false;
         const WaitForFirstView wait_for_first_view = [&] {
-          if (!std::exchange(view_seen, true)) (void)view_drawn->recv();
+          if (!std::exchange(view_seen, true)) return view_drawn->recv().has_value();
+          return view_drawn->try_recv().status != base::RecvStatus::disconnected;
         };
         if (graphics_work) graphics_work(render_state, preferences, send, wait_for_first_view);
         send(preferences);

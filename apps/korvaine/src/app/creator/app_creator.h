@@ -37,7 +37,8 @@ struct AppStateInputs {
   // application shows only the start-up status.
   base::Receiver<Preferences> graphics_ready;
   // Tells the graphics start-up, once, that the first view with graphics ready is drawn (nothing
-  // loading or being prepared); dropping it tells the same, so the state drops it before it
+  // loading or being prepared), and by being dropped that the state is going (the window
+  // closed, before that view or after it): the state keeps it until then and drops it before it
   // joins the start-up.
   base::Sender<bool> first_view_drawn;
   base::Worker graphics_startup;  // joined by the application state
@@ -57,14 +58,17 @@ using AppStateBuilder =
 // Sends the preferences back to the GUI thread before the graphics start-up work ends (from any
 // thread, at most once: later calls and the send at the work's end are then skipped).
 using PreferencesReady = std::function<void(const Preferences&)>;
-// Waits until the application state has drawn its first view with the preferences sent early
-// (or is gone). Only for work after an early send: without one the state never draws a view.
-using WaitForFirstView = std::function<void()>;
+// Waits until the application state has drawn its first view with the preferences sent early:
+// true then, false when the state is gone instead. Later calls answer at once: whether the
+// state is still there. Only for work after an early send: without one the state never draws a
+// view.
+using WaitForFirstView = std::function<bool()>;
 // The slow GPU preparation run on "korvaine-graphics-startup" with its own copies of the render
 // state and of the preferences, which it may adjust (quality choices) before they are sent
 // back: when it ends, or earlier through the third argument once nothing it still does changes
 // them; the fourth lets work that only follows an early send wait for the first view, so that
-// it does not compete with it for the GPU. Empty: the preferences go back unchanged.
+// it does not compete with it for the GPU, and leave itself out once the window has closed.
+// Empty: the preferences go back unchanged.
 using GraphicsStartupWork = std::function<void(const shell::RenderState&, Preferences&,
                                                const PreferencesReady&, const WaitForFirstView&)>;
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "apps/korvaine/src/gpu_3d_renderer/frame_uniforms.h"
 #include "apps/korvaine/src/gpu_3d_renderer/renderer_resources.h"
@@ -127,7 +128,8 @@ void run_graphics_startup(const shell::RenderState& render_state, Preferences& p
   // their sum. A probe whose first measurements already settle the choice (one failed) leaves
   // that thread the rest of its run to build the first frame's scene pipelines too and then to
   // hand the preferences to the GUI thread; the probe's remaining measurements, which only fill
-  // the report, wait until the GUI thread has drawn its first view. Without a second thread the
+  // the report, wait until the GUI thread has drawn its first view, and are left out when the
+  // GUI is gone (the report then gives them as not measured). Without a second thread the
   // renderers are built after the probe, in turn.
   EarlyChoice early;
   const Preferences before_probe = preferences;
@@ -147,22 +149,31 @@ void run_graphics_startup(const shell::RenderState& render_state, Preferences& p
       });
   QualityReportOptions report = options.report;
   const bool may_wait = renderers && options.ready_early && options.wait_for_first_view;
-  report.on_early_choice = [&early, &options, may_wait](const Preferences& chosen) {
+  report.on_early_choice = [&early, &options](const Preferences& chosen) {
     if (options.report.on_early_choice) options.report.on_early_choice(chosen);
-    std::unique_lock lock(early.mutex);
+    std::lock_guard lock(early.mutex);
     early.preferences = chosen;
     early.changed.notify_all();
-    if (!may_wait) return;
-    // Only a view drawn with the handed-on choice is waited for.
-    early.changed.wait(lock, [&] { return early.handed_on || early.setup_ended; });
-    if (!early.handed_on) return;
-    lock.unlock();
-    options.wait_for_first_view();
+  };
+  bool view_waited_for = false;
+  report.keep_measuring = [&early, &options, may_wait, &view_waited_for] {
+    if (options.report.keep_measuring && !options.report.keep_measuring()) return false;
+    if (!may_wait) return true;
+    {
+      std::unique_lock lock(early.mutex);
+      // Only a view drawn with the handed-on choice is waited for.
+      early.changed.wait(lock, [&] { return early.handed_on || early.setup_ended; });
+      if (!early.handed_on) return true;
+    }
+    // Later: whether the GUI is still there.
+    if (std::exchange(view_waited_for, true)) return options.wait_for_first_view();
+    if (!options.wait_for_first_view()) return false;
     // What the first view's frame freed (the driver's per-draw memory of a large model) stays in
     // the heap otherwise; handed back now, the probe's 1080p targets do not stack on it.
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif
+    return true;
   };
   write_quality_report(preferences, render_state, report);
   {

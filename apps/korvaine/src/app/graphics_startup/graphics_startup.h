@@ -8,8 +8,8 @@
 // measurements already settle the choice, the scene pipelines an untextured opaque model's
 // first frame draws with under it, after which the GUI thread gets the preferences while the
 // build of a textured model's first-frame pipelines goes on, and the probe's remaining
-// measurements (which only fill the report then) wait until the GUI has drawn its first view;
-// then save the pipeline cache
+// measurements (which only fill the report then) wait until the GUI has drawn its first view,
+// and are left out once the GUI is gone (the window closed); then save the pipeline cache
 // so that the pipelines compiled here are on disk for the next start. A renderer that cannot be
 // built is reported on standard error; start-up goes on without it.
 #pragma once
@@ -32,11 +32,14 @@ struct GraphicsStartupOptions {
   // renderer set-up thread, which builds the textured first frame's variant next); not called
   // when only the probe's end settles the choice or without that thread.
   std::function<void(const Preferences&)> ready_early;
-  // Waits until the GUI thread has drawn its first view with the preferences `ready_early` sent.
-  // The probe's measurements after an early choice only fill the report; they wait for it, so
-  // that they do not hold the GPU queue (and their render targets) while that view is drawn.
-  // Not called when the renderer set-up ends without handing the choice on.
-  std::function<void()> wait_for_first_view;
+  // Waits until the GUI thread has drawn its first view with the preferences `ready_early` sent:
+  // true then, false when the GUI is gone instead (the window closed before it drew one). Called
+  // again, it answers at once whether the GUI is still there. The probe's measurements after an
+  // early choice only fill the report: they wait for the view, so that they do not hold the GPU
+  // queue (and their render targets) while it is drawn, and they are left out once the GUI is
+  // gone, so that a closing window does not wait for them. Not called when the renderer set-up
+  // ends without handing the choice on.
+  std::function<bool()> wait_for_first_view;
 };
 
 // The body of GraphicsStartupWork (app_creator.h), whose early send goes in `ready_early`.

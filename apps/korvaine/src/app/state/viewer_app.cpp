@@ -121,7 +121,8 @@ ViewerApp::~ViewerApp() {
   // The loader threads are joined with the state: a CAD read in its worker must not hold the
   // closing window until it finishes.
   if (state_) cancel_all_loads(*state_);
-  // The start-up may wait for the first view, which no frame draws now.
+  // The start-up may wait for the first view, which no frame draws now, or still measure for
+  // its report: the sender's end tells it the window is gone.
   channels_.first_view_drawn.reset();
   inputs_.graphics_startup.join();
 }

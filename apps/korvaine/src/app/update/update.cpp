@@ -454,9 +454,9 @@ void app_update(UpdateContext& u, UpdateChannels& channels) {
 
   // Steps 23 to 34.
   show_status_overlays(u, view);
-  if (channels.first_view_drawn && view_settled(state, view)) {
+  if (channels.first_view_drawn && !channels.first_view_told && view_settled(state, view)) {
     (void)channels.first_view_drawn->send(true);
-    channels.first_view_drawn.reset();
+    channels.first_view_told = true;
   }
   show_view_bars(u, view, channels.gui);
   if (w.cad_panel_open) run_hook(u.hooks.cad_panel, u);

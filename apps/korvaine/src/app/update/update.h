@@ -22,9 +22,11 @@ namespace korvaine::app {
 struct UpdateChannels {
   // Delivers the preferences once when the graphics start-up has finished; reset then.
   std::optional<base::Receiver<Preferences>> graphics_ready;
-  // Told once, and reset then, by the first frame with graphics ready that shows no loading
-  // and no preparation status: the view is drawn.
+  // Told once by the first frame with graphics ready that shows no loading and no preparation
+  // status (the view is drawn; `first_view_told` records it), then kept while the state lives:
+  // its end tells the graphics start-up that the window is gone.
   std::optional<base::Sender<bool>> first_view_drawn;
+  bool first_view_told = false;
   std::optional<base::Receiver<instance::HandoffRequest>> requests;
   std::function<void(const instance::HandoffRequest&)> record_request;  // test hook; may be empty
   instance::MenuStateSender menu_state;

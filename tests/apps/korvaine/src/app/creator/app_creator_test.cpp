@@ -165,8 +165,9 @@ TEST_F(Creator, an_early_send_hands_the_preferences_back_once_before_the_work_en
 }
 
 // The work's wait for the first view ends when the application state tells it the view is
-// drawn, or when the state drops its end unsent (a window closed before any view): it never
-// outlives the state. A second wait returns at once.
+// drawn (true), or when the state drops its end unsent (false: a window closed before any
+// view): it never outlives the state. Later calls answer at once whether the state is still
+// there, until it drops its end.
 class FirstViewWait : public Creator, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FirstViewWait, ends_with_the_states_word_or_its_end) {
@@ -177,26 +178,40 @@ TEST_P(FirstViewWait, ends_with_the_states_word_or_its_end) {
   ASSERT_TRUE(render_state.ok()) << render_state.error();
   creation_.render_state = std::move(render_state).value();
   auto [waiting, waiting_receiver] = base::make_channel<bool>();
-  auto [waited, waited_receiver] = base::make_channel<bool>();
-  auto app = create([waiting, waited](const shell::RenderState&, Preferences& preferences,
-                                      const PreferencesReady& ready,
-                                      const WaitForFirstView& wait_for_first_view) {
+  auto [answers, answers_receiver] = base::make_channel<bool>();
+  auto [proceed, proceed_receiver] = base::make_channel<bool>();
+  auto go_on = std::make_shared<base::Receiver<bool>>(std::move(proceed_receiver));
+  auto app = create([waiting, answers, go_on](const shell::RenderState&, Preferences& preferences,
+                                              const PreferencesReady& ready,
+                                              const WaitForFirstView& wait_for_first_view) {
     ready(preferences);
     (void)waiting.send(true);
-    wait_for_first_view();
-    wait_for_first_view();
-    (void)waited.send(true);
+    (void)answers.send(wait_for_first_view());
+    (void)answers.send(wait_for_first_view());
+    (void)go_on->recv_timeout(10s);  // until the test has dropped the state's end
+    (void)answers.send(wait_for_first_view());
   });
   ASSERT_TRUE(app);
   ASSERT_TRUE(app->inputs.graphics_ready.recv_timeout(5s).value.has_value());
   ASSERT_EQ(waiting_receiver.recv_timeout(5s).status, base::RecvStatus::value);
-  EXPECT_EQ(waited_receiver.recv_timeout(200ms).status, base::RecvStatus::timeout);
+  EXPECT_EQ(answers_receiver.recv_timeout(200ms).status, base::RecvStatus::timeout);
   if (told) {
     ASSERT_TRUE(app->inputs.first_view_drawn.send(true));
   } else {
     app->inputs.first_view_drawn = {};
   }
-  EXPECT_EQ(waited_receiver.recv_timeout(10s).status, base::RecvStatus::value);
+  std::vector<bool> seen;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = answers_receiver.recv_timeout(10s);
+    ASSERT_EQ(answer.status, base::RecvStatus::value);
+    seen.push_back(*answer.value);
+  }
+  app->inputs.first_view_drawn = {};
+  ASSERT_TRUE(proceed.send(true));
+  auto last = answers_receiver.recv_timeout(10s);
+  ASSERT_EQ(last.status, base::RecvStatus::value);
+  seen.push_back(*last.value);
+  EXPECT_EQ(seen, (std::vector<bool>{told, told, false}));
   app->inputs.graphics_startup.join();
 }
 INSTANTIATE_TEST_SUITE_P(Creator, FirstViewWait, ::testing::Bool(),

@@ -244,30 +244,48 @@ TEST_F(GraphicsStartup, the_fast_defaults_first_frame_is_built_while_the_probe_r
 
 // The probe's measurements that follow an early choice only fill the report: they wait until
 // the GUI has drawn its first view with the choice (here a stand-in that waits for the early
-// send), so that they do not hold the GPU queue while that view is drawn; the ones that settle
-// the choice run before. A clock that makes every run last a second fails the compute
-// measurement, which settles the choice on the fast defaults; too little memory settles it
-// before any measurement. The report still holds every measurement either way.
-TEST_F(GraphicsStartup, measurements_after_an_early_choice_wait_for_the_first_view) {
+// send), so that they do not hold the GPU queue while that view is drawn, and they are left out
+// once the GUI is gone (the window closed), before that view or between two measurements after
+// it; the ones that settle the choice run before. A clock that makes every run last a second
+// fails the compute measurement, which settles the choice on the fast defaults; too little
+// memory settles it before any measurement. The report gives what was left out as not measured,
+// and the pipeline cache is saved either way.
+TEST_F(GraphicsStartup, measurements_after_an_early_choice_wait_for_the_first_view_and_end_with_the_gui) {
   struct Case {
     const char* name;
     std::uint64_t memory;
+    // What the GUI answers: the first wait, then each later question whether it is still there
+    // (past the list: still there).
+    std::vector<bool> gui_there;
     std::size_t submissions_before_view;  // the compute warm-up and its two timed runs, or none
+    std::size_t submissions_after_view;   // a raster run is a warm-up and three timed runs
+    const char* compute_line;
+    const char* raster_line;
     const char* msaa_line_start;
   };
+  const char* compute_failed = "  Compute: 1000.000 ms (maximum 2.000 ms) [FAIL]";
+  const char* raster_failed = "  1080p textured shading: 333.333 ms (maximum 4.000 ms) [FAIL]";
+  const char* raster_left_out = "  1080p textured shading: not measured";
+  const char* msaa_measured = "  1080p textured shading with 4x MSAA: 333.333 ms";
+  const char* msaa_left_out = "  1080p textured shading with 4x MSAA: not measured";
   const Case cases[] = {
-      {"compute over its limit", 8ull << 30, 3, "  1080p textured shading with 4x MSAA: "},
-      {"too little memory", 1ull << 30, 0, "  1080p textured shading with 4x MSAA: not measured"},
+      {"compute over its limit", 8ull << 30, {}, 3, 8, compute_failed, raster_failed, msaa_measured},
+      {"too little memory", 1ull << 30, {}, 0, 7, compute_failed, raster_failed, msaa_left_out},
+      {"window closed before the first view", 8ull << 30, {false}, 3, 0, compute_failed, raster_left_out,
+       msaa_left_out},
+      {"window closed after the first view", 8ull << 30, {true, false}, 3, 4, compute_failed, raster_failed,
+       msaa_left_out},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(cache_folder());
     shell::RenderState state = render_state();
     Preferences preferences;
     std::mutex mutex;
     std::condition_variable changed;
     bool sent_early = false;
     bool view_drawn = false;
-    int waits = 0;
+    std::size_t answers = 0;
     std::vector<bool> submitted_after_view;
     std::string report;
     GraphicsStartupOptions options;
@@ -292,22 +310,29 @@ TEST_F(GraphicsStartup, measurements_after_an_early_choice_wait_for_the_first_vi
     };
     options.wait_for_first_view = [&] {
       std::unique_lock lock(mutex);
-      ++waits;
-      EXPECT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return sent_early; }));
-      view_drawn = true;
+      const bool there = answers < c.gui_there.size() ? c.gui_there[answers] : true;
+      if (answers++ == 0) {
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return sent_early; }));
+        view_drawn = there;
+      }
+      return there;
     };
     run_graphics_startup(state, preferences, options);
-    EXPECT_EQ(waits, 1);
-    ASSERT_GT(submitted_after_view.size(), c.submissions_before_view);
-    for (std::size_t i = 0; i < submitted_after_view.size(); ++i) {
-      EXPECT_EQ(submitted_after_view[i], i >= c.submissions_before_view) << "submission " << i;
-    }
+    EXPECT_GE(answers, 1u);
+    const auto before = std::size_t(std::count(submitted_after_view.begin(), submitted_after_view.end(), false));
+    EXPECT_EQ(before, c.submissions_before_view);
+    EXPECT_EQ(submitted_after_view.size() - before, c.submissions_after_view);
+    EXPECT_TRUE(std::is_sorted(submitted_after_view.begin(), submitted_after_view.end()))
+        << "a submission before the view came after one that waited for it";
     EXPECT_EQ(preferences.shading_mode_3d, ShadingMode3d::simple);
     const auto lines = lines_of(report);
     ASSERT_EQ(lines.size(), 29u) << report;
-    EXPECT_EQ(lines[12], "  Compute: 1000.000 ms (maximum 2.000 ms) [FAIL]");
-    EXPECT_EQ(lines[13], "  1080p textured shading: 333.333 ms (maximum 4.000 ms) [FAIL]");
+    EXPECT_EQ(lines[12], c.compute_line);
+    EXPECT_EQ(lines[13], c.raster_line);
     EXPECT_EQ(lines[14].rfind(c.msaa_line_start, 0), 0u) << lines[14];
+    EXPECT_TRUE(has_line(lines, "  Lighting: Faster lighting")) << report;
+    EXPECT_TRUE(fs::exists(pipeline_cache::pipeline_cache_file_path(cache_folder(), state.adapter.pipeline_cache_key())))
+        << "the pipeline cache was not saved";
     state.resources->map.clear();
   }
 }
@@ -341,7 +366,10 @@ TEST_F(GraphicsStartup, without_an_early_send_nothing_waits_for_a_view) {
         throw std::runtime_error("no 3D renderer for this test");
       };
     }
-    options.wait_for_first_view = [&] { waited = true; };
+    options.wait_for_first_view = [&] {
+      waited = true;
+      return true;
+    };
     run_graphics_startup(state, preferences, options);
     EXPECT_FALSE(waited);
     EXPECT_FALSE(sent_early);

@@ -7,9 +7,11 @@
 #include <SDL2/SDL_scancode.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <stdexcept>
 
+#include "apps/korvaine/src/app/graphics_startup/graphics_startup.h"
 #include "apps/korvaine/src/instance/handoff_request.h"
 #include "apps/korvaine/src/instance/native_bridge.h"
 #include "tests/apps/korvaine/src/app/update/x_pointer.h"
@@ -226,6 +228,51 @@ TEST(WindowCases, a_graphics_start_up_that_ends_without_result_shows_only_its_fa
   }
   ASSERT_GE(max_x, min_x) << "nothing shows";
   EXPECT_LT(max_x - min_x, 300) << "more than the failure label shows";
+}
+
+// A window closed before its first view: the graphics start-up leaves out the probe's
+// measurements that would only fill its report (every timed run here lasts a second, so the
+// compute run settles the choice and the raster runs are the report's only), writes the report
+// with them not measured, and still saves its pipeline cache.
+TEST(WindowCases, a_window_closed_before_its_first_view_leaves_out_the_measurements_that_only_fill_the_report) {
+  auto submissions = std::make_shared<std::atomic<int>>(0);
+  HarnessOptions options;
+  options.graphics_work = [submissions](const shell::RenderState& state, app::Preferences& preferences,
+                                        const app::PreferencesReady& ready,
+                                        const app::WaitForFirstView& wait_for_first_view) {
+    app::GraphicsStartupOptions startup{.ready_early = ready, .wait_for_first_view = wait_for_first_view};
+    // Enough memory for the 4x MSAA run to be asked for.
+    startup.report.memory_bytes = 8ull << 30;
+    auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
+    startup.report.probe.clock = [ticks] { return app::ProbeDuration(std::chrono::seconds(++*ticks)); };
+    startup.report.probe.wait = [submissions](const gpu::Device& device, gpu::SubmissionIndex index) {
+      ++*submissions;
+      device.wait_for(index);
+      return !device.is_lost();
+    };
+    app::run_graphics_startup(state, preferences, startup);
+  };
+  WindowHarness harness(options);
+  const auto error = harness.run([&](HarnessFrame& f) {
+    EXPECT_FALSE(f.app.graphics_ready()) << "the graphics start-up ended before the first frame";
+    f.close();
+  });
+  ASSERT_FALSE(error) << *error;
+  EXPECT_TRUE(harness.closed_by_script());
+  EXPECT_TRUE(harness.messages().empty()) << harness.messages().front();
+  // The compute warm-up and its two timed runs; none of the raster runs.
+  EXPECT_EQ(submissions->load(), 3);
+  std::ifstream log(harness.home() / "state" / "Korvaine" / "logs" / "quality.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 29u);
+  EXPECT_EQ(lines[12], "  Compute: 1000.000 ms (maximum 2.000 ms) [FAIL]");
+  EXPECT_EQ(lines[13], "  1080p textured shading: not measured");
+  EXPECT_EQ(lines[14], "  1080p textured shading with 4x MSAA: not measured");
+  EXPECT_EQ(lines[23], "  Lighting: Faster lighting");
+  const fs::path cache = harness.home() / "cache" / "Korvaine" / "pipeline-cache";
+  std::error_code none;
+  EXPECT_FALSE(fs::is_empty(cache, none) || none) << "the pipeline cache was not saved in " << cache;
 }
 
 // The bar's fill: the longest run of its blue in a row of the card.
