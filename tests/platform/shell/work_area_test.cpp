@@ -47,14 +47,16 @@ class WorkAreaFrames : public ::testing::Test {
   ImGuiContext* context_ = nullptr;
 };
 
-TEST_F(WorkAreaFrames, bars_take_their_share_in_the_frame_they_appear_and_give_it_back_in_the_frame_they_go) {
+TEST_F(WorkAreaFrames,
+       bars_take_their_share_in_the_frame_they_appear_and_give_it_back_in_the_frame_they_go) {
   struct Step {
     bool with_bar;
     bool bar_below_menu;  // the area starts below the top bar, else right below the menu bar
   };
   // The menu bar's first frame, the bar's first and a later frame, the frame it goes, and one
   // that brings it back.
-  const std::vector<Step> steps = {{false, false}, {true, true}, {true, true}, {false, false}, {true, true}};
+  const std::vector<Step> steps = {
+      {false, false}, {true, true}, {true, true}, {false, false}, {true, true}};
   float menu_h = -1;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 // Whether a status card (start-up, loading, model preparation, path-tracing preparation) was
 // laid out in this frame: a document under one is not on show yet.
 bool status_card_in_frame() {
-  for (const char* id : {"startup_graphics_status", "file_loading_status", "gpu_scene_preparing_status",
-                         "path_tracing_preparation_status"}) {
+  for (const char* id : {"startup_graphics_status", "file_loading_status",
+                         "gpu_scene_preparing_status", "path_tracing_preparation_status"}) {
     const ImGuiWindow* window = ImGui::FindWindowByName(id);
     if (window && window->Active) return true;
   }
@@ -76,7 +76,9 @@ struct FirstViewCase {
   bool scene;
 };
 
-void write_red_axes(const fs::path& file) { std::ofstream(file) << red_axes_dxf(); }
+void write_red_axes(const fs::path& file) {
+  std::ofstream(file) << red_axes_dxf();
+}
 
 class FirstView : public ::testing::TestWithParam<FirstViewCase> {};
 
@@ -94,7 +96,8 @@ TEST_P(FirstView, the_first_frame_that_shows_the_document_shows_it_where_the_set
   // Captures of the first frames that show the document, in order, and of the settled view.
   constexpr std::size_t first_frames = 3;
   std::vector<fs::path> shown;
-  const fs::path settled = test_artifacts() / (std::string("first_view_") + c.name + "_settled.png");
+  const fs::path settled =
+      test_artifacts() / (std::string("first_view_") + c.name + "_settled.png");
   HarnessStep scene_settled_step = scene_settled(file);
   int frames_shown = 0;
   bool settled_asked = false;
@@ -107,20 +110,23 @@ TEST_P(FirstView, the_first_frame_that_shows_the_document_shows_it_where_the_set
       other_views.push_back("frame " + std::to_string(f.index) + ": " + rect_text(view));
     }
     if (settled_asked) {
-      if (!harness.written_captures.empty() && harness.written_captures.back() == settled) f.close();
+      if (!harness.written_captures.empty() && harness.written_captures.back() == settled)
+        f.close();
       return;
     }
     const app::ViewerState& s = f.app.state();
-    const bool document = s.model && s.current_path == file && !s.loading_path && s.model->scene.has_value() == c.scene;
+    const bool document = s.model && s.current_path == file && !s.loading_path &&
+                          s.model->scene.has_value() == c.scene;
     if (!document || status_card_in_frame()) return;
     ++frames_shown;
     if (shown.size() < first_frames) {
-      shown.push_back(test_artifacts() /
-                      (std::string("first_view_") + c.name + "_" + std::to_string(shown.size()) + ".png"));
+      shown.push_back(test_artifacts() / (std::string("first_view_") + c.name + "_" +
+                                          std::to_string(shown.size()) + ".png"));
       fs::remove(shown.back());
       f.capture(shown.back());
     }
-    const bool is_settled = c.scene ? scene_settled_step(f) : frames_shown > 30 && !s.pending_refinement;
+    const bool is_settled =
+        c.scene ? scene_settled_step(f) : frames_shown > 30 && !s.pending_refinement;
     if (is_settled && shown.size() == first_frames) {
       fs::remove(settled);
       f.capture(settled);
@@ -131,9 +137,9 @@ TEST_P(FirstView, the_first_frame_that_shows_the_document_shows_it_where_the_set
   ASSERT_TRUE(harness.closed_by_script()) << "the document never settled";
   EXPECT_TRUE(harness.messages().empty()) << harness.messages().front();
   ASSERT_TRUE(first_view);
-  EXPECT_TRUE(other_views.empty()) << "the view " << rect_text(*first_view)
-                                   << " of the first frame after start-up changed later, first in "
-                                   << other_views.front();
+  EXPECT_TRUE(other_views.empty())
+      << "the view " << rect_text(*first_view)
+      << " of the first frame after start-up changed later, first in " << other_views.front();
 
   const RedBounds expected = red_bounds(read_png(settled));
   ASSERT_FALSE(expected.empty()) << "the settled view shows no document: " << settled;
@@ -143,20 +149,22 @@ TEST_P(FirstView, the_first_frame_that_shows_the_document_shows_it_where_the_set
     const Pixels p = read_png(png);
     return red_pixels(p, 0, 0, p.width, p.height) > 200;
   });
-  ASSERT_NE(first, shown.end()) << "none of the first " << first_frames << " frames shows the document";
+  ASSERT_NE(first, shown.end()) << "none of the first " << first_frames
+                                << " frames shows the document";
   const RedBounds found = red_bounds(read_png(*first));
   // One pixel for an antialiased edge that the frames' rasterisation rounds either way.
   const auto near = [](int a, int b) { return std::abs(a - b) <= 1; };
   EXPECT_TRUE(near(found.left, expected.left) && near(found.top, expected.top) &&
               near(found.right, expected.right) && near(found.bottom, expected.bottom))
-      << *first << " shows the document at " << found.text() << ", the settled view " << settled << " at "
-      << expected.text();
+      << *first << " shows the document at " << found.text() << ", the settled view " << settled
+      << " at " << expected.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, FirstView,
-                         ::testing::Values(FirstViewCase{"drawing", "plan.dxf", write_red_axes, false},
-                                           FirstViewCase{"model", "cube.obj", write_red_cube, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Documents, FirstView,
+    ::testing::Values(FirstViewCase{"drawing", "plan.dxf", write_red_axes, false},
+                      FirstViewCase{"model", "cube.obj", write_red_cube, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvaine::test_support
