@@ -103,8 +103,8 @@ void CpuPainter::add_vector_callback(view_2d::VectorPaintCallback callback) {
   if (!callback.mesh) return;
   const view_2d::VectorMesh& mesh = *callback.mesh;
   const std::size_t vertex_count = mesh.vertex_count();
-  const auto& indices = mesh.indices;
-  const std::uint32_t end = std::min<std::uint32_t>(callback.index_end, static_cast<std::uint32_t>(indices.size()));
+  view_2d::IndexReader index(mesh);
+  const std::uint32_t end = std::min<std::uint32_t>(callback.index_end, static_cast<std::uint32_t>(mesh.index_count()));
   auto corner = [&](std::uint32_t index) {
     const view_2d::VectorVertex vertex = mesh.vertex(index);
     Corner c{};
@@ -120,8 +120,9 @@ void CpuPainter::add_vector_callback(view_2d::VectorPaintCallback callback) {
     return c;
   };
   for (std::uint32_t t = callback.index_start; t + 3 <= end; t += 3) {
-    if (indices[t] >= vertex_count || indices[t + 1] >= vertex_count || indices[t + 2] >= vertex_count) continue;
-    const Corner corners[3] = {corner(indices[t]), corner(indices[t + 1]), corner(indices[t + 2])};
+    const std::uint32_t v[3] = {index(t), index(t + 1), index(t + 2)};
+    if (v[0] >= vertex_count || v[1] >= vertex_count || v[2] >= vertex_count) continue;
+    const Corner corners[3] = {corner(v[0]), corner(v[1]), corner(v[2])};
     triangle(corners, nullptr);
   }
 }

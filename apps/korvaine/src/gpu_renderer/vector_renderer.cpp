@@ -47,10 +47,10 @@ Result<gpu::Buffer> mesh_buffer(const gpu::Device& device, const char* label, st
   return device.create_buffer_with_contents({.label = label, .usage = usage}, bytes);
 }
 
-bool opaque_triangle(const view_2d::VectorMesh& mesh, std::size_t first) {
+bool opaque_triangle(const view_2d::VectorMesh& mesh, view_2d::IndexReader& index, std::size_t first) {
   const std::size_t vertex_count = mesh.vertex_count();
   for (std::size_t k = first; k < first + 3; ++k) {
-    const std::uint32_t v = mesh.indices[k];
+    const std::uint32_t v = index(k);
     if (v >= vertex_count) return false;
     const std::uint8_t alpha = mesh.is_compact() ? mesh.compact_vertices[v].color[3] : mesh.vertices[v].color[3];
     if (alpha != 255) return false;
@@ -142,10 +142,29 @@ struct RunPipelines {
   const gpu::RenderPipeline* bound = nullptr;
 };
 
-// Draws [from, to) of the index list, one draw per run it meets. Both pipelines share the
-// layout, so the bind group stays bound across a change of pipeline.
-void draw_in_runs(gpu::RenderPass& pass, const std::vector<IndexRun>& runs, std::uint32_t from, std::uint32_t to,
+// Draws [from, to) of a short index list (`blocks` set) one draw per index block it meets, each
+// with the block's vertex base; of a wide one in one draw.
+void draw_indexed_in_blocks(gpu::RenderPass& pass, const std::vector<view_2d::IndexBlock>& blocks, std::uint32_t from,
+                            std::uint32_t to) {
+  if (blocks.empty()) {
+    pass.draw_indexed(to - from, 1, from, 0, 0);
+    return;
+  }
+  auto block = std::upper_bound(blocks.begin(), blocks.end(), from,
+                                [](std::uint32_t index, const view_2d::IndexBlock& b) { return index < b.index_end; });
+  for (std::uint32_t at = from; at < to && block != blocks.end(); ++block) {
+    const std::uint32_t end = std::min(block->index_end, to);
+    if (end > at) pass.draw_indexed(end - at, 1, at, static_cast<std::int32_t>(block->vertex_base), 0);
+    at = end;
+  }
+}
+
+// Draws [from, to) of the index list, one draw per run it meets (and per index block, for short
+// indices). Both pipelines share the layout, so the bind group stays bound across a change of
+// pipeline.
+void draw_in_runs(gpu::RenderPass& pass, const VectorMeshBuffers& buffers, std::uint32_t from, std::uint32_t to,
                   RunPipelines& p) {
+  const std::vector<IndexRun>& runs = buffers.runs;
   auto run = std::upper_bound(runs.begin(), runs.end(), from,
                               [](std::uint32_t index, const IndexRun& r) { return index < r.end; });
   for (; run != runs.end() && run->start < to; ++run) {
@@ -160,7 +179,7 @@ void draw_in_runs(gpu::RenderPass& pass, const std::vector<IndexRun>& runs, std:
       }
       p.bound = pipeline;
     }
-    pass.draw_indexed(b - a, 1, a, 0, 0);
+    draw_indexed_in_blocks(pass, buffers.index_blocks, a, b);
   }
 }
 
@@ -261,11 +280,11 @@ std::shared_ptr<const CachedImage> update_view_cache(VectorResources& r, const g
       pass.set_viewport(0, 0, float(w), float(h), 0, 1);
       pass.set_scissor_rect(area.x, area.y, area.width, area.height);
       pass.set_vertex_buffer(0, buffers.vertices);
-      pass.set_index_buffer(buffers.indices, gpu::IndexFormat::uint32);
+      pass.set_index_buffer(buffers.indices, buffers.index_format);
       const FormPipelines& form = cache->forms[buffers.form];
       RunPipelines pipelines{&form.blended, form.opaque ? &form.opaque : nullptr, &slots.group, slot_offset};
       for (const IndexRange& range : passes[p]) {
-        draw_in_runs(pass, buffers.runs, range.start, range.end, pipelines);
+        draw_in_runs(pass, buffers, range.start, range.end, pipelines);
         r.view_cache_indices += range.end - range.start;
       }
       pass.end();
@@ -287,8 +306,9 @@ void report_missing_resources() {
 
 std::vector<IndexRun> opaque_index_runs(const view_2d::VectorMesh& mesh, std::uint32_t min_opaque_indices) {
   std::vector<IndexRun> runs;
-  const auto count = static_cast<std::uint32_t>(mesh.indices.size());
+  const auto count = static_cast<std::uint32_t>(mesh.index_count());
   if (count == 0) return runs;
+  view_2d::IndexReader index(mesh);
   auto append = [&](std::uint32_t start, std::uint32_t end, bool opaque) {
     if (start == end) return;
     if (!runs.empty() && runs.back().opaque == opaque) {
@@ -300,12 +320,12 @@ std::vector<IndexRun> opaque_index_runs(const view_2d::VectorMesh& mesh, std::ui
   const std::uint32_t whole = count - count % 3;
   std::uint32_t blended_from = 0;  // start of the stretch not yet given to a run
   for (std::uint32_t i = 0; i < whole;) {
-    if (!opaque_triangle(mesh, i)) {
+    if (!opaque_triangle(mesh, index, i)) {
       i += 3;
       continue;
     }
     std::uint32_t end = i + 3;
-    while (end < whole && opaque_triangle(mesh, end)) end += 3;
+    while (end < whole && opaque_triangle(mesh, index, end)) end += 3;
     if (end - i >= std::max<std::uint32_t>(min_opaque_indices, 3)) {
       append(blended_from, i, false);
       append(i, end, true);
@@ -414,7 +434,7 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
     if (r->view_cache && r->frame_count - r->view_cache->claimed_frame > 2) release_cache_targets(*r->view_cache);
   }
   const view_2d::VectorMesh* mesh = callback_.mesh.get();
-  if (!mesh || mesh->vertex_count() == 0 || mesh->indices.empty()) return;
+  if (!mesh || mesh->vertex_count() == 0 || mesh->index_count() == 0) return;
   const VertexForm form = vertex_form_of(*mesh);
 
   auto& entry = r->meshes[mesh->id];
@@ -423,9 +443,7 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
     buffers->form = form;
     auto vertices = mesh_buffer(device, "korvaine vector vertices", gpu::BufferUsage::vertex, mesh->vertex_bytes(),
                                 callback_.mesh);
-    auto indices = mesh_buffer(device, "korvaine vector indices", gpu::BufferUsage::index,
-                               {reinterpret_cast<const std::byte*>(mesh->indices.data()),
-                                mesh->indices.size() * sizeof(std::uint32_t)},
+    auto indices = mesh_buffer(device, "korvaine vector indices", gpu::BufferUsage::index, mesh->index_bytes(),
                                callback_.mesh);
     if (!vertices || !indices) {
       r->meshes.erase(mesh->id);
@@ -433,7 +451,11 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
     }
     buffers->vertices = std::move(*vertices);
     buffers->indices = std::move(*indices);
-    buffers->index_count = static_cast<std::uint32_t>(mesh->indices.size());
+    buffers->index_count = static_cast<std::uint32_t>(mesh->index_count());
+    if (mesh->has_short_indices()) {
+      buffers->index_format = gpu::IndexFormat::uint16;
+      buffers->index_blocks = mesh->index_blocks;
+    }
     if (r->opaque_runs) {
       buffers->runs = opaque_index_runs(*mesh, min_opaque_run_indices);
     } else {
@@ -505,14 +527,14 @@ void VectorCallback::paint(const shell::PaintInfo& info, gpu::RenderPass& pass,
   }
   auto bind_mesh = [&] {
     pass.set_vertex_buffer(0, buffers_->vertices);
-    pass.set_index_buffer(buffers_->indices, gpu::IndexFormat::uint32);
+    pass.set_index_buffer(buffers_->indices, buffers_->index_format);
   };
   bind_mesh();
   const FormPipelines& form = r->forms[buffers_->form];
   RunPipelines pipelines{&form.blended, form.opaque ? &form.opaque : nullptr, &slots_->group, slot_offset_};
   shell::PassSplitter* splitter = info.screen.splitter;
   if (piece_indices_ == 0 || !splitter || !splitter->requested()) {
-    draw_in_runs(pass, buffers_->runs, callback_.index_start, end, pipelines);
+    draw_in_runs(pass, *buffers_, callback_.index_start, end, pipelines);
     return;
   }
   // Pieces in index order keep the blending order; the split pass loads the samples the pieces
@@ -525,7 +547,7 @@ void VectorCallback::paint(const shell::PaintInfo& info, gpu::RenderPass& pass,
       bind_mesh();
       pipelines.bound = nullptr;
     }
-    draw_in_runs(pass, buffers_->runs, pieces[p].start, pieces[p].end, pipelines);
+    draw_in_runs(pass, *buffers_, pieces[p].start, pieces[p].end, pipelines);
   }
 }
 

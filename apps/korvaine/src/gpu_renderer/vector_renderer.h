@@ -65,6 +65,8 @@ struct VectorMeshBuffers {
   gpu::Buffer vertices;
   gpu::Buffer indices;
   VertexForm form = wide_vertex_form;
+  gpu::IndexFormat index_format = gpu::IndexFormat::uint32;
+  std::vector<view_2d::IndexBlock> index_blocks;  // the mesh's, for short indices
   std::uint32_t index_count = 0;
   std::vector<IndexRun> runs;  // the whole index list, from opaque_index_runs
 };

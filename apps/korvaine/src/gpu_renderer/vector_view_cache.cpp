@@ -35,10 +35,10 @@ struct Bounds {
   }
 };
 
-Bounds triangle_bounds(const view_2d::VectorMesh& mesh, std::size_t first) {
+Bounds triangle_bounds(const view_2d::VectorMesh& mesh, view_2d::IndexReader& index, std::size_t first) {
   Bounds b;
   for (std::size_t k = first; k < first + 3; ++k) {
-    const std::uint32_t v = mesh.indices[k];
+    const std::uint32_t v = index(k);
     if (v >= mesh.vertex_count()) {
       b.unbounded();
       return b;
@@ -73,11 +73,12 @@ std::vector<CullChunk> chunks_of(const view_2d::VectorMesh& mesh, std::uint32_t 
   std::vector<CullChunk> chunks;
   Bounds chunk;
   std::uint32_t triangles = 0;
+  view_2d::IndexReader index(mesh);
   auto close = [&](std::uint32_t end) {
     chunks.push_back({end, chunk.min_x, chunk.min_y, chunk.max_x, chunk.max_y, chunk.offset});
   };
   for (std::uint32_t i = first; i < last; i += 3) {
-    const Bounds triangle = triangle_bounds(mesh, i);
+    const Bounds triangle = triangle_bounds(mesh, index, i);
     if (triangles > 0) {
       Bounds joined = chunk;
       joined.join(triangle);
@@ -98,7 +99,7 @@ std::vector<CullChunk> chunks_of(const view_2d::VectorMesh& mesh, std::uint32_t 
 }  // namespace
 
 std::vector<CullChunk> cull_chunks(const view_2d::VectorMesh& mesh) {
-  const auto count = static_cast<std::uint32_t>(mesh.indices.size());
+  const auto count = static_cast<std::uint32_t>(mesh.index_count());
   const std::uint32_t whole = count - count % 3;
   const std::uint32_t span = 3 * chunk_span_triangles;
   const std::uint32_t spans = whole / span + (whole % span != 0);

@@ -79,11 +79,51 @@ void write_indices(std::uint32_t* out, const ItemMesh& mesh, std::uint32_t base)
   for (std::size_t i = 0; i < count; ++i) out[i] = mesh.indices[i] + base;
 }
 
-// Where one part of one item goes in the combined lists.
+// The same indices counted from a block's vertex base `base` below the part's own: each fits
+// 16 bits, as the part lies within its block.
+void write_indices(std::uint16_t* out, const ItemMesh& mesh, std::uint32_t base) {
+  const std::size_t count = mesh.indices.size();
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>(mesh.indices[i] + base);
+}
+
+// Where one part of one item goes in the combined lists; `block_base` is the vertex base of the
+// index block its indices fall in.
 struct Placement {
   std::uint32_t vertex_base = 0;
   std::uint32_t index_start = 0;
+  std::uint32_t block_base = 0;
   bool placed = false;
+};
+
+// Cuts the combined index list into blocks as the parts are placed in order: a part whose
+// vertices would reach past the open block's 65,536 starts a new block at its first vertex. A
+// part of more vertices than a block holds, or one past the largest base vertex a draw takes,
+// cannot have short indices.
+struct IndexBlocking {
+  std::vector<IndexBlock> blocks;  // closed blocks; the open one follows them
+  std::uint32_t open_base = 0;
+  std::uint64_t open_start = 0;  // index where the open block starts
+
+  // The block base for a part of `vertex_count` vertices placed at vertex `vertex_base` and
+  // index `index_start`; false when the part cannot have short indices.
+  bool place(std::uint64_t vertex_base, std::uint64_t vertex_count, std::uint64_t index_start,
+             std::uint32_t& block_base) {
+    constexpr std::uint64_t most_base = std::numeric_limits<std::int32_t>::max();
+    if (vertex_count > index_block_vertices || vertex_base > most_base) return false;
+    if (vertex_base + vertex_count - open_base > index_block_vertices) {
+      if (index_start > open_start) blocks.push_back({static_cast<std::uint32_t>(index_start), open_base});
+      open_base = static_cast<std::uint32_t>(vertex_base);
+      open_start = index_start;
+    }
+    block_base = open_base;
+    return true;
+  }
+  // The blocks of a list of `index_count` indices.
+  std::vector<IndexBlock> finish(std::uint64_t index_count) {
+    std::vector<IndexBlock> all = blocks;
+    if (index_count > open_start || all.empty()) all.push_back({static_cast<std::uint32_t>(index_count), open_base});
+    return all;
+  }
 };
 
 // The parts of an item in append order: fill, clipped stroke, screen stroke.
@@ -115,15 +155,20 @@ namespace {
 
 // Places one item's parts after `vertex_count` vertices and `index_count` indices, as the serial
 // appends would (a part whose counts would not fit u32 is left out and the next ones still
-// try), advancing both counts and recording the item's part ends and index ranges.
-void place_item_parts(const VectorItemMeshes& item, std::uint64_t& vertex_count, std::uint64_t& index_count,
-                      std::array<Placement, 3>& at, ItemPartEnds& ends, ItemIndexRanges& ranges) {
+// try), advancing both counts, recording the item's part ends and index ranges and cutting the
+// index blocks; returns false when a placed part cannot have short indices.
+bool place_item_parts(const VectorItemMeshes& item, std::uint64_t& vertex_count, std::uint64_t& index_count,
+                      std::array<Placement, 3>& at, ItemPartEnds& ends, ItemIndexRanges& ranges,
+                      IndexBlocking& blocking) {
   std::optional<IndexRange> range[3];
+  bool short_indices = true;
   for (int k = 0; k < 3; ++k) {
     const ItemMesh* part = item_part(item, k);
     if (part && vertex_count + part->vertices.size() <= u32_max &&
         index_count + part->indices.size() <= u32_max) {
-      at[k] = {static_cast<std::uint32_t>(vertex_count), static_cast<std::uint32_t>(index_count), true};
+      at[k] = {static_cast<std::uint32_t>(vertex_count), static_cast<std::uint32_t>(index_count), 0, true};
+      short_indices = blocking.place(vertex_count, part->vertices.size(), index_count, at[k].block_base) &&
+                      short_indices;
       vertex_count += part->vertices.size();
       index_count += part->indices.size();
       range[k] = IndexRange{at[k].index_start, static_cast<std::uint32_t>(index_count)};
@@ -136,6 +181,7 @@ void place_item_parts(const VectorItemMeshes& item, std::uint64_t& vertex_count,
   const std::optional<IndexRange>& first = range[0] ? range[0] : range[1] ? range[1] : range[2];
   const std::optional<IndexRange>& last = range[2] ? range[2] : range[1] ? range[1] : range[0];
   if (first && last) ranges.all = IndexRange{first->start, last->end};
+  return short_indices;
 }
 
 // The combined lists' layout: where every part of every item goes, as the serial appends would
@@ -145,7 +191,8 @@ struct CombinedLayout {
   std::vector<std::array<Placement, 3>> placements;
   CombinedVectorMesh combined;
   std::shared_ptr<VectorMesh> mesh;
-  bool compact = true;  // no placed part carries a stroke offset
+  bool compact = true;        // no placed part carries a stroke offset
+  bool short_indices = true;  // every placed part fits in an index block
 };
 
 // Whether any placed part of items [first, last) carries a stroke offset (only screen strokes
@@ -168,10 +215,13 @@ CombinedLayout lay_out_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
   combined.item_ranges.resize(item_meshes.size());
   combined.part_ends.resize(item_meshes.size());
   std::uint64_t vertex_count = 0, index_count = 0;
+  IndexBlocking blocking;
   for (std::size_t i = 0; i < item_meshes.size(); ++i) {
-    place_item_parts(item_meshes[i], vertex_count, index_count, layout.placements[i], combined.part_ends[i],
-                     combined.item_ranges[i]);
+    layout.short_indices = place_item_parts(item_meshes[i], vertex_count, index_count, layout.placements[i],
+                                            combined.part_ends[i], combined.item_ranges[i], blocking) &&
+                           layout.short_indices;
   }
+  layout.short_indices = layout.short_indices && index_count > 0;
   layout.compact = !any_stroke_offset(item_meshes, 0, item_meshes.size(), layout.placements, 0);
 
   layout.mesh = std::make_shared<VectorMesh>();
@@ -183,7 +233,12 @@ CombinedLayout lay_out_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
   } else {
     layout.mesh->vertices.resize(vertex_count);
   }
-  layout.mesh->indices.resize(index_count);
+  if (layout.short_indices) {
+    layout.mesh->short_indices.resize(index_count);
+    layout.mesh->index_blocks = blocking.finish(index_count);
+  } else {
+    layout.mesh->indices.resize(index_count);
+  }
   if (index_count > 0) combined.whole = IndexRange{0, static_cast<std::uint32_t>(index_count)};
   combined.origin = {origin_x, origin_y};
   combined.scale = scale;
@@ -191,11 +246,13 @@ CombinedLayout lay_out_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
 }
 
 // Writes the placed parts of one item into lists whose first entries are the vertex and index
-// `base` of the combined mesh: `wide` when it is set, else `compact`.
+// `base` of the combined mesh: `wide` when it is set, else `compact`; `short_indices` when it is
+// set, else `indices`.
 struct PartLists {
   VectorVertex* wide = nullptr;
   CompactVectorVertex* compact = nullptr;
   std::uint32_t* indices = nullptr;
+  std::uint16_t* short_indices = nullptr;
   std::uint64_t vertex_base = 0, index_base = 0;
 };
 
@@ -211,7 +268,11 @@ void copy_item_parts(const PartLists& lists, const std::array<Placement, 3>& pla
     } else {
       write_vertices(lists.compact + vertex_at, part);
     }
-    write_indices(lists.indices + (at.index_start - lists.index_base), part, at.vertex_base);
+    if (lists.short_indices) {
+      write_indices(lists.short_indices + (at.index_start - lists.index_base), part, at.vertex_base - at.block_base);
+    } else {
+      write_indices(lists.indices + (at.index_start - lists.index_base), part, at.vertex_base);
+    }
   }
 }
 
@@ -229,7 +290,8 @@ CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
   VectorMesh& mesh = *layout.mesh;
   const PartLists lists{.wide = layout.compact ? nullptr : mesh.vertices.data(),
                         .compact = mesh.compact_vertices.data(),
-                        .indices = mesh.indices.data()};
+                        .indices = mesh.indices.data(),
+                        .short_indices = layout.short_indices ? mesh.short_indices.data() : nullptr};
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, item_meshes.size()),
                     [&](const tbb::blocked_range<std::size_t>& items) {
                       for (std::size_t i = items.begin(); i != items.end(); ++i) {
@@ -356,33 +418,57 @@ std::uint64_t park_item_meshes(PreparedVectorDrawing& prepared, const std::vecto
 namespace {
 
 // One batch's parts as they go into the combined lists: its vertices and its indices (already
-// shifted to the combined vertex list), to be copied there once every batch is built.
-// A chunk whose parts carry no stroke offset holds its vertices in the compact form, the others
-// in the wide one; the combined mesh is compact when all its chunks are.
+// shifted to the combined vertex list, or to their index blocks), to be copied there once every
+// batch is built. A chunk whose parts carry no stroke offset holds its vertices in the compact
+// form, the others in the wide one; a chunk whose parts all fit in index blocks holds short
+// indices, the others wide ones. The combined mesh takes a form when all its chunks have it.
 struct CombinedChunk {
   VectorVertexList vertices;
   CompactVectorVertexList compact_vertices;
   VectorIndexList indices;
+  VectorShortIndexList short_indices;
   bool compact = true;
+  bool short_form = true;
   std::size_t vertex_count() const { return compact ? compact_vertices.size() : vertices.size(); }
+  std::size_t index_count() const { return short_form ? short_indices.size() : indices.size(); }
 };
+
+// Widens the short indices of a chunk that starts at index `index_at` of the combined list into
+// `out` (the combined wide list), each by the base of the block it falls in.
+void widen_short_indices(const CombinedChunk& chunk, std::size_t index_at, const std::vector<IndexBlock>& blocks,
+                         std::uint32_t* out) {
+  auto block = std::upper_bound(blocks.begin(), blocks.end(), index_at,
+                                [](std::size_t at, const IndexBlock& b) { return at < b.index_end; });
+  for (std::size_t i = 0; i < chunk.short_indices.size(); ++i) {
+    while (block + 1 < blocks.end() && index_at + i >= block->index_end) ++block;
+    out[index_at + i] = block->vertex_base + chunk.short_indices[i];
+  }
+}
 
 // Copies the chunks into lists of their total size, in order, each chunk released as soon as
 // it is copied: the fresh lists take pages only as they are written, so the copy holds one
-// chunk more than the chunks themselves. A compact chunk in a wide mesh is widened on the way.
+// chunk more than the chunks themselves. A compact chunk in a wide mesh is widened on the way,
+// and so are the short indices of a chunk in a mesh with wide ones (`blocks`: the blocks the
+// short indices count from).
 void concatenate_chunks(std::vector<CombinedChunk>& chunks, VectorMesh& mesh, std::uint64_t vertex_count,
-                        std::uint64_t index_count) {
+                        std::uint64_t index_count, std::vector<IndexBlock> blocks) {
   const bool compact = std::all_of(chunks.begin(), chunks.end(), [](const CombinedChunk& c) { return c.compact; });
+  const bool short_form = index_count > 0 && std::all_of(chunks.begin(), chunks.end(),
+                                                         [](const CombinedChunk& c) { return c.short_form; });
   if (compact) {
     mesh.compact_vertices.resize(vertex_count);
   } else {
     mesh.vertices.resize(vertex_count);
   }
-  mesh.indices.resize(index_count);
+  if (short_form) {
+    mesh.short_indices.resize(index_count);
+  } else {
+    mesh.indices.resize(index_count);
+  }
   std::size_t vertex_at = 0, index_at = 0;
   constexpr std::size_t block = std::size_t{1} << 20;
   for (CombinedChunk& chunk : chunks) {
-    const std::size_t vertices = chunk.vertex_count(), indices = chunk.indices.size();
+    const std::size_t vertices = chunk.vertex_count(), indices = chunk.index_count();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertices, block), [&](const tbb::blocked_range<std::size_t>& r) {
       if (compact) {
         std::memcpy(mesh.compact_vertices.data() + vertex_at + r.begin(), chunk.compact_vertices.data() + r.begin(),
@@ -396,15 +482,25 @@ void concatenate_chunks(std::vector<CombinedChunk>& chunks, VectorMesh& mesh, st
         }
       }
     });
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, indices, block), [&](const tbb::blocked_range<std::size_t>& r) {
-      std::memcpy(mesh.indices.data() + index_at + r.begin(), chunk.indices.data() + r.begin(),
-                  r.size() * sizeof(std::uint32_t));
-    });
+    if (short_form || !chunk.short_form) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, indices, block), [&](const tbb::blocked_range<std::size_t>& r) {
+        if (short_form) {
+          std::memcpy(mesh.short_indices.data() + index_at + r.begin(), chunk.short_indices.data() + r.begin(),
+                      r.size() * sizeof(std::uint16_t));
+        } else {
+          std::memcpy(mesh.indices.data() + index_at + r.begin(), chunk.indices.data() + r.begin(),
+                      r.size() * sizeof(std::uint32_t));
+        }
+      });
+    } else {
+      widen_short_indices(chunk, index_at, blocks, mesh.indices.data());
+    }
     vertex_at += vertices;
     index_at += indices;
     chunk = {};
   }
   chunks.clear();
+  if (short_form) mesh.index_blocks = std::move(blocks);
 }
 
 }  // namespace
@@ -421,6 +517,7 @@ std::uint64_t build_combined_item_meshes(PreparedVectorDrawing& prepared, std::s
   std::vector<std::array<Placement, 3>> placements;
   std::vector<CombinedChunk> chunks;
   std::uint64_t vertex_count = 0, index_count = 0;
+  IndexBlocking blocking;
   std::uint64_t released = 0, untrimmed = 0;
   bool any = false;
   // Batches are counted in items, sized so that their meshes come to about `batch_bytes`: the
@@ -435,24 +532,30 @@ std::uint64_t build_combined_item_meshes(PreparedVectorDrawing& prepared, std::s
     placements.assign(last - first, {});
     const std::uint64_t chunk_vertex_base = vertex_count, chunk_index_base = index_count;
     std::uint64_t bytes = 0;
+    CombinedChunk& chunk = chunks.emplace_back();
     for (std::size_t i = first; i < last; ++i) {
       bytes += item_mesh_bytes(items[i]);
-      place_item_parts(items[i], vertex_count, index_count, placements[i - first], combined.part_ends[i],
-                       combined.item_ranges[i]);
+      chunk.short_form = place_item_parts(items[i], vertex_count, index_count, placements[i - first],
+                                          combined.part_ends[i], combined.item_ranges[i], blocking) &&
+                         chunk.short_form;
     }
 
     // The batch's parts into a chunk of its own; the accepted items then give up theirs.
-    CombinedChunk& chunk = chunks.emplace_back();
     chunk.compact = !any_stroke_offset(items, first, last, placements, first);
     if (chunk.compact) {
       chunk.compact_vertices.resize(vertex_count - chunk_vertex_base);
     } else {
       chunk.vertices.resize(vertex_count - chunk_vertex_base);
     }
-    chunk.indices.resize(index_count - chunk_index_base);
+    if (chunk.short_form) {
+      chunk.short_indices.resize(index_count - chunk_index_base);
+    } else {
+      chunk.indices.resize(index_count - chunk_index_base);
+    }
     const PartLists lists{.wide = chunk.compact ? nullptr : chunk.vertices.data(),
                           .compact = chunk.compact_vertices.data(),
                           .indices = chunk.indices.data(),
+                          .short_indices = chunk.short_form ? chunk.short_indices.data() : nullptr,
                           .vertex_base = chunk_vertex_base,
                           .index_base = chunk_index_base};
     std::atomic<std::uint64_t> batch_released{0};
@@ -485,7 +588,7 @@ std::uint64_t build_combined_item_meshes(PreparedVectorDrawing& prepared, std::s
   if (untrimmed > 0 && released >= trim_after_bytes) give_back_released(released);
 
   auto mesh = std::make_shared<VectorMesh>();
-  concatenate_chunks(chunks, *mesh, vertex_count, index_count);
+  concatenate_chunks(chunks, *mesh, vertex_count, index_count, blocking.finish(index_count));
   if (index_count > 0) combined.whole = IndexRange{0, static_cast<std::uint32_t>(index_count)};
   combined.origin = {origin_x, origin_y};
   combined.scale = scale;
@@ -542,6 +645,7 @@ void restore_item_meshes(PreparedVectorDrawing& prepared) {
   const VectorMesh& mesh = *prepared.combined->mesh;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, prepared.item_meshes.size()),
                     [&](const tbb::blocked_range<std::size_t>& items) {
+                      IndexReader index(mesh);
                       for (std::size_t i = items.begin(); i != items.end(); ++i) {
                         VectorItemMeshes& m = prepared.item_meshes[i];
                         if (m.parked == 0) continue;
@@ -558,7 +662,7 @@ void restore_item_meshes(PreparedVectorDrawing& prepared) {
                           }
                           part->indices.resize(span.index_end - span.index_start);
                           for (std::uint32_t x = span.index_start; x < span.index_end; ++x) {
-                            part->indices[x - span.index_start] = mesh.indices[x] - span.vertex_start;
+                            part->indices[x - span.index_start] = index(x) - span.vertex_start;
                           }
                           if (k == 2 && m.parked_offsets) {
                             m.stroke_offsets.resize(span.vertex_end - span.vertex_start);

@@ -12,6 +12,7 @@
 // The mesh-id counter is the only process-wide mutable state (one atomic fetch-and-add).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -208,15 +209,47 @@ struct ItemIndexRanges {
   bool operator==(const ItemIndexRanges&) const = default;
 };
 
+using VectorShortIndexList = std::vector<std::uint16_t, UninitialisedAllocator<std::uint16_t>>;
+
+// A stretch of a mesh's short index list, from the end of the block before it (0 for the first)
+// to `index_end`, whose indices count from vertex `vertex_base`: every vertex it reaches lies
+// in [vertex_base, vertex_base + 65536).
+struct IndexBlock {
+  std::uint32_t index_end = 0;
+  std::uint32_t vertex_base = 0;
+  bool operator==(const IndexBlock&) const = default;
+};
+
+// The most vertices one index block reaches.
+inline constexpr std::uint32_t index_block_vertices = 65536;
+
 // The combined mesh the GPU draws; never changed after creation. Its vertices lie in one of two
 // lists, the other one being empty: `compact_vertices` when no vertex carries a stroke offset
 // (12 bytes a vertex), else `vertices` (20 bytes). The compact form is the wide one with every
-// stroke offset zero, and draws the same pixels.
+// stroke offset zero, and draws the same pixels. Its indices likewise lie in one of two lists:
+// `short_indices` (2 bytes an index) when every item part's vertices fit in one block, each
+// index counting from the vertex base of its block (`index_blocks`, which cover the list in
+// order; a part never straddles two), else `indices` (4 bytes, counting from vertex 0). Both
+// forms name the same vertices: index(i) is the vertex of index i either way.
 struct VectorMesh {
   VectorVertexList vertices;
   CompactVectorVertexList compact_vertices;
   VectorIndexList indices;
+  VectorShortIndexList short_indices;
+  std::vector<IndexBlock> index_blocks;  // with short_indices only
   std::uint64_t id = 0;
+
+  bool has_short_indices() const { return !short_indices.empty(); }
+  std::size_t index_count() const { return has_short_indices() ? short_indices.size() : indices.size(); }
+  // The vertex of index i (below index_count()); in the short form its block is searched for:
+  // loops over many indices read them through an IndexReader.
+  std::uint32_t index(std::size_t i) const;
+  // The index list as the GPU reads it: index_count() indices of index_stride_bytes() each.
+  std::size_t index_stride_bytes() const { return has_short_indices() ? 2 : 4; }
+  std::span<const std::byte> index_bytes() const {
+    if (has_short_indices()) return std::as_bytes(std::span(short_indices.data(), short_indices.size()));
+    return std::as_bytes(std::span(indices.data(), indices.size()));
+  }
 
   bool is_compact() const { return !compact_vertices.empty(); }
   std::size_t vertex_count() const { return is_compact() ? compact_vertices.size() : vertices.size(); }
@@ -233,6 +266,32 @@ struct VectorMesh {
     return std::as_bytes(std::span(vertices.data(), vertices.size()));
   }
 };
+
+// Reads a mesh's indices as vertices, in either index form; cheapest in ascending order (the
+// block of the last read is where the search starts). Holds a reference to the mesh.
+class IndexReader {
+ public:
+  explicit IndexReader(const VectorMesh& mesh) : mesh_(mesh) {}
+  std::uint32_t operator()(std::size_t i) {
+    if (!mesh_.has_short_indices()) return mesh_.indices[i];
+    const std::vector<IndexBlock>& blocks = mesh_.index_blocks;
+    while (block_ + 1 < blocks.size() && i >= blocks[block_].index_end) ++block_;
+    while (block_ > 0 && i < blocks[block_ - 1].index_end) --block_;
+    return blocks[block_].vertex_base + mesh_.short_indices[i];
+  }
+
+ private:
+  const VectorMesh& mesh_;
+  std::size_t block_ = 0;
+};
+
+inline std::uint32_t VectorMesh::index(std::size_t i) const {
+  if (!has_short_indices()) return indices[i];
+  const auto block = std::upper_bound(index_blocks.begin(), index_blocks.end(), i,
+                                      [](std::size_t at, const IndexBlock& b) { return at < b.index_end; });
+  const std::uint32_t base = block == index_blocks.end() ? index_blocks.back().vertex_base : block->vertex_base;
+  return base + short_indices[i];
+}
 
 // The vertex and index counts of the combined lists after each part of one item (fill, clipped
 // stroke, screen stroke): a part starts where the one before it ends, the first where the

@@ -74,7 +74,12 @@ std::string combined_digest(const CombinedVectorMesh& combined) {
     const VectorVertex vertex = mesh.vertex(v);
     add(&vertex, sizeof vertex);
   }
-  add(combined.mesh->indices.data(), combined.mesh->indices.size() * sizeof(std::uint32_t));
+  // Every index as the vertex it names, so that short indices have the digest of wide ones.
+  korvaine::view_2d::IndexReader index(mesh);
+  for (std::size_t i = 0; i < mesh.index_count(); ++i) {
+    const std::uint32_t vertex = index(i);
+    add(&vertex, sizeof vertex);
+  }
   for (const ItemIndexRanges& r : combined.item_ranges) {
     for (const auto* range : {&r.clipped_stroke, &r.screen_stroke, &r.all}) {
       const std::uint32_t words[3] = {range->has_value(), *range ? (*range)->start : 0,
@@ -158,7 +163,7 @@ void conversion_and_preparation(benchmark::State& state) {
     vertices = combined.mesh->vertex_count();
     prepared_mb = static_cast<double>(vector_drawing_memory_size(prepared)) / 1048576.0;
     combined_mb = static_cast<double>(combined.mesh->vertex_bytes().size() +
-                                      combined.mesh->indices.size() * sizeof(std::uint32_t)) /
+                                      combined.mesh->index_bytes().size()) /
                   1048576.0;
     benchmark::DoNotOptimize(combined);
     state.PauseTiming();

@@ -564,6 +564,46 @@ TEST_F(SplitFrames, a_split_draw_gives_the_pixels_of_one_pass) {
   }
 }
 
+// A mesh with short indices in blocks of several vertex bases draws the bytes of its wide form
+// in one pass and split into pieces, with opaque runs, pieces and ranges that cut blocks; its
+// opaque runs are the wide form's.
+TEST_F(SplitFrames, short_indices_draw_the_pixels_of_the_wide_form) {
+  const std::uint32_t n = min_opaque_run_indices / 3;
+  const auto wide = stretch_mesh({{2 * n, true}, {300, false}, {n / 2, true}, {200, false}, {n, true}}, 64, 48);
+  const auto narrow = testing::short_copy(*wide, 377);
+  ASSERT_TRUE(narrow->has_short_indices());
+  ASSERT_GT(narrow->index_blocks.size(), 10u);
+  ASSERT_NE(narrow->index_blocks[3].vertex_base, 0u);
+  EXPECT_EQ(opaque_index_runs(*narrow, min_opaque_run_indices), opaque_index_runs(*wide, min_opaque_run_indices));
+  // The drawing cache culls its triangles alike.
+  const std::vector<CullChunk> wide_chunks = cull_chunks(*wide), short_chunks = cull_chunks(*narrow);
+  ASSERT_EQ(short_chunks.size(), wide_chunks.size());
+  for (std::size_t k = 0; k < wide_chunks.size(); ++k) {
+    const CullChunk &a = wide_chunks[k], &b = short_chunks[k];
+    ASSERT_TRUE(a.end == b.end && a.min_x == b.min_x && a.min_y == b.min_y && a.max_x == b.max_x &&
+                a.max_y == b.max_y && a.offset == b.offset)
+        << k;
+  }
+  const auto all = std::uint32_t(wide->index_count());
+  struct Case {
+    const char* name;
+    std::uint32_t from, to;
+    std::uint32_t piece;
+  } cases[] = {
+      {"whole mesh, one pass", 0, all, std::numeric_limits<std::uint32_t>::max()},
+      {"whole mesh, pieces cutting blocks and runs", 0, all, 3 * 701},
+      {"range starting and ending inside blocks", 3 * 377 + 30, all - 3 * 377 - 60, 3 * 1000},
+  };
+  for (const Case& c : cases) {
+    const shell::OffscreenFrame from_wide = draw(std::numeric_limits<std::uint32_t>::max(), wide, c.from, c.to);
+    const shell::OffscreenFrame from_short = draw(c.piece, narrow, c.from, c.to);
+    EXPECT_EQ(resources().meshes.at(narrow->id).buffers->index_format, gpu::IndexFormat::uint16) << c.name;
+    ASSERT_FALSE(from_wide.bytes.empty()) << c.name;
+    EXPECT_TRUE(from_wide.bytes == from_short.bytes) << c.name;
+    EXPECT_NE(from_wide.bytes, draw(std::numeric_limits<std::uint32_t>::max(), wide, 0, 0).bytes) << c.name;
+  }
+}
+
 // The split starts exactly above the piece size, and a piece size is taken in whole triangles.
 TEST_F(SplitFrames, the_pass_splits_only_above_the_piece_size) {
   const auto mesh = stretch_mesh({{40, true}, {20, false}}, 64, 48);

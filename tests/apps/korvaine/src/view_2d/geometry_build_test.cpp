@@ -174,7 +174,7 @@ TEST(BuildVectorGeometry, parallel_rebuild_equals_a_serial_one) {
   EXPECT_EQ(serial.mesh->is_compact(), parallel.mesh->is_compact());
   EXPECT_GT(serial.mesh->vertex_count(), 0u);
   EXPECT_TRUE(same_vertex_bytes(wide_vertices(*serial.mesh), wide_vertices(*parallel.mesh)));
-  EXPECT_EQ(serial.mesh->indices, parallel.mesh->indices);
+  EXPECT_EQ(wide_indices(*serial.mesh), wide_indices(*parallel.mesh));
 }
 
 // Every item's stroke outlines sit in the drawing's one pool: the outlines of its range are the
@@ -288,7 +288,7 @@ TEST(BuildVectorGeometry, combining_while_building_equals_combining_later) {
     EXPECT_EQ(got.mesh->is_compact(), want.mesh->is_compact());
     EXPECT_GT(got.mesh->vertex_count(), 0u);
     EXPECT_TRUE(same_vertex_bytes(wide_vertices(*got.mesh), wide_vertices(*want.mesh)));
-    EXPECT_EQ(got.mesh->indices, want.mesh->indices);
+    EXPECT_EQ(wide_indices(*got.mesh), wide_indices(*want.mesh));
     EXPECT_TRUE(combined.meshes_parked);
     for (std::size_t i = 0; i < drawing.size(); ++i) {
       EXPECT_EQ(combined.item_meshes[i].parked, later.item_meshes[i].parked) << i;

@@ -13,6 +13,7 @@ namespace korvaine::view_2d {
 namespace {
 
 using testing::same_vertex_bytes;
+using testing::wide_indices;
 using testing::wide_vertices;
 
 SharedItemMesh triangle_mesh(float x, std::uint32_t color) {
@@ -26,7 +27,7 @@ TEST(NewVectorMesh, empty_drawing_gives_an_empty_mesh_that_still_takes_an_id) {
   const CombinedVectorMesh first = new_vector_mesh({}, 2, 3, 4);
   EXPECT_TRUE(first.item_ranges.empty());
   EXPECT_EQ(first.mesh->vertex_count(), 0u);
-  EXPECT_TRUE(first.mesh->indices.empty());
+  EXPECT_EQ(first.mesh->index_count(), 0u);
   EXPECT_FALSE(first.whole);
   const CombinedVectorMesh second = new_vector_mesh({}, 2, 3, 4);
   EXPECT_EQ(second.mesh->id, first.mesh->id + 1);
@@ -51,7 +52,7 @@ TEST(NewVectorMesh, appends_parts_in_order_with_ranges_and_shifted_indices) {
   ASSERT_FALSE(combined.mesh->is_compact());  // a vertex carries a stroke offset
   const auto& v = combined.mesh->vertices;
   ASSERT_EQ(v.size(), 9u);
-  EXPECT_EQ(combined.mesh->indices[6], 6u);
+  EXPECT_EQ(combined.mesh->index(6), 6u);
   // Offsets: the given one for screen-stroke vertex 0, zero for the rest and for fills.
   EXPECT_EQ(v[3].stroke_offset[0], 0.5f);
   EXPECT_EQ(v[3].stroke_offset[1], 0.25f);
@@ -68,7 +69,7 @@ TEST(NewVectorMesh, appends_parts_in_order_with_ranges_and_shifted_indices) {
   const CombinedVectorMesh again = new_vector_mesh(items, 1.5f, 7, 8);
   EXPECT_EQ(again.mesh->id, combined.mesh->id + 1);
   EXPECT_TRUE(same_vertex_bytes(wide_vertices(*again.mesh), wide_vertices(*combined.mesh)));
-  EXPECT_EQ(again.mesh->indices, combined.mesh->indices);
+  EXPECT_EQ(wide_indices(*again.mesh), wide_indices(*combined.mesh));
 }
 
 SharedItemMesh strip_mesh(std::size_t vertex_count, float x, std::uint32_t color) {
@@ -145,7 +146,8 @@ void expect_appended(const CombinedVectorMesh& combined, const Appended& appende
                  a.stroke_offset[1] != b.stroke_offset[1];
   }
   EXPECT_EQ(differing, 0u);
-  EXPECT_TRUE(combined.mesh->indices == appended.indices);
+  EXPECT_TRUE(wide_indices(*combined.mesh) ==
+              std::vector<std::uint32_t>(appended.indices.begin(), appended.indices.end()));
   EXPECT_EQ(combined.whole, (IndexRange{0, static_cast<std::uint32_t>(appended.indices.size())}));
 }
 
@@ -223,6 +225,86 @@ TEST(NewVectorMesh, is_compact_exactly_when_no_vertex_carries_a_stroke_offset) {
       expect_appended(*prepared.combined, appended);
       // The parked parts come back from either form as they were.
       EXPECT_TRUE(prepared.meshes_parked);
+      restore_item_meshes(prepared);
+      expect_restored(prepared, items);
+    }
+  }
+}
+
+// Every block of a short index list reaches only the 65,536 vertices from its base, the blocks
+// cover the list in order, and no part straddles two blocks.
+void expect_sound_blocks(const CombinedVectorMesh& combined) {
+  const VectorMesh& mesh = *combined.mesh;
+  ASSERT_FALSE(mesh.index_blocks.empty());
+  EXPECT_EQ(mesh.index_blocks.back().index_end, mesh.index_count());
+  std::uint32_t start = 0;
+  for (const IndexBlock& block : mesh.index_blocks) {
+    EXPECT_LT(start, block.index_end);
+    for (std::uint32_t i = start; i < block.index_end; ++i) {
+      ASSERT_LT(mesh.index(i), std::uint64_t{block.vertex_base} + index_block_vertices) << i;
+      ASSERT_GE(mesh.index(i), block.vertex_base) << i;
+    }
+    start = block.index_end;
+  }
+  for (const ItemIndexRanges& r : combined.item_ranges) {
+    for (const auto& range : {r.clipped_stroke, r.screen_stroke}) {
+      if (!range || range->start == range->end) continue;
+      auto in = [&](std::uint32_t i) {
+        return std::upper_bound(mesh.index_blocks.begin(), mesh.index_blocks.end(), i,
+                                [](std::uint32_t at, const IndexBlock& b) { return at < b.index_end; });
+      };
+      EXPECT_EQ(in(range->start), in(range->end - 1));
+    }
+  }
+}
+
+// The combined mesh takes short indices exactly when every part's vertices fit in one block,
+// cut into blocks as the parts come; combined batch by batch, batches of short indices in a
+// mesh that cannot have them are widened. Either way it names the vertices appending gives.
+TEST(NewVectorMesh, takes_short_indices_exactly_when_every_part_fits_a_block) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> part_vertices;  // one screen stroke per item
+    bool short_form;
+    std::size_t min_blocks;
+  };
+  const std::vector<Case> cases = {
+      {"small parts", {3, 40, 7, 12}, true, 1},
+      {"parts past one block", std::vector<std::size_t>(40, 5000), true, 4},
+      {"a part of a whole block between others", {100, 65536, 100}, true, 3},
+      {"a part one vertex past a block", {100, 65537, 100}, false, 0},
+      {"a part past a block after many small ones", [] {
+         std::vector<std::size_t> parts(300, 50);
+         parts.push_back(70000);
+         return parts;
+       }(), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<VectorItemMeshes> items(c.part_vertices.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      items[i].screen_stroke = strip_mesh(c.part_vertices[i], float(i), 0xff000000u);
+      if (i % 3 == 0) items[i].fill = strip_mesh(4, float(i), 0x80000000u);
+    }
+    const Appended appended = append_every_part(items);
+    const CombinedVectorMesh combined = new_vector_mesh(items, 2, 3, 4);
+    EXPECT_EQ(combined.mesh->has_short_indices(), c.short_form);
+    EXPECT_EQ(combined.mesh->index_bytes().size(), appended.indices.size() * (c.short_form ? 2 : 4));
+    expect_appended(combined, appended);
+    if (c.short_form) {
+      EXPECT_GE(combined.mesh->index_blocks.size(), c.min_blocks);
+      expect_sound_blocks(combined);
+    }
+    for (const std::uint64_t batch_bytes : {std::uint64_t{1}, std::uint64_t{100'000}, combine_batch_bytes}) {
+      SCOPED_TRACE(batch_bytes);
+      PreparedVectorDrawing prepared;
+      prepared.item_meshes = items;
+      combine_and_park_item_meshes(prepared, std::vector<bool>(items.size(), true), 2, 3, 4, batch_bytes);
+      ASSERT_TRUE(prepared.combined);
+      EXPECT_EQ(prepared.combined->mesh->has_short_indices(), c.short_form);
+      EXPECT_EQ(prepared.combined->mesh->index_blocks, combined.mesh->index_blocks);
+      expect_appended(*prepared.combined, appended);
       restore_item_meshes(prepared);
       expect_restored(prepared, items);
     }
@@ -321,7 +403,8 @@ void expect_same_combined_mesh(const CombinedVectorMesh& got, const CombinedVect
   EXPECT_EQ(got.mesh->is_compact(), want.mesh->is_compact());
   EXPECT_GT(got.mesh->vertex_count(), 0u);
   EXPECT_TRUE(same_vertex_bytes(wide_vertices(*got.mesh), wide_vertices(*want.mesh)));
-  EXPECT_TRUE(got.mesh->indices == want.mesh->indices);
+  EXPECT_EQ(got.mesh->has_short_indices(), want.mesh->has_short_indices());
+  EXPECT_TRUE(wide_indices(*got.mesh) == wide_indices(*want.mesh));
 }
 
 TEST(CombineAndParkItemMeshes, equals_combining_then_parking) {

@@ -42,6 +42,14 @@ inline std::vector<VectorVertex> wide_vertices(const VectorMesh& mesh) {
   return out;
 }
 
+// Every index of a combined mesh as the vertex it names, whichever form the mesh holds.
+inline std::vector<std::uint32_t> wide_indices(const VectorMesh& mesh) {
+  std::vector<std::uint32_t> out(mesh.index_count());
+  IndexReader index(mesh);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = index(i);
+  return out;
+}
+
 // Whether two vertex lists hold the same bytes.
 inline bool same_vertex_bytes(const std::vector<VectorVertex>& a, const std::vector<VectorVertex>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(VectorVertex)) == 0;

@@ -131,7 +131,7 @@ TEST(PrepareVectorMeshes, fits_the_drawing_and_draws_it_with_one_callback) {
   ASSERT_EQ(painter.kinds(), "callback");
   const auto& c = painter.entries[0].callback;
   EXPECT_EQ(c.index_start, 0u);
-  EXPECT_EQ(c.index_end, c.mesh->indices.size());
+  EXPECT_EQ(c.index_end, c.mesh->index_count());
   EXPECT_EQ(c.scale_ratio, 1.0f);
   EXPECT_EQ(painter.entries[0].rect, (ScreenRect{0, 0, 1000, 700}));
   EXPECT_FALSE(state.effect_scale);
