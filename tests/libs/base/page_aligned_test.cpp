@@ -15,12 +15,12 @@ namespace {
 
 constexpr std::size_t mib = std::size_t{1} << 20;
 
-// Whether the first page at `p` is mapped: mincore fails with ENOMEM on an unmapped address.
-bool is_mapped(const void* p) {
+// Whether the page at `p` is resident; an address no longer mapped is not.
+bool is_resident(const void* p) {
   unsigned char resident = 0;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~(page - 1));
-  if (::mincore(start, page, &resident) == 0) return true;
+  if (::mincore(start, page, &resident) == 0) return (resident & 1) != 0;
   EXPECT_EQ(errno, ENOMEM);
   return false;
 }
@@ -36,19 +36,22 @@ TEST(PageAlignedAllocator, lists_of_every_size_are_usable_and_page_aligned_from_
   }
 }
 
-// After glibc has freed a large block its mapping threshold has grown, and a heap-served list
-// of a few MiB would stay resident after it is freed; a list of 1 MiB and more is unmapped.
-TEST(PageAlignedAllocator, a_freed_large_list_leaves_no_mapping_behind) {
+// After glibc has freed a large block its mapping threshold has grown, and a list of a few MiB
+// then comes from a heap, where a freed block stays resident; a list of 1 MiB and more gives its
+// pages back as it is freed.
+TEST(PageAlignedAllocator, a_freed_large_list_leaves_its_pages_to_the_system) {
   // Raises glibc's dynamic mapping threshold past the list's size, as a program's first large
   // free does.
   std::free(std::malloc(24 * mib));
-  const void* data = nullptr;
-  {
-    std::vector<std::byte, PageAlignedAllocator<std::byte>> list(8 * mib, std::byte{1});
-    data = list.data();
-    ASSERT_TRUE(is_mapped(data));
-  }
-  EXPECT_FALSE(is_mapped(data));
+  // Something above the list keeps the heap from shrinking when it is freed.
+  std::vector<std::byte, PageAlignedAllocator<std::byte>>* list =
+      new std::vector<std::byte, PageAlignedAllocator<std::byte>>(8 * mib, std::byte{1});
+  std::vector<std::byte> above(256 * 1024, std::byte{2});
+  const std::byte* middle = list->data() + 4 * mib;
+  ASSERT_TRUE(is_resident(middle));
+  delete list;
+  EXPECT_FALSE(is_resident(middle));
+  EXPECT_EQ(above[1000], std::byte{2});
 }
 
 }  // namespace
