@@ -167,6 +167,14 @@ TEST(NewVectorMesh, equals_appending_every_part_in_order) {
 
 void expect_restored(const PreparedVectorDrawing& prepared, const std::vector<VectorItemMeshes>& original);
 
+// The items combined batch by batch at scale 2 and origin (3, 4), every one of them parked.
+PreparedVectorDrawing combined_in_batches(const std::vector<VectorItemMeshes>& items, std::uint64_t batch_bytes) {
+  PreparedVectorDrawing prepared;
+  prepared.item_meshes = items;
+  combine_and_park_item_meshes(prepared, std::vector<bool>(items.size(), true), 2, 3, 4, batch_bytes);
+  return prepared;
+}
+
 // The combined mesh is compact exactly when no vertex gets a stroke offset that is not zero, and
 // holds the vertices appending gives, with the same indices; so does one combined batch by batch,
 // where batches without offsets are compact until a later one makes the mesh wide.
@@ -217,9 +225,7 @@ TEST(NewVectorMesh, is_compact_exactly_when_no_vertex_carries_a_stroke_offset) {
 
     for (const std::uint64_t batch_bytes : {std::uint64_t{1}, std::uint64_t{2000}, combine_batch_bytes}) {
       SCOPED_TRACE(batch_bytes);
-      PreparedVectorDrawing prepared;
-      prepared.item_meshes = items;
-      combine_and_park_item_meshes(prepared, std::vector<bool>(items.size(), true), 2, 3, 4, batch_bytes);
+      PreparedVectorDrawing prepared = combined_in_batches(items, batch_bytes);
       ASSERT_TRUE(prepared.combined);
       EXPECT_EQ(prepared.combined->mesh->is_compact(), c.compact);
       expect_appended(*prepared.combined, appended);
@@ -298,9 +304,7 @@ TEST(NewVectorMesh, takes_short_indices_exactly_when_every_part_fits_a_block) {
     }
     for (const std::uint64_t batch_bytes : {std::uint64_t{1}, std::uint64_t{100'000}, combine_batch_bytes}) {
       SCOPED_TRACE(batch_bytes);
-      PreparedVectorDrawing prepared;
-      prepared.item_meshes = items;
-      combine_and_park_item_meshes(prepared, std::vector<bool>(items.size(), true), 2, 3, 4, batch_bytes);
+      PreparedVectorDrawing prepared = combined_in_batches(items, batch_bytes);
       ASSERT_TRUE(prepared.combined);
       EXPECT_EQ(prepared.combined->mesh->has_short_indices(), c.short_form);
       EXPECT_EQ(prepared.combined->mesh->index_blocks, combined.mesh->index_blocks);
