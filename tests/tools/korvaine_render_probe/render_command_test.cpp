@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -313,8 +314,10 @@ TEST_P(RenderCommandGolden, matches_the_reference) {
   } else if (file == "anisotropic.glb") {
     file = folder.file("anisotropic.glb", sphere_glb(true)).string();
   }
-  // Rendered outside the test's folder, so that a failure's difference strip stays beside it.
-  const fs::path out = fs::path(::testing::TempDir()) / ("render-command-" + std::string(g.name) + ".png");
+  // Rendered outside the test's folder, so that a failure's difference strip stays beside it; the
+  // process id keeps runs of other build trees at the same time from writing the same file.
+  const fs::path out = fs::path(::testing::TempDir()) /
+                       ("render-command-" + std::to_string(::getpid()) + "-" + std::string(g.name) + ".png");
   std::vector<std::string> args{file, out.string()};
   args.insert(args.end(), g.options.begin(), g.options.end());
   const ProbeRun r = render(args);
