@@ -66,7 +66,7 @@ struct StackEntry {
 class Sweep {
  public:
   // Prepares a new fill, keeping the capacity of earlier ones.
-  void reset(FillRule rule);
+  void reset(const FillOptions& options);
   // Fills a path of one convex sub-path without the sweep; false, with nothing written, for
   // any other path.
   bool fill_convex(const Path& path);
@@ -79,6 +79,7 @@ class Sweep {
 
  private:
   void collect_edges(const Path& path);
+  std::string limit_error(const char* what, std::uint64_t limit) const;
   bool is_inside(int winding) const {
     return rule_ == FillRule::non_zero ? winding != 0 : (winding & 1) != 0;
   }
@@ -103,6 +104,7 @@ class Sweep {
   double orientation(std::uint32_t a, std::uint32_t b, std::uint32_t c) const;
 
   FillRule rule_ = FillRule::non_zero;
+  FillLimits limits_;
   std::vector<Edge> edges_;
   std::size_t sorted_count_ = 0;         // edges_[0, sorted_count_): the outline's, by top point
   std::size_t next_sorted_ = 0;          // the first of them not yet reached
@@ -120,11 +122,15 @@ class Sweep {
   SweepPoint point_{};                 // the current sweep point
   std::uint32_t point_vertex_ = none;  // its vertex, made when first used
   std::uint64_t crossings_ = 0;
+  std::uint64_t crossing_limit_ = 0;
+  std::uint64_t visits_ = 0;  // active edges the sweep's points have visited
+  std::uint64_t visit_limit_ = 0;
   double tolerance_ = 0;  // distance below which a point counts as lying on an edge
 };
 
-void Sweep::reset(FillRule rule) {
-  rule_ = rule;
+void Sweep::reset(const FillOptions& options) {
+  rule_ = options.fill_rule;
+  limits_ = options.limits;
   edges_.clear();
   queue_.clear();
   active_.clear();
@@ -134,6 +140,7 @@ void Sweep::reset(FillRule rule) {
   vertices_.clear();
   indices_.clear();
   crossings_ = 0;
+  visits_ = 0;
 }
 
 // Most fills of a drawing are circles, rectangles and ellipses: one convex outline, filled
@@ -257,6 +264,17 @@ void Sweep::collect_edges(const Path& path) {
   std::sort(edges_.begin(), edges_.end(), [](const Edge& a, const Edge& b) { return precedes(a.top, b.top); });
   sorted_count_ = edges_.size();
   next_sorted_ = 0;
+  const std::uint64_t counted = std::max<std::uint64_t>(sorted_count_, limits_.min_edge_count);
+  const auto scaled = [counted](std::uint64_t per_edge, std::uint64_t cap) {
+    return per_edge != 0 && counted > cap / per_edge ? cap : std::min(cap, counted * per_edge);
+  };
+  crossing_limit_ = scaled(limits_.crossings_per_edge, limits_.max_crossings);
+  visit_limit_ = scaled(limits_.visits_per_edge, limits_.max_visits);
+}
+
+std::string Sweep::limit_error(const char* what, std::uint64_t limit) const {
+  return "Fill exceeds the limit of " + std::to_string(limit) + " " + what + " for an outline of " +
+         std::to_string(sorted_count_) + " edges";
 }
 
 void Sweep::set_line(Edge& edge) const {
@@ -357,10 +375,8 @@ base::Result<void> Sweep::split_crossing(std::uint32_t left, std::uint32_t right
   if (!precedes(at, a.bottom) || !precedes(at, b.bottom) || near(at, a.bottom) || near(at, b.bottom)) {
     return {};
   }
-  if (++crossings_ > crossing_vertex_limit) {
-    return base::make_error("Too many crossing vertices (more than " +
-                            std::to_string(crossing_vertex_limit) + ")");
-  }
+  if (++crossings_ > crossing_limit_)
+    return base::make_error(limit_error("edge crossings", crossing_limit_));
   queue_edge(split_edge(left, at));
   queue_edge(split_edge(right, at));
   return {};
@@ -539,6 +555,9 @@ base::Result<void> Sweep::run(const Path& path) {
     }
     point_ = p;
     point_vertex_ = none;
+    // Every point visits all active edges; crossings can make both quadratic in the edge count.
+    visits_ += active_.size() + 1;
+    if (visits_ > visit_limit_) return base::make_error(limit_error("edge visits", visit_limit_));
 
     // Active edges that end at p or run through it. They must be neighbours: an edge the
     // active order puts between two of them runs through p within rounding, and is split too.
@@ -610,7 +629,7 @@ base::Result<void> fill_path(const Path& path, const FillOptions& options, FillS
   thread_local std::unique_ptr<Sweep> workspace;
   if (!workspace || workspace->is_large()) workspace = std::make_unique<Sweep>();
   Sweep& sweep = *workspace;
-  sweep.reset(options.fill_rule);
+  sweep.reset(options);
   if (!sweep.fill_convex(path)) {
     if (auto swept = sweep.run(path); !swept.ok()) return swept;
   }

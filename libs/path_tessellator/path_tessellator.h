@@ -59,11 +59,24 @@ class PathBuilder {
 enum class FillRule : std::uint8_t { non_zero = 0, even_odd = 1 };
 enum class SweepOrientation : std::uint8_t { horizontal = 0, vertical = 1 };
 
+// What one fill may cost. The crossings of an outline's edges can number the square of the
+// edge count, and every point of the sweep visits the edges active there, so a crafted outline of
+// a few thousand edges could otherwise run for minutes and take gigabytes. Each limit grows with
+// the outline's edge count (counted as at least min_edge_count) up to an overall cap.
+struct FillLimits {
+  std::uint64_t min_edge_count = 4096;
+  std::uint64_t crossings_per_edge = 64;  // crossings split off
+  std::uint64_t max_crossings = 4'194'304;
+  std::uint64_t visits_per_edge = 16'384;  // active edges visited by the sweep's points
+  std::uint64_t max_visits = 1'073'741'824;
+};
+
 struct FillOptions {
   float tolerance = 0.15f;
   FillRule fill_rule = FillRule::non_zero;
   bool handle_intersections = true;  // crossings are always handled
   SweepOrientation sweep_orientation = SweepOrientation::horizontal;
+  FillLimits limits;
 };
 
 enum class LineCap : std::uint8_t { butt = 0, square = 1 };
@@ -109,12 +122,12 @@ class StrokeSink {
 
 // Error texts of both tessellators.
 inline constexpr const char* too_many_vertices_text = "Too many vertices";
-inline constexpr std::uint64_t crossing_vertex_limit = 16'777'216;
 
 // Fills every sub-path of `path` as closed. Sub-paths with fewer than 3 points add nothing.
 // Fails with "Too many vertices" when the sink refuses one (after some output reached the
-// sink: callers discard a failed result) or with "Too many crossing vertices ..." when more than
-// crossing_vertex_limit crossings would be generated (before any output).
+// sink: callers discard a failed result), or, before any output, with "Fill exceeds the limit
+// of <n> edge crossings ..." or "... of <n> edge visits ..." when the outline would cost more
+// than options.limits allow for its edge count.
 base::Result<void> fill_path(const Path& path, const FillOptions& options, FillSink& sink);
 
 // Strokes every sub-path of `path`. A width that is not finite and > 0 draws nothing; so does

@@ -662,6 +662,70 @@ TEST(FillSinkLimits, a_refusing_sink_fails_with_too_many_vertices) {
   EXPECT_EQ(result.error(), "Too many vertices");
 }
 
+// Two zigzags of `teeth` edges each, one in horizontal and one in vertical teeth over the same
+// square: about teeth^2 / 4 crossings.
+std::vector<Ring> crossing_zigzags(int teeth) {
+  Ring across, down;
+  for (int i = 0; i < teeth; ++i) {
+    across.push_back({i % 2 == 0 ? 0.0f : 1000.0f, static_cast<float>(i) * 1000 / teeth});
+    down.push_back({static_cast<float>(i) * 1000 / teeth, i % 2 == 0 ? 0.0f : 1000.0f});
+  }
+  return {across, down};
+}
+
+TEST(FillLimits, an_outline_costing_more_than_its_limits_fails_before_any_output) {
+  const Ring star = {{0, 10}, {6, -8}, {-9.5f, 3}, {9.5f, 3}, {-6, -8}};  // 5 edges, 5 crossings
+  const Ring ell = {{0, 0}, {10, 0}, {10, 2}, {2, 2}, {2, 10}, {0, 10}};  // concave: swept
+  const auto limits = [](std::uint64_t crossings, std::uint64_t visits) {
+    return FillLimits{.min_edge_count = 1,
+                      .crossings_per_edge = 1,
+                      .max_crossings = crossings,
+                      .visits_per_edge = 1000,
+                      .max_visits = visits};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Ring> rings;
+    FillLimits limits;
+    std::string error;  // empty: fills
+  };
+  const std::vector<Case> cases = {
+      {"star at its crossing limit", {star}, limits(5, 1000), ""},
+      {"star past its crossing limit",
+       {star},
+       limits(4, 1000),
+       "Fill exceeds the limit of 4 edge crossings for an outline of 5 edges"},
+      {"zigzags past a per-edge visit limit",
+       crossing_zigzags(200),
+       {.min_edge_count = 1, .visits_per_edge = 100},
+       "Fill exceeds the limit of 40000 edge visits for an outline of 400 edges"},
+      {"concave outline within its visit limit", {ell}, limits(0, 30), ""},
+      {"concave outline past its visit limit",
+       {ell},
+       limits(0, 5),
+       "Fill exceeds the limit of 5 edge visits for an outline of 6 edges"},
+      // About a million crossings from 2000 edges: without the limits this ran for half a
+      // minute and took most of a gigabyte; the default limits stop it early.
+      {"crossing zigzags under the default limits", crossing_zigzags(1000), FillLimits{},
+       "Fill exceeds the limit of 67108864 edge visits for an outline of 2000 edges"},
+      {"fewer crossing zigzags under the default limits", crossing_zigzags(200), FillLimits{}, ""},
+  };
+  for (const Case& c : cases) {
+    CollectingSink sink;
+    FillOptions options;
+    options.limits = c.limits;
+    const auto result = fill_path(make_path(c.rings), options, sink);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+      EXPECT_FALSE(sink.out.indices.empty()) << c.name;
+    } else {
+      ASSERT_FALSE(result.ok()) << c.name;
+      EXPECT_EQ(result.error(), c.error) << c.name;
+      EXPECT_TRUE(sink.out.vertices.empty() && sink.out.indices.empty()) << c.name;
+    }
+  }
+}
+
 TEST(PathBuilderTest, builds_sub_paths_and_drops_empty_ones) {
   PathBuilder builder;
   builder.begin({0, 0});
