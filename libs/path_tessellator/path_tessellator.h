@@ -68,7 +68,7 @@ struct FillLimits {
   std::uint64_t crossings_per_edge = 64;  // crossings split off
   std::uint64_t max_crossings = 4'194'304;
   std::uint64_t visits_per_edge = 16'384;  // active edges visited by the sweep's points
-  std::uint64_t max_visits = 1'073'741'824;
+  std::uint64_t max_visits = 134'217'728;
 };
 
 struct FillOptions {
