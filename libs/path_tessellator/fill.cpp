@@ -581,21 +581,24 @@ base::Result<void> Sweep::run(const Path& path) {
       lo = 0;
       while (lo < active_.size() && !(edges_[active_[lo]].x_at(p.y) > p.x)) ++lo;
     }
-    // Starting edges left to right just after p, by direction; horizontal ones last.
-    // Insertion sort: few edges start at one point.
-    for (std::size_t i = 1; i < starting_.size(); ++i) {
-      const std::uint32_t edge = starting_[i];
-      const Edge& e = edges_[edge];
-      std::size_t j = i;
-      for (; j > 0; --j) {
-        const Edge& before = edges_[starting_[j - 1]];
-        if (!((e.bottom.x - e.top.x) * (before.bottom.y - before.top.y) <
-              (before.bottom.x - before.top.x) * (e.bottom.y - e.top.y))) {
-          break;
-        }
-        starting_[j] = starting_[j - 1];
+    // Starting edges left to right just after p, by direction; horizontal ones last. Few
+    // edges start at one point and are sorted by insertion; a point many edges start from (a
+    // crafted fan) is sorted by merging, not in quadratic time.
+    const auto turns_left_of = [this](std::uint32_t a, std::uint32_t b) {
+      const Edge& e = edges_[a];
+      const Edge& other = edges_[b];
+      return (e.bottom.x - e.top.x) * (other.bottom.y - other.top.y) <
+             (other.bottom.x - other.top.x) * (e.bottom.y - e.top.y);
+    };
+    if (starting_.size() > 16) {
+      std::stable_sort(starting_.begin(), starting_.end(), turns_left_of);
+    } else {
+      for (std::size_t i = 1; i < starting_.size(); ++i) {
+        const std::uint32_t edge = starting_[i];
+        std::size_t j = i;
+        for (; j > 0 && turns_left_of(edge, starting_[j - 1]); --j) starting_[j] = starting_[j - 1];
+        starting_[j] = edge;
       }
-      starting_[j] = edge;
     }
 
     update_spans(lo, ending_count);

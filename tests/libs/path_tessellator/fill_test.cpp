@@ -555,6 +555,18 @@ TEST(FillMesh, covers_the_region_once_with_only_outline_points_and_crossings) {
       {"concave collinear runs", {with_collinear_points({{0, 0}, {40, 0}, {40, 8}, {8, 8}, {8, 40}, {0, 40}}, 4)}, FillRule::non_zero, 24, 22},
       {"slanted concave collinear runs", {with_collinear_points({{0, 0}, {32, 8}, {12, 12}, {8, 40}}, 4)}, FillRule::non_zero, 16, 14},
       {"repeated points", {doubled}, FillRule::non_zero, 4, 2},
+      // 48 edges start at the fan's top point, more than are sorted by insertion there.
+      {"fan of 24 thin triangles from one point, in shuffled order", {[] {
+         Ring ring;
+         for (int i = 0; i < 24; ++i) {
+           const double a = std::numbers::pi * ((i * 7) % 24 + 0.25) / 24, b = a + 0.5 * std::numbers::pi / 24;
+           ring.push_back({0, 0});
+           ring.push_back({static_cast<float>(100 * std::cos(a)), static_cast<float>(100 * std::sin(a))});
+           ring.push_back({static_cast<float>(100 * std::cos(b)), static_cast<float>(100 * std::sin(b))});
+         }
+         return ring;
+       }()},
+       FillRule::non_zero, 49, 24},
       {"coincident squares, nonzero", {square, square}, FillRule::non_zero, 4, 2},
       {"coincident squares, even-odd", {square, square}, FillRule::even_odd, 0, 0},
       {"glyph B, nonzero", glyph('B'), FillRule::non_zero, -1, -1},
