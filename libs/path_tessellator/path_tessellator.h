@@ -122,6 +122,8 @@ class StrokeSink {
 
 // Error texts of both tessellators.
 inline constexpr const char* too_many_vertices_text = "Too many vertices";
+inline constexpr const char* stroke_out_of_range_text =
+    "Stroke reaches beyond the range of 32-bit floating-point coordinates";
 
 // Fills every sub-path of `path` as closed. Sub-paths with fewer than 3 points add nothing.
 // Fails with "Too many vertices" when the sink refuses one (after some output reached the
@@ -131,7 +133,9 @@ inline constexpr const char* too_many_vertices_text = "Too many vertices";
 base::Result<void> fill_path(const Path& path, const FillOptions& options, FillSink& sink);
 
 // Strokes every sub-path of `path`. A width that is not finite and > 0 draws nothing; so does
-// a sub-path whose points all coincide.
+// a sub-path whose points all coincide. Fails with "Too many vertices" when the sink refuses
+// one, or with stroke_out_of_range_text when a vertex (a point moved by the half width or a
+// miter) would lie beyond the f32 range; output may have reached the sink before either.
 base::Result<void> stroke_path(const Path& path, const StrokeOptions& options, StrokeSink& sink);
 
 }  // namespace korvaine::tess

@@ -41,6 +41,8 @@ class Stroker {
         half_width_(0.5 * double{options.line_width}) {}
 
   bool stroke(const std::vector<Vec>& points, bool closed);
+  // Why stroke() failed.
+  const char* failure() const { return failure_; }
 
  private:
   std::uint32_t vertex(Vec at, Vec normal) {
@@ -48,11 +50,20 @@ class Stroker {
     StrokeVertex v;
     const Vec position = at + normal * half_width_;
     v.position = Point{static_cast<float>(position.x), static_cast<float>(position.y)};
+    // A width or a miter reaching past the f32 range would hand out infinite positions.
+    if (!std::isfinite(v.position.x) || !std::isfinite(v.position.y)) {
+      failed_ = true;
+      failure_ = stroke_out_of_range_text;
+      return no_vertex;
+    }
     v.path_position = Point{static_cast<float>(at.x), static_cast<float>(at.y)};
     v.normal = Point{static_cast<float>(normal.x), static_cast<float>(normal.y)};
     v.half_width = static_cast<float>(half_width_);
     const std::uint32_t index = sink_.add_vertex(v);
-    if (index == no_vertex) failed_ = true;
+    if (index == no_vertex) {
+      failed_ = true;
+      failure_ = too_many_vertices_text;
+    }
     return index;
   }
   Pair pair(Vec at, Vec normal) { return Pair{vertex(at, normal), vertex(at, normal * -1.0)}; }
@@ -69,6 +80,7 @@ class Stroker {
   StrokeWorkspace& work_;
   double half_width_;
   bool failed_ = false;
+  const char* failure_ = nullptr;
 };
 
 bool Stroker::stroke(const std::vector<Vec>& points, bool closed) {
@@ -155,7 +167,7 @@ base::Result<void> stroke_path(const Path& path, const StrokeOptions& options, S
     }
     if (points.size() < 2) continue;
     if (points.size() == 2) closed = false;  // a closed two-point path is its one segment
-    if (!stroker.stroke(points, closed)) return base::make_error(too_many_vertices_text);
+    if (!stroker.stroke(points, closed)) return base::make_error(stroker.failure());
   }
   return {};
 }

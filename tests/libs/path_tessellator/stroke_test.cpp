@@ -180,6 +180,37 @@ TEST(StrokeInput, output_does_not_depend_on_earlier_strokes) {
   EXPECT_EQ(before.indices, after.indices);
 }
 
+TEST(StrokeInput, a_stroke_reaching_past_the_f32_range_fails_without_infinite_vertices) {
+  struct Case {
+    const char* name;
+    std::vector<Point> points;
+    bool closed;
+    float width;
+    bool fails;
+  } cases[] = {
+      // Found by fuzzing (a huge width): a miter 3.5 half widths long.
+      {"corner of a huge width", {{0, 0}, {10, 0}, {1.63f, 5.48f}}, false, 2.4e38f, true},
+      {"line at the largest coordinates, widened", {{3.4e38f, 0}, {3.4e38f, 10}}, false, 1e38f, true},
+      {"line of a huge width within the range", {{0, 0}, {10, 0}}, false, 1e38f, false},
+  };
+  for (const Case& c : cases) {
+    StrokeOptions options;
+    options.line_width = c.width;
+    CollectingStrokeSink sink;
+    const auto result = stroke_path(polyline(c.points, c.closed), options, sink);
+    for (const StrokeVertex& v : sink.vertices) {
+      EXPECT_TRUE(std::isfinite(v.position.x) && std::isfinite(v.position.y)) << c.name;
+    }
+    if (c.fails) {
+      EXPECT_FALSE(result.ok()) << c.name;
+      if (!result.ok()) EXPECT_EQ(result.error(), stroke_out_of_range_text) << c.name;
+    } else {
+      ASSERT_TRUE(result.ok()) << c.name;
+      EXPECT_FALSE(sink.indices.empty()) << c.name;
+    }
+  }
+}
+
 TEST(StrokeInput, a_refusing_sink_fails_with_too_many_vertices) {
   CollectingStrokeSink sink(5);
   auto result = stroke_path(polyline({{0, 0}, {10, 0}, {10, 10}, {0, 10}}, true), StrokeOptions{}, sink);
