@@ -155,10 +155,15 @@ class CheckingStrokeSink final : public korvaine::tess::StrokeSink {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader in(data, size);
   const std::uint8_t mode = in.byte();
+  // Bit 2: the stroke's width is a raw f32 that follows; otherwise bits 3-5 give a small one.
+  const float width = (mode & 4) ? in.raw_float() : static_cast<float>((mode >> 3) & 7) * 0.75f;
   const Outline outline = decode(in);
   const std::uint64_t edges = outline.edge_count;
 
   korvaine::tess::FillOptions fill;
+  // Small limits, so that one input stays fast and inputs past them are common.
+  fill.limits.min_edge_count = 256;
+  fill.limits.visits_per_edge = 1024;
   fill.fill_rule =
       (mode & 1) ? korvaine::tess::FillRule::even_odd : korvaine::tess::FillRule::non_zero;
   CheckingFillSink fill_sink;
@@ -174,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fill_sink.triangle_count > 2 * std::uint64_t{fill_sink.vertex_count}) std::abort();
 
   korvaine::tess::StrokeOptions stroke;
-  stroke.line_width = grid(static_cast<std::uint8_t>(mode >> 2)) / 4;
+  stroke.line_width = width;
   stroke.line_join = (mode & 2) ? korvaine::tess::LineJoin::bevel : korvaine::tess::LineJoin::miter;
   stroke.start_cap =
       (mode & 0x40) ? korvaine::tess::LineCap::square : korvaine::tess::LineCap::butt;
