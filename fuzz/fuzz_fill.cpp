@@ -122,13 +122,13 @@ Outline decode(Reader& in) {
   return outline;
 }
 
-class CheckingFillSink final : public korvaine::tess::FillSink {
- public:
-  std::uint32_t add_vertex(Point p) override {
+// What both sinks check: finite positions and indices of vertices already handed out.
+struct MeshCheck {
+  std::uint32_t add_vertex(Point p) {
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) std::abort();
     return vertex_count++;
   }
-  void add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) override {
+  void add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
     if (a >= vertex_count || b >= vertex_count || c >= vertex_count) std::abort();
     ++triangle_count;
   }
@@ -136,18 +136,24 @@ class CheckingFillSink final : public korvaine::tess::FillSink {
   std::uint64_t triangle_count = 0;
 };
 
+class CheckingFillSink final : public korvaine::tess::FillSink {
+ public:
+  std::uint32_t add_vertex(Point p) override { return check.add_vertex(p); }
+  void add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) override {
+    check.add_triangle(a, b, c);
+  }
+  MeshCheck check;
+};
+
 class CheckingStrokeSink final : public korvaine::tess::StrokeSink {
  public:
   std::uint32_t add_vertex(const korvaine::tess::StrokeVertex& v) override {
-    if (!std::isfinite(v.position.x) || !std::isfinite(v.position.y)) std::abort();
-    return vertex_count++;
+    return check.add_vertex(v.position);
   }
   void add_triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) override {
-    if (a >= vertex_count || b >= vertex_count || c >= vertex_count) std::abort();
-    ++triangle_count;
+    check.add_triangle(a, b, c);
   }
-  std::uint32_t vertex_count = 0;
-  std::uint64_t triangle_count = 0;
+  MeshCheck check;
 };
 
 }  // namespace
@@ -175,8 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t crossings =
       std::min({edges * edges / 2, limits.max_crossings,
                 std::max(edges, limits.min_edge_count) * limits.crossings_per_edge});
-  if (fill_sink.vertex_count > edges + crossings) std::abort();
-  if (fill_sink.triangle_count > 2 * std::uint64_t{fill_sink.vertex_count}) std::abort();
+  if (fill_sink.check.vertex_count > edges + crossings) std::abort();
+  if (fill_sink.check.triangle_count > 2 * std::uint64_t{fill_sink.check.vertex_count})
+    std::abort();
 
   korvaine::tess::StrokeOptions stroke;
   stroke.line_width = width;
@@ -188,6 +195,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto stroked = korvaine::tess::stroke_path(outline.path, stroke, stroke_sink);
   if (!stroked.ok() && stroked.error().empty()) std::abort();
   // A segment is a quad; a join adds a triangle and a cap no more than a quad.
-  if (stroke_sink.triangle_count > 6 * edges + 4) std::abort();
+  if (stroke_sink.check.triangle_count > 6 * edges + 4) std::abort();
   return 0;
 }
