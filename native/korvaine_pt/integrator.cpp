@@ -431,10 +431,12 @@ Vec3 run_path(Context& ctx, Surface& first, Vec3 origin, Vec3 direction, Rng& rn
   return path.radiance;
 }
 
+// A surface's diffuse and specular albedo, as the guides give them.
+Vec3 diffuse_albedo(const Surface& hit) { return hit.color * ((1.0f - hit.metallic) * (1.0f - hit.transmission)); }
+Vec3 specular_albedo(const Surface& hit) { return mix(hit.specular, hit.color, hit.metallic); }
+
 // The guides' albedo (diffuse plus specular) of a surface the camera sees.
-Vec3 guide_albedo(const Surface& hit) {
-  return hit.color * ((1.0f - hit.metallic) * (1.0f - hit.transmission)) + mix(hit.specular, hit.color, hit.metallic);
-}
+Vec3 guide_albedo(const Surface& hit) { return diffuse_albedo(hit) + specular_albedo(hit); }
 
 // The instance the guides name for a camera ray's hit.
 uint32_t guide_instance(const Surface& hit) {
@@ -577,7 +579,7 @@ PixelGuides trace_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t x, 
   guides.normal = hit.found ? hit.normal : Vec3{};
   guides.roughness = hit.found ? hit.roughness : 0.0f;
   guides.linear = linear;
-  guides.specular = hit.found ? mix(hit.specular, hit.color, hit.metallic) : Vec3{};
+  guides.specular = hit.found ? specular_albedo(hit) : Vec3{};
   guides.instance = guide_instance(hit);
   if (history == nullptr) return guides;
 
@@ -675,8 +677,7 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
       small_lights_weight = coverage * opacity;
       own_hit = hit.found;
       own_lights = hit.found && !hit.ground && opacity >= kOpaque && hit.transmission <= 0 && is_finite(radiance);
-      follows_view = hit.coat > 0 || luminance(mix(hit.specular, hit.color, hit.metallic)) >
-                                         luminance(hit.color * ((1.0f - hit.metallic) * (1.0f - hit.transmission)));
+      follows_view = hit.coat > 0 || luminance(specular_albedo(hit)) > luminance(diffuse_albedo(hit));
     }
     Vec3 positive = {std::max(radiance.x, 0.0f), std::max(radiance.y, 0.0f), std::max(radiance.z, 0.0f)};
     out.radiance += positive * (coverage * remaining * opacity);

@@ -12,7 +12,6 @@
 // The mesh-id counter is the only process-wide mutable state (one atomic fetch-and-add).
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -241,11 +240,7 @@ struct VectorMesh {
 
   bool has_short_indices() const { return !short_indices.empty(); }
   std::size_t index_count() const { return has_short_indices() ? short_indices.size() : indices.size(); }
-  // The vertex of index i (below index_count()); in the short form its block is searched for:
-  // loops over many indices read them through an IndexReader.
-  std::uint32_t index(std::size_t i) const;
-  // The index list as the GPU reads it: index_count() indices of index_stride_bytes() each.
-  std::size_t index_stride_bytes() const { return has_short_indices() ? 2 : 4; }
+  // The index list as the GPU reads it (read indices as vertices through an IndexReader).
   std::span<const std::byte> index_bytes() const {
     if (has_short_indices()) return std::as_bytes(std::span(short_indices.data(), short_indices.size()));
     return std::as_bytes(std::span(indices.data(), indices.size()));
@@ -284,14 +279,6 @@ class IndexReader {
   const VectorMesh& mesh_;
   std::size_t block_ = 0;
 };
-
-inline std::uint32_t VectorMesh::index(std::size_t i) const {
-  if (!has_short_indices()) return indices[i];
-  const auto block = std::upper_bound(index_blocks.begin(), index_blocks.end(), i,
-                                      [](std::size_t at, const IndexBlock& b) { return at < b.index_end; });
-  const std::uint32_t base = block == index_blocks.end() ? index_blocks.back().vertex_base : block->vertex_base;
-  return base + short_indices[i];
-}
 
 // The vertex and index counts of the combined lists after each part of one item (fill, clipped
 // stroke, screen stroke): a part starts where the one before it ends, the first where the

@@ -45,12 +45,13 @@ inline std::shared_ptr<view_2d::VectorMesh> short_copy(const view_2d::VectorMesh
   copy->vertices = mesh.vertices;
   copy->compact_vertices = mesh.compact_vertices;
   const std::size_t count = mesh.index_count();
+  view_2d::IndexReader index(mesh);
   copy->short_indices.resize(count);
   for (std::size_t from = 0; from < count; from += 3 * block_triangles) {
     const std::size_t to = std::min(count, from + 3 * block_triangles);
-    std::uint32_t base = mesh.index(from);
-    for (std::size_t i = from; i < to; ++i) base = std::min(base, mesh.index(i));
-    for (std::size_t i = from; i < to; ++i) copy->short_indices[i] = static_cast<std::uint16_t>(mesh.index(i) - base);
+    std::uint32_t base = index(from);
+    for (std::size_t i = from; i < to; ++i) base = std::min(base, index(i));
+    for (std::size_t i = from; i < to; ++i) copy->short_indices[i] = static_cast<std::uint16_t>(index(i) - base);
     copy->index_blocks.push_back({static_cast<std::uint32_t>(to), base});
   }
   copy->id = view_2d::next_vector_mesh_id();

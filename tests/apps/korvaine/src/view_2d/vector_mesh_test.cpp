@@ -52,7 +52,7 @@ TEST(NewVectorMesh, appends_parts_in_order_with_ranges_and_shifted_indices) {
   ASSERT_FALSE(combined.mesh->is_compact());  // a vertex carries a stroke offset
   const auto& v = combined.mesh->vertices;
   ASSERT_EQ(v.size(), 9u);
-  EXPECT_EQ(combined.mesh->index(6), 6u);
+  EXPECT_EQ(IndexReader(*combined.mesh)(6), 6u);
   // Offsets: the given one for screen-stroke vertex 0, zero for the rest and for fills.
   EXPECT_EQ(v[3].stroke_offset[0], 0.5f);
   EXPECT_EQ(v[3].stroke_offset[1], 0.25f);
@@ -243,12 +243,13 @@ void expect_sound_blocks(const CombinedVectorMesh& combined) {
   const VectorMesh& mesh = *combined.mesh;
   ASSERT_FALSE(mesh.index_blocks.empty());
   EXPECT_EQ(mesh.index_blocks.back().index_end, mesh.index_count());
+  IndexReader index(mesh);
   std::uint32_t start = 0;
   for (const IndexBlock& block : mesh.index_blocks) {
     EXPECT_LT(start, block.index_end);
     for (std::uint32_t i = start; i < block.index_end; ++i) {
-      ASSERT_LT(mesh.index(i), std::uint64_t{block.vertex_base} + index_block_vertices) << i;
-      ASSERT_GE(mesh.index(i), block.vertex_base) << i;
+      ASSERT_LT(index(i), std::uint64_t{block.vertex_base} + index_block_vertices) << i;
+      ASSERT_GE(index(i), block.vertex_base) << i;
     }
     start = block.index_end;
   }
