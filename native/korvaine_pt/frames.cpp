@@ -279,9 +279,11 @@ bool trace_samples(FrameState& state, const Scene& scene, const Environment& env
       return;
     }
     RayCounts counts;
-    // 4 x 4 pixel blocks: their camera rays' first searches run as one packet.
+    // 4 x 4 pixel blocks: their camera rays and their first surfaces' shadow rays towards the
+    // studio lights run as packets.
     uint32_t xs[kCameraPacket], ys[kCameraPacket];
-    CameraHit hits[kCameraPacket];
+    GuideRequest requests[kCameraPacket];
+    PixelSample samples[kCameraPacket];
     for (uint32_t by = begin; by < end; by += 4) {
       for (uint32_t bx = x_begin; bx < x_end; bx += 4) {
         uint32_t count = 0;
@@ -292,15 +294,14 @@ bool trace_samples(FrameState& state, const Scene& scene, const Environment& env
             ++count;
           }
         }
-        prefetch_first_environment_samples(environment, parameters, xs, ys, count);
-        camera_first_hits(scene, parameters, xs, ys, count, hits);
         for (uint32_t k = 0; k < count; ++k) {
-          const uint32_t x = xs[k], y = ys[k];
-          const size_t i = size_t(y) * width + x;
-          GuideRequest request;
-          if (denoise) request = {&state.guides[i], spatial, temporal ? &history : nullptr};
-          PixelSample s = trace_pixel(scene, environment, parameters, x, y, request, counts, &hits[k]);
-          accumulate_sample(state, parameters, i, s, spatial, temporal);
+          const size_t i = size_t(ys[k]) * width + xs[k];
+          requests[k] = denoise ? GuideRequest{&state.guides[i], spatial, temporal ? &history : nullptr} : GuideRequest{};
+        }
+        prefetch_first_environment_samples(environment, parameters, xs, ys, count);
+        trace_block(scene, environment, parameters, xs, ys, count, requests, counts, samples);
+        for (uint32_t k = 0; k < count; ++k) {
+          accumulate_sample(state, parameters, size_t(ys[k]) * width + xs[k], samples[k], spatial, temporal);
         }
       }
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 
 #include "native/korvaine_pt/bsdf.h"
 #include "native/korvaine_pt/demodulation.h"
@@ -312,38 +313,74 @@ void authored_light(const float* l, Vec3 position, Vec3& light, Vec3& color, flo
   color = vec3(l + 8) * (l[11] * falloff);
 }
 
+// The key and fill lights and the scene's authored lights, counted as light_sample counts them.
+uint32_t studio_and_scene_light_count(const Frame& f) {
+  return std::min(f.authored_light_count, KORV_PT_MAX_AUTHORED_LIGHTS) + 2;
+}
+
+// A studio or scene light as a surface sees it: its direction, its colour, the cosine at the
+// surface, and the shadow ray that decides whether it arrives.
+struct LightSample {
+  Vec3 light, color;
+  float cosine = 0;
+  Ray shadow;
+};
+
+// Light i (0 the key, 1 the fill, from 2 on the scene's authored lights) at `hit`; false when
+// it sends nothing there. Adds the backlight it sends through thin objects unless `subsurface`
+// is false; its shadow ray is left to add_unshadowed_light.
+bool light_sample(Context& ctx, Path& path, const Surface& hit, uint32_t i, Rng& rng, bool subsurface,
+                  LightSample& sample) {
+  const Frame& f = ctx.frame;
+  const float eps = ctx.epsilon;
+  float distance = 1e20f;
+  if (i < 2) {
+    const float* d = i == 0 ? f.key_direction : f.fill_direction;
+    const float* c = i == 0 ? f.key_color : f.fill_color;
+    sample.color = vec3(c);
+    if (max_component(sample.color) <= 0) return false;  // an unlit studio light draws no direction
+    sample.light = soft_direction(vec3(d), c[3], rng);
+  } else {
+    authored_light(f.authored_lights[i - 2], hit.position, sample.light, sample.color, distance);
+  }
+  sample.cosine = std::fabs(dot(hit.normal, sample.light));
+  if (max_component(sample.color) <= 0 || sample.cosine <= 1e-6f) return false;
+  if (subsurface && hit.subsurface_distance > 0) {
+    path.radiance += path.throughput * sample.color * subsurface_response(ctx, hit, sample.light, distance, rng);
+  }
+  const Vec3 side = dot(hit.geometric, sample.light) >= 0 ? hit.geometric : -hit.geometric;
+  sample.shadow = Ray{};
+  sample.shadow.origin = hit.position + side * eps;
+  sample.shadow.direction = sample.light;
+  sample.shadow.maximum = std::max(distance - eps, 1e-6f);
+  sample.shadow.shadow = true;
+  return true;
+}
+
+// Casts the light's shadow ray and, when nothing blocks it, adds the light the BSDF reflects
+// towards `view` to the path and to `reflected`. `first`: the shadow ray's first search, made
+// beforehand (null: made here).
+void add_unshadowed_light(Context& ctx, Path& path, const Surface& hit, Vec3 view, const LightSample& sample,
+                          Rng& rng, const FirstHit* first, Vec3& reflected) {
+  Surface blocker;
+  cast_into(ctx, blocker, sample.shadow, rng, first);
+  if (blocker.found) return;
+  const Vec3 added = path.throughput * bsdf(hit, view, sample.light, true).value * sample.color * sample.cosine;
+  path.radiance += added;
+  reflected += added;
+}
+
 // The key and fill lights and the scene's authored lights: delta or small, no MIS. Returns the
 // part of the light added that the BSDF reflects; `subsurface` false leaves out the backlighting
 // of thin objects.
 Vec3 add_studio_and_scene_lights(Context& ctx, Path& path, const Surface& hit, Vec3 view, Rng& rng,
                                  bool subsurface = true) {
-  const Frame& f = ctx.frame;
-  const float eps = ctx.epsilon;
-  const Vec3 n = hit.normal;
-  const uint32_t scene_lights = std::min(f.authored_light_count, KORV_PT_MAX_AUTHORED_LIGHTS);
   Vec3 reflected;
-  for (uint32_t i = 0; i < scene_lights + 2; ++i) {
-    Vec3 light, color;
-    float distance = 1e20f;
-    if (i < 2) {
-      const float* d = i == 0 ? f.key_direction : f.fill_direction;
-      const float* c = i == 0 ? f.key_color : f.fill_color;
-      color = vec3(c);
-      if (max_component(color) <= 0) continue;  // an unlit studio light draws no direction
-      light = soft_direction(vec3(d), c[3], rng);
-    } else {
-      authored_light(f.authored_lights[i - 2], hit.position, light, color, distance);
-    }
-    const float cosine = std::fabs(dot(n, light));
-    if (max_component(color) <= 0 || cosine <= 1e-6f) continue;
-    if (subsurface && hit.subsurface_distance > 0) {
-      path.radiance += path.throughput * color * subsurface_response(ctx, hit, light, distance, rng);
-    }
-    const Vec3 side = dot(hit.geometric, light) >= 0 ? hit.geometric : -hit.geometric;
-    if (unoccluded(ctx, hit.position + side * eps, light, std::max(distance - eps, 1e-6f), rng)) {
-      const Vec3 added = path.throughput * bsdf(hit, view, light, true).value * color * cosine;
-      path.radiance += added;
-      reflected += added;
+  LightSample sample;
+  const uint32_t lights = studio_and_scene_light_count(ctx.frame);
+  for (uint32_t i = 0; i < lights; ++i) {
+    if (light_sample(ctx, path, hit, i, rng, subsurface, sample)) {
+      add_unshadowed_light(ctx, path, hit, view, sample, rng, nullptr, reflected);
     }
   }
   return reflected;
@@ -376,60 +413,116 @@ bool scatter_onward(const Context& ctx, Path& path, const Surface& hit, Vec3 vie
   return true;
 }
 
-// One path from a camera hit; coverage may drop to 0 (transparent background) or to the
-// ground's opacity. `small_lights` gets the light of the studio and scene lights reflected at
-// the camera hit.
-Vec3 run_path(Context& ctx, Surface& first, Vec3 origin, Vec3 direction, Rng& rng, float& coverage,
-              Vec3& direct, Vec3& small_lights) {
-  const Frame& f = ctx.frame;
-  const Parameters& p = ctx.parameters;
-  const uint32_t depth = f.max_bounces == 0 ? 6 : f.max_bounces;
-  const bool environment_sampling = f.ambient_high[3] > 0;
-  const bool light_sampling = environment_sampling || p.light_count > 0;
-  Path path;
-  path.origin = origin;
-  path.direction = direction;
-  path.cone_spread = 2.0f * f.right[3] / float(std::max(f.height, 1u));
-  // One bounce at `hit`; false when the path ends there.
-  auto visit = [&](Surface& hit, uint32_t bounce) {
+// One path from a camera hit, run in steps: the shadow rays of the key and fill lights at the
+// camera hit wait for their first search (query), so that a block of pixels can search theirs
+// in one packet. Everything else, and the order of the random numbers, is as one uninterrupted
+// run would have it. `first` (modified: a dispersive medium spreads its ior) and `rng` must
+// outlive the run.
+class PathRun {
+ public:
+  PathRun(Context& ctx, Surface& first, Vec3 origin, Vec3 direction, Rng& rng)
+      : ctx_(ctx), first_(first), rng_(rng) {
+    const Frame& f = ctx.frame;
+    depth_ = f.max_bounces == 0 ? 6 : f.max_bounces;
+    environment_sampling_ = f.ambient_high[3] > 0;
+    light_sampling_ = environment_sampling_ || ctx.parameters.light_count > 0;
+    path_.origin = origin;
+    path_.direction = direction;
+    path_.cone_spread = 2.0f * f.right[3] / float(std::max(f.height, 1u));
+  }
+  PathRun(const PathRun&) = delete;
+  PathRun& operator=(const PathRun&) = delete;
+
+  // Runs on to the next waiting shadow ray (true: see query) or to the path's end (false).
+  // `answer`: the first search of the ray that waited, made beforehand (null: made here).
+  bool advance(const FirstHit* answer) {
+    if (waiting_) {
+      add_unshadowed_light(ctx_, path_, first_, view_, sample_, rng_, answer, small_lights);
+      waiting_ = false;
+      ++light_;
+    } else if (!arrive(first_, 0)) {
+      return finish();
+    }
+    for (const uint32_t lights = studio_and_scene_light_count(ctx_.frame); light_ < lights; ++light_) {
+      if (!light_sample(ctx_, path_, first_, light_, rng_, true, sample_)) continue;
+      if (light_ < 2) {
+        waiting_ = true;
+        return true;
+      }
+      add_unshadowed_light(ctx_, path_, first_, view_, sample_, rng_, nullptr, small_lights);
+    }
+    if (leave(first_, 0)) {
+      for (uint32_t bounce = 1; bounce < depth_; ++bounce) {
+        Ray ray;
+        ray.origin = path_.origin;
+        ray.direction = path_.direction;
+        ray.cone_width = path_.cone_width;
+        ray.cone_spread = path_.cone_spread;
+        Surface hit;  // fresh at every bounce (a Surface is large to clear)
+        cast_into(ctx_, hit, ray, rng_);
+        if (!arrive(hit, bounce)) break;
+        add_studio_and_scene_lights(ctx_, path_, hit, view_, rng_);
+        if (!leave(hit, bounce)) break;
+      }
+    }
+    return finish();
+  }
+  // The shadow ray waiting for its first search.
+  const Ray& query() const { return sample_.shadow; }
+
+  // Once the path ended: its radiance (0 when not finite), and what it saw directly; coverage
+  // may have dropped to 0 (transparent background) or to the ground's opacity. small_lights:
+  // the light of the studio and scene lights reflected at the camera hit.
+  Vec3 radiance;
+  float coverage = 1;
+  Vec3 direct, small_lights;
+
+ private:
+  // A bounce at `hit` up to its studio and scene lights; false when the path ends there.
+  bool arrive(Surface& hit, uint32_t bounce) {
     if (!hit.found) {
-      add_escaped_light(ctx, path, bounce, coverage);
-      if (bounce == 0) direct = path.radiance;
+      add_escaped_light(ctx_, path_, bounce, coverage);
+      if (bounce == 0) direct = path_.radiance;
       return false;
     }
-    arrive_at(path, hit, rng);
-    add_emission(ctx, path, hit);
-    if (bounce == 0) direct = path.radiance;
-    if (bounce == 0 && hit.ground) coverage = ground_coverage(f, hit);
-    const Vec3 view = -path.direction;
-    const bool last = bounce + 1 == depth;
-    if (p.light_count > 0 && !ctx.scene.lights.entries.empty()) {
-      add_emissive_triangle_light(ctx, path, hit, view, last, rng);
+    arrive_at(path_, hit, rng_);
+    add_emission(ctx_, path_, hit);
+    if (bounce == 0) direct = path_.radiance;
+    if (bounce == 0 && hit.ground) coverage = ground_coverage(ctx_.frame, hit);
+    view_ = -path_.direction;
+    last_ = bounce + 1 == depth_;
+    if (ctx_.parameters.light_count > 0 && !ctx_.scene.lights.entries.empty()) {
+      add_emissive_triangle_light(ctx_, path_, hit, view_, last_, rng_);
     }
-    if (environment_sampling) add_environment_light(ctx, path, hit, view, last, rng);
-    const Vec3 reflected = add_studio_and_scene_lights(ctx, path, hit, view, rng);
-    if (bounce == 0) small_lights = reflected;
-    if (last) return false;  // nothing would follow the scattered direction
-    return scatter_onward(ctx, path, hit, view, bounce, light_sampling, rng);
-  };
-  if (visit(first, 0)) {
-    for (uint32_t bounce = 1; bounce < depth; ++bounce) {
-      Ray ray;
-      ray.origin = path.origin;
-      ray.direction = path.direction;
-      ray.cone_width = path.cone_width;
-      ray.cone_spread = path.cone_spread;
-      Surface hit;  // fresh at every bounce (a Surface is large to clear)
-      cast_into(ctx, hit, ray, rng);
-      if (!visit(hit, bounce)) break;
+    if (environment_sampling_) add_environment_light(ctx_, path_, hit, view_, last_, rng_);
+    return true;
+  }
+  // After the lights: the scattered direction onward; false when the path ends here.
+  bool leave(const Surface& hit, uint32_t bounce) {
+    if (last_) return false;  // nothing would follow the scattered direction
+    return scatter_onward(ctx_, path_, hit, view_, bounce, light_sampling_, rng_);
+  }
+  bool finish() {
+    if (is_finite(path_.radiance)) {
+      radiance = path_.radiance;
+    } else {
+      direct = {};
     }
+    return false;
   }
-  if (!is_finite(path.radiance)) {
-    direct = {};
-    return {};
-  }
-  return path.radiance;
-}
+
+  Context& ctx_;
+  Surface& first_;
+  Rng& rng_;
+  Path path_;
+  uint32_t depth_ = 6;
+  bool environment_sampling_ = false, light_sampling_ = false;
+  Vec3 view_;
+  bool last_ = false;
+  uint32_t light_ = 0;  // the camera hit's next studio or scene light
+  LightSample sample_;
+  bool waiting_ = false;
+};
 
 // A surface's diffuse and specular albedo, as the guides give them.
 Vec3 diffuse_albedo(const Surface& hit) { return hit.color * ((1.0f - hit.metallic) * (1.0f - hit.transmission)); }
@@ -639,57 +732,154 @@ Vec2 project_to_pixel(const Frame& f, Vec3 p) {
   return {(sx + 1.0f) * float(f.width) / 2.0f, (1.0f - sy) * float(f.height) / 2.0f};
 }
 
-PixelSample trace_pixel(const Scene& scene, const Environment& environment, const Parameters& parameters,
-                        uint32_t x, uint32_t y, const GuideRequest& request, RayCounts& counts,
-                        const CameraHit* camera_hit) {
-  const Frame& f = parameters.frame;
-  Context ctx{scene, environment, parameters, f, f.offset[3], counts};
-  const uint32_t pixel_index = x + y * f.width;
-  Rng rng{pixel_seed(pixel_index, parameters.random_frame)};
-  Vec3 origin, direction;
-  if (camera_hit != nullptr) {
-    origin = camera_hit->origin;
-    direction = camera_hit->direction;
-  } else {
-    camera_ray(f, x, y, parameters.jitter[0], parameters.jitter[1], origin, direction);
+namespace {
+
+// Searches the lanes of a packet marked valid, whose origins, directions, tnear and tfar are
+// set, from tnear to tfar: what trace_into's first intersection call finds for each ray.
+// Lanes not valid come back as misses.
+void search_packet(const Scene& scene, RTCRayHit16& packet, int (&valid)[16], FirstHit (&hits)[kCameraPacket]) {
+  bool any = false;
+  for (uint32_t k = 0; k < 16; ++k) {
+    packet.ray.time[k] = 0;
+    packet.ray.mask[k] = 0xFFu;
+    packet.ray.id[k] = k;
+    packet.ray.flags[k] = 0;
+    packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
+    packet.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
+    any = any || valid[k] != 0;
   }
+  if (any) {
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+    rtcIntersect16(valid, scene.top, &context, &packet);
+  }
+  for (uint32_t k = 0; k < 16; ++k) {
+    FirstHit& h = hits[k];
+    h.found = valid[k] != 0 && packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
+    h.distance = packet.ray.tfar[k];
+    h.u = packet.hit.u[k];
+    h.v = packet.hit.v[k];
+    h.instance = packet.hit.instID[0][k];
+    h.primitive = packet.hit.primID[k];
+  }
+}
+
+// One sample of pixel (x, y), run in steps: the shadow rays of the key and fill lights at the
+// first layer's camera hit wait for their first search (query), so that a block of pixels can
+// search theirs in one packet. The pixel's own random numbers are drawn in the order of an
+// uninterrupted run, so the sample does not depend on how it was stepped.
+class PixelTracer {
+ public:
+  PixelTracer(const Scene& scene, const Environment& environment, const Parameters& parameters, uint32_t x,
+              uint32_t y, const GuideRequest& request, RayCounts& counts, const CameraHit* camera_hit)
+      : ctx_{scene, environment, parameters, parameters.frame, parameters.frame.offset[3], counts},
+        x_(x),
+        y_(y),
+        request_(request),
+        camera_hit_(camera_hit),
+        rng_{pixel_seed(x + y * parameters.frame.width, parameters.random_frame)} {
+    if (camera_hit != nullptr) {
+      origin_ = camera_hit->origin;
+      direction_ = camera_hit->direction;
+    } else {
+      camera_ray(parameters.frame, x, y, parameters.jitter[0], parameters.jitter[1], origin_, direction_);
+    }
+  }
+  PixelTracer(const PixelTracer&) = delete;
+  PixelTracer& operator=(const PixelTracer&) = delete;
+
+  // Runs on to the next waiting shadow ray (true: see query) or to the sample's end (false:
+  // see out). `answer`: the first search of the ray that waited (null: made here).
+  bool advance(const FirstHit* answer) {
+    if (!path_) {
+      cast_into(ctx_, first_, camera_layer_ray(origin_, direction_, 0), rng_,
+                camera_hit_ != nullptr ? &camera_hit_->first : nullptr);
+      path_.emplace(ctx_, first_, origin_, direction_, rng_);
+    }
+    if (path_->advance(answer)) return true;
+    finish();
+    return false;
+  }
+  const Ray& query() const { return path_->query(); }
 
   PixelSample out;
-  // The studio and scene lights reflected where the camera ray first hits a surface that is
-  // opaque (but for rounding) and not the ground, and that layer's weight; `own_lights` false
-  // where it hits none.
-  Vec3 small_lights;
-  float small_lights_weight = 0;
-  bool own_lights = false;
-  bool follows_view = false;
-  bool own_hit = false;  // the camera ray hits a surface
-  float remaining = 1, minimum = 0;
-  for (int layer = 0; layer < 16 && remaining > 1e-4f; ++layer) {
-    const Ray ray = camera_layer_ray(origin, direction, minimum);
-    Surface hit;
-    cast_into(ctx, hit, ray, rng, layer == 0 && camera_hit != nullptr ? &camera_hit->first : nullptr);
+
+ private:
+  // Adds the finished path of alpha layer `layer` (its camera hit `hit`); false when no layer
+  // lies beyond it.
+  bool add_layer(int layer, const Surface& hit, const PathRun& path) {
     const float opacity = hit.found ? hit.alpha : 1.0f;
-    float coverage = 1;
-    Vec3 direct, lights;
-    Vec3 radiance = run_path(ctx, hit, origin, direction, rng, coverage, direct, lights);
+    const float coverage = path.coverage;
+    const Vec3& radiance = path.radiance;
+    const Vec3& direct = path.direct;
     if (layer == 0) {
-      small_lights = lights;
-      small_lights_weight = coverage * opacity;
-      own_hit = hit.found;
-      own_lights = hit.found && !hit.ground && opacity >= kOpaque && hit.transmission <= 0 && is_finite(radiance);
-      follows_view = hit.coat > 0 || luminance(specular_albedo(hit)) > luminance(diffuse_albedo(hit));
+      small_lights_ = path.small_lights;
+      small_lights_weight_ = coverage * opacity;
+      own_hit_ = hit.found;
+      own_lights_ = hit.found && !hit.ground && opacity >= kOpaque && hit.transmission <= 0 && is_finite(radiance);
+      follows_view_ = hit.coat > 0 || luminance(specular_albedo(hit)) > luminance(diffuse_albedo(hit));
     }
     Vec3 positive = {std::max(radiance.x, 0.0f), std::max(radiance.y, 0.0f), std::max(radiance.z, 0.0f)};
-    out.radiance += positive * (coverage * remaining * opacity);
+    out.radiance += positive * (coverage * remaining_ * opacity);
     out.direct += Vec3{std::min(std::max(direct.x, 0.0f), positive.x), std::min(std::max(direct.y, 0.0f), positive.y),
                        std::min(std::max(direct.z, 0.0f), positive.z)} *
-                  (coverage * remaining * opacity);
-    out.coverage += coverage * remaining * opacity;
-    remaining *= 1.0f - opacity;
-    if (!hit.found) break;
-    minimum = past_layer(ctx, hit.distance);
+                  (coverage * remaining_ * opacity);
+    out.coverage += coverage * remaining_ * opacity;
+    remaining_ *= 1.0f - opacity;
+    if (!hit.found) return false;
+    minimum_ = past_layer(ctx_, hit.distance);
+    return true;
   }
-  if (request.guides == nullptr) return out;
+
+  // The layers past the first, then the guides.
+  void finish() {
+    if (add_layer(0, first_, *path_)) {
+      for (int layer = 1; layer < 16 && remaining_ > 1e-4f; ++layer) {
+        Surface hit;
+        cast_into(ctx_, hit, camera_layer_ray(origin_, direction_, minimum_), rng_);
+        PathRun path(ctx_, hit, origin_, direction_, rng_);
+        while (path.advance(nullptr)) {
+        }
+        if (!add_layer(layer, hit, path)) break;
+      }
+    }
+    if (request_.guides != nullptr) add_guides();
+  }
+
+  void add_guides();
+
+  Context ctx_;
+  uint32_t x_, y_;
+  const GuideRequest& request_;
+  const CameraHit* camera_hit_;
+  Rng rng_;
+  Vec3 origin_, direction_;
+  Surface first_;                  // the first layer's camera hit
+  std::optional<PathRun> path_;    // from it
+  float remaining_ = 1, minimum_ = 0;
+  // The studio and scene lights reflected where the camera ray first hits a surface that is
+  // opaque (but for rounding) and not the ground, and that layer's weight; `own_lights_` false
+  // where it hits none.
+  Vec3 small_lights_;
+  float small_lights_weight_ = 0;
+  bool own_lights_ = false;
+  bool follows_view_ = false;
+  bool own_hit_ = false;  // the camera ray hits a surface
+};
+
+void PixelTracer::add_guides() {
+  Context& ctx = ctx_;
+  const Parameters& parameters = ctx.parameters;
+  const Frame& f = ctx.frame;
+  const uint32_t x = x_, y = y_;
+  const GuideRequest& request = request_;
+  const CameraHit* camera_hit = camera_hit_;
+  Rng& rng = rng_;
+  const Vec3 origin = origin_, direction = direction_;
+  const Vec3& small_lights = small_lights_;
+  const float small_lights_weight = small_lights_weight_;
+  const bool own_lights = own_lights_, follows_view = follows_view_, own_hit = own_hit_;
   // The directly seen radiance at four sub-pixel positions: camera rays alone, so a bright
   // emitter's anti-aliased edge costs little to resolve and the denoisers need not filter it.
   // The positions, one per quadrant of the pixel, are one point (u, v) turned by quarter
@@ -754,7 +944,17 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
       out.lights_follow_view = follows_view;
     }
   }
-  return out;
+}
+
+}  // namespace
+
+PixelSample trace_pixel(const Scene& scene, const Environment& environment, const Parameters& parameters,
+                        uint32_t x, uint32_t y, const GuideRequest& request, RayCounts& counts,
+                        const CameraHit* camera_hit) {
+  PixelTracer tracer(scene, environment, parameters, x, y, request, counts, camera_hit);
+  while (tracer.advance(nullptr)) {
+  }
+  return tracer.out;
 }
 
 void camera_first_hits(const Scene& scene, const Parameters& parameters, const uint32_t* xs, const uint32_t* ys,
@@ -818,31 +1018,62 @@ void camera_first_hits(const Scene& scene, const Parameters& parameters, const u
     valid[k] = searched && k < count ? -1 : 0;
     packet.ray.tnear[k] = start;
     packet.ray.tfar[k] = camera.maximum;
-    packet.ray.time[k] = 0;
-    packet.ray.mask[k] = 0xFFu;
-    packet.ray.id[k] = k;
-    packet.ray.flags[k] = 0;
-    packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
-    packet.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
   }
-  if (searched) {
-    RTCIntersectContext context;
-    rtcInitIntersectContext(&context);
-    context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
-    rtcIntersect16(valid, scene.top, &context, &packet);
-  }
+  FirstHit first[kCameraPacket];
+  search_packet(scene, packet, valid, first);
   for (uint32_t k = 0; k < count; ++k) {
     CameraHit& h = hits[k];
     h.origin = {packet.ray.org_x[k], packet.ray.org_y[k], packet.ray.org_z[k]};
     h.direction = {packet.ray.dir_x[k], packet.ray.dir_y[k], packet.ray.dir_z[k]};
-    h.first.found = valid[k] != 0 && packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
-    h.first.distance = packet.ray.tfar[k];
-    h.first.u = packet.hit.u[k];
-    h.first.v = packet.hit.v[k];
-    h.first.instance = packet.hit.instID[0][k];
-    h.first.primitive = packet.hit.primID[k];
+    h.first = first[k];
   }
 }
+
+void trace_block(const Scene& scene, const Environment& environment, const Parameters& parameters,
+                 const uint32_t* xs, const uint32_t* ys, uint32_t count, const GuideRequest* requests,
+                 RayCounts& counts, PixelSample* samples) {
+  count = std::min(count, kCameraPacket);
+  CameraHit hits[kCameraPacket];
+  camera_first_hits(scene, parameters, xs, ys, count, hits);
+  std::optional<PixelTracer> lanes[kCameraPacket];
+  bool waiting[kCameraPacket] = {};
+  bool any = false;
+  for (uint32_t k = 0; k < count; ++k) {
+    lanes[k].emplace(scene, environment, parameters, xs[k], ys[k], requests[k], counts, &hits[k]);
+    waiting[k] = lanes[k]->advance(nullptr);
+    any = any || waiting[k];
+  }
+  // The waiting shadow rays of the key and fill lights, from neighbouring surfaces towards
+  // nearly one direction: coherent enough to search together.
+  const float start = search_start(parameters.frame, Ray{.shadow = true});
+  while (any) {
+    alignas(64) RTCRayHit16 packet;
+    alignas(64) int valid[16];
+    for (uint32_t k = 0; k < 16; ++k) {
+      const Ray* ray = waiting[k] ? &lanes[k]->query() : nullptr;
+      valid[k] = ray != nullptr && scene.top != nullptr && start < ray->maximum ? -1 : 0;
+      const Ray& r = ray != nullptr ? *ray : lanes[0]->query();
+      packet.ray.org_x[k] = r.origin.x;
+      packet.ray.org_y[k] = r.origin.y;
+      packet.ray.org_z[k] = r.origin.z;
+      packet.ray.dir_x[k] = r.direction.x;
+      packet.ray.dir_y[k] = r.direction.y;
+      packet.ray.dir_z[k] = r.direction.z;
+      packet.ray.tnear[k] = start;
+      packet.ray.tfar[k] = r.maximum;
+    }
+    FirstHit first[kCameraPacket];
+    search_packet(scene, packet, valid, first);
+    any = false;
+    for (uint32_t k = 0; k < count; ++k) {
+      if (!waiting[k]) continue;
+      waiting[k] = lanes[k]->advance(&first[k]);
+      any = any || waiting[k];
+    }
+  }
+  for (uint32_t k = 0; k < count; ++k) samples[k] = lanes[k]->out;
+}
+
 
 void prefetch_first_environment_samples(const Environment& environment, const Parameters& parameters,
                                         const uint32_t* xs, const uint32_t* ys, uint32_t count) {

@@ -109,6 +109,14 @@ constexpr uint32_t kCameraPacket = 16;
 void camera_first_hits(const Scene& scene, const Parameters& parameters, const uint32_t* xs, const uint32_t* ys,
                        uint32_t count, CameraHit* hits);
 
+// One sample of each of up to 16 pixels (xs[k], ys[k]), as trace_pixel gives them (bit for
+// bit), with requests[k] and samples[k] per pixel: their camera rays' first searches run as
+// one packet, and so do the shadow rays of the key and fill lights at their camera hits (a
+// 4 x 4 block's surfaces lie close together and see those lights in nearly one direction).
+void trace_block(const Scene& scene, const Environment& environment, const Parameters& parameters,
+                 const uint32_t* xs, const uint32_t* ys, uint32_t count, const GuideRequest* requests,
+                 RayCounts& counts, PixelSample* samples);
+
 // Starts loading the environment table entries that the first hit of each of these pixels'
 // paths searches when it samples the environment, so that the loads overlap the camera
 // packet's trace. Only a hint: no result changes, and a scene with emissive triangles to

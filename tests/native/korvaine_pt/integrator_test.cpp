@@ -486,3 +486,126 @@ TEST_F(IntegratorTest, PacketCameraSearchesGiveTheSameSamplesAsSingleRays) {
 
 }  // namespace
 }  // namespace korvaine::pt
+
+namespace korvaine::pt {
+namespace {
+
+// Whether two guides hold the same bits field by field (their padding is not copied).
+bool same_bits(const PixelGuides& a, const PixelGuides& b) {
+  auto same = [](const auto& x, const auto& y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+  return same(a.depth, b.depth) && same(a.albedo, b.albedo) && same(a.normal, b.normal) &&
+         same(a.roughness, b.roughness) && a.transmitted_receiver == b.transmitted_receiver &&
+         same(a.specular, b.specular) && same(a.linear, b.linear) && same(a.previous_depth, b.previous_depth) &&
+         same(a.motion, b.motion) && a.instance == b.instance;
+}
+
+bool same_bits(const PixelSample& a, const PixelSample& b) {
+  auto same = [](const auto& x, const auto& y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+  return same(a.radiance, b.radiance) && same(a.coverage, b.coverage) && same(a.direct, b.direct) &&
+         same(a.seen, b.seen) && same(a.albedo, b.albedo) && same(a.footprint_albedo, b.footprint_albedo) &&
+         same(a.small_lights, b.small_lights) && same(a.footprint_small_lights, b.footprint_small_lights) &&
+         a.footprint_lights == b.footprint_lights && a.lights_follow_view == b.lights_follow_view &&
+         same(a.seen_surfaces, b.seen_surfaces) && a.hit == b.hit;
+}
+
+// A block's samples, with its key and fill lights' shadow rays searched in packets, against
+// each pixel traced alone: bit for bit, guides included. A half-transparent canopy over part
+// of the scene makes those shadow rays draw random numbers where they cross it.
+TEST_F(IntegratorTest, BlockSamplesAreThoseOfPixelsTracedAlone) {
+  MeshData sphere = white_sphere([](Vertex& v) { v.roughness = 0.3f; });
+  MeshData floor = test::quad(-1, 5);
+  add_instance(floor, translation(0, 0, 0));
+  MeshData canopy = test::quad(1.6f, 0.9f);
+  for (Vertex& v : canopy.vertices) v.color[3] = 0.5f;
+  add_instance(canopy, translation(0.6f, 0, 0));
+  upload(as_meshes(sphere, floor, canopy));
+  const Scene& scene = *backend_->scenes->active();
+  const MotionHistory history = {scene.positions.data(), scene.positions.size(), scene.instances.data(),
+                                 scene.instances.size()};
+  enum class Guides { none, spatial, temporal };
+  struct Case {
+    const char* name;
+    Guides guides;
+    bool orthographic;
+    bool scene_light;
+    uint32_t sample;
+  };
+  const Case cases[] = {
+      {"no guides", Guides::none, false, false, 0},
+      {"spatial guides averaged over samples", Guides::spatial, false, true, 3},
+      {"temporal guides", Guides::temporal, false, false, 0},
+      {"temporal guides, a still view's later sample", Guides::temporal, false, true, 2},
+      {"orthographic", Guides::none, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parameters parameters;
+    parameters.frame = test::camera_frame(19, 13);  // blocks of 4 x 4 leave partial ones
+    Frame& f = parameters.frame;
+    test::uniform_environment(f, 0.5f);
+    f.position[3] = c.orthographic ? 1.0f : 0.0f;
+    f.max_bounces = 3;
+    const float key[4] = {0.2f, -0.1f, 1, 0}, key_color[4] = {2, 2, 2, 0.05f};
+    const float fill[4] = {-0.5f, -0.3f, 0.6f, 0}, fill_color[4] = {0.5f, 0.5f, 0.6f, 0.2f};
+    std::memcpy(f.key_direction, key, sizeof key);
+    std::memcpy(f.key_color, key_color, sizeof key_color);
+    std::memcpy(f.fill_direction, fill, sizeof fill);
+    std::memcpy(f.fill_color, fill_color, sizeof fill_color);
+    if (c.scene_light) {
+      const float point[16] = {1.5f, -1.5f, 1.5f, 1, 0, 0, -1, 0, 1, 0.9f, 0.8f, 4, 0, 0, 0, 0};
+      std::memcpy(f.authored_lights[0], point, sizeof point);
+      f.authored_light_count = 1;
+    }
+    parameters.previous_frame = f;
+    parameters.jitter[0] = 0.27f;
+    parameters.jitter[1] = -0.31f;
+    parameters.random_frame = 7;
+    parameters.sample = c.sample;
+    int lit = 0, shadowed = 0;
+    for (uint32_t by = 0; by < f.height; by += 4) {
+      for (uint32_t bx = 0; bx < f.width; bx += 4) {
+        uint32_t xs[kCameraPacket], ys[kCameraPacket], count = 0;
+        for (uint32_t y = by; y < std::min(by + 4, f.height); ++y) {
+          for (uint32_t x = bx; x < std::min(bx + 4, f.width); ++x) {
+            xs[count] = x;
+            ys[count++] = y;
+          }
+        }
+        // Both sides start from the same running average of the spatial guides.
+        PixelGuides alone_guides[kCameraPacket], block_guides[kCameraPacket];
+        GuideRequest alone_requests[kCameraPacket], block_requests[kCameraPacket];
+        for (uint32_t k = 0; k < count; ++k) {
+          alone_guides[k].depth = block_guides[k].depth = 0.5f + 0.01f * float(k);
+          if (c.guides == Guides::spatial) {
+            alone_requests[k] = {&alone_guides[k], true, nullptr};
+            block_requests[k] = {&block_guides[k], true, nullptr};
+          } else if (c.guides == Guides::temporal) {
+            alone_requests[k] = {&alone_guides[k], false, &history};
+            block_requests[k] = {&block_guides[k], false, &history};
+          }
+        }
+        RayCounts alone, block;
+        PixelSample samples[kCameraPacket];
+        trace_block(scene, backend_->environment, parameters, xs, ys, count, block_requests, block, samples);
+        for (uint32_t k = 0; k < count; ++k) {
+          SCOPED_TRACE(testing::Message() << "pixel " << xs[k] << ", " << ys[k]);
+          const PixelSample a =
+              trace_pixel(scene, backend_->environment, parameters, xs[k], ys[k], alone_requests[k], alone);
+          EXPECT_TRUE(same_bits(a, samples[k]));
+          EXPECT_TRUE(same_bits(alone_guides[k], block_guides[k]));
+          if (a.footprint_lights) (max_component(a.small_lights) > 0 ? lit : shadowed) += 1;
+        }
+        EXPECT_EQ(alone.camera, block.camera);
+        EXPECT_EQ(alone.bounce, block.bounce);
+        EXPECT_EQ(alone.shadow, block.shadow);
+      }
+    }
+    if (c.guides == Guides::temporal) {
+      EXPECT_GT(lit, 0);       // the studio lights reach some first surfaces
+      EXPECT_GT(shadowed, 0);  // and the canopy or the sphere hides them from others
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvaine::pt
