@@ -298,6 +298,15 @@ bool trace_samples(FrameState& state, const Scene& scene, const Environment& env
           const size_t i = size_t(ys[k]) * width + xs[k];
           requests[k] = denoise ? GuideRequest{&state.guides[i], spatial, temporal ? &history : nullptr} : GuideRequest{};
         }
+        // The block's rows of the running average, its variance and the output: their lines
+        // start loading (for writing) while the block is traced, instead of stalling the stores
+        // after it. Only a hint.
+        for (uint32_t y = by; y < std::min(by + 4, end); ++y) {
+          const size_t i = size_t(y) * width + bx;
+          __builtin_prefetch(&state.accumulation[i], 1);
+          __builtin_prefetch(&state.variance[i], 1);
+          __builtin_prefetch(&state.output[i * 4], 1);
+        }
         prefetch_first_environment_samples(environment, parameters, xs, ys, count);
         trace_block(scene, environment, parameters, xs, ys, count, requests, counts, samples);
         for (uint32_t k = 0; k < count; ++k) {

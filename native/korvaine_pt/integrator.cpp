@@ -1038,8 +1038,12 @@ void trace_block(const Scene& scene, const Environment& environment, const Param
   std::optional<PixelTracer> lanes[kCameraPacket];
   bool waiting[kCameraPacket] = {};
   bool any = false;
+  // Every lane is made before any runs: a lane's first reads of what its making stored then
+  // come from cache, not from stores still waiting to be written.
   for (uint32_t k = 0; k < count; ++k) {
     lanes[k].emplace(scene, environment, parameters, xs[k], ys[k], requests[k], counts, &hits[k]);
+  }
+  for (uint32_t k = 0; k < count; ++k) {
     waiting[k] = lanes[k]->advance(nullptr);
     any = any || waiting[k];
   }
