@@ -169,14 +169,16 @@ struct Path {
 
 // The light of a path that left the scene: none on a transparent background (coverage 0), the
 // background colour seen directly, or the environment weighted against the light sampling.
-void add_escaped_light(const Context& ctx, Path& path, uint32_t bounce, float& coverage) {
+// `escape`: panorama_of the path's direction, when made beforehand.
+void add_escaped_light(const Context& ctx, Path& path, uint32_t bounce, float& coverage,
+                       const PanoramaDirection* escape = nullptr) {
   const Frame& f = ctx.frame;
   if (bounce == 0 && f.background[3] < 0.5f) {
     coverage = 0;
   } else if (bounce == 0 && f.background[3] < 1.5f) {
     path.radiance += path.throughput * vec3(f.background);
   } else {
-    const PanoramaDirection panorama = panorama_of(ctx, path.direction);
+    const PanoramaDirection panorama = escape != nullptr ? *escape : panorama_of(ctx, path.direction);
     float w = path.previous_pdf > 0 ? mis_weight(path.previous_pdf, environment_pdf(ctx.environment, panorama)) : 1.0f;
     path.radiance += path.throughput * environment_radiance(ctx, path.direction, panorama) * w;
   }
@@ -458,9 +460,24 @@ class PathRun {
         ray.direction = path_.direction;
         ray.cone_width = path_.cone_width;
         ray.cone_spread = path_.cone_spread;
+        // While the ray is traced, what a large panorama gives it next starts loading: the
+        // texels where it would leave the scene, and the table entries that the environment
+        // sample at its hit searches (after the hit's alpha test has drawn its one random
+        // number, on a surface that is not cut out).
+        PanoramaDirection escape;
+        const bool prefetch = !ctx_.environment.guide.empty();
+        if (prefetch) {
+          escape = panorama_of(ctx_, ray.direction);
+          prefetch_environment_texels(ctx_.environment, escape);
+          if (environment_sampling_ && ctx_.parameters.light_count == 0) {
+            Rng after_alpha = rng_;
+            after_alpha.next();
+            prefetch_environment_sample(ctx_.environment, after_alpha.next());
+          }
+        }
         Surface hit;  // fresh at every bounce (a Surface is large to clear)
         cast_into(ctx_, hit, ray, rng_);
-        if (!arrive(hit, bounce)) break;
+        if (!arrive(hit, bounce, prefetch ? &escape : nullptr)) break;
         add_studio_and_scene_lights(ctx_, path_, hit, view_, rng_);
         if (!leave(hit, bounce)) break;
       }
@@ -479,9 +496,10 @@ class PathRun {
 
  private:
   // A bounce at `hit` up to its studio and scene lights; false when the path ends there.
-  bool arrive(Surface& hit, uint32_t bounce) {
+  // `escape`: panorama_of the ray's direction, when made beforehand.
+  bool arrive(Surface& hit, uint32_t bounce, const PanoramaDirection* escape = nullptr) {
     if (!hit.found) {
-      add_escaped_light(ctx_, path_, bounce, coverage);
+      add_escaped_light(ctx_, path_, bounce, coverage, escape);
       if (bounce == 0) direct = path_.radiance;
       return false;
     }

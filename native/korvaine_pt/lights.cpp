@@ -280,4 +280,15 @@ void prefetch_environment_sample(const Environment& e, float u) {
   __builtin_prefetch(e.cdf.data() + hi);
 }
 
+void prefetch_environment_texels(const Environment& e, const PanoramaDirection& d) {
+  if (e.guide.empty()) return;  // small panoramas stay in cache
+  // The density's texel, and the bilinear radiance's rows beside it.
+  const uint32_t x = std::min(uint32_t(std::floor(fract(d.u) * e.width)), e.width - 1);
+  const uint32_t y = std::min(uint32_t(std::floor(d.polar * e.height / kPi)), e.height - 1);
+  const float* texel = e.pixels.data() + (size_t(y) * e.width + x) * 4;
+  __builtin_prefetch(texel);
+  if (y > 0) __builtin_prefetch(texel - size_t(e.width) * 4);
+  if (y + 1 < e.height) __builtin_prefetch(texel + size_t(e.width) * 4);
+}
+
 }  // namespace korvaine::pt

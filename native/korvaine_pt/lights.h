@@ -95,5 +95,8 @@ Vec3 sample_environment(const Environment& environment, float rotation_rad, Rng&
 // Starts loading the part of a large table that sample_environment searches when its first
 // random number is u. Only a hint: nothing is read that changes a result.
 void prefetch_environment_sample(const Environment& environment, float u);
+// Starts loading the texels of a large panorama that environment_pdf and
+// environment_texel_radiance read towards `direction`. Only a hint.
+void prefetch_environment_texels(const Environment& environment, const PanoramaDirection& direction);
 
 }  // namespace korvaine::pt
