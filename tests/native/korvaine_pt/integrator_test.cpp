@@ -412,6 +412,24 @@ TEST_F(IntegratorTest, AGlossySurfacesMotionIsThatOfItsReflection) {
   }
 }
 
+// Calls body(xs, ys, count) for every block of up to 4 x 4 pixels of the frame, as the frame
+// renderer makes them (partial ones at the right and bottom edges).
+template <typename Body>
+void for_each_block(const Frame& f, Body body) {
+  for (uint32_t by = 0; by < f.height; by += 4) {
+    for (uint32_t bx = 0; bx < f.width; bx += 4) {
+      uint32_t xs[kCameraPacket], ys[kCameraPacket], count = 0;
+      for (uint32_t y = by; y < std::min(by + 4, f.height); ++y) {
+        for (uint32_t x = bx; x < std::min(bx + 4, f.width); ++x) {
+          xs[count] = x;
+          ys[count++] = y;
+        }
+      }
+      body(xs, ys, count);
+    }
+  }
+}
+
 TEST_F(IntegratorTest, PacketCameraSearchesGiveTheSameSamplesAsSingleRays) {
   MeshData sphere = white_sphere([](Vertex& v) { v.roughness = 0.3f; });
   MeshData floor = test::quad(-1, 5);
@@ -454,41 +472,26 @@ TEST_F(IntegratorTest, PacketCameraSearchesGiveTheSameSamplesAsSingleRays) {
     parameters.random_frame = 5;
     const Frame& f = parameters.frame;
     int layered = 0, missed = 0;
-    for (uint32_t by = 0; by < f.height; by += 4) {
-      for (uint32_t bx = 0; bx < f.width; bx += 4) {
-        uint32_t xs[kCameraPacket], ys[kCameraPacket], count = 0;
-        for (uint32_t y = by; y < std::min(by + 4, f.height); ++y) {
-          for (uint32_t x = bx; x < std::min(bx + 4, f.width); ++x) {
-            xs[count] = x;
-            ys[count++] = y;
-          }
-        }
-        CameraHit hits[kCameraPacket];
-        camera_first_hits(scene, parameters, xs, ys, count, hits);
-        for (uint32_t k = 0; k < count; ++k) {
-          SCOPED_TRACE(testing::Message() << "pixel " << xs[k] << ", " << ys[k]);
-          RayCounts alone, packed;
-          const PixelSample a = trace_pixel(scene, backend_->environment, parameters, xs[k], ys[k], {}, alone);
-          const PixelSample b =
-              trace_pixel(scene, backend_->environment, parameters, xs[k], ys[k], {}, packed, &hits[k]);
-          EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
-          EXPECT_EQ(alone.camera, packed.camera);
-          EXPECT_EQ(alone.bounce + alone.shadow, packed.bounce + packed.shadow);
-          layered += alone.camera > 1;
-          missed += !hits[k].first.found;
-        }
+    for_each_block(f, [&](const uint32_t* xs, const uint32_t* ys, uint32_t count) {
+      CameraHit hits[kCameraPacket];
+      camera_first_hits(scene, parameters, xs, ys, count, hits);
+      for (uint32_t k = 0; k < count; ++k) {
+        SCOPED_TRACE(testing::Message() << "pixel " << xs[k] << ", " << ys[k]);
+        RayCounts alone, packed;
+        const PixelSample a = trace_pixel(scene, backend_->environment, parameters, xs[k], ys[k], {}, alone);
+        const PixelSample b =
+            trace_pixel(scene, backend_->environment, parameters, xs[k], ys[k], {}, packed, &hits[k]);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+        EXPECT_EQ(alone.camera, packed.camera);
+        EXPECT_EQ(alone.bounce + alone.shadow, packed.bounce + packed.shadow);
+        layered += alone.camera > 1;
+        missed += !hits[k].first.found;
       }
-    }
+    });
     EXPECT_GT(layered, 0);  // some camera rays went on past a see-through pane
     EXPECT_GT(missed, 0);   // and some saw nothing at all
   }
 }
-
-}  // namespace
-}  // namespace korvaine::pt
-
-namespace korvaine::pt {
-namespace {
 
 // Whether two guides hold the same bits field by field (their padding is not copied).
 bool same_bits(const PixelGuides& a, const PixelGuides& b) {
@@ -562,44 +565,35 @@ TEST_F(IntegratorTest, BlockSamplesAreThoseOfPixelsTracedAlone) {
     parameters.random_frame = 7;
     parameters.sample = c.sample;
     int lit = 0, shadowed = 0;
-    for (uint32_t by = 0; by < f.height; by += 4) {
-      for (uint32_t bx = 0; bx < f.width; bx += 4) {
-        uint32_t xs[kCameraPacket], ys[kCameraPacket], count = 0;
-        for (uint32_t y = by; y < std::min(by + 4, f.height); ++y) {
-          for (uint32_t x = bx; x < std::min(bx + 4, f.width); ++x) {
-            xs[count] = x;
-            ys[count++] = y;
-          }
+    for_each_block(f, [&](const uint32_t* xs, const uint32_t* ys, uint32_t count) {
+      // Both sides start from the same running average of the spatial guides.
+      PixelGuides alone_guides[kCameraPacket], block_guides[kCameraPacket];
+      GuideRequest alone_requests[kCameraPacket], block_requests[kCameraPacket];
+      for (uint32_t k = 0; k < count; ++k) {
+        alone_guides[k].depth = block_guides[k].depth = 0.5f + 0.01f * float(k);
+        if (c.guides == Guides::spatial) {
+          alone_requests[k] = {&alone_guides[k], true, nullptr};
+          block_requests[k] = {&block_guides[k], true, nullptr};
+        } else if (c.guides == Guides::temporal) {
+          alone_requests[k] = {&alone_guides[k], false, &history};
+          block_requests[k] = {&block_guides[k], false, &history};
         }
-        // Both sides start from the same running average of the spatial guides.
-        PixelGuides alone_guides[kCameraPacket], block_guides[kCameraPacket];
-        GuideRequest alone_requests[kCameraPacket], block_requests[kCameraPacket];
-        for (uint32_t k = 0; k < count; ++k) {
-          alone_guides[k].depth = block_guides[k].depth = 0.5f + 0.01f * float(k);
-          if (c.guides == Guides::spatial) {
-            alone_requests[k] = {&alone_guides[k], true, nullptr};
-            block_requests[k] = {&block_guides[k], true, nullptr};
-          } else if (c.guides == Guides::temporal) {
-            alone_requests[k] = {&alone_guides[k], false, &history};
-            block_requests[k] = {&block_guides[k], false, &history};
-          }
-        }
-        RayCounts alone, block;
-        PixelSample samples[kCameraPacket];
-        trace_block(scene, backend_->environment, parameters, xs, ys, count, block_requests, block, samples);
-        for (uint32_t k = 0; k < count; ++k) {
-          SCOPED_TRACE(testing::Message() << "pixel " << xs[k] << ", " << ys[k]);
-          const PixelSample a =
-              trace_pixel(scene, backend_->environment, parameters, xs[k], ys[k], alone_requests[k], alone);
-          EXPECT_TRUE(same_bits(a, samples[k]));
-          EXPECT_TRUE(same_bits(alone_guides[k], block_guides[k]));
-          if (a.footprint_lights) (max_component(a.small_lights) > 0 ? lit : shadowed) += 1;
-        }
-        EXPECT_EQ(alone.camera, block.camera);
-        EXPECT_EQ(alone.bounce, block.bounce);
-        EXPECT_EQ(alone.shadow, block.shadow);
       }
-    }
+      RayCounts alone, block;
+      PixelSample samples[kCameraPacket];
+      trace_block(scene, backend_->environment, parameters, xs, ys, count, block_requests, block, samples);
+      for (uint32_t k = 0; k < count; ++k) {
+        SCOPED_TRACE(testing::Message() << "pixel " << xs[k] << ", " << ys[k]);
+        const PixelSample a =
+            trace_pixel(scene, backend_->environment, parameters, xs[k], ys[k], alone_requests[k], alone);
+        EXPECT_TRUE(same_bits(a, samples[k]));
+        EXPECT_TRUE(same_bits(alone_guides[k], block_guides[k]));
+        if (a.footprint_lights) (max_component(a.small_lights) > 0 ? lit : shadowed) += 1;
+      }
+      EXPECT_EQ(alone.camera, block.camera);
+      EXPECT_EQ(alone.bounce, block.bounce);
+      EXPECT_EQ(alone.shadow, block.shadow);
+    });
     if (c.guides == Guides::temporal) {
       EXPECT_GT(lit, 0);       // the studio lights reach some first surfaces
       EXPECT_GT(shadowed, 0);  // and the canopy or the sphere hides them from others
