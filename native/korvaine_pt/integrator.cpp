@@ -886,6 +886,7 @@ class PixelTracer {
   bool own_hit_ = false;  // the camera ray hits a surface
 };
 
+// The guides and the light of the sub-pixel positions; the members go by short names here.
 void PixelTracer::add_guides() {
   Context& ctx = ctx_;
   const Parameters& parameters = ctx.parameters;
