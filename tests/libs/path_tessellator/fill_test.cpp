@@ -466,6 +466,33 @@ TEST(FillProperties, area_containment_coverage_and_mesh_over_generated_paths) {
   EXPECT_EQ(checked, 400 * 9 * 2);
 }
 
+// The same checks over paths of some 300 edges made of many generated ones, overlapping where
+// their offsets bring them together: many crossings, some of them close to other points.
+TEST(FillProperties, area_containment_coverage_and_mesh_over_many_edge_paths) {
+  std::mt19937 random(4321);
+  std::uniform_real_distribution<double> offset(-150, 150);
+  for (int round = 0; round < 24; ++round) {
+    std::vector<Ring> rings;
+    std::size_t edges = 0;
+    while (edges <= 300) {
+      const int family = std::uniform_int_distribution<int>(0, 8)(random);
+      if (family == 7) continue;  // the huge and tiny coordinates would swamp the others
+      const double dx = offset(random), dy = offset(random);
+      for (Ring ring : generate(family, random)) {
+        for (Point& q : ring) q = {static_cast<float>(q.x + dx), static_cast<float>(q.y + dy)};
+        edges += ring.size();
+        rings.push_back(std::move(ring));
+      }
+    }
+    for (FillRule rule : {FillRule::non_zero, FillRule::even_odd}) {
+      std::string failure = check_fill(rings, rule, random);
+      if (failure.empty()) failure = check_mesh(rings, rule, *fill(rings, rule));
+      ASSERT_EQ(failure, "") << "round " << round << " rule " << static_cast<int>(rule) << "\n"
+                             << describe(rings);
+    }
+  }
+}
+
 Ring rectangle(float x, float y, float w, float h, bool reverse = false) {
   Ring ring{{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
   if (reverse) std::reverse(ring.begin(), ring.end());
