@@ -12,12 +12,19 @@
 // infinitesimal angle: horizontal edges are edges like any other, running toward larger x.
 // Arithmetic is in f64 on f32 input; crossings are rounded to f32 where they are found, so every
 // sweep point is an output position.
+//
+// Only new neighbours in the active order are tested for a crossing. An outline of many edges
+// keeps its active edges in a balanced tree in their left-to-right order and their bottoms in a
+// heap, so that a sweep point is found, and its edges located, inserted and removed, in time
+// logarithmic in the number of active edges; one of few edges keeps them in a list it scans.
 
 #include <algorithm>
+#include <boost/intrusive/avltree.hpp>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "libs/path_tessellator/path_tessellator.h"
 
@@ -46,15 +53,38 @@ struct Edge {
   SweepPoint top, bottom;  // top precedes bottom
   int winding;             // +1 when the path runs from top to bottom, else -1
   Span span;
+  int right_winding = 0;   // the winding number right of the edge: set when it becomes active
   double slope = 0;        // x per y; 0 for a horizontal edge
   double x_tolerance = 0;  // the x distance at one height that is the tolerance across the edge
   bool boundary = false;   // filled on one side only: set when the edge becomes active
+  // The outline edge this one is a piece of. The pieces of one outline edge follow each other
+  // down the sweep, one ending at the point where the next starts, so at most one of them is
+  // active at a time and the outline edge's tree node serves them all.
+  std::uint32_t origin = 0;
 
   // x at a height within the edge's.
   double x_at(double y) const { return top.x + (y - top.y) * slope; }
 };
 
 enum class Side : std::uint8_t { top, left, right };
+
+// The tree node of an active edge. The tree is ordered by position only: edges are inserted
+// where the sweep located them, never by comparing them, since rounding may leave two active
+// edges a tolerance out of order.
+struct ActiveNode : boost::intrusive::avl_set_base_hook<
+                        boost::intrusive::optimize_size<true>,
+                        boost::intrusive::link_mode<boost::intrusive::normal_link>> {
+  std::uint32_t edge = 0;
+};
+using ActiveEdges =
+    boost::intrusive::avltree<ActiveNode, boost::intrusive::constant_time_size<false>>;
+
+// An active edge's bottom as it was when the edge became active or was last cut short: an entry
+// whose edge has been cut short since is stale and left out when it comes up.
+struct Bottom {
+  SweepPoint point;
+  std::uint32_t edge;
+};
 
 // One point of a polygon's stack: the vertex, the entry below it and the chain it is on.
 struct StackEntry {
@@ -72,7 +102,10 @@ class Sweep {
   bool fill_convex(const Path& path);
   base::Result<void> run(const Path& path);
   // Whether this workspace holds so much memory that it should not be kept for reuse.
-  bool is_large() const { return stack_.capacity() > (1u << 20) || edges_.capacity() > (1u << 18); }
+  bool is_large() const {
+    return stack_.capacity() > (1u << 20) || edges_.capacity() > (1u << 18) ||
+           tree_.bottoms.capacity() > (1u << 18);
+  }
   std::vector<std::uint32_t>& remap() { return remap_; }
   const std::vector<Point>& vertices() const { return vertices_; }
   const std::vector<std::uint32_t>& indices() const { return indices_; }
@@ -93,9 +126,68 @@ class Sweep {
   }
   bool next_start(SweepPoint& top) const;
   std::uint32_t take_start(SweepPoint p);
+  bool meets(const Edge& edge, SweepPoint p) const {
+    return same(edge.bottom, p) || passes_through(edge, p);
+  }
+
+  // The active edges of an outline of few edges: a list, scanned at every point. Few edges are
+  // active at a time in glyphs and ordinary shapes, and a scan of a few is cheaper than any
+  // search.
+  struct ActiveList {
+    using Position = std::vector<std::uint32_t>::iterator;
+    std::vector<std::uint32_t> edges;
+
+    Position begin() { return edges.begin(); }
+    Position end() { return edges.end(); }
+    static std::uint32_t edge_at(Position at) { return *at; }
+    bool next_bottom(const Sweep& sweep, SweepPoint& bottom);
+    void locate(Sweep& sweep, SweepPoint p, Position& first, Position& last);
+    // Puts the starting edges in place of [first, last); returns the first of them and the
+    // position after them.
+    std::pair<Position, Position> replace(Sweep& sweep, Position first, Position last);
+    void cut_short(const Sweep&, std::uint32_t) {}
+  };
+
+  // The active edges of an outline of many edges: a tree in their left-to-right order, and
+  // their bottoms in a heap, so that a point is found and its edges located, inserted and
+  // removed in time logarithmic in the number of active edges.
+  struct ActiveTree {
+    using Position = ActiveEdges::iterator;
+    ActiveEdges edges;
+    std::vector<ActiveNode> nodes;  // one per outline edge
+    std::vector<Bottom> bottoms;    // heap of the active edges' bottoms, the first on top
+
+    Position begin() { return edges.begin(); }
+    Position end() { return edges.end(); }
+    static std::uint32_t edge_at(Position at) { return at->edge; }
+    bool next_bottom(const Sweep& sweep, SweepPoint& bottom);
+    void locate(Sweep& sweep, SweepPoint p, Position& first, Position& last);
+    std::pair<Position, Position> replace(Sweep& sweep, Position first, Position last);
+    // The edge's bottom has moved up to a crossing.
+    void cut_short(const Sweep& sweep, std::uint32_t edge) { push_bottom(sweep, edge); }
+
+   private:
+    static auto ends_later() {
+      return [](const Bottom& a, const Bottom& b) { return precedes(b.point, a.point); };
+    }
+    void push_bottom(const Sweep& sweep, std::uint32_t edge) {
+      bottoms.push_back(Bottom{sweep.edges_[edge].bottom, edge});
+      std::push_heap(bottoms.begin(), bottoms.end(), ends_later());
+    }
+    void pop_bottom() {
+      std::pop_heap(bottoms.begin(), bottoms.end(), ends_later());
+      bottoms.pop_back();
+    }
+  };
+
+  template <class Active>
+  base::Result<void> sweep(Active& active);
   std::uint32_t split_edge(std::uint32_t edge, SweepPoint at);
-  base::Result<void> split_crossing(std::uint32_t left, std::uint32_t right);
-  void update_spans(std::size_t lo, std::size_t ending_count);
+  template <class Active>
+  base::Result<void> split_crossing(Active& active, std::uint32_t left, std::uint32_t right);
+  template <class Active>
+  void update_spans(Active& active, typename Active::Position lo,
+                    typename Active::Position ending_end);
 
   std::uint32_t open_region(std::uint32_t vertex);
   void add_to_region(std::uint32_t region, std::uint32_t vertex, Side side);
@@ -106,11 +198,15 @@ class Sweep {
   FillRule rule_ = FillRule::non_zero;
   FillLimits limits_;
   std::vector<Edge> edges_;
-  std::size_t sorted_count_ = 0;         // edges_[0, sorted_count_): the outline's, by top point
-  std::size_t next_sorted_ = 0;          // the first of them not yet reached
-  std::vector<std::uint32_t> queue_;     // heap of later edges not yet reached, by top point
-  std::vector<std::uint32_t> active_;    // edges crossing the sweep line, left to right
-  std::vector<std::uint32_t> starting_;  // edges starting at the current point
+  std::size_t sorted_count_ = 0;      // edges_[0, sorted_count_): the outline's, by top point
+  std::size_t next_sorted_ = 0;       // the first of them not yet reached
+  std::vector<std::uint32_t> queue_;  // heap of later edges not yet reached, by top point
+  // Edges crossing the sweep line, left to right: the list for outlines of up to
+  // list_edge_count edges, the tree for larger ones.
+  static constexpr std::size_t list_edge_count = 256;
+  ActiveList list_;
+  ActiveTree tree_;
+  std::vector<std::uint32_t> starting_;                     // edges starting at the current point
   std::vector<std::uint32_t> bounds_above_, bounds_below_;  // their boundary edges
   std::vector<StackEntry> stack_;        // entries of every polygon's stack
   std::vector<std::uint32_t> regions_;   // top stack entry of each polygon
@@ -123,7 +219,7 @@ class Sweep {
   std::uint32_t point_vertex_ = none;  // its vertex, made when first used
   std::uint64_t crossings_ = 0;
   std::uint64_t crossing_limit_ = 0;
-  std::uint64_t visits_ = 0;  // active edges the sweep's points have visited
+  std::uint64_t visits_ = 0;  // active edges the sweep's points have visited, and tree steps
   std::uint64_t visit_limit_ = 0;
   double tolerance_ = 0;  // distance below which a point counts as lying on an edge
 };
@@ -133,7 +229,9 @@ void Sweep::reset(const FillOptions& options) {
   limits_ = options.limits;
   edges_.clear();
   queue_.clear();
-  active_.clear();
+  list_.edges.clear();
+  tree_.edges.clear();  // constant time: the nodes need no unlinking
+  tree_.bottoms.clear();
   starting_.clear();
   stack_.clear();
   regions_.clear();
@@ -316,6 +414,119 @@ void Sweep::queue_edge(std::uint32_t edge) {
   std::push_heap(queue_.begin(), queue_.end(), starts_later());
 }
 
+bool Sweep::ActiveList::next_bottom(const Sweep& sweep, SweepPoint& bottom) {
+  if (edges.empty()) return false;
+  bottom = sweep.edges_[edges[0]].bottom;
+  for (std::uint32_t e : edges) {
+    if (precedes(sweep.edges_[e].bottom, bottom)) bottom = sweep.edges_[e].bottom;
+  }
+  return true;
+}
+
+// The active edges that end at p or run through it, [first, last); an empty range where p
+// falls between two edges. They must be neighbours: an edge the active order puts between two
+// of them runs through p within rounding, and is split too.
+void Sweep::ActiveList::locate(Sweep& sweep, SweepPoint p, Position& first, Position& last) {
+  sweep.visits_ += edges.size();
+  first = last = edges.end();
+  for (Position i = edges.begin(); i != edges.end(); ++i) {
+    if (sweep.meets(sweep.edges_[*i], p)) {
+      if (first == edges.end()) first = i;
+      last = i + 1;
+    }
+  }
+  if (first == edges.end()) {
+    first = edges.begin();
+    while (first != edges.end() && !(sweep.edges_[*first].x_at(p.y) > p.x)) ++first;
+    last = first;
+  }
+}
+
+std::pair<Sweep::ActiveList::Position, Sweep::ActiveList::Position> Sweep::ActiveList::replace(
+    Sweep& sweep, Position first, Position last) {
+  const std::vector<std::uint32_t>& starting = sweep.starting_;
+  const std::ptrdiff_t lo = first - edges.begin(),
+                       count = static_cast<std::ptrdiff_t>(starting.size());
+  if (last - first == count) {
+    std::copy(starting.begin(), starting.end(), first);
+  } else {
+    edges.insert(edges.erase(first, last), starting.begin(), starting.end());
+  }
+  return {edges.begin() + lo, edges.begin() + lo + count};
+}
+
+// The first bottom of an active edge, if any; stale entries on top are dropped.
+bool Sweep::ActiveTree::next_bottom(const Sweep& sweep, SweepPoint& bottom) {
+  while (!bottoms.empty()) {
+    const Bottom& first = bottoms.front();
+    if (same(sweep.edges_[first.edge].bottom, first.point)) {
+      bottom = first.point;
+      return true;
+    }
+    pop_bottom();
+  }
+  return false;
+}
+
+// As in the list, found by a search of the tree and a walk to either side. The bottoms at p,
+// taken off the heap, tell how many edges end there: should rounding have put an edge that
+// does not meet p between two of them, the whole tree is scanned as the list is.
+void Sweep::ActiveTree::locate(Sweep& sweep, SweepPoint p, Position& first, Position& last) {
+  std::size_t ending_count = 0;
+  while (!bottoms.empty() && same(bottoms.front().point, p)) {
+    if (same(sweep.edges_[bottoms.front().edge].bottom, p)) ++ending_count;
+    pop_bottom();
+  }
+  // Left of p beyond the tolerance; an edge ending at p, or horizontal (it runs through every
+  // point of its height between its ends), is not.
+  const auto left_of = [&sweep](const ActiveNode& node, SweepPoint q) {
+    ++sweep.visits_;
+    const Edge& edge = sweep.edges_[node.edge];
+    return !same(edge.bottom, q) && edge.top.y != edge.bottom.y &&
+           edge.x_at(q.y) < q.x - edge.x_tolerance;
+  };
+  const Position at = edges.lower_bound(p, left_of);
+  first = last = at;
+  std::size_t found = 0;
+  for (; first != edges.begin(); --first) {
+    ++sweep.visits_;
+    const Edge& edge = sweep.edges_[std::prev(first)->edge];
+    if (!sweep.meets(edge, p)) break;
+    found += same(edge.bottom, p);
+  }
+  for (; last != edges.end(); ++last) {
+    ++sweep.visits_;
+    const Edge& edge = sweep.edges_[last->edge];
+    if (!sweep.meets(edge, p)) break;
+    found += same(edge.bottom, p);
+  }
+  if (found >= ending_count) return;
+  first = last = edges.end();
+  for (Position i = edges.begin(); i != edges.end(); ++i) {
+    ++sweep.visits_;
+    if (sweep.meets(sweep.edges_[i->edge], p)) {
+      if (first == edges.end()) first = i;
+      last = std::next(i);
+    }
+  }
+}
+
+std::pair<Sweep::ActiveTree::Position, Sweep::ActiveTree::Position> Sweep::ActiveTree::replace(
+    Sweep& sweep, Position first, Position last) {
+  for (Position i = first; i != last; ++i) ++sweep.visits_;
+  const Position after = edges.erase(first, last);
+  Position first_new = after;
+  for (std::uint32_t e : sweep.starting_) {
+    ++sweep.visits_;
+    ActiveNode& node = nodes[sweep.edges_[e].origin];
+    node.edge = e;
+    const Position inserted = edges.insert_before(after, node);
+    if (first_new == after) first_new = inserted;
+    push_bottom(sweep, e);
+  }
+  return {first_new, after};
+}
+
 // Whether an active edge that does not end at p runs through it, within the tolerance. An
 // active horizontal edge always does: it spans every point of its height between its ends.
 bool Sweep::passes_through(const Edge& edge, SweepPoint p) const {
@@ -347,7 +558,8 @@ std::uint32_t Sweep::split_edge(std::uint32_t edge, SweepPoint at) {
 // Splits two neighbouring edges, `left` left of `right` just after the sweep point, where they
 // cross. A crossing computed at or before the sweep point (the two are already out of order by
 // rounding) is moved just after it.
-base::Result<void> Sweep::split_crossing(std::uint32_t left, std::uint32_t right) {
+template <class Active>
+base::Result<void> Sweep::split_crossing(Active& active, std::uint32_t left, std::uint32_t right) {
   const Edge& a = edges_[left];
   const Edge& b = edges_[right];
   // Edges from or to one point meet nowhere else (collinear ones are split at each other's ends).
@@ -379,6 +591,8 @@ base::Result<void> Sweep::split_crossing(std::uint32_t left, std::uint32_t right
     return base::make_error(limit_error("edge crossings", crossing_limit_));
   queue_edge(split_edge(left, at));
   queue_edge(split_edge(right, at));
+  active.cut_short(*this, left);
+  active.cut_short(*this, right);
   return {};
 }
 
@@ -437,33 +651,41 @@ void Sweep::close_region(std::uint32_t region, std::uint32_t vertex) {
   }
 }
 
-// The polygons around the current point. The ending edges are active_[lo, lo + ending_count),
-// the starting edges (in starting_, left to right) take their place. Only boundary edges, with
-// the filled side on one hand and the unfilled on the other, bound polygons: spans of the fill
-// divided by inner edges (overlapping sub-paths under the nonzero rule) are one polygon, and a
-// point on no boundary edge is no vertex.
-void Sweep::update_spans(std::size_t lo, std::size_t ending_count) {
-  int winding = 0;
-  for (std::size_t i = 0; i < lo; ++i) winding += edges_[active_[i]].winding;
+// The polygons around the current point. The ending edges are [lo, ending_end) of the active
+// edges, the starting edges (in starting_, left to right) take their place. Only boundary edges,
+// with the filled side on one hand and the unfilled on the other, bound polygons: spans of the
+// fill divided by inner edges (overlapping sub-paths under the nonzero rule) are one polygon, and
+// a point on no boundary edge is no vertex.
+template <class Active>
+void Sweep::update_spans(Active& active, typename Active::Position lo,
+                         typename Active::Position ending_end) {
+  using Position = typename Active::Position;
+  const auto edge_at = [](Position at) { return Active::edge_at(at); };
+  int winding = lo != active.begin() ? edges_[edge_at(std::prev(lo))].right_winding : 0;
   const bool left_inside = is_inside(winding);
   bounds_above_.clear();
-  for (std::size_t i = lo; i < lo + ending_count; ++i) {
-    if (edges_[active_[i]].boundary) bounds_above_.push_back(active_[i]);
+  for (Position i = lo; i != ending_end; ++i) {
+    if (edges_[edge_at(i)].boundary) bounds_above_.push_back(edge_at(i));
   }
   bounds_below_.clear();
   for (std::uint32_t e : starting_) {
     const bool inside_before = is_inside(winding);
     winding += edges_[e].winding;
+    edges_[e].right_winding = winding;
     edges_[e].boundary = inside_before != is_inside(winding);
     edges_[e].span = {};
     if (edges_[e].boundary) bounds_below_.push_back(e);
   }
   if (bounds_above_.empty() && bounds_below_.empty()) return;
 
+  // The nearest boundary edge on the left: inner edges between are passed one by one (the
+  // list's scan of every point counts them already).
   std::uint32_t left_edge = none;
-  for (std::size_t i = lo; i > 0; --i) {
-    if (edges_[active_[i - 1]].boundary) {
-      left_edge = active_[i - 1];
+  for (Position i = lo; i != active.begin();) {
+    --i;
+    if constexpr (std::is_same_v<Active, ActiveTree>) ++visits_;
+    if (edges_[edge_at(i)].boundary) {
+      left_edge = edge_at(i);
       break;
     }
   }
@@ -543,44 +765,40 @@ void Sweep::update_spans(std::size_t lo, std::size_t ending_count) {
 
 base::Result<void> Sweep::run(const Path& path) {
   collect_edges(path);
+  if (sorted_count_ <= list_edge_count) return sweep(list_);
+  // The tree is empty, so its nodes may move.
+  tree_.nodes.resize(sorted_count_);
+  for (std::size_t i = 0; i < sorted_count_; ++i) edges_[i].origin = static_cast<std::uint32_t>(i);
+  return sweep(tree_);
+}
+
+template <class Active>
+base::Result<void> Sweep::sweep(Active& active) {
+  using Position = typename Active::Position;
+  const auto edge_at = [](Position at) { return Active::edge_at(at); };
   while (true) {
     // The next point: the first top of an edge not yet reached or bottom of an active one.
-    SweepPoint p{};
-    if (!next_start(p)) {
-      if (active_.empty()) break;
-      p = edges_[active_[0]].bottom;
-    }
-    for (std::uint32_t e : active_) {
-      if (precedes(edges_[e].bottom, p)) p = edges_[e].bottom;
+    SweepPoint p{}, bottom{};
+    const bool starts = next_start(p);
+    if (active.next_bottom(*this, bottom)) {
+      if (!starts || precedes(bottom, p)) p = bottom;
+    } else if (!starts) {
+      break;
     }
     point_ = p;
     point_vertex_ = none;
-    // Every point visits all active edges; crossings can make both quadratic in the edge count.
-    visits_ += active_.size() + 1;
+    ++visits_;
+    Position first, last;
+    active.locate(*this, p, first, last);
+    // Crossings can make the points, and so the visits, quadratic in the edge count.
     if (visits_ > visit_limit_) return base::make_error(limit_error("edge visits", visit_limit_));
 
-    // Active edges that end at p or run through it. They must be neighbours: an edge the
-    // active order puts between two of them runs through p within rounding, and is split too.
-    std::size_t first = active_.size(), last = 0;
-    for (std::size_t i = 0; i < active_.size(); ++i) {
-      const Edge& edge = edges_[active_[i]];
-      if (same(edge.bottom, p) || passes_through(edge, p)) {
-        first = std::min(first, i);
-        last = i;
-      }
-    }
     starting_.clear();
-    for (std::size_t i = first; i <= last && i < active_.size(); ++i) {
-      if (!same(edges_[active_[i]].bottom, p)) starting_.push_back(split_edge(active_[i], p));
+    for (Position i = first; i != last; ++i) {
+      if (!same(edges_[edge_at(i)].bottom, p)) starting_.push_back(split_edge(edge_at(i), p));
     }
-    for (std::uint32_t edge = take_start(p); edge != none; edge = take_start(p)) starting_.push_back(edge);
-    std::size_t lo = first, ending_count = 0;
-    if (first < active_.size()) {
-      ending_count = last - first + 1;
-    } else {
-      lo = 0;
-      while (lo < active_.size() && !(edges_[active_[lo]].x_at(p.y) > p.x)) ++lo;
-    }
+    for (std::uint32_t edge = take_start(p); edge != none; edge = take_start(p))
+      starting_.push_back(edge);
     // Starting edges left to right just after p, by direction; horizontal ones last. Few
     // edges start at one point and are sorted by insertion; a point many edges start from (a
     // crafted fan) is sorted by merging, not in quadratic time.
@@ -601,25 +819,19 @@ base::Result<void> Sweep::run(const Path& path) {
       }
     }
 
-    update_spans(lo, ending_count);
+    update_spans(active, first, last);
 
-    const std::size_t starting_count = starting_.size();
-    if (ending_count == starting_count) {
-      std::copy(starting_.begin(), starting_.end(), active_.begin() + static_cast<std::ptrdiff_t>(lo));
-    } else {
-      active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(lo),
-                    active_.begin() + static_cast<std::ptrdiff_t>(lo + ending_count));
-      active_.insert(active_.begin() + static_cast<std::ptrdiff_t>(lo), starting_.begin(), starting_.end());
-    }
+    const auto [first_new, after] = active.replace(*this, first, last);
     // New neighbours may cross below p.
-    if (lo > 0 && lo < active_.size()) {
-      if (auto split = split_crossing(active_[lo - 1], active_[lo]); !split.ok()) return split;
-    }
-    if (starting_count > 0 && lo + starting_count < active_.size()) {
-      if (auto split = split_crossing(active_[lo + starting_count - 1], active_[lo + starting_count]);
+    if (first_new != active.begin() && first_new != active.end()) {
+      if (auto split = split_crossing(active, edge_at(std::prev(first_new)), edge_at(first_new));
           !split.ok()) {
         return split;
       }
+    }
+    if (!starting_.empty() && after != active.end()) {
+      if (auto split = split_crossing(active, starting_.back(), edge_at(after)); !split.ok())
+        return split;
     }
   }
   return {};

@@ -4,6 +4,10 @@
 // (as flattened SVG circles), and a mix of the first three. Both sides collect triangles into
 // index lists; GLU is forced to plain triangles by its edge-flag callback. The counters give
 // the output's vertices and indices per outline point: what the prepared meshes hold.
+//
+// Hostile outlines, filled once each under the default limits: two crossing zigzags of n edges
+// in all (about n^2 / 4 crossings) and a fan of thin triangles from one point, in shuffled
+// order. The counters say whether the fill succeeded and the peak memory it took.
 
 #include <GL/glu.h>
 #include <benchmark/benchmark.h>
@@ -12,8 +16,10 @@
 #include <cstdio>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "bench/support/peak_memory.h"
 #include "libs/path_tessellator/path_tessellator.h"
 #include "tests/libs/path_tessellator/flattened_glyphs.h"
 
@@ -205,7 +211,61 @@ void fill_arguments(benchmark::internal::Benchmark* b) {
   }
 }
 
+korvaine::tess::Path hostile_path(int shape, int size) {
+  korvaine::tess::PathBuilder builder;
+  if (shape == 0) {
+    const int teeth = size / 2;
+    for (int zigzag = 0; zigzag < 2; ++zigzag) {
+      for (int i = 0; i < teeth; ++i) {
+        const float across = i % 2 == 0 ? 0.0f : 1000.0f, along = static_cast<float>(i) * 1000 / teeth;
+        const Point p = zigzag == 0 ? Point{across, along} : Point{along, across};
+        i == 0 ? builder.begin(p) : builder.line_to(p);
+      }
+      builder.end(true);
+    }
+  } else {
+    // A prime step visits every spoke once in an order far from their angles.
+    for (int i = 0; i < size; ++i) {
+      const double a = std::numbers::pi * ((static_cast<long>(i) * 7919) % size + 0.25) / size;
+      const double b = a + 0.5 * std::numbers::pi / size;
+      i == 0 ? builder.begin({0, 0}) : builder.line_to({0, 0});
+      builder.line_to({static_cast<float>(100 * std::cos(a)), static_cast<float>(100 * std::sin(a))});
+      builder.line_to({static_cast<float>(100 * std::cos(b)), static_cast<float>(100 * std::sin(b))});
+    }
+    builder.end(true);
+  }
+  return builder.build();
+}
+
+void korvaine_fill_hostile(benchmark::State& state) {
+  const korvaine::tess::Path path = hostile_path(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  std::string error;
+  std::size_t triangles = 0;
+  const auto fill_once = [&] {
+    IndexSink sink;
+    const auto result = korvaine::tess::fill_path(path, korvaine::tess::FillOptions{}, sink);
+    error = result.ok() ? "" : result.error();
+    triangles = sink.indices.size() / 3;
+  };
+  // In a child first, before this process keeps a workspace the fill would reuse.
+  state.counters["peak_mib"] = korvaine::bench::peak_mib(fill_once);
+  for (auto _ : state) fill_once();
+  state.counters["filled"] = error.empty() ? 1 : 0;
+  state.counters["triangles"] = static_cast<double>(triangles);
+  state.SetLabel(error);
+}
+
 BENCHMARK(korvaine_fill)->Apply(fill_arguments)->Unit(benchmark::kMillisecond);
+// Crossing zigzags of 1,000 to 64,000 edges in all; a fan of 100,000 spokes.
+BENCHMARK(korvaine_fill_hostile)
+    ->ArgNames({"fan", "size"})
+    ->Args({0, 1000})
+    ->Args({0, 4000})
+    ->Args({0, 16000})
+    ->Args({0, 64000})
+    ->Args({1, 100000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(glu_fill)->Apply(fill_arguments)->Unit(benchmark::kMillisecond);
 
 }  // namespace

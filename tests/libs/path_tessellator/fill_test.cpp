@@ -466,8 +466,8 @@ TEST(FillProperties, area_containment_coverage_and_mesh_over_generated_paths) {
   EXPECT_EQ(checked, 400 * 9 * 2);
 }
 
-// The same checks over paths of some 300 edges made of many generated ones, overlapping where
-// their offsets bring them together: many crossings, some of them close to other points.
+// Outlines of more than 256 edges are swept with their active edges in a tree: the same checks
+// over paths made of many generated ones, overlapping where their offsets bring them together.
 TEST(FillProperties, area_containment_coverage_and_mesh_over_many_edge_paths) {
   std::mt19937 random(4321);
   std::uniform_real_distribution<double> offset(-150, 150);
@@ -712,6 +712,20 @@ std::vector<Ring> crossing_zigzags(int teeth) {
   return {across, down};
 }
 
+// Thin triangles from the origin, every one a spoke of two edges from there, in an order far
+// from their angles (a prime step).
+Ring fan(int spokes) {
+  Ring ring;
+  for (int i = 0; i < spokes; ++i) {
+    const double a = std::numbers::pi * ((static_cast<long>(i) * 7919) % spokes + 0.25) / spokes;
+    const double b = a + 0.5 * std::numbers::pi / spokes;
+    ring.push_back({0, 0});
+    ring.push_back({static_cast<float>(100 * std::cos(a)), static_cast<float>(100 * std::sin(a))});
+    ring.push_back({static_cast<float>(100 * std::cos(b)), static_cast<float>(100 * std::sin(b))});
+  }
+  return ring;
+}
+
 TEST(FillLimits, an_outline_costing_more_than_its_limits_fails_before_any_output) {
   const Ring star = {{0, 10}, {6, -8}, {-9.5f, 3}, {9.5f, 3}, {-6, -8}};  // 5 edges, 5 crossings
   const Ring ell = {{0, 0}, {10, 0}, {10, 2}, {2, 2}, {2, 10}, {0, 10}};  // concave: swept
@@ -720,6 +734,14 @@ TEST(FillLimits, an_outline_costing_more_than_its_limits_fails_before_any_output
                       .crossings_per_edge = 1,
                       .max_crossings = crossings,
                       .visits_per_edge = 1000,
+                      .max_visits = visits};
+  };
+  // Overall caps alone: the per-edge limits are far above them.
+  const auto caps = [](std::uint64_t crossings, std::uint64_t visits) {
+    return FillLimits{.min_edge_count = 1,
+                      .crossings_per_edge = 1 << 20,
+                      .max_crossings = crossings,
+                      .visits_per_edge = 1 << 20,
                       .max_visits = visits};
   };
   struct Case {
@@ -743,11 +765,29 @@ TEST(FillLimits, an_outline_costing_more_than_its_limits_fails_before_any_output
        {ell},
        limits(0, 5),
        "Fill exceeds the limit of 5 edge visits for an outline of 6 edges"},
+      // Outlines of more than 256 edges keep their active edges in a tree: the visits count its
+      // steps. 400 edges with 40,390 crossings take 2,069,851 visits.
+      {"many-edge zigzags at their visit limit", crossing_zigzags(200), caps(1 << 20, 2'069'851), ""},
+      {"many-edge zigzags past their visit limit",
+       crossing_zigzags(200),
+       caps(1 << 20, 2'069'850),
+       "Fill exceeds the limit of 2069850 edge visits for an outline of 400 edges"},
+      {"many-edge zigzags at their crossing limit", crossing_zigzags(200), caps(40'390, 1 << 30), ""},
+      {"many-edge zigzags past their crossing limit",
+       crossing_zigzags(200),
+       caps(40'389, 1 << 30),
+       "Fill exceeds the limit of 40389 edge crossings for an outline of 400 edges"},
       // About a million crossings from 2000 edges: without the limits this ran for half a
       // minute and took most of a gigabyte; the default limits stop it early.
       {"crossing zigzags under the default limits", crossing_zigzags(1000), FillLimits{},
        "Fill exceeds the limit of 67108864 edge visits for an outline of 2000 edges"},
       {"fewer crossing zigzags under the default limits", crossing_zigzags(200), FillLimits{}, ""},
+      // 250,000 crossings of 1000 edges: real artwork this tangled fills (a sweep visiting every
+      // active edge at every point needed twice the default visits).
+      {"1000-edge crossing zigzags under the default limits", crossing_zigzags(500), FillLimits{}, ""},
+      // 60,000 edges start at one point and end one by one: a list of them shifted and scanned
+      // at every end cost 2^31 visits.
+      {"fan of 20,000 spokes under the default limits", {fan(20'000)}, FillLimits{}, ""},
   };
   for (const Case& c : cases) {
     CollectingSink sink;
