@@ -13,10 +13,11 @@
 // Arithmetic is in f64 on f32 input; crossings are rounded to f32 where they are found, so every
 // sweep point is an output position.
 //
-// Only new neighbours in the active order are tested for a crossing. An outline of many edges
-// keeps its active edges in a balanced tree in their left-to-right order and their bottoms in a
-// heap, so that a sweep point is found, and its edges located, inserted and removed, in time
-// logarithmic in the number of active edges; one of few edges keeps them in a list it scans.
+// Only new neighbours in the active order are tested for a crossing. The active edges are a list
+// scanned at every point while few are active at a time, as in glyphs and ordinary shapes; once
+// many are, the sweep moves them into a balanced tree in their left-to-right order and their
+// bottoms into a heap, so that a sweep point is found, and its edges located, inserted and
+// removed, in time logarithmic in the number of active edges.
 
 #include <algorithm>
 #include <boost/intrusive/avltree.hpp>
@@ -130,9 +131,8 @@ class Sweep {
     return same(edge.bottom, p) || passes_through(edge, p);
   }
 
-  // The active edges of an outline of few edges: a list, scanned at every point. Few edges are
-  // active at a time in glyphs and ordinary shapes, and a scan of a few is cheaper than any
-  // search.
+  // The active edges while few are active at a time: a list, scanned at every point, which for
+  // a few edges is cheaper than any search.
   struct ActiveList {
     using Position = std::vector<std::uint32_t>::iterator;
     std::vector<std::uint32_t> edges;
@@ -148,9 +148,9 @@ class Sweep {
     void cut_short(const Sweep&, std::uint32_t) {}
   };
 
-  // The active edges of an outline of many edges: a tree in their left-to-right order, and
-  // their bottoms in a heap, so that a point is found and its edges located, inserted and
-  // removed in time logarithmic in the number of active edges.
+  // The active edges once many are active: a tree in their left-to-right order, and their
+  // bottoms in a heap, so that a point is found and its edges located, inserted and removed in
+  // time logarithmic in the number of active edges.
   struct ActiveTree {
     using Position = ActiveEdges::iterator;
     ActiveEdges edges;
@@ -165,6 +165,8 @@ class Sweep {
     std::pair<Position, Position> replace(Sweep& sweep, Position first, Position last);
     // The edge's bottom has moved up to a crossing.
     void cut_short(const Sweep& sweep, std::uint32_t edge) { push_bottom(sweep, edge); }
+    // Takes over the list's edges, in their order.
+    void take(const Sweep& sweep, const ActiveList& list);
 
    private:
     static auto ends_later() {
@@ -201,9 +203,9 @@ class Sweep {
   std::size_t sorted_count_ = 0;      // edges_[0, sorted_count_): the outline's, by top point
   std::size_t next_sorted_ = 0;       // the first of them not yet reached
   std::vector<std::uint32_t> queue_;  // heap of later edges not yet reached, by top point
-  // Edges crossing the sweep line, left to right: the list for outlines of up to
-  // list_edge_count edges, the tree for larger ones.
-  static constexpr std::size_t list_edge_count = 256;
+  // Edges crossing the sweep line, left to right: the list while it holds up to
+  // list_active_count of them, the tree from then on.
+  static constexpr std::size_t list_active_count = 64;
   ActiveList list_;
   ActiveTree tree_;
   std::vector<std::uint32_t> starting_;                     // edges starting at the current point
@@ -358,7 +360,10 @@ void Sweep::collect_edges(const Path& path) {
   // Two f32 steps at the largest coordinate: a point closer to an edge than that is on it, as
   // far as f32 output can tell (a crossing rounded to f32 moves its edges by up to one step).
   tolerance_ = extent * 0x1p-22;
-  for (Edge& edge : edges_) set_line(edge);
+  for (std::size_t i = 0; i < edges_.size(); ++i) {
+    set_line(edges_[i]);
+    edges_[i].origin = static_cast<std::uint32_t>(i);
+  }
   std::sort(edges_.begin(), edges_.end(), [](const Edge& a, const Edge& b) { return precedes(a.top, b.top); });
   sorted_count_ = edges_.size();
   next_sorted_ = 0;
@@ -453,6 +458,17 @@ std::pair<Sweep::ActiveList::Position, Sweep::ActiveList::Position> Sweep::Activ
     edges.insert(edges.erase(first, last), starting.begin(), starting.end());
   }
   return {edges.begin() + lo, edges.begin() + lo + count};
+}
+
+void Sweep::ActiveTree::take(const Sweep& sweep, const ActiveList& list) {
+  // The tree is empty, so its nodes may move.
+  nodes.resize(sweep.sorted_count_);
+  for (std::uint32_t e : list.edges) {
+    ActiveNode& node = nodes[sweep.edges_[e].origin];
+    node.edge = e;
+    edges.push_back(node);
+    push_bottom(sweep, e);
+  }
 }
 
 // The first bottom of an active edge, if any; stale entries on top are dropped.
@@ -765,10 +781,11 @@ void Sweep::update_spans(Active& active, typename Active::Position lo,
 
 base::Result<void> Sweep::run(const Path& path) {
   collect_edges(path);
-  if (sorted_count_ <= list_edge_count) return sweep(list_);
-  // The tree is empty, so its nodes may move.
-  tree_.nodes.resize(sorted_count_);
-  for (std::size_t i = 0; i < sorted_count_; ++i) edges_[i].origin = static_cast<std::uint32_t>(i);
+  // The list's sweep stops early, with edges still active, once too many are.
+  auto swept = sweep(list_);
+  if (!swept.ok() || list_.edges.empty()) return swept;
+  tree_.take(*this, list_);
+  list_.edges.clear();
   return sweep(tree_);
 }
 
@@ -777,6 +794,9 @@ base::Result<void> Sweep::sweep(Active& active) {
   using Position = typename Active::Position;
   const auto edge_at = [](Position at) { return Active::edge_at(at); };
   while (true) {
+    if constexpr (std::is_same_v<Active, ActiveList>) {
+      if (active.edges.size() > list_active_count) return {};
+    }
     // The next point: the first top of an edge not yet reached or bottom of an active one.
     SweepPoint p{}, bottom{};
     const bool starts = next_start(p);

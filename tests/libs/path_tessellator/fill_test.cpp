@@ -466,18 +466,19 @@ TEST(FillProperties, area_containment_coverage_and_mesh_over_generated_paths) {
   EXPECT_EQ(checked, 400 * 9 * 2);
 }
 
-// Outlines of more than 256 edges are swept with their active edges in a tree: the same checks
-// over paths made of many generated ones, overlapping where their offsets bring them together.
+// The same checks over paths of some 300 edges made of generated ones side by side, overlapping
+// where their offsets bring them together: once more than 64 edges are active at one height the
+// sweep keeps them in a tree.
 TEST(FillProperties, area_containment_coverage_and_mesh_over_many_edge_paths) {
   std::mt19937 random(4321);
-  std::uniform_real_distribution<double> offset(-150, 150);
+  std::uniform_real_distribution<double> offset_x(-400, 400), offset_y(-20, 20);
   for (int round = 0; round < 24; ++round) {
     std::vector<Ring> rings;
     std::size_t edges = 0;
     while (edges <= 300) {
       const int family = std::uniform_int_distribution<int>(0, 8)(random);
       if (family == 7) continue;  // the huge and tiny coordinates would swamp the others
-      const double dx = offset(random), dy = offset(random);
+      const double dx = offset_x(random), dy = offset_y(random);
       for (Ring ring : generate(family, random)) {
         for (Point& q : ring) q = {static_cast<float>(q.x + dx), static_cast<float>(q.y + dy)};
         edges += ring.size();
@@ -765,13 +766,13 @@ TEST(FillLimits, an_outline_costing_more_than_its_limits_fails_before_any_output
        {ell},
        limits(0, 5),
        "Fill exceeds the limit of 5 edge visits for an outline of 6 edges"},
-      // Outlines of more than 256 edges keep their active edges in a tree: the visits count its
-      // steps. 400 edges with 40,390 crossings take 2,069,851 visits.
-      {"many-edge zigzags at their visit limit", crossing_zigzags(200), caps(1 << 20, 2'069'851), ""},
+      // Once more than 64 edges are active, the sweep keeps them in a tree and the visits count
+      // its steps. 400 edges with 40,390 crossings take 2,070,612 visits.
+      {"many-edge zigzags at their visit limit", crossing_zigzags(200), caps(1 << 20, 2'070'612), ""},
       {"many-edge zigzags past their visit limit",
        crossing_zigzags(200),
-       caps(1 << 20, 2'069'850),
-       "Fill exceeds the limit of 2069850 edge visits for an outline of 400 edges"},
+       caps(1 << 20, 2'070'611),
+       "Fill exceeds the limit of 2070611 edge visits for an outline of 400 edges"},
       {"many-edge zigzags at their crossing limit", crossing_zigzags(200), caps(40'390, 1 << 30), ""},
       {"many-edge zigzags past their crossing limit",
        crossing_zigzags(200),
