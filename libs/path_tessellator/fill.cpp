@@ -140,7 +140,9 @@ class Sweep {
     Position begin() { return edges.begin(); }
     Position end() { return edges.end(); }
     static std::uint32_t edge_at(Position at) { return *at; }
-    bool next_bottom(const Sweep& sweep, SweepPoint& bottom);
+    // The next point: p, when `starts` says an edge not yet reached starts there, or the first
+    // bottom of an active edge before it. False when there is neither.
+    bool next_point(const Sweep& sweep, bool starts, SweepPoint& p);
     void locate(Sweep& sweep, SweepPoint p, Position& first, Position& last);
     // Puts the starting edges in place of [first, last); returns the first of them and the
     // position after them.
@@ -160,7 +162,7 @@ class Sweep {
     Position begin() { return edges.begin(); }
     Position end() { return edges.end(); }
     static std::uint32_t edge_at(Position at) { return at->edge; }
-    bool next_bottom(const Sweep& sweep, SweepPoint& bottom);
+    bool next_point(const Sweep& sweep, bool starts, SweepPoint& p);
     void locate(Sweep& sweep, SweepPoint p, Position& first, Position& last);
     std::pair<Position, Position> replace(Sweep& sweep, Position first, Position last);
     // The edge's bottom has moved up to a crossing.
@@ -419,11 +421,13 @@ void Sweep::queue_edge(std::uint32_t edge) {
   std::push_heap(queue_.begin(), queue_.end(), starts_later());
 }
 
-bool Sweep::ActiveList::next_bottom(const Sweep& sweep, SweepPoint& bottom) {
-  if (edges.empty()) return false;
-  bottom = sweep.edges_[edges[0]].bottom;
+bool Sweep::ActiveList::next_point(const Sweep& sweep, bool starts, SweepPoint& p) {
+  if (!starts) {
+    if (edges.empty()) return false;
+    p = sweep.edges_[edges[0]].bottom;
+  }
   for (std::uint32_t e : edges) {
-    if (precedes(sweep.edges_[e].bottom, bottom)) bottom = sweep.edges_[e].bottom;
+    if (precedes(sweep.edges_[e].bottom, p)) p = sweep.edges_[e].bottom;
   }
   return true;
 }
@@ -471,17 +475,17 @@ void Sweep::ActiveTree::take(const Sweep& sweep, const ActiveList& list) {
   }
 }
 
-// The first bottom of an active edge, if any; stale entries on top are dropped.
-bool Sweep::ActiveTree::next_bottom(const Sweep& sweep, SweepPoint& bottom) {
+// Stale bottoms on top of the heap are dropped.
+bool Sweep::ActiveTree::next_point(const Sweep& sweep, bool starts, SweepPoint& p) {
   while (!bottoms.empty()) {
     const Bottom& first = bottoms.front();
     if (same(sweep.edges_[first.edge].bottom, first.point)) {
-      bottom = first.point;
+      if (!starts || precedes(first.point, p)) p = first.point;
       return true;
     }
     pop_bottom();
   }
-  return false;
+  return starts;
 }
 
 // As in the list, found by a search of the tree and a walk to either side. The bottoms at p,
@@ -798,13 +802,8 @@ base::Result<void> Sweep::sweep(Active& active) {
       if (active.edges.size() > list_active_count) return {};
     }
     // The next point: the first top of an edge not yet reached or bottom of an active one.
-    SweepPoint p{}, bottom{};
-    const bool starts = next_start(p);
-    if (active.next_bottom(*this, bottom)) {
-      if (!starts || precedes(bottom, p)) p = bottom;
-    } else if (!starts) {
-      break;
-    }
+    SweepPoint p{};
+    if (!active.next_point(*this, next_start(p), p)) break;
     point_ = p;
     point_vertex_ = none;
     ++visits_;
