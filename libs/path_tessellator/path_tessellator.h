@@ -60,14 +60,17 @@ enum class FillRule : std::uint8_t { non_zero = 0, even_odd = 1 };
 enum class SweepOrientation : std::uint8_t { horizontal = 0, vertical = 1 };
 
 // What one fill may cost. The crossings of an outline's edges can number the square of the
-// edge count, and every point of the sweep visits the edges active there, so a crafted outline of
-// a few thousand edges could otherwise run for minutes and take gigabytes. Each limit grows with
-// the outline's edge count (counted as at least min_edge_count) up to an overall cap.
+// edge count, and every crossing is a point of the sweep, so a crafted outline of a few thousand
+// edges could otherwise run for minutes and take gigabytes. The sweep's visits count its work on
+// the active edges at every point: each edge scanned while few are active, each step of a
+// tree's search and walk once many are, and the inner edges passed on the way to the nearest
+// boundary edge (many under the nonzero rule where sub-paths overlap). Each limit grows with the
+// outline's edge count (counted as at least min_edge_count) up to an overall cap.
 struct FillLimits {
   std::uint64_t min_edge_count = 4096;
   std::uint64_t crossings_per_edge = 64;  // crossings split off
   std::uint64_t max_crossings = 4'194'304;
-  std::uint64_t visits_per_edge = 16'384;  // active edges visited by the sweep's points
+  std::uint64_t visits_per_edge = 16'384;  // active edges the sweep's points visit
   std::uint64_t max_visits = 134'217'728;
 };
 
