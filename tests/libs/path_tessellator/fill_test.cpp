@@ -784,10 +784,10 @@ TEST(FillLimits, an_outline_costing_more_than_its_limits_fails_before_any_output
        "Fill exceeds the limit of 67108864 edge visits for an outline of 2000 edges"},
       {"fewer crossing zigzags under the default limits", crossing_zigzags(200), FillLimits{}, ""},
       // 250,000 crossings of 1000 edges: real artwork this tangled fills (a sweep visiting every
-      // active edge at every point needed twice the default visits).
+      // active edge at every point needed 1.9 times the default visits).
       {"1000-edge crossing zigzags under the default limits", crossing_zigzags(500), FillLimits{}, ""},
       // 60,000 edges start at one point and end one by one: a list of them shifted and scanned
-      // at every end cost 2^31 visits.
+      // at every end needed more than the 2^27 visits the limits allow.
       {"fan of 20,000 spokes under the default limits", {fan(20'000)}, FillLimits{}, ""},
   };
   for (const Case& c : cases) {
