@@ -203,7 +203,9 @@ TEST(StrokeInput, a_stroke_reaching_past_the_f32_range_fails_without_infinite_ve
     }
     if (c.fails) {
       EXPECT_FALSE(result.ok()) << c.name;
-      if (!result.ok()) EXPECT_EQ(result.error(), stroke_out_of_range_text) << c.name;
+      if (!result.ok()) {
+        EXPECT_EQ(result.error(), stroke_out_of_range_text) << c.name;
+      }
     } else {
       ASSERT_TRUE(result.ok()) << c.name;
       EXPECT_FALSE(sink.indices.empty()) << c.name;
