@@ -373,13 +373,9 @@ TEST_F(Render2d, effect_fixtures_show_their_effects) {
 TEST(Render2dCpu, rasteriser_covers_shared_edges_once) {
   // Two half-transparent triangles sharing a diagonal: every pixel is blended exactly once.
   view_2d::VectorMesh mesh;
-  auto vertex = [](float x, float y) {
-    view_2d::VectorVertex v{};
-    v.position[0] = x, v.position[1] = y;
-    v.color[0] = 128, v.color[3] = 128;
-    return v;
-  };
-  mesh.vertices = {vertex(0, 0), vertex(8, 0), vertex(8, 8), vertex(0, 8)};
+  mesh.compact_vertices = {{{0, 0}}, {{8, 0}}, {{8, 8}}, {{0, 8}}};
+  view_2d::append_colour_run(mesh.colours.runs, 0, zm::rgba_word(128, 0, 0, 128));
+  view_2d::index_colour_runs(mesh.colours, 4);
   mesh.indices = {0, 1, 2, 0, 2, 3};
   const Image image = rasterise_vector_mesh(mesh, 8, 8, zm::rgba_word(0, 0, 255, 255));
   for (std::size_t i = 0; i < 64; ++i) {

@@ -47,28 +47,52 @@ Result<gpu::Buffer> mesh_buffer(const gpu::Device& device, const char* label, st
   return device.create_buffer_with_contents({.label = label, .usage = usage}, bytes);
 }
 
+// The mesh's colour runs, tiles and per-vertex colours as storage buffers and their bind group
+// (an empty list as one word, since a binding needs bytes); false when one cannot be made.
+bool upload_colours(const gpu::Device& device, const gpu::BindGroupLayout& layout,
+                    const std::shared_ptr<const view_2d::VectorMesh>& mesh, VectorMeshBuffers& buffers) {
+  const view_2d::VertexColours& colours = mesh->colours;
+  const std::span<const std::byte> lists[3] = {
+      std::as_bytes(std::span(colours.runs.data(), colours.runs.size())),
+      std::as_bytes(std::span(colours.tiles.data(), colours.tiles.size())),
+      std::as_bytes(std::span(colours.per_vertex.data(), colours.per_vertex.size()))};
+  gpu::Buffer* targets[3] = {&buffers.colour_runs, &buffers.colour_tiles, &buffers.per_vertex_colours};
+  gpu::BindGroupDescriptor group{.label = "korvaine vector colours", .layout = &layout};
+  const std::uint32_t empty = 0;
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    auto buffer = lists[k].empty()
+                      ? device.create_buffer_with_contents({.label = "korvaine vector colours",
+                                                            .usage = gpu::BufferUsage::storage},
+                                                           std::as_bytes(std::span(&empty, 1)))
+                      : mesh_buffer(device, "korvaine vector colours", gpu::BufferUsage::storage, lists[k], mesh);
+    if (!buffer) return false;
+    *targets[k] = std::move(*buffer);
+    group.entries.push_back({.binding = k, .buffer = targets[k]});
+  }
+  auto made = device.create_bind_group(group);
+  if (!made) return false;
+  buffers.colours = std::move(*made);
+  return true;
+}
+
 bool opaque_triangle(const view_2d::VectorMesh& mesh, view_2d::IndexReader& index, std::size_t first) {
   const std::size_t vertex_count = mesh.vertex_count();
   for (std::size_t k = first; k < first + 3; ++k) {
     const std::uint32_t v = index(k);
     if (v >= vertex_count) return false;
-    const std::uint8_t alpha = mesh.is_compact() ? mesh.compact_vertices[v].color[3] : mesh.vertices[v].color[3];
-    if (alpha != 255) return false;
+    if (mesh.colours.colour_of(v) >> 24 != 255) return false;
   }
   return true;
 }
 
-// The vertex buffer layout of one vertex form: the compact form is the wide one without the
-// stroke offset at location 2.
+// The vertex buffer layout of one vertex form: the compact form is the stroked one without the
+// stroke offset at location 1.
 gpu::VertexBufferLayout vertex_layout(VertexForm form) {
   if (form == compact_vertex_form) {
-    return {.array_stride = sizeof(view_2d::CompactVectorVertex),
-            .attributes = {{gpu::VertexFormat::float32x2, 0, 0}, {gpu::VertexFormat::unorm8x4, 8, 1}}};
+    return {.array_stride = sizeof(view_2d::CompactVectorVertex), .attributes = {{gpu::VertexFormat::float32x2, 0, 0}}};
   }
-  return {.array_stride = sizeof(view_2d::VectorVertex),
-          .attributes = {{gpu::VertexFormat::float32x2, 0, 0},
-                         {gpu::VertexFormat::unorm8x4, 8, 1},
-                         {gpu::VertexFormat::float32x2, 12, 2}}};
+  return {.array_stride = sizeof(view_2d::StrokedVectorVertex),
+          .attributes = {{gpu::VertexFormat::float32x2, 0, 0}, {gpu::VertexFormat::float32x2, 8, 1}}};
 }
 
 // The vector pipeline's descriptor for one vertex form; `depth`: with the window pass's
@@ -176,6 +200,7 @@ void draw_in_runs(gpu::RenderPass& pass, const VectorMeshBuffers& buffers, std::
       if (!p.bound) {
         const std::uint32_t offsets[1] = {p.offset};
         pass.set_bind_group(0, *p.group, offsets);
+        pass.set_bind_group(1, buffers.colours);
       }
       p.bound = pipeline;
     }
@@ -368,7 +393,8 @@ Result<void> install_vector_renderer(const shell::RenderState& state, std::uint3
     auto vertex = device.create_shader_module(
         {.label = "korvaine vector shader", .stage = gpu::ShaderStageKind::vertex,
          .source = vector_shader,
-         .preamble = std::string(white_scale) + "#define VECTOR_VERTEX_STAGE 1\n" +
+         .preamble = std::string(white_scale) + "#define VECTOR_VERTEX_STAGE 1\n#define COLOUR_TILE_SHIFT " +
+                     std::to_string(view_2d::colour_tile_shift) + "u\n" +
                      (form == compact_vertex_form ? "#define VECTOR_COMPACT_VERTEX 1\n" : "")});
     if (!vertex) return std::move(vertex).take_error();
     r.vertex_modules[form] = std::move(*vertex);
@@ -387,8 +413,18 @@ Result<void> install_vector_renderer(const shell::RenderState& state, std::uint3
                     .type = gpu::BindingType::uniform_buffer, .has_dynamic_offset = true}}});
   if (!layout) return std::move(layout).take_error();
   r.layout = std::move(*layout);
+  const gpu::BindGroupLayoutEntry colour_entry{.visibility = gpu::ShaderStage::vertex,
+                                               .type = gpu::BindingType::read_only_storage_buffer};
+  gpu::BindGroupLayoutDescriptor colour_layout{.label = "korvaine vector colour layout"};
+  for (std::uint32_t binding = 0; binding < 3; ++binding) {
+    colour_layout.entries.push_back(colour_entry);
+    colour_layout.entries.back().binding = binding;
+  }
+  auto colours = device.create_bind_group_layout(colour_layout);
+  if (!colours) return std::move(colours).take_error();
+  r.colour_layout = std::move(*colours);
   auto pipeline_layout = device.create_pipeline_layout(
-      {.label = "korvaine vector pipeline layout", .bind_group_layouts = {&r.layout}});
+      {.label = "korvaine vector pipeline layout", .bind_group_layouts = {&r.layout, &r.colour_layout}});
   if (!pipeline_layout) return std::move(pipeline_layout).take_error();
   r.pipeline_layout = std::move(*pipeline_layout);
   for (VertexForm form : {wide_vertex_form, compact_vertex_form}) {
@@ -445,7 +481,7 @@ void VectorCallback::prepare(const gpu::Device& device, const shell::ScreenDescr
                                 callback_.mesh);
     auto indices = mesh_buffer(device, "korvaine vector indices", gpu::BufferUsage::index, mesh->index_bytes(),
                                callback_.mesh);
-    if (!vertices || !indices) {
+    if (!vertices || !indices || !upload_colours(device, r->colour_layout, callback_.mesh, *buffers)) {
       r->meshes.erase(mesh->id);
       return;
     }

@@ -64,6 +64,9 @@ inline constexpr std::uint32_t min_opaque_run_indices = 3 * 1024;
 struct VectorMeshBuffers {
   gpu::Buffer vertices;
   gpu::Buffer indices;
+  // The mesh's colours (see view_2d::VertexColours), bound as group 1.
+  gpu::Buffer colour_runs, colour_tiles, per_vertex_colours;
+  gpu::BindGroup colours;
   VertexForm form = wide_vertex_form;
   gpu::IndexFormat index_format = gpu::IndexFormat::uint32;
   std::vector<view_2d::IndexBlock> index_blocks;  // the mesh's, for short indices
@@ -85,7 +88,8 @@ struct VectorResources {
   gpu::TextureFormat target_format = gpu::TextureFormat::undefined;
   std::uint32_t sample_count = 1;
   bool opaque_runs = true;
-  gpu::BindGroupLayout layout;
+  gpu::BindGroupLayout layout;         // group 0: the Transform slot
+  gpu::BindGroupLayout colour_layout;  // group 1: a mesh's colours
   gpu::PipelineLayout pipeline_layout;
   // The window pass's pipelines per vertex form.
   FormPipelines forms[vertex_form_count];

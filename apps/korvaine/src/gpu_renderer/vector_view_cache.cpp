@@ -43,7 +43,7 @@ Bounds triangle_bounds(const view_2d::VectorMesh& mesh, view_2d::IndexReader& in
       b.unbounded();
       return b;
     }
-    const view_2d::VectorVertex vertex = mesh.vertex(v);
+    const view_2d::StrokedVectorVertex vertex = mesh.stroked_vertex(v);
     const float x = vertex.position[0] - vertex.stroke_offset[0];
     const float y = vertex.position[1] - vertex.stroke_offset[1];
     const float offset = std::max(std::fabs(vertex.stroke_offset[0]), std::fabs(vertex.stroke_offset[1]));

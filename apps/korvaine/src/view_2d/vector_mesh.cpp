@@ -52,16 +52,36 @@ void write_vertices(VectorVertex* out, const ItemMesh& mesh, const std::vector<V
   for (std::size_t i = with_offset; i < count; ++i) write(i, Vec2{0, 0});
 }
 
-// The same vertices in the compact form: position and colour.
-void write_vertices(CompactVectorVertex* out, const ItemMesh& mesh) {
+// The same vertices in the stroked form: position and stroke offset (colours go to the runs).
+void write_vertices(StrokedVectorVertex* out, const ItemMesh& mesh, const std::vector<Vec2>* stroke_offsets) {
   const std::size_t count = mesh.vertices.size();
+  const std::size_t with_offset = stroke_offsets ? std::min(stroke_offsets->size(), count) : 0;
   for (std::size_t i = 0; i < count; ++i) {
     const MeshVertex& v = mesh.vertices[i];
-    CompactVectorVertex& o = out[i];
-    o.position[0] = v.position[0];
-    o.position[1] = v.position[1];
-    std::memcpy(o.color, &v.color, 4);
+    const Vec2 offset = i < with_offset ? (*stroke_offsets)[i] : Vec2{0, 0};
+    out[i] = {{v.position[0], v.position[1]}, {offset[0], offset[1]}};
   }
+}
+
+// The same vertices in the compact form: the position alone.
+void write_vertices(CompactVectorVertex* out, const ItemMesh& mesh) {
+  const std::size_t count = mesh.vertices.size();
+  for (std::size_t i = 0; i < count; ++i) out[i] = {{mesh.vertices[i].position[0], mesh.vertices[i].position[1]}};
+}
+
+// The colours of a part whose vertices do not all share one.
+void write_colours(std::uint32_t* out, const ItemMesh& mesh) {
+  for (std::size_t i = 0; i < mesh.vertices.size(); ++i) out[i] = mesh.vertices[i].color;
+}
+
+// Whether every vertex of `mesh` has one colour, which goes to `colour`.
+bool has_one_colour(const ItemMesh& mesh, std::uint32_t& colour) {
+  if (mesh.vertices.empty()) return true;
+  colour = mesh.vertices[0].color;
+  for (const MeshVertex& v : mesh.vertices) {
+    if (v.color != colour) return false;
+  }
+  return true;
 }
 
 // Whether a vertex of `mesh` gets a stroke offset that is not zero from `stroke_offsets`.
@@ -87,12 +107,16 @@ void write_indices(std::uint16_t* out, const ItemMesh& mesh, std::uint32_t base)
 }
 
 // Where one part of one item goes in the combined lists; `block_base` is the vertex base of the
-// index block its indices fall in.
+// index block its indices fall in. A part whose vertices share one colour has it in `colour`;
+// the others (`per_vertex`) have their colours at `colour_base` of the per-vertex colours.
 struct Placement {
   std::uint32_t vertex_base = 0;
   std::uint32_t index_start = 0;
   std::uint32_t block_base = 0;
+  std::uint32_t colour = 0;
+  std::uint32_t colour_base = 0;
   bool placed = false;
+  bool per_vertex = false;
 };
 
 // Cuts the combined index list into blocks as the parts are placed in order: a part whose
@@ -132,9 +156,64 @@ const ItemMesh* item_part(const VectorItemMeshes& item, int k) {
   return part.get();
 }
 
+// Finds for every placed part of `item` whether its vertices share one colour.
+void classify_part_colours(const VectorItemMeshes& item, std::array<Placement, 3>& at) {
+  for (int k = 0; k < 3; ++k) {
+    if (at[k].placed) at[k].per_vertex = !has_one_colour(*item_part(item, k), at[k].colour);
+  }
+}
+
+// Appends the colour runs of the placed parts of items [first, last) (whose placements start at
+// `placement_base`), in order, after classifying their colours in parallel; a part of one
+// colour joins the run before it when that has its colour, the others get their place in the
+// per-vertex colours from `per_vertex_count` on, which advances.
+void add_colour_runs(const std::vector<VectorItemMeshes>& items, std::size_t first, std::size_t last,
+                     std::vector<std::array<Placement, 3>>& placements, std::size_t placement_base,
+                     ColourRunList& runs, std::uint64_t& per_vertex_count) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) classify_part_colours(items[i], placements[i - placement_base]);
+  });
+  for (std::size_t i = first; i < last; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      Placement& at = placements[i - placement_base][k];
+      if (!at.placed) continue;
+      const std::size_t count = item_part(items[i], k)->vertices.size();
+      if (count == 0) continue;
+      if (!at.per_vertex) {
+        append_colour_run(runs, at.vertex_base, at.colour);
+        continue;
+      }
+      at.colour_base = static_cast<std::uint32_t>(per_vertex_count);
+      runs.push_back({at.vertex_base, at.colour_base, 1});
+      per_vertex_count += count;
+    }
+  }
+}
+
 }  // namespace
 
 std::uint64_t next_vector_mesh_id() { return mesh_id_counter.fetch_add(1); }
+
+void append_colour_run(ColourRunList& runs, std::uint32_t vertex_start, std::uint32_t colour) {
+  if (!runs.empty() && !runs.back().per_vertex && runs.back().value == colour) return;
+  runs.push_back({vertex_start, colour, 0});
+}
+
+void index_colour_runs(VertexColours& colours, std::uint64_t vertex_count) {
+  colours.tiles.clear();
+  if (vertex_count == 0 || colours.runs.empty()) return;
+  constexpr std::uint64_t tile = std::uint64_t{1} << colour_tile_shift;
+  const std::uint64_t tile_count = (vertex_count + tile - 1) / tile;
+  colours.tiles.resize(tile_count + 1);
+  const ColourRunList& runs = colours.runs;
+  std::size_t r = 0;
+  for (std::uint64_t t = 0; t < tile_count; ++t) {
+    const std::uint64_t first = t * tile;
+    while (r + 1 < runs.size() && runs[r + 1].vertex_start <= first) ++r;
+    colours.tiles[t] = static_cast<std::uint32_t>(r);
+  }
+  colours.tiles[tile_count] = static_cast<std::uint32_t>(runs.size() - 1);
+}
 
 std::optional<IndexRange> append_vector_mesh(VectorVertexList& vertices, VectorIndexList& indices,
                                              const ItemMesh& mesh,
@@ -166,7 +245,9 @@ bool place_item_parts(const VectorItemMeshes& item, std::uint64_t& vertex_count,
     const ItemMesh* part = item_part(item, k);
     if (part && vertex_count + part->vertices.size() <= u32_max &&
         index_count + part->indices.size() <= u32_max) {
-      at[k] = {static_cast<std::uint32_t>(vertex_count), static_cast<std::uint32_t>(index_count), 0, true};
+      at[k] = {.vertex_base = static_cast<std::uint32_t>(vertex_count),
+               .index_start = static_cast<std::uint32_t>(index_count),
+               .placed = true};
       short_indices = blocking.place(vertex_count, part->vertices.size(), index_count, at[k].block_base) &&
                       short_indices;
       vertex_count += part->vertices.size();
@@ -225,6 +306,11 @@ CombinedLayout lay_out_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
   layout.compact = !any_stroke_offset(item_meshes, 0, item_meshes.size(), layout.placements, 0);
 
   layout.mesh = std::make_shared<VectorMesh>();
+  std::uint64_t per_vertex_count = 0;
+  add_colour_runs(item_meshes, 0, item_meshes.size(), layout.placements, 0, layout.mesh->colours.runs,
+                  per_vertex_count);
+  layout.mesh->colours.per_vertex.resize(per_vertex_count);
+  index_colour_runs(layout.mesh->colours, vertex_count);
   // No huge-page hint here: with memory short, the faults of hinted lists of gigabytes wait for
   // compaction and filled a million-entity drawing's mesh at half the speed of plain pages.
   // Sized uninitialised, the lists take pages only as the parts are written into them.
@@ -249,11 +335,12 @@ CombinedLayout lay_out_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
 // `base` of the combined mesh: `wide` when it is set, else `compact`; `short_indices` when it is
 // set, else `indices`.
 struct PartLists {
-  VectorVertex* wide = nullptr;
+  StrokedVectorVertex* wide = nullptr;
   CompactVectorVertex* compact = nullptr;
   std::uint32_t* indices = nullptr;
   std::uint16_t* short_indices = nullptr;
-  std::uint64_t vertex_base = 0, index_base = 0;
+  std::uint32_t* per_vertex_colours = nullptr;
+  std::uint64_t vertex_base = 0, index_base = 0, colour_base = 0;
 };
 
 void copy_item_parts(const PartLists& lists, const std::array<Placement, 3>& placements,
@@ -268,6 +355,7 @@ void copy_item_parts(const PartLists& lists, const std::array<Placement, 3>& pla
     } else {
       write_vertices(lists.compact + vertex_at, part);
     }
+    if (at.per_vertex) write_colours(lists.per_vertex_colours + (at.colour_base - lists.colour_base), part);
     if (lists.short_indices) {
       write_indices(lists.short_indices + (at.index_start - lists.index_base), part, at.vertex_base - at.block_base);
     } else {
@@ -291,7 +379,8 @@ CombinedVectorMesh new_vector_mesh(const std::vector<VectorItemMeshes>& item_mes
   const PartLists lists{.wide = layout.compact ? nullptr : mesh.vertices.data(),
                         .compact = mesh.compact_vertices.data(),
                         .indices = mesh.indices.data(),
-                        .short_indices = layout.short_indices ? mesh.short_indices.data() : nullptr};
+                        .short_indices = layout.short_indices ? mesh.short_indices.data() : nullptr,
+                        .per_vertex_colours = mesh.colours.per_vertex.data()};
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, item_meshes.size()),
                     [&](const tbb::blocked_range<std::size_t>& items) {
                       for (std::size_t i = items.begin(); i != items.end(); ++i) {
@@ -423,8 +512,9 @@ namespace {
 // form, the others in the wide one; a chunk whose parts all fit in index blocks holds short
 // indices, the others wide ones. The combined mesh takes a form when all its chunks have it.
 struct CombinedChunk {
-  VectorVertexList vertices;
+  StrokedVectorVertexList vertices;
   CompactVectorVertexList compact_vertices;
+  ColourWordList per_vertex_colours;
   VectorIndexList indices;
   VectorShortIndexList short_indices;
   bool compact = true;
@@ -465,9 +555,15 @@ void concatenate_chunks(std::vector<CombinedChunk>& chunks, VectorMesh& mesh, st
   } else {
     mesh.indices.resize(index_count);
   }
-  std::size_t vertex_at = 0, index_at = 0;
+  std::uint64_t per_vertex_count = 0;
+  for (const CombinedChunk& chunk : chunks) per_vertex_count += chunk.per_vertex_colours.size();
+  mesh.colours.per_vertex.resize(per_vertex_count);
+  std::size_t vertex_at = 0, index_at = 0, colour_at = 0;
   constexpr std::size_t block = std::size_t{1} << 20;
   for (CombinedChunk& chunk : chunks) {
+    std::copy(chunk.per_vertex_colours.begin(), chunk.per_vertex_colours.end(),
+              mesh.colours.per_vertex.begin() + colour_at);
+    colour_at += chunk.per_vertex_colours.size();
     const std::size_t vertices = chunk.vertex_count(), indices = chunk.index_count();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertices, block), [&](const tbb::blocked_range<std::size_t>& r) {
       if (compact) {
@@ -475,10 +571,11 @@ void concatenate_chunks(std::vector<CombinedChunk>& chunks, VectorMesh& mesh, st
                     r.size() * sizeof(CompactVectorVertex));
       } else if (!chunk.compact) {
         std::memcpy(mesh.vertices.data() + vertex_at + r.begin(), chunk.vertices.data() + r.begin(),
-                    r.size() * sizeof(VectorVertex));
+                    r.size() * sizeof(StrokedVectorVertex));
       } else {
         for (std::size_t v = r.begin(); v != r.end(); ++v) {
-          mesh.vertices[vertex_at + v] = widened(chunk.compact_vertices[v]);
+          const CompactVectorVertex& c = chunk.compact_vertices[v];
+          mesh.vertices[vertex_at + v] = {{c.position[0], c.position[1]}, {0, 0}};
         }
       }
     });
@@ -516,7 +613,8 @@ std::uint64_t build_combined_item_meshes(PreparedVectorDrawing& prepared, std::s
   combined.part_ends.resize(item_count);
   std::vector<std::array<Placement, 3>> placements;
   std::vector<CombinedChunk> chunks;
-  std::uint64_t vertex_count = 0, index_count = 0;
+  std::uint64_t vertex_count = 0, index_count = 0, per_vertex_count = 0;
+  ColourRunList colour_runs;
   IndexBlocking blocking;
   std::uint64_t released = 0, untrimmed = 0;
   bool any = false;
@@ -542,6 +640,9 @@ std::uint64_t build_combined_item_meshes(PreparedVectorDrawing& prepared, std::s
 
     // The batch's parts into a chunk of its own; the accepted items then give up theirs.
     chunk.compact = !any_stroke_offset(items, first, last, placements, first);
+    const std::uint64_t chunk_colour_base = per_vertex_count;
+    add_colour_runs(items, first, last, placements, first, colour_runs, per_vertex_count);
+    chunk.per_vertex_colours.resize(per_vertex_count - chunk_colour_base);
     if (chunk.compact) {
       chunk.compact_vertices.resize(vertex_count - chunk_vertex_base);
     } else {
@@ -556,8 +657,10 @@ std::uint64_t build_combined_item_meshes(PreparedVectorDrawing& prepared, std::s
                           .compact = chunk.compact_vertices.data(),
                           .indices = chunk.indices.data(),
                           .short_indices = chunk.short_form ? chunk.short_indices.data() : nullptr,
+                          .per_vertex_colours = chunk.per_vertex_colours.data(),
                           .vertex_base = chunk_vertex_base,
-                          .index_base = chunk_index_base};
+                          .index_base = chunk_index_base,
+                          .colour_base = chunk_colour_base};
     std::atomic<std::uint64_t> batch_released{0};
     std::atomic<bool> batch_any{false};
     tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last), [&](const tbb::blocked_range<std::size_t>& range) {
@@ -589,6 +692,8 @@ std::uint64_t build_combined_item_meshes(PreparedVectorDrawing& prepared, std::s
 
   auto mesh = std::make_shared<VectorMesh>();
   concatenate_chunks(chunks, *mesh, vertex_count, index_count, blocking.finish(index_count));
+  mesh->colours.runs = std::move(colour_runs);
+  index_colour_runs(mesh->colours, vertex_count);
   if (index_count > 0) combined.whole = IndexRange{0, static_cast<std::uint32_t>(index_count)};
   combined.origin = {origin_x, origin_y};
   combined.scale = scale;
@@ -667,7 +772,7 @@ void restore_item_meshes(PreparedVectorDrawing& prepared) {
                           if (k == 2 && m.parked_offsets) {
                             m.stroke_offsets.resize(span.vertex_end - span.vertex_start);
                             for (std::uint32_t v = span.vertex_start; v < span.vertex_end; ++v) {
-                              const VectorVertex from = mesh.vertex(v);
+                              const StrokedVectorVertex from = mesh.stroked_vertex(v);
                               m.stroke_offsets[v - span.vertex_start] = {from.stroke_offset[0],
                                                                          from.stroke_offset[1]};
                             }

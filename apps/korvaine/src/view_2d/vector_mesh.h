@@ -41,19 +41,21 @@ struct VectorVertex {
 };
 static_assert(sizeof(VectorVertex) == 20, "VectorVertex must be 20 bytes");
 
-// The compact GPU vertex: 12 bytes, packed, the first two fields of VectorVertex. A mesh none of
-// whose vertices carries a stroke offset holds its vertices in this form (see VectorMesh): the
-// renderer draws it with a pipeline that reads no stroke offset, which is a zero offset.
+// The vertices as the GPU reads them carry no colour: a mesh's colours come from its colour
+// runs (VertexColours), looked up by vertex index, since every vertex of a solid-paint part has
+// that part's colour. The stroked form holds the position and the stroke offset (16 bytes); the
+// compact form, for a mesh none of whose vertices carries a stroke offset, the position alone
+// (8 bytes), which draws the pixels of a zero stroke offset.
+struct StrokedVectorVertex {
+  float position[2];
+  float stroke_offset[2];
+};
+static_assert(sizeof(StrokedVectorVertex) == 16, "StrokedVectorVertex must be 16 bytes");
+
 struct CompactVectorVertex {
   float position[2];
-  std::uint8_t color[4];
 };
-static_assert(sizeof(CompactVectorVertex) == 12, "CompactVectorVertex must be 12 bytes");
-
-// A compact vertex in the wide form: its stroke offset is zero.
-inline VectorVertex widened(const CompactVectorVertex& c) {
-  return {{c.position[0], c.position[1]}, {c.color[0], c.color[1], c.color[2], c.color[3]}, {0, 0}};
-}
+static_assert(sizeof(CompactVectorVertex) == 8, "CompactVectorVertex must be 8 bytes");
 
 // An allocator whose value-less construct leaves trivial elements uninitialised, so that a list
 // can be sized first and then filled in parallel without a serial zeroing pass. Lists of
@@ -80,6 +82,7 @@ struct UninitialisedAllocator : base::PageAlignedAllocator<T> {
 };
 
 using VectorVertexList = std::vector<VectorVertex, UninitialisedAllocator<VectorVertex>>;
+using StrokedVectorVertexList = std::vector<StrokedVectorVertex, UninitialisedAllocator<StrokedVectorVertex>>;
 using CompactVectorVertexList = std::vector<CompactVectorVertex, UninitialisedAllocator<CompactVectorVertex>>;
 using VectorIndexList = std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>>;
 
@@ -222,17 +225,68 @@ struct IndexBlock {
 // The most vertices one index block reaches.
 inline constexpr std::uint32_t index_block_vertices = 65536;
 
+// A stretch of a mesh's vertices, from `vertex_start` to the start of the next run (the last
+// to the mesh's end), whose colours come one way: all `value` (RGBA8 premultiplied, R lowest),
+// or, with `per_vertex` set, from VertexColours::per_vertex, vertex v's at value + (v −
+// vertex_start). Three words, as the vertex shader reads them.
+struct ColourRun {
+  std::uint32_t vertex_start;
+  std::uint32_t value;
+  std::uint32_t per_vertex;
+  bool operator==(const ColourRun&) const = default;
+};
+
+// Colour runs are found through a table of the run holding the first vertex of every tile of
+// 2^colour_tile_shift vertices: vertex v's run lies between the entries of its tile and the
+// next, and a binary search of that stretch finds it.
+inline constexpr std::uint32_t colour_tile_shift = 6;
+
+using ColourRunList = std::vector<ColourRun, UninitialisedAllocator<ColourRun>>;
+using ColourWordList = std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>>;
+
+// The colours of a mesh's vertices: runs that cover the vertices in order (the first starts
+// at vertex 0; none for a mesh without vertices), the tile table (one entry per tile and one
+// more, the last run) and the colours of per-vertex runs.
+struct VertexColours {
+  ColourRunList runs;
+  ColourWordList tiles;
+  ColourWordList per_vertex;
+
+  // The colour of vertex v (below the vertex count the tiles were made for).
+  std::uint32_t colour_of(std::uint32_t v) const {
+    std::uint32_t lo = tiles[v >> colour_tile_shift], hi = tiles[(v >> colour_tile_shift) + 1];
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo + 1) / 2;
+      if (runs[mid].vertex_start <= v) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    const ColourRun& run = runs[lo];
+    return run.per_vertex ? per_vertex[run.value + (v - run.vertex_start)] : run.value;
+  }
+};
+
+// Appends a run of `colour` starting at `vertex_start` (past the start of the last run), or
+// extends the last run when it is not per-vertex and has that colour.
+void append_colour_run(ColourRunList& runs, std::uint32_t vertex_start, std::uint32_t colour);
+// Makes the tile table of `colours.runs` for a mesh of `vertex_count` vertices.
+void index_colour_runs(VertexColours& colours, std::uint64_t vertex_count);
+
 // The combined mesh the GPU draws; never changed after creation. Its vertices lie in one of two
 // lists, the other one being empty: `compact_vertices` when no vertex carries a stroke offset
-// (12 bytes a vertex), else `vertices` (20 bytes). The compact form is the wide one with every
-// stroke offset zero, and draws the same pixels. Its indices likewise lie in one of two lists:
-// `short_indices` (2 bytes an index) when every item part's vertices fit in one block, each
-// index counting from the vertex base of its block (`index_blocks`, which cover the list in
-// order; a part never straddles two), else `indices` (4 bytes, counting from vertex 0). Both
-// forms name the same vertices: index(i) is the vertex of index i either way.
+// (8 bytes a vertex), else `vertices` (16 bytes); their colours in `colours`. The compact form
+// is the stroked one with every stroke offset zero, and draws the same pixels. Its indices
+// likewise lie in one of two lists: `short_indices` (2 bytes an index) when every item part's
+// vertices fit in one block, each index counting from the vertex base of its block
+// (`index_blocks`, which cover the list in order; a part never straddles two), else `indices`
+// (4 bytes, counting from vertex 0). Both forms name the same vertices: index(i) is the vertex
+// of index i either way.
 struct VectorMesh {
-  VectorVertexList vertices;
+  StrokedVectorVertexList vertices;
   CompactVectorVertexList compact_vertices;
+  VertexColours colours;
   VectorIndexList indices;
   VectorShortIndexList short_indices;
   std::vector<IndexBlock> index_blocks;  // with short_indices only
@@ -249,11 +303,21 @@ struct VectorMesh {
   bool is_compact() const { return !compact_vertices.empty(); }
   std::size_t vertex_count() const { return is_compact() ? compact_vertices.size() : vertices.size(); }
   std::size_t vertex_stride_bytes() const {
-    return is_compact() ? sizeof(CompactVectorVertex) : sizeof(VectorVertex);
+    return is_compact() ? sizeof(CompactVectorVertex) : sizeof(StrokedVectorVertex);
   }
-  // Vertex v (below vertex_count()) in the wide form: a compact vertex has a zero stroke offset.
+  // Vertex v (below vertex_count()): its position and stroke offset (zero in the compact form).
+  StrokedVectorVertex stroked_vertex(std::size_t v) const {
+    if (!is_compact()) return vertices[v];
+    const CompactVectorVertex& c = compact_vertices[v];
+    return {{c.position[0], c.position[1]}, {0, 0}};
+  }
+  // Vertex v (below vertex_count()) in the full form, with its colour.
   VectorVertex vertex(std::size_t v) const {
-    return is_compact() ? widened(compact_vertices[v]) : vertices[v];
+    const StrokedVectorVertex s = stroked_vertex(v);
+    VectorVertex out{{s.position[0], s.position[1]}, {}, {s.stroke_offset[0], s.stroke_offset[1]}};
+    const std::uint32_t colour = colours.colour_of(static_cast<std::uint32_t>(v));
+    for (int k = 0; k < 4; ++k) out.color[k] = static_cast<std::uint8_t>(colour >> (8 * k));
+    return out;
   }
   // The vertex list as the GPU reads it: vertex_count() × vertex_stride_bytes() bytes.
   std::span<const std::byte> vertex_bytes() const {

@@ -162,8 +162,10 @@ void conversion_and_preparation(benchmark::State& state) {
     prepare_cpu += process_cpu_ms() - cpu_start;
     vertices = combined.mesh->vertex_count();
     prepared_mb = static_cast<double>(vector_drawing_memory_size(prepared)) / 1048576.0;
-    combined_mb = static_cast<double>(combined.mesh->vertex_bytes().size() +
-                                      combined.mesh->index_bytes().size()) /
+    const korvaine::view_2d::VertexColours& colours = combined.mesh->colours;
+    combined_mb = static_cast<double>(combined.mesh->vertex_bytes().size() + combined.mesh->index_bytes().size() +
+                                      colours.runs.size() * sizeof(colours.runs[0]) +
+                                      (colours.tiles.size() + colours.per_vertex.size()) * 4) /
                   1048576.0;
     benchmark::DoNotOptimize(combined);
     state.PauseTiming();

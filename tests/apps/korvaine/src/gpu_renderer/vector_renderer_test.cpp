@@ -28,8 +28,8 @@ std::shared_ptr<const view_2d::VectorMesh> quad_mesh(float x0, float y0, float x
                                                     std::array<std::uint8_t, 4> colour,
                                                     float ox = 0, float oy = 0) {
   auto mesh = std::make_shared<view_2d::VectorMesh>();
-  mesh->vertices = {vertex(x0, y0, colour, ox, oy), vertex(x1, y0, colour, ox, oy),
-                    vertex(x1, y1, colour, ox, oy), vertex(x0, y1, colour, ox, oy)};
+  testing::set_vertices(*mesh, {vertex(x0, y0, colour, ox, oy), vertex(x1, y0, colour, ox, oy),
+                                vertex(x1, y1, colour, ox, oy), vertex(x0, y1, colour, ox, oy)});
   mesh->indices = {0, 1, 2, 0, 2, 3};
   mesh->id = view_2d::next_vector_mesh_id();
   return mesh;
@@ -39,7 +39,7 @@ std::shared_ptr<VectorCallback> callback(std::shared_ptr<const view_2d::VectorMe
                                          view_2d::Vec2 old_origin = {0, 0}, view_2d::Vec2 origin = {0, 0},
                                          float ratio = 1) {
   return std::make_shared<VectorCallback>(view_2d::VectorPaintCallback{
-      mesh, 0, static_cast<std::uint32_t>(mesh->indices.size()), old_origin, origin, ratio});
+      mesh, 0, static_cast<std::uint32_t>(mesh->index_count()), old_origin, origin, ratio});
 }
 
 struct Draw {
@@ -297,6 +297,7 @@ TEST_F(VectorRenderer, images_and_meshes_through_imgui_match_a_vector_fill_of_th
 std::shared_ptr<view_2d::VectorMesh> stretch_mesh(const std::vector<std::pair<std::uint32_t, bool>>& stretches,
                                                   float w, float h) {
   auto mesh = std::make_shared<view_2d::VectorMesh>();
+  std::vector<view_2d::VectorVertex> vertices;
   std::uint32_t state = 12345;
   auto next = [&] {
     state = state * 1664525u + 1013904223u;
@@ -309,11 +310,12 @@ std::shared_ptr<view_2d::VectorMesh> stretch_mesh(const std::vector<std::pair<st
                                                   std::uint8_t(next() % (alpha + 1)), alpha};
       const float x = float(next() % 1000) / 1000 * w, y = float(next() % 1000) / 1000 * h;
       for (int k = 0; k < 3; ++k) {
-        mesh->indices.push_back(static_cast<std::uint32_t>(mesh->vertices.size()));
-        mesh->vertices.push_back(vertex(x + float(next() % 200) / 10 - 10, y + float(next() % 200) / 10 - 10, colour));
+        mesh->indices.push_back(static_cast<std::uint32_t>(vertices.size()));
+        vertices.push_back(vertex(x + float(next() % 200) / 10 - 10, y + float(next() % 200) / 10 - 10, colour));
       }
     }
   }
+  testing::set_vertices(*mesh, vertices);
   mesh->id = view_2d::next_vector_mesh_id();
   return mesh;
 }
@@ -394,6 +396,56 @@ TEST_F(VectorRenderer, opaque_runs_draw_the_pixels_of_blending_everything) {
     EXPECT_TRUE(images[0][r] == images[1][r]) << "range " << r;
     // The two ranges draw different pixels: neither frame is blank.
     EXPECT_NE(images[0][r], images[0][1 - r]) << "range " << r;
+  }
+}
+
+// Every pixel of the target is a quad of its own colour, each quad one part of a mesh whose
+// parts have unreferenced vertices after the quad's four (none, a few, or whole tiles' worth, so
+// that parts begin at and straddle tile edges, many share one tile, and the mesh passes 65,536
+// vertices); a part of the colour before it shares its run; every fifth part takes its colours
+// vertex by vertex, its unreferenced vertices in another colour. Drawn with wide indices, and
+// with short ones in a block per quad (each quad's vertices counted from its own base vertex),
+// every pixel shows its quad's colour.
+TEST_F(VectorRenderer, colours_reach_every_part_through_the_run_lookup_in_either_index_form) {
+  start(gpu::TextureFormat::rgba8_unorm);
+  auto mesh = std::make_shared<view_2d::VectorMesh>();
+  view_2d::VertexColours& colours = mesh->colours;
+  std::vector<std::array<std::uint8_t, 4>> expected(kSize * kSize);
+  const std::uint32_t junk = 0xff0000ffu;  // opaque red, the colour no quad has
+  for (std::uint32_t q = 0; q < kSize * kSize; ++q) {
+    const std::uint32_t x = q % kSize, y = q / kSize;
+    expected[q] = q % 7 == 0 && q > 0 ? expected[q - 1]
+                                      : std::array<std::uint8_t, 4>{std::uint8_t(q), std::uint8_t(200 - q % 200),
+                                                                    std::uint8_t(q * 37 % 256), 255};
+    const std::uint32_t colour = expected[q][0] | expected[q][1] << 8 | expected[q][2] << 16 | 0xff000000u;
+    const std::uint32_t pad = q % 8 == 0 ? 2100 + q : q % 3 == 0 ? 61 : q % 3;
+    const auto first = static_cast<std::uint32_t>(mesh->vertices.size());
+    const float corners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    for (const auto& c : corners) mesh->vertices.push_back({{float(x) + c[0], float(y) + c[1]}, {0, 0}});
+    for (std::uint32_t k = 0; k < pad; ++k) mesh->vertices.push_back({{-5, -5}, {0, 0}});
+    if (q % 5 == 0) {
+      colours.runs.push_back({first, static_cast<std::uint32_t>(colours.per_vertex.size()), 1});
+      colours.per_vertex.insert(colours.per_vertex.end(), 4, colour);
+      colours.per_vertex.insert(colours.per_vertex.end(), pad, junk);
+    } else {
+      view_2d::append_colour_run(colours.runs, first, colour);
+    }
+    mesh->indices.insert(mesh->indices.end(), {first, first + 1, first + 2, first, first + 2, first + 3});
+  }
+  view_2d::index_colour_runs(colours, mesh->vertices.size());
+  ASSERT_GT(mesh->vertices.size(), 65536u);
+  mesh->id = view_2d::next_vector_mesh_id();
+  const auto short_form = testing::short_copy(*mesh, 2);
+  ASSERT_TRUE(short_form->has_short_indices());
+  ASSERT_EQ(short_form->index_blocks.size(), kSize * kSize);
+  for (const auto& drawn : {std::shared_ptr<const view_2d::VectorMesh>(mesh), std::shared_ptr<const view_2d::VectorMesh>(short_form)}) {
+    SCOPED_TRACE(drawn->has_short_indices() ? "short indices" : "wide indices");
+    const auto texels = frame({{callback(drawn)}});
+    std::size_t wrong = 0;
+    for (std::uint32_t q = 0; q < kSize * kSize; ++q) {
+      for (int c = 0; c < 4; ++c) wrong += byte_at(texels, q % kSize, q / kSize, c) != expected[q][c];
+    }
+    EXPECT_EQ(wrong, 0u);
   }
 }
 

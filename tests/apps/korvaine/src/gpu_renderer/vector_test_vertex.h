@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "apps/korvaine/src/view_2d/vector_mesh.h"
 
@@ -22,16 +23,30 @@ inline view_2d::VectorVertex vertex(float x, float y, std::array<std::uint8_t, 4
   return v;
 }
 
+// Gives `mesh` these vertices in the stroked form, with their colours as runs (consecutive
+// vertices of one colour share a run).
+inline void set_vertices(view_2d::VectorMesh& mesh, const std::vector<view_2d::VectorVertex>& wide) {
+  mesh.vertices.resize(wide.size());
+  mesh.compact_vertices.clear();
+  mesh.colours = {};
+  for (std::size_t v = 0; v < wide.size(); ++v) {
+    const view_2d::VectorVertex& w = wide[v];
+    mesh.vertices[v] = {{w.position[0], w.position[1]}, {w.stroke_offset[0], w.stroke_offset[1]}};
+    const std::uint32_t colour = w.color[0] | w.color[1] << 8 | w.color[2] << 16 | std::uint32_t{w.color[3]} << 24;
+    view_2d::append_colour_run(mesh.colours.runs, static_cast<std::uint32_t>(v), colour);
+  }
+  view_2d::index_colour_runs(mesh.colours, wide.size());
+}
+
 // The same mesh in the compact form, under a new id: `mesh` must carry no stroke offset.
 inline std::shared_ptr<view_2d::VectorMesh> compact_copy(const view_2d::VectorMesh& mesh) {
   auto copy = std::make_shared<view_2d::VectorMesh>();
   copy->compact_vertices.resize(mesh.vertex_count());
   for (std::size_t v = 0; v < mesh.vertex_count(); ++v) {
-    const view_2d::VectorVertex wide = mesh.vertex(v);
-    view_2d::CompactVectorVertex& c = copy->compact_vertices[v];
-    std::copy(wide.position, wide.position + 2, c.position);
-    std::copy(wide.color, wide.color + 4, c.color);
+    const view_2d::StrokedVectorVertex wide = mesh.stroked_vertex(v);
+    copy->compact_vertices[v] = {{wide.position[0], wide.position[1]}};
   }
+  copy->colours = mesh.colours;
   copy->indices = mesh.indices;
   copy->id = view_2d::next_vector_mesh_id();
   return copy;
@@ -44,6 +59,7 @@ inline std::shared_ptr<view_2d::VectorMesh> short_copy(const view_2d::VectorMesh
   auto copy = std::make_shared<view_2d::VectorMesh>();
   copy->vertices = mesh.vertices;
   copy->compact_vertices = mesh.compact_vertices;
+  copy->colours = mesh.colours;
   const std::size_t count = mesh.index_count();
   view_2d::IndexReader index(mesh);
   copy->short_indices.resize(count);

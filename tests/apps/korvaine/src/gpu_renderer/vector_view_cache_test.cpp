@@ -56,6 +56,7 @@ TEST(ViewCachePlan, whole_pixel_pans_draw_only_the_strips_that_came_into_view) {
 std::shared_ptr<view_2d::VectorMesh> drawing(const std::vector<std::pair<std::uint32_t, bool>>& stretches, float x0,
                                              float y0, float w, float h, bool hairlines = true) {
   auto mesh = std::make_shared<view_2d::VectorMesh>();
+  std::vector<view_2d::VectorVertex> vertices;
   std::uint32_t state = 777;
   auto next = [&] {
     state = state * 1664525u + 1013904223u;
@@ -70,20 +71,21 @@ std::shared_ptr<view_2d::VectorMesh> drawing(const std::vector<std::pair<std::ui
                                                   std::uint8_t(next() % (alpha + 1)), alpha};
       const float x = x0 + unit() * w, y = y0 + unit() * h;
       for (int k = 0; k < 3; ++k) {
-        mesh->indices.push_back(static_cast<std::uint32_t>(mesh->vertices.size()));
-        mesh->vertices.push_back(vertex(x + unit() * 16 - 8, y + unit() * 16 - 8, colour));
+        mesh->indices.push_back(static_cast<std::uint32_t>(vertices.size()));
+        vertices.push_back(vertex(x + unit() * 16 - 8, y + unit() * 16 - 8, colour));
       }
     }
     if (!hairlines) continue;
-    const auto first = static_cast<std::uint32_t>(mesh->vertices.size());
+    const auto first = static_cast<std::uint32_t>(vertices.size());
     const float x = x0 + unit() * w, y = y0 + unit() * h, length = 5 + unit() * 30;
     const std::array<std::uint8_t, 4> colour = {200, 220, 255, 255};
-    mesh->vertices.push_back(vertex(x, y, colour, 0, -0.7f));
-    mesh->vertices.push_back(vertex(x + length, y, colour, 0, -0.7f));
-    mesh->vertices.push_back(vertex(x + length, y, colour, 0, 0.7f));
-    mesh->vertices.push_back(vertex(x, y, colour, 0, 0.7f));
+    vertices.push_back(vertex(x, y, colour, 0, -0.7f));
+    vertices.push_back(vertex(x + length, y, colour, 0, -0.7f));
+    vertices.push_back(vertex(x + length, y, colour, 0, 0.7f));
+    vertices.push_back(vertex(x, y, colour, 0, 0.7f));
     mesh->indices.insert(mesh->indices.end(), {first, first + 1, first + 2, first, first + 2, first + 3});
   }
+  testing::set_vertices(*mesh, vertices);
   mesh->id = view_2d::next_vector_mesh_id();
   return mesh;
 }
@@ -92,7 +94,7 @@ TEST(CullChunks, cover_the_index_list_in_order_and_bound_their_triangles) {
   auto mesh = drawing({{400, true}, {50, false}, {300, true}}, -50, -50, 400, 300);
   // A far triangle of its own, one naming a vertex that does not exist, and a partial one.
   const auto n = static_cast<std::uint32_t>(mesh->vertices.size());
-  mesh->vertices.push_back(vertex(5000, 5000, {255, 255, 255, 255}));
+  mesh->vertices.push_back({{5000, 5000}, {0, 0}});
   mesh->indices.insert(mesh->indices.end(), {n, n, n, 0, 1, n + 7, 0, 1});
   const std::vector<CullChunk> chunks = cull_chunks(*mesh);
   ASSERT_FALSE(chunks.empty());
@@ -112,7 +114,7 @@ TEST(CullChunks, cover_the_index_list_in_order_and_bound_their_triangles) {
         EXPECT_TRUE(std::isinf(chunk.max_x)) << "index " << i;
         continue;
       }
-      const view_2d::VectorVertex& p = mesh->vertices[v];
+      const view_2d::StrokedVectorVertex& p = mesh->vertices[v];
       EXPECT_GE(p.position[0] - p.stroke_offset[0], chunk.min_x) << i;
       EXPECT_LE(p.position[0] - p.stroke_offset[0], chunk.max_x) << i;
       EXPECT_GE(p.position[1] - p.stroke_offset[1], chunk.min_y) << i;

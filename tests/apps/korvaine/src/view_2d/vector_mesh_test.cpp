@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "tests/apps/korvaine/src/view_2d/vector_test_util.h"
 
@@ -59,10 +60,10 @@ TEST(NewVectorMesh, appends_parts_in_order_with_ranges_and_shifted_indices) {
   EXPECT_EQ(v[4].stroke_offset[0], 0.0f);
   EXPECT_EQ(v[0].stroke_offset[0], 0.0f);
   // Colour bytes R, G, B, A in vertex order.
-  EXPECT_EQ(v[0].color[0], 0xff);
-  EXPECT_EQ(v[0].color[3], 0xff);
-  EXPECT_EQ(v[6].color[0], 0x80);
-  EXPECT_EQ(v[6].color[1], 0);
+  EXPECT_EQ(combined.mesh->vertex(0).color[0], 0xff);
+  EXPECT_EQ(combined.mesh->vertex(0).color[3], 0xff);
+  EXPECT_EQ(combined.mesh->vertex(6).color[0], 0x80);
+  EXPECT_EQ(combined.mesh->vertex(6).color[1], 0);
   EXPECT_EQ(combined.scale, 1.5f);
   EXPECT_EQ(combined.origin[0], 7);
   // The same meshes again: equal contents, the next id.
@@ -72,12 +73,14 @@ TEST(NewVectorMesh, appends_parts_in_order_with_ranges_and_shifted_indices) {
   EXPECT_EQ(wide_indices(*again.mesh), wide_indices(*combined.mesh));
 }
 
-SharedItemMesh strip_mesh(std::size_t vertex_count, float x, std::uint32_t color) {
+// A strip of triangles whose vertex i has colour `color` + i × `color_step` (one colour for a
+// step of 0, as a solid paint gives; one per vertex otherwise, as a gradient may).
+SharedItemMesh strip_mesh(std::size_t vertex_count, float x, std::uint32_t color, std::uint32_t color_step = 1) {
   auto mesh = std::make_shared<ItemMesh>();
   mesh->vertices.reserve(vertex_count);
   mesh->indices.reserve(3 * vertex_count);
   for (std::size_t i = 0; i < vertex_count; ++i) {
-    mesh->vertices.push_back({{x + float(i), float(i % 2)}, {0, 0}, color + std::uint32_t(i)});
+    mesh->vertices.push_back({{x + float(i), float(i % 2)}, {0, 0}, color + std::uint32_t(i) * color_step});
   }
   for (std::size_t i = 0; i + 2 < vertex_count; ++i) {
     for (std::size_t k = 0; k < 3; ++k) mesh->indices.push_back(static_cast<std::uint32_t>(i + k));
@@ -92,17 +95,76 @@ std::vector<VectorItemMeshes> random_items(std::mt19937& random, std::size_t cou
   for (std::size_t i = 0; i < items.size(); ++i) {
     VectorItemMeshes& item = items[i];
     const float x = float(i) * 10;
-    if (random() % 3 == 0) item.fill = strip_mesh(3 + random() % 40, x, 0x11000000u);
-    if (random() % 4 == 0) item.clipped_stroke = strip_mesh(3 + random() % 40, x, 0x22000000u);
+    // Solid parts of a few colours (so that neighbours share a colour now and then) and
+    // parts coloured vertex by vertex.
+    auto step = [&] { return random() % 3 == 0 ? 1u : 0u; };
+    if (random() % 3 == 0) item.fill = strip_mesh(3 + random() % 40, x, 0x11000000u + random() % 3, step());
+    if (random() % 4 == 0) item.clipped_stroke = strip_mesh(3 + random() % 40, x, 0x22000000u, step());
     if (random() % 2 == 0) {
       const std::size_t count = 3 + random() % 60;
-      item.screen_stroke = strip_mesh(count, x, 0x33000000u);
+      item.screen_stroke = strip_mesh(count, x, 0x33000000u + random() % 2, step());
       // Offsets shorter, equal or missing.
       item.stroke_offsets.resize(random() % 2 ? count : count / 2);
       for (Vec2& o : item.stroke_offsets) o = {float(random() % 100) / 7, -0.5f};
     }
   }
   return items;
+}
+
+// Colour runs as append_colour_run and per-vertex runs lay them out give every vertex its colour
+// through the tile table, whatever the run lengths against the tiles' 64 vertices.
+TEST(VertexColours, every_vertex_finds_its_colour_through_the_tiles) {
+  struct Run {
+    std::uint32_t length;
+    bool per_vertex;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    std::size_t run_count;  // after merging neighbours of one colour
+  };
+  auto repeated = [](std::size_t n, Run run) { return std::vector<Run>(n, run); };
+  const std::vector<Case> cases = {
+      {"one vertex", {{1, false}}, 1},
+      {"one run over many tiles", {{1000, false}}, 1},
+      {"runs of exactly one tile", repeated(5, {64, false}), 5},
+      {"runs ending just before, at and after tile edges", {{63, false}, {1, false}, {64, false}, {65, false}, {127, false}, {2, false}}, 6},
+      {"many runs in one tile", repeated(150, {1, false}), 150},
+      {"per-vertex runs between solid ones", {{3, false}, {70, true}, {1, true}, {64, false}, {5, true}, {200, false}}, 6},
+      {"a long per-vertex run", {{2, true}, {300, true}}, 2},
+      {"solid neighbours of one colour merge", {{10, false}, {54, false}, {20, false}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VertexColours colours;
+    std::vector<std::uint32_t> want;
+    std::uint32_t run_index = 0;
+    for (const Run& run : c.runs) {
+      const auto start = static_cast<std::uint32_t>(want.size());
+      // The merging case keeps one colour; the others give every run its own.
+      const std::uint32_t colour = std::string(c.name).find("merge") != std::string::npos ? 0x80402010u
+                                                                                           : 0xff000000u | ++run_index << 8;
+      if (run.per_vertex) {
+        colours.runs.push_back({start, static_cast<std::uint32_t>(colours.per_vertex.size()), 1});
+        for (std::uint32_t k = 0; k < run.length; ++k) {
+          colours.per_vertex.push_back(colour + k);
+          want.push_back(colour + k);
+        }
+      } else {
+        append_colour_run(colours.runs, start, colour);
+        want.insert(want.end(), run.length, colour);
+      }
+    }
+    index_colour_runs(colours, want.size());
+    EXPECT_EQ(colours.runs.size(), c.run_count);
+    EXPECT_EQ(colours.tiles.size(), (want.size() + 63) / 64 + 1);
+    std::size_t wrong = 0;
+    for (std::uint32_t v = 0; v < want.size(); ++v) wrong += colours.colour_of(v) != want[v];
+    EXPECT_EQ(wrong, 0u);
+  }
+  VertexColours none;
+  index_colour_runs(none, 0);
+  EXPECT_TRUE(none.tiles.empty());
 }
 
 // The combined lists and ranges of appending every part in item order, one after the other.
@@ -219,7 +281,7 @@ TEST(NewVectorMesh, is_compact_exactly_when_no_vertex_carries_a_stroke_offset) {
     EXPECT_EQ(combined.mesh->is_compact(), c.compact);
     EXPECT_EQ(combined.mesh->vertex_count(), appended.vertices.size());
     EXPECT_EQ(combined.mesh->vertex_bytes().size(),
-              appended.vertices.size() * (c.compact ? sizeof(CompactVectorVertex) : sizeof(VectorVertex)));
+              appended.vertices.size() * (c.compact ? sizeof(CompactVectorVertex) : sizeof(StrokedVectorVertex)));
     EXPECT_EQ(c.compact ? combined.mesh->vertices.size() : combined.mesh->compact_vertices.size(), 0u);
     expect_appended(combined, appended);
 
