@@ -69,11 +69,7 @@ VectorItemGeometry build_item_geometry(const zm::DrawingItem& item, const AxisMa
     const bool visible = item.style.stroke_opacity > 0;
     const std::optional<float>& width = item.style.stroke_width;
     if (!clipped && visible && (!width || *width > 0)) {
-      zm::for_each_drawn_geometry(item.geometry, [&](const NativeGeometry& element) {
-        if (auto polyline = flatten_to_polyline(element, detail)) {
-          append_outline(outlines, out.stroke_outlines, polyline->points, polyline->closed);
-        }
-      });
+      append_stroke_outlines(item, detail, outlines, out.stroke_outlines);
     } else if (clipped && visible && !clipped_away) {
       std::optional<float> u;
       if (!width) u = min_stroke_px;
@@ -189,7 +185,7 @@ VectorItemMeshes build_item_meshes(const zm::DrawingItem& item, const VectorItem
                                    item.style.stroke_opacity, stroke_split_length, screen, view.ratio);
   }
   m.screen_stroke = build_screen_stroke_mesh(item, g, outlines, m.stroke_offsets, view.scale, view.ratio,
-                                             view.origin, view.centre_x, view.centre_y);
+                                             view.origin, view.centre_x, view.centre_y, view.detail_scale);
   return m;
 }
 
@@ -250,6 +246,8 @@ void rebuild_geometry(const std::vector<zm::DrawingItem>& drawing, PreparedVecto
   if (meshes_for) {
     if (!meshes_now) build_meshes_into_combined(drawing, prepared, *meshes_for);
     prepared.view = VectorView{meshes_for->scale, meshes_for->origin[0], meshes_for->origin[1]};
+    // The meshes hold the strokes now; a later one flattens its item again.
+    release_outline_points(prepared.stroke_outlines);
   }
 }
 
@@ -309,6 +307,7 @@ void rebuild_meshes(const std::vector<zm::DrawingItem>& drawing, PreparedVectorD
   if (combining == MeshCombining::while_building) {
     build_meshes_into_combined(drawing, prepared, view);
     prepared.view = VectorView{view.scale, view.origin[0], view.origin[1]};
+    release_outline_points(prepared.stroke_outlines);
     return;
   }
   std::vector<VectorItemMeshes> meshes(drawing.size());
@@ -318,6 +317,7 @@ void rebuild_meshes(const std::vector<zm::DrawingItem>& drawing, PreparedVectorD
   prepared.item_meshes = std::move(meshes);
   prepared.view = VectorView{view.scale, view.origin[0], view.origin[1]};
   prepared.combined.reset();
+  release_outline_points(prepared.stroke_outlines);
 }
 
 }  // namespace
@@ -407,7 +407,8 @@ void build_vector_geometry(const std::vector<zm::DrawingItem>& drawing,
         } else {
           m.screen_stroke = build_screen_stroke_mesh(drawing[i], prepared.item_geometry[i],
                                                      prepared.stroke_outlines, m.stroke_offsets, scale, ratio,
-                                                     {origin_x, origin_y}, centre_x, centre_y);
+                                                     {origin_x, origin_y}, centre_x, centre_y,
+                                                     *prepared.detail_scale);
         }
       }
       prepared.view = VectorView{scale, origin_x, origin_y};

@@ -258,10 +258,19 @@ std::optional<TriangleBuffers> tessellate_polyline_stroke(const StrokeOutlinePoo
   return stroke_with(builder.build(), width, offsets);
 }
 
+void append_stroke_outlines(const DrawingItem& item, const AxisMap2d& detail, StrokeOutlinePool& pool,
+                            OutlineRange& range) {
+  zm::for_each_drawn_geometry(item.geometry, [&](const NativeGeometry& element) {
+    if (auto polyline = flatten_to_polyline(element, detail)) {
+      append_outline(pool, range, polyline->points, polyline->closed);
+    }
+  });
+}
+
 SharedItemMesh build_screen_stroke_mesh(const DrawingItem& item, const VectorItemGeometry& geometry,
                                         const StrokeOutlinePool& outlines, std::vector<Vec2>& offsets,
                                         float scale, float ratio, Vec2 origin, double centre_x,
-                                        double centre_y) {
+                                        double centre_y, float detail_scale) {
   offsets.clear();
   if (!item.style.stroke) return nullptr;
   const zm::Paint& paint = *item.style.stroke;
@@ -275,13 +284,23 @@ SharedItemMesh build_screen_stroke_mesh(const DrawingItem& item, const VectorIte
     width = hairline_width;
     if (solid) collect = &offsets;
   }
-  const OutlineRange& range = geometry.stroke_outlines;
+  const StrokeOutlinePool* pool = &outlines;
+  OutlineRange range = geometry.stroke_outlines;
+  if (outlines.points_released && range.run_count > 0) {
+    // The outlines as they were made, from the item's geometry at the detail scale.
+    thread_local StrokeOutlinePool flattened;
+    if (flattened.points.capacity() > scratch_kept_points) flattened = {};
+    flattened.points.clear();
+    flattened.runs.clear();
+    range = {};
+    append_stroke_outlines(item, AxisMap2d::detail({centre_x, centre_y}, detail_scale), flattened, range);
+    pool = &flattened;
+  }
   if (solid) {
-    return solid_screen_stroke(outlines, range, width, ratio, origin,
+    return solid_screen_stroke(*pool, range, width, ratio, origin,
                                scale_color_alpha(*solid, item.style.stroke_opacity), collect);
   }
-  std::optional<TriangleBuffers> buffers =
-      tessellate_polyline_stroke(outlines, range, width, ratio, origin, collect);
+  std::optional<TriangleBuffers> buffers = tessellate_polyline_stroke(*pool, range, width, ratio, origin, collect);
   if (!buffers || buffers->indices.empty()) {
     offsets.clear();
     return nullptr;

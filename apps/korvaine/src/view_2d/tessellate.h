@@ -35,13 +35,20 @@ std::optional<TriangleBuffers> tessellate_polyline_stroke(const StrokeOutlinePoo
                                                           float width, float ratio, Vec2 origin,
                                                           std::vector<Vec2>* offsets);
 
+// Appends the outlines of every drawn geometry element of `item` flattened with `detail` (each
+// as flatten_to_polyline makes it; elements without one are left out) to `pool` and `range`.
+void append_stroke_outlines(const DrawingItem& item, const AxisMap2d& detail, StrokeOutlinePool& pool,
+                            OutlineRange& range);
+
 // The screen-space stroke of an unclipped item for one view (scale s, ratio r = s / detail
-// scale, screen origin, world centre), from the item's outlines in `outlines` (the prepared
-// drawing's pool). Empties `offsets` and refills it for solid hairlines.
+// scale, screen origin, world centre, detail scale), from the item's outlines in `outlines` (the
+// prepared drawing's pool), or, when the pool's points are released, from the item's geometry
+// flattened again at the detail scale (the same points). Empties `offsets` and refills it for
+// solid hairlines.
 SharedItemMesh build_screen_stroke_mesh(const DrawingItem& item, const VectorItemGeometry& geometry,
                                         const StrokeOutlinePool& outlines, std::vector<Vec2>& offsets,
                                         float scale, float ratio, Vec2 origin, double centre_x,
-                                        double centre_y);
+                                        double centre_y, float detail_scale);
 
 // Receives the stroke shapes of the current view. Implemented by the GUI renderer.
 class StrokePainter {

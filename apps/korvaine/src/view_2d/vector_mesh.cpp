@@ -788,8 +788,7 @@ void restore_item_meshes(PreparedVectorDrawing& prepared) {
 std::uint64_t vector_drawing_memory_size(const PreparedVectorDrawing& prepared) {
   SaturatingSum sum;
   for (const VectorItemGeometry& g : prepared.item_geometry) {
-    for_each_outline(prepared.stroke_outlines, g.stroke_outlines,
-                     [&](std::span<const Vec2> points, bool) { sum.add(points.size(), 8); });
+    sum.add(outline_point_count(prepared.stroke_outlines, g.stroke_outlines), 8);
     for (const TriangleBuffers* buffers : {g.fill(), g.clipped_stroke()}) {
       if (!buffers) continue;
       sum.add(buffers->positions.size(), 8);
@@ -820,6 +819,17 @@ void append_outline(StrokeOutlinePool& pool, OutlineRange& range, std::span<cons
   pool.points.insert(pool.points.end(), points.begin(), points.end());
   pool.runs.push_back({static_cast<std::uint32_t>(points.size()), closed});
   ++range.run_count;
+}
+
+void release_outline_points(StrokeOutlinePool& pool) {
+  decltype(pool.points)().swap(pool.points);
+  pool.points_released = true;
+}
+
+std::uint64_t outline_point_count(const StrokeOutlinePool& pool, const OutlineRange& range) {
+  std::uint64_t count = 0;
+  for (std::uint32_t k = 0; k < range.run_count; ++k) count += pool.runs[std::size_t{range.first_run} + k].point_count;
+  return count;
 }
 
 TriangleBuffers alloc_vector_buffers(std::size_t position_capacity, std::size_t index_capacity) {

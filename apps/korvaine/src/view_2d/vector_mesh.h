@@ -121,9 +121,13 @@ struct OutlineRun {
 
 // The stroke outlines of every item of a prepared drawing in two shared lists, so that an item
 // holds a range of them instead of a heap list of outlines, each with a heap list of points.
+// Once the drawing's meshes are built the points are given up (release_outline_points): the runs
+// keep every outline's point count and closed flag, and a stroke made later flattens the item's
+// geometry at the detail scale again, which gives the same points.
 struct StrokeOutlinePool {
   std::vector<Vec2, UninitialisedAllocator<Vec2>> points;  // detail space
   std::vector<OutlineRun> runs;
+  bool points_released = false;
 };
 
 // The outlines of one item in a pool: runs [first_run, first_run + run_count), whose points
@@ -140,7 +144,14 @@ struct OutlineRange {
 // or the outline more points, than a u32 counts.
 void append_outline(StrokeOutlinePool& pool, OutlineRange& range, std::span<const Vec2> points, bool closed);
 
-// Calls f(std::span<const Vec2> points, bool closed) for every outline of `range`, in order.
+// Frees the pool's points, keeping its runs.
+void release_outline_points(StrokeOutlinePool& pool);
+
+// The points of the outlines of `range`, held or released.
+std::uint64_t outline_point_count(const StrokeOutlinePool& pool, const OutlineRange& range);
+
+// Calls f(std::span<const Vec2> points, bool closed) for every outline of `range`, in order; the
+// pool must hold its points.
 template <class F>
 void for_each_outline(const StrokeOutlinePool& pool, const OutlineRange& range, F&& f) {
   std::uint64_t at = range.first_point;

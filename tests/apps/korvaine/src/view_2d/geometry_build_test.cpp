@@ -210,21 +210,26 @@ TEST(BuildVectorGeometry, each_item_s_stroke_outlines_are_its_range_of_the_share
     if (kind == hairline || kind == wide || kind == two_elements) {
       for (const auto& e : drawing[i].geometry) expected.push_back(*flatten_to_polyline(e, detail));
     }
-    std::vector<StrokePolyline> got;
-    for_each_outline(prepared.stroke_outlines, prepared.item_geometry[i].stroke_outlines,
-                     [&](std::span<const Vec2> p, bool closed) {
-                       got.push_back({{p.begin(), p.end()}, closed});
-                       points += p.size();
-                     });
-    runs += got.size();
-    ASSERT_EQ(got.size(), expected.size()) << "item " << i;
-    for (std::size_t k = 0; k < got.size(); ++k) {
-      EXPECT_EQ(got[k].points, expected[k].points) << "item " << i << " outline " << k;
-      EXPECT_EQ(got[k].closed, expected[k].closed) << "item " << i << " outline " << k;
+    // Built meshes leave the pool without points: its runs keep each outline's count and flag.
+    const OutlineRange& range = prepared.item_geometry[i].stroke_outlines;
+    ASSERT_EQ(range.run_count, expected.size()) << "item " << i;
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      const OutlineRun& run = prepared.stroke_outlines.runs[range.first_run + k];
+      EXPECT_EQ(run.point_count, expected[k].points.size()) << "item " << i << " outline " << k;
+      EXPECT_EQ(run.closed, expected[k].closed) << "item " << i << " outline " << k;
+      points += run.point_count;
     }
+    EXPECT_EQ(outline_point_count(prepared.stroke_outlines, range), [&] {
+      std::size_t n = 0;
+      for (const StrokePolyline& p : expected) n += p.points.size();
+      return n;
+    }()) << "item " << i;
+    runs += expected.size();
   }
-  EXPECT_EQ(prepared.stroke_outlines.points.size(), points);
+  EXPECT_TRUE(prepared.stroke_outlines.points_released);
+  EXPECT_TRUE(prepared.stroke_outlines.points.empty());
   EXPECT_EQ(prepared.stroke_outlines.runs.size(), runs);
+  EXPECT_GT(points, 0u);
   // The screen strokes are made from the pooled outlines, for the items that have them.
   for (std::size_t i = 0; i < drawing.size(); ++i) {
     const Kind kind = static_cast<Kind>(i % kinds);

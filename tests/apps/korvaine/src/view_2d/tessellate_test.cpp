@@ -101,9 +101,11 @@ zm::DrawingItem stroked_line(std::optional<float> width, zm::Paint paint) {
 struct ItemOutlines {
   StrokeOutlinePool pool;
   VectorItemGeometry geometry;
+  float d = 1;
 };
 ItemOutlines polylines_of(const zm::DrawingItem& item, float d) {
   ItemOutlines o;
+  o.d = d;
   for (const auto& e : item.geometry) {
     const StrokePolyline p = *flatten_to_polyline(e, AxisMap2d::detail({0, 0}, d));
     append_outline(o.pool, o.geometry.stroke_outlines, p.points, p.closed);
@@ -111,9 +113,25 @@ ItemOutlines polylines_of(const zm::DrawingItem& item, float d) {
   return o;
 }
 
+// The item's screen stroke from its pooled outlines; made again from a pool whose points are
+// released (the item's geometry flattened anew), it must be the same mesh with the same offsets.
 SharedItemMesh screen_stroke_of(const zm::DrawingItem& item, const ItemOutlines& o, std::vector<Vec2>& offsets,
                                 float scale, float ratio, Vec2 origin) {
-  return build_screen_stroke_mesh(item, o.geometry, o.pool, offsets, scale, ratio, origin, 0, 0);
+  SharedItemMesh held = build_screen_stroke_mesh(item, o.geometry, o.pool, offsets, scale, ratio, origin, 0, 0, o.d);
+  StrokeOutlinePool released = o.pool;
+  release_outline_points(released);
+  std::vector<Vec2> again_offsets;
+  const SharedItemMesh again =
+      build_screen_stroke_mesh(item, o.geometry, released, again_offsets, scale, ratio, origin, 0, 0, o.d);
+  EXPECT_EQ(held == nullptr, again == nullptr);
+  if (held && again) {
+    EXPECT_EQ(held->indices, again->indices);
+    EXPECT_EQ(held->vertices.size(), again->vertices.size());
+    EXPECT_TRUE(held->vertices.size() == again->vertices.size() &&
+                std::memcmp(held->vertices.data(), again->vertices.data(), held->vertices.size() * sizeof(MeshVertex)) == 0);
+  }
+  EXPECT_EQ(offsets, again_offsets);
+  return held;
 }
 
 TEST(ScreenStroke, widths_below_1_4_px_are_raised_to_it) {

@@ -397,10 +397,7 @@ TEST(WindowCases, a_missing_file_handed_over_shows_its_open_failure) {
 std::size_t polyline_points(const app::ViewerState& s) {
   std::size_t n = 0;
   const auto& prepared = s.vector_view.prepared;
-  for (const auto& item : prepared.item_geometry) {
-    view_2d::for_each_outline(prepared.stroke_outlines, item.stroke_outlines,
-                              [&](std::span<const view_2d::Vec2> points, bool) { n += points.size(); });
-  }
+  for (const auto& item : prepared.item_geometry) n += view_2d::outline_point_count(prepared.stroke_outlines, item.stroke_outlines);
   return n;
 }
 
