@@ -104,9 +104,10 @@ void CpuPainter::add_vector_callback(view_2d::VectorPaintCallback callback) {
   const view_2d::VectorMesh& mesh = *callback.mesh;
   const std::size_t vertex_count = mesh.vertex_count();
   view_2d::IndexReader index(mesh);
+  view_2d::ColourReader colour(mesh.colours);
   const std::uint32_t end = std::min<std::uint32_t>(callback.index_end, static_cast<std::uint32_t>(mesh.index_count()));
   auto corner = [&](std::uint32_t index) {
-    const view_2d::VectorVertex vertex = mesh.vertex(index);
+    const view_2d::StrokedVectorVertex vertex = mesh.stroked_vertex(index);
     Corner c{};
     for (int k = 0; k < 2; ++k) {
       const double offset = vertex.stroke_offset[k];
@@ -114,9 +115,7 @@ void CpuPainter::add_vector_callback(view_2d::VectorPaintCallback callback) {
                        (vertex.position[k] - offset - callback.old_origin[k]) * callback.scale_ratio + offset;
       (k == 0 ? c.x : c.y) = p;
     }
-    unit_colour(vertex.color[0] | vertex.color[1] << 8 | vertex.color[2] << 16 |
-                      std::uint32_t{vertex.color[3]} << 24,
-                  c.colour);
+    unit_colour(colour(index), c.colour);
     return c;
   };
   for (std::uint32_t t = callback.index_start; t + 3 <= end; t += 3) {

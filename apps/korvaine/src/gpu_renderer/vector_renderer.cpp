@@ -75,12 +75,13 @@ bool upload_colours(const gpu::Device& device, const gpu::BindGroupLayout& layou
   return true;
 }
 
-bool opaque_triangle(const view_2d::VectorMesh& mesh, view_2d::IndexReader& index, std::size_t first) {
+bool opaque_triangle(const view_2d::VectorMesh& mesh, view_2d::IndexReader& index, view_2d::ColourReader& colour,
+                     std::size_t first) {
   const std::size_t vertex_count = mesh.vertex_count();
   for (std::size_t k = first; k < first + 3; ++k) {
     const std::uint32_t v = index(k);
     if (v >= vertex_count) return false;
-    if (mesh.colours.colour_of(v) >> 24 != 255) return false;
+    if (colour(v) >> 24 != 255) return false;
   }
   return true;
 }
@@ -334,6 +335,7 @@ std::vector<IndexRun> opaque_index_runs(const view_2d::VectorMesh& mesh, std::ui
   const auto count = static_cast<std::uint32_t>(mesh.index_count());
   if (count == 0) return runs;
   view_2d::IndexReader index(mesh);
+  view_2d::ColourReader colour(mesh.colours);
   auto append = [&](std::uint32_t start, std::uint32_t end, bool opaque) {
     if (start == end) return;
     if (!runs.empty() && runs.back().opaque == opaque) {
@@ -345,12 +347,12 @@ std::vector<IndexRun> opaque_index_runs(const view_2d::VectorMesh& mesh, std::ui
   const std::uint32_t whole = count - count % 3;
   std::uint32_t blended_from = 0;  // start of the stretch not yet given to a run
   for (std::uint32_t i = 0; i < whole;) {
-    if (!opaque_triangle(mesh, index, i)) {
+    if (!opaque_triangle(mesh, index, colour, i)) {
       i += 3;
       continue;
     }
     std::uint32_t end = i + 3;
-    while (end < whole && opaque_triangle(mesh, index, end)) end += 3;
+    while (end < whole && opaque_triangle(mesh, index, colour, end)) end += 3;
     if (end - i >= std::max<std::uint32_t>(min_opaque_indices, 3)) {
       append(blended_from, i, false);
       append(i, end, true);

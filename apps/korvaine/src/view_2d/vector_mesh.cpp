@@ -751,6 +751,7 @@ void restore_item_meshes(PreparedVectorDrawing& prepared) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, prepared.item_meshes.size()),
                     [&](const tbb::blocked_range<std::size_t>& items) {
                       IndexReader index(mesh);
+                      ColourReader colour(mesh.colours);
                       for (std::size_t i = items.begin(); i != items.end(); ++i) {
                         VectorItemMeshes& m = prepared.item_meshes[i];
                         if (m.parked == 0) continue;
@@ -760,10 +761,10 @@ void restore_item_meshes(PreparedVectorDrawing& prepared) {
                           auto part = std::make_shared<ItemMesh>();
                           part->vertices.resize(span.vertex_end - span.vertex_start);
                           for (std::uint32_t v = span.vertex_start; v < span.vertex_end; ++v) {
-                            const VectorVertex from = mesh.vertex(v);
+                            const StrokedVectorVertex from = mesh.stroked_vertex(v);
                             MeshVertex& to = part->vertices[v - span.vertex_start];
                             to.position = {from.position[0], from.position[1]};
-                            std::memcpy(&to.color, from.color, 4);
+                            to.color = colour(v);
                           }
                           part->indices.resize(span.index_end - span.index_start);
                           for (std::uint32_t x = span.index_start; x < span.index_end; ++x) {

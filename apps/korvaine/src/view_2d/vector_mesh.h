@@ -263,8 +263,8 @@ struct VertexColours {
   ColourWordList tiles;
   ColourWordList per_vertex;
 
-  // The colour of vertex v (below the vertex count the tiles were made for).
-  std::uint32_t colour_of(std::uint32_t v) const {
+  // The run holding vertex v (below the vertex count the tiles were made for).
+  std::uint32_t run_of(std::uint32_t v) const {
     std::uint32_t lo = tiles[v >> colour_tile_shift], hi = tiles[(v >> colour_tile_shift) + 1];
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo + 1) / 2;
@@ -274,9 +274,33 @@ struct VertexColours {
         hi = mid - 1;
       }
     }
-    const ColourRun& run = runs[lo];
+    return lo;
+  }
+  // Whether vertex v lies in run r.
+  bool run_holds(std::uint32_t r, std::uint32_t v) const {
+    return runs[r].vertex_start <= v && (r + 1 == runs.size() || v < runs[r + 1].vertex_start);
+  }
+  // The colour of vertex v of run r.
+  std::uint32_t colour_in_run(std::uint32_t r, std::uint32_t v) const {
+    const ColourRun& run = runs[r];
     return run.per_vertex ? per_vertex[run.value + (v - run.vertex_start)] : run.value;
   }
+  std::uint32_t colour_of(std::uint32_t v) const { return colour_in_run(run_of(v), v); }
+};
+
+// Reads vertex colours; cheapest in ascending order (the run of the last read is tried first).
+// Holds a reference to the colours.
+class ColourReader {
+ public:
+  explicit ColourReader(const VertexColours& colours) : colours_(colours) {}
+  std::uint32_t operator()(std::uint32_t v) {
+    if (!colours_.run_holds(run_, v)) run_ = colours_.run_of(v);
+    return colours_.colour_in_run(run_, v);
+  }
+
+ private:
+  const VertexColours& colours_;
+  std::uint32_t run_ = 0;
 };
 
 // Appends a run of `colour` starting at `vertex_start` (past the start of the last run), or

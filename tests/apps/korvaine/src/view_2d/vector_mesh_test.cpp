@@ -112,7 +112,8 @@ std::vector<VectorItemMeshes> random_items(std::mt19937& random, std::size_t cou
 }
 
 // Colour runs as append_colour_run and per-vertex runs lay them out give every vertex its colour
-// through the tile table, whatever the run lengths against the tiles' 64 vertices.
+// through the tile table, and through a reader, whatever the run lengths against the tiles' 64
+// vertices.
 TEST(VertexColours, every_vertex_finds_its_colour_through_the_tiles) {
   struct Run {
     std::uint32_t length;
@@ -158,9 +159,14 @@ TEST(VertexColours, every_vertex_finds_its_colour_through_the_tiles) {
     index_colour_runs(colours, want.size());
     EXPECT_EQ(colours.runs.size(), c.run_count);
     EXPECT_EQ(colours.tiles.size(), (want.size() + 63) / 64 + 1);
-    std::size_t wrong = 0;
+    std::size_t wrong = 0, wrong_read = 0;
     for (std::uint32_t v = 0; v < want.size(); ++v) wrong += colours.colour_of(v) != want[v];
+    // A reader gives the same in ascending order, and backwards.
+    ColourReader read(colours);
+    for (std::uint32_t v = 0; v < want.size(); ++v) wrong_read += read(v) != want[v];
+    for (std::uint32_t v = static_cast<std::uint32_t>(want.size()); v-- > 0;) wrong_read += read(v) != want[v];
     EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(wrong_read, 0u);
   }
   VertexColours none;
   index_colour_runs(none, 0);
