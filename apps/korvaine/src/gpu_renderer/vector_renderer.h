@@ -134,11 +134,12 @@ bool uses_linear_fragment(gpu::TextureFormat target_format);
 inline constexpr std::uint32_t default_view_cache_min_indices = 1u << 20;
 
 // The largest piece of a split draw by default, chosen by measurement on the CPU device: with
-// pieces of 2^20 indices the memory a driver sets aside for the triangles it queues ahead of its
+// pieces of 2^19 indices the memory a driver sets aside for the triangles it queues ahead of its
 // rasteriser threads stays at the level of rasterising in the submitting thread, for large SVG
 // and DXF drawings alike, while each split (one submission and wait) costs little next to drawing
-// the piece; larger pieces let that memory grow again, smaller ones add time and save little.
-inline constexpr std::uint32_t default_split_piece_indices = 1u << 20;
+// the piece; with pieces of 2^20 that memory varied by about 30 MiB from run to run on a
+// 200,000-shape drawing, larger pieces let it grow further, smaller ones add time and save little.
+inline constexpr std::uint32_t default_split_piece_indices = 1u << 19;
 
 // The piece size a renderer on a device of `type` uses for a requested `piece_indices`: on the
 // CPU device, whose driver queues a draw's triangles ahead of its rasteriser threads, the request
