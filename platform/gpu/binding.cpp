@@ -242,6 +242,14 @@ Result<BindGroup> Device::create_bind_group(const BindGroupDescriptor& descripto
       if (entry.offset + size > buffer->size || size == 0) {
         return make_error(binding + ": the range is outside buffer \"" + buffer->label + "\"");
       }
+      // A range past the device's limit would be read out of bounds or not at all.
+      const Limits& limits = core->adapter->limits;
+      const uint64_t limit = it->type == BindingType::uniform_buffer ? limits.max_uniform_buffer_binding_size
+                                                                    : limits.max_storage_buffer_binding_size;
+      if (size > limit) {
+        return make_error(binding + ": " + std::to_string(size) + " bytes of buffer \"" + buffer->label +
+                          "\" exceed the device's limit of " + std::to_string(limit) + " bytes a binding");
+      }
       buffer_infos[i] = {buffer->buffer, entry.offset, size};
       write.pBufferInfo = &buffer_infos[i];
       bound.buffer = buffer;

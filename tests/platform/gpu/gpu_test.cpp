@@ -607,10 +607,14 @@ TEST_F(Gpu, bind_group_mismatches_are_error_texts) {
         {.label = "korvaine test uniform", .size_bytes = 16, .usage = BufferUsage::uniform});
     auto vertex = device.create_buffer(
         {.label = "korvaine test vertex", .size_bytes = 16, .usage = BufferUsage::vertex});
+    // One word more than a uniform binding may span on this device.
+    const uint64_t past_limit = device.limits().max_uniform_buffer_binding_size + 4;
+    auto large = device.create_buffer(
+        {.label = "korvaine test large uniform", .size_bytes = past_limit, .usage = BufferUsage::uniform});
     auto plain = device.create_sampler({.label = "korvaine test sampler"});
     auto compare = device.create_sampler(
         {.label = "korvaine test compare", .compare = CompareFunction::less_equal});
-    ASSERT_TRUE(uniform && vertex && plain && compare);
+    ASSERT_TRUE(uniform && vertex && large && plain && compare);
     struct Case {
       const char* name;
       std::vector<BindGroupEntry> entries;
@@ -628,6 +632,9 @@ TEST_F(Gpu, bind_group_mismatches_are_error_texts) {
          {{.binding = 0, .buffer = &*uniform, .offset = 8, .size = 16},
           {.binding = 1, .sampler = &*compare}},
          "the range is outside buffer"},
+        {"range past the device's limit",
+         {{.binding = 0, .buffer = &*large}, {.binding = 1, .sampler = &*compare}},
+         "exceed the device's limit of"},
         {"unknown binding",
          {{.binding = 0, .buffer = &*uniform}, {.binding = 5, .sampler = &*compare}},
          "binding 5 is not in the layout"},
