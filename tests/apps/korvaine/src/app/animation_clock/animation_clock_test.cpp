@@ -33,7 +33,9 @@ TEST_P(WrapAnimationTime, is_the_time_within_the_clip) {
   const WrapCase& c = GetParam();
   const std::optional<double> t = wrap_animation_time(c.t, c.duration);
   ASSERT_EQ(t.has_value(), c.wrapped.has_value());
-  if (t) EXPECT_DOUBLE_EQ(*t, *c.wrapped);
+  if (t) {
+    EXPECT_DOUBLE_EQ(*t, *c.wrapped);
+  }
 }
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();

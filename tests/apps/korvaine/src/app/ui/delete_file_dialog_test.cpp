@@ -46,7 +46,9 @@ TEST_P(DeleteFileKeys, enter_confirms_and_escape_cancels) {
     const bool keys = frame == 2;
     choice = delete_file_dialog(prompt, keys && GetParam().enter, keys && GetParam().escape);
     ImGui::Render();
-    if (!keys) EXPECT_EQ(choice, DeleteFileChoice::none);
+    if (!keys) {
+      EXPECT_EQ(choice, DeleteFileChoice::none);
+    }
   }
   EXPECT_EQ(choice, GetParam().choice);
 }
