@@ -10,6 +10,7 @@
 #include "apps/korvaine/src/document/obj_triangulation/obj_triangulation.h"
 #include "apps/korvaine/src/document/usd/usd_subsets.h"
 #include "apps/korvaine/src/document/usd/usd_transforms.h"
+#include "libs/base/f32_rounding.h"
 
 namespace korvaine::document {
 namespace {
@@ -255,7 +256,7 @@ void place_points(MeshBuild& build) {
   for (std::size_t i = 0; i < build.points.size(); ++i) {
     const std::array<double, 3> l = map_up_axis(build.points[i], build.walk.y_up);
     std::array<double, 3> w = usd::transform_point(build.in_use, build.points[i]);
-    for (double& c : w) c = static_cast<float>(c);
+    for (double& c : w) c = base::round_to_f32(c);
     w = map_up_axis(w, build.walk.y_up);
     for (int c = 0; c < 3; ++c) {
       build.local[i * 3 + c] = l[c];

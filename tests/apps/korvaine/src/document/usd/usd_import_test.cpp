@@ -125,6 +125,22 @@ TEST(UsdImport, walk_cases) {
   }
 }
 
+// World points are rounded to f32 one coordinate at a time: a translation no f32 holds leaves
+// every coordinate between two f32 values, and each must come out as the nearer one.
+TEST(UsdImport, world_points_are_rounded_to_f32) {
+  test_support::TempFolder folder;
+  const std::string body =
+      xform("T", mesh_prim("M", "", "[(1,0,0), (0,1,0), (0,0,1)]", "[3]", "[0, 1, 2]"),
+            test_support::translate_op(0.1, 0.2, 0.3));
+  ImportedContent content = load_text(folder, usda("", body));
+  ASSERT_FALSE(content.failed()) << content.error;
+  const std::vector<double>& p = content.scene->meshes.at(0).positions;
+  const float expected[] = {1.1f, 0.2f, 0.3f, 0.1f, 1.2f, 0.3f, 0.1f, 0.2f, 1.3f};
+  ASSERT_EQ(p.size(), std::size(expected));
+  for (std::size_t i = 0; i < p.size(); ++i)
+    EXPECT_EQ(p[i], double{expected[i]}) << "coordinate " << i;
+}
+
 TEST(UsdImport, instances_are_placed_by_their_own_transforms) {
   test_support::TempFolder folder;
   const std::string body = "class \"Proto\" {\n" + mesh_prim("M") + "}\n" +
