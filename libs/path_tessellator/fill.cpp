@@ -27,6 +27,7 @@
 #include <string>
 #include <type_traits>
 
+#include "libs/base/f32_rounding.h"
 #include "libs/path_tessellator/path_tessellator.h"
 
 namespace korvaine::tess {
@@ -595,7 +596,7 @@ base::Result<void> Sweep::split_crossing(Active& active, std::uint32_t left, std
   if (!(t > 0 && t < 1 && u > 0 && u < 1)) return {};
   // The crossing is rounded to f32 at once, so that the sweep and the triangulation see the
   // positions the output has.
-  SweepPoint at{static_cast<float>(a.top.x + t * ax), static_cast<float>(a.top.y + t * ay)};
+  SweepPoint at{base::round_to_f32(a.top.x + t * ax), base::round_to_f32(a.top.y + t * ay)};
   if (!precedes(point_, at)) {
     at = {std::nextafter(static_cast<float>(point_.x), std::numeric_limits<float>::infinity()), point_.y};
   }
