@@ -47,7 +47,9 @@ struct PageAlignedAllocator : std::allocator<T> {
       // The list starts on a page; its last partial page may share a heap block's neighbour.
       ::madvise(static_cast<void*>(p), bytes & ~std::size_t{4095}, MADV_DONTNEED);
     }
-    ::operator delete(p, bytes, page);
+    // The unsized form: clang before 19 declares the sized aligned one only with
+    // -fsized-deallocation, and the size would tell the library nothing it uses.
+    ::operator delete(p, page);
   }
 };
 
