@@ -172,17 +172,18 @@ void check_combined(const v2::CombinedVectorMesh& combined, std::size_t item_cou
         require(block == block_of(index_end - 1));
         require(vertex_start >= block->vertex_base && vertex_end - block->vertex_base <= v2::index_block_vertices);
       }
-      if (index_end > index_start) parts[k] = v2::IndexRange{index_start, index_end};
+      // A part placed without triangles spans nothing, as a part left out does.
+      parts[k] = v2::IndexRange{index_start, index_end};
       vertex_start = vertex_end;
       index_start = index_end;
     }
     const v2::ItemIndexRanges& ranges = combined.item_ranges[i];
-    if (ranges.clipped_stroke) require(parts[1] && *ranges.clipped_stroke == *parts[1]);
-    if (ranges.screen_stroke) require(parts[2] && *ranges.screen_stroke == *parts[2]);
+    if (ranges.clipped_stroke) require(*ranges.clipped_stroke == *parts[1]);
+    if (ranges.screen_stroke) require(*ranges.screen_stroke == *parts[2]);
     if (ranges.all) {
       require(ranges.all->start <= ranges.all->end && ranges.all->end <= index_count);
       for (const auto& part : parts) {
-        if (part) require(part->start >= ranges.all->start && part->end <= ranges.all->end);
+        if (part->end > part->start) require(part->start >= ranges.all->start && part->end <= ranges.all->end);
       }
     }
   }
