@@ -118,7 +118,9 @@ TEST(DwgAnonymousBlocks, EveryDimensionFollowsItsOwnBlock) {
     ASSERT_TRUE(document.ok()) << document.error();
     std::map<std::string, const DwgBlockRecord*> records;
     for (const DwgBlockRecord& b : document->block_records) {
-      if (b.anonymous) EXPECT_TRUE(records.emplace(base::ascii_lowercase(b.name), &b).second) << b.name << " named twice";
+      if (b.anonymous) {
+        EXPECT_TRUE(records.emplace(base::ascii_lowercase(b.name), &b).second) << b.name << " named twice";
+      }
     }
     std::set<std::string> referred;
     std::size_t dimensions = 0;

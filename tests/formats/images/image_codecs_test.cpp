@@ -212,8 +212,12 @@ TEST(ImageCodecs, a_png_chunk_declaring_gigabytes_costs_no_gigabytes) {
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   // The text chunk is never read: the image reads as if it were not there, or is refused.
-  if (auto info = read_image_info(bytes); info.ok()) EXPECT_EQ(info->width, 4u);
-  if (auto image = decode_image(bytes); image.ok()) EXPECT_EQ(image->height, 3u);
+  if (auto info = read_image_info(bytes); info.ok()) {
+    EXPECT_EQ(info->width, 4u);
+  }
+  if (auto image = decode_image(bytes); image.ok()) {
+    EXPECT_EQ(image->height, 3u);
+  }
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L << 10);  // kilobytes

@@ -32,7 +32,9 @@ TEST(PageAlignedAllocator, lists_of_every_size_are_usable_and_page_aligned_from_
     std::vector<std::uint32_t, PageAlignedAllocator<std::uint32_t>> list(bytes / 4);
     for (std::size_t i = 0; i < list.size(); ++i) list[i] = static_cast<std::uint32_t>(i * 2654435761u);
     for (std::size_t i = 0; i < list.size(); ++i) ASSERT_EQ(list[i], static_cast<std::uint32_t>(i * 2654435761u));
-    if (bytes >= 65536) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(list.data()) % 4096, 0u);
+    if (bytes >= 65536) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(list.data()) % 4096, 0u);
+    }
   }
 }
 

@@ -404,7 +404,9 @@ TEST_F(IntegratorTest, AGlossySurfacesMotionIsThatOfItsReflection) {
         for (int k = 0; k < 50; ++k) point = safe_normal(safe_normal(vec3(previous.position) - point) + mirrored);
       }
       const Vec2 expected = project_to_pixel(previous, point) - centre;
-      if (metal) EXPECT_GT(length(Vec3{expected.x - surface.x, expected.y - surface.y, 0}), 0.3f);
+      if (metal) {
+        EXPECT_GT(length(Vec3{expected.x - surface.x, expected.y - surface.y, 0}), 0.3f);
+      }
       EXPECT_NEAR(guides.motion.x, expected.x, 0.1f);
       EXPECT_NEAR(guides.motion.y, expected.y, 0.1f);
       EXPECT_NEAR(guides.previous_depth, dot(point - vec3(previous.position), vec3(previous.forward)), 0.01f);

@@ -766,7 +766,9 @@ TEST_F(TemporalFrameTest, TheSamplesAlbedosAreThoseOfTheCentresSurface) {
         EXPECT_NEAR(v.y, expected.y, 1e-6f) << x;
         EXPECT_NEAR(v.z, expected.z, 1e-6f) << x;
       }
-      if (floor_seen) EXPECT_GT(a.footprint.y, 0.1f) << x;
+      if (floor_seen) {
+        EXPECT_GT(a.footprint.y, 0.1f) << x;
+      }
       // Which positions see the floor: one of four positions half a turn apart lies more than
       // a quarter pixel left of the centre, in the floor where a quarter of the pixel shows it.
       // A pixel of the background holds the directly seen radiance of the others of its five

@@ -53,10 +53,14 @@ TEST(ViewMapping, snap_radius_is_ten_points_inclusive) {
   for (const Case& c : cases) {
     const auto d2 = squared_distance_within_snap_radius(pointer, {50 + c.dx, 50}, m);
     EXPECT_EQ(d2.has_value(), c.candidate) << c.dx;
-    if (d2) EXPECT_NEAR(*d2, c.dx * c.dx, 1e-3);
+    if (d2) {
+      EXPECT_NEAR(*d2, c.dx * c.dx, 1e-3);
+    }
     const auto vertex = snap_vertex_candidate(pointer, m, {50, 50 + c.dx});
     EXPECT_EQ(vertex.has_value(), c.candidate);
-    if (vertex) EXPECT_EQ(vertex->vertex, (Point{50, 50 + c.dx}));
+    if (vertex) {
+      EXPECT_EQ(vertex->vertex, (Point{50, 50 + c.dx}));
+    }
   }
 }
 

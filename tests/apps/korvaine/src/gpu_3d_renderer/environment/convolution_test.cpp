@@ -287,7 +287,9 @@ TEST_F(Convolution, every_pass_matches_the_cpu_kernel_and_leaves_unwritten_texel
           const bool written = mip == 0 && layer < 3;
           EXPECT_EQ(std::count(texels.begin(), texels.end(), sentinel) == 0, written)
               << "mip " << mip << " layer " << layer;
-          if (!written) EXPECT_TRUE(std::all_of(texels.begin(), texels.end(), [](float v) { return v == sentinel; }));
+          if (!written) {
+            EXPECT_TRUE(std::all_of(texels.begin(), texels.end(), [](float v) { return v == sentinel; }));
+          }
         }
       }
     }
