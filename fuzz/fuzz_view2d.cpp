@@ -191,13 +191,17 @@ void check_combined(const v2::CombinedVectorMesh& combined, std::size_t item_cou
 
 void check_prepared(const v2::PreparedVectorDrawing& prepared, std::size_t item_count) {
   if (prepared.detail_scale) require(prepared.item_geometry.size() == item_count);
+  // The runs count every outline point the pool held, also once the points are given up.
+  std::uint64_t pool_points = 0;
+  for (const v2::OutlineRun& run : prepared.stroke_outlines.runs) pool_points += run.point_count;
+  if (!prepared.stroke_outlines.points_released) require(pool_points == prepared.stroke_outlines.points.size());
   for (const v2::VectorItemGeometry& g : prepared.item_geometry) {
     const v2::OutlineRange& range = g.stroke_outlines;
     if (range.run_count > 0) {
       require(std::uint64_t{range.first_run} + range.run_count <= prepared.stroke_outlines.runs.size());
       std::uint64_t points = 0;
       for (std::uint32_t k = 0; k < range.run_count; ++k) points += prepared.stroke_outlines.runs[range.first_run + k].point_count;
-      require(range.first_point + points <= prepared.stroke_outlines.points.size());
+      require(range.first_point + points <= pool_points);
     }
     check_triangles(g.fill());
     check_triangles(g.clipped_stroke());
