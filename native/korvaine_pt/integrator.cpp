@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 
 #include "native/korvaine_pt/bsdf.h"
 #include "native/korvaine_pt/demodulation.h"
@@ -15,6 +18,32 @@ namespace korvaine::pt {
 namespace {
 
 std::atomic<uint64_t> g_camera_rays{0}, g_bounce_rays{0}, g_shadow_rays{0};
+
+// Room for up to N objects made in place one after another and destroyed with it. Its storage
+// is left as it is: an array of T, or of optional T, clears all of it first, which for a block's
+// pixel tracers is 12 KB a block, more than what a 4 x 4 block of camera rays traces.
+template <typename T, size_t N>
+class InPlace {
+ public:
+  InPlace() {}  // NOLINT: the storage stays uninitialised
+  InPlace(const InPlace&) = delete;
+  InPlace& operator=(const InPlace&) = delete;
+  ~InPlace() {
+    for (size_t k = 0; k < made_; ++k) std::destroy_at(&(*this)[k]);
+  }
+  template <typename... Args>
+  T& make(Args&&... args) {
+    T* made = ::new (static_cast<void*>(storage_ + made_ * sizeof(T))) T(std::forward<Args>(args)...);
+    ++made_;
+    return *made;
+  }
+  // Element k, once made.
+  T& operator[](size_t k) { return *std::launder(reinterpret_cast<T*>(storage_ + k * sizeof(T))); }
+
+ private:
+  alignas(T) unsigned char storage_[N * sizeof(T)];
+  size_t made_ = 0;
+};
 
 float mis_weight(float a, float b) {
   if (a <= 0) return 0;
@@ -831,7 +860,8 @@ class PixelTracer {
     const float coverage = path.coverage;
     const Vec3& radiance = path.radiance;
     const Vec3& direct = path.direct;
-    if (layer == 0) {
+    // What the guides take of the first layer: nothing without them.
+    if (layer == 0 && request_.guides != nullptr) {
       small_lights_ = path.small_lights;
       small_lights_weight_ = coverage * opacity;
       own_hit_ = hit.found;
@@ -976,17 +1006,19 @@ PixelSample trace_pixel(const Scene& scene, const Environment& environment, cons
   return tracer.out;
 }
 
-void camera_first_hits(const Scene& scene, const Parameters& parameters, const uint32_t* xs, const uint32_t* ys,
-                       uint32_t count, CameraHit* hits) {
+namespace {
+
+// The packet of camera_first_hits: the jittered camera rays of up to 16 pixels and their first
+// searches.
+void search_camera_packet(const Scene& scene, const Parameters& parameters, const uint32_t* xs, const uint32_t* ys,
+                          uint32_t count, RTCRayHit16& packet, FirstHit (&first)[kCameraPacket]) {
   const Frame& f = parameters.frame;
-  count = std::min(count, kCameraPacket);
   const Ray camera;  // a camera ray's first search: from the start, no minimum, to the default maximum
   const float start = search_start(f, camera);
   // Embree reads a 16-ray packet and its valid mask as 64-byte aligned blocks. The rays are
   // made lane by lane into the packet with camera_ray's arithmetic in its order (the same
   // bits), in loops over all 16 lanes (most of them compile to vector code); unused lanes
   // repeat the first pixel and stay masked off.
-  alignas(64) RTCRayHit16 packet;
   alignas(64) int valid[16];
   alignas(64) float px[16], py[16];
   for (uint32_t k = 0; k < 16; ++k) {
@@ -1038,32 +1070,48 @@ void camera_first_hits(const Scene& scene, const Parameters& parameters, const u
     packet.ray.tnear[k] = start;
     packet.ray.tfar[k] = camera.maximum;
   }
-  FirstHit first[kCameraPacket];
   search_packet(scene, packet, valid, first);
-  for (uint32_t k = 0; k < count; ++k) {
-    CameraHit& h = hits[k];
-    h.origin = {packet.ray.org_x[k], packet.ray.org_y[k], packet.ray.org_z[k]};
-    h.direction = {packet.ray.dir_x[k], packet.ray.dir_y[k], packet.ray.dir_z[k]};
-    h.first = first[k];
-  }
+}
+
+// Lane k of a searched camera packet.
+CameraHit camera_hit_of(const RTCRayHit16& packet, const FirstHit& first, uint32_t k) {
+  return {{packet.ray.org_x[k], packet.ray.org_y[k], packet.ray.org_z[k]},
+          {packet.ray.dir_x[k], packet.ray.dir_y[k], packet.ray.dir_z[k]},
+          first};
+}
+
+}  // namespace
+
+void camera_first_hits(const Scene& scene, const Parameters& parameters, const uint32_t* xs, const uint32_t* ys,
+                       uint32_t count, CameraHit* hits) {
+  count = std::min(count, kCameraPacket);
+  alignas(64) RTCRayHit16 packet;
+  FirstHit first[kCameraPacket];
+  search_camera_packet(scene, parameters, xs, ys, count, packet, first);
+  for (uint32_t k = 0; k < count; ++k) hits[k] = camera_hit_of(packet, first[k], k);
 }
 
 void trace_block(const Scene& scene, const Environment& environment, const Parameters& parameters,
                  const uint32_t* xs, const uint32_t* ys, uint32_t count, const GuideRequest* requests,
                  RayCounts& counts, PixelSample* samples) {
   count = std::min(count, kCameraPacket);
-  CameraHit hits[kCameraPacket];
-  camera_first_hits(scene, parameters, xs, ys, count, hits);
-  std::optional<PixelTracer> lanes[kCameraPacket];
+  InPlace<CameraHit, kCameraPacket> hits;
+  {
+    alignas(64) RTCRayHit16 packet;
+    FirstHit first[kCameraPacket];
+    search_camera_packet(scene, parameters, xs, ys, count, packet, first);
+    for (uint32_t k = 0; k < count; ++k) hits.make(camera_hit_of(packet, first[k], k));
+  }
+  InPlace<PixelTracer, kCameraPacket> lanes;
   bool waiting[kCameraPacket] = {};
   bool any = false;
   // Every lane is made before any runs: a lane's first reads of what its making stored then
   // come from cache, not from stores still waiting to be written.
   for (uint32_t k = 0; k < count; ++k) {
-    lanes[k].emplace(scene, environment, parameters, xs[k], ys[k], requests[k], counts, &hits[k]);
+    lanes.make(scene, environment, parameters, xs[k], ys[k], requests[k], counts, &hits[k]);
   }
   for (uint32_t k = 0; k < count; ++k) {
-    waiting[k] = lanes[k]->advance(nullptr);
+    waiting[k] = lanes[k].advance(nullptr);
     any = any || waiting[k];
   }
   // The waiting shadow rays of the key and fill lights, from neighbouring surfaces towards
@@ -1073,9 +1121,9 @@ void trace_block(const Scene& scene, const Environment& environment, const Param
     alignas(64) RTCRayHit16 packet;
     alignas(64) int valid[16];
     for (uint32_t k = 0; k < 16; ++k) {
-      const Ray* ray = waiting[k] ? &lanes[k]->query() : nullptr;
+      const Ray* ray = waiting[k] ? &lanes[k].query() : nullptr;
       valid[k] = ray != nullptr && scene.top != nullptr && start < ray->maximum ? -1 : 0;
-      const Ray& r = ray != nullptr ? *ray : lanes[0]->query();
+      const Ray& r = ray != nullptr ? *ray : lanes[0].query();
       packet.ray.org_x[k] = r.origin.x;
       packet.ray.org_y[k] = r.origin.y;
       packet.ray.org_z[k] = r.origin.z;
@@ -1090,11 +1138,11 @@ void trace_block(const Scene& scene, const Environment& environment, const Param
     any = false;
     for (uint32_t k = 0; k < count; ++k) {
       if (!waiting[k]) continue;
-      waiting[k] = lanes[k]->advance(&first[k]);
+      waiting[k] = lanes[k].advance(&first[k]);
       any = any || waiting[k];
     }
   }
-  for (uint32_t k = 0; k < count; ++k) samples[k] = lanes[k]->out;
+  for (uint32_t k = 0; k < count; ++k) samples[k] = lanes[k].out;
 }
 
 

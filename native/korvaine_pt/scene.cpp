@@ -427,6 +427,7 @@ Result<std::shared_ptr<Scene>> build_scene_unguarded(EmbreeDevice& device, const
   pack_vertices(*scene, meshes, mesh_count);
   append_instances(scene->instances, meshes, mesh_count);
   copy_maps(*scene, maps);
+  resolve_constant_layers(*scene);
 
   build_mesh_structures(device, *scene);
   build_top(device, *scene);
@@ -485,7 +486,8 @@ uint64_t Scene::host_bytes() const {
   uint64_t bytes = positions.size() * sizeof(Vec4) + attributes.size() * sizeof(VertexAttributes) +
                    tangents.size() * sizeof(Vec4) + vertex_materials.size() * 4 + coordinates.size() * sizeof(Vec2) +
                    layouts.size() * sizeof(MeshLayout) + materials.size() * sizeof(Material) +
-                   triangle_materials.size() * 4 + indices.size() * 4 + meshes.size() * sizeof(MeshInfo) +
+                   material_layers.size() * sizeof(MaterialLayers) + triangle_materials.size() * 4 + indices.size() * 4 +
+                   meshes.size() * sizeof(MeshInfo) +
                    instances.size() * sizeof(InstanceInfo) + lights.entries.size() * sizeof(LightTriangle);
   for (const MaterialMap& map : maps) {
     for (const MapLevel& level : map.levels) bytes += level.texels.size();
@@ -657,6 +659,7 @@ Result<int> SceneCache::update_geometry(const Mesh* meshes, size_t mesh_count) {
     instances.reserve(scene.instances.size());
     append_instances(instances, meshes, mesh_count);
     pack_vertices(scene, meshes, mesh_count);
+    resolve_constant_layers(scene);
     scene.instances = std::move(instances);
     scene.positions_changed = true;
     scene.instances_changed = true;
@@ -690,6 +693,7 @@ Result<int> SceneCache::update_materials(const MaterialUpdate* updates, size_t c
       }
     }
     compact_materials(scene);
+    resolve_constant_layers(scene);
     if (auto lights = build_lights(scene, true); !lights) return std::move(lights).take_error();
   } catch (const std::bad_alloc&) {
     return allocation_error();

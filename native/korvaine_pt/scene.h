@@ -61,6 +61,16 @@ struct MeshLayout {
   uint8_t column[KORV_PT_SLOT_COUNT] = {};
 };
 
+// What a hit reads of a material's layers over and under its base (specular, thin film,
+// transmission and volume, coat, sheen, diffuse transmission, subsurface) when every map they
+// come from is a single texel: then they are the same at every hit of the material.
+struct MaterialLayers {
+  Vec3 specular, absorption, sheen, diffuse_color, subsurface;
+  float iridescence = 0, film_ior = 1, film_thickness = 0, transmission = 0, ior = 1.5f, thickness = 0,
+        dispersion = 0, coat = 0, coat_roughness = 0, sheen_roughness = 0, diffuse_transmission = 0,
+        subsurface_distance = 0;
+};
+
 struct Scene {
   Scene() = default;
   ~Scene();
@@ -76,6 +86,9 @@ struct Scene {
   std::vector<Vec2> coordinates;
   std::vector<MeshLayout> layouts;           // per mesh
   std::vector<Material> materials;           // distinct records
+  // Per material, when the maps of its layers are single texels (else empty); remade by
+  // resolve_constant_layers whenever the materials or maps change.
+  std::vector<MaterialLayers> material_layers;
   std::vector<uint32_t> triangle_materials;  // per triangle: its first vertex's material
   std::vector<uint32_t> indices;
   std::vector<MeshInfo> meshes;

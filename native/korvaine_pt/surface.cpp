@@ -301,7 +301,7 @@ void resolve_anisotropy(Surface& s, const Scene& scene, const Triangle& tri, con
 
 // The layers over and under the base: specular, thin film, transmission and volume, coat,
 // sheen, diffuse transmission and subsurface.
-void resolve_layers(Surface& s, const MaterialHit& m) {
+void read_layers(Surface& s, const MaterialHit& m) {
   const Material& a = m.material;
   const uint32_t flags = a.flags;
   Vec4 specular_map = m.sample(KORV_PT_MAP_SPECULAR, 12);
@@ -333,6 +333,34 @@ void resolve_layers(Surface& s, const MaterialHit& m) {
   s.subsurface_distance = std::max(a.subsurface[3], 0.0f);
 }
 
+// The maps read_layers reads.
+constexpr uint32_t kLayerMaps[] = {KORV_PT_MAP_SPECULAR, KORV_PT_MAP_IRIDESCENCE, KORV_PT_MAP_LAYERS,
+                                   KORV_PT_MAP_SHEEN, KORV_PT_MAP_DIFFUSE_TRANSMISSION};
+
+// read_layers, or its values made beforehand for the material.
+void resolve_layers(Surface& s, const Scene& scene, const MaterialHit& m) {
+  const size_t index = size_t(&m.material - scene.materials.data());
+  if (index >= scene.material_layers.size()) return read_layers(s, m);
+  const MaterialLayers& l = scene.material_layers[index];
+  s.specular = l.specular;
+  s.absorption = l.absorption;
+  s.sheen = l.sheen;
+  s.diffuse_color = l.diffuse_color;
+  s.subsurface = l.subsurface;
+  s.iridescence = l.iridescence;
+  s.film_ior = l.film_ior;
+  s.film_thickness = l.film_thickness;
+  s.transmission = l.transmission;
+  s.ior = l.ior;
+  s.thickness = l.thickness;
+  s.dispersion = l.dispersion;
+  s.coat = l.coat;
+  s.coat_roughness = l.coat_roughness;
+  s.sheen_roughness = l.sheen_roughness;
+  s.diffuse_transmission = l.diffuse_transmission;
+  s.subsurface_distance = l.subsurface_distance;
+}
+
 // Everything after acceptance: normals, textures and material values of a triangle hit.
 void resolve_material(Surface& s, const Scene& scene, const Triangle& tri, const MaterialFilter& filter, Vec3 w,
                       Vec3 color, Vec4 base_map) {
@@ -361,7 +389,7 @@ void resolve_material(Surface& s, const Scene& scene, const Triangle& tri, const
                                   map_xy(m.sample(KORV_PT_MAP_COAT_NORMAL, 8)), 1.0f);
   }
   resolve_anisotropy(s, scene, tri, m);
-  resolve_layers(s, m);
+  resolve_layers(s, scene, m);
   if (flags & KORV_PT_FLAG_UNLIT) {
     s.emission += s.color;
     s.color = {};
@@ -535,6 +563,26 @@ FirstHit intersect(const Scene& scene, const Ray& ray, float tnear) {
 }
 
 }  // namespace
+
+void resolve_constant_layers(Scene& scene) {
+  scene.material_layers.clear();
+  for (uint32_t map : kLayerMaps) {
+    if (scene.maps[map].single_texels.empty()) return;
+  }
+  // Single-texel maps read no coordinate, footprint or vertex.
+  const VertexAttributes none{};
+  MaterialFilter filter;
+  filter.scene = &scene;
+  scene.material_layers.reserve(scene.materials.size());
+  for (const Material& material : scene.materials) {
+    Surface s;
+    read_layers(s, MaterialHit{material, none, none, none, filter, {}});
+    scene.material_layers.push_back({s.specular, s.absorption, s.sheen, s.diffuse_color, s.subsurface, s.iridescence,
+                                     s.film_ior, s.film_thickness, s.transmission, s.ior, s.thickness, s.dispersion,
+                                     s.coat, s.coat_roughness, s.sheen_roughness, s.diffuse_transmission,
+                                     s.subsurface_distance});
+  }
+}
 
 float search_start(const Frame& frame, const Ray& ray) {
   return std::max(std::max(frame.offset[3], 1e-6f), ray.minimum);

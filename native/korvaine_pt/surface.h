@@ -144,6 +144,10 @@ struct FirstHit {
 // Where the first search along `ray` starts.
 float search_start(const Frame& frame, const Ray& ray);
 
+// Fills scene.material_layers from its materials and maps (empties it when a layer map is
+// more than a single texel).
+void resolve_constant_layers(Scene& scene);
+
 // trace into s, which must be a fresh Surface (clearing one costs more than filling it in);
 // with `first`, the first search's intersection is taken from it instead of being run again.
 void trace_into(Surface& s, const Scene& scene, const Frame& frame, const Ray& ray, Rng& rng, const FirstHit* first);

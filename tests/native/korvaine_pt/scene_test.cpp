@@ -423,5 +423,39 @@ TEST(SceneBuildTest, PreloadEstimateCountsMeshesAndMaps) {
   EXPECT_EQ(preload_estimate_bytes(&mesh, 1, maps.data()), 4u * 880 + 6 * 32 + 256 + 60);
 }
 
+// A material's layer values are made once per material while its layer maps are single
+// texels, and must follow its edits; a real layer map is read at the hit.
+TEST_F(SceneCacheTest, HitsReadLayerValuesOfTheCurrentMaterialsAndMaps) {
+  MeshData sheet = quad(0);
+  for (Vertex& v : sheet.vertices) v.clearcoat = 0.5f;
+  add_instance(sheet, translation(0, 0, 0));
+  Mesh mesh = as_mesh(sheet);
+  Frame frame{};
+  Rng rng{3};
+  Ray ray;
+  ray.origin = {0.5f, -0.5f, 5};
+  ray.direction = {0, 0, -1};
+
+  ASSERT_TRUE(cache_->upload(&mesh, 1, maps_.data()));
+  EXPECT_EQ(cache_->active()->material_layers.size(), cache_->active()->materials.size());
+  EXPECT_EQ(trace(*cache_->active(), frame, ray, rng).coat, 0.5f);
+
+  MaterialUpdate update = {0, 4, test::make_vertex(0, 0, 0)};
+  update.material.clearcoat = 0.25f;
+  update.material.transmission = 0.75f;
+  ASSERT_TRUE(cache_->update_materials(&update, 1));
+  Surface edited = trace(*cache_->active(), frame, ray, rng);
+  EXPECT_EQ(edited.coat, 0.25f);
+  EXPECT_EQ(edited.transmission, 0.75f);
+
+  // Two texels of coat 128 / 255: no longer one value for the whole material.
+  const uint8_t layers[8] = {255, 128, 255, 255, 255, 128, 255, 255};
+  Maps textured;
+  textured.maps[KORV_PT_MAP_LAYERS] = Texture{layers, 2, 1, 1, nullptr, 0};
+  ASSERT_TRUE(cache_->upload(&mesh, 1, textured.data()));
+  EXPECT_TRUE(cache_->active()->material_layers.empty());
+  EXPECT_NEAR(trace(*cache_->active(), frame, ray, rng).coat, 0.5f * 128.0f / 255.0f, 1e-6f);
+}
+
 }  // namespace
 }  // namespace korvaine::pt
