@@ -4,6 +4,10 @@
 
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "native/korvaine_pt/temporal.h"
 
 namespace korvaine::pt {
@@ -23,6 +27,35 @@ float footprint_scale(const Frame& f, float linear, int step) {
 uint16_t to_half(float value) {
   if (!(value > 0)) value = 0;  // also NaN
   return Imath::half(std::min(value, 65504.0f)).bits();
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// The processor's conversion rounds to nearest even, as Imath's does without it; the clamp
+// comes first (max against zero also turns NaN into zero).
+__attribute__((target("f16c"))) void to_half4_f16c(const Vec4& value, uint16_t out[4]) {
+  __m128 v = _mm_set_ps(value.w, value.z, value.y, value.x);
+  v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(65504.0f));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+const bool kHalfConversions = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("f16c") != 0;
+}();
+#endif
+
+}  // namespace
+
+void to_half4(const Vec4& value, uint16_t out[4]) {
+#if defined(__x86_64__)
+  if (kHalfConversions) return to_half4_f16c(value, out);
+#endif
+  out[0] = to_half(value.x);
+  out[1] = to_half(value.y);
+  out[2] = to_half(value.z);
+  out[3] = to_half(value.w);
 }
 
 float from_half(uint16_t bits) {
@@ -121,12 +154,7 @@ void pack_denoised(const Parameters& p, const Vec4* accumulation, const float* v
       const Vec4 average = accumulation[i];
       Vec3 colour = finite4(denoised[i]) ? rgb(denoised[i]) : rgb(average);
       uint16_t* out = output + i * 4;
-      auto store = [&](Vec3 c) {
-        out[0] = to_half(c.x);
-        out[1] = to_half(c.y);
-        out[2] = to_half(c.z);
-        out[3] = to_half(average.w);
-      };
+      auto store = [&](Vec3 c) { to_half4({c.x, c.y, c.z, average.w}, out); };
       if (guides[i].transmitted_receiver) {
         store(colour);
         continue;

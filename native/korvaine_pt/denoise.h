@@ -43,6 +43,8 @@ void pack_denoised(const Parameters& parameters, const Vec4* accumulation, const
 
 // A float as the half the output holds: clamped to [0, 65504], NaN as 0.
 uint16_t to_half(float value);
+// to_half of four values, the same bits; on a processor with half conversions, in one.
+void to_half4(const Vec4& value, uint16_t out[4]);
 float from_half(uint16_t bits);
 
 }  // namespace korvaine::pt

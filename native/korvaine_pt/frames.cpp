@@ -217,10 +217,7 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
     state.variance[i] = 0;
   }
   uint16_t* out = &state.output[i * 4];
-  out[0] = to_half(average.x);
-  out[1] = to_half(average.y);
-  out[2] = to_half(average.z);
-  out[3] = to_half(average.w);
+  to_half4(average, out);
   if (spatial) {
     // The filter sees the reflected light; the directly seen part is added back after it.
     const float t = parameters.sample > 0 ? 1.0f / (float(parameters.sample) + 1.0f) : 1.0f;

@@ -349,6 +349,12 @@ uint32_t studio_and_scene_light_count(const Frame& f) {
   return std::min(f.authored_light_count, KORV_PT_MAX_AUTHORED_LIGHTS) + 2;
 }
 
+// Whether studio light i (0 the key, 1 the fill) is off: light_sample then gives nothing and
+// draws no number, so the call can be skipped.
+bool studio_light_off(const Frame& f, uint32_t i) {
+  return i < 2 && max_component(vec3(i == 0 ? f.key_color : f.fill_color)) <= 0;
+}
+
 // A studio or scene light as a surface sees it: its direction, its colour, the cosine at the
 // surface, and the shadow ray that decides whether it arrives.
 struct LightSample {
@@ -410,7 +416,7 @@ Vec3 add_studio_and_scene_lights(Context& ctx, Path& path, const Surface& hit, V
   LightSample sample;
   const uint32_t lights = studio_and_scene_light_count(ctx.frame);
   for (uint32_t i = 0; i < lights; ++i) {
-    if (light_sample(ctx, path, hit, i, rng, subsurface, sample)) {
+    if (!studio_light_off(ctx.frame, i) && light_sample(ctx, path, hit, i, rng, subsurface, sample)) {
       add_unshadowed_light(ctx, path, hit, view, sample, rng, nullptr, reflected);
     }
   }
@@ -475,7 +481,9 @@ class PathRun {
       return finish();
     }
     for (const uint32_t lights = studio_and_scene_light_count(ctx_.frame); light_ < lights; ++light_) {
-      if (!light_sample(ctx_, path_, first_, light_, rng_, true, sample_)) continue;
+      if (studio_light_off(ctx_.frame, light_) || !light_sample(ctx_, path_, first_, light_, rng_, true, sample_)) {
+        continue;
+      }
       if (light_ < 2) {
         waiting_ = true;
         return true;

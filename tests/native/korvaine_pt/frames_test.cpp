@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <vector>
 
 #include "native/korvaine_pt/backend.h"
 #include "native/korvaine_pt/denoise.h"
@@ -305,6 +307,34 @@ TEST(DenoiseTest, TheSpatialVarianceIsThatOfThePixelsMean) {
   EXPECT_NEAR(out[41].x, accumulation[41].x, 1e-5f);
   EXPECT_EQ(to_half(70000.0f), to_half(65504.0f));
   EXPECT_EQ(to_half(std::nanf("")), 0);
+}
+
+// The four-value conversion gives to_half's bits: every exponent and upper mantissa with the
+// low 13 bits that decide the rounding (below, at and above the tie, with either last kept
+// bit), both signs, the clamps, infinities and NaN.
+TEST(DenoiseTest, FourHalvesAtOnceMatchOneByOne) {
+  const uint32_t lows[] = {0, 1, 0x0FFF, 0x1000, 0x1001, 0x1FFF, 0x2000, 0x3000};
+  std::vector<float> values = {0.0f, -0.0f, 65504.0f, 65520.0f, 1e9f, std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(), std::nanf(""), -std::nanf(""),
+                               std::numeric_limits<float>::denorm_min()};
+  for (uint32_t high = 0; high < (1u << 19); ++high) {
+    for (uint32_t low : lows) {
+      const uint32_t bits = (high << 13) | low;
+      float v;
+      std::memcpy(&v, &bits, 4);
+      values.push_back(v);
+    }
+  }
+  while (values.size() % 4 != 0) values.push_back(1.0f);
+  size_t mismatches = 0;
+  for (size_t i = 0; i < values.size(); i += 4) {
+    uint16_t four[4];
+    to_half4({values[i], values[i + 1], values[i + 2], values[i + 3]}, four);
+    for (int k = 0; k < 4; ++k) {
+      if (four[k] != to_half(values[i + k]) && mismatches++ < 5) ADD_FAILURE() << "value " << values[i + k];
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(DenoiseTest, FewSamplesKeepNoPixelFarAboveItsNeighbours) {
