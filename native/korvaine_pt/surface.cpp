@@ -58,13 +58,14 @@ Vec4 lerp4(Vec4 a, Vec4 b, float t) {
 
 Vec3 rgb(Vec4 v) { return {v.x, v.y, v.z}; }
 
-Vec3 interpolate3(const float* a, const float* b, const float* c, Vec3 w) {
+// Inlined: a hit interpolates three or four attributes, each cheaper than a call.
+[[gnu::always_inline]] inline Vec3 interpolate3(const float* a, const float* b, const float* c, Vec3 w) {
   return vec3(a) * w.x + vec3(b) * w.y + vec3(c) * w.z;
 }
 Vec3 interpolate3(Vec4 a, Vec4 b, Vec4 c, Vec3 w) { return xyz(a) * w.x + xyz(b) * w.y + xyz(c) * w.z; }
 Vec2 interpolate2(Vec2 a, Vec2 b, Vec2 c, Vec3 w) { return a * w.x + b * w.y + c * w.z; }
 
-Vec3 normal_transformed(const InstanceInfo& instance, Vec3 n) {
+[[gnu::always_inline]] inline Vec3 normal_transformed(const InstanceInfo& instance, Vec3 n) {
   const float* m = instance.normal;
   return {m[0] * n.x + m[1] * n.y + m[2] * n.z, m[4] * n.x + m[5] * n.y + m[6] * n.z,
           m[8] * n.x + m[9] * n.y + m[10] * n.z};
@@ -205,7 +206,7 @@ void resolve_color_and_emission(Surface& s, const MaterialHit& m, Vec3 color, Ve
   s.emitter_luminance = std::max(luminance(mean_emission), 0.0f);
 }
 
-void resolve_roughness_and_metallic(Surface& s, const MaterialHit& m) {
+[[gnu::always_inline]] inline void resolve_roughness_and_metallic(Surface& s, const MaterialHit& m) {
   const Material& a = m.material;
   const uint32_t flags = a.flags;
   const bool multiply = flags & KORV_PT_FLAG_TEXTURES_MULTIPLY;
