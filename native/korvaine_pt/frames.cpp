@@ -86,6 +86,7 @@ void FrameState::drop_buffers() {
   surfaces = {};
   gradient = {};
   blurred = {};
+  filter_guides = {};
   denoiser = Denoiser::none;
   temporal = {};
   previous_positions = {};
@@ -129,6 +130,7 @@ base::Result<void> allocate_buffers(FrameState& state, const Frame& frame, uint6
     state.surfaces = {};
     state.gradient = {};
     state.blurred = {};
+    state.filter_guides = {};
     state.temporal = {};
     state.previous_positions = {};
     state.previous_instances = {};
@@ -143,6 +145,7 @@ base::Result<void> allocate_buffers(FrameState& state, const Frame& frame, uint6
       state.denoised.assign(pixels, Vec4{});
       state.gradient.assign(pixels, 0.0f);
       state.blurred.assign(pixels, 0.0f);
+      state.filter_guides.assign(pixels, FilterGuide{});
       std::fprintf(stderr, "Korvaine CPU path tracing: guided spatial denoising enabled (%u x %u)\n", frame.width,
                    frame.height);
     } else if (state.denoiser == Denoiser::temporal) {
@@ -322,7 +325,10 @@ void denoise_spatially(FrameState& state, const Parameters& parameters, tbb::tas
   const uint32_t width = parameters.frame.width, height = parameters.frame.height;
   const PixelGuides* guides = state.guides.data();
   float* gradient = state.gradient.data();
-  for_rows(arena, height, [&](uint32_t b, uint32_t e) { depth_gradients(width, height, guides, gradient, b, e); });
+  for_rows(arena, height, [&](uint32_t b, uint32_t e) {
+    depth_gradients(width, height, guides, gradient, b, e);
+    filter_guides(width, guides, state.filter_guides.data(), b, e);
+  });
   for_rows(arena, height, [&](uint32_t b, uint32_t e) {
     spatial_prepare(parameters, state.accumulation.data(), state.direct.data(), guides, state.ping.data(), b, e);
   });
@@ -339,7 +345,8 @@ void denoise_spatially(FrameState& state, const Parameters& parameters, tbb::tas
       blur_variance(width, height, source, state.blurred.data(), b, e);
     });
     for_rows(arena, height, [&](uint32_t b, uint32_t e) {
-      atrous_pass(width, height, 1 << pass, source, state.blurred.data(), destination, guides, gradient, b, e);
+      atrous_pass(width, height, 1 << pass, source, state.blurred.data(), destination, state.filter_guides.data(),
+                  gradient, b, e);
     });
     std::swap(source, destination);
   }

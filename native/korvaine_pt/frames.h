@@ -46,6 +46,7 @@ struct FrameState {
   std::vector<SampleSurfaces> surfaces;  // which positions of the sample saw a surface (temporal)
   std::vector<float> gradient;  // depth change per pixel (spatial)
   std::vector<float> blurred;   // blurred standard deviation of a filter pass (spatial)
+  std::vector<FilterGuide> filter_guides;  // what the filter passes read of the guides (spatial)
   Denoiser denoiser = Denoiser::none;
   TemporalState temporal;
   // The motion history of the temporal denoiser: vertex positions and instances as the

@@ -287,8 +287,21 @@ void blur_variance(uint32_t width, uint32_t height, const Vec4* source, float* b
   }
 }
 
+void filter_guides(uint32_t width, const PixelGuides* guides, FilterGuide* out, uint32_t row_begin, uint32_t row_end) {
+  for (size_t i = size_t(row_begin) * width; i < size_t(row_end) * width; ++i) {
+    const PixelGuides& g = guides[i];
+    FilterGuide& f = out[i];
+    f.normal = g.normal;
+    f.linear = g.linear;
+    f.albedo = total_albedo(g);
+    const bool surface = g.instance != kGuideMiss;
+    f.kind = (surface ? kFilterSurface : 0) | (has_albedo(f.albedo) ? kFilterAlbedo : 0) |
+             (!surface || g.roughness < 0.1f ? kFilterCopied : 0);
+  }
+}
+
 void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, const float* blurred,
-                 Vec4* destination, const PixelGuides* guides, const float* gradient, uint32_t row_begin,
+                 Vec4* destination, const FilterGuide* guides, const float* gradient, uint32_t row_begin,
                  uint32_t row_end) {
   static const float kernel[5] = {1.0f / 16, 1.0f / 4, 3.0f / 8, 1.0f / 4, 1.0f / 16};
   // sqrt(n) for the squared tap distances n of the 5 x 5 block.
@@ -298,35 +311,38 @@ void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, 
     for (int x = 0; x < w; ++x) {
       const size_t i = size_t(y) * w + x;
       const Vec4 centre = source[i];
-      const PixelGuides& g = guides[i];
+      const FilterGuide& g = guides[i];
       // The background and sharp reflections (which the guides cannot follow) pass unchanged.
-      if (g.instance == kGuideMiss || g.roughness < 0.1f) {
+      if (g.kind & kFilterCopied) {
         destination[i] = centre;
         continue;
       }
       const float lum = luminance(rgb(centre));
-      const Vec3 albedo = total_albedo(g);
-      const bool centre_albedo = has_albedo(albedo);
+      const Vec3 albedo = g.albedo;
+      const uint32_t centre_albedo = g.kind & kFilterAlbedo;
+      // The depth stop's scale at each squared tap distance n (the same for every tap at it).
+      float depth_scale[9];
+      for (int n : {1, 2, 4, 5, 8}) {
+        depth_scale[n] = std::max(2.0f * gradient[i] * (float(step) * radius[n]) + 1e-3f * g.linear, 1e-12f);
+      }
       Vec3 sum;
       float total = 0, variance_sum = 0;
       for (int ty = -2; ty <= 2; ++ty) {
+        const int sy = y + ty * step;
+        if (sy < 0 || sy >= h) continue;
         for (int tx = -2; tx <= 2; ++tx) {
-          const int sx = x + tx * step, sy = y + ty * step;
-          if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+          const int sx = x + tx * step;
+          if (sx < 0 || sx >= w) continue;
           const size_t j = size_t(sy) * w + sx;
-          const PixelGuides& gt = guides[j];
-          if (gt.instance == kGuideMiss) continue;
+          const FilterGuide& gt = guides[j];
           // A surface without albedo (a black emitter) reflects nothing: its light (0) and
           // that of surfaces with an albedo do not mix.
-          const Vec3 tap_albedo = total_albedo(gt);
-          if (has_albedo(tap_albedo) != centre_albedo) continue;
+          if (!(gt.kind & kFilterSurface) || (gt.kind & kFilterAlbedo) != centre_albedo) continue;
           const Vec4 tap = source[j];
           float weight = kernel[tx + 2] * kernel[ty + 2];
           if (j != i) {
-            const float distance = float(step) * radius[tx * tx + ty * ty];
-            const float depth_scale = 2.0f * gradient[i] * distance + 1e-3f * g.linear;
-            const float exponent = std::fabs(gt.linear - g.linear) / std::max(depth_scale, 1e-12f) +
-                                   kAlbedoStop * length(tap_albedo - albedo) +
+            const float exponent = std::fabs(gt.linear - g.linear) / depth_scale[tx * tx + ty * ty] +
+                                   kAlbedoStop * length(gt.albedo - albedo) +
                                    std::fabs(luminance(rgb(tap)) - lum) /
                                        (kLuminanceSigma * std::min(blurred[i], blurred[j]) + 1e-6f);
             weight *= power32(std::max(dot(g.normal, gt.normal), 0.0f)) * std::exp(-exponent);
@@ -356,6 +372,7 @@ void TemporalState::allocate(uint32_t width, uint32_t height) {
   filter_a.assign(pixels, Vec4{});
   filter_b.assign(pixels, Vec4{});
   blurred.assign(pixels, 0.0f);
+  filter_guides.assign(pixels, FilterGuide{});
   output.assign(pixels, Vec4{});
   has_history = false;
 }

@@ -206,6 +206,21 @@ void depth_gradients(uint32_t width, uint32_t height, const PixelGuides* guides,
 void blur_variance(uint32_t width, uint32_t height, const Vec4* source, float* blurred, uint32_t row_begin,
                    uint32_t row_end);
 
+// What the a-trous passes read of a pixel's guides, packed for their 25 taps a pixel: the
+// normal, the linear depth, the diffuse plus specular albedo and what kind of pixel it is.
+struct FilterGuide {
+  Vec3 normal;
+  float linear = 1e20f;
+  Vec3 albedo;
+  uint32_t kind = 0;  // kFilter* bits
+};
+constexpr uint32_t kFilterSurface = 1;  // not a miss
+constexpr uint32_t kFilterAlbedo = 2;   // an albedo above the demodulation's floor
+constexpr uint32_t kFilterCopied = 4;   // passes unchanged: a miss or a sharp reflection
+
+// The filter guides of rows [row_begin, row_end) of a frame `width` pixels wide.
+void filter_guides(uint32_t width, const PixelGuides* guides, FilterGuide* out, uint32_t row_begin, uint32_t row_end);
+
 // One a-trous pass with taps `step` pixels apart over illumination (rgb) and its variance (w).
 // Weights: the 5-tap B3 kernel on both axes times exp(-|dz| / (2 |gradient| |offset| + 0.001 z)),
 // max(n . n_tap, 0)^32, exp(-4 |albedo difference|) and exp(-|dl| / (5 sqrt(v) + 1e-6)) on
@@ -214,7 +229,7 @@ void blur_variance(uint32_t width, uint32_t height, const Vec4* source, float* b
 // the squared weights. A surface without albedo (a black emitter) and one with it do not mix.
 // Missed pixels and sharp reflections (roughness below 0.1) are copied.
 void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, const float* blurred,
-                 Vec4* destination, const PixelGuides* guides, const float* gradient, uint32_t row_begin,
+                 Vec4* destination, const FilterGuide* guides, const float* gradient, uint32_t row_begin,
                  uint32_t row_end);
 
 // The denoiser's buffers for one extent.
@@ -224,6 +239,7 @@ struct TemporalState {
   std::vector<float> gradient;
   std::vector<Vec4> filter_a, filter_b;
   std::vector<float> blurred;
+  std::vector<FilterGuide> filter_guides;
   std::vector<Vec4> output;  // remodulated colour and coverage
   bool has_history = false;
   bool still = false;  // the last frame's view was unchanged
@@ -274,13 +290,17 @@ void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, con
     temporal_accumulate(state, width, samples, direct, albedo, surfaces, guides, no_history, state.still, b, e);
   });
   for_rows(height, [&](uint32_t b, uint32_t e) { temporal_variance(state, width, height, guides, b, e); });
-  for_rows(height, [&](uint32_t b, uint32_t e) { temporal_keep(state, width, guides, b, e); });
+  for_rows(height, [&](uint32_t b, uint32_t e) {
+    temporal_keep(state, width, guides, b, e);
+    filter_guides(width, guides, state.filter_guides.data(), b, e);
+  });
   Vec4* source = state.filter_a.data();
   Vec4* destination = state.filter_b.data();
   for (int pass = 0; pass < 5; ++pass) {
     for_rows(height, [&](uint32_t b, uint32_t e) { blur_variance(width, height, source, state.blurred.data(), b, e); });
     for_rows(height, [&](uint32_t b, uint32_t e) {
-      atrous_pass(width, height, 1 << pass, source, state.blurred.data(), destination, guides, state.gradient.data(), b, e);
+      atrous_pass(width, height, 1 << pass, source, state.blurred.data(), destination, state.filter_guides.data(),
+                  state.gradient.data(), b, e);
     });
     std::swap(source, destination);
   }

@@ -462,8 +462,10 @@ struct Image {
   std::vector<Vec4> filtered(int step) const {
     std::vector<Vec4> out(pixels.size());
     std::vector<float> blurred(pixels.size());
+    std::vector<FilterGuide> packed(pixels.size());
+    filter_guides(width, guides.data(), packed.data(), 0, height);
     blur_variance(width, height, pixels.data(), blurred.data(), 0, height);
-    atrous_pass(width, height, step, pixels.data(), blurred.data(), out.data(), guides.data(), gradient.data(), 0,
+    atrous_pass(width, height, step, pixels.data(), blurred.data(), out.data(), packed.data(), gradient.data(), 0,
                 height);
     return out;
   }
