@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -593,13 +594,16 @@ uint32_t guide_instance(const Surface& hit) {
 
 // The directly seen radiance along a camera ray, weighed over its alpha layers as trace_pixel
 // weighs the path's: the emission of each layer's surface, or the background behind them.
-// `first` gets the first layer's surface.
-Vec3 seen_directly(Context& ctx, Vec3 origin, Vec3 direction, Rng& rng, Surface& first) {
+// `first` gets the first layer's surface; `first_search`: the first layer's search, made beforehand
+// (null: made here).
+Vec3 seen_directly(Context& ctx, Vec3 origin, Vec3 direction, Rng& rng, Surface& first,
+                   const FirstHit* first_search) {
   Vec3 seen;
   float remaining = 1, minimum = 0;
   for (int layer = 0; layer < 16 && remaining > 1e-4f; ++layer) {
     const Ray ray = camera_layer_ray(origin, direction, minimum);
-    const Surface hit = cast(ctx, ray, rng);
+    Surface hit;
+    cast_into(ctx, hit, ray, rng, layer == 0 ? first_search : nullptr);
     if (layer == 0) first = hit;
     Path path;
     path.direction = direction;
@@ -820,6 +824,37 @@ void search_packet(const Scene& scene, RTCRayHit16& packet, int (&valid)[16], Fi
   }
 }
 
+// The four sub-pixel positions whose camera rays see the directly seen radiance, as jitters
+// from the pixel's centre. They are one point (u, v) turned by quarter turns about the
+// centre, one per quadrant: they average to it in every frame (a few frames hold no shift of
+// an edge) and show four different rows and columns. The first frame of an average (the view
+// moved) takes the point that spreads them evenly, (3/8, 1/8), turned by the frame's own
+// angle; later frames of a still view let the jitter move it over its quadrant, so the
+// average covers the whole pixel.
+void subpixel_turns(const Parameters& parameters, float (&turns)[4][2]) {
+  float u = 0.375f, v = 0.125f;
+  if (parameters.sample > 0) {
+    u = 0.5f * (parameters.jitter[0] + 0.5f);
+    v = 0.5f * (parameters.jitter[1] + 0.5f);
+  } else {
+    const float turn = float(parameters.random_frame) * 0.618034f;
+    const float angle = (turn - std::floor(turn)) * 0.5f * kPi;
+    const float c = std::cos(angle), s = std::sin(angle);
+    u = c * 0.375f - s * 0.125f;
+    v = s * 0.375f + c * 0.125f;
+  }
+  const float made[4][2] = {{u, v}, {-v, u}, {-u, -v}, {v, -u}};
+  std::memcpy(turns, made, sizeof made);
+}
+
+// The first searches of a pixel's four sub-pixel guide rays, made beforehand in packets with
+// its block's. Not the unjittered centre's: a centre ray of a symmetric view can meet two
+// surfaces at one distance (a box's corner), and the packet and the single ray search settle
+// such a tie differently.
+struct GuideHits {
+  FirstHit quarters[4];
+};
+
 // One sample of pixel (x, y), run in steps: the shadow rays of the key and fill lights at the
 // first layer's camera hit wait for their first search (query), so that a block of pixels can
 // search theirs in one packet. The pixel's own random numbers are drawn in the order of an
@@ -827,12 +862,14 @@ void search_packet(const Scene& scene, RTCRayHit16& packet, int (&valid)[16], Fi
 class PixelTracer {
  public:
   PixelTracer(const Scene& scene, const Environment& environment, const Parameters& parameters, uint32_t x,
-              uint32_t y, const GuideRequest& request, RayCounts& counts, const CameraHit* camera_hit)
+              uint32_t y, const GuideRequest& request, RayCounts& counts, const CameraHit* camera_hit,
+              const GuideHits* guide_hits = nullptr)
       : ctx_{scene, environment, parameters, parameters.frame, parameters.frame.offset[3], counts},
         x_(x),
         y_(y),
         request_(request),
         camera_hit_(camera_hit),
+        guide_hits_(guide_hits),
         rng_{pixel_seed(x + y * parameters.frame.width, parameters.random_frame)} {
     if (camera_hit != nullptr) {
       origin_ = camera_hit->origin;
@@ -909,6 +946,7 @@ class PixelTracer {
   uint32_t x_, y_;
   const GuideRequest& request_;
   const CameraHit* camera_hit_;
+  const GuideHits* guide_hits_;  // null: the guide rays search here
   Rng rng_;
   Vec3 origin_, direction_;
   Surface first_;                  // the first layer's camera hit
@@ -937,31 +975,17 @@ void PixelTracer::add_guides() {
   const Vec3& small_lights = small_lights_;
   const float small_lights_weight = small_lights_weight_;
   const bool own_lights = own_lights_, follows_view = follows_view_, own_hit = own_hit_;
-  // The directly seen radiance at four sub-pixel positions: camera rays alone, so a bright
-  // emitter's anti-aliased edge costs little to resolve and the denoisers need not filter it.
-  // The positions, one per quadrant of the pixel, are one point (u, v) turned by quarter
-  // turns about the centre: they average to it in every frame (a few frames hold no shift of
-  // an edge) and show four different rows and columns. The first frame of an average (the
-  // view moved) takes the point that spreads them evenly, (3/8, 1/8), turned by the frame's
-  // own angle; later frames of a still view let the jitter move it over its quadrant, so the
-  // average covers the whole pixel.
-  float u = 0.375f, v = 0.125f;
-  if (parameters.sample > 0) {
-    u = 0.5f * (parameters.jitter[0] + 0.5f);
-    v = 0.5f * (parameters.jitter[1] + 0.5f);
-  } else {
-    const float turn = float(parameters.random_frame) * 0.618034f;
-    const float angle = (turn - std::floor(turn)) * 0.5f * kPi;
-    const float c = std::cos(angle), s = std::sin(angle);
-    u = c * 0.375f - s * 0.125f;
-    v = s * 0.375f + c * 0.125f;
-  }
-  const float turns[4][2] = {{u, v}, {-v, u}, {-u, -v}, {v, -u}};
+  // The directly seen radiance at four sub-pixel positions (subpixel_turns): camera rays
+  // alone, so a bright emitter's anti-aliased edge costs little to resolve and the denoisers
+  // need not filter it.
+  float turns[4][2];
+  subpixel_turns(parameters, turns);
   Surface quarters[4];  // the first surfaces at the four positions (clearing them costs)
   for (int k = 0; k < 4; ++k) {
     Vec3 o, d;
     camera_ray(f, x, y, turns[k][0], turns[k][1], o, d);
-    out.seen += seen_directly(ctx, o, d, rng, quarters[k]) * 0.25f;
+    const FirstHit* searched = guide_hits_ != nullptr ? &guide_hits_->quarters[k] : nullptr;
+    out.seen += seen_directly(ctx, o, d, rng, quarters[k], searched) * 0.25f;
     if (quarters[k].found) out.seen_surfaces += 0.25f;
   }
   out.hit = own_hit;
@@ -1018,9 +1042,8 @@ namespace {
 
 // The packet of camera_first_hits: the jittered camera rays of up to 16 pixels and their first
 // searches.
-void search_camera_packet(const Scene& scene, const Parameters& parameters, const uint32_t* xs, const uint32_t* ys,
-                          uint32_t count, RTCRayHit16& packet, FirstHit (&first)[kCameraPacket]) {
-  const Frame& f = parameters.frame;
+void search_camera_packet(const Scene& scene, const Frame& f, float jx, float jy, const uint32_t* xs,
+                          const uint32_t* ys, uint32_t count, RTCRayHit16& packet, FirstHit (&first)[kCameraPacket]) {
   const Ray camera;  // a camera ray's first search: from the start, no minimum, to the default maximum
   const float start = search_start(f, camera);
   // Embree reads a 16-ray packet and its valid mask as 64-byte aligned blocks. The rays are
@@ -1035,7 +1058,6 @@ void search_camera_packet(const Scene& scene, const Parameters& parameters, cons
     py[k] = float(int32_t(ys[j]));
   }
   const float width = float(std::max(f.width, 1u)), height = float(std::max(f.height, 1u));
-  const float jx = parameters.jitter[0], jy = parameters.jitter[1];
   const float across_right = f.up[3], across_scale = f.right[3];
   const bool orthographic = f.position[3] > 0.5f;
   const float orthographic_scale = f.right[3] * f.forward[3];
@@ -1095,7 +1117,8 @@ void camera_first_hits(const Scene& scene, const Parameters& parameters, const u
   count = std::min(count, kCameraPacket);
   alignas(64) RTCRayHit16 packet;
   FirstHit first[kCameraPacket];
-  search_camera_packet(scene, parameters, xs, ys, count, packet, first);
+  search_camera_packet(scene, parameters.frame, parameters.jitter[0], parameters.jitter[1], xs, ys, count, packet,
+                       first);
   for (uint32_t k = 0; k < count; ++k) hits[k] = camera_hit_of(packet, first[k], k);
 }
 
@@ -1107,8 +1130,25 @@ void trace_block(const Scene& scene, const Environment& environment, const Param
   {
     alignas(64) RTCRayHit16 packet;
     FirstHit first[kCameraPacket];
-    search_camera_packet(scene, parameters, xs, ys, count, packet, first);
+    search_camera_packet(scene, parameters.frame, parameters.jitter[0], parameters.jitter[1], xs, ys, count, packet,
+                         first);
     for (uint32_t k = 0; k < count; ++k) hits.make(camera_hit_of(packet, first[k], k));
+  }
+  // The sub-pixel guide rays are camera rays through fixed points of each pixel: they search in
+  // packets too.
+  InPlace<GuideHits, kCameraPacket> guide_hits;
+  bool guided = false;
+  for (uint32_t k = 0; k < count; ++k) guided = guided || requests[k].guides != nullptr;
+  if (guided) {
+    for (uint32_t k = 0; k < count; ++k) guide_hits.make();
+    float turns[4][2];
+    subpixel_turns(parameters, turns);
+    alignas(64) RTCRayHit16 packet;
+    FirstHit first[kCameraPacket];
+    for (int q = 0; q < 4; ++q) {
+      search_camera_packet(scene, parameters.frame, turns[q][0], turns[q][1], xs, ys, count, packet, first);
+      for (uint32_t k = 0; k < count; ++k) guide_hits[k].quarters[q] = first[k];
+    }
   }
   InPlace<PixelTracer, kCameraPacket> lanes;
   bool waiting[kCameraPacket] = {};
@@ -1116,7 +1156,8 @@ void trace_block(const Scene& scene, const Environment& environment, const Param
   // Every lane is made before any runs: a lane's first reads of what its making stored then
   // come from cache, not from stores still waiting to be written.
   for (uint32_t k = 0; k < count; ++k) {
-    lanes.make(scene, environment, parameters, xs[k], ys[k], requests[k], counts, &hits[k]);
+    lanes.make(scene, environment, parameters, xs[k], ys[k], requests[k], counts, &hits[k],
+               guided ? &guide_hits[k] : nullptr);
   }
   for (uint32_t k = 0; k < count; ++k) {
     waiting[k] = lanes[k].advance(nullptr);
