@@ -141,7 +141,7 @@ Result<void> render_cpu(Backend& backend, const Frame& frame, uint16_t* out, siz
   auto rendered = render_frame(backend.frames, backend.scenes->resets(), backend.scenes->active().get(),
                                backend.environment, frame, *backend.arena, nullptr);
   if (!rendered) return rendered;
-  std::memcpy(out, backend.frames.output.data(), out_len * 2);
+  copy_output(backend.frames, out, *backend.arena);
   return {};
 }
 
@@ -165,7 +165,7 @@ Result<void> render_background(Backend& backend, const Frame& frame) {
       if (!rendered) {
         failure = rendered.error();
       } else if (!backend.cancel) {
-        std::memcpy(backend.delivery, backend.frames.output.data(), backend.frames.output.size() * 2);
+        copy_output(backend.frames, backend.delivery, *backend.arena);
       }
     } catch (const std::bad_alloc&) {
       failure = "CPU path-tracing buffer allocation failed";

@@ -420,4 +420,11 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, Scene* s
   return {};
 }
 
+void copy_output(const FrameState& state, uint16_t* out, tbb::task_arena& arena) {
+  const size_t row = size_t(state.width) * 4;
+  for_rows(arena, state.height, [&](uint32_t b, uint32_t e) {
+    std::memcpy(out + b * row, state.output.data() + b * row, (e - b) * row * sizeof(uint16_t));
+  });
+}
+
 }  // namespace korvaine::pt

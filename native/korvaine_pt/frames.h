@@ -80,4 +80,8 @@ base::Result<void> render_frame(FrameState& state, FrameResets& resets, Scene* s
                                 const Environment& environment, const Frame& frame, tbb::task_arena& arena,
                                 const std::atomic<bool>* cancel);
 
+// Copies the last frame's output (width x height x 4 halves) to out, rows in parallel: one
+// thread alone copying a 4K frame's 66 MB would hold up the frame while the others wait.
+void copy_output(const FrameState& state, uint16_t* out, tbb::task_arena& arena);
+
 }  // namespace korvaine::pt
