@@ -26,7 +26,7 @@ std::atomic<uint64_t> g_camera_rays{0}, g_bounce_rays{0}, g_shadow_rays{0};
 template <typename T, size_t N>
 class InPlace {
  public:
-  InPlace() {}  // NOLINT: the storage stays uninitialised
+  InPlace() {}  // user-provided: even a value-initialised one leaves its storage as it is
   InPlace(const InPlace&) = delete;
   InPlace& operator=(const InPlace&) = delete;
   ~InPlace() {
@@ -350,12 +350,6 @@ uint32_t studio_and_scene_light_count(const Frame& f) {
   return std::min(f.authored_light_count, KORV_PT_MAX_AUTHORED_LIGHTS) + 2;
 }
 
-// Whether studio light i (0 the key, 1 the fill) is off: light_sample then gives nothing and
-// draws no number, so the call can be skipped.
-bool studio_light_off(const Frame& f, uint32_t i) {
-  return i < 2 && max_component(vec3(i == 0 ? f.key_color : f.fill_color)) <= 0;
-}
-
 // A studio or scene light as a surface sees it: its direction, its colour, the cosine at the
 // surface, and the shadow ray that decides whether it arrives.
 struct LightSample {
@@ -364,11 +358,9 @@ struct LightSample {
   Ray shadow;
 };
 
-// Light i (0 the key, 1 the fill, from 2 on the scene's authored lights) at `hit`; false when
-// it sends nothing there. Adds the backlight it sends through thin objects unless `subsurface`
-// is false; its shadow ray is left to add_unshadowed_light.
-bool light_sample(Context& ctx, Path& path, const Surface& hit, uint32_t i, Rng& rng, bool subsurface,
-                  LightSample& sample) {
+// light_sample of a light that is lit or authored.
+bool sample_lit_light(Context& ctx, Path& path, const Surface& hit, uint32_t i, Rng& rng, bool subsurface,
+                      LightSample& sample) {
   const Frame& f = ctx.frame;
   const float eps = ctx.epsilon;
   float distance = 1e20f;
@@ -376,7 +368,6 @@ bool light_sample(Context& ctx, Path& path, const Surface& hit, uint32_t i, Rng&
     const float* d = i == 0 ? f.key_direction : f.fill_direction;
     const float* c = i == 0 ? f.key_color : f.fill_color;
     sample.color = vec3(c);
-    if (max_component(sample.color) <= 0) return false;  // an unlit studio light draws no direction
     sample.light = soft_direction(vec3(d), c[3], rng);
   } else {
     authored_light(f.authored_lights[i - 2], hit.position, sample.light, sample.color, distance);
@@ -393,6 +384,16 @@ bool light_sample(Context& ctx, Path& path, const Surface& hit, uint32_t i, Rng&
   sample.shadow.maximum = std::max(distance - eps, 1e-6f);
   sample.shadow.shadow = true;
   return true;
+}
+
+// Light i (0 the key, 1 the fill, from 2 on the scene's authored lights) at `hit`; false when
+// it sends nothing there. Adds the backlight it sends through thin objects unless `subsurface`
+// is false; its shadow ray is left to add_unshadowed_light. A studio light that is off draws
+// no direction; that test is inlined, as most scenes switch a studio light off.
+[[gnu::always_inline]] inline bool light_sample(Context& ctx, Path& path, const Surface& hit, uint32_t i, Rng& rng,
+                                                bool subsurface, LightSample& sample) {
+  if (i < 2 && max_component(vec3(i == 0 ? ctx.frame.key_color : ctx.frame.fill_color)) <= 0) return false;
+  return sample_lit_light(ctx, path, hit, i, rng, subsurface, sample);
 }
 
 // Casts the light's shadow ray and, when nothing blocks it, adds the light the BSDF reflects
@@ -417,7 +418,7 @@ Vec3 add_studio_and_scene_lights(Context& ctx, Path& path, const Surface& hit, V
   LightSample sample;
   const uint32_t lights = studio_and_scene_light_count(ctx.frame);
   for (uint32_t i = 0; i < lights; ++i) {
-    if (!studio_light_off(ctx.frame, i) && light_sample(ctx, path, hit, i, rng, subsurface, sample)) {
+    if (light_sample(ctx, path, hit, i, rng, subsurface, sample)) {
       add_unshadowed_light(ctx, path, hit, view, sample, rng, nullptr, reflected);
     }
   }
@@ -482,9 +483,7 @@ class PathRun {
       return finish();
     }
     for (const uint32_t lights = studio_and_scene_light_count(ctx_.frame); light_ < lights; ++light_) {
-      if (studio_light_off(ctx_.frame, light_) || !light_sample(ctx_, path_, first_, light_, rng_, true, sample_)) {
-        continue;
-      }
+      if (!light_sample(ctx_, path_, first_, light_, rng_, true, sample_)) continue;
       if (light_ < 2) {
         waiting_ = true;
         return true;
