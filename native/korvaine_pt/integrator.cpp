@@ -700,15 +700,24 @@ Vec3 footprint_small_lights(Context& ctx, uint32_t x, uint32_t y, const Surface 
 // glass nor see-through, walking through up to 15 thin panes (their tint multiplies the albedo).
 // On a glossy surface (more specular than diffuse albedo, not glass) the motion is that of its
 // reflection (follow_reflection) where it can be found: most of its light is reflected.
+// `found`: the ray's first surface, already found and resolved without motion history (the
+// sample's own camera hit); else it is searched from `first` (the first search, made
+// beforehand; null: searched here).
 PixelGuides trace_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t x, uint32_t y,
-                         const MotionHistory* history, const FirstHit* first) {
+                         const MotionHistory* history, const FirstHit* first, const Surface* found = nullptr) {
   const Frame& f = ctx.frame;
+  // Camera rays test alpha deterministically: the first search draws no random number, so
+  // the layers behind it draw the same whether it ran here or not.
   Rng rng{x + y * f.width + 1};
   Ray ray = camera_layer_ray(origin, direction, 0);
   ray.history = history;
   PixelGuides guides;
   Surface hit;
-  cast_into(ctx, hit, ray, rng, first);
+  if (found != nullptr && history == nullptr) {
+    hit = *found;
+  } else {
+    cast_into(ctx, hit, ray, rng, first);
+  }
   Vec3 tint = splat(1.0f);
   for (int layer = 0; layer < 15 && hit.found && hit.thickness <= 0; ++layer) {
     const bool glass = hit.transmission * (1.0f - hit.metallic) >= 0.5f;
@@ -968,7 +977,6 @@ void PixelTracer::add_guides() {
   const Frame& f = ctx.frame;
   const uint32_t x = x_, y = y_;
   const GuideRequest& request = request_;
-  const CameraHit* camera_hit = camera_hit_;
   Rng& rng = rng_;
   const Vec3 origin = origin_, direction = direction_;
   const Vec3& small_lights = small_lights_;
@@ -990,13 +998,11 @@ void PixelTracer::add_guides() {
   out.hit = own_hit;
   if (request.accumulate) {
     // The jittered ray of this sample: averaged over samples, edges keep their anti-aliasing.
-    // Its first search is the camera ray's own.
-    accumulate_guides(*request.guides,
-                      trace_guides(ctx, origin, direction, x, y, nullptr, camera_hit ? &camera_hit->first : nullptr),
+    // Its first surface is the path's.
+    accumulate_guides(*request.guides, trace_guides(ctx, origin, direction, x, y, nullptr, nullptr, &first_),
                       parameters.sample);
   } else {
-    const PixelGuides own =
-        trace_guides(ctx, origin, direction, x, y, nullptr, camera_hit ? &camera_hit->first : nullptr);
+    const PixelGuides own = trace_guides(ctx, origin, direction, x, y, nullptr, nullptr, &first_);
     Vec3 guide_origin, guide_direction;
     camera_ray(f, x, y, 0, 0, guide_origin, guide_direction);
     *request.guides = trace_guides(ctx, guide_origin, guide_direction, x, y, request.history, nullptr);
