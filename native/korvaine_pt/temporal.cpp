@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace korvaine::pt {
 namespace {
 
@@ -300,62 +304,261 @@ void filter_guides(uint32_t width, const PixelGuides* guides, FilterGuide* out, 
   }
 }
 
+namespace {
+
+constexpr float kAtrousKernel[5] = {1.0f / 16, 1.0f / 4, 3.0f / 8, 1.0f / 4, 1.0f / 16};
+// sqrt(n) for the squared tap distances n of the 5 x 5 block.
+const float kTapRadius[9] = {0, 1, std::sqrt(2.0f), 0, 2, std::sqrt(5.0f), 0, 0, std::sqrt(8.0f)};
+
+// What an a-trous pass reads of the frame, and its tap distance.
+struct AtrousInput {
+  int width, height, step;
+  const Vec4* source;
+  const float* blurred;
+  const FilterGuide* guides;
+  const float* gradient;
+};
+
+// Pixel (x, y) of an a-trous pass.
+Vec4 atrous_pixel(const AtrousInput& in, int x, int y) {
+  const int w = in.width, h = in.height, step = in.step;
+  const size_t i = size_t(y) * w + x;
+  const Vec4 centre = in.source[i];
+  const FilterGuide& g = in.guides[i];
+  // The background and sharp reflections (which the guides cannot follow) pass unchanged.
+  if (g.kind & kFilterCopied) return centre;
+  const float lum = luminance(rgb(centre));
+  const Vec3 albedo = g.albedo;
+  const uint32_t centre_albedo = g.kind & kFilterAlbedo;
+  // The depth stop's scale at each squared tap distance n (the same for every tap at it).
+  float depth_scale[9];
+  for (int n : {1, 2, 4, 5, 8}) {
+    depth_scale[n] = std::max(2.0f * in.gradient[i] * (float(step) * kTapRadius[n]) + 1e-3f * g.linear, 1e-12f);
+  }
+  Vec3 sum;
+  float total = 0, variance_sum = 0;
+  for (int ty = -2; ty <= 2; ++ty) {
+    const int sy = y + ty * step;
+    if (sy < 0 || sy >= h) continue;
+    for (int tx = -2; tx <= 2; ++tx) {
+      const int sx = x + tx * step;
+      if (sx < 0 || sx >= w) continue;
+      const size_t j = size_t(sy) * w + sx;
+      const FilterGuide& gt = in.guides[j];
+      // A surface without albedo (a black emitter) reflects nothing: its light (0) and that of
+      // surfaces with an albedo do not mix.
+      if (!(gt.kind & kFilterSurface) || (gt.kind & kFilterAlbedo) != centre_albedo) continue;
+      const Vec4 tap = in.source[j];
+      float weight = kAtrousKernel[tx + 2] * kAtrousKernel[ty + 2];
+      if (j != i) {
+        const float exponent = std::fabs(gt.linear - g.linear) / depth_scale[tx * tx + ty * ty] +
+                               kAlbedoStop * length(gt.albedo - albedo) +
+                               std::fabs(luminance(rgb(tap)) - lum) /
+                                   (kLuminanceSigma * std::min(in.blurred[i], in.blurred[j]) + 1e-6f);
+        weight *= power32(std::max(dot(g.normal, gt.normal), 0.0f)) * exp_negative(exponent);
+      }
+      sum += rgb(tap) * weight;
+      total += weight;
+      variance_sum += weight * weight * tap.w;
+    }
+  }
+  // The centre always counts, so total > 0.
+  const Vec3 out = sum / total;
+  return {out.x, out.y, out.z, variance_sum / (total * total)};
+}
+
+#if defined(__x86_64__)
+// Eight pixels at a time, lane by lane the same operations in the same order as atrous_pixel
+// (std::min(a, b) is _mm256_min_ps(b, a), std::max(a, b) is _mm256_max_ps(b, a)), so the bits
+// are the same. For pixels whose taps all lie inside the image's columns.
+#define KORVAINE_AVX2 __attribute__((target("avx2")))
+
+// The fields of 8 records of 8 floats each (rows) as 8 vectors (columns).
+KORVAINE_AVX2 inline void transpose8(__m256 (&m)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(m[0], m[1]), t1 = _mm256_unpackhi_ps(m[0], m[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(m[2], m[3]), t3 = _mm256_unpackhi_ps(m[2], m[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(m[4], m[5]), t5 = _mm256_unpackhi_ps(m[4], m[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(m[6], m[7]), t7 = _mm256_unpackhi_ps(m[6], m[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  m[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  m[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  m[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  m[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  m[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  m[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  m[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  m[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// The guides of 8 pixels from `at` on, by field.
+struct Guides8 {
+  __m256 nx, ny, nz, linear, ax, ay, az;
+  __m256i kind;
+};
+static_assert(sizeof(FilterGuide) == 32);
+KORVAINE_AVX2 inline Guides8 load_guides8(const FilterGuide* at) {
+  __m256 m[8];
+  for (int k = 0; k < 8; ++k) m[k] = _mm256_loadu_ps(reinterpret_cast<const float*>(at + k));
+  transpose8(m);
+  return {m[0], m[1], m[2], m[3], m[4], m[5], m[6], _mm256_castps_si256(m[7])};
+}
+
+// 8 pixels' four channels from `at` on, by channel.
+struct Pixels8 {
+  __m256 x, y, z, w;
+};
+// Pixels a and a + 4 from p on, in the low and high half.
+KORVAINE_AVX2 inline __m256 pixel_pair(const float* p, int a) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 4 * a)), _mm_loadu_ps(p + 4 * (a + 4)), 1);
+}
+KORVAINE_AVX2 inline Pixels8 load_pixels8(const Vec4* at) {
+  const float* p = reinterpret_cast<const float*>(at);
+  const __m256 m0 = pixel_pair(p, 0), m1 = pixel_pair(p, 1), m2 = pixel_pair(p, 2), m3 = pixel_pair(p, 3);
+  const __m256 t0 = _mm256_unpacklo_ps(m0, m1), t1 = _mm256_unpackhi_ps(m0, m1);
+  const __m256 t2 = _mm256_unpacklo_ps(m2, m3), t3 = _mm256_unpackhi_ps(m2, m3);
+  return {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE), _mm256_shuffle_ps(t1, t3, 0x44),
+          _mm256_shuffle_ps(t1, t3, 0xEE)};
+}
+KORVAINE_AVX2 inline void store_pixels8(Vec4* at, const Pixels8& v) {
+  float* p = reinterpret_cast<float*>(at);
+  const __m256 t0 = _mm256_unpacklo_ps(v.x, v.y), t1 = _mm256_unpackhi_ps(v.x, v.y);
+  const __m256 t2 = _mm256_unpacklo_ps(v.z, v.w), t3 = _mm256_unpackhi_ps(v.z, v.w);
+  const __m256 p04 = _mm256_shuffle_ps(t0, t2, 0x44), p15 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 p26 = _mm256_shuffle_ps(t1, t3, 0x44), p37 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 rows[4] = {p04, p15, p26, p37};
+  for (int k = 0; k < 4; ++k) {
+    _mm_storeu_ps(p + 4 * k, _mm256_castps256_ps128(rows[k]));
+    _mm_storeu_ps(p + 4 * (k + 4), _mm256_extractf128_ps(rows[k], 1));
+  }
+}
+
+KORVAINE_AVX2 inline __m256 luminance8(__m256 x, __m256 y, __m256 z) {
+  return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.2126f), x), _mm256_mul_ps(_mm256_set1_ps(0.7152f), y)),
+                       _mm256_mul_ps(_mm256_set1_ps(0.0722f), z));
+}
+KORVAINE_AVX2 inline __m256 abs8(__m256 v) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v); }
+
+// exp_negative in every lane.
+KORVAINE_AVX2 inline __m256 exp_negative8(__m256 x) {
+  const __m256 round = _mm256_set1_ps(kExpNegativeRound);
+  const __m256 n = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(kExpNegativeLog2e)), round), round);
+  const __m256 minus_x = _mm256_xor_ps(x, _mm256_set1_ps(-0.0f));
+  const __m256 r = _mm256_sub_ps(_mm256_sub_ps(minus_x, _mm256_mul_ps(n, _mm256_set1_ps(kExpNegativeLn2High))),
+                                 _mm256_mul_ps(n, _mm256_set1_ps(kExpNegativeLn2Low)));
+  __m256 p = _mm256_set1_ps(kExpNegativePolynomial[0]);
+  for (int k = 1; k < 6; ++k) p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kExpNegativePolynomial[k]));
+  p = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p, _mm256_mul_ps(r, r)), r), _mm256_set1_ps(1.0f));
+  const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
+  const __m256 value = _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+  // From the limit on: 0, or the NaN itself.
+  const __m256 inside = _mm256_cmp_ps(x, _mm256_set1_ps(kExpNegativeLimit), _CMP_LT_OQ);
+  const __m256 beyond = _mm256_and_ps(x, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+  return _mm256_blendv_ps(beyond, value, inside);
+}
+
+KORVAINE_AVX2 void atrous_pixels8(const AtrousInput& in, int x, int y, Vec4* destination) {
+  const int w = in.width, h = in.height, step = in.step;
+  const size_t i = size_t(y) * w + x;
+  const Pixels8 centre = load_pixels8(in.source + i);
+  const Guides8 g = load_guides8(in.guides + i);
+  const __m256 lum = luminance8(centre.x, centre.y, centre.z);
+  const __m256i albedo_bit = _mm256_set1_epi32(int(kFilterAlbedo));
+  const __m256i centre_albedo = _mm256_and_si256(g.kind, albedo_bit);
+  const __m256 blurred = _mm256_loadu_ps(in.blurred + i);
+  const __m256 gradient2 = _mm256_mul_ps(_mm256_set1_ps(2.0f), _mm256_loadu_ps(in.gradient + i));
+  const __m256 depth_floor = _mm256_mul_ps(_mm256_set1_ps(1e-3f), g.linear);
+  __m256 depth_scale[9];
+  for (int n : {1, 2, 4, 5, 8}) {
+    depth_scale[n] = _mm256_max_ps(
+        _mm256_set1_ps(1e-12f),
+        _mm256_add_ps(_mm256_mul_ps(gradient2, _mm256_set1_ps(float(step) * kTapRadius[n])), depth_floor));
+  }
+  __m256 sx_ = _mm256_setzero_ps(), sy_ = _mm256_setzero_ps(), sz_ = _mm256_setzero_ps();
+  __m256 total = _mm256_setzero_ps(), variance_sum = _mm256_setzero_ps();
+  for (int ty = -2; ty <= 2; ++ty) {
+    const int sy = y + ty * step;
+    if (sy < 0 || sy >= h) continue;
+    for (int tx = -2; tx <= 2; ++tx) {
+      const size_t j = size_t(sy) * w + (x + tx * step);
+      const Guides8 gt = load_guides8(in.guides + j);
+      const __m256i surface = _mm256_cmpeq_epi32(_mm256_and_si256(gt.kind, _mm256_set1_epi32(int(kFilterSurface))),
+                                                 _mm256_set1_epi32(int(kFilterSurface)));
+      const __m256i same_albedo = _mm256_cmpeq_epi32(_mm256_and_si256(gt.kind, albedo_bit), centre_albedo);
+      const __m256 counts = _mm256_castsi256_ps(_mm256_and_si256(surface, same_albedo));
+      if (_mm256_movemask_ps(counts) == 0) continue;
+      const Pixels8 tap = load_pixels8(in.source + j);
+      __m256 weight = _mm256_set1_ps(kAtrousKernel[tx + 2] * kAtrousKernel[ty + 2]);
+      if (tx != 0 || ty != 0) {
+        const __m256 dx = _mm256_sub_ps(gt.ax, g.ax), dy = _mm256_sub_ps(gt.ay, g.ay), dz = _mm256_sub_ps(gt.az, g.az);
+        const __m256 albedo_distance = _mm256_sqrt_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz)));
+        const __m256 spread = _mm256_add_ps(
+            _mm256_mul_ps(_mm256_set1_ps(kLuminanceSigma), _mm256_min_ps(_mm256_loadu_ps(in.blurred + j), blurred)),
+            _mm256_set1_ps(1e-6f));
+        const __m256 exponent = _mm256_add_ps(
+            _mm256_add_ps(_mm256_div_ps(abs8(_mm256_sub_ps(gt.linear, g.linear)), depth_scale[tx * tx + ty * ty]),
+                          _mm256_mul_ps(_mm256_set1_ps(kAlbedoStop), albedo_distance)),
+            _mm256_div_ps(abs8(_mm256_sub_ps(luminance8(tap.x, tap.y, tap.z), lum)), spread));
+        const __m256 facing_dot = _mm256_add_ps(
+            _mm256_add_ps(_mm256_mul_ps(g.nx, gt.nx), _mm256_mul_ps(g.ny, gt.ny)), _mm256_mul_ps(g.nz, gt.nz));
+        __m256 facing = _mm256_max_ps(_mm256_setzero_ps(), facing_dot);
+        for (int k = 0; k < 5; ++k) facing = _mm256_mul_ps(facing, facing);  // ^32
+        weight = _mm256_mul_ps(weight, _mm256_mul_ps(facing, exp_negative8(exponent)));
+      }
+      // Lanes whose tap does not count keep their sums as they are.
+      sx_ = _mm256_blendv_ps(sx_, _mm256_add_ps(sx_, _mm256_mul_ps(tap.x, weight)), counts);
+      sy_ = _mm256_blendv_ps(sy_, _mm256_add_ps(sy_, _mm256_mul_ps(tap.y, weight)), counts);
+      sz_ = _mm256_blendv_ps(sz_, _mm256_add_ps(sz_, _mm256_mul_ps(tap.z, weight)), counts);
+      total = _mm256_blendv_ps(total, _mm256_add_ps(total, weight), counts);
+      variance_sum = _mm256_blendv_ps(
+          variance_sum, _mm256_add_ps(variance_sum, _mm256_mul_ps(_mm256_mul_ps(weight, weight), tap.w)), counts);
+    }
+  }
+  Pixels8 out = {_mm256_div_ps(sx_, total), _mm256_div_ps(sy_, total), _mm256_div_ps(sz_, total),
+                 _mm256_div_ps(variance_sum, _mm256_mul_ps(total, total))};
+  // The copied pixels pass unchanged.
+  const __m256 copied = _mm256_castsi256_ps(_mm256_cmpeq_epi32(
+      _mm256_and_si256(g.kind, _mm256_set1_epi32(int(kFilterCopied))), _mm256_set1_epi32(int(kFilterCopied))));
+  out.x = _mm256_blendv_ps(out.x, centre.x, copied);
+  out.y = _mm256_blendv_ps(out.y, centre.y, copied);
+  out.z = _mm256_blendv_ps(out.z, centre.z, copied);
+  out.w = _mm256_blendv_ps(out.w, centre.w, copied);
+  store_pixels8(destination + i, out);
+}
+
+const bool kAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+}  // namespace
+
 void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, const float* blurred,
                  Vec4* destination, const FilterGuide* guides, const float* gradient, uint32_t row_begin,
-                 uint32_t row_end) {
-  static const float kernel[5] = {1.0f / 16, 1.0f / 4, 3.0f / 8, 1.0f / 4, 1.0f / 16};
-  // sqrt(n) for the squared tap distances n of the 5 x 5 block.
-  static const float radius[9] = {0, 1, std::sqrt(2.0f), 0, 2, std::sqrt(5.0f), 0, 0, std::sqrt(8.0f)};
-  const int w = int(width), h = int(height);
+                 uint32_t row_end, bool vectors) {
+  const AtrousInput in{int(width), int(height), step, source, blurred, guides, gradient};
+  const int w = int(width);
+  // Eight pixels at a time where every tap lies inside the columns: from x = 2 step on, while
+  // x + 7 + 2 step is inside.
+  const int vector_begin = 2 * step, vector_end = w - 7 - 2 * step;
+#if defined(__x86_64__)
+  vectors = vectors && kAvx2;
+#else
+  vectors = false;
+#endif
   for (int y = int(row_begin); y < int(row_end); ++y) {
-    for (int x = 0; x < w; ++x) {
-      const size_t i = size_t(y) * w + x;
-      const Vec4 centre = source[i];
-      const FilterGuide& g = guides[i];
-      // The background and sharp reflections (which the guides cannot follow) pass unchanged.
-      if (g.kind & kFilterCopied) {
-        destination[i] = centre;
-        continue;
-      }
-      const float lum = luminance(rgb(centre));
-      const Vec3 albedo = g.albedo;
-      const uint32_t centre_albedo = g.kind & kFilterAlbedo;
-      // The depth stop's scale at each squared tap distance n (the same for every tap at it).
-      float depth_scale[9];
-      for (int n : {1, 2, 4, 5, 8}) {
-        depth_scale[n] = std::max(2.0f * gradient[i] * (float(step) * radius[n]) + 1e-3f * g.linear, 1e-12f);
-      }
-      Vec3 sum;
-      float total = 0, variance_sum = 0;
-      for (int ty = -2; ty <= 2; ++ty) {
-        const int sy = y + ty * step;
-        if (sy < 0 || sy >= h) continue;
-        for (int tx = -2; tx <= 2; ++tx) {
-          const int sx = x + tx * step;
-          if (sx < 0 || sx >= w) continue;
-          const size_t j = size_t(sy) * w + sx;
-          const FilterGuide& gt = guides[j];
-          // A surface without albedo (a black emitter) reflects nothing: its light (0) and
-          // that of surfaces with an albedo do not mix.
-          if (!(gt.kind & kFilterSurface) || (gt.kind & kFilterAlbedo) != centre_albedo) continue;
-          const Vec4 tap = source[j];
-          float weight = kernel[tx + 2] * kernel[ty + 2];
-          if (j != i) {
-            const float exponent = std::fabs(gt.linear - g.linear) / depth_scale[tx * tx + ty * ty] +
-                                   kAlbedoStop * length(gt.albedo - albedo) +
-                                   std::fabs(luminance(rgb(tap)) - lum) /
-                                       (kLuminanceSigma * std::min(blurred[i], blurred[j]) + 1e-6f);
-            weight *= power32(std::max(dot(g.normal, gt.normal), 0.0f)) * std::exp(-exponent);
-          }
-          sum += rgb(tap) * weight;
-          total += weight;
-          variance_sum += weight * weight * tap.w;
-        }
-      }
-      // The centre always counts, so total > 0.
-      const Vec3 out = sum / total;
-      destination[i] = {out.x, out.y, out.z, variance_sum / (total * total)};
+    int x = 0;
+    if (vectors) {
+      for (; x < vector_begin && x < w; ++x) destination[size_t(y) * w + x] = atrous_pixel(in, x, y);
+#if defined(__x86_64__)
+      for (; x < vector_end; x += 8) atrous_pixels8(in, x, y, destination);
+#endif
     }
+    for (; x < w; ++x) destination[size_t(y) * w + x] = atrous_pixel(in, x, y);
   }
 }
 

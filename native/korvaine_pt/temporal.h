@@ -228,9 +228,11 @@ void filter_guides(uint32_t width, const PixelGuides* guides, FilterGuide* out, 
 // a dark, quiet surface keeps to itself, seen from either side); the variance is filtered with
 // the squared weights. A surface without albedo (a black emitter) and one with it do not mix.
 // Missed pixels and sharp reflections (roughness below 0.1) are copied.
+// Eight pixels at a time where the processor has AVX2 (with the same bits; `vectors` false:
+// one at a time everywhere).
 void atrous_pass(uint32_t width, uint32_t height, int step, const Vec4* source, const float* blurred,
                  Vec4* destination, const FilterGuide* guides, const float* gradient, uint32_t row_begin,
-                 uint32_t row_end);
+                 uint32_t row_end, bool vectors = true);
 
 // The denoiser's buffers for one extent.
 struct TemporalState {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace korvaine::pt {
 
@@ -68,5 +69,30 @@ inline Vec3 refract(Vec3 i, Vec3 n, float eta) {
   return i * eta - n * (eta * dot(n, i) + std::sqrt(k));
 }
 inline float luminance(Vec3 c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
+
+// e^-x for x >= 0 (NaN stays NaN): within 2 ulp of the library's expf, exactly 1 at 0, and 0
+// from x = 87 on (e^-87 is 1.6e-38). Made of plain multiplications and additions, so that an
+// 8-wide version of the same steps (kExpNegative*) gives the same bits in every lane.
+constexpr float kExpNegativeLimit = 87.0f;
+constexpr float kExpNegativeRound = 12582912.0f;  // 1.5 * 2^23: added and taken away, rounds to an integer
+constexpr float kExpNegativeLog2e = -1.44269504f;
+constexpr float kExpNegativeLn2High = 0.693359375f, kExpNegativeLn2Low = -2.12194440e-4f;
+// The minimax polynomial of e^r for |r| <= ln(2) / 2, from the highest power down.
+constexpr float kExpNegativePolynomial[6] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
+                                             4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
+inline float exp_negative(float x) {
+  if (!(x < kExpNegativeLimit)) return x == x ? 0.0f : x;
+  // e^-x = 2^n e^r: n the integer nearest to -x log2(e), r the rest, taken away in two parts of
+  // ln(2) so that it keeps its low bits.
+  const float n = (x * kExpNegativeLog2e + kExpNegativeRound) - kExpNegativeRound;
+  const float r = (-x - n * kExpNegativeLn2High) - n * kExpNegativeLn2Low;
+  float p = kExpNegativePolynomial[0];
+  for (int k = 1; k < 6; ++k) p = p * r + kExpNegativePolynomial[k];
+  p = p * (r * r) + r + 1.0f;
+  const uint32_t bits = uint32_t(int32_t(n) + 127) << 23;  // 2^n: n is in [-126, 0]
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
 
 }  // namespace korvaine::pt

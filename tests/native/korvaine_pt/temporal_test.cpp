@@ -592,6 +592,69 @@ TEST(TemporalTest, TheFilterSmoothsNoiseByItsVariance) {
   EXPECT_NEAR(spread(image.filtered(1)), spread(image.pixels), 1e-3);
 }
 
+// Eight pixels at a time the pass gives the bits of one at a time, at every tap distance, on
+// a frame of random light, variance and guides: misses, sharp reflections, black emitters,
+// creases, depth steps and texture edges, in widths that leave pixels over at the sides.
+TEST(TemporalTest, TheFiltersVectorPathGivesTheSameBitsAsItsPixelPath) {
+#if defined(__x86_64__)
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+#else
+  GTEST_SKIP() << "no vector path";
+#endif
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (uint32_t width : {77u, 141u}) {
+    const uint32_t height = 23;
+    Image image(width, height);
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+      const float v = unit(random) < 0.05f ? 40.0f * unit(random) : unit(random);
+      image.pixels[i] = {v, v * unit(random), v * unit(random), unit(random) < 0.1f ? 0.0f : 0.2f * unit(random)};
+      PixelGuides& g = image.guides[i];
+      const float kind = unit(random);
+      g.instance = kind < 0.05f ? kGuideMiss : 1;
+      g.roughness = kind < 0.1f ? 0.05f : 0.5f;
+      const Vec3 n = {0.3f * (unit(random) - 0.5f), 0.3f * (unit(random) - 0.5f), 1.0f};
+      g.normal = unit(random) < 0.1f ? Vec3{1, 0, 0} : normalize(n);
+      g.linear = unit(random) < 0.1f ? 9.0f : 4.0f + 0.01f * unit(random);
+      g.albedo = unit(random) < 0.05f ? Vec3{} : Vec3{unit(random), 0.5f, 0.25f};
+      g.specular = splat(0.04f);
+      image.gradient[i] = 0.02f * unit(random);
+    }
+    std::vector<float> blurred(image.pixels.size());
+    std::vector<FilterGuide> packed(image.pixels.size());
+    filter_guides(width, image.guides.data(), packed.data(), 0, height);
+    blur_variance(width, height, image.pixels.data(), blurred.data(), 0, height);
+    for (int step : {1, 2, 4, 8, 16}) {
+      std::vector<Vec4> vectors(image.pixels.size()), pixels(image.pixels.size());
+      atrous_pass(width, height, step, image.pixels.data(), blurred.data(), vectors.data(), packed.data(),
+                  image.gradient.data(), 0, height, true);
+      atrous_pass(width, height, step, image.pixels.data(), blurred.data(), pixels.data(), packed.data(),
+                  image.gradient.data(), 0, height, false);
+      size_t differing = 0;
+      for (size_t i = 0; i < pixels.size(); ++i) differing += std::memcmp(&vectors[i], &pixels[i], sizeof(Vec4)) != 0;
+      EXPECT_EQ(differing, 0u) << "width " << width << ", step " << step;
+    }
+  }
+}
+
+// The filter's exponential against the library's: within 2 ulp over [0, 87), exactly 1 at 0,
+// 0 beyond, NaN kept.
+TEST(TemporalTest, TheFiltersExponentialIsWithinTwoUlpOfTheLibrarys) {
+  int worst = 0;
+  for (float x = 0; x < 87.0f; x = x < 1e-3f ? x + 1e-6f : x * 1.0001f + 1e-7f) {
+    const float ours = exp_negative(x), library = std::exp(-x);
+    int32_t a, b;
+    std::memcpy(&a, &ours, 4);
+    std::memcpy(&b, &library, 4);
+    worst = std::max(worst, std::abs(a - b));
+  }
+  EXPECT_LE(worst, 2);
+  EXPECT_EQ(exp_negative(0.0f), 1.0f);
+  EXPECT_EQ(exp_negative(87.0f), 0.0f);
+  EXPECT_EQ(exp_negative(INFINITY), 0.0f);
+  EXPECT_TRUE(std::isnan(exp_negative(std::nanf(""))));
+}
+
 // Runs the denoiser on a w x h frame of still surfaces over `frames` frames of fresh noise.
 TEST(TemporalTest, AStillNoisyFrameConvergesAndDirectLightStaysSharp) {
   const uint32_t w = 24, h = 24;
