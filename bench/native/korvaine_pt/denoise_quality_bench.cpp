@@ -13,9 +13,13 @@
 //   motion (goal: no ghost, an error below the raw 4-sample one there).
 // Each error is also given away from the emitters (reference values up to 1.5, "_surfaces"):
 // the Cornell lamp and the thin strip of ceiling it lights from 1 cm away hold most of the
-// whole-image error of every denoised image there. The time is that of one 4-sample
-// temporally denoised sequence. Run with the library's worker threads otherwise idle: the
-// references take about a minute.
+// whole-image error of every denoised image there. That strip is the ceiling above the lamp,
+// seen through the 1 cm gap: it covers about half of one row of pixels, its samples either
+// reach the lamp's upper face or escape through the gap, and every pixel of the row takes the
+// frame's one jitter, so four frames' average there depends on which four jitters they had
+// (the 4 frames after the turn: 20 per cent below the reference). The time is that of one
+// 4-sample temporally denoised sequence. Run with the library's worker threads otherwise idle:
+// the references take about a minute.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
