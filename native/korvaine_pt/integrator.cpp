@@ -677,19 +677,19 @@ constexpr float kOpaque = 0.999f;
 
 // The average of a sample's light of the studio and scene lights (`own`, at its first surface,
 // of albedo `own_albedo`) and theirs at the sub-pixel positions whose first surface is opaque
-// and of instance `instance`, each divided by its own albedo's demodulation; 0 if not finite.
-Vec3 footprint_small_lights(Context& ctx, uint32_t x, uint32_t y, const Surface (&quarters)[4],
-                            const float (&turns)[4][2], uint32_t instance, Vec3 own, Vec3 own_albedo, Rng& rng) {
+// and of instance `instance` (seen along `views`), each divided by its own albedo's
+// demodulation; 0 if not finite.
+Vec3 footprint_small_lights(Context& ctx, const Surface (&quarters)[4], const Vec3 (&views)[4], uint32_t instance,
+                            Vec3 own, Vec3 own_albedo, Rng& rng) {
   const Vec3 own_demodulation = demodulation(own_albedo);
   Vec3 sum = demodulated(own, own_demodulation);
   float count = 1;
   for (int k = 0; k < 4; ++k) {
     const Surface& q = quarters[k];
     if (!q.found || q.ground || q.instance != instance || q.alpha < kOpaque || q.transmission > 0) continue;
-    Vec3 o, d;
-    camera_ray(ctx.frame, x, y, turns[k][0], turns[k][1], o, d);
     Path path;
-    sum += demodulated(add_studio_and_scene_lights(ctx, path, q, -d, rng, false), demodulation(guide_albedo(q)));
+    sum += demodulated(add_studio_and_scene_lights(ctx, path, q, -views[k], rng, false),
+                       demodulation(guide_albedo(q)));
     count += 1;
   }
   const Vec3 average = sum / count;
@@ -988,11 +988,12 @@ void PixelTracer::add_guides() {
   float turns[4][2];
   subpixel_turns(parameters, turns);
   Surface quarters[4];  // the first surfaces at the four positions (clearing them costs)
+  Vec3 views[4];        // their camera rays' directions
   for (int k = 0; k < 4; ++k) {
-    Vec3 o, d;
-    camera_ray(f, x, y, turns[k][0], turns[k][1], o, d);
+    Vec3 o;
+    camera_ray(f, x, y, turns[k][0], turns[k][1], o, views[k]);
     const FirstHit* searched = guide_hits_ != nullptr ? &guide_hits_->quarters[k] : nullptr;
-    out.seen += seen_directly(ctx, o, d, rng, quarters[k], searched) * 0.25f;
+    out.seen += seen_directly(ctx, o, views[k], rng, quarters[k], searched) * 0.25f;
     if (quarters[k].found) out.seen_surfaces += 0.25f;
   }
   out.hit = own_hit;
@@ -1024,7 +1025,7 @@ void PixelTracer::add_guides() {
     if (own_lights && own.instance == centre.instance) {
       out.small_lights = small_lights * small_lights_weight;
       out.footprint_small_lights =
-          footprint_small_lights(ctx, x, y, quarters, turns, centre.instance, small_lights, out.albedo, rng) *
+          footprint_small_lights(ctx, quarters, views, centre.instance, small_lights, out.albedo, rng) *
           small_lights_weight;
       out.footprint_lights = true;
       out.lights_follow_view = follows_view;
