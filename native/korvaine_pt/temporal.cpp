@@ -529,6 +529,8 @@ KORVAINE_AVX2 void atrous_pixels8(const AtrousInput& in, int x, int y, Vec4* des
   store_pixels8(destination + i, out);
 }
 
+#undef KORVAINE_AVX2
+
 const bool kAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
