@@ -476,7 +476,7 @@ KORVAINE_AVX2 void atrous_pixels8(const AtrousInput& in, int x, int y, Vec4* des
         _mm256_set1_ps(1e-12f),
         _mm256_add_ps(_mm256_mul_ps(gradient2, _mm256_set1_ps(float(step) * kTapRadius[n])), depth_floor));
   }
-  __m256 sx_ = _mm256_setzero_ps(), sy_ = _mm256_setzero_ps(), sz_ = _mm256_setzero_ps();
+  __m256 sum_x = _mm256_setzero_ps(), sum_y = _mm256_setzero_ps(), sum_z = _mm256_setzero_ps();
   __m256 total = _mm256_setzero_ps(), variance_sum = _mm256_setzero_ps();
   for (int ty = -2; ty <= 2; ++ty) {
     const int sy = y + ty * step;
@@ -509,15 +509,15 @@ KORVAINE_AVX2 void atrous_pixels8(const AtrousInput& in, int x, int y, Vec4* des
         weight = _mm256_mul_ps(weight, _mm256_mul_ps(facing, exp_negative8(exponent)));
       }
       // Lanes whose tap does not count keep their sums as they are.
-      sx_ = _mm256_blendv_ps(sx_, _mm256_add_ps(sx_, _mm256_mul_ps(tap.x, weight)), counts);
-      sy_ = _mm256_blendv_ps(sy_, _mm256_add_ps(sy_, _mm256_mul_ps(tap.y, weight)), counts);
-      sz_ = _mm256_blendv_ps(sz_, _mm256_add_ps(sz_, _mm256_mul_ps(tap.z, weight)), counts);
+      sum_x = _mm256_blendv_ps(sum_x, _mm256_add_ps(sum_x, _mm256_mul_ps(tap.x, weight)), counts);
+      sum_y = _mm256_blendv_ps(sum_y, _mm256_add_ps(sum_y, _mm256_mul_ps(tap.y, weight)), counts);
+      sum_z = _mm256_blendv_ps(sum_z, _mm256_add_ps(sum_z, _mm256_mul_ps(tap.z, weight)), counts);
       total = _mm256_blendv_ps(total, _mm256_add_ps(total, weight), counts);
       variance_sum = _mm256_blendv_ps(
           variance_sum, _mm256_add_ps(variance_sum, _mm256_mul_ps(_mm256_mul_ps(weight, weight), tap.w)), counts);
     }
   }
-  Pixels8 out = {_mm256_div_ps(sx_, total), _mm256_div_ps(sy_, total), _mm256_div_ps(sz_, total),
+  Pixels8 out = {_mm256_div_ps(sum_x, total), _mm256_div_ps(sum_y, total), _mm256_div_ps(sum_z, total),
                  _mm256_div_ps(variance_sum, _mm256_mul_ps(total, total))};
   // The copied pixels pass unchanged.
   const __m256 copied = _mm256_castsi256_ps(_mm256_cmpeq_epi32(
