@@ -855,12 +855,12 @@ void subpixel_turns(const Parameters& parameters, float (&turns)[4][2]) {
   std::memcpy(turns, made, sizeof made);
 }
 
-// The first searches of a pixel's four sub-pixel guide rays, made beforehand in packets with
+// A pixel's four sub-pixel guide rays and their first searches, made beforehand in packets with
 // its block's. Not the unjittered centre's: a centre ray of a symmetric view can meet two
 // surfaces at one distance (a box's corner), and the packet and the single ray search settle
 // such a tie differently.
 struct GuideHits {
-  FirstHit quarters[4];
+  CameraHit quarters[4];
 };
 
 // One sample of pixel (x, y), run in steps: the shadow rays of the key and fill lights at the
@@ -991,8 +991,15 @@ void PixelTracer::add_guides() {
   Vec3 views[4];        // their camera rays' directions
   for (int k = 0; k < 4; ++k) {
     Vec3 o;
-    camera_ray(f, x, y, turns[k][0], turns[k][1], o, views[k]);
-    const FirstHit* searched = guide_hits_ != nullptr ? &guide_hits_->quarters[k] : nullptr;
+    const FirstHit* searched = nullptr;
+    if (guide_hits_ != nullptr) {
+      const CameraHit& made = guide_hits_->quarters[k];
+      o = made.origin;
+      views[k] = made.direction;
+      searched = &made.first;
+    } else {
+      camera_ray(f, x, y, turns[k][0], turns[k][1], o, views[k]);
+    }
     out.seen += seen_directly(ctx, o, views[k], rng, quarters[k], searched) * 0.25f;
     if (quarters[k].found) out.seen_surfaces += 0.25f;
   }
@@ -1153,7 +1160,7 @@ void trace_block(const Scene& scene, const Environment& environment, const Param
     FirstHit first[kCameraPacket];
     for (int q = 0; q < 4; ++q) {
       search_camera_packet(scene, parameters.frame, turns[q][0], turns[q][1], xs, ys, count, packet, first);
-      for (uint32_t k = 0; k < count; ++k) guide_hits[k].quarters[q] = first[k];
+      for (uint32_t k = 0; k < count; ++k) guide_hits[k].quarters[q] = camera_hit_of(packet, first[k], k);
     }
   }
   InPlace<PixelTracer, kCameraPacket> lanes;
