@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "native/korvaine_pt/processor.h"
 #include "native/korvaine_pt/temporal.h"
 
 namespace korvaine::pt {
@@ -40,10 +41,7 @@ __attribute__((target("f16c"))) void to_half4_f16c(const Vec4& value, uint16_t o
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
 
-const bool kHalfConversions = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("f16c") != 0;
-}();
+const bool kHalfConversions = kProcessorFeatures.f16c;
 #endif
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <immintrin.h>
 #endif
 
+#include "native/korvaine_pt/processor.h"
+
 namespace korvaine::pt {
 namespace {
 
@@ -531,10 +533,7 @@ KORVAINE_AVX2 void atrous_pixels8(const AtrousInput& in, int x, int y, Vec4* des
 
 #undef KORVAINE_AVX2
 
-const bool kAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
+const bool kAvx2 = kProcessorFeatures.avx2;
 #endif
 
 }  // namespace
