@@ -421,6 +421,16 @@ int render(const RenderOptions& o, std::ostream& out, std::ostream& err) {
             status = 1;
             break;
           }
+          // Until settled (also with --frames: a settled view delivers no more images): the frame
+          // after the settling one shows the cached display. A capture is then taken by one more
+          // frame, from the settled image in the HDR target.
+          if (stats->path_tracing && stats->path_tracing->settled && !stats->path_tracing->rendered) {
+            if (!capture || capture_requested) break;
+            gpu_2d_capture::request_hdr_capture(*capture);
+            capture_requested = true;
+            if (frame + 1 == o.frames) --frame;  // the loop's end would leave out the capture frame
+            continue;
+          }
           if (o.frames_given && !(stats->path_tracing && stats->path_tracing->delivered)) {
             if (++undelivered > max_path_tracing_frames) {
               err << "Path tracing delivered no frame\n";
@@ -430,13 +440,6 @@ int render(const RenderOptions& o, std::ostream& out, std::ostream& err) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             --frame;
             continue;
-          }
-          // Until settled: the frame after the settling one shows the cached display. A capture
-          // is then taken by one more frame, from the settled image in the HDR target.
-          if (!o.frames_given && stats->path_tracing && stats->path_tracing->settled && !stats->path_tracing->rendered) {
-            if (!capture || capture_requested) break;
-            gpu_2d_capture::request_hdr_capture(*capture);
-            capture_requested = true;
           }
         }
       }

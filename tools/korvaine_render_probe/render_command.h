@@ -7,7 +7,8 @@
 // and bloom status, progress, the passes encoded and the upload path, and, where the adapter
 // has timestamp queries, "gpu_ms": the GPU time of each encoded pass. Mode 4 path-traces through
 // the library beside the executable, with still-view anti-aliasing, until the view has settled
-// (or until --frames N frames have delivered a path-traced image); its stats add
+// (or until --frames N frames have delivered a path-traced image, if that comes first); its
+// stats add
 // "path_tracing": samples, reset, settled, whether the library was called, whether an image
 // was delivered, the frame-transfer path and the call's time in ms. Single-thread.
 #pragma once
@@ -29,7 +30,7 @@ inline constexpr const char* render_usage =
 // a custom HDR environment through the environment selection, after its loader has finished
 // (an import failure prints the import's text and exits 1). --capture also writes the last
 // frame through the 3D view's export capture: the linear HDR rendition as OpenEXR, or the sRGB
-// rendition as PNG. In mode 4 without --frames that frame is the settled one.
+// rendition as PNG. In mode 4 that frame is the settled one, unless --frames ends the run first.
 // Exit status 0 on success; 1 when the file does not load, the GPU fails, the PNG cannot be
 // written or (with --validation) any validation message appears; 2 on bad arguments.
 int run_render(std::span<const std::string> arguments, std::ostream& out, std::ostream& err);

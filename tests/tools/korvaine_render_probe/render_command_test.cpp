@@ -654,30 +654,38 @@ TEST(RenderCommand, stats_show_cached_shadows_unchanged_frames_and_the_settling_
   }
 }
 
+// Also with more --frames than the view takes to settle: a settled view delivers no more images,
+// and the run ends there instead of waiting for them.
 TEST(RenderCommand, path_tracing_renders_until_settled_and_its_last_frame_calls_no_library_render) {
-  test_support::TempFolder folder;
-  const fs::path out = folder.path() / "out.png";
-  const ProbeRun run = render({"synthetic:spheres", out.string(), "--mode", "4", "--size", "64x48", "--stats"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  const auto frames = stats_lines(run.out);
-  ASSERT_GE(frames.size(), 257u);
-  ASSERT_TRUE(frames.front().contains("path_tracing")) << frames.front().dump();
-  const auto& first = frames.front()["path_tracing"];
-  EXPECT_TRUE(first["reset"]);
-  EXPECT_TRUE(first["rendered"]);
-  EXPECT_EQ(first["transfer"], "background frame delivery");
-  const auto& last = frames.back()["path_tracing"];
-  EXPECT_TRUE(last["settled"]);
-  EXPECT_FALSE(last["rendered"]);
-  EXPECT_GE(last["samples"].get<std::uint32_t>(), 256u);
-  EXPECT_TRUE(frames[frames.size() - 2]["path_tracing"]["rendered"]) << "the settling frame renders";
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    if (frames[i].contains("path_tracing")) {
-      EXPECT_FALSE(frames[i]["path_tracing"]["reset"]) << i;
+  for (const std::vector<std::string>& more : {std::vector<std::string>{}, std::vector<std::string>{"--frames", "5000"}}) {
+    SCOPED_TRACE(more.empty() ? "without --frames" : "--frames 5000");
+    test_support::TempFolder folder;
+    const fs::path out = folder.path() / "out.png";
+    std::vector<std::string> arguments = {"synthetic:spheres", out.string(), "--mode", "4", "--size", "64x48", "--stats"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    const ProbeRun run = render(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto frames = stats_lines(run.out);
+    ASSERT_GE(frames.size(), 257u);
+    ASSERT_LT(frames.size(), 5000u);
+    ASSERT_TRUE(frames.front().contains("path_tracing")) << frames.front().dump();
+    const auto& first = frames.front()["path_tracing"];
+    EXPECT_TRUE(first["reset"]);
+    EXPECT_TRUE(first["rendered"]);
+    EXPECT_EQ(first["transfer"], "background frame delivery");
+    const auto& last = frames.back()["path_tracing"];
+    EXPECT_TRUE(last["settled"]);
+    EXPECT_FALSE(last["rendered"]);
+    EXPECT_GE(last["samples"].get<std::uint32_t>(), 256u);
+    EXPECT_TRUE(frames[frames.size() - 2]["path_tracing"]["rendered"]) << "the settling frame renders";
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      if (frames[i].contains("path_tracing")) {
+        EXPECT_FALSE(frames[i]["path_tracing"]["reset"]) << i;
+      }
     }
+    const Rgba image = read_png(out);
+    EXPECT_GT(luma(image.at(image.width / 2, image.height / 2)), 20.0f);
   }
-  const Rgba image = read_png(out);
-  EXPECT_GT(luma(image.at(image.width / 2, image.height / 2)), 20.0f);
 }
 
 TEST(RenderCommand, the_path_traced_capture_is_the_settled_view_in_linear_hdr) {
