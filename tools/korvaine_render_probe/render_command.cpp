@@ -352,6 +352,13 @@ int render(const RenderOptions& o, std::ostream& out, std::ostream& err) {
       std::uint32_t undelivered = 0;
       std::string pending_upload = "none";  // what a frame that waited uploaded
       bool capture_requested = false;  // a redrawn frame keeps the request
+      // Maps the copies of the submitted frame that took the capture, lets the completion run
+      // and takes its result.
+      auto finish_capture = [&] {
+        begin_hdr_capture_readback(capture, {});
+        state->device.poll(true);
+        return gpu_2d_capture::take_hdr_capture_result(*capture);
+      };
       for (std::uint32_t frame = 0; frame < o.frames && status == 0; ++frame) {
         // The last frame is also captured.
         if (capture && !capture_requested && frame + 1 == o.frames) {
@@ -437,6 +444,11 @@ int render(const RenderOptions& o, std::ostream& out, std::ostream& err) {
               status = 1;
               break;
             }
+            // The capture this frame took shows no new image: drop it and take it again.
+            if (capture_requested) {
+              (void)finish_capture();
+              capture_requested = false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             --frame;
             continue;
@@ -453,10 +465,7 @@ int render(const RenderOptions& o, std::ostream& out, std::ostream& err) {
         }
       }
       if (status == 0 && capture) {
-        // The frame's copies are submitted: map them and let the completion run.
-        begin_hdr_capture_readback(capture, {});
-        state->device.poll(true);
-        auto result = gpu_2d_capture::take_hdr_capture_result(*capture);
+        auto result = finish_capture();
         if (!result) {
           err << "The 3D view capture did not finish\n";
           status = 1;

@@ -688,20 +688,27 @@ TEST(RenderCommand, path_tracing_renders_until_settled_and_its_last_frame_calls_
   }
 }
 
-TEST(RenderCommand, the_path_traced_capture_is_the_settled_view_in_linear_hdr) {
+void expect_capture_is_the_shown_view(const std::string& frames_option) {
   test_support::TempFolder folder;
   const fs::path file = folder.file("boxes.glb", two_boxes_glb());
-  const fs::path out = folder.path() / "out.png", exr = folder.path() / "settled.exr";
-  const ProbeRun run = render({file.string(), out.string(), "--mode", "4", "--size", "64x48", "--stats", "--capture",
-                               exr.string()});
+  const fs::path out = folder.path() / "out.png", exr = folder.path() / "capture.exr";
+  std::vector<std::string> arguments = {file.string(), out.string(), "--mode", "4", "--size", "64x48", "--stats",
+                                        "--capture", exr.string()};
+  if (!frames_option.empty()) arguments.insert(arguments.end(), {"--frames", frames_option});
+  const ProbeRun run = render(arguments);
   ASSERT_EQ(run.status, 0) << run.err;
-  // The capture is taken by the frame after the one that showed the settled view first, and
-  // calls no library render either.
   const auto frames = stats_lines(run.out);
-  ASSERT_GE(frames.size(), 3u);
-  for (std::size_t i = frames.size() - 2; i < frames.size(); ++i) {
-    EXPECT_TRUE(frames[i]["path_tracing"]["settled"]) << i;
-    EXPECT_FALSE(frames[i]["path_tracing"]["rendered"]) << i;
+  if (frames_option.empty()) {
+    // The capture is taken by the frame after the one that showed the settled view first, and
+    // calls no library render either.
+    ASSERT_GE(frames.size(), 3u);
+    for (std::size_t i = frames.size() - 2; i < frames.size(); ++i) {
+      EXPECT_TRUE(frames[i]["path_tracing"]["settled"]) << i;
+      EXPECT_FALSE(frames[i]["path_tracing"]["rendered"]) << i;
+    }
+  } else {
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames.back()["path_tracing"]["delivered"]) << frames.back().dump();
   }
   std::ifstream in(exr, std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
@@ -728,6 +735,15 @@ TEST(RenderCommand, the_path_traced_capture_is_the_settled_view_in_linear_hdr) {
   }
   EXPECT_GT(covered, 64u * 48 / 10);
   EXPECT_EQ(off, 0u) << "of " << covered << " covered pixels";
+}
+
+// The capture is the image the PNG shows: the settled view, or with --frames N the N-th
+// delivered image.
+TEST(RenderCommand, the_path_traced_capture_is_the_last_shown_view_in_linear_hdr) {
+  for (const char* frames_option : {"", "1", "3"}) {
+    SCOPED_TRACE(*frames_option ? std::string("--frames ") + frames_option : "settled");
+    expect_capture_is_the_shown_view(frames_option);
+  }
 }
 
 // A uniform 64 x 32 panorama of one linear colour, as OpenEXR.
