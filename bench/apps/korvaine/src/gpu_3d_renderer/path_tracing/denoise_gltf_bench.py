@@ -21,11 +21,12 @@ over its background) against the reference:
   (goal: at most 0.35). The last delivered image of a moving view is the one the previous frame
   asked for, so the reference is taken at that frame's yaw;
 - still 16: the temporal denoiser after 16 frames of a still view, as a ratio of raw 4.
-The reference is the view the viewer settles at (256 samples or a little more: the viewer stops
-path-tracing a still view there), so it holds noise of its own: with S samples a ratio to raw 4
-cannot fall below about sqrt(4 / S) (0.125 at 256). Each figure is printed as measured and, in
+The reference is 256 samples of the still view (the viewer settles a still view at 256 samples
+or, when they took less than a second, a few more), so it holds noise of its own: with S samples
+a ratio to raw 4 cannot fall below about sqrt(4 / S) (0.125 at 256). Each figure is printed as measured and, in
 brackets, with that share taken out (sqrt(ratio^2 - 4 / S)). Seeds follow the frame counter,
-so every run gives the same figures.
+but which frame a background render is delivered in depends on timing, so figures move by about
+0.002 between runs.
 
 Run from the repository after building the default preset, with Debian's python3-numpy:
   /usr/bin/python3 bench/apps/korvaine/src/gpu_3d_renderer/path_tracing/denoise_gltf_bench.py [--size 128x128]
@@ -48,6 +49,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), *[".."] * 6))
 PROBE = os.path.join(ROOT, "build", "default", "tools", "korvaine_render_probe", "korvaine-render-probe")
 ORBIT_START, ORBIT_STEP, ORBIT_FRAMES = 5.0, 2.0, 16
 YAW = ORBIT_START + ORBIT_STEP * (ORBIT_FRAMES - 1)  # where the orbit ends, and the still views' yaw
+REFERENCE_SAMPLES = 256
 
 
 def png_rgba(pixels):
@@ -196,11 +198,11 @@ class Probe:
         self.binary, self.size, self.folder, self.runs = binary, size, folder, 0
 
     def render(self, model, denoise, frames=None, yaw=YAW, orbit=None):
-        """Premultiplied linear RGB of the last shown view, and the samples of its last frame."""
+        """Premultiplied linear RGB of the last shown view."""
         self.runs += 1
         capture = os.path.join(self.folder, "capture%d.exr" % self.runs)
         command = [self.binary, "render", model, os.path.join(self.folder, "shown.png"), "--mode", "4",
-                   "--size", self.size, "--yaw", str(yaw), "--capture", capture, "--stats"]
+                   "--size", self.size, "--yaw", str(yaw), "--capture", capture]
         if frames is not None:
             command += ["--frames", str(frames)]
         if orbit is not None:
@@ -209,12 +211,10 @@ class Probe:
         run = subprocess.run(command, env=environment, capture_output=True, text=True)
         if run.returncode != 0:
             raise RuntimeError("%s failed: %s" % (" ".join(command), run.stderr.strip()))
-        samples = [json.loads(line)["path_tracing"]["samples"] for line in run.stdout.splitlines()
-                   if line.startswith("{") and "path_tracing" in line]
         image = read_exr(capture)
         alpha = np.clip(image["A"], 0, 1).astype(np.float64)
         rgb = np.stack([image["R"], image["G"], image["B"]], -1).astype(np.float64) * alpha[..., None]
-        return rgb, max(samples)
+        return rgb
 
 
 def rmse(a, b):
@@ -233,8 +233,8 @@ def main():
         probe = Probe(arguments.probe, arguments.size, folder)
         for name in ("textured", "glossy"):
             model = os.path.join(folder, name + ".gltf")
-            reference, samples = probe.render(model, "off")
-            floor_share = 4.0 / samples
+            reference = probe.render(model, "off", REFERENCE_SAMPLES)
+            floor_share = 4.0 / REFERENCE_SAMPLES
 
             def ratio(value):
                 clean = math.sqrt(max(value * value - floor_share, 0.0))
@@ -242,14 +242,13 @@ def main():
 
             raw, spatial = {}, {}
             for n in (1, 4, 16, 64):
-                raw[n] = rmse(probe.render(model, "off", n)[0], reference)
-                spatial[n] = rmse(probe.render(model, "spatial", n)[0], reference) / raw[n]
+                raw[n] = rmse(probe.render(model, "off", n), reference)
+                spatial[n] = rmse(probe.render(model, "spatial", n), reference) / raw[n]
             # The reference of the orbit: the yaw the last delivered image was asked for.
-            orbit_reference, orbit_samples = probe.render(model, "off", yaw=YAW - ORBIT_STEP)
-            orbit = probe.render(model, "temporal", ORBIT_FRAMES, ORBIT_START, ORBIT_STEP)[0]
-            still = probe.render(model, "temporal", 16)[0]
-            print("%s: reference %d samples (orbit's %d); raw RMSE %s" % (
-                name, samples, orbit_samples, " / ".join("%.5f" % raw[n] for n in (1, 4, 16, 64))))
+            orbit_reference = probe.render(model, "off", REFERENCE_SAMPLES, YAW - ORBIT_STEP)
+            orbit = probe.render(model, "temporal", ORBIT_FRAMES, ORBIT_START, ORBIT_STEP)
+            still = probe.render(model, "temporal", 16)
+            print("%s: raw RMSE at 1, 4, 16, 64 samples %s" % (name, " / ".join("%.5f" % raw[n] for n in raw)))
             print("  spatial / raw at 1, 4, 16, 64 samples: %s" % " / ".join("%.3f" % spatial[n] for n in spatial))
             print("  spatial / raw at 4 samples: %s" % ratio(spatial[4]))
             print("  temporal orbit, 16 frames / raw 4: %s" % ratio(rmse(orbit, orbit_reference) / raw[4]))
