@@ -8,9 +8,8 @@
 // has timestamp queries, "gpu_ms": the GPU time of each encoded pass. Mode 4 path-traces through
 // the library beside the executable, with still-view anti-aliasing, until the view has settled
 // (or until --frames N frames have delivered a path-traced image, if that comes first); its
-// stats add
-// "path_tracing": samples, reset, settled, whether the library was called, whether an image
-// was delivered, the frame-transfer path and the call's time in ms. Single-thread.
+// stats add "path_tracing": samples, reset, settled, whether the library was called, whether an
+// image was delivered, the frame-transfer path and the call's time in ms. Single-thread.
 #pragma once
 
 #include <ostream>
