@@ -69,12 +69,22 @@ float linear_depth(const Frame& f, float z) {
   return near * far / std::max(far - z * (far - near), 1e-8f);
 }
 
+namespace {
+
+// The share of the pixel the average's surfaces cover, which its light is divided by too: the
+// filter then mixes the light of the surfaces, not their light times how much of each pixel
+// they cover (where a fading ground or an edge against the background covers less of one pixel
+// than of its neighbours). 1 where almost nothing is covered.
+float coverage_scale(Vec4 average) { return average.w > 1e-3f ? average.w : 1.0f; }
+
+}  // namespace
+
 void spatial_prepare(const Parameters& p, const Vec4* accumulation, const Vec3* direct, const PixelGuides* guides,
                      Vec4* out, uint32_t row_begin, uint32_t row_end) {
   const uint32_t w = p.frame.width;
   for (size_t i = size_t(row_begin) * w; i < size_t(row_end) * w; ++i) {
     const Vec3 reflected = rgb(accumulation[i]) - direct[i];
-    const Vec3 albedo = demodulation(guides[i]);
+    const Vec3 albedo = demodulation(guides[i]) * coverage_scale(accumulation[i]);
     out[i] = {std::max(reflected.x, 0.0f) / albedo.x, std::max(reflected.y, 0.0f) / albedo.y,
               std::max(reflected.z, 0.0f) / albedo.z, 0.0f};
   }
@@ -100,8 +110,8 @@ void spatial_outliers(const Parameters& p, const Vec4* in, const PixelGuides* gu
   }
 }
 
-void spatial_variance(const Parameters& p, const float* variance, const PixelGuides* guides, const float* gradient,
-                      Vec4* out, uint32_t row_begin, uint32_t row_end) {
+void spatial_variance(const Parameters& p, const Vec4* accumulation, const float* variance, const PixelGuides* guides,
+                      const float* gradient, Vec4* out, uint32_t row_begin, uint32_t row_end) {
   const int w = int(p.frame.width), h = int(p.frame.height);
   const float count = float(p.sample) + 1.0f;
   for (int y = int(row_begin); y < int(row_end); ++y) {
@@ -112,7 +122,7 @@ void spatial_variance(const Parameters& p, const float* variance, const PixelGui
       if (count >= 4) {
         // Welford's sum over the three channels, as the variance of one channel's mean, in
         // units of the demodulated light.
-        const float albedo = luminance(demodulation(g));
+        const float albedo = luminance(demodulation(g)) * coverage_scale(accumulation[i]);
         result = variance[i] / (3.0f * count * (count - 1.0f)) / std::max(albedo * albedo, 1e-6f);
       } else {
         float m1 = 0, m2 = 0, total = 0;
@@ -134,7 +144,7 @@ void spatial_variance(const Parameters& p, const float* variance, const PixelGui
 void spatial_finish(uint32_t width, const Vec4* filtered, const Vec3* direct, const PixelGuides* guides,
                     const Vec4* accumulation, Vec4* out, uint32_t row_begin, uint32_t row_end) {
   for (size_t i = size_t(row_begin) * width; i < size_t(row_end) * width; ++i) {
-    const Vec3 colour = rgb(filtered[i]) * demodulation(guides[i]) + direct[i];
+    const Vec3 colour = rgb(filtered[i]) * (demodulation(guides[i]) * coverage_scale(accumulation[i])) + direct[i];
     out[i] = {colour.x, colour.y, colour.z, accumulation[i].w};
   }
 }

@@ -18,7 +18,7 @@ float linear_depth(const Frame& frame, float stored);
 // The guided spatial filter runs the variance-guided a-trous passes of the temporal denoiser
 // (temporal.h) over the running average. Its input, for rows [row_begin, row_end): the
 // reflected part of the average (the average less the directly seen radiance) divided by the
-// albedo, and in w the variance of its mean luminance: from the pixel's own samples once it has
+// albedo and by the share of the pixel the average covers (its alpha), and in w the variance of its mean luminance: from the pixel's own samples once it has
 // four, else from its similar neighbours' averages (a separate pass, after all rows are
 // prepared). As samples accumulate the variance falls and the filter stops smoothing.
 void spatial_prepare(const Parameters& parameters, const Vec4* accumulation, const Vec3* direct,
@@ -30,9 +30,11 @@ void spatial_prepare(const Parameters& parameters, const Vec4* accumulation, con
 // too bright) would otherwise keep its excess, as the filter's edge-stopping holds it apart.
 void spatial_outliers(const Parameters& parameters, const Vec4* in, const PixelGuides* guides, Vec4* out,
                       uint32_t row_begin, uint32_t row_end);
-void spatial_variance(const Parameters& parameters, const float* variance, const PixelGuides* guides,
-                      const float* gradient, Vec4* out, uint32_t row_begin, uint32_t row_end);
-// The filtered light times the albedo plus the directly seen radiance, with the average's alpha.
+void spatial_variance(const Parameters& parameters, const Vec4* accumulation, const float* variance,
+                      const PixelGuides* guides, const float* gradient, Vec4* out, uint32_t row_begin,
+                      uint32_t row_end);
+// The filtered light times the albedo and the average's alpha, plus the directly seen radiance,
+// with that alpha.
 void spatial_finish(uint32_t width, const Vec4* filtered, const Vec3* direct, const PixelGuides* guides,
                     const Vec4* accumulation, Vec4* out, uint32_t row_begin, uint32_t row_end);
 

@@ -336,7 +336,8 @@ void denoise_spatially(FrameState& state, const Parameters& parameters, tbb::tas
     spatial_outliers(parameters, state.ping.data(), guides, state.denoised.data(), b, e);
   });
   for_rows(arena, height, [&](uint32_t b, uint32_t e) {
-    spatial_variance(parameters, state.variance.data(), guides, gradient, state.denoised.data(), b, e);
+    spatial_variance(parameters, state.accumulation.data(), state.variance.data(), guides, gradient,
+                     state.denoised.data(), b, e);
   });
   Vec4* source = state.denoised.data();
   Vec4* destination = state.ping.data();

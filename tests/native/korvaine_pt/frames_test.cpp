@@ -299,7 +299,7 @@ TEST(DenoiseTest, TheSpatialVarianceIsThatOfThePixelsMean) {
   const float m1 = (25.0f + 24.0f * 3) / 49, m2 = (25.0f + 24.0f * 9) / 49;
   for (Case c : {Case{0, m2 - m1 * m1}, Case{3, 36.0f / 36 / 0.25f}}) {
     p.sample = c.sample;
-    spatial_variance(p, variance.data(), guides.data(), gradient.data(), prepared.data(), 0, 9);
+    spatial_variance(p, accumulation.data(), variance.data(), guides.data(), gradient.data(), prepared.data(), 0, 9);
     EXPECT_NEAR(prepared[40].w, c.expected, 1e-4f) << c.sample;
   }
   std::vector<Vec4> out(n);
@@ -307,6 +307,46 @@ TEST(DenoiseTest, TheSpatialVarianceIsThatOfThePixelsMean) {
   EXPECT_NEAR(out[41].x, accumulation[41].x, 1e-5f);
   EXPECT_EQ(to_half(70000.0f), to_half(65504.0f));
   EXPECT_EQ(to_half(std::nanf("")), 0);
+}
+
+// A grey plane of one light whose coverage fades out along the rows (as the ground does),
+// averaged over 4 noisy samples: the filter mixes the plane's
+// light, so every pixel keeps its own share of it. Mixing the light times the coverage would
+// brighten the faded pixels with their neighbours' fuller ones.
+TEST(DenoiseTest, TheSpatialFilterKeepsEachPixelsCoverageOfTheLight) {
+  constexpr uint32_t w = 16, h = 8;
+  const size_t n = size_t(w) * h;
+  Parameters p;
+  p.frame = test::camera_frame(w, h);
+  p.sample = 3;
+  std::vector<Vec4> accumulation(n), a(n), b(n), out(n);
+  std::vector<Vec3> direct(n);
+  std::vector<float> variance(n, 4.0f), gradient(n), blurred(n);
+  std::vector<PixelGuides> guides(n);
+  std::vector<FilterGuide> filter(n);
+  for (size_t i = 0; i < n; ++i) {
+    guides[i].normal = {0, 0, 1};
+    guides[i].linear = 5;
+    guides[i].instance = 1;
+    guides[i].albedo = splat(0.5f);
+    guides[i].roughness = 0.5f;
+    const float coverage = i % w < 8 ? 1.0f : std::pow(0.5f, float(i % w - 7));  // 1, then halving
+    accumulation[i] = {0.3f * coverage, 0.3f * coverage, 0.3f * coverage, coverage};
+  }
+  depth_gradients(w, h, guides.data(), gradient.data(), 0, h);
+  filter_guides(w, guides.data(), filter.data(), 0, h);
+  spatial_prepare(p, accumulation.data(), direct.data(), guides.data(), a.data(), 0, h);
+  spatial_variance(p, accumulation.data(), variance.data(), guides.data(), gradient.data(), a.data(), 0, h);
+  for (int pass = 0; pass < 5; ++pass) {
+    blur_variance(w, h, a.data(), blurred.data(), 0, h);
+    atrous_pass(w, h, 1 << pass, a.data(), blurred.data(), b.data(), filter.data(), gradient.data(), 0, h);
+    std::swap(a, b);
+  }
+  spatial_finish(w, a.data(), direct.data(), guides.data(), accumulation.data(), out.data(), 0, h);
+  for (size_t i = 3 * w; i < 4 * w; ++i) {
+    EXPECT_NEAR(out[i].x / accumulation[i].x, 1.0f, 1e-3f) << "column " << i % w;
+    EXPECT_EQ(out[i].w, accumulation[i].w);
+  }
 }
 
 // The four-value conversion gives to_half's bits: every exponent and upper mantissa with the
