@@ -83,6 +83,19 @@ function(korvaine_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
+# korvaine_path_tracer_beside(TARGET): a copy of the path-tracing library (libkorvaine_pt.so)
+# beside TARGET, an executable built in this folder's build folder that loads the library from
+# its own folder. The copy is made again whenever the library is rebuilt; a copy after TARGET's
+# link would stay old when only the library changed. One such executable a folder.
+function(korvaine_path_tracer_beside target)
+  set(copy ${CMAKE_CURRENT_BINARY_DIR}/libkorvaine_pt.so)
+  add_custom_command(OUTPUT ${copy}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:korvaine_pt> ${copy}
+    DEPENDS korvaine_pt)
+  add_custom_target(${target}_path_tracer DEPENDS ${copy})
+  add_dependencies(${target} ${target}_path_tracer)
+endfunction()
+
 # korvaine_window_test(NAME SOURCES ... [LIBS ...] [ENVIRONMENT ...] [CASES ...] [TIMEOUT seconds]
 #                      [SANITIZE])
 # A GoogleTest executable that needs an X server: CTest runs it as one test (or, with CASES,
