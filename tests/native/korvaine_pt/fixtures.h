@@ -11,10 +11,23 @@
 
 #include "native/korvaine_pt/api.h"
 #include "native/korvaine_pt/device.h"
+#include "native/korvaine_pt/integrator.h"
 #include "native/korvaine_pt/scene.h"
 #include "native/korvaine_pt/vec.h"
 
 namespace korvaine::pt::test {
+
+// The guides of a grey (albedo 0.5), rough surface pixel facing the camera, still since the
+// previous frame.
+inline PixelGuides surface_guides(uint32_t instance = 1, float depth = 5, Vec3 normal = {0, 0, 1}) {
+  PixelGuides g;
+  g.instance = instance;
+  g.linear = g.previous_depth = depth;
+  g.normal = normal;
+  g.albedo = splat(0.5f);
+  g.roughness = 0.5f;
+  return g;
+}
 
 inline Vertex make_vertex(float x, float y, float z) {
   Vertex v{};

@@ -322,14 +322,9 @@ TEST(DenoiseTest, TheSpatialFilterKeepsEachPixelsCoverageOfTheLight) {
   std::vector<Vec4> accumulation(n), a(n), b(n), out(n);
   std::vector<Vec3> direct(n);
   std::vector<float> variance(n, 4.0f), gradient(n), blurred(n);
-  std::vector<PixelGuides> guides(n);
+  std::vector<PixelGuides> guides(n, test::surface_guides());
   std::vector<FilterGuide> filter(n);
   for (size_t i = 0; i < n; ++i) {
-    guides[i].normal = {0, 0, 1};
-    guides[i].linear = 5;
-    guides[i].instance = 1;
-    guides[i].albedo = splat(0.5f);
-    guides[i].roughness = 0.5f;
     const float coverage = i % w < 8 ? 1.0f : std::pow(0.5f, float(i % w - 7));  // 1, then halving
     accumulation[i] = {0.3f * coverage, 0.3f * coverage, 0.3f * coverage, coverage};
   }

@@ -15,15 +15,7 @@
 namespace korvaine::pt {
 namespace {
 
-PixelGuides surface_guides(uint32_t instance = 1, float depth = 5, Vec3 normal = {0, 0, 1}) {
-  PixelGuides g;
-  g.instance = instance;
-  g.linear = g.previous_depth = depth;
-  g.normal = normal;
-  g.albedo = splat(0.5f);
-  g.roughness = 0.5f;
-  return g;
-}
+using test::surface_guides;
 
 // The albedos the samples' own rays found: those of the pixels' guides.
 std::vector<SampleAlbedo> albedos(const std::vector<PixelGuides>& guides) {
