@@ -18,9 +18,10 @@ float linear_depth(const Frame& frame, float stored);
 // The guided spatial filter runs the variance-guided a-trous passes of the temporal denoiser
 // (temporal.h) over the running average. Its input, for rows [row_begin, row_end): the
 // reflected part of the average (the average less the directly seen radiance) divided by the
-// albedo and by the share of the pixel the average covers (its alpha), and in w the variance of its mean luminance: from the pixel's own samples once it has
-// four, else from its similar neighbours' averages (a separate pass, after all rows are
-// prepared). As samples accumulate the variance falls and the filter stops smoothing.
+// albedo and by the share of the pixel the average covers (its alpha), and in w the variance of
+// its mean luminance: from the pixel's own samples once it has four, else from its similar
+// neighbours' averages (a separate pass, after all rows are prepared). As samples accumulate
+// the variance falls and the filter stops smoothing.
 void spatial_prepare(const Parameters& parameters, const Vec4* accumulation, const Vec3* direct,
                      const PixelGuides* guides, Vec4* out, uint32_t row_begin, uint32_t row_end);
 // Between the two, while few samples are averaged: a pixel whose light stands more than three
