@@ -583,7 +583,9 @@ void TemporalState::allocate(uint32_t width, uint32_t height) {
 
 float moving_history_frames(const PixelGuides& g, bool inside) {
   if (!inside) return kMaxEdgeFrames;
-  return luminance(g.specular) > luminance(g.albedo) ? kMaxGlossyFrames : kMaxHistoryFrames;
+  const float specular = luminance(g.specular), diffuse = luminance(g.albedo);
+  const float share = specular + diffuse > 0 ? specular / (specular + diffuse) : 0.0f;
+  return std::max(kMaxGlossyFrames, 1.0f / (1.0f / kMaxHistoryFrames + share));
 }
 
 namespace {
@@ -604,6 +606,14 @@ bool surface_beside(const PixelGuides* guides, uint32_t width, uint32_t height, 
 }
 
 }  // namespace
+
+bool whole_block_shows(const PixelGuides* guides, uint32_t width, uint32_t height, uint32_t x, uint32_t y) {
+  const uint32_t instance = guides[size_t(y) * width + x].instance;
+  if (instance == kGuideMiss || x == 0 || y == 0 || x + 1 >= width || y + 1 >= height) return false;
+  bool same = true;
+  visit_block(width, height, x, y, [&](size_t j) { same = same && guides[j].instance == instance; });
+  return same;
+}
 
 HistoryBounds history_bounds(uint32_t width, uint32_t height, const Vec4* samples, const Vec3* direct,
                              const SampleAlbedo* albedo, const PixelGuides* guides, uint32_t x, uint32_t y) {
@@ -763,10 +773,15 @@ void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, co
       const PixelGuides& g = guides[i];
       float variance = 0;
       // The filter stops at luminance differences the noise of the pixel's mean cannot explain:
-      // the samples' variance over the frames they average (an exponential average of weight t
-      // averages (2 - t) / t frames).
-      if (p.length >= kOwnMomentFrames) {
-        const float frames = state.still ? p.length : std::min(p.length, 2.0f * kMaxHistoryFrames - 1.0f);
+      // the samples' variance over the frames they average. While the view moves that is an
+      // exponential average of weight 1 / moving_history_frames at least, which averages
+      // (2 - t) / t frames.
+      float frames = p.length;
+      if (!state.still) {
+        const bool inside = whole_block_shows(guides, width, height, uint32_t(x), uint32_t(y));
+        frames = std::min(frames, 2.0f * moving_history_frames(g, inside) - 1.0f);
+      }
+      if (frames >= kOwnMomentFrames) {
         variance = (p.moments.y - p.moments.x * p.moments.x) / frames;
       } else {
         // Too little history: the moments of the similar neighbours.
@@ -781,14 +796,15 @@ void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, co
         // neighbourhood's variance across it but not along it: the smallest along a line
         // through the pixel bounds it, so the filter does not smooth the light's own shape away
         // as if it were noise.
-        variance = std::min(sum.y - sum.x * sum.x, line_variance(state, guides, w, h, x, y)) / p.length;
+        variance = std::min(sum.y - sum.x * sum.x, line_variance(state, guides, w, h, x, y)) /
+                   std::max(frames, 1.0f);
       }
       state.filter_a[i].w = std::max(variance, 0.0f);
       // While few frames are averaged, light far above what the neighbours show is bounded as
       // the spatial denoiser bounds it: fully up to 4 frames, less and less up to 16. Not on
       // glossy surfaces, whose highlights their neighbours do not predict. The history keeps
       // the light unbounded.
-      const float keep = smoothstep(4.0f, 16.0f, p.length);
+      const float keep = smoothstep(4.0f, 16.0f, frames);
       const bool glossy = luminance(g.specular) > luminance(g.albedo);
       if (keep < 1.0f && !glossy && g.instance != kGuideMiss) {
         const float bound = neighbourhood_bound(guides, w, h, x, y, [&](size_t j) {

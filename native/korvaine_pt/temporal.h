@@ -66,8 +66,11 @@ struct TemporalHistory {
 
 // Frames after which the history's weight stops growing while the view moves: older frames
 // fade out. At an edge (the neighbours show other surfaces, and the history found there is
-// only that of the pixel's own surface, so a moving anti-aliased edge drifts) and on glossy
-// surfaces (whose light moves with the view) they fade faster.
+// only that of the pixel's own surface, so a moving anti-aliased edge drifts) they fade
+// faster, and the more of a surface's light its specular lobe reflects the faster they fade
+// too: that light moves over the surface as the view turns (a rough floor's sheen towards a
+// bright sky), and a long history would show it where it was frames ago. kMaxGlossyFrames at
+// the least, which a surface with more specular than diffuse albedo takes.
 constexpr float kMaxHistoryFrames = 32;
 constexpr float kMaxEdgeFrames = 4;
 constexpr float kMaxGlossyFrames = 3;
@@ -82,8 +85,14 @@ constexpr float kMaxAlbedoFrames = 1.25f;
 constexpr float kMaxDirectFrames = 2;
 
 // Which of the above applies to a pixel with guides g; `inside`: all its 3 x 3 neighbours show
-// its instance (else it is an edge). Glossy: more specular than diffuse albedo.
+// its instance (else it is an edge). Inside, 1 / (1 / kMaxHistoryFrames + s) frames for a
+// specular share s (of the diffuse plus specular albedo's luminance), at least
+// kMaxGlossyFrames.
 float moving_history_frames(const PixelGuides& g, bool inside);
+
+// Whether pixel (x, y) of a w x h frame and its whole 3 x 3 block (inside the frame) show one
+// instance, not the background.
+bool whole_block_shows(const PixelGuides* guides, uint32_t width, uint32_t height, uint32_t x, uint32_t y);
 
 // The history of pixel (x, y) of the current frame: the previous frame's pixels at the
 // position its motion points to, over the taps whose instance, depth (within 2 per cent plus
@@ -268,7 +277,8 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
                          bool reset, bool still, uint32_t row_begin, uint32_t row_end);
 // The filter's input: the light (bounded while short history) and the variance of its mean, from
 // the pixel's moments from 4 frames on, else from its similar neighbours' (at most the smallest
-// along one of the four lines through it).
+// along one of the four lines through it). While the view moves a pixel's history averages at
+// most 2 moving_history_frames - 1 frames, however long it is.
 void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, const PixelGuides* guides,
                        uint32_t row_begin, uint32_t row_end);
 // The directly seen radiance plus the surface share times the reflected light: the filtered

@@ -299,21 +299,30 @@ TEST(TemporalTest, MovingHistoryIsKeptWithinTheCurrentNeighbourhood) {
   }
 }
 
-TEST(TemporalTest, GlossyHistoryFadesFasterWhileTheViewMoves) {
+TEST(TemporalTest, HistoryFadesFasterTheMoreOfItsLightIsSpecularWhileTheViewMoves) {
   // Light 0 and 2 in alternate pixels of a 3 x 3 block: the centre's history (1.5 over 7
   // frames) lies within the block's bounds and is kept; the centre sees 0 now. A diffuse
-  // surface blends it by 1/8, a metal, whose light moves with the view, by 1/3.
-  for (const bool metal : {false, true}) {
-    SCOPED_TRACE(metal ? "metal" : "diffuse");
+  // surface blends it by 1/8, a dielectric with a fifth of its albedo specular (whose sheen
+  // moves over it with the view) by 1 / (1/32 + 1/5), a metal by 1/3.
+  struct Case {
+    const char* name;
+    Vec3 diffuse, specular;
+    float t;
+  };
+  const Case cases[] = {
+      {"diffuse", splat(0.5f), {}, 1.0f / 8},
+      {"dielectric", splat(0.4f), splat(0.1f), 1.0f / 32 + 1.0f / 5},
+      {"metal", {}, splat(0.8f), 1.0f / 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TemporalState state;
     state.allocate(3, 3);
     PixelGuides g = surface_guides();
-    if (metal) {
-      g.albedo = {};
-      g.specular = splat(0.8f);
-    }
+    g.albedo = c.diffuse;
+    g.specular = c.specular;
     const std::vector<PixelGuides> guides(9, g);
-    const float albedo = metal ? 0.8f : 0.5f;
+    const float albedo = c.diffuse.x + c.specular.x;
     std::vector<Vec4> samples(9);
     for (size_t i = 0; i < 9; ++i) {
       const float v = i % 2 == 0 ? 0.0f : 2.0f * albedo;
@@ -326,7 +335,7 @@ TEST(TemporalTest, GlossyHistoryFadesFasterWhileTheViewMoves) {
     const std::vector<Vec3> direct(9);
     temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), surfaces(guides).data(), guides.data(), false, false,
                         0, 3);
-    EXPECT_NEAR(state.current[4].illumination.x, metal ? 1.0f : 1.3125f, 1e-4f);
+    EXPECT_NEAR(state.current[4].illumination.x, 1.5f * (1.0f - c.t), 1e-4f);
   }
 }
 
@@ -416,6 +425,40 @@ TEST(TemporalTest, FromFourFramesTheVarianceIsThePixelsOwn) {
     const std::vector<PixelGuides> guides(256, surface_guides());
     temporal_variance(state, 16, 16, guides.data(), 0, 16);
     EXPECT_NEAR(state.filter_a[c.pixel].w, c.variance, 1e-5f) << "length " << c.length << " pixel " << c.pixel;
+  }
+}
+
+TEST(TemporalTest, AMovingViewsVarianceIsOverTheFramesItsHistoryAverages) {
+  // 20 frames of history; (8, 8) has moments 2 and 5 (variance 1). A still view averages all
+  // 20. While the view moves the history of a diffuse surface averages up to 63 frames, of a
+  // metal (weight 1/3) 5, of an edge (1/4) 7, of a dielectric with a fifth of its albedo
+  // specular 2 / (1/32 + 1/5) - 1: the variance of the mean is 1 over those frames.
+  struct Case {
+    const char* name;
+    bool still;
+    Vec3 diffuse, specular;
+    bool edge;  // (9, 9) shows another instance
+    float frames;
+  };
+  const Case cases[] = {
+      {"still metal", true, {}, splat(0.8f), false, 20},
+      {"moving diffuse", false, splat(0.5f), {}, false, 20},
+      {"moving metal", false, {}, splat(0.8f), false, 5},
+      {"moving edge", false, splat(0.5f), {}, true, 7},
+      {"moving dielectric", false, splat(0.4f), splat(0.1f), false, 2.0f / (1.0f / 32 + 0.2f) - 1},
+  };
+  const size_t centre = 8 * 16 + 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporalState state = short_history(20, [](uint32_t, uint32_t) { return 2.0f; });
+    state.still = c.still;
+    state.current[centre].moments = {2, 5};
+    std::vector<PixelGuides> guides(256, surface_guides());
+    guides[centre].albedo = c.diffuse;
+    guides[centre].specular = c.specular;
+    if (c.edge) guides[9 * 16 + 9].instance = 2;
+    temporal_variance(state, 16, 16, guides.data(), 0, 16);
+    EXPECT_NEAR(state.filter_a[centre].w, 1.0f / c.frames, 1e-5f);
   }
 }
 
