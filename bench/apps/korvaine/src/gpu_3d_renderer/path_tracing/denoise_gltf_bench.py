@@ -20,7 +20,11 @@ over its background) against the reference:
 - orbit: the temporal denoiser after 16 frames of a 2-degree-per-frame orbit, as a ratio of raw 4
   (goal: at most 0.35). The last delivered image of a moving view is the one the previous frame
   asked for, so the reference is taken at that frame's yaw;
-- still 16: the temporal denoiser after 16 frames of a still view, as a ratio of raw 4.
+- still 16: the temporal denoiser after 16 frames of a still view, as a ratio of raw 4;
+- the orbit's mean brightness against its reference's (a history that lags behind light moving
+  with the view darkens or brightens the whole view), and the textured model's orbit again
+  under an HDR environment (historic_cloister_passage), whose bright opening gives the floors a
+  sheen that moves as the view turns.
 The reference is 256 samples of the still view (the viewer settles a still view at 256 samples
 or, when they took less than a second, a few more), so it holds noise of its own: with S samples
 a ratio to raw 4 cannot fall below about sqrt(4 / S) (0.125 at 256). Each figure is printed as measured and, in
@@ -197,7 +201,7 @@ class Probe:
     def __init__(self, binary, size, folder):
         self.binary, self.size, self.folder, self.runs = binary, size, folder, 0
 
-    def render(self, model, denoise, frames=None, yaw=YAW, orbit=None):
+    def render(self, model, denoise, frames=None, yaw=YAW, orbit=None, preset=None):
         """Premultiplied linear RGB of the last shown view."""
         self.runs += 1
         capture = os.path.join(self.folder, "capture%d.exr" % self.runs)
@@ -207,6 +211,8 @@ class Probe:
             command += ["--frames", str(frames)]
         if orbit is not None:
             command += ["--orbit", str(orbit)]
+        if preset is not None:
+            command += ["--preset", preset]
         environment = dict(os.environ, KORVAINE_METAL_DENOISE=denoise)
         run = subprocess.run(command, env=environment, capture_output=True, text=True)
         if run.returncode != 0:
@@ -219,6 +225,11 @@ class Probe:
 
 def rmse(a, b):
     return float(np.sqrt(((a - b) ** 2).mean()))
+
+
+def brightness(a, reference):
+    """The mean of a against the reference's, in per cent."""
+    return "%+.1f %%" % (100.0 * (a.mean() / reference.mean() - 1.0))
 
 
 def main():
@@ -253,6 +264,15 @@ def main():
             print("  spatial / raw at 4 samples: %s" % ratio(spatial[4]))
             print("  temporal orbit, 16 frames / raw 4: %s" % ratio(rmse(orbit, orbit_reference) / raw[4]))
             print("  temporal still, 16 frames / raw 4: %s" % ratio(rmse(still, reference) / raw[4]))
+            print("  temporal orbit's mean brightness against its reference: %s" % brightness(orbit, orbit_reference))
+            if name == "textured":
+                preset = "historic_cloister_passage"
+                hdr_raw = rmse(probe.render(model, "off", 4, preset=preset),
+                               probe.render(model, "off", REFERENCE_SAMPLES, preset=preset))
+                hdr_reference = probe.render(model, "off", REFERENCE_SAMPLES, YAW - ORBIT_STEP, preset=preset)
+                hdr_orbit = probe.render(model, "temporal", ORBIT_FRAMES, ORBIT_START, ORBIT_STEP, preset=preset)
+                print("  under %s: temporal orbit / raw 4: %s, its mean brightness against its reference: %s" %
+                      (preset, ratio(rmse(hdr_orbit, hdr_reference) / hdr_raw), brightness(hdr_orbit, hdr_reference)))
             sys.stdout.flush()
 
 
