@@ -22,6 +22,10 @@ inline Vec3 demodulation(Vec3 a) {
   return {channel(a.x), channel(a.y), channel(a.z)};
 }
 
+// Whether any channel of an albedo is above the demodulation's floor: whether the surface
+// reflects light at all.
+inline bool has_albedo(Vec3 a) { return std::max(a.x, std::max(a.y, a.z)) > 1e-3f; }
+
 // Light divided by a demodulation, channel by channel.
 inline Vec3 demodulated(Vec3 light, Vec3 demodulation) {
   return {light.x / demodulation.x, light.y / demodulation.y, light.z / demodulation.z};

@@ -248,7 +248,8 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
     const bool five = background || parameters.sample > 0;
     // The share of the positions of the directly seen radiance that see a surface.
     const float share = five ? (s.seen_surfaces * 4.0f + (s.hit ? 1.0f : 0.0f)) * 0.2f : s.seen_surfaces;
-    Vec3 v = colour, seen = five ? (s.seen * 4.0f + s.direct) * 0.2f : s.seen;
+    const Vec3 emitted = five ? (s.seen * 4.0f + s.direct) * 0.2f : s.seen;
+    Vec3 v = colour, seen = emitted;
     if (!background) {
       if (s.footprint_lights && s.lights_follow_view) {
         seen += s.footprint_small_lights * demodulation(s.footprint_albedo) * share;
@@ -259,7 +260,13 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
     }
     state.direct[i] = seen;
     state.albedo[i] = {s.albedo, s.footprint_albedo};
-    state.surfaces[i] = {share, s.hit};
+    // The positions that see another instance's surface, as `share` counts them; none beside
+    // an emitter (SampleSurfaces).
+    const bool emitter = luminance(emitted) > 1e-4f;
+    const float other = emitter ? 0.0f
+                        : five  ? (s.seen_other * 4.0f + (s.hit_other ? 1.0f : 0.0f)) * 0.2f
+                                : s.seen_other;
+    state.surfaces[i] = {share, s.hit, other, !emitter && s.hit_other};
     state.noisy[i] = {std::clamp(v.x, 0.0f, 65504.0f), std::clamp(v.y, 0.0f, 65504.0f), std::clamp(v.z, 0.0f, 65504.0f),
                       value.w};
   }

@@ -1029,6 +1029,10 @@ void PixelTracer::add_guides() {
       out.footprint_albedo += guide_instance(q) == centre.instance && q.found ? guide_albedo(q) : centre_albedo;
     }
     out.footprint_albedo = out.footprint_albedo * 0.2f;
+    out.hit_other = own_hit && own.instance != centre.instance && has_albedo(own.albedo + own.specular);
+    for (const Surface& q : quarters) {
+      if (q.found && guide_instance(q) != centre.instance && has_albedo(guide_albedo(q))) out.seen_other += 0.25f;
+    }
     if (own_lights && own.instance == centre.instance) {
       out.small_lights = small_lights * small_lights_weight;
       out.footprint_small_lights =

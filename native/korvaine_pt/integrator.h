@@ -82,6 +82,10 @@ struct PixelSample {
   // surface (the others see the background), and whether this sample's own camera ray hits one.
   float seen_surfaces = 0;
   bool hit = false;
+  // With temporal guides: the share of those positions whose camera ray hits a surface with an
+  // albedo of another instance than the pixel's centre, and whether this sample's own ray does.
+  float seen_other = 0;
+  bool hit_other = false;
 };
 
 // Rays cast by kind.

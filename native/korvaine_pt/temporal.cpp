@@ -65,9 +65,6 @@ HistoryPixel scaled(const HistoryPixel& p, float s) {
 // The combined edge-stopping guide of albedo: diffuse plus specular.
 Vec3 total_albedo(const PixelGuides& g) { return g.albedo + g.specular; }
 
-// Whether any channel of an albedo is above the demodulation's floor (demodulation()).
-bool has_albedo(Vec3 a) { return std::max(a.x, std::max(a.y, a.z)) > 1e-3f; }
-
 // Catmull-Rom weights of the four taps around a sample at fraction t past the second.
 void catmull_rom(float t, float w[4]) {
   w[0] = t * (-0.5f + t * (1.0f - 0.5f * t));
@@ -605,6 +602,19 @@ bool surface_beside(const PixelGuides* guides, uint32_t width, uint32_t height, 
   return found;
 }
 
+// Whether pixel j shows a surface that reflects light, of another instance than `own`.
+bool other_reflector(const PixelGuides* guides, size_t j, uint32_t own) {
+  return guides[j].instance != kGuideMiss && guides[j].instance != own && has_albedo(total_albedo(guides[j]));
+}
+
+// Whether a pixel of the 3 x 3 block around (x, y) is an other_reflector.
+bool other_reflector_beside(const PixelGuides* guides, uint32_t width, uint32_t height, uint32_t x, uint32_t y) {
+  const uint32_t own = guides[size_t(y) * width + x].instance;
+  bool found = false;
+  visit_block(width, height, x, y, [&](size_t j) { found = found || other_reflector(guides, j, own); });
+  return found;
+}
+
 }  // namespace
 
 bool whole_block_shows(const PixelGuides* guides, uint32_t width, uint32_t height, uint32_t x, uint32_t y) {
@@ -664,9 +674,14 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
       // whose light it can take; else (a still view, whose average of whole samples converges,
       // or a surface thinner than a pixel with none beside it) its whole sample. A surface's
       // pixel whose sample's ray saw the background has no light of its surface this frame.
+      // While the view moves, neither has one whose ray saw another surface across an edge
+      // that temporal_finish resolves (a neighbour shows that surface): the pixel takes that
+      // surface's light from its neighbours there.
       Vec3 seen = direct[i];
       float share = surfaces[i].seen_share;
-      const bool light_seen = background || surfaces[i].sample_hit;
+      const bool resolved = !still && !background && surfaces[i].other_share > 0 &&
+                            other_reflector_beside(guides, width, height, x, y);
+      const bool light_seen = background || (surfaces[i].sample_hit && !(resolved && surfaces[i].sample_other));
       if (background) {
         if (still || !(share > 0) || !surface_beside(guides, width, height, x, y)) {
           seen = rgb(samples[i]);
@@ -725,6 +740,7 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
         now.surface_share = share;
         now.direct_length = 1;
       }
+      now.other_share = resolved ? surfaces[i].other_share : 0.0f;
       state.current[i] = now;
       state.filter_a[i] = {now.illumination.x, now.illumination.y, now.illumination.z, 0.0f};
     }
@@ -835,7 +851,21 @@ void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, 
   for (size_t i = size_t(row_begin) * width; i < size_t(row_end) * width; ++i) {
     const HistoryPixel& p = state.current[i];
     Vec3 colour = p.direct;
-    if (guides[i].instance != kGuideMiss) {
+    if (guides[i].instance != kGuideMiss && p.other_share > 0) {
+      // An edge resolved while the view moves: the positions on another surface take the light
+      // its pixels beside this one reflect.
+      Vec3 sum;
+      float count = 0;
+      const uint32_t own = guides[i].instance;
+      visit_block(width, height, uint32_t(i % width), uint32_t(i / width), [&](size_t j) {
+        if (!other_reflector(guides, j, own)) return;
+        sum += reflected(j);
+        count += 1;
+      });
+      const float other = count > 0 ? std::min(p.other_share, p.surface_share) : 0.0f;
+      colour += reflected(i) * (p.surface_share - other);
+      if (count > 0) colour += sum * (other / count);
+    } else if (guides[i].instance != kGuideMiss) {
       colour += reflected(i) * p.surface_share;
     } else if (p.surface_share > 0) {
       Vec3 sum;

@@ -21,7 +21,9 @@
 // beside a surface holds, while the view moves, the directly seen radiance of five positions
 // in it plus the share of them that see a surface times the light its neighbours of a surface
 // reflect (filtered): its single sample would show that surface's light unfiltered, the
-// noisiest value of all, every time its ray hits it.
+// noisiest value of all, every time its ray hits it. Likewise, while the view moves, the
+// positions of a surface's pixel that see another reflecting surface across an edge take the
+// light of the neighbours that show that surface.
 //
 // The functions work on whole images or on row ranges of them and are pure: rows may run on
 // any number of threads. TemporalState belongs to one frame state (single caller).
@@ -52,6 +54,10 @@ struct HistoryPixel {
   // but for a surface's pixel while the view moves (this frame's), and 0 for the background's
   // where its whole sample stands as that radiance.
   float surface_share = 0;
+  // This frame's only, while the view moves: the share of the pixel that shows a surface of
+  // another instance beside it (SampleSurfaces), which takes that surface's light from the
+  // pixels beside it that show it (temporal_finish); 0 where no edge is resolved so.
+  float other_share = 0;
 };
 
 // The previous frame's history and the guides it was made with.
@@ -118,10 +124,15 @@ Vec3 demodulated_light(Vec4 sample, Vec3 direct, Vec3 albedo);
 
 // Which of a pixel's positions saw a surface (the others saw the background): the share of the
 // positions its directly seen radiance is taken over (FrameState::direct), and the sample's own
-// ray.
+// ray. And of those, which saw a surface that reflects light (has an albedo) of another
+// instance than the pixel's centre, across an edge; none where a position sees an emitter
+// (its edge is resolved by the directly seen radiance, and the light beside an emitter
+// changes too fast for a neighbour's to stand for it).
 struct SampleSurfaces {
   float seen_share = 0;
   bool sample_hit = false;
+  float other_share = 0;
+  bool sample_other = false;
 };
 
 // The albedos (diffuse plus specular) a pixel's sample found: that of the sample's own ray,
@@ -283,7 +294,10 @@ void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, co
                        uint32_t row_begin, uint32_t row_end);
 // The directly seen radiance plus the surface share times the reflected light: the filtered
 // light times the demodulation of the history's albedo, or for the background the mean of that
-// of the 3 x 3 neighbours that show a surface.
+// of the 3 x 3 neighbours that show a surface. While the view moves, the other_share of a
+// surface's pixel takes the mean of that of the 3 x 3 neighbours that show a reflecting surface
+// of another instance instead: the filter and the short history of an edge would otherwise
+// give the whole pixel its centre's surface, and a moving edge would lose its anti-aliasing.
 void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, const PixelGuides* guides,
                      uint32_t row_begin, uint32_t row_end);
 // Keeps this frame's guides for the next frame's rejection (after every row is reprojected).

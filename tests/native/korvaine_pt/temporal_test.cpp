@@ -255,6 +255,60 @@ TEST(TemporalTest, ASurfacesLightCountsForTheShareOfThePixelThatShowsIt) {
   }
 }
 
+// A 4 x 3 frame: columns 0-1 one surface (albedo 0.5, light 1), columns 2-3 another farther
+// away (light 3, radiance 1.5). Half of column 1's positions see the other surface, and in the
+// second frame its sample's ray does too. While the view moves the pixel takes that half's
+// light from its neighbours there, 0.5 x 0.5 + 0.5 x 1.5, in both frames, and its own light
+// keeps the history of its surface (1). A still view averages the sample into its light
+// instead (1 and 3), as the running average does. Beside a surface without albedo (a black
+// emitter, which reflects nothing) the moving pixel keeps its own light for the whole pixel,
+// blended as an edge's by 1/2 with the black sample (0.5).
+TEST(TemporalTest, AMovingEdgeTakesTheOtherSurfacesLightFromItsNeighbours) {
+  const uint32_t w = 4, h = 3;
+  struct Case {
+    const char* name;
+    bool still;
+    float other_albedo;
+    float light;  // column 1's after the second frame
+  };
+  const Case cases[] = {
+      {"moving", false, 0.5f, 1.0f},
+      {"still", true, 0.5f, 2.0f},
+      {"moving beside a black surface", false, 0.0f, 0.5f},
+  };
+  auto rows = [](uint32_t height, auto body) { body(0, height); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PixelGuides> guides(w * h);
+    for (uint32_t i = 0; i < w * h; ++i) {
+      guides[i] = i % w < 2 ? surface_guides(1, 5) : surface_guides(2, 9);
+      if (i % w >= 2) guides[i].albedo = splat(c.other_albedo);
+    }
+    const float other_radiance = 3.0f * c.other_albedo;
+    const bool reflects = c.other_albedo > 0;
+    const std::vector<Vec3> direct(w * h);
+    TemporalState state;
+    state.allocate(w, h);
+    for (int frame = 0; frame < 2; ++frame) {
+      SCOPED_TRACE(frame);
+      std::vector<SampleSurfaces> shares = surfaces(guides);
+      std::vector<Vec4> samples(w * h);
+      for (uint32_t i = 0; i < w * h; ++i) {
+        const float v = i % w < 2 && !(i % w == 1 && frame == 1) ? 0.5f : other_radiance;
+        samples[i] = {v, v, v, 1};
+        if (i % w == 1) shares[i] = {1, true, reflects ? 0.5f : 0.0f, frame == 1 && reflects};
+      }
+      denoise_temporal(state, w, h, samples.data(), direct.data(), albedos(guides).data(), shares.data(), guides.data(),
+                       frame == 0, c.still && frame > 0, rows);
+      if (!reflects || (c.still && frame == 1)) continue;  // the filter blends columns 0 and 1 there
+      EXPECT_NEAR(state.output[w].x, 0.5f, 1e-5f);
+      EXPECT_NEAR(state.output[w + 1].x, 1.0f, 1e-5f);
+      EXPECT_NEAR(state.output[w + 2].x, other_radiance, 1e-5f);
+    }
+    EXPECT_NEAR(state.history.pixels[w + 1].illumination.x, c.light, 1e-5f);
+  }
+}
+
 // A 3 x 3 frame: the centre's history is bounded by what the block shows while the view moves.
 TEST(TemporalTest, MovingHistoryIsKeptWithinTheCurrentNeighbourhood) {
   struct Case {
@@ -887,6 +941,38 @@ TEST_F(TemporalFrameTest, TheSamplesAlbedosAreThoseOfTheCentresSurface) {
       if (!floor_seen) {
         EXPECT_NEAR(seen.seen_share * 5, std::round(seen.seen_share * 5), 1e-4f) << x;
         EXPECT_NEAR(backend->frames.direct[i].y, 1 - seen.seen_share, 1e-4f) << x;
+      }
+    }
+  }
+}
+
+// A square whose right edge lies three quarters into pixel 52 of the centre row, before another
+// one that shows to its right. Of pixel 52's four positions, turned by any angle, at least one
+// lies more than a quarter pixel right of its centre, on the other square: they count as
+// another reflecting surface's, unless that square emits. Pixels off the edge count none.
+TEST_F(TemporalFrameTest, AnEdgeCountsThePositionsOnAnotherReflectingSurface) {
+  for (const bool emits : {false, true}) {
+    SCOPED_TRACE(emits ? "the other square emits" : "the other square reflects");
+    test::MeshData near = test::quad(0, 1), far = test::quad(0, 1);
+    test::add_instance(near, test::translation(0.0375f, 0, 0));
+    test::add_instance(far, test::translation(2.0375f, 0, -0.5f));
+    if (emits) {
+      for (Vertex& v : far.vertices) v.emission[0] = v.emission[1] = v.emission[2] = 1;
+    }
+    const std::vector<Mesh> meshes = test::as_meshes(near, far);
+    ASSERT_TRUE(backend->scenes->upload(meshes.data(), meshes.size(), maps.data()));
+    testing::internal::CaptureStderr();
+    render(frame);
+    testing::internal::GetCapturedStderr();
+    for (uint32_t x : {30u, 52u, 54u}) {
+      const SampleSurfaces& seen = backend->frames.surfaces[32 * 64 + x];
+      EXPECT_EQ(seen.seen_share, 1.0f) << x;
+      if (x == 52 && !emits) {
+        EXPECT_GE(seen.other_share, 0.25f) << x;
+        EXPECT_LE(seen.other_share, 0.5f) << x;
+      } else {
+        EXPECT_EQ(seen.other_share, 0.0f) << x;
+        EXPECT_FALSE(seen.sample_other) << x;
       }
     }
   }
