@@ -23,8 +23,9 @@ over its background) against the reference:
 - still 16: the temporal denoiser after 16 frames of a still view, as a ratio of raw 4;
 - the orbit's mean brightness against its reference's (a history that lags behind light moving
   with the view darkens or brightens the whole view), and the textured model's orbit again
-  under an HDR environment (historic_cloister_passage), whose bright opening gives the floors a
-  sheen that moves as the view turns.
+  under two more lightings: warm_cool, whose studio lights' highlights on the floors move as
+  the view turns, and the HDR environment historic_cloister_passage, whose bright opening
+  gives the floors a sheen that does.
 The reference is 256 samples of the still view (the viewer settles a still view at 256 samples
 or, when they took less than a second, a few more), so it holds noise of its own: with S samples
 a ratio to raw 4 cannot fall below about sqrt(4 / S) (0.125 at 256). Each figure is printed as measured and, in
@@ -265,8 +266,7 @@ def main():
             print("  temporal orbit, 16 frames / raw 4: %s" % ratio(rmse(orbit, orbit_reference) / raw[4]))
             print("  temporal still, 16 frames / raw 4: %s" % ratio(rmse(still, reference) / raw[4]))
             print("  temporal orbit's mean brightness against its reference: %s" % brightness(orbit, orbit_reference))
-            if name == "textured":
-                preset = "historic_cloister_passage"
+            for preset in ("warm_cool", "historic_cloister_passage") if name == "textured" else ():
                 hdr_raw = rmse(probe.render(model, "off", 4, preset=preset),
                                probe.render(model, "off", REFERENCE_SAMPLES, preset=preset))
                 hdr_reference = probe.render(model, "off", REFERENCE_SAMPLES, YAW - ORBIT_STEP, preset=preset)
