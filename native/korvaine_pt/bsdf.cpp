@@ -236,16 +236,41 @@ BaseLobes base_lobes(const Surface& s, Vec3 view, Vec3 light, bool include_glass
   return out;
 }
 
-BsdfValue base_bsdf(const Surface& s, Vec3 view, Vec3 light, bool include_glass) {
-  BaseLobes lobes = base_lobes(s, view, light, include_glass);
+namespace {
+
+// The base layer's value from its lobes; `diffuse` (if not null) takes the part its diffuse
+// reflection and transmission give.
+BsdfValue base_value(const Surface& s, Vec3 light, const BaseLobes& lobes, Vec3* diffuse) {
   BsdfValue out;
   out.pdf = lobes.pdf;
   if (dot(s.normal, light) <= 0) {
     out.value = lobes.diffuse_transmission + lobes.glass_transmission;
+    if (diffuse != nullptr) *diffuse = lobes.diffuse_transmission;
   } else {
     out.value = (lobes.specular + lobes.glass_reflection + lobes.diffuse) * lobes.sheen_scale + lobes.sheen;
+    if (diffuse != nullptr) *diffuse = lobes.diffuse * lobes.sheen_scale;
   }
   return out;
+}
+
+// The coat's darkening of the base and its own lobe added to `out` (and to nothing of the
+// diffuse part but the darkening).
+void add_coat(const Surface& s, Vec3 view, Vec3 light, BsdfValue& out, Vec3* diffuse) {
+  if (!(s.coat > 0)) return;
+  float cv = 0.04f + 0.96f * pow5(1.0f - saturate(dot(s.coat_normal, view)));
+  float cl = 0.04f + 0.96f * pow5(1.0f - saturate(std::fabs(dot(s.coat_normal, light))));
+  const float darkening = (1.0f - s.coat * cv) * (1.0f - s.coat * cl);
+  out.value *= darkening;
+  if (diffuse != nullptr) *diffuse *= darkening;
+  BsdfValue coat = coat_lobe(s, view, light);
+  out.value += coat.value;
+  out.pdf += coat.pdf;
+}
+
+}  // namespace
+
+BsdfValue base_bsdf(const Surface& s, Vec3 view, Vec3 light, bool include_glass) {
+  return base_value(s, light, base_lobes(s, view, light, include_glass), nullptr);
 }
 
 BsdfValue coat_lobe(const Surface& s, Vec3 view, Vec3 light) {
@@ -266,13 +291,14 @@ BsdfValue coat_lobe(const Surface& s, Vec3 view, Vec3 light) {
 
 BsdfValue bsdf(const Surface& s, Vec3 view, Vec3 light, bool include_glass) {
   BsdfValue out = base_bsdf(s, view, light, include_glass);
-  if (!(s.coat > 0)) return out;
-  float cv = 0.04f + 0.96f * pow5(1.0f - saturate(dot(s.coat_normal, view)));
-  float cl = 0.04f + 0.96f * pow5(1.0f - saturate(std::fabs(dot(s.coat_normal, light))));
-  out.value *= (1.0f - s.coat * cv) * (1.0f - s.coat * cl);
-  BsdfValue coat = coat_lobe(s, view, light);
-  out.value += coat.value;
-  out.pdf += coat.pdf;
+  add_coat(s, view, light, out, nullptr);
+  return out;
+}
+
+BsdfValue bsdf(const Surface& s, Vec3 view, Vec3 light, bool include_glass, Vec3& diffuse) {
+  diffuse = {};
+  BsdfValue out = base_value(s, light, base_lobes(s, view, light, include_glass), &diffuse);
+  add_coat(s, view, light, out, &diffuse);
   return out;
 }
 

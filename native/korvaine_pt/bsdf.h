@@ -62,6 +62,9 @@ BsdfValue base_bsdf(const Surface& s, Vec3 view, Vec3 light, bool include_glass)
 BsdfValue coat_lobe(const Surface& s, Vec3 view, Vec3 light);
 // The full material: base darkened by the coat, plus the coat.
 BsdfValue bsdf(const Surface& s, Vec3 view, Vec3 light, bool include_glass);
+// The same, and in `diffuse` the part of its value that the diffuse reflection and
+// transmission give (darkened as the whole is): the light that does not move with the view.
+BsdfValue bsdf(const Surface& s, Vec3 view, Vec3 light, bool include_glass, Vec3& diffuse);
 // Density with which sample_scatter produces light.
 float complete_pdf(const Surface& s, Vec3 view, Vec3 light);
 // The same from bsdf(s, view, light, ...).pdf when the caller has it (the density does not

@@ -233,16 +233,18 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
     // history of the light is long and would lag behind a moving highlight, while five
     // positions see it well enough to be kept only as briefly as the directly seen radiance
     // is (in units of the footprint's albedo, for the share of the pixel that shows a
-    // surface). Not where the pixel's centre sees the background: the four positions see the
-    // surfaces sharing such a pixel as black, while the sample's reflected light covers them
-    // only when its own ray hits one, so the two would count those surfaces' share of the
-    // pixel by different positions (a horizon under a bright sky would darken). There the
-    // whole sample is kept, with the directly seen radiance of the five positions, for the
-    // denoiser to choose from (temporal_accumulate). In a still view the sample's own jittered
-    // ray counts as a fifth position of a surface's pixel too, as it does in the footprint
-    // albedo: the history averages the coverage of an emitter's edge over five positions a
-    // frame. The first frame of an average (the view moved) keeps the four spread evenly
-    // about the centre.
+    // surface). So does the part of it a mostly diffuse surface's specular lobes reflect (a
+    // studio light's highlight on a rough floor, which moves as the view turns); the part its
+    // diffuse lobes reflect stays in the filtered light. Not where the pixel's centre sees the
+    // background: the four positions see the surfaces sharing such a pixel as black, while the
+    // sample's reflected light covers them only when its own ray hits one, so the two would count
+    // those surfaces' share of the pixel by different positions (a horizon under a bright sky would
+    // darken). There the whole sample is kept, with the directly seen radiance of the five
+    // positions, for the denoiser to choose from (temporal_accumulate). In a still view the
+    // sample's own jittered ray counts as a fifth position of a surface's pixel too, as it does in
+    // the footprint albedo: the history averages the coverage of an emitter's edge over five
+    // positions a frame. The first frame of an average (the view moved) keeps the four spread
+    // evenly about the centre.
     const Vec3 colour = {value.x, value.y, value.z};
     const bool background = state.guides[i].instance == kGuideMiss;
     const bool five = background || parameters.sample > 0;
@@ -254,7 +256,9 @@ inline void accumulate_sample(FrameState& state, const Parameters& parameters, s
       if (s.footprint_lights && s.lights_follow_view) {
         seen += s.footprint_small_lights * demodulation(s.footprint_albedo) * share;
       } else if (s.footprint_lights) {
-        v += s.footprint_small_lights * demodulation(s.albedo);
+        const Vec3 specular = max3(s.footprint_small_lights - s.footprint_small_diffuse, Vec3{});
+        v += s.footprint_small_diffuse * demodulation(s.albedo);
+        seen += specular * demodulation(s.footprint_albedo) * share;
       }
       v = v - s.direct - (s.footprint_lights ? s.small_lights : Vec3{}) + seen;
     }

@@ -397,29 +397,35 @@ bool sample_lit_light(Context& ctx, Path& path, const Surface& hit, uint32_t i, 
 }
 
 // Casts the light's shadow ray and, when nothing blocks it, adds the light the BSDF reflects
-// towards `view` to the path and to `reflected`. `first`: the shadow ray's first search, made
-// beforehand (null: made here).
+// towards `view` to the path and to `reflected`, and the part of it its diffuse lobes reflect
+// to `diffuse` (if not null). `first`: the shadow ray's first search, made beforehand (null:
+// made here).
 void add_unshadowed_light(Context& ctx, Path& path, const Surface& hit, Vec3 view, const LightSample& sample,
-                          Rng& rng, const FirstHit* first, Vec3& reflected) {
+                          Rng& rng, const FirstHit* first, Vec3& reflected, Vec3* diffuse = nullptr) {
   Surface blocker;
   cast_into(ctx, blocker, sample.shadow, rng, first);
   if (blocker.found) return;
-  const Vec3 added = path.throughput * bsdf(hit, view, sample.light, true).value * sample.color * sample.cosine;
+  const Vec3 incoming = path.throughput * sample.color * sample.cosine;
+  Vec3 diffuse_value;
+  const Vec3 value = diffuse != nullptr ? bsdf(hit, view, sample.light, true, diffuse_value).value
+                                        : bsdf(hit, view, sample.light, true).value;
+  const Vec3 added = path.throughput * value * sample.color * sample.cosine;
   path.radiance += added;
   reflected += added;
+  if (diffuse != nullptr) *diffuse += incoming * diffuse_value;
 }
 
 // The key and fill lights and the scene's authored lights: delta or small, no MIS. Returns the
-// part of the light added that the BSDF reflects; `subsurface` false leaves out the backlighting
-// of thin objects.
+// part of the light added that the BSDF reflects, and adds that of its diffuse lobes to
+// `diffuse` (if not null); `subsurface` false leaves out the backlighting of thin objects.
 Vec3 add_studio_and_scene_lights(Context& ctx, Path& path, const Surface& hit, Vec3 view, Rng& rng,
-                                 bool subsurface = true) {
+                                 bool subsurface = true, Vec3* diffuse = nullptr) {
   Vec3 reflected;
   LightSample sample;
   const uint32_t lights = studio_and_scene_light_count(ctx.frame);
   for (uint32_t i = 0; i < lights; ++i) {
     if (light_sample(ctx, path, hit, i, rng, subsurface, sample)) {
-      add_unshadowed_light(ctx, path, hit, view, sample, rng, nullptr, reflected);
+      add_unshadowed_light(ctx, path, hit, view, sample, rng, nullptr, reflected, diffuse);
     }
   }
   return reflected;
@@ -456,11 +462,11 @@ bool scatter_onward(const Context& ctx, Path& path, const Surface& hit, Vec3 vie
 // camera hit wait for their first search (query), so that a block of pixels can search theirs
 // in one packet. Everything else, and the order of the random numbers, is as one uninterrupted
 // run would have it. `first` (modified: a dispersive medium spreads its ior) and `rng` must
-// outlive the run.
+// outlive the run. `split`: small_diffuse is wanted.
 class PathRun {
  public:
-  PathRun(Context& ctx, Surface& first, Vec3 origin, Vec3 direction, Rng& rng)
-      : ctx_(ctx), first_(first), rng_(rng) {
+  PathRun(Context& ctx, Surface& first, Vec3 origin, Vec3 direction, Rng& rng, bool split = false)
+      : ctx_(ctx), first_(first), rng_(rng), diffuse_(split ? &small_diffuse : nullptr) {
     const Frame& f = ctx.frame;
     depth_ = f.max_bounces == 0 ? 6 : f.max_bounces;
     environment_sampling_ = f.ambient_high[3] > 0;
@@ -476,7 +482,7 @@ class PathRun {
   // `answer`: the first search of the ray that waited, made beforehand (null: made here).
   bool advance(const FirstHit* answer) {
     if (waiting_) {
-      add_unshadowed_light(ctx_, path_, first_, view_, sample_, rng_, answer, small_lights);
+      add_unshadowed_light(ctx_, path_, first_, view_, sample_, rng_, answer, small_lights, diffuse_);
       waiting_ = false;
       ++light_;
     } else if (!arrive(first_, 0)) {
@@ -488,7 +494,7 @@ class PathRun {
         waiting_ = true;
         return true;
       }
-      add_unshadowed_light(ctx_, path_, first_, view_, sample_, rng_, nullptr, small_lights);
+      add_unshadowed_light(ctx_, path_, first_, view_, sample_, rng_, nullptr, small_lights, diffuse_);
     }
     if (leave(first_, 0)) {
       for (uint32_t bounce = 1; bounce < depth_; ++bounce) {
@@ -526,10 +532,11 @@ class PathRun {
 
   // Once the path ended: its radiance (0 when not finite), and what it saw directly; coverage
   // may have dropped to 0 (transparent background) or to the ground's opacity. small_lights:
-  // the light of the studio and scene lights reflected at the camera hit.
+  // the light of the studio and scene lights reflected at the camera hit; small_diffuse: the
+  // part of it the diffuse lobes reflect (with `split`, else 0).
   Vec3 radiance;
   float coverage = 1;
-  Vec3 direct, small_lights;
+  Vec3 direct, small_lights, small_diffuse;
 
  private:
   // A bounce at `hit` up to its studio and scene lights; false when the path ends there.
@@ -577,6 +584,7 @@ class PathRun {
   uint32_t light_ = 0;  // the camera hit's next studio or scene light
   LightSample sample_;
   bool waiting_ = false;
+  Vec3* diffuse_;  // small_diffuse, or null
 };
 
 // A surface's diffuse and specular albedo, as the guides give them.
@@ -676,24 +684,31 @@ bool follow_reflection(Context& ctx, const Surface& hit, Vec3 direction, uint32_
 constexpr float kOpaque = 0.999f;
 
 // The average of a sample's light of the studio and scene lights (`own`, at its first surface,
-// of albedo `own_albedo`) and theirs at the sub-pixel positions whose first surface is opaque
-// and of instance `instance` (seen along `views`), each divided by its own albedo's
-// demodulation; 0 if not finite.
+// of albedo `own_albedo`; `own_diffuse` the part its diffuse lobes reflect) and theirs at the
+// sub-pixel positions whose first surface is opaque and of instance `instance` (seen along
+// `views`), each divided by its own albedo's demodulation, and the same of the diffuse parts
+// in `diffuse`; both 0 if either is not finite.
 Vec3 footprint_small_lights(Context& ctx, const Surface (&quarters)[4], const Vec3 (&views)[4], uint32_t instance,
-                            Vec3 own, Vec3 own_albedo, Rng& rng) {
+                            Vec3 own, Vec3 own_diffuse, Vec3 own_albedo, Rng& rng, Vec3& diffuse) {
   const Vec3 own_demodulation = demodulation(own_albedo);
   Vec3 sum = demodulated(own, own_demodulation);
+  Vec3 diffuse_sum = demodulated(own_diffuse, own_demodulation);
   float count = 1;
   for (int k = 0; k < 4; ++k) {
     const Surface& q = quarters[k];
     if (!q.found || q.ground || q.instance != instance || q.alpha < kOpaque || q.transmission > 0) continue;
     Path path;
-    sum += demodulated(add_studio_and_scene_lights(ctx, path, q, -views[k], rng, false),
-                       demodulation(guide_albedo(q)));
+    Vec3 part;
+    const Vec3 demodulation_q = demodulation(guide_albedo(q));
+    sum += demodulated(add_studio_and_scene_lights(ctx, path, q, -views[k], rng, false, &part), demodulation_q);
+    diffuse_sum += demodulated(part, demodulation_q);
     count += 1;
   }
   const Vec3 average = sum / count;
-  return is_finite(average) ? average : Vec3{};
+  diffuse = diffuse_sum / count;
+  if (is_finite(average) && is_finite(diffuse)) return average;
+  diffuse = {};
+  return {};
 }
 
 // The guides of the ray from origin along direction: the first surface that is neither thin
@@ -895,7 +910,7 @@ class PixelTracer {
     if (!path_) {
       cast_into(ctx_, first_, camera_layer_ray(origin_, direction_, 0), rng_,
                 camera_hit_ != nullptr ? &camera_hit_->first : nullptr);
-      path_.emplace(ctx_, first_, origin_, direction_, rng_);
+      path_.emplace(ctx_, first_, origin_, direction_, rng_, request_.guides != nullptr);
     }
     if (path_->advance(answer)) return true;
     finish();
@@ -916,6 +931,7 @@ class PixelTracer {
     // What the guides take of the first layer: nothing without them.
     if (layer == 0 && request_.guides != nullptr) {
       small_lights_ = path.small_lights;
+      small_diffuse_ = path.small_diffuse;
       small_lights_weight_ = coverage * opacity;
       own_hit_ = hit.found;
       own_lights_ = hit.found && !hit.ground && opacity >= kOpaque && hit.transmission <= 0 && is_finite(radiance);
@@ -963,7 +979,7 @@ class PixelTracer {
   // The studio and scene lights reflected where the camera ray first hits a surface that is
   // opaque (but for rounding) and not the ground, and that layer's weight; `own_lights_` false
   // where it hits none.
-  Vec3 small_lights_;
+  Vec3 small_lights_, small_diffuse_;  // the second: what the diffuse lobes reflect of it
   float small_lights_weight_ = 0;
   bool own_lights_ = false;
   bool follows_view_ = false;
@@ -980,6 +996,7 @@ void PixelTracer::add_guides() {
   Rng& rng = rng_;
   const Vec3 origin = origin_, direction = direction_;
   const Vec3& small_lights = small_lights_;
+  const Vec3& small_diffuse = small_diffuse_;
   const float small_lights_weight = small_lights_weight_;
   const bool own_lights = own_lights_, follows_view = follows_view_, own_hit = own_hit_;
   // The directly seen radiance at four sub-pixel positions (subpixel_turns): camera rays
@@ -1035,9 +1052,11 @@ void PixelTracer::add_guides() {
     }
     if (own_lights && own.instance == centre.instance) {
       out.small_lights = small_lights * small_lights_weight;
-      out.footprint_small_lights =
-          footprint_small_lights(ctx, quarters, views, centre.instance, small_lights, out.albedo, rng) *
-          small_lights_weight;
+      Vec3 diffuse;
+      out.footprint_small_lights = footprint_small_lights(ctx, quarters, views, centre.instance, small_lights,
+                                                          small_diffuse, out.albedo, rng, diffuse) *
+                                   small_lights_weight;
+      out.footprint_small_diffuse = diffuse * small_lights_weight;
       out.footprint_lights = true;
       out.lights_follow_view = follows_view;
     }

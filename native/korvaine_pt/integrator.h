@@ -74,8 +74,11 @@ struct PixelSample {
   // highlight or shadow edge finer than the pixel shows in the average as five positions see
   // it, not as one jittered ray happens to. `lights_follow_view`: the surface reflects more
   // specularly than diffusely, or has a coat, so its highlights move with the view.
+  // `footprint_small_diffuse`: the part of the footprint's light its diffuse lobes reflect (the
+  // rest moves with the view).
   Vec3 small_lights;
   Vec3 footprint_small_lights;
+  Vec3 footprint_small_diffuse;
   bool footprint_lights = false;
   bool lights_follow_view = false;
   // With guides: the share of the four sub-pixel positions of `seen` whose camera ray hits a

@@ -73,12 +73,6 @@ void catmull_rom(float t, float w[4]) {
   w[3] = t * t * (-0.5f + 0.5f * t);
 }
 
-Vec3 clamp3(Vec3 v, Vec3 lo, Vec3 hi) {
-  return {std::clamp(v.x, lo.x, hi.x), std::clamp(v.y, lo.y, hi.y), std::clamp(v.z, lo.z, hi.z)};
-}
-Vec3 min3(Vec3 a, Vec3 b) { return {std::min(a.x, b.x), std::min(a.y, b.y), std::min(a.z, b.z)}; }
-Vec3 max3(Vec3 a, Vec3 b) { return {std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)}; }
-
 // Repeated bilinear resampling blurs the history a little more every frame the view moves, and
 // thin bright features (and a texture's grain) fade: the light and the albedo are resampled
 // with Catmull-Rom weights over the agreeing taps of the 4 x 4 footprint instead, each kept

@@ -50,6 +50,11 @@ inline Vec3 splat(float v) { return {v, v, v}; }
 inline Vec3 vec3(const float* p) { return {p[0], p[1], p[2]}; }
 inline Vec3 xyz(Vec4 v) { return {v.x, v.y, v.z}; }
 inline float max_component(Vec3 a) { return std::max(a.x, std::max(a.y, a.z)); }
+inline Vec3 min3(Vec3 a, Vec3 b) { return {std::min(a.x, b.x), std::min(a.y, b.y), std::min(a.z, b.z)}; }
+inline Vec3 max3(Vec3 a, Vec3 b) { return {std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)}; }
+inline Vec3 clamp3(Vec3 v, Vec3 lo, Vec3 hi) {
+  return {std::clamp(v.x, lo.x, hi.x), std::clamp(v.y, lo.y, hi.y), std::clamp(v.z, lo.z, hi.z)};
+}
 inline bool is_finite(Vec3 a) { return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z); }
 
 inline float saturate(float v) { return std::clamp(v, 0.0f, 1.0f); }

@@ -110,6 +110,52 @@ TEST(BsdfTest, SheenRoughnessZeroReadsRowZero) {
   EXPECT_NEAR(sheen_energy(8 / 15.0f, 4 / 15.0f), sheen_energy_lut[4 * 16 + 8], 1e-7f);
 }
 
+// The part of the value the diffuse lobes give: (1 - F) colour / pi over a dielectric, darkened
+// by a coat as the whole value is; none over a metal; the whole of diffuse transmission
+// behind the surface. The value and the density are those of bsdf without the part, bit for
+// bit.
+TEST(BsdfTest, TheDiffusePartIsWhatTheDiffuseLobesReflect) {
+  struct Case {
+    const char* name;
+    void (*make)(Surface&);
+    float light_angle;
+  };
+  const Case cases[] = {
+      {"rough dielectric", [](Surface&) {}, 40},
+      {"coated", [](Surface& s) { s.coat = 0.8f, s.coat_roughness = 0.2f; }, 40},
+      {"metal", [](Surface& s) { s.metallic = 1; }, 40},
+      {"diffuse transmission",
+       [](Surface& s) { s.diffuse_transmission = 0.6f, s.diffuse_color = splat(0.7f); }, 120},
+  };
+  const Vec3 view = at_angle(30, 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Surface s = dielectric(0.5f);
+    c.make(s);
+    const Vec3 light = at_angle(c.light_angle, 200);
+    Vec3 diffuse = splat(-1.0f);
+    const BsdfValue split = bsdf(s, view, light, true, diffuse);
+    const BsdfValue whole = bsdf(s, view, light, true);
+    EXPECT_TRUE(same_bits(split.value, whole.value));
+    EXPECT_EQ(split.pdf, whole.pdf);
+    ASSERT_GT(whole.value.y, 0.0f);
+    const float vh = dot(view, normalize(view + light));
+    float expected = (1.0f - fresnel(0.04f, vh)) * 0.8f / kPi;
+    if (s.metallic > 0) expected = 0;
+    if (s.coat > 0) {
+      const float cv = 0.04f + 0.96f * std::pow(1.0f - dot(s.coat_normal, view), 5.0f);
+      const float cl = 0.04f + 0.96f * std::pow(1.0f - dot(s.coat_normal, light), 5.0f);
+      expected *= (1.0f - s.coat * cv) * (1.0f - s.coat * cl);
+    }
+    if (c.light_angle > 90) expected = whole.value.y;
+    EXPECT_NEAR(diffuse.y, expected, 1e-5f);
+    // Over a dielectric the specular lobe (and the coat's) give the rest.
+    if (s.metallic == 0 && c.light_angle < 90) {
+      EXPECT_GT(whole.value.y - diffuse.y, 1e-3f);
+    }
+  }
+}
+
 TEST(BsdfTest, NoResponseBehindASilhouetteNormal) {
   Surface s = dielectric(0.5f);
   BsdfValue value = bsdf(s, at_angle(95, 0), at_angle(30, 180), true);

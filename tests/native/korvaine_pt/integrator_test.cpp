@@ -509,6 +509,7 @@ bool same_bits(const PixelSample& a, const PixelSample& b) {
   return same(a.radiance, b.radiance) && same(a.coverage, b.coverage) && same(a.direct, b.direct) &&
          same(a.seen, b.seen) && same(a.albedo, b.albedo) && same(a.footprint_albedo, b.footprint_albedo) &&
          same(a.small_lights, b.small_lights) && same(a.footprint_small_lights, b.footprint_small_lights) &&
+         same(a.footprint_small_diffuse, b.footprint_small_diffuse) &&
          a.footprint_lights == b.footprint_lights && a.lights_follow_view == b.lights_follow_view &&
          same(a.seen_surfaces, b.seen_surfaces) && a.hit == b.hit;
 }

@@ -1071,14 +1071,20 @@ TEST_F(TemporalFrameTest, TheStudioLightsAreAveragedOverTheFootprint) {
 // The floor lit by the key light alone, straight from above, one bounce: a metal's highlight
 // (it reflects more specularly than diffusely) or a coated surface's moves with the view, so
 // the light of the studio lights counts as directly seen there and none is left to the
-// filtered light (the sample less it); a plain diffuse floor's stays in the filtered light.
+// filtered light (the sample less it). A plain dielectric's specular lobe reflects a part of
+// it, which counts as directly seen too, and its diffuse lobe the rest, which stays in the
+// filtered light; a floor without specular reflection leaves all of it there.
 TEST_F(TemporalFrameTest, AHighlightThatFollowsTheViewCountsAsDirectlySeen) {
+  enum class Seen { all, part, none };
   struct Case {
     const char* name;
-    float metallic, coat;
-    bool follows;
+    float metallic, coat, specular;
+    Seen seen;
   };
-  const Case cases[] = {{"metal", 1, 0, true}, {"coated", 0, 1, true}, {"diffuse", 0, 0, false}};
+  const Case cases[] = {{"metal", 1, 0, 0.5f, Seen::all},
+                        {"coated", 0, 1, 0.5f, Seen::all},
+                        {"dielectric", 0, 0, 0.2f, Seen::part},
+                        {"diffuse", 0, 0, 0, Seen::none}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::MeshData lit = floor;
@@ -1086,6 +1092,7 @@ TEST_F(TemporalFrameTest, AHighlightThatFollowsTheViewCountsAsDirectlySeen) {
       v.metallic = c.metallic;
       v.clearcoat = c.coat;
       v.roughness = 0.4f;
+      v.specular[0] = v.specular[1] = v.specular[2] = c.specular;
     }
     Mesh mesh = test::as_mesh(lit);
     ASSERT_TRUE(backend->scenes->upload(&mesh, 1, maps.data()));
@@ -1102,10 +1109,17 @@ TEST_F(TemporalFrameTest, AHighlightThatFollowsTheViewCountsAsDirectlySeen) {
       const Vec4 noisy = backend->frames.noisy[i];
       const Vec3 seen = backend->frames.direct[i];
       ASSERT_GT(noisy.y, 0.01f) << x;
-      if (c.follows) {
-        EXPECT_NEAR(seen.y, noisy.y, 1e-5f) << x;
-      } else {
-        EXPECT_EQ(seen.y, 0.0f) << x;
+      switch (c.seen) {
+        case Seen::all:
+          EXPECT_NEAR(seen.y, noisy.y, 1e-5f) << x;
+          break;
+        case Seen::part:
+          EXPECT_GT(seen.y, 0.05f * noisy.y) << x;
+          EXPECT_LT(seen.y, 0.95f * noisy.y) << x;
+          break;
+        case Seen::none:
+          EXPECT_EQ(seen.y, 0.0f) << x;
+          break;
       }
     }
   }
