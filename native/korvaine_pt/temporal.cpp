@@ -576,7 +576,8 @@ float moving_history_frames(const PixelGuides& g, bool inside) {
   if (!inside) return kMaxEdgeFrames;
   const float specular = luminance(g.specular), diffuse = luminance(g.albedo);
   const float share = specular + diffuse > 0 ? specular / (specular + diffuse) : 0.0f;
-  return std::max(kMaxGlossyFrames, 1.0f / (1.0f / kMaxHistoryFrames + share));
+  if (specular > diffuse) return kMaxGlossyFrames;
+  return std::max(kMinSheenFrames, 1.0f / (1.0f / kMaxHistoryFrames + share));
 }
 
 namespace {

@@ -75,10 +75,13 @@ struct TemporalHistory {
 // only that of the pixel's own surface, so a moving anti-aliased edge drifts) they fade
 // faster, and the more of a surface's light its specular lobe reflects the faster they fade
 // too: that light moves over the surface as the view turns (a rough floor's sheen towards a
-// bright sky), and a long history would show it where it was frames ago. kMaxGlossyFrames at
-// the least, which a surface with more specular than diffuse albedo takes.
+// bright sky), and a long history would show it where it was frames ago. kMinSheenFrames at
+// the least (the viewer's dark, half specular ground). A surface with more specular than
+// diffuse albedo takes kMaxGlossyFrames: its history is found where its reflection was
+// (the motion the integrator gives it), so it lags less.
 constexpr float kMaxHistoryFrames = 32;
 constexpr float kMaxEdgeFrames = 4;
+constexpr float kMinSheenFrames = 2;
 constexpr float kMaxGlossyFrames = 3;
 // The same for the albedo the filtered light is multiplied by: every frame sees five positions
 // of the pixel, and a texture resampled frame after frame would blur (more than the five
@@ -93,7 +96,7 @@ constexpr float kMaxDirectFrames = 2;
 // Which of the above applies to a pixel with guides g; `inside`: all its 3 x 3 neighbours show
 // its instance (else it is an edge). Inside, 1 / (1 / kMaxHistoryFrames + s) frames for a
 // specular share s (of the diffuse plus specular albedo's luminance), at least
-// kMaxGlossyFrames.
+// kMinSheenFrames; kMaxGlossyFrames for s above one half.
 float moving_history_frames(const PixelGuides& g, bool inside);
 
 // Whether pixel (x, y) of a w x h frame and its whole 3 x 3 block (inside the frame) show one

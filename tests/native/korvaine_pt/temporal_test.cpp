@@ -357,7 +357,8 @@ TEST(TemporalTest, HistoryFadesFasterTheMoreOfItsLightIsSpecularWhileTheViewMove
   // Light 0 and 2 in alternate pixels of a 3 x 3 block: the centre's history (1.5 over 7
   // frames) lies within the block's bounds and is kept; the centre sees 0 now. A diffuse
   // surface blends it by 1/8, a dielectric with a fifth of its albedo specular (whose sheen
-  // moves over it with the view) by 1 / (1/32 + 1/5), a metal by 1/3.
+  // moves over it with the view) by 1 / (1/32 + 1/5), one with nearly half of it specular by
+  // 1/2 at the most, a metal (whose history follows its reflection) by 1/3.
   struct Case {
     const char* name;
     Vec3 diffuse, specular;
@@ -366,6 +367,7 @@ TEST(TemporalTest, HistoryFadesFasterTheMoreOfItsLightIsSpecularWhileTheViewMove
   const Case cases[] = {
       {"diffuse", splat(0.5f), {}, 1.0f / 8},
       {"dielectric", splat(0.4f), splat(0.1f), 1.0f / 32 + 1.0f / 5},
+      {"half specular", splat(0.26f), splat(0.24f), 1.0f / 2},
       {"metal", {}, splat(0.8f), 1.0f / 3},
   };
   for (const Case& c : cases) {
