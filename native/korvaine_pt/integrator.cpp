@@ -147,10 +147,17 @@ PanoramaDirection panorama_of(const Context& ctx, Vec3 direction) {
   return ctx.environment.present ? panorama_direction(ctx.frame.ambient_low[3], direction) : PanoramaDirection{};
 }
 
-Vec3 soft_direction(Vec3 d, float radius, Rng& rng) {
-  float r = std::sqrt(rng.next()) * std::max(radius, 0.0f);
-  float phi = 2.0f * kPi * rng.next();
+// A direction in the cone of tangent `radius` around d (a studio light's soft disc): point
+// (s, t) of the unit square, at radius sqrt(s) and angle 2 pi t, or one drawn uniformly.
+Vec3 soft_direction_at(Vec3 d, float radius, float s, float t) {
+  float r = std::sqrt(s) * std::max(radius, 0.0f);
+  float phi = 2.0f * kPi * t;
   return safe_normal(basis(safe_normal(d), {r * std::cos(phi), r * std::sin(phi), 1.0f}));
+}
+
+Vec3 soft_direction(Vec3 d, float radius, Rng& rng) {
+  const float s = rng.next();
+  return soft_direction_at(d, radius, s, rng.next());
 }
 
 // Backlighting of thin objects: light entering the back of the surface and leaving where
@@ -358,17 +365,53 @@ struct LightSample {
   Ray shadow;
 };
 
-// light_sample of a light that is lit or authored.
+// The largest share of a studio light's samples drawn from the BSDF where light_sample mixes
+// the two.
+constexpr float kStudioBsdfShare = 0.75f;
+
+// light_sample of a light that is lit or authored; `point`: where a studio light's disc is
+// sampled (soft_direction_at; null: drawn from rng). With `view`, a studio light's soft disc
+// is sampled from the BSDF towards view too, each direction weighted by the two strategies'
+// mixture density (one-sample multiple importance sampling): a specular lobe narrower than
+// the disc then finds its highlight as often as it is sampled, not only when the disc's
+// sample happens to fall into it. The BSDF's share is kStudioBsdfShare R^2 / (R^2 + l^2) for
+// the disc's radius R and the lobe's 2 roughness^2, l: small where the lobe is wider than
+// the disc, whose own samples find it better (below 0.05, the disc alone).
 bool sample_lit_light(Context& ctx, Path& path, const Surface& hit, uint32_t i, Rng& rng, bool subsurface,
-                      LightSample& sample) {
+                      LightSample& sample, const Vec2* point = nullptr, const Vec3* view = nullptr) {
   const Frame& f = ctx.frame;
   const float eps = ctx.epsilon;
   float distance = 1e20f;
   if (i < 2) {
     const float* d = i == 0 ? f.key_direction : f.fill_direction;
     const float* c = i == 0 ? f.key_color : f.fill_color;
+    const float radius = std::max(c[3], 0.0f);
+    float share = 0;
+    if (view != nullptr && radius > 0) {
+      const float lobe = 2.0f * hit.roughness * hit.roughness;
+      share = kStudioBsdfShare * radius * radius / (radius * radius + lobe * lobe);
+    }
+    const bool mis = share > 0.05f;
+    if (mis && rng.next() < share) {
+      const ScatterSample scatter = sample_scatter(hit, *view, rng);
+      if (!scatter.valid) return false;
+      sample.light = scatter.direction;
+    } else {
+      sample.light = point != nullptr ? soft_direction_at(vec3(d), c[3], point->x, point->y)
+                                      : soft_direction(vec3(d), c[3], rng);
+    }
     sample.color = vec3(c);
-    sample.light = soft_direction(vec3(d), c[3], rng);
+    if (mis) {
+      // The disc's density over directions, and the weight of the two strategies' mixture.
+      const Vec3 axis = safe_normal(vec3(d));
+      const float along = dot(sample.light, axis);
+      if (!(along > 0)) return false;
+      const Vec3 offset = sample.light / along - axis;
+      if (length_squared(offset) > radius * radius * 1.0001f) return false;  // beside the disc
+      const float light_pdf = 1.0f / (kPi * radius * radius * along * along * along);
+      const float bsdf_pdf = complete_pdf(hit, *view, sample.light);
+      sample.color = sample.color * (light_pdf / ((1.0f - share) * light_pdf + share * bsdf_pdf));
+    }
   } else {
     authored_light(f.authored_lights[i - 2], hit.position, sample.light, sample.color, distance);
   }
@@ -391,9 +434,10 @@ bool sample_lit_light(Context& ctx, Path& path, const Surface& hit, uint32_t i, 
 // is false; its shadow ray is left to add_unshadowed_light. A studio light that is off draws
 // no direction; that test is inlined, as most scenes switch a studio light off.
 [[gnu::always_inline]] inline bool light_sample(Context& ctx, Path& path, const Surface& hit, uint32_t i, Rng& rng,
-                                                bool subsurface, LightSample& sample) {
+                                                bool subsurface, LightSample& sample, const Vec2* point = nullptr,
+                                                const Vec3* view = nullptr) {
   if (i < 2 && max_component(vec3(i == 0 ? ctx.frame.key_color : ctx.frame.fill_color)) <= 0) return false;
-  return sample_lit_light(ctx, path, hit, i, rng, subsurface, sample);
+  return sample_lit_light(ctx, path, hit, i, rng, subsurface, sample, point, view);
 }
 
 // Casts the light's shadow ray and, when nothing blocks it, adds the light the BSDF reflects
@@ -418,13 +462,17 @@ void add_unshadowed_light(Context& ctx, Path& path, const Surface& hit, Vec3 vie
 // The key and fill lights and the scene's authored lights: delta or small, no MIS. Returns the
 // part of the light added that the BSDF reflects, and adds that of its diffuse lobes to
 // `diffuse` (if not null); `subsurface` false leaves out the backlighting of thin objects.
+// `points` (if not null): where the key's and the fill's discs are sampled; `mix_bsdf`: their
+// discs are sampled from the BSDF too (light_sample).
 Vec3 add_studio_and_scene_lights(Context& ctx, Path& path, const Surface& hit, Vec3 view, Rng& rng,
-                                 bool subsurface = true, Vec3* diffuse = nullptr) {
+                                 bool subsurface = true, Vec3* diffuse = nullptr, const Vec2* points = nullptr,
+                                 bool mix_bsdf = false) {
   Vec3 reflected;
   LightSample sample;
   const uint32_t lights = studio_and_scene_light_count(ctx.frame);
   for (uint32_t i = 0; i < lights; ++i) {
-    if (light_sample(ctx, path, hit, i, rng, subsurface, sample)) {
+    if (light_sample(ctx, path, hit, i, rng, subsurface, sample, points != nullptr && i < 2 ? &points[i] : nullptr,
+                     mix_bsdf ? &view : nullptr)) {
       add_unshadowed_light(ctx, path, hit, view, sample, rng, nullptr, reflected, diffuse);
     }
   }
@@ -694,13 +742,24 @@ Vec3 footprint_small_lights(Context& ctx, const Surface (&quarters)[4], const Ve
   Vec3 sum = demodulated(own, own_demodulation);
   Vec3 diffuse_sum = demodulated(own_diffuse, own_demodulation);
   float count = 1;
+  // The positions sample the soft discs of the key and fill lights at the four points of a
+  // 2 x 2 grid shifted by one random offset (each wrapped into the unit square): each point
+  // alone is uniform, so any of the positions average to the light, and together they cover
+  // the disc evenly. A metal's positions sample the discs from its lobe as well.
+  const float offsets[4] = {rng.next(), rng.next(), rng.next(), rng.next()};
   for (int k = 0; k < 4; ++k) {
     const Surface& q = quarters[k];
     if (!q.found || q.ground || q.instance != instance || q.alpha < kOpaque || q.transmission > 0) continue;
     Path path;
     Vec3 part;
     const Vec3 demodulation_q = demodulation(guide_albedo(q));
-    sum += demodulated(add_studio_and_scene_lights(ctx, path, q, -views[k], rng, false, &part), demodulation_q);
+    const float s = 0.5f * float(k & 1), t = 0.5f * float(k >> 1);
+    const Vec2 points[2] = {{fract(offsets[0] + s), fract(offsets[1] + t)},
+                            {fract(offsets[2] + s), fract(offsets[3] + t)}};
+    // A metal's light is all its specular lobe's: sampled from the lobe too (light_sample).
+    const bool metal = q.metallic >= 0.5f && !(q.coat > 0) && max_component(q.sheen) <= 0;
+    sum += demodulated(add_studio_and_scene_lights(ctx, path, q, -views[k], rng, false, &part, points, metal),
+                       demodulation_q);
     diffuse_sum += demodulated(part, demodulation_q);
     count += 1;
   }

@@ -9,6 +9,7 @@
 
 #include "native/korvaine_pt/backend.h"
 #include "native/korvaine_pt/bsdf.h"
+#include "native/korvaine_pt/demodulation.h"
 #include "native/korvaine_pt/denoise.h"
 #include "tests/native/korvaine_pt/fixtures.h"
 
@@ -502,6 +503,65 @@ bool same_bits(const PixelGuides& a, const PixelGuides& b) {
          same(a.roughness, b.roughness) && a.transmitted_receiver == b.transmitted_receiver &&
          same(a.specular, b.specular) && same(a.linear, b.linear) && same(a.previous_depth, b.previous_depth) &&
          same(a.motion, b.motion) && a.instance == b.instance;
+}
+
+// A soft key light (radius 0.4) mirrored by a metal floor of roughness 0.2, whose lobe shows it
+// as a highlight over the lower rows: a narrow lobe, which a sample of the light's disc rarely
+// falls into. The sub-pixel positions sample the disc from the lobe too and cover it in strata:
+// over 64 frames their average (footprint_small_lights, in units of the albedo) comes to what
+// the sample's own estimate, from the disc alone, comes to, with a small part of its noise
+// (five independent samples of the disc would leave a fifth).
+TEST_F(IntegratorTest, TheFootprintSamplesASoftLightsHighlightOnAMetalFromItsLobe) {
+  MeshData floor = test::quad(-1, 8);
+  for (Vertex& v : floor.vertices) {
+    v.metallic = 1;
+    v.roughness = 0.2f;
+  }
+  add_instance(floor, translation(0, 0, 0));
+  upload(as_meshes(floor));
+  const Scene& scene = *backend_->scenes->active();
+  const MotionHistory history = {scene.positions.data(), scene.positions.size(), scene.instances.data(),
+                                 scene.instances.size()};
+  Parameters parameters;
+  parameters.frame = test::camera_frame(16, 16);
+  Frame& f = parameters.frame;
+  test::uniform_environment(f, 0);
+  f.max_bounces = 1;
+  const float key[4] = {0, 4, 1, 0}, colour[4] = {3, 3, 3, 0.4f};
+  std::memcpy(f.key_direction, key, sizeof key);
+  std::memcpy(f.key_color, colour, sizeof colour);
+  parameters.previous_frame = f;
+  constexpr int kFrames = 64;
+  double own_mean = 0, own_variance = 0, footprint_mean = 0, footprint_variance = 0;
+  int pixels = 0;
+  for (uint32_t y = 10; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      double own[2] = {}, footprint[2] = {};
+      bool lit = true;
+      for (int frame = 0; frame < kFrames; ++frame) {
+        parameters.random_frame = uint32_t(frame);
+        PixelGuides guides;
+        const GuideRequest request = {&guides, false, &history};
+        RayCounts counts;
+        const PixelSample s = trace_pixel(scene, backend_->environment, parameters, x, y, request, counts);
+        lit = lit && s.footprint_lights;
+        const double a = luminance(demodulated(s.small_lights, demodulation(s.albedo)));
+        const double b = luminance(s.footprint_small_lights);
+        own[0] += a, own[1] += a * a;
+        footprint[0] += b, footprint[1] += b * b;
+      }
+      if (!lit) continue;
+      ++pixels;
+      own_mean += own[0] / kFrames;
+      footprint_mean += footprint[0] / kFrames;
+      own_variance += own[1] / kFrames - (own[0] / kFrames) * (own[0] / kFrames);
+      footprint_variance += footprint[1] / kFrames - (footprint[0] / kFrames) * (footprint[0] / kFrames);
+    }
+  }
+  ASSERT_GT(pixels, 60);
+  ASSERT_GT(own_mean, 1.0);
+  EXPECT_NEAR(footprint_mean, own_mean, 3.0 * std::sqrt(own_variance / kFrames));
+  EXPECT_LT(footprint_variance, own_variance / 10);
 }
 
 bool same_bits(const PixelSample& a, const PixelSample& b) {

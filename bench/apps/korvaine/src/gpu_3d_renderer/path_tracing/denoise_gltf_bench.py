@@ -31,7 +31,9 @@ or, when they took less than a second, a few more), so it holds noise of its own
 a ratio to raw 4 cannot fall below about sqrt(4 / S) (0.125 at 256). Each figure is printed as measured and, in
 brackets, with that share taken out (sqrt(ratio^2 - 4 / S)). Seeds follow the frame counter,
 but which frame a background render is delivered in depends on timing, so figures move by about
-0.002 between runs.
+0.002 between runs. The glossy model's figures rest on its few highlight pixels (they hold
+nearly all of its squared error), so other random numbers move them much more: drawing a few
+more per pixel moved its orbit figure between 0.25 and 0.35.
 
 Run from the repository after building the default preset, with Debian's python3-numpy:
   /usr/bin/python3 bench/apps/korvaine/src/gpu_3d_renderer/path_tracing/denoise_gltf_bench.py [--size 128x128]
