@@ -449,21 +449,20 @@ void add_unshadowed_light(Context& ctx, Path& path, const Surface& hit, Vec3 vie
   Surface blocker;
   cast_into(ctx, blocker, sample.shadow, rng, first);
   if (blocker.found) return;
-  const Vec3 incoming = path.throughput * sample.color * sample.cosine;
   Vec3 diffuse_value;
   const Vec3 value = diffuse != nullptr ? bsdf(hit, view, sample.light, true, diffuse_value).value
                                         : bsdf(hit, view, sample.light, true).value;
   const Vec3 added = path.throughput * value * sample.color * sample.cosine;
   path.radiance += added;
   reflected += added;
-  if (diffuse != nullptr) *diffuse += incoming * diffuse_value;
+  if (diffuse != nullptr) *diffuse += path.throughput * diffuse_value * sample.color * sample.cosine;
 }
 
-// The key and fill lights and the scene's authored lights: delta or small, no MIS. Returns the
-// part of the light added that the BSDF reflects, and adds that of its diffuse lobes to
+// The key and fill lights and the scene's authored lights: delta or small, no MIS but for
+// `mix_bsdf` (the key's and the fill's discs sampled from the BSDF too, light_sample). Returns
+// the part of the light added that the BSDF reflects, and adds that of its diffuse lobes to
 // `diffuse` (if not null); `subsurface` false leaves out the backlighting of thin objects.
-// `points` (if not null): where the key's and the fill's discs are sampled; `mix_bsdf`: their
-// discs are sampled from the BSDF too (light_sample).
+// `points` (if not null): where the key's and the fill's discs are sampled.
 Vec3 add_studio_and_scene_lights(Context& ctx, Path& path, const Surface& hit, Vec3 view, Rng& rng,
                                  bool subsurface = true, Vec3* diffuse = nullptr, const Vec2* points = nullptr,
                                  bool mix_bsdf = false) {
