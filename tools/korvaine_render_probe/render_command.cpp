@@ -49,6 +49,9 @@ struct RenderOptions {
   bool still_aa = false;
   float yaw_deg = 35, pitch_deg = 25;
   float orbit_deg = 0;  // yaw added per frame; a moving view when not 0
+  // --turn N:DEG: the first N frames show the view DEG of yaw further, then it turns back at once.
+  std::uint32_t turn_frames = 0;
+  float turn_deg = 0;
   bool stats = false;
   bool validation = false;
   std::optional<std::filesystem::path> hdr;
@@ -150,6 +153,11 @@ std::optional<std::string> parse(std::span<const std::string> args, RenderOption
       ok = parse_number(v, o.yaw_deg) && std::isfinite(o.yaw_deg);
     } else if (a == "--orbit") {
       ok = parse_number(v, o.orbit_deg) && std::isfinite(o.orbit_deg);
+    } else if (a == "--turn") {
+      const auto colon = v.find(':');
+      ok = colon != std::string::npos && parse_number(v.substr(0, colon), o.turn_frames) &&
+           o.turn_frames >= 1 && o.turn_frames <= 10000 && parse_number(v.substr(colon + 1), o.turn_deg) &&
+           std::isfinite(o.turn_deg);
     } else if (a == "--pitch") {
       ok = parse_number(v, o.pitch_deg) && std::isfinite(o.pitch_deg);
     } else {
@@ -368,12 +376,14 @@ int render(const RenderOptions& o, std::ostream& out, std::ostream& err) {
         ImGui::NewFrame();
         Paint3dSceneInputs inputs;
         inputs.rect_max = {float(o.width), float(o.height)};
-        inputs.yaw = (o.yaw_deg + o.orbit_deg * float(frame)) * degrees;
+        const bool turned = frame < o.turn_frames;
+        inputs.yaw = (o.yaw_deg + o.orbit_deg * float(frame) + (turned ? o.turn_deg : 0.0f)) * degrees;
         inputs.pitch = o.pitch_deg * degrees;
         inputs.settings = o.settings;
         inputs.ssao_wanted = o.ssao;
         inputs.still_aa = o.still_aa;
-        inputs.view_still = o.orbit_deg == 0;
+        // The frame that turns the view moves it.
+        inputs.view_still = o.orbit_deg == 0 && !(o.turn_frames > 0 && frame == o.turn_frames);
         inputs.scene = *scene;
         inputs.cells = cells;
         inputs.hdr_selection = selection;

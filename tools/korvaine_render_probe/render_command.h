@@ -1,8 +1,9 @@
 // korvaine-render-probe render FILE OUT.png [options]: draws a model (or a synthetic:NAME
 // scene) with the real 3D frame — paint_3d_scene, the prepare and paint steps — into a pass
 // shaped like the window's (4 samples, depth32float, rgba8 sRGB resolve) on a headless render
-// state, for N frames of a still view (or one orbiting by --orbit degrees of yaw per frame),
-// and writes the last frame as PNG. Frames that wait for scene pipelines to compile are drawn
+// state, for N frames of a still view (or one orbiting by --orbit degrees of yaw per frame; or,
+// with --turn K:DEG, one whose first K frames look DEG of yaw further and which then turns at
+// once), and writes the last frame as PNG. Frames that wait for scene pipelines to compile are drawn
 // again and not counted. --stats prints one JSON line per frame: samples, target size, SSAO
 // and bloom status, progress, the passes encoded and the upload path, and, where the adapter
 // has timestamp queries, "gpu_ms": the GPU time of each encoded pass. Mode 4 path-traces through
@@ -22,8 +23,8 @@ inline constexpr const char* render_usage =
     "render FILE OUT.png [--size WxH] [--frames N] [--mode 0-4] [--shading pbr|simple]\n"
     "         [--msaa off|x2|x4|x8] [--shadows off|hard|soft_low|soft_medium|soft_high|soft_ultra]\n"
     "         [--ssao] [--bloom] [--still-aa] [--preset 0-10|NAME] [--channel N] [--culling 0-2]\n"
-    "         [--up-axis y|-y|z|-z|x|-x] [--yaw DEG] [--pitch DEG] [--orbit DEG] [--stats] [--validation]\n"
-    "         [--hdr FILE.exr|FILE.jpg] [--capture OUT.exr|OUT.png]";
+    "         [--up-axis y|-y|z|-z|x|-x] [--yaw DEG] [--pitch DEG] [--orbit DEG] [--turn K:DEG]\n"
+    "         [--stats] [--validation] [--hdr FILE.exr|FILE.jpg] [--capture OUT.exr|OUT.png]";
 
 // --preset takes the lighting scene's number or name ("golden_bay"). --hdr lights the view with
 // a custom HDR environment through the environment selection, after its loader has finished

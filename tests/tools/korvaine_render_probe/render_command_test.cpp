@@ -806,6 +806,26 @@ TEST(RenderCommand, path_tracing_frames_count_delivered_images) {
   EXPECT_GT(highest - lowest, 40) << "the image shows the spheres, not only the background";
 }
 
+// --turn K:DEG: K frames DEG of yaw away, then the view turns back at once and the path tracer
+// starts its average again (a still view's, which then goes on counting).
+TEST(RenderCommand, a_turned_view_restarts_the_path_traced_average_once) {
+  test_support::TempFolder folder;
+  const fs::path out = folder.path() / "out.png";
+  const ProbeRun r = render({"synthetic:spheres", out.string(), "--mode", "4", "--size", "32x24", "--frames", "5",
+                             "--turn", "2:46", "--stats"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::uint32_t> samples;
+  for (const auto& f : stats_lines(r.out)) {
+    if (f.contains("path_tracing") && f["path_tracing"]["delivered"]) samples.push_back(f["path_tracing"]["samples"]);
+  }
+  EXPECT_EQ(samples, (std::vector<std::uint32_t>{2, 3, 1, 2, 3})) << r.out;
+  for (const char* bad : {"2", "0:46", "2:x", ":46"}) {
+    const ProbeRun b = render({"synthetic:spheres", out.string(), "--turn", bad});
+    EXPECT_EQ(b.status, 2) << bad;
+    EXPECT_NE(b.err.find("Option --turn: bad value"), std::string::npos) << b.err;
+  }
+}
+
 TEST(RenderCommand, msaa_requests_fall_back_to_the_counts_lavapipe_has) {
   test_support::TempFolder folder;
   const fs::path out = folder.path() / "out.png";
