@@ -702,15 +702,19 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
         const Vec3 kept = bounds.light ? clamp3(before.illumination, bounds.light_lo, bounds.light_hi)
                                        : before.illumination;
         const float count = before.length + 1.0f;
-        const float t =
-            still ? 1.0f / count : std::max(1.0f / count, 1.0f / moving_history_frames(g, bounds.light));
+        const float frames = moving_history_frames(g, bounds.light);
+        const float t = still ? 1.0f / count : std::max(1.0f / count, 1.0f / frames);
         // The albedo is this frame's over five positions in the pixel: while the view moves
         // its history is blended by at least 4/5, as resampling it every frame would blur a
         // texture's grain away.
         const float t_albedo = still ? 1.0f / count : std::max(1.0f / count, 1.0f / kMaxAlbedoFrames);
         now.illumination = light_seen ? mix(kept, demodulated, t) : kept;
         now.moments = light_seen ? before.moments + (moments - before.moments) * t : before.moments;
-        now.length = light_seen ? std::min(count, 65535.0f) : before.length;
+        // While the view moves the history is an exponential average that stands for
+        // 2 frames - 1 samples (temporal_variance): a still view after it weighs its samples
+        // against that many, not against every frame since the history began, or light seen
+        // from where the view was would linger in the average.
+        now.length = light_seen ? std::min(count, still ? 65535.0f : 2.0f * frames - 1.0f) : before.length;
         const bool had_albedo = has_albedo(before.albedo);
         now.albedo = !surface ? before.albedo : had_albedo ? mix(before.albedo, footprint, t_albedo) : footprint;
       } else {
@@ -729,7 +733,7 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
         // A surface's share follows the view's motion only as this frame's: its history may come
         // from taps of the background, whose shares are another pixel's kind.
         now.surface_share = background || still ? mix(before.surface_share, share, t) : share;
-        now.direct_length = std::min(count, 65535.0f);
+        now.direct_length = std::min(count, still ? 65535.0f : 2.0f * frames - 1.0f);  // as the light's
       } else {
         now.direct = seen;
         now.surface_share = share;

@@ -318,16 +318,18 @@ TEST(TemporalTest, MovingHistoryIsKeptWithinTheCurrentNeighbourhood) {
     float corner_direct;  // the corner's directly seen radiance (0 elsewhere)
     float direct;         // the centre's directly seen radiance afterwards
     float light;          // and its demodulated light
+    float direct_length;  // the frames the directly seen radiance's history stands for
   };
   // History: direct 10 and light 5 over 7 frames; every pixel now sees light 1 and direct 0
   // but the corner. Still: averaged as the running average (weight 1/8). Moving: the light is
   // cut to the block's range (1, no spread), or at an edge blended with a weight of at least
-  // 1/4; the direct radiance cut to the block's range, then blended with a weight of 1/2.
+  // 1/4; the direct radiance cut to the block's range, then blended with a weight of 1/2, which
+  // stands for 3 frames (the length a still view after it goes on from).
   const Case cases[] = {
-      {"still", true, false, 0, 8.75f, 4.5f},
-      {"moving", false, false, 0, 0, 1},
-      {"moving, an emitter in the corner", false, false, 20, 5, 1},
-      {"moving at an edge", false, true, 0, 0, 4},
+      {"still", true, false, 0, 8.75f, 4.5f, 8},
+      {"moving", false, false, 0, 0, 1, 3},
+      {"moving, an emitter in the corner", false, false, 20, 5, 1, 3},
+      {"moving at an edge", false, true, 0, 0, 4, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,7 +351,7 @@ TEST(TemporalTest, MovingHistoryIsKeptWithinTheCurrentNeighbourhood) {
                         0, 3);
     EXPECT_NEAR(state.current[4].direct.x, c.direct, 1e-4f);
     EXPECT_NEAR(state.current[4].illumination.x, c.light, 1e-4f);
-    EXPECT_EQ(state.current[4].direct_length, 8.0f);
+    EXPECT_EQ(state.current[4].direct_length, c.direct_length);
   }
 }
 
@@ -358,17 +360,21 @@ TEST(TemporalTest, HistoryFadesFasterTheMoreOfItsLightIsSpecularWhileTheViewMove
   // frames) lies within the block's bounds and is kept; the centre sees 0 now. A diffuse
   // surface blends it by 1/8, a dielectric with a fifth of its albedo specular (whose sheen
   // moves over it with the view) by 1 / (1/32 + 1/5), one with nearly half of it specular by
-  // 1/2 at the most, a metal (whose history follows its reflection) by 1/3.
+  // 1/2 at the most, a metal (whose history follows its reflection) by 1/3. A weight t stands
+  // for 2 / t - 1 frames: the length a still view after it goes on from, at most the 8 frames
+  // averaged (a still view then weighs its next sample by 1/9, not by 1/9 of a history that
+  // holds another view's light).
   struct Case {
     const char* name;
     Vec3 diffuse, specular;
     float t;
+    float length;
   };
   const Case cases[] = {
-      {"diffuse", splat(0.5f), {}, 1.0f / 8},
-      {"dielectric", splat(0.4f), splat(0.1f), 1.0f / 32 + 1.0f / 5},
-      {"half specular", splat(0.26f), splat(0.24f), 1.0f / 2},
-      {"metal", {}, splat(0.8f), 1.0f / 3},
+      {"diffuse", splat(0.5f), {}, 1.0f / 8, 8},
+      {"dielectric", splat(0.4f), splat(0.1f), 1.0f / 32 + 1.0f / 5, 2.0f / (1.0f / 32 + 1.0f / 5) - 1},
+      {"half specular", splat(0.26f), splat(0.24f), 1.0f / 2, 3},
+      {"metal", {}, splat(0.8f), 1.0f / 3, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,6 +398,7 @@ TEST(TemporalTest, HistoryFadesFasterTheMoreOfItsLightIsSpecularWhileTheViewMove
     temporal_accumulate(state, 3, samples.data(), direct.data(), albedos(guides).data(), surfaces(guides).data(), guides.data(), false, false,
                         0, 3);
     EXPECT_NEAR(state.current[4].illumination.x, 1.5f * (1.0f - c.t), 1e-4f);
+    EXPECT_NEAR(state.current[4].length, c.length, 1e-4f);
   }
 }
 
