@@ -123,7 +123,7 @@ void reproject_direct(const TemporalHistory& history, float qx, float qy, bool b
   result.direct_length = 0;
   auto counts = [&](size_t j) { return !background || history.instance[j] == kGuideMiss; };
   Vec3 direct, lo = splat(1e30f), hi = splat(-1e30f);
-  float length = 0, total = 0, share = 0;
+  float length = 0, total = 0, share = 0, other = 0;
   for (int k = 0; k < 4; ++k) {
     const int tx = x0 + (k & 1), ty = y0 + (k >> 1);
     if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
@@ -133,6 +133,7 @@ void reproject_direct(const TemporalHistory& history, float qx, float qy, bool b
     const float weight = ((k & 1) ? fx : 1.0f - fx) * ((k >> 1) ? fy : 1.0f - fy);
     direct += p.direct * weight;
     share += p.surface_share * weight;
+    other += p.other_share * weight;
     length += p.direct_length * weight;
     total += weight;
     lo = min3(lo, p.direct);
@@ -141,6 +142,7 @@ void reproject_direct(const TemporalHistory& history, float qx, float qy, bool b
   if (total <= 1e-3f) return;
   result.direct = direct / total;
   result.surface_share = share / total;
+  result.other_share = other / total;
   result.direct_length = length / total;
   if (x0 < 1 || y0 < 1 || x0 + 2 >= w || y0 + 2 >= h) return;
   float wx[4], wy[4];
@@ -669,12 +671,16 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
       // whose light it can take; else (a still view, whose average of whole samples converges,
       // or a surface thinner than a pixel with none beside it) its whole sample. A surface's
       // pixel whose sample's ray saw the background has no light of its surface this frame.
-      // While the view moves, neither has one whose ray saw another surface across an edge
-      // that temporal_finish resolves (a neighbour shows that surface): the pixel takes that
-      // surface's light from its neighbours there.
+      // Nor has one whose ray saw another surface across an edge that temporal_finish resolves
+      // (a neighbour shows that surface): the pixel takes that surface's light from its
+      // neighbours there, for the share of its positions that see it: this frame's while the
+      // view moves, averaged over the frames in a still view (whose positions move over the
+      // pixel with the jitter), so that few frames do not hang the edge's anti-aliasing on
+      // which surface a few jittered rays happened to hit.
       Vec3 seen = direct[i];
       float share = surfaces[i].seen_share;
-      const bool resolved = !still && !background && surfaces[i].other_share > 0 &&
+      const HistoryPixel before = reset ? HistoryPixel{} : reproject_pixel(state.history, x, y, g, state.gradient[i]);
+      const bool resolved = !background && (surfaces[i].other_share > 0 || (still && before.other_share > 0)) &&
                             other_reflector_beside(guides, width, height, x, y);
       const bool light_seen = background || (surfaces[i].sample_hit && !(resolved && surfaces[i].sample_other));
       if (background) {
@@ -689,7 +695,6 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
       const bool surface = has_albedo(footprint);
       const float lum = luminance(demodulated);
       const Vec2 moments = {lum, lum * lum};
-      const HistoryPixel before = reset ? HistoryPixel{} : reproject_pixel(state.history, x, y, g, state.gradient[i]);
       HistoryBounds bounds;
       if (!still) {
         bounds = history_bounds(width, height, samples, direct, albedo, guides, x, y);
@@ -733,13 +738,15 @@ void temporal_accumulate(TemporalState& state, uint32_t width, const Vec4* sampl
         // A surface's share follows the view's motion only as this frame's: its history may come
         // from taps of the background, whose shares are another pixel's kind.
         now.surface_share = background || still ? mix(before.surface_share, share, t) : share;
+        now.other_share = !resolved ? 0.0f : still ? mix(before.other_share, surfaces[i].other_share, t)
+                                                   : surfaces[i].other_share;
         now.direct_length = std::min(count, still ? 65535.0f : 2.0f * frames - 1.0f);  // as the light's
       } else {
         now.direct = seen;
         now.surface_share = share;
+        now.other_share = resolved ? surfaces[i].other_share : 0.0f;
         now.direct_length = 1;
       }
-      now.other_share = resolved ? surfaces[i].other_share : 0.0f;
       state.current[i] = now;
       state.filter_a[i] = {now.illumination.x, now.illumination.y, now.illumination.z, 0.0f};
     }

@@ -21,9 +21,10 @@
 // beside a surface holds, while the view moves, the directly seen radiance of five positions
 // in it plus the share of them that see a surface times the light its neighbours of a surface
 // reflect (filtered): its single sample would show that surface's light unfiltered, the
-// noisiest value of all, every time its ray hits it. Likewise, while the view moves, the
-// positions of a surface's pixel that see another reflecting surface across an edge take the
-// light of the neighbours that show that surface.
+// noisiest value of all, every time its ray hits it. Likewise the positions of a surface's pixel
+// that see another reflecting surface across an edge take the light of the neighbours that show
+// that surface (this frame's positions while the view moves, their average over the frames in a
+// still view).
 //
 // The functions work on whole images or on row ranges of them and are pure: rows may run on
 // any number of threads. TemporalState belongs to one frame state (single caller).
@@ -54,9 +55,10 @@ struct HistoryPixel {
   // but for a surface's pixel while the view moves (this frame's), and 0 for the background's
   // where its whole sample stands as that radiance.
   float surface_share = 0;
-  // This frame's only, while the view moves: the share of the pixel that shows a surface of
-  // another instance beside it (SampleSurfaces), which takes that surface's light from the
-  // pixels beside it that show it (temporal_finish); 0 where no edge is resolved so.
+  // The share of the pixel that shows a surface of another instance beside it (SampleSurfaces),
+  // which takes that surface's light from the pixels beside it that show it (temporal_finish):
+  // this frame's while the view moves, averaged as surface_share in a still view; 0 where no
+  // edge is resolved so.
   float other_share = 0;
 };
 
@@ -108,8 +110,9 @@ bool whole_block_shows(const PixelGuides* guides, uint32_t width, uint32_t heigh
 // two pixels' depth change, `gradient`) and normal (within about 25 degrees) agree: bilinear,
 // with the light and the albedo resampled by Catmull-Rom weights where enough of the 4 x 4
 // footprint agrees and its length scaled by the agreeing share; else the agreeing pixels of the 3 x 3 block
-// around it, as one frame; length 0 when none agrees. The directly seen radiance is resampled
-// over every tap of the footprint, whatever it shows: it is noise-free but for the pixel's
+// around it, as one frame; length 0 when none agrees. The directly seen radiance (and the shares
+// of the pixel that show a surface and another one) is resampled over every tap of the
+// footprint, whatever it shows: it is noise-free but for the pixel's
 // coverage, and an anti-aliased emitter edge straddles two surfaces, so rejecting either
 // would move the edge (the caller bounds it by what the current frame sees instead). Not for
 // a pixel whose centre sees the background (guides a miss): its directly seen radiance is its
@@ -297,10 +300,11 @@ void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, co
                        uint32_t row_begin, uint32_t row_end);
 // The directly seen radiance plus the surface share times the reflected light: the filtered
 // light times the demodulation of the history's albedo, or for the background the mean of that
-// of the 3 x 3 neighbours that show a surface. While the view moves, the other_share of a
-// surface's pixel takes the mean of that of the 3 x 3 neighbours that show a reflecting surface
-// of another instance instead: the filter and the short history of an edge would otherwise
-// give the whole pixel its centre's surface, and a moving edge would lose its anti-aliasing.
+// of the 3 x 3 neighbours that show a surface. The other_share of a surface's pixel takes the
+// mean of that of the 3 x 3 neighbours that show a reflecting surface of another instance
+// instead: the filter and the short history of an edge would otherwise give the whole pixel its
+// centre's surface, and a moving edge would lose its anti-aliasing (a still one would show the
+// few surfaces its first jittered rays hit).
 void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, const PixelGuides* guides,
                      uint32_t row_begin, uint32_t row_end);
 // Keeps this frame's guides for the next frame's rejection (after every row is reprojected).

@@ -256,25 +256,30 @@ TEST(TemporalTest, ASurfacesLightCountsForTheShareOfThePixelThatShowsIt) {
 }
 
 // A 4 x 3 frame: columns 0-1 one surface (albedo 0.5, light 1), columns 2-3 another farther
-// away (light 3, radiance 1.5). Half of column 1's positions see the other surface, and in the
-// second frame its sample's ray does too. While the view moves the pixel takes that half's
-// light from its neighbours there, 0.5 x 0.5 + 0.5 x 1.5, in both frames, and its own light
-// keeps the history of its surface (1). A still view averages the sample into its light
-// instead (1 and 3), as the running average does. Beside a surface without albedo (a black
-// emitter, which reflects nothing) the moving pixel keeps its own light for the whole pixel,
-// blended as an edge's by 1/2 with the black sample (0.5).
-TEST(TemporalTest, AMovingEdgeTakesTheOtherSurfacesLightFromItsNeighbours) {
+// away (light 3, radiance 1.5). Half of column 1's positions see the other surface in the first
+// frame, and in the second a quarter (or none), and its sample's ray sees it too (or not). The
+// pixel takes that share's light from its neighbours there and its own light keeps the
+// history of its surface (1): 0.5 x 0.5 + 0.5 x 1.5 in the first frame; in the second, while
+// the view moves, by this frame's share (0.75), and in a still view by the frames' average
+// (3/8 or 1/4), as the directly seen radiance's positions are averaged. Beside a surface
+// without albedo (a black emitter, which reflects nothing) the moving pixel keeps its own light
+// for the whole pixel, blended as an edge's by 1/2 with the black sample (0.5).
+TEST(TemporalTest, AnEdgeTakesTheOtherSurfacesLightFromItsNeighbours) {
   const uint32_t w = 4, h = 3;
   struct Case {
     const char* name;
     bool still;
     float other_albedo;
-    float light;  // column 1's after the second frame
+    float second_share;  // of column 1's positions that see the other surface in the second frame
+    bool second_hit;     // and whether its sample's ray does
+    float second;        // column 1's output in the second frame
+    float light;         // and its light after it
   };
   const Case cases[] = {
-      {"moving", false, 0.5f, 1.0f},
-      {"still", true, 0.5f, 2.0f},
-      {"moving beside a black surface", false, 0.0f, 0.5f},
+      {"moving", false, 0.5f, 0.25f, true, 0.75f, 1.0f},
+      {"still", true, 0.5f, 0.25f, true, 0.875f, 1.0f},
+      {"still, the positions off the other surface", true, 0.5f, 0, false, 0.75f, 1.0f},
+      {"moving beside a black surface", false, 0.0f, 0, true, -1, 0.5f},
   };
   auto rows = [](uint32_t height, auto body) { body(0, height); };
   for (const Case& c : cases) {
@@ -293,16 +298,18 @@ TEST(TemporalTest, AMovingEdgeTakesTheOtherSurfacesLightFromItsNeighbours) {
       SCOPED_TRACE(frame);
       std::vector<SampleSurfaces> shares = surfaces(guides);
       std::vector<Vec4> samples(w * h);
+      const bool other_hit = frame == 1 && c.second_hit;
       for (uint32_t i = 0; i < w * h; ++i) {
-        const float v = i % w < 2 && !(i % w == 1 && frame == 1) ? 0.5f : other_radiance;
+        const float v = i % w < 2 && !(i % w == 1 && other_hit) ? 0.5f : other_radiance;
         samples[i] = {v, v, v, 1};
-        if (i % w == 1) shares[i] = {1, true, reflects ? 0.5f : 0.0f, frame == 1 && reflects};
+        const float other = !reflects ? 0.0f : frame == 0 ? 0.5f : c.second_share;
+        if (i % w == 1) shares[i] = {1, true, other, other_hit && reflects};
       }
       denoise_temporal(state, w, h, samples.data(), direct.data(), albedos(guides).data(), shares.data(), guides.data(),
                        frame == 0, c.still && frame > 0, rows);
-      if (!reflects || (c.still && frame == 1)) continue;  // the filter blends columns 0 and 1 there
+      if (!reflects) continue;
       EXPECT_NEAR(state.output[w].x, 0.5f, 1e-5f);
-      EXPECT_NEAR(state.output[w + 1].x, 1.0f, 1e-5f);
+      EXPECT_NEAR(state.output[w + 1].x, frame == 0 ? 1.0f : c.second, 1e-5f);
       EXPECT_NEAR(state.output[w + 2].x, other_radiance, 1e-5f);
     }
     EXPECT_NEAR(state.history.pixels[w + 1].illumination.x, c.light, 1e-5f);
