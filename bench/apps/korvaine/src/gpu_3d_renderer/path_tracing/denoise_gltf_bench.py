@@ -21,10 +21,11 @@ over its background) against the reference:
   (goal: at most 0.35). The last delivered image of a moving view is the one the previous frame
   asked for, so the reference is taken at that frame's yaw;
 - still 16: the temporal denoiser after 16 frames of a still view, as a ratio of raw 4;
-- turn: the temporal denoiser 4 frames after a 46-degree turn, which resets its history (8
-  frames of the view turned away before it), as a ratio of raw 4 (goal: at most 0.35). The
-  frame that turns still shows the image asked for before it, so the fourth image of the new
-  view is delivered one frame later;
+- turn: the temporal denoiser 4 frames after the view turns by 46 degrees, which resets its
+  history (8 frames of the view turned away before it), as a ratio of raw 4 (goal: at most
+  0.35). The view looks down at the probe's pitch of 25 degrees, so that takes 51.1 degrees of
+  yaw (45 and less are reprojected). The frame that turns still shows the image asked for before
+  it, so the fourth image of the new view is delivered one frame later;
 - the orbit's mean brightness against its reference's (a history that lags behind light moving
   with the view darkens or brightens the whole view), and the textured model's orbit again
   under two more lightings: warm_cool, whose studio lights' highlights on the floors move as
@@ -62,6 +63,10 @@ ORBIT_START, ORBIT_STEP, ORBIT_FRAMES = 5.0, 2.0, 16
 YAW = ORBIT_START + ORBIT_STEP * (ORBIT_FRAMES - 1)  # where the orbit ends, and the still views' yaw
 REFERENCE_SAMPLES = 256
 TURN_DEGREES, TURN_BEFORE, TURN_AFTER = 46.0, 8, 4
+PITCH = 25.0  # the render probe's
+# The yaw that turns the view direction by TURN_DEGREES at PITCH.
+TURN_YAW = math.degrees(math.acos((math.cos(math.radians(TURN_DEGREES)) - math.sin(math.radians(PITCH)) ** 2) /
+                                  math.cos(math.radians(PITCH)) ** 2))
 
 
 def png_rgba(pixels):
@@ -222,7 +227,7 @@ class Probe:
         if preset is not None:
             command += ["--preset", preset]
         if turn is not None:
-            command += ["--turn", "%d:%g" % turn]
+            command += ["--turn", "%d:%.3f" % turn]
         environment = dict(os.environ, KORVAINE_METAL_DENOISE=denoise)
         run = subprocess.run(command, env=environment, capture_output=True, text=True)
         if run.returncode != 0:
@@ -269,14 +274,14 @@ def main():
             orbit_reference = probe.render(model, "off", REFERENCE_SAMPLES, YAW - ORBIT_STEP)
             orbit = probe.render(model, "temporal", ORBIT_FRAMES, ORBIT_START, ORBIT_STEP)
             still = probe.render(model, "temporal", 16)
-            turned = probe.render(model, "temporal", TURN_BEFORE + 1 + TURN_AFTER, turn=(TURN_BEFORE, TURN_DEGREES))
+            turned = probe.render(model, "temporal", TURN_BEFORE + 1 + TURN_AFTER, turn=(TURN_BEFORE, TURN_YAW))
             print("%s: raw RMSE at 1, 4, 16, 64 samples %s" % (name, " / ".join("%.5f" % raw[n] for n in raw)))
             print("  spatial / raw at 1, 4, 16, 64 samples: %s" % " / ".join("%.3f" % spatial[n] for n in spatial))
             print("  spatial / raw at 4 samples: %s" % ratio(spatial[4]))
             print("  temporal orbit, 16 frames / raw 4: %s" % ratio(rmse(orbit, orbit_reference) / raw[4]))
             print("  temporal still, 16 frames / raw 4: %s" % ratio(rmse(still, reference) / raw[4]))
-            print("  temporal, %d frames after a %g-degree turn / raw 4: %s" %
-                  (TURN_AFTER, TURN_DEGREES, ratio(rmse(turned, reference) / raw[4])))
+            print("  temporal, %d frames after a %g-degree turn / raw 4: %s, its mean brightness: %s" %
+                  (TURN_AFTER, TURN_DEGREES, ratio(rmse(turned, reference) / raw[4]), brightness(turned, reference)))
             print("  temporal orbit's mean brightness against its reference: %s" % brightness(orbit, orbit_reference))
             for preset in ("warm_cool", "historic_cloister_passage") if name == "textured" else ():
                 hdr_raw = rmse(probe.render(model, "off", 4, preset=preset),
