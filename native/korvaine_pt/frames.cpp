@@ -384,6 +384,7 @@ void denoise_temporally(FrameState& state, Scene& scene, const Parameters& param
                    state.surfaces.data(), guides, reset_history, !restart,
                    [&](uint32_t rows, auto body) { for_rows(arena, rows, body); });
   for_rows(arena, height, [&](uint32_t b, uint32_t e) {
+    temporal_settle_edges(state.temporal, width, state.accumulation.data(), parameters.sample + 1, b, e);
     pack_denoised(parameters, state.accumulation.data(), state.variance.data(), state.temporal.output.data(), guides,
                   state.output.data(), b, e);
   });

@@ -887,4 +887,16 @@ void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, 
   }
 }
 
+void temporal_settle_edges(TemporalState& state, uint32_t width, const Vec4* average, uint32_t samples,
+                           uint32_t row_begin, uint32_t row_end) {
+  const float settled = smoothstep(32.0f, 256.0f, float(samples));
+  if (!state.still || !(settled > 0)) return;
+  for (size_t i = size_t(row_begin) * width; i < size_t(row_end) * width; ++i) {
+    if (!(state.history.pixels[i].other_share > 0)) continue;  // this frame's pixels, after the swap
+    Vec4& out = state.output[i];
+    const Vec3 colour = mix(rgb(out), rgb(average[i]), settled);
+    out = {colour.x, colour.y, colour.z, out.w};
+  }
+}
+
 }  // namespace korvaine::pt

@@ -307,6 +307,12 @@ void temporal_variance(TemporalState& state, uint32_t width, uint32_t height, co
 // few surfaces its first jittered rays hit).
 void temporal_finish(TemporalState& state, uint32_t width, const Vec4* samples, const PixelGuides* guides,
                      uint32_t row_begin, uint32_t row_end);
+// After denoise_temporal, in a still view: the edges whose other_share takes its light from the
+// neighbours (temporal_finish) keep the difference between that light and what the pixel's
+// own samples of that surface would average to, while the view's average of whole samples
+// (`average`, over `samples` samples) converges. From 32 to 256 samples they hand over to it.
+void temporal_settle_edges(TemporalState& state, uint32_t width, const Vec4* average, uint32_t samples,
+                           uint32_t row_begin, uint32_t row_end);
 // Keeps this frame's guides for the next frame's rejection (after every row is reprojected).
 void temporal_keep(TemporalState& state, uint32_t width, const PixelGuides* guides, uint32_t row_begin,
                    uint32_t row_end);

@@ -316,6 +316,32 @@ TEST(TemporalTest, AnEdgeTakesTheOtherSurfacesLightFromItsNeighbours) {
   }
 }
 
+// A still view's resolved edge (pixel 0) hands over to the average of its whole samples as it
+// settles; a pixel without another surface's share (pixel 1) and a moving view keep the
+// denoiser's output.
+TEST(TemporalTest, ResolvedEdgesHandOverToTheAverageAsAStillViewSettles) {
+  struct Case {
+    bool still;
+    uint32_t samples;
+    float edge;  // pixel 0's output afterwards
+  };
+  const Case cases[] = {{true, 16, 1}, {true, 144, 2}, {true, 256, 3}, {false, 256, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.still ? "still, " : "moving, ") << c.samples << " samples");
+    TemporalState state;
+    state.allocate(2, 1);
+    state.still = c.still;
+    state.history.pixels[0].other_share = 0.25f;
+    state.output = {{1, 1, 1, 1}, {1, 1, 1, 1}};
+    const std::vector<Vec4> average = {{3, 3, 3, 0.5f}, {3, 3, 3, 1}};
+    temporal_settle_edges(state, 2, average.data(), c.samples, 0, 1);
+    EXPECT_NEAR(state.output[0].x, c.edge, 1e-5f);
+    EXPECT_NEAR(state.output[0].z, c.edge, 1e-5f);
+    EXPECT_EQ(state.output[0].w, 1.0f);
+    EXPECT_EQ(state.output[1].x, 1.0f);
+  }
+}
+
 // A 3 x 3 frame: the centre's history is bounded by what the block shows while the view moves.
 TEST(TemporalTest, MovingHistoryIsKeptWithinTheCurrentNeighbourhood) {
   struct Case {
