@@ -829,6 +829,11 @@ PixelGuides trace_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t x, 
     const Vec2 at = project_to_pixel(previous, before);
     guides.motion = {std::clamp(at.x - (float(x) + 0.5f), -32000.0f, 32000.0f),
                      std::clamp(at.y - (float(y) + 0.5f), -32000.0f, 32000.0f)};
+    if (hit.found) {
+      const Vec3 seen_before =
+          previous.position[3] > 0.5f ? vec3(previous.forward) : safe_normal(before - vec3(previous.position));
+      guides.view_turn = std::acos(std::clamp(dot(safe_normal(direction), seen_before), -1.0f, 1.0f));
+    }
     const bool glossy = luminance(guides.specular) > luminance(guides.albedo) &&
                         hit.transmission * (1.0f - hit.metallic) < 0.5f;
     if (hit.found && !hit.ground && glossy) follow_reflection(ctx, hit, direction, x, y, history, rng, guides);

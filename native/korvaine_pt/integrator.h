@@ -39,6 +39,10 @@ struct PixelGuides {
   // pixel's centre to where that was; on a glossy surface both of where its reflection was.
   float previous_depth = 1e20f;
   Vec2 motion;
+  // The angle (radians) between the directions along which the previous and this camera see
+  // the hit's point: how far light that moves with the view moved over it (0 on a miss or with
+  // no history).
+  float view_turn = 0;
   uint32_t instance = kGuideMiss;
 };
 

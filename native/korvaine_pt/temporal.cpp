@@ -579,7 +579,11 @@ float moving_history_frames(const PixelGuides& g, bool inside) {
   const float specular = luminance(g.specular), diffuse = luminance(g.albedo);
   const float share = specular + diffuse > 0 ? specular / (specular + diffuse) : 0.0f;
   if (specular > diffuse) return kMaxGlossyFrames;
-  return std::max(kMinSheenFrames, 1.0f / (1.0f / kMaxHistoryFrames + share));
+  // A turn of n orbit steps in one frame moves the light that moves with the view as far as n
+  // frames of the orbit would: the specular share counts n times, and the floor for the ground's
+  // grain gives way (down to one frame: the history is then the view's own).
+  const float turns = std::max(1.0f, g.view_turn / kHistoryTurn);
+  return std::max(std::max(1.0f, kMinSheenFrames / turns), 1.0f / (1.0f / kMaxHistoryFrames + share * turns));
 }
 
 namespace {

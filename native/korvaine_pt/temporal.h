@@ -85,6 +85,10 @@ constexpr float kMaxHistoryFrames = 32;
 constexpr float kMaxEdgeFrames = 4;
 constexpr float kMinSheenFrames = 2;
 constexpr float kMaxGlossyFrames = 3;
+// The view's turn per frame at a surface that those frames are for, an orbit's (2 degrees): a
+// faster turn moves the light that moves with the view further in a frame, and the specular
+// share counts as many times more.
+constexpr float kHistoryTurn = 2.0f * kPi / 180.0f;
 // The same for the albedo the filtered light is multiplied by: every frame sees five positions
 // of the pixel, and a texture resampled frame after frame would blur (more than the five
 // positions of the frame itself are noisy: each frame weighs 4/5).
@@ -97,8 +101,9 @@ constexpr float kMaxDirectFrames = 2;
 
 // Which of the above applies to a pixel with guides g; `inside`: all its 3 x 3 neighbours show
 // its instance (else it is an edge). Inside, 1 / (1 / kMaxHistoryFrames + s) frames for a
-// specular share s (of the diffuse plus specular albedo's luminance), at least
-// kMinSheenFrames; kMaxGlossyFrames for s above one half.
+// specular share s (of the diffuse plus specular albedo's luminance) times
+// n = max(1, view_turn / kHistoryTurn), at least kMinSheenFrames / n and 1; kMaxGlossyFrames for
+// s above one half.
 float moving_history_frames(const PixelGuides& g, bool inside);
 
 // Whether pixel (x, y) of a w x h frame and its whole 3 x 3 block (inside the frame) show one

@@ -411,6 +411,11 @@ TEST_F(IntegratorTest, AGlossySurfacesMotionIsThatOfItsReflection) {
       EXPECT_NEAR(guides.motion.x, expected.x, 0.1f);
       EXPECT_NEAR(guides.motion.y, expected.y, 0.1f);
       EXPECT_NEAR(guides.previous_depth, dot(point - vec3(previous.position), vec3(previous.forward)), 0.01f);
+      // How far the view turned at the surface's own point: more than the orbit's 2 degrees, as
+      // the sphere's near side is nearer than the orbit's centre (about 4/3 of them).
+      const float turn = std::acos(std::clamp(dot(d, safe_normal(hit - vec3(previous.position))), -1.0f, 1.0f));
+      EXPECT_NEAR(guides.view_turn, turn, 2e-3f);
+      EXPECT_NEAR(turn, 2.0f * kPi / 180.0f * 4 / 3, 0.25f * kPi / 180.0f);
     }
   }
 }
@@ -502,7 +507,7 @@ bool same_bits(const PixelGuides& a, const PixelGuides& b) {
   return same(a.depth, b.depth) && same(a.albedo, b.albedo) && same(a.normal, b.normal) &&
          same(a.roughness, b.roughness) && a.transmitted_receiver == b.transmitted_receiver &&
          same(a.specular, b.specular) && same(a.linear, b.linear) && same(a.previous_depth, b.previous_depth) &&
-         same(a.motion, b.motion) && a.instance == b.instance;
+         same(a.motion, b.motion) && same(a.view_turn, b.view_turn) && a.instance == b.instance;
 }
 
 // A soft key light (radius 0.4) mirrored by a metal floor of roughness 0.2, whose lobe shows it

@@ -396,18 +396,25 @@ TEST(TemporalTest, HistoryFadesFasterTheMoreOfItsLightIsSpecularWhileTheViewMove
   // 1/2 at the most, a metal (whose history follows its reflection) by 1/3. A weight t stands
   // for 2 / t - 1 frames: the length a still view after it goes on from, at most the 8 frames
   // averaged (a still view then weighs its next sample by 1/9, not by 1/9 of a history that
-  // holds another view's light).
+  // holds another view's light). A view that turned by ten orbit steps at the point in one
+  // frame (a jump) counts the specular share ten times, and lets the floor of 2 frames go: the
+  // dielectric's history is then dropped, and after three steps kept for 1 / (1/32 + 3/5)
+  // frames, below that floor; the diffuse one's as before.
   struct Case {
     const char* name;
     Vec3 diffuse, specular;
+    float turn;  // view_turn, in orbit steps
     float t;
     float length;
   };
   const Case cases[] = {
-      {"diffuse", splat(0.5f), {}, 1.0f / 8, 8},
-      {"dielectric", splat(0.4f), splat(0.1f), 1.0f / 32 + 1.0f / 5, 2.0f / (1.0f / 32 + 1.0f / 5) - 1},
-      {"half specular", splat(0.26f), splat(0.24f), 1.0f / 2, 3},
-      {"metal", {}, splat(0.8f), 1.0f / 3, 5},
+      {"diffuse", splat(0.5f), {}, 0.5f, 1.0f / 8, 8},
+      {"dielectric", splat(0.4f), splat(0.1f), 1, 1.0f / 32 + 1.0f / 5, 2.0f / (1.0f / 32 + 1.0f / 5) - 1},
+      {"half specular", splat(0.26f), splat(0.24f), 0, 1.0f / 2, 3},
+      {"metal", {}, splat(0.8f), 10, 1.0f / 3, 5},
+      {"diffuse, a jump", splat(0.5f), {}, 10, 1.0f / 8, 8},
+      {"dielectric, a jump", splat(0.4f), splat(0.1f), 10, 1, 1},
+      {"dielectric, three steps", splat(0.4f), splat(0.1f), 3, 1.0f / 32 + 3.0f / 5, 2.0f / (1.0f / 32 + 3.0f / 5) - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,6 +423,7 @@ TEST(TemporalTest, HistoryFadesFasterTheMoreOfItsLightIsSpecularWhileTheViewMove
     PixelGuides g = surface_guides();
     g.albedo = c.diffuse;
     g.specular = c.specular;
+    g.view_turn = c.turn * kHistoryTurn;
     const std::vector<PixelGuides> guides(9, g);
     const float albedo = c.diffuse.x + c.specular.x;
     std::vector<Vec4> samples(9);
