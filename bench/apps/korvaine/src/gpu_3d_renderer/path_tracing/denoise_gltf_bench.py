@@ -25,7 +25,9 @@ over its background) against the reference:
   history (8 frames of the view turned away before it), as a ratio of raw 4 (goal: at most
   0.35). The view looks down at the probe's pitch of 25 degrees, so that takes 51.1 degrees of
   yaw (45 and less are reprojected). The frame that turns still shows the image asked for before
-  it, so the fourth image of the new view is delivered one frame later;
+  it, so the fourth image of the new view is delivered one frame later; and the same after 30
+  degrees of yaw, which the history is reprojected across (light that moves with the view, a
+  floor's sheen, then changes at once);
 - the orbit's mean brightness against its reference's (a history that lags behind light moving
   with the view darkens or brightens the whole view), and the textured model's orbit again
   under two more lightings: warm_cool, whose studio lights' highlights on the floors move as
@@ -275,6 +277,7 @@ def main():
             orbit = probe.render(model, "temporal", ORBIT_FRAMES, ORBIT_START, ORBIT_STEP)
             still = probe.render(model, "temporal", 16)
             turned = probe.render(model, "temporal", TURN_BEFORE + 1 + TURN_AFTER, turn=(TURN_BEFORE, TURN_YAW))
+            reprojected = probe.render(model, "temporal", TURN_BEFORE + 1 + TURN_AFTER, turn=(TURN_BEFORE, 30.0))
             print("%s: raw RMSE at 1, 4, 16, 64 samples %s" % (name, " / ".join("%.5f" % raw[n] for n in raw)))
             print("  spatial / raw at 1, 4, 16, 64 samples: %s" % " / ".join("%.3f" % spatial[n] for n in spatial))
             print("  spatial / raw at 4 samples: %s" % ratio(spatial[4]))
@@ -282,6 +285,8 @@ def main():
             print("  temporal still, 16 frames / raw 4: %s" % ratio(rmse(still, reference) / raw[4]))
             print("  temporal, %d frames after a %g-degree turn / raw 4: %s, its mean brightness: %s" %
                   (TURN_AFTER, TURN_DEGREES, ratio(rmse(turned, reference) / raw[4]), brightness(turned, reference)))
+            print("  temporal, %d frames after 30 degrees of yaw / raw 4: %s, its mean brightness: %s" %
+                  (TURN_AFTER, ratio(rmse(reprojected, reference) / raw[4]), brightness(reprojected, reference)))
             print("  temporal orbit's mean brightness against its reference: %s" % brightness(orbit, orbit_reference))
             for preset in ("warm_cool", "historic_cloister_passage") if name == "textured" else ():
                 hdr_raw = rmse(probe.render(model, "off", 4, preset=preset),
