@@ -265,8 +265,40 @@ void depth_gradients(uint32_t width, uint32_t height, const PixelGuides* guides,
   }
 }
 
+void line_means(uint32_t width, uint32_t height, const Vec4* source, Vec2* lines, uint32_t row_begin,
+                uint32_t row_end) {
+  static const int directions[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
+  const int w = int(width), h = int(height);
+  for (int y = int(row_begin); y < int(row_end); ++y) {
+    for (int x = 0; x < w; ++x) {
+      float smallest = INFINITY;
+      Vec2 result;
+      for (const auto& d : directions) {
+        float sum = 0, squares = 0, variance = 0, count = 0;
+        for (int k = -3; k <= 3; ++k) {
+          const int sx = x + k * d[0], sy = y + k * d[1];
+          if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+          const Vec4 p = source[size_t(sy) * w + sx];
+          const float l = luminance(rgb(p));
+          sum += l;
+          squares += l * l;
+          variance += p.w;
+          count += 1;
+        }
+        const float mean = sum / count;
+        const float spread = std::max(squares - sum * mean, 0.0f) / std::max(variance, 1e-12f);
+        if (spread < smallest) {
+          smallest = spread;
+          result = {mean, variance / (count * count)};
+        }
+      }
+      lines[size_t(y) * w + x] = result;
+    }
+  }
+}
+
 void blur_variance(uint32_t width, uint32_t height, const Vec4* source, float* blurred, uint32_t row_begin,
-                   uint32_t row_end) {
+                   uint32_t row_end, const Vec2* lines) {
   static const float blur[3] = {0.25f, 0.5f, 0.25f};
   const int w = int(width), h = int(height);
   for (int y = int(row_begin); y < int(row_end); ++y) {
@@ -276,6 +308,10 @@ void blur_variance(uint32_t width, uint32_t height, const Vec4* source, float* b
         for (int tx = -1; tx <= 1; ++tx) {
           const int sx = x + tx, sy = y + ty;
           if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+          if (lines) {
+            const Vec2 a = lines[size_t(y) * w + x], b = lines[size_t(sy) * w + sx];
+            if (std::fabs(a.x - b.x) > kLineSignificance * std::sqrt(a.y + b.y)) continue;
+          }
           const float k = blur[tx + 1] * blur[ty + 1];
           variance += source[size_t(sy) * w + sx].w * k;
           total += k;
@@ -569,6 +605,7 @@ void TemporalState::allocate(uint32_t width, uint32_t height) {
   filter_a.assign(pixels, Vec4{});
   filter_b.assign(pixels, Vec4{});
   blurred.assign(pixels, 0.0f);
+  lines.assign(pixels, Vec2{});
   filter_guides.assign(pixels, FilterGuide{});
   output.assign(pixels, Vec4{});
   has_history = false;

@@ -232,10 +232,23 @@ inline float bound_scale(float lum, float bound, float keep) {
 void depth_gradients(uint32_t width, uint32_t height, const PixelGuides* guides, float* gradient,
                      uint32_t row_begin, uint32_t row_end);
 
+// The light along a line through every pixel of a width x height image of light (rgb) and the
+// variance of its mean (w): of the rows, the columns and the two diagonals through it (7 taps
+// each, those inside the image), the one whose luminances spread least against their variances
+// (the sum of their squared deviations from their mean over the sum of their variances); its
+// mean luminance (x) and the variance of that mean (y: the sum of the variances over the taps'
+// count squared).
+void line_means(uint32_t width, uint32_t height, const Vec4* source, Vec2* lines, uint32_t row_begin,
+                uint32_t row_end);
+
 // The square root of the 3 x 3 blur (1 2 1) of the variance (w) of every pixel: the standard
-// deviation the a-trous pass after it reads.
+// deviation the a-trous pass after it reads. With `lines` (line_means of the same image), a
+// neighbour whose line's mean differs from the pixel's by more than kLineSignificance standard
+// deviations of that difference is left out: there the light itself changes (a lit strip beside
+// a dark area of the same surface), and the variance of one side is not the noise of the other.
+constexpr float kLineSignificance = 3.0f;
 void blur_variance(uint32_t width, uint32_t height, const Vec4* source, float* blurred, uint32_t row_begin,
-                   uint32_t row_end);
+                   uint32_t row_end, const Vec2* lines = nullptr);
 
 // What the a-trous passes read of a pixel's guides, packed for their 25 taps a pixel: the
 // normal, the linear depth, the diffuse plus specular albedo and what kind of pixel it is.
@@ -272,6 +285,7 @@ struct TemporalState {
   std::vector<float> gradient;
   std::vector<Vec4> filter_a, filter_b;
   std::vector<float> blurred;
+  std::vector<Vec2> lines;  // line_means of the first pass's input
   std::vector<FilterGuide> filter_guides;
   std::vector<Vec4> output;  // remodulated colour and coverage
   bool has_history = false;
@@ -340,8 +354,15 @@ void denoise_temporal(TemporalState& state, uint32_t width, uint32_t height, con
   });
   Vec4* source = state.filter_a.data();
   Vec4* destination = state.filter_b.data();
+  // The first pass's pixels are independent means, whose spread along a line their variances
+  // account for; after it every pixel shares taps with its neighbours, and their spread is no
+  // longer measured against their variances.
+  for_rows(height, [&](uint32_t b, uint32_t e) { line_means(width, height, source, state.lines.data(), b, e); });
   for (int pass = 0; pass < 5; ++pass) {
-    for_rows(height, [&](uint32_t b, uint32_t e) { blur_variance(width, height, source, state.blurred.data(), b, e); });
+    const Vec2* lines = pass == 0 ? state.lines.data() : nullptr;
+    for_rows(height, [&](uint32_t b, uint32_t e) {
+      blur_variance(width, height, source, state.blurred.data(), b, e, lines);
+    });
     for_rows(height, [&](uint32_t b, uint32_t e) {
       atrous_pass(width, height, 1 << pass, source, state.blurred.data(), destination, state.filter_guides.data(),
                   state.gradient.data(), b, e);

@@ -731,6 +731,100 @@ TEST(TemporalTest, TheFilterSmoothsNoiseByItsVariance) {
   EXPECT_NEAR(spread(image.filtered(1)), spread(image.pixels), 1e-3);
 }
 
+// The variance blur with the lines' means, against the plain blur, on a 15 x 15 image of light
+// 0.2 (variance 0.01) around a feature: a lit strip (row 7: 8 and 4 in alternate columns,
+// variance 4) keeps its variance to itself and the dark rows beside it keep theirs (their lines'
+// means differ by some eight standard deviations); a single bright, noisy pixel (8, variance
+// 12: one of a few samples found a highlight) is no line, and its variance still reaches its
+// neighbours, so they smooth it; noise without any feature keeps its blur.
+TEST(TemporalTest, TheVarianceBlurKeepsToEachSideOfALineOfLight) {
+  struct Case {
+    const char* name;
+    bool strip;  // else the bright pixel at (7, 7)
+    uint32_t y;  // of the pixel (7, y) checked
+    float with_lines, plain;
+  };
+  const Case cases[] = {
+      {"beside the strip", true, 6, 0.1f, std::sqrt((12 * 0.01f + 4 * 4.0f) / 16)},
+      {"on the strip", true, 7, 2.0f, std::sqrt((8 * 4.0f + 8 * 0.01f) / 16)},
+      {"beside the bright pixel", false, 6, std::sqrt(0.125f * 12 + 0.875f * 0.01f),
+       std::sqrt(0.125f * 12 + 0.875f * 0.01f)},
+  };
+  const uint32_t n = 15;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Vec4> image(n * n, Vec4{0.2f, 0.2f, 0.2f, 0.01f});
+    for (uint32_t x = 0; x < n; ++x) {
+      if (c.strip) image[7 * n + x] = x % 2 == 0 ? Vec4{8, 8, 8, 4} : Vec4{4, 4, 4, 4};
+    }
+    if (!c.strip) image[7 * n + 7] = {8, 8, 8, 12};
+    std::vector<Vec2> lines(image.size());
+    std::vector<float> with_lines(image.size()), plain(image.size());
+    line_means(n, n, image.data(), lines.data(), 0, n);
+    blur_variance(n, n, image.data(), with_lines.data(), 0, n, lines.data());
+    blur_variance(n, n, image.data(), plain.data(), 0, n);
+    EXPECT_NEAR(with_lines[c.y * n + 7], c.with_lines, 1e-4f);
+    EXPECT_NEAR(plain[c.y * n + 7], c.plain, 1e-4f);
+  }
+  // Noise: 1 +- 0.3 (variance 0.03); the blurred deviations with the lines' means stay those of
+  // the plain blur on average.
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+  const uint32_t m = 48;
+  std::vector<Vec4> image(m * m);
+  for (Vec4& p : image) {
+    const float v = 1.0f + noise(random);
+    p = {v, v, v, 0.03f};
+  }
+  std::vector<Vec2> lines(image.size());
+  std::vector<float> with_lines(image.size()), plain(image.size());
+  line_means(m, m, image.data(), lines.data(), 0, m);
+  blur_variance(m, m, image.data(), with_lines.data(), 0, m, lines.data());
+  blur_variance(m, m, image.data(), plain.data(), 0, m);
+  double a = 0, b = 0;
+  for (size_t i = 0; i < image.size(); ++i) {
+    a += with_lines[i];
+    b += plain[i];
+  }
+  EXPECT_NEAR(a / b, 1.0, 0.01);
+}
+
+// Four frames of a still view after a reset on one plane: row 8 is a lit strip whose samples
+// either find the light (12) or not (0), the rows around it hold 0.3 (+- 0.05). The filter
+// leaves the rows beside the strip their own light and the strip its own, instead of smoothing
+// the strip's light into them as if the difference were the strip's noise.
+TEST(TemporalTest, AStripsLightStaysOnTheStripWhileTheHistoryIsShort) {
+  const uint32_t w = 32, h = 17;
+  TemporalState state;
+  state.allocate(w, h);
+  const std::vector<PixelGuides> guides(size_t(w) * h, surface_guides());
+  std::vector<Vec4> samples(guides.size());
+  const std::vector<Vec3> direct(guides.size());
+  std::vector<double> average(guides.size());
+  std::mt19937 random(9);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  auto rows = [](uint32_t height, auto body) { body(0, height); };
+  for (int frame = 0; frame < 4; ++frame) {
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const float v = i / w == 8 ? (unit(random) < 0.5f ? 12.0f : 0.0f) : 0.25f + 0.1f * unit(random);
+      samples[i] = {v, v, v, 1};
+      average[i] += v / 4.0;
+    }
+    denoise_temporal(state, w, h, samples.data(), direct.data(), albedos(guides).data(), surfaces(guides).data(),
+                     guides.data(), frame == 0, frame > 0, rows);
+  }
+  auto row_mean = [&](auto&& value, uint32_t y) {
+    double sum = 0;
+    for (uint32_t x = 4; x < w - 4; ++x) sum += value(size_t(y) * w + x);
+    return sum / double(w - 8);
+  };
+  auto output = [&](size_t i) { return double(state.output[i].x); };
+  auto samples_mean = [&](size_t i) { return average[i]; };
+  // Without the lines' means the rows beside the strip took 0.6 more and the strip kept half of its light.
+  for (uint32_t y : {7u, 9u}) EXPECT_NEAR(row_mean(output, y), row_mean(samples_mean, y), 0.1) << "row " << y;
+  EXPECT_GT(row_mean(output, 8), 0.8 * row_mean(samples_mean, 8));
+}
+
 // Eight pixels at a time the pass gives the bits of one at a time, at every tap distance, on
 // a frame of random light, variance and guides: misses, sharp reflections, black emitters,
 // creases, depth steps and texture edges, in widths that leave pixels over at the sides.
