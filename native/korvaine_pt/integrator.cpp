@@ -678,6 +678,11 @@ Vec3 seen_directly(Context& ctx, Vec3 origin, Vec3 direction, Rng& rng, Surface&
   return is_finite(seen) ? seen : Vec3{};
 }
 
+// The direction along which the camera of f sees point p (its forward for an orthographic view).
+Vec3 seen_along(const Frame& f, Vec3 p) {
+  return f.position[3] > 0.5f ? vec3(f.forward) : safe_normal(p - vec3(f.position));
+}
+
 // Where the reflection of distant light that a glossy surface shows at pixel (x, y) was in the
 // previous view: at the point of the surface whose normal mirrored the previous camera's view
 // into the direction this pixel's view is mirrored into now. The surface's curvature comes from
@@ -711,7 +716,7 @@ bool follow_reflection(Context& ctx, const Surface& hit, Vec3 direction, uint32_
   float a = 0, b = 0;
   Vec3 point = hit.previous_position;
   for (int step = 0; step < 2; ++step) {
-    const Vec3 view = previous.position[3] > 0.5f ? -vec3(previous.forward) : safe_normal(vec3(previous.position) - point);
+    const Vec3 view = -seen_along(previous, point);
     const Vec3 wanted = safe_normal(view + mirrored) - hit.normal;
     const float b0 = dot(n0, wanted), b1 = dot(n1, wanted);
     a = (a11 * b0 - a01 * b1) / det;
@@ -830,9 +835,8 @@ PixelGuides trace_guides(Context& ctx, Vec3 origin, Vec3 direction, uint32_t x, 
     guides.motion = {std::clamp(at.x - (float(x) + 0.5f), -32000.0f, 32000.0f),
                      std::clamp(at.y - (float(y) + 0.5f), -32000.0f, 32000.0f)};
     if (hit.found) {
-      const Vec3 seen_before =
-          previous.position[3] > 0.5f ? vec3(previous.forward) : safe_normal(before - vec3(previous.position));
-      guides.view_turn = std::acos(std::clamp(dot(safe_normal(direction), seen_before), -1.0f, 1.0f));
+      const float turned = dot(safe_normal(direction), seen_along(previous, before));
+      guides.view_turn = std::acos(std::clamp(turned, -1.0f, 1.0f));
     }
     const bool glossy = luminance(guides.specular) > luminance(guides.albedo) &&
                         hit.transmission * (1.0f - hit.metallic) < 0.5f;

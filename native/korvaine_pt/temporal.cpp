@@ -21,6 +21,8 @@ constexpr float kLuminanceSigma = 5.0f;
 // differs by the light's own shape (a shadow's edge, the colour a wall throws onto another),
 // which counts as noise and lets the filter smooth that shape away.
 constexpr float kOwnMomentFrames = 4;
+// The row, the column and the two diagonals through a pixel, as steps.
+constexpr int kLineDirections[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
 // The filter's albedo edge-stopping: the light it smooths is divided by the albedo, so a
 // texture's cells differ in it only by their specular share; different materials still differ
 // by a whole unit of albedo or more.
@@ -267,13 +269,12 @@ void depth_gradients(uint32_t width, uint32_t height, const PixelGuides* guides,
 
 void line_means(uint32_t width, uint32_t height, const Vec4* source, Vec2* lines, uint32_t row_begin,
                 uint32_t row_end) {
-  static const int directions[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
   const int w = int(width), h = int(height);
   for (int y = int(row_begin); y < int(row_end); ++y) {
     for (int x = 0; x < w; ++x) {
       float smallest = INFINITY;
       Vec2 result;
-      for (const auto& d : directions) {
+      for (const auto& d : kLineDirections) {
         float sum = 0, squares = 0, variance = 0, count = 0;
         for (int k = -3; k <= 3; ++k) {
           const int sx = x + k * d[0], sy = y + k * d[1];
@@ -800,11 +801,10 @@ namespace {
 // diagonals through (x, y), 7 taps each (weighted as visit_similar_neighbours weighs them):
 // the smallest of the four.
 float line_variance(const TemporalState& state, const PixelGuides* guides, int w, int h, int x, int y) {
-  static const int directions[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
   const size_t i = size_t(y) * w + x;
   const PixelGuides& g = guides[i];
   float smallest = INFINITY;
-  for (const auto& d : directions) {
+  for (const auto& d : kLineDirections) {
     Vec2 sum;
     float total = 0;
     for (int k = -3; k <= 3; ++k) {
